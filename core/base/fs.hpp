@@ -1,0 +1,136 @@
+#pragma once
+
+// File-system operations with Go-style error texts: every failure of a
+// system call is an Error "<op> <path>: <reason>" (for example
+// "open /x: no such file or directory") carrying a PathError payload, so
+// IsNotExist and IsExist work through any wrapping.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace qob::base::fs {
+
+// Payload of a failed system call on a path.
+struct PathError {
+  std::string op;    // "open", "read", "rename", "mkdir", "lstat", ...
+  std::string path;  // the path as given
+  int errno_value;   // the errno of the call
+};
+
+// The error "<op> <path>: <strerror in lower case>" with a PathError payload.
+Error MakePathError(std::string_view op, std::string_view path, int errno_value);
+
+// True when err wraps a PathError of ENOENT (or ENOTDIR) / EEXIST (or ENOTEMPTY).
+bool IsNotExist(const Error& err);
+bool IsExist(const Error& err);
+
+// A file descriptor closed when the owner goes away. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership.
+  int release();
+  // Closes now and reports the error of close ("close <path>: ...").
+  Error Close(std::string_view path);
+
+ private:
+  int fd_ = -1;  // -1 when empty
+};
+
+// Opens path with open(2) flags (O_CLOEXEC is always added).
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes data to path, creating or truncating it with mode (less umask).
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Writes data to a temporary file in path's directory, flushes it to disk,
+// sets mode and renames it over path: readers see the old or the new file,
+// never a part.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Creates a new file in dir (empty: the temporary directory) whose name is
+// pattern with its last "*" replaced by random characters (appended when it
+// has none). Mode 0600. Returns the open descriptor and the path.
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+};
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern);
+
+// Creates a new directory like CreateTemp, with mode 0700; returns its path.
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
+
+// Creates the directory and its missing parents with mode (less umask);
+// existing directories are fine.
+Error MkdirAll(const std::string& path, mode_t mode = 0755);
+
+// Removes path and everything under it without following links; a missing
+// path is no error.
+Error RemoveAll(const std::string& path);
+
+// Renames from to to, failing with EEXIST when to exists (renameat2 with
+// RENAME_NOREPLACE; never replaces an existing directory or file).
+Error RenameNoReplace(const std::string& from, const std::string& to);
+
+// Renames from over to (rename(2)).
+Error Rename(const std::string& from, const std::string& to);
+
+struct DirEntry {
+  std::string name;
+  mode_t type;  // S_IFREG, S_IFDIR, S_IFLNK, ... (from lstat)
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsSymlink() const;
+};
+
+// The entries of a directory but "." and "..", sorted by name in byte order.
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Walks root and everything under it in byte order of names, depth-first,
+// never following symbolic links. visit gets the path relative to root
+// ("" for root itself, slash-separated) and the entry; returning
+// ErrSkipDir from a directory skips its contents, any other error stops the
+// walk and is returned.
+inline const Error ErrSkipDir = Sentinel("skip this directory");
+Error Walk(const std::string& root,
+           const std::function<Error(const std::string& rel, const DirEntry& entry)>& visit);
+
+// An advisory lock (flock) on an open file, released when the Flock goes
+// away or the process ends. Move-only.
+class Flock {
+ public:
+  enum class Mode { kShared, kExclusive };
+  // Blocks until the lock is held.
+  static Result<Flock> Acquire(const std::string& path, Mode mode);
+  // Returns an empty Flock (no error) when another holder has it.
+  static Result<Flock> TryAcquire(const std::string& path, Mode mode);
+
+  Flock() = default;
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit Flock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // the open lock file; closing it releases the lock
+};
+
+}  // namespace qob::base::fs

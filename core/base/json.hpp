@@ -1,0 +1,92 @@
+#pragma once
+
+// JSON output and lenient typed reading over nlohmann's ordered_json values.
+//
+// Output: Encode writes a value byte for byte as the encoding/json package
+// of the Go language does (members in the order they were built, HTML
+// characters and U+2028/U+2029 escaped, invalid UTF-8 as \ufffd, floats in
+// the shortest form that reads back the same). Records build their value
+// with their fields in order and their omit rules, then call Encode.
+//
+// Reading: Parse, then the Field helpers, which find members without regard
+// to letter case (an exact match preferred), leave a field unchanged for a
+// missing member or null, and refuse a value of the wrong JSON type, a
+// non-integral or out-of-range number for an integer field, with errors of
+// the form "json: cannot unmarshal string into field files.size of type int64".
+//
+// This header only forward-declares nlohmann's types; code that builds or
+// inspects values includes <nlohmann/json.hpp> in its .cpp file.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace qob::base::json {
+
+using Value = nlohmann::ordered_json;
+
+struct EncodeOptions {
+  // Write <, > and & as \u003c, \u003e and \u0026.
+  bool escape_html = true;
+  // Two blanks of indentation per level; false for the compact form.
+  bool indent = true;
+};
+
+// The Go-compatible text of value, with no trailing newline. Fails only for
+// a NaN or infinite float ("json: unsupported value: NaN").
+Result<std::string> Encode(const Value& value, const EncodeOptions& options = {});
+
+// Parses a whole JSON text; errors read "json: <reason>" with the position.
+Result<Value> Parse(std::string_view text);
+
+// The raw text with insignificant white space removed, numbers and strings
+// kept exactly as written; an error when it is not valid JSON.
+Result<std::string> Compact(std::string_view raw);
+
+// The member of object named key: the exact name, else the first whose name
+// equals key under simple case folding; null when there is none or object is
+// not an object.
+const Value* Member(const Value& object, std::string_view key);
+
+// Reads the member key of object into out (see the header comment). object
+// itself must be an object; a non-object is a type error for the record.
+Error Field(const Value& object, std::string_view key, std::string& out);
+Error Field(const Value& object, std::string_view key, bool& out);
+Error Field(const Value& object, std::string_view key, int64_t& out);
+Error Field(const Value& object, std::string_view key, int& out);
+Error Field(const Value& object, std::string_view key, uint32_t& out);
+Error Field(const Value& object, std::string_view key, uint64_t& out);
+Error Field(const Value& object, std::string_view key, std::vector<std::string>& out);
+Error Field(const Value& object, std::string_view key,
+            std::optional<std::vector<std::string>>& out);
+Error Field(const Value& object, std::string_view key, std::map<std::string, std::string>& out);
+
+// Reads the member key with decode, which is called only for a present,
+// non-null member; type errors it returns are reported under key's path.
+// Use it for nested records and lists of records.
+Error Field(const Value& object, std::string_view key,
+            const std::function<Error(const Value& member)>& decode);
+
+// Calls decode for every element of a JSON array; null is an empty array;
+// any other kind is a type error ("array").
+Error Elements(const Value& array, const std::function<Error(const Value& element)>& decode);
+
+// The type error of a record decoder: value of the wrong kind for a record
+// of the named type (used by FromJSON functions for a non-object).
+Error TypeError(const Value& value, std::string_view type);
+
+// The payload of every type error.
+struct UnmarshalTypeError {
+  std::string value;  // the JSON kind found: "string", "number", "number 1.5", ...
+  std::string type;   // the wanted type: "string", "int64", "array", a record name
+  std::string field;  // the dotted field path, empty at the top
+};
+
+}  // namespace qob::base::json
