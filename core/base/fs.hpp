@@ -24,12 +24,29 @@ struct PathError {
   int errno_value;   // the errno of the call
 };
 
+// Payload of a failed system call on two paths (rename, link).
+struct LinkError {
+  std::string op;        // "rename", "link"
+  std::string old_path;  // the source as given
+  std::string new_path;  // the target as given
+  int errno_value;       // the errno of the call
+};
+
 // The error "<op> <path>: <strerror in lower case>" with a PathError payload.
 Error MakePathError(std::string_view op, std::string_view path, int errno_value);
 
-// True when err wraps a PathError of ENOENT (or ENOTDIR) / EEXIST (or ENOTEMPTY).
+// The error "<op> <old> <new>: <strerror in lower case>" with a LinkError
+// payload.
+Error MakeLinkError(std::string_view op, std::string_view old_path, std::string_view new_path,
+                    int errno_value);
+
+// True when err wraps a PathError or LinkError of ENOENT (or ENOTDIR) /
+// EEXIST (or ENOTEMPTY).
 bool IsNotExist(const Error& err);
 bool IsExist(const Error& err);
+
+// The cause of CreateTemp and MkdirTemp refusing a pattern with a "/".
+inline const Error ErrPatternHasSeparator = Sentinel("pattern contains path separator");
 
 // A file descriptor closed when the owner goes away. Move-only.
 class UniqueFd {
@@ -56,20 +73,27 @@ class UniqueFd {
 // Opens path with open(2) flags (O_CLOEXEC is always added).
 Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
 
-// The whole content of a file.
+// Writes all of data to fd, retrying short writes; a failure is
+// "write <path>: ...".
+Error WriteAll(int fd, std::string_view data, std::string_view path);
+
+// The whole content of a file. A directory fails with
+// "read <path>: is a directory".
 Result<std::string> ReadFile(const std::string& path);
 
 // Writes data to path, creating or truncating it with mode (less umask).
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Writes data to a temporary file in path's directory, flushes it to disk,
-// sets mode and renames it over path: readers see the old or the new file,
-// never a part.
+// sets mode (exactly, umask aside) and renames it over path: readers see the
+// old or the new file, never a part. The temporary file is removed on every
+// failure.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
-// Creates a new file in dir (empty: the temporary directory) whose name is
-// pattern with its last "*" replaced by random characters (appended when it
-// has none). Mode 0600. Returns the open descriptor and the path.
+// Creates a new file in dir (empty: $TMPDIR or /tmp) whose name is pattern
+// with its last "*" replaced by a random decimal number (appended when it has
+// none). Mode 0600. Returns the open descriptor and the path. A pattern with
+// a "/" fails with "createtemp <pattern>: pattern contains path separator".
 struct TempFile {
   UniqueFd fd;
   std::string path;
@@ -77,21 +101,24 @@ struct TempFile {
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern);
 
 // Creates a new directory like CreateTemp, with mode 0700; returns its path.
+// Errors name the operation "mkdirtemp" where CreateTemp says "createtemp".
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
 
 // Creates the directory and its missing parents with mode (less umask);
 // existing directories are fine.
 Error MkdirAll(const std::string& path, mode_t mode = 0755);
 
-// Removes path and everything under it without following links; a missing
-// path is no error.
+// Removes path and everything under it without following links (a link is
+// removed, not its target; trailing slashes are ignored); a missing path is
+// no error. A path ending in "." or ".." is refused (EINVAL).
 Error RemoveAll(const std::string& path);
 
 // Renames from to to, failing with EEXIST when to exists (renameat2 with
-// RENAME_NOREPLACE; never replaces an existing directory or file).
+// RENAME_NOREPLACE; never replaces an existing directory or file). Errors are
+// "rename <from> <to>: ..." with a LinkError payload.
 Error RenameNoReplace(const std::string& from, const std::string& to);
 
-// Renames from over to (rename(2)).
+// Renames from over to (rename(2)); errors as for RenameNoReplace.
 Error Rename(const std::string& from, const std::string& to);
 
 struct DirEntry {
@@ -102,7 +129,8 @@ struct DirEntry {
   bool IsSymlink() const;
 };
 
-// The entries of a directory but "." and "..", sorted by name in byte order.
+// The entries of a directory but "." and "..", sorted by name in byte order;
+// types are lstat's (links are not followed).
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
 // Walks root and everything under it in byte order of names, depth-first,
@@ -115,7 +143,9 @@ Error Walk(const std::string& root,
            const std::function<Error(const std::string& rel, const DirEntry& entry)>& visit);
 
 // An advisory lock (flock) on an open file, released when the Flock goes
-// away or the process ends. Move-only.
+// away or the process ends. The lock file is opened read-write and created
+// with mode 0644 when missing. The lock belongs to the open file, so a second
+// Acquire in the same process is refused (or waits) like any other. Move-only.
 class Flock {
  public:
   enum class Mode { kShared, kExclusive };
@@ -128,9 +158,17 @@ class Flock {
   explicit operator bool() const { return static_cast<bool>(fd_); }
   int fd() const { return fd_.get(); }
 
+  // Unlocks and closes now; the error of unlocking ("flock <path>: ..."),
+  // else that of closing. The Flock is empty afterwards in either case; an
+  // empty Flock returns no error.
+  Error Release();
+
  private:
-  explicit Flock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;  // the open lock file; closing it releases the lock
+  Flock(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  static Result<Flock> Lock(const std::string& path, Mode mode, bool wait);
+
+  UniqueFd fd_;       // the open lock file; closing it releases the lock
+  std::string path_;  // the lock file, for messages
 };
 
 }  // namespace qob::base::fs

@@ -2,7 +2,8 @@
 
 // Streaming SHA-256 and SHA-512 (OpenSSL EVP, hardware-accelerated where the
 // processor has it) and the "sha256:<hex>" digest text of the package model.
-// A Hasher is not thread-safe; use one per stream.
+// A Hasher is not thread-safe; use one per stream. A moved-from Hasher must
+// not be used.
 
 #include <cstdint>
 #include <memory>
@@ -53,8 +54,9 @@ struct FileDigest {
   int64_t size;        // bytes read
 };
 
-// Streams the file at path through SHA-256 in fixed-size chunks. Open and
-// read failures are the file system's errors (see fs.hpp).
+// Streams the file at path through SHA-256 in fixed-size chunks (never the
+// whole file in memory). Open and read failures are the file system's
+// errors (see fs.hpp): "open <path>: ...", "read <path>: is a directory".
 Result<FileDigest> DigestFile(const std::string& path);
 
 }  // namespace qob::base

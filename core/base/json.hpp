@@ -44,6 +44,8 @@ struct EncodeOptions {
 Result<std::string> Encode(const Value& value, const EncodeOptions& options = {});
 
 // Parses a whole JSON text; errors read "json: <reason>" with the position.
+// Invalid UTF-8 in strings, a leading byte order mark and nesting deeper
+// than 10000 levels are refused.
 Result<Value> Parse(std::string_view text);
 
 // The raw text with insignificant white space removed, numbers and strings
@@ -56,7 +58,8 @@ Result<std::string> Compact(std::string_view raw);
 const Value* Member(const Value& object, std::string_view key);
 
 // Reads the member key of object into out (see the header comment). object
-// itself must be an object; a non-object is a type error for the record.
+// itself must be an object; a non-object is a type error for the record
+// (JSON null has no members and leaves out unchanged).
 Error Field(const Value& object, std::string_view key, std::string& out);
 Error Field(const Value& object, std::string_view key, bool& out);
 Error Field(const Value& object, std::string_view key, int64_t& out);
@@ -79,12 +82,18 @@ Error Field(const Value& object, std::string_view key,
 Error Elements(const Value& array, const std::function<Error(const Value& element)>& decode);
 
 // The type error of a record decoder: value of the wrong kind for a record
-// of the named type (used by FromJSON functions for a non-object).
+// of the named type (used by FromJSON functions for a non-object). At the
+// top it reads "json: cannot unmarshal string into value of type Manifest";
+// under Field it gets the member's path ("... into field files of type File").
 Error TypeError(const Value& value, std::string_view type);
 
 // The payload of every type error.
 struct UnmarshalTypeError {
-  std::string value;  // the JSON kind found: "string", "number", "number 1.5", ...
+  // The JSON kind found: "string", "number", ...; for a number that does not
+  // fit an integer field, "number " and its value (integers in decimal,
+  // floats in Encode's form: the source text of a float is not kept, so 1e3
+  // reads "number 1000").
+  std::string value;
   std::string type;   // the wanted type: "string", "int64", "array", a record name
   std::string field;  // the dotted field path, empty at the top
 };

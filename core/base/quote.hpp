@@ -17,8 +17,13 @@ namespace qob::base {
 // other rune as it stands.
 std::string Quote(std::string_view text);
 
+// The error of Unquote for a text that is not a valid quoted literal.
+inline const Error ErrSyntax = Sentinel("invalid syntax");
+
 // The inverse of Quote for a double-quoted text (also accepts \u, \U, \x,
-// octal \NNN escapes and a back-quoted raw text); "invalid syntax" otherwise.
+// octal \NNN escapes, a single-quoted character and a back-quoted raw text,
+// whose carriage returns are dropped); ErrSyntax otherwise. Raw bytes of
+// invalid UTF-8 inside quotes come out as U+FFFD; \xNN gives the byte itself.
 Result<std::string> Unquote(std::string_view quoted);
 
 // The "%v" form of a list of texts: "[a b c]"; "[]" for none.

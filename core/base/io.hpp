@@ -1,0 +1,69 @@
+#pragma once
+
+// Output sinks. Writer is what the output helpers write to: FdWriter for a
+// file descriptor such as standard output, StringWriter for texts in tests.
+// A writer is not safe for concurrent use; give each thread its own.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+
+namespace qob::base {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+
+  // Appends data; an error means some or all of it was not written.
+  virtual Error Write(std::string_view data) = 0;
+  // Delivers everything written so far to its destination.
+  virtual Error Flush() = 0;
+};
+
+// A buffered writer over a file descriptor that it does not own. Errors
+// read "write <name>: <reason>" (for example "write /dev/stdout: broken
+// pipe") and are sticky: after the first one every call returns it. The
+// destructor flushes what is left and drops any error; call Flush to see it.
+class FdWriter : public Writer {
+ public:
+  // fd must stay open while the writer is in use; name is the path shown in
+  // errors.
+  FdWriter(int fd, std::string name);
+  ~FdWriter() override;
+  FdWriter(const FdWriter&) = delete;
+  FdWriter& operator=(const FdWriter&) = delete;
+
+  Error Write(std::string_view data) override;
+  Error Flush() override;
+
+ private:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  // Writes data to the descriptor whole, retrying short writes and EINTR.
+  Error WriteAll(std::string_view data);
+
+  int fd_;              // the descriptor written to
+  std::string name_;    // its name in error texts
+  std::string buffer_;  // bytes not yet written
+  Error err_;           // the first error; returned by every later call
+};
+
+// A writer that appends to a text it holds. Never fails.
+class StringWriter : public Writer {
+ public:
+  Error Write(std::string_view data) override {
+    text_.append(data);
+    return {};
+  }
+  Error Flush() override { return {}; }
+
+  // Everything written so far.
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;  // everything written
+};
+
+}  // namespace qob::base

@@ -1,0 +1,546 @@
+#include "core/base/json.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+
+#include "core/base/unicode.hpp"
+
+namespace qob::base::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Nesting deeper than this is refused when parsing (the limit of Go's
+// decoder), which also bounds the recursion of decoders over parsed values.
+constexpr std::size_t kMaxDepth = 10000;
+
+// ---- Output ----
+
+// A float64 as Go's encoding/json writes it: the shortest digits that read
+// back the same, in fixed notation unless the magnitude is below 1e-6 or at
+// least 1e21, where the exponent form is used with a one-digit negative
+// exponent kept short (1e-7, not 1e-07). Fixed notation pads the shortest
+// digits with zeros (1.2345678901234568e20 is 123456789012345680000), which
+// to_chars' fixed form does not do, so it is built from the exponent form.
+std::string FormatFloat(double f) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  const double abs = std::fabs(f);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    const std::size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') sci.erase(n - 2, 1);
+    return sci;
+  }
+  // sci is [-]d[.ddd]e(+|-)dd: split it into sign, digits and exponent.
+  std::string_view text = sci;
+  std::string out;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  const auto int_len = static_cast<std::size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_len);
+    out.push_back('.');
+    out.append(digits, int_len);
+  }
+  return out;
+}
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t i = 0;
+  const auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const bool html = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html && escape_html)) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      out.push_back('\\');
+      switch (b) {
+        case '"':
+        case '\\':
+          out.push_back(static_cast<char>(b));
+          break;
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
+        default:
+          out += "u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+          break;
+      }
+      start = ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (!d.valid) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // Line and paragraph separators break JavaScript string literals.
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      flush(i);
+      out += "\\u202";
+      out.push_back(kHex[d.rune & 0xF]);
+      i += d.size;
+      start = i;
+      continue;
+    }
+    i += d.size;
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+// Writes values with an explicit stack of open arrays and objects, so that
+// deep nesting costs heap, not call stack.
+class Encoder {
+ public:
+  explicit Encoder(const EncodeOptions& options) : options_(options) {}
+
+  Error Write(const Value& root) {
+    const Value* next = &root;
+    while (true) {
+      if (next != nullptr) {
+        if (Error err = Open(*next)) return err;
+        next = nullptr;
+      }
+      if (open_.empty()) return {};
+      Frame& top = open_.back();
+      const bool is_object = top.value->is_object();
+      if (top.it == top.value->cend()) {
+        NewLine(open_.size() - 1);
+        out_.push_back(is_object ? '}' : ']');
+        open_.pop_back();
+        continue;
+      }
+      if (top.it != top.value->cbegin()) out_.push_back(',');
+      NewLine(open_.size());
+      if (is_object) {
+        AppendString(out_, top.it.key(), options_.escape_html);
+        out_ += options_.indent ? ": " : ":";
+      }
+      next = &*top.it;
+      ++top.it;
+    }
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  struct Frame {
+    const Value* value;        // the array or object being written
+    Value::const_iterator it;  // its next element or member
+  };
+
+  // Writes a scalar or an empty container whole; opens any other container.
+  Error Open(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::null:
+        out_ += "null";
+        return {};
+      case Value::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return {};
+      case Value::value_t::number_integer:
+        fmt::format_to(std::back_inserter(out_), "{}", v.get<int64_t>());
+        return {};
+      case Value::value_t::number_unsigned:
+        fmt::format_to(std::back_inserter(out_), "{}", v.get<uint64_t>());
+        return {};
+      case Value::value_t::number_float: {
+        const double f = v.get<double>();
+        if (std::isnan(f)) return NewError("json: unsupported value: NaN");
+        if (std::isinf(f)) {
+          return NewError(f > 0 ? "json: unsupported value: +Inf"
+                                : "json: unsupported value: -Inf");
+        }
+        out_ += FormatFloat(f);
+        return {};
+      }
+      case Value::value_t::string:
+        AppendString(out_, v.get_ref<const std::string&>(), options_.escape_html);
+        return {};
+      case Value::value_t::array:
+      case Value::value_t::object:
+        if (v.empty()) {
+          out_ += v.is_object() ? "{}" : "[]";
+        } else {
+          out_.push_back(v.is_object() ? '{' : '[');
+          open_.push_back({&v, v.cbegin()});
+        }
+        return {};
+      case Value::value_t::binary:
+        return NewError("json: unsupported type: binary");
+      case Value::value_t::discarded:
+        break;
+    }
+    return NewError("json: unsupported value: discarded");
+  }
+
+  void NewLine(std::size_t depth) {
+    if (!options_.indent) return;
+    out_.push_back('\n');
+    out_.append(2 * depth, ' ');
+  }
+
+  const EncodeOptions& options_;
+  std::vector<Frame> open_;  // the containers being written, outermost first
+  std::string out_;          // the text written so far
+};
+
+// ---- Parsing ----
+
+// nlohmann's DOM builder, with errors kept as values instead of thrown and
+// a limit on nesting.
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
+ public:
+  DomBuilder(Value& root, std::size_t text_size)
+      : json_sax_dom_parser(root, /*allow_exceptions_=*/false), text_size_(text_size) {}
+
+  bool start_object(std::size_t len) { return Enter() && json_sax_dom_parser::start_object(len); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool start_array(std::size_t len) { return Enter() && json_sax_dom_parser::start_array(len); }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+    // nlohmann counts the end of input as one more byte read.
+    error_ = ParseErrorText(std::min(position, text_size_), last_token, ex.what());
+    return false;
+  }
+
+  Error error() const { return error_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ > kMaxDepth) {
+      error_ = NewError("json: exceeded max depth");
+      return false;
+    }
+    return true;
+  }
+
+  // "json: syntax error at offset N: <reason>" from nlohmann's text, without
+  // its exception tag, line and column, and the echo of the input (which
+  // may hold any bytes).
+  static Error ParseErrorText(std::size_t position, const std::string& last_token,
+                              std::string_view what) {
+    if (std::size_t tag = what.find("] ");
+        what.starts_with("[json.exception.") && tag != what.npos) {
+      what.remove_prefix(tag + 2);
+    }
+    if (!what.starts_with("parse error")) {
+      return NewError(fmt::format("json: {} at offset {}", what, position));
+    }
+    if (std::size_t colon = what.find(": "); colon != what.npos) what.remove_prefix(colon + 2);
+    if (std::size_t dash = what.find(" - "); dash != what.npos) what.remove_prefix(dash + 3);
+    std::string reason(what);
+    const std::string echo = "; last read: '" + last_token + "'";
+    if (std::size_t at = reason.find(echo); at != std::string::npos) reason.erase(at, echo.size());
+    return NewError(fmt::format("json: syntax error at offset {}: {}", position, reason));
+  }
+
+  std::size_t text_size_;  // bytes of the text being parsed
+  std::size_t depth_ = 0;  // open objects and arrays
+  Error error_;            // the first failure
+};
+
+// ---- Reading ----
+
+std::string Kind(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+Error MakeTypeError(std::string value, std::string_view type, std::string field) {
+  std::string message =
+      field.empty()
+          ? fmt::format("json: cannot unmarshal {} into value of type {}", value, type)
+          : fmt::format("json: cannot unmarshal {} into field {} of type {}", value, field, type);
+  return WithPayload(std::move(message),
+                     UnmarshalTypeError{std::move(value), std::string(type), std::move(field)});
+}
+
+// The member key of object, or null when it is missing or JSON null; an
+// error when object is neither an object nor null.
+Error Lookup(const Value& object, std::string_view key, const Value*& member) {
+  member = nullptr;
+  if (object.is_null()) return {};
+  if (!object.is_object()) return MakeTypeError(Kind(object), "object", "");
+  member = Member(object, key);
+  if (member != nullptr && member->is_null()) member = nullptr;
+  return {};
+}
+
+// The text of a number for an error about it: integers in decimal, floats
+// in the output form.
+std::string NumberText(const Value& v) {
+  if (v.is_number_unsigned()) return fmt::format("{}", v.get<uint64_t>());
+  if (v.is_number_integer()) return fmt::format("{}", v.get<int64_t>());
+  return FormatFloat(v.get<double>());
+}
+
+template <class T>
+Error ReadInteger(const Value& v, std::string_view key, std::string_view type, T& out) {
+  if (!v.is_number()) return MakeTypeError(Kind(v), type, std::string(key));
+  const auto refuse = [&] {
+    return MakeTypeError("number " + NumberText(v), type, std::string(key));
+  };
+  // A float never reads as an integer, even when it is integral (1e3, 2.0).
+  if (v.is_number_float()) return refuse();
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return refuse();
+    out = static_cast<T>(u);
+    return {};
+  }
+  const int64_t i = v.get<int64_t>();
+  if constexpr (std::is_unsigned_v<T>) {
+    if (i < 0 || static_cast<uint64_t>(i) > std::numeric_limits<T>::max()) return refuse();
+  } else {
+    if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) return refuse();
+  }
+  out = static_cast<T>(i);
+  return {};
+}
+
+template <class T>
+Error IntegerField(const Value& object, std::string_view key, std::string_view type, T& out) {
+  const Value* member;
+  if (Error err = Lookup(object, key, member); err || member == nullptr) return err;
+  return ReadInteger(*member, key, type, out);
+}
+
+Error ReadStrings(const Value& v, std::string_view key, std::vector<std::string>& out) {
+  if (!v.is_array()) return MakeTypeError(Kind(v), "[]string", std::string(key));
+  std::vector<std::string> items;
+  items.reserve(v.size());
+  for (const Value& element : v) {
+    // A null element is the zero value, as for any other field.
+    if (element.is_null()) {
+      items.emplace_back();
+      continue;
+    }
+    if (!element.is_string()) return MakeTypeError(Kind(element), "string", std::string(key));
+    items.push_back(element.get<std::string>());
+  }
+  out = std::move(items);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Encode(const Value& value, const EncodeOptions& options) {
+  Encoder encoder(options);
+  if (Error err = encoder.Write(value)) return std::unexpected(err);
+  return encoder.Take();
+}
+
+Result<Value> Parse(std::string_view text) {
+  // nlohmann skips a byte order mark; a JSON text must not begin with one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(NewError("json: syntax error at offset 1: unexpected byte order mark"));
+  }
+  Value root;
+  DomBuilder builder(root, text.size());
+  if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
+    Error err = builder.error();
+    return std::unexpected(err ? err : NewError("json: invalid text"));
+  }
+  return root;
+}
+
+Result<std::string> Compact(std::string_view raw) {
+  if (auto parsed = Parse(raw); !parsed) return std::unexpected(parsed.error());
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : raw) {
+    if (in_string) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+const Value* Member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const Value* folded = nullptr;
+  for (const auto& [name, member] : object.items()) {
+    if (name == key) return &member;
+    if (folded == nullptr && EqualFold(name, key)) folded = &member;
+  }
+  return folded;
+}
+
+Error Field(const Value& object, std::string_view key, std::string& out) {
+  const Value* member;
+  if (Error err = Lookup(object, key, member); err || member == nullptr) return err;
+  if (!member->is_string()) return MakeTypeError(Kind(*member), "string", std::string(key));
+  out = member->get<std::string>();
+  return {};
+}
+
+Error Field(const Value& object, std::string_view key, bool& out) {
+  const Value* member;
+  if (Error err = Lookup(object, key, member); err || member == nullptr) return err;
+  if (!member->is_boolean()) return MakeTypeError(Kind(*member), "bool", std::string(key));
+  out = member->get<bool>();
+  return {};
+}
+
+Error Field(const Value& object, std::string_view key, int64_t& out) {
+  return IntegerField(object, key, "int64", out);
+}
+
+Error Field(const Value& object, std::string_view key, int& out) {
+  return IntegerField(object, key, "int", out);
+}
+
+Error Field(const Value& object, std::string_view key, uint32_t& out) {
+  return IntegerField(object, key, "uint32", out);
+}
+
+Error Field(const Value& object, std::string_view key, uint64_t& out) {
+  return IntegerField(object, key, "uint64", out);
+}
+
+Error Field(const Value& object, std::string_view key, std::vector<std::string>& out) {
+  const Value* member;
+  if (Error err = Lookup(object, key, member); err || member == nullptr) return err;
+  return ReadStrings(*member, key, out);
+}
+
+Error Field(const Value& object, std::string_view key,
+            std::optional<std::vector<std::string>>& out) {
+  const Value* member;
+  if (Error err = Lookup(object, key, member); err || member == nullptr) return err;
+  std::vector<std::string> items;
+  if (Error err = ReadStrings(*member, key, items)) return err;
+  out = std::move(items);
+  return {};
+}
+
+Error Field(const Value& object, std::string_view key, std::map<std::string, std::string>& out) {
+  const Value* member;
+  if (Error err = Lookup(object, key, member); err || member == nullptr) return err;
+  if (!member->is_object()) {
+    return MakeTypeError(Kind(*member), "map[string]string", std::string(key));
+  }
+  // Members are added to what out holds; a null member stores the empty text.
+  for (const auto& [name, value] : member->items()) {
+    if (value.is_null()) {
+      out[name].clear();
+      continue;
+    }
+    if (!value.is_string()) return MakeTypeError(Kind(value), "string", std::string(key));
+    out[name] = value.get<std::string>();
+  }
+  return {};
+}
+
+Error Field(const Value& object, std::string_view key,
+            const std::function<Error(const Value& member)>& decode) {
+  const Value* member;
+  if (Error err = Lookup(object, key, member); err || member == nullptr) return err;
+  Error err = decode(*member);
+  // A type error of the nested value is reported under this key's path;
+  // any other error (or a type error wrapped in a message) is kept as is.
+  const UnmarshalTypeError* type_error = As<UnmarshalTypeError>(err);
+  if (type_error == nullptr || !err.Unwrap().empty()) return err;
+  std::string field(key);
+  if (!type_error->field.empty()) field += "." + type_error->field;
+  return MakeTypeError(type_error->value, type_error->type, std::move(field));
+}
+
+Error Elements(const Value& array, const std::function<Error(const Value& element)>& decode) {
+  if (array.is_null()) return {};
+  if (!array.is_array()) return MakeTypeError(Kind(array), "array", "");
+  for (const Value& element : array) {
+    if (Error err = decode(element)) return err;
+  }
+  return {};
+}
+
+Error TypeError(const Value& value, std::string_view type) {
+  return MakeTypeError(Kind(value), type, "");
+}
+
+}  // namespace qob::base::json

@@ -1,0 +1,532 @@
+#include "core/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace qob::base::json {
+namespace {
+
+constexpr EncodeOptions kCompact{.escape_html = true, .indent = false};
+constexpr EncodeOptions kCompactNoHTML{.escape_html = false, .indent = false};
+
+std::string MustEncode(const Value& v, const EncodeOptions& options = {}) {
+  Result<std::string> out = Encode(v, options);
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? *out : std::string();
+}
+
+Value MustParse(std::string_view text) {
+  Result<Value> v = Parse(text);
+  EXPECT_TRUE(v) << text << ": " << v.error().message();
+  return v ? *v : Value();
+}
+
+// ---- Encode ----
+
+TEST(Encode, StringEscaping) {
+  struct Case {
+    std::string_view text;
+    std::string_view html;     // with escape_html
+    std::string_view no_html;  // without
+  };
+  const Case cases[] = {
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")",
+       R"("<a href=\"x\">&</a>")"},
+      {"\u2028\u2029", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"a\xffz", R"("a\ufffdz")", R"("a\ufffdz")"},
+      {"\xe6\x97", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},  // truncated: each byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+      {std::string_view("\x00\x01\x08\x0c\x1f\n\r\t", 8),
+       R"("\u0000\u0001\u0008\u000c\u001f\n\r\t")", R"("\u0000\u0001\u0008\u000c\u001f\n\r\t")"},
+      {"\x7f", "\"\x7f\"", "\"\x7f\""},  // DEL is written as it is
+      {"\\\"/", R"("\\\"/")", R"("\\\"/")"},
+      {"é日本😀", R"("é日本😀")", R"("é日本😀")"},
+      {"\ufffd", "\"\ufffd\"", "\"\ufffd\""},  // a real U+FFFD stays
+  };
+  for (const Case& c : cases) {
+    const Value v = std::string(c.text);
+    EXPECT_EQ(MustEncode(v, kCompact), c.html) << testing::PrintToString(c.text);
+    EXPECT_EQ(MustEncode(v, kCompactNoHTML), c.no_html) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(Encode, KeysAreEscapedAndKeepTheirOrder) {
+  Value v = Value::object();
+  v["z<"] = 1;
+  v["a\xff"] = 2;
+  v["m"] = 3;
+  EXPECT_EQ(MustEncode(v, kCompact), R"({"z\u003c":1,"a\ufffd":2,"m":3})");
+  EXPECT_EQ(MustEncode(v, kCompactNoHTML), R"({"z<":1,"a\ufffd":2,"m":3})");
+}
+
+TEST(Encode, Floats) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {2.5, "2.5"},
+      {123456789.0, "123456789"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {1.2345678901234568e20, "123456789012345680000"},  // shortest digits, zero padded
+      {18446744073709551616.0, "18446744073709552000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1e100, "1e+100"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MustEncode(Value(c.value)), c.text) << c.text;
+  }
+}
+
+TEST(Encode, Integers) {
+  EXPECT_EQ(MustEncode(Value(int64_t{0})), "0");
+  EXPECT_EQ(MustEncode(Value(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(MustEncode(Value(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
+}
+
+TEST(Encode, RefusesNaNAndInfinities) {
+  struct Case {
+    double value;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const Case& c : cases) {
+    Value v = Value::object();
+    v["list"] = Value::array({1, c.value});
+    Result<std::string> out = Encode(v);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+}
+
+TEST(Encode, NullAndEmptyContainers) {
+  Value v = Value::object();
+  v["absent"] = nullptr;
+  v["empty"] = Value::array();
+  v["none"] = Value::object();
+  v["flag"] = false;
+  EXPECT_EQ(MustEncode(v),
+            "{\n"
+            "  \"absent\": null,\n"
+            "  \"empty\": [],\n"
+            "  \"none\": {},\n"
+            "  \"flag\": false\n"
+            "}");
+  EXPECT_EQ(MustEncode(Value(nullptr)), "null");
+  EXPECT_EQ(MustEncode(Value::array()), "[]");
+  EXPECT_EQ(MustEncode(Value::object()), "{}");
+}
+
+TEST(Encode, IndentsNestedValues) {
+  Value file1 = Value::object();
+  file1["path"] = "a";
+  file1["size"] = 1;
+  Value file2 = Value::object();
+  file2["path"] = "b";
+  file2["size"] = 2;
+  Value nested = Value::object();
+  nested["k"] = Value::array({1, Value::array({2, 3}), Value::object()});
+  Value v = Value::object();
+  v["name"] = "x";
+  v["files"] = Value::array({file1, file2});
+  v["nested"] = nested;
+
+  EXPECT_EQ(MustEncode(v),
+            "{\n"
+            "  \"name\": \"x\",\n"
+            "  \"files\": [\n"
+            "    {\n"
+            "      \"path\": \"a\",\n"
+            "      \"size\": 1\n"
+            "    },\n"
+            "    {\n"
+            "      \"path\": \"b\",\n"
+            "      \"size\": 2\n"
+            "    }\n"
+            "  ],\n"
+            "  \"nested\": {\n"
+            "    \"k\": [\n"
+            "      1,\n"
+            "      [\n"
+            "        2,\n"
+            "        3\n"
+            "      ],\n"
+            "      {}\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(MustEncode(v, kCompact),
+            R"({"name":"x","files":[{"path":"a","size":1},{"path":"b","size":2}],)"
+            R"("nested":{"k":[1,[2,3],{}]}})");
+}
+
+// ---- Parse and Compact ----
+
+TEST(Parse, NumbersKeepTheirKind) {
+  Value v = MustParse(R"( {"a": [1, -2, 3.5, 1e3, 18446744073709551615, true, null, "x"]} )");
+  const Value& a = v["a"];
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_TRUE(a[1].is_number_integer() && !a[1].is_number_unsigned());
+  EXPECT_TRUE(a[2].is_number_float());
+  EXPECT_TRUE(a[3].is_number_float());
+  EXPECT_EQ(a[4].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(MustEncode(v, kCompact), R"({"a":[1,-2,3.5,1000,18446744073709551615,true,null,"x"]})");
+}
+
+TEST(Parse, Errors) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"",
+       "json: syntax error at offset 0: unexpected end of input; expected '[', '{', or a literal"},
+      {"{} x", "json: syntax error at offset 4: invalid literal; expected end of input"},
+      {"[1 2]", "json: syntax error at offset 4: unexpected number literal; expected ']'"},
+      {"{\"a\":1,}", "json: syntax error at offset 8: unexpected '}'; expected string literal"},
+      {"tru", "json: syntax error at offset 3: invalid literal"},
+      {"\"\xff\"", "json: syntax error at offset 2: invalid string: ill-formed UTF-8 byte"},
+      {"\xef\xbb\xbf{}", "json: syntax error at offset 1: unexpected byte order mark"},
+      {"1e999", "json: number overflow parsing '1e999' at offset 5"},
+  };
+  for (const Case& c : cases) {
+    Result<Value> v = Parse(c.text);
+    ASSERT_FALSE(v) << testing::PrintToString(c.text);
+    EXPECT_EQ(v.error().message(), c.message) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(Parse, LimitsNesting) {
+  const std::size_t depth = 10000;
+  const std::string ok = std::string(depth, '[') + std::string(depth, ']');
+  Result<Value> v = Parse(ok);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(MustEncode(*v, kCompact), ok);
+
+  const std::string deep = "[" + ok + "]";
+  Result<Value> refused = Parse(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "json: exceeded max depth");
+}
+
+TEST(Compact, KeepsNumbersAndStringsAsWritten) {
+  struct Case {
+    std::string_view raw;
+    std::string_view compact;
+  };
+  const Case cases[] = {
+      {" { \"a\" : [ 1.0 , 1e3 , -0 , 1E+2 ] ,\n\t\"b c\" : \" x \\\" y \" } \r\n",
+       R"({"a":[1.0,1e3,-0,1E+2],"b c":" x \" y "})"},
+      {R"([ "a\\" , "\u00e9 < &" ])", R"(["a\\","\u00e9 < &"])"},  // no re-escaping
+      {R"("é")", R"("é")"},
+      {" 12 ", "12"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> out = Compact(c.raw);
+    ASSERT_TRUE(out) << c.raw << ": " << out.error().message();
+    EXPECT_EQ(*out, c.compact);
+  }
+  Result<std::string> bad = Compact("{\"a\": }");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "json: syntax error at offset 7: unexpected '}'; expected '[', '{', or a literal");
+}
+
+// ---- Reading ----
+
+TEST(Member, ExactNameFirstThenFolded) {
+  Value v =
+      MustParse(R"({"Name": "folded", "name": "exact", "NAME": "late", "\u212Aey": "kelvin"})");
+  ASSERT_NE(Member(v, "name"), nullptr);
+  EXPECT_EQ(*Member(v, "name"), "exact");
+  EXPECT_EQ(*Member(v, "nAmE"), "folded");  // the first folded match
+  EXPECT_EQ(*Member(v, "KEY"), "kelvin");
+  EXPECT_EQ(Member(v, "missing"), nullptr);
+  EXPECT_EQ(Member(MustParse("[1]"), "0"), nullptr);
+  EXPECT_EQ(Member(Value("name"), "name"), nullptr);
+}
+
+TEST(Field, MissingOrNullLeavesFieldUnchanged) {
+  Value v = MustParse(R"({"s": null, "b": null, "n": null, "l": null, "o": null, "m": null})");
+  std::string s = "keep";
+  bool b = true;
+  int64_t n = 7;
+  std::vector<std::string> l = {"keep"};
+  std::optional<std::vector<std::string>> o;
+  std::map<std::string, std::string> m = {{"k", "v"}};
+  for (std::string_view key : {"s", "missing"}) {
+    EXPECT_FALSE(Field(v, key, s));
+    EXPECT_FALSE(Field(v, key, b));
+    EXPECT_FALSE(Field(v, key, n));
+    EXPECT_FALSE(Field(v, key, l));
+    EXPECT_FALSE(Field(v, key, o));
+    EXPECT_FALSE(Field(v, key, m));
+  }
+  EXPECT_FALSE(Field(v, "l", l));
+  EXPECT_FALSE(Field(v, "o", o));
+  EXPECT_EQ(s, "keep");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(l, std::vector<std::string>{"keep"});
+  EXPECT_FALSE(o.has_value());
+  EXPECT_EQ(m.size(), 1u);
+  // A JSON null for the whole record has no members.
+  EXPECT_FALSE(Field(Value(nullptr), "s", s));
+}
+
+TEST(Field, ReadsValuesMatchingKeysWithoutCase) {
+  Value v = MustParse(
+      R"({"Name": "tool", "OK": true, "tags": ["a", "b"], "empty": [], "Env": {"B": "2", "A": "1"}})");
+  std::string name;
+  bool ok = false;
+  std::vector<std::string> tags = {"old"};
+  std::optional<std::vector<std::string>> empty;
+  std::map<std::string, std::string> env = {{"C", "3"}};
+  EXPECT_FALSE(Field(v, "name", name));
+  EXPECT_FALSE(Field(v, "ok", ok));
+  EXPECT_FALSE(Field(v, "tags", tags));
+  EXPECT_FALSE(Field(v, "empty", empty));
+  EXPECT_FALSE(Field(v, "env", env));
+  EXPECT_EQ(name, "tool");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));  // replaced, not appended
+  ASSERT_TRUE(empty.has_value());                         // present and empty is not absent
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(env, (std::map<std::string, std::string>{{"A", "1"}, {"B", "2"}, {"C", "3"}}));
+}
+
+// Reads member "v" of the text {"v": <json>} into a field of the named type
+// and returns the error text, or "=<value>" on success.
+std::string ReadInto(std::string_view type, std::string_view json) {
+  Value object = MustParse(fmt::format(R"({{"v": {}}})", json));
+  const auto result = [](const Error& err, auto value) {
+    return err ? err.message() : fmt::format("={}", value);
+  };
+  if (type == "int64") {
+    int64_t out = 0;
+    Error err = Field(object, "v", out);
+    return result(err, out);
+  }
+  if (type == "int") {
+    int out = 0;
+    Error err = Field(object, "v", out);
+    return result(err, out);
+  }
+  if (type == "uint32") {
+    uint32_t out = 0;
+    Error err = Field(object, "v", out);
+    return result(err, out);
+  }
+  if (type == "uint64") {
+    uint64_t out = 0;
+    Error err = Field(object, "v", out);
+    return result(err, out);
+  }
+  if (type == "string") {
+    std::string out;
+    Error err = Field(object, "v", out);
+    return result(err, out);
+  }
+  if (type == "bool") {
+    bool out = false;
+    Error err = Field(object, "v", out);
+    return result(err, out);
+  }
+  if (type == "[]string") {
+    std::vector<std::string> out;
+    Error err = Field(object, "v", out);
+    std::string joined;
+    for (std::size_t i = 0; i < out.size(); ++i) joined += (i > 0 ? "," : "") + out[i];
+    return result(err, joined);
+  }
+  if (type == "map[string]string") {
+    std::map<std::string, std::string> out;
+    Error err = Field(object, "v", out);
+    return result(err, out.size());
+  }
+  return "unknown type";
+}
+
+TEST(Field, TypesAndRanges) {
+  struct Case {
+    std::string_view type;
+    std::string_view json;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"int64", "42", "=42"},
+      {"int64", "-42", "=-42"},
+      {"int64", "-0", "=0"},
+      {"int64", "9223372036854775807", "=9223372036854775807"},
+      {"int64", "-9223372036854775808", "=-9223372036854775808"},
+      {"int64", "9223372036854775808",
+       "json: cannot unmarshal number 9223372036854775808 into field v of type int64"},
+      {"int64", "1.5", "json: cannot unmarshal number 1.5 into field v of type int64"},
+      {"int64", "2.0", "json: cannot unmarshal number 2 into field v of type int64"},
+      {"int64", "1e3", "json: cannot unmarshal number 1000 into field v of type int64"},
+      {"int64", "99999999999999999999",
+       "json: cannot unmarshal number 100000000000000000000 into field v of type int64"},
+      {"int64", "\"5\"", "json: cannot unmarshal string into field v of type int64"},
+      {"int64", "true", "json: cannot unmarshal bool into field v of type int64"},
+      {"int", "2147483647", "=2147483647"},
+      {"int", "-2147483648", "=-2147483648"},
+      {"int", "2147483648", "json: cannot unmarshal number 2147483648 into field v of type int"},
+      {"int", "-2147483649", "json: cannot unmarshal number -2147483649 into field v of type int"},
+      {"uint32", "4294967295", "=4294967295"},
+      {"uint32", "4294967296",
+       "json: cannot unmarshal number 4294967296 into field v of type uint32"},
+      {"uint32", "-1", "json: cannot unmarshal number -1 into field v of type uint32"},
+      {"uint64", "18446744073709551615", "=18446744073709551615"},
+      {"uint64", "-1", "json: cannot unmarshal number -1 into field v of type uint64"},
+      {"uint64", "18446744073709551616",
+       "json: cannot unmarshal number 18446744073709552000 into field v of type uint64"},
+      {"uint64", "[]", "json: cannot unmarshal array into field v of type uint64"},
+      {"string", "\"x\"", "=x"},
+      {"string", "1", "json: cannot unmarshal number into field v of type string"},
+      {"string", "{}", "json: cannot unmarshal object into field v of type string"},
+      {"bool", "false", "=false"},
+      {"bool", "\"true\"", "json: cannot unmarshal string into field v of type bool"},
+      {"[]string", "[\"a\", null, \"b\"]", "=a,,b"},
+      {"[]string", "\"a\"", "json: cannot unmarshal string into field v of type []string"},
+      {"[]string", "[\"a\", 1]", "json: cannot unmarshal number into field v of type string"},
+      {"map[string]string", "{\"a\": \"1\", \"b\": null}", "=2"},
+      {"map[string]string", "[]",
+       "json: cannot unmarshal array into field v of type map[string]string"},
+      {"map[string]string", "{\"a\": false}",
+       "json: cannot unmarshal bool into field v of type string"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadInto(c.type, c.json), c.want) << c.type << " from " << c.json;
+  }
+}
+
+TEST(Field, TypeErrorPayload) {
+  int64_t size = 0;
+  Error err = Field(MustParse(R"({"Size": 1.5})"), "size", size);
+  const UnmarshalTypeError* payload = As<UnmarshalTypeError>(err);
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->value, "number 1.5");
+  EXPECT_EQ(payload->type, "int64");
+  EXPECT_EQ(payload->field, "size");
+}
+
+TEST(Field, NonObjectRecord) {
+  std::string s;
+  Error err = Field(Value("text"), "name", s);
+  EXPECT_EQ(err.message(), "json: cannot unmarshal string into value of type object");
+  EXPECT_EQ(TypeError(MustParse("[1]"), "Manifest").message(),
+            "json: cannot unmarshal array into value of type Manifest");
+}
+
+// A small record family decoded the way record readers do it.
+struct File {
+  std::string path;
+  int64_t size = 0;
+};
+struct Step {
+  std::vector<File> files;
+};
+struct Recipe {
+  std::string name;
+  Step step;
+};
+
+const Error kErrBadPath = Sentinel("bad path");
+
+Error FromJSON(const Value& v, File& out) {
+  if (!v.is_object()) return TypeError(v, "File");
+  if (Error err = Field(v, "path", out.path)) return err;
+  if (out.path == "..") return kErrBadPath;
+  if (out.path == "wrapped") {
+    int64_t n = 0;
+    return Errorf("file {}: {}", out.path, Field(MustParse(R"({"n": "x"})"), "n", n));
+  }
+  return Field(v, "size", out.size);
+}
+
+Error FromJSON(const Value& v, Step& out) {
+  if (!v.is_object()) return TypeError(v, "Step");
+  return Field(v, "files", [&](const Value& files) {
+    return Elements(files, [&](const Value& element) {
+      File f;
+      if (Error err = FromJSON(element, f)) return err;
+      out.files.push_back(f);
+      return Error();
+    });
+  });
+}
+
+Error FromJSON(const Value& v, Recipe& out) {
+  if (!v.is_object()) return TypeError(v, "Recipe");
+  if (Error err = Field(v, "name", out.name)) return err;
+  return Field(v, "step", [&](const Value& step) { return FromJSON(step, out.step); });
+}
+
+TEST(Field, NestedRecords) {
+  Recipe r;
+  ASSERT_FALSE(FromJSON(
+      MustParse(R"({"name": "x", "step": {"files": [{"path": "a", "size": 1}, {"PATH": "b"}]}})"),
+      r));
+  EXPECT_EQ(r.name, "x");
+  ASSERT_EQ(r.step.files.size(), 2u);
+  EXPECT_EQ(r.step.files[1].path, "b");
+  EXPECT_EQ(r.step.files[0].size, 1);
+
+  Recipe null_step;
+  EXPECT_FALSE(FromJSON(MustParse(R"({"step": null})"), null_step));
+  EXPECT_TRUE(null_step.step.files.empty());
+  Recipe null_files;
+  EXPECT_FALSE(FromJSON(MustParse(R"({"step": {"files": null}})"), null_files));
+}
+
+TEST(Field, NestedErrorsCarryTheirPath) {
+  struct Case {
+    std::string_view json;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"({"step": {"files": [{"path": "a"}, {"path": "b", "size": "big"}]}})",
+       "json: cannot unmarshal string into field step.files.size of type int64"},
+      {R"({"step": {"files": ["a"]}})",
+       "json: cannot unmarshal string into field step.files of type File"},
+      {R"({"step": {"files": {}}})",
+       "json: cannot unmarshal object into field step.files of type array"},
+      {R"({"step": 3})", "json: cannot unmarshal number into field step of type Step"},
+      {R"("x")", "json: cannot unmarshal string into value of type Recipe"},
+      // A type error inside another message is not rewritten.
+      {R"({"step": {"files": [{"path": "wrapped"}]}})",
+       "file wrapped: json: cannot unmarshal string into field n of type int64"},
+  };
+  for (const Case& c : cases) {
+    Recipe r;
+    Error err = FromJSON(MustParse(c.json), r);
+    EXPECT_EQ(err.message(), c.message) << c.json;
+    EXPECT_NE(As<UnmarshalTypeError>(err), nullptr) << c.json;
+  }
+
+  Recipe r;
+  Error err = FromJSON(MustParse(R"({"step": {"files": [{"path": ".."}]}})"), r);
+  EXPECT_TRUE(Is(err, kErrBadPath));  // other errors pass through unchanged
+}
+
+}  // namespace
+}  // namespace qob::base::json
