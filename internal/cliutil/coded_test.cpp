@@ -1,0 +1,71 @@
+#include "internal/cliutil/coded.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qob::cliutil {
+namespace {
+
+const base::Error kErrMissing = base::Sentinel("file does not exist");
+
+TEST(Coded, KeepsMessageAndWrapsTheError) {
+  base::Error err = Coded(ExitNotFound, kErrMissing);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "file does not exist");
+  EXPECT_TRUE(base::Is(err, kErrMissing));
+  ASSERT_EQ(err.Unwrap().size(), 1u);
+  EXPECT_EQ(err.Unwrap()[0], kErrMissing);
+
+  const CodedError* coded = base::As<CodedError>(err);
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->Code, ExitNotFound);
+  EXPECT_EQ(coded->Err, kErrMissing);
+}
+
+TEST(Coded, NoErrorStaysNoError) {
+  EXPECT_FALSE(Coded(ExitConflict, base::Error{}));
+  EXPECT_EQ(ExitCode(Coded(ExitConflict, base::Error{})), ExitOK);
+}
+
+TEST(Codedf, FormatsAndWrapsErrorArguments) {
+  base::Error err = Codedf(ExitNotFound, "tag {} not found: {}", "1.2", kErrMissing);
+  EXPECT_EQ(err.message(), "tag 1.2 not found: file does not exist");
+  EXPECT_TRUE(base::Is(err, kErrMissing));
+  EXPECT_EQ(ExitCode(err), ExitNotFound);
+
+  base::Error plain = Codedf(ExitUsage, "unknown shell {}", "tcsh");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain.message(), "unknown shell tcsh");
+  EXPECT_EQ(ExitCode(plain), ExitUsage);
+}
+
+TEST(ExitCode, FindsTheFirstCodeOutermostFirst) {
+  base::Error conflict = Coded(ExitConflict, base::Sentinel("exists"));
+  struct Case {
+    const char* name;
+    base::Error err;
+    int want;
+  };
+  const Case cases[] = {
+      {"no error", base::Error{}, 0},
+      {"plain error", base::Sentinel("boom"), 1},
+      {"coded", conflict, 4},
+      {"wrapped with context", base::Errorf("install x: {}", conflict), 4},
+      {"coded around coded", Coded(ExitTrust, base::Errorf("hook: {}", conflict)), 6},
+      {"code zero", Coded(ExitOK, base::Sentinel("ignored")), 0},
+      {"joined, plain then coded", base::Join({base::Sentinel("a"), conflict}), 4},
+      {"joined, depth first",
+       base::Join({base::Errorf("a: {}", Coded(ExitAuth, kErrMissing)), conflict}), 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExitCode(c.err), c.want) << c.name;
+  }
+}
+
+TEST(ExitCode, ConstantsHaveTheirValues) {
+  EXPECT_EQ((std::vector<int>{ExitOK, ExitError, ExitUsage, ExitNotFound, ExitConflict, ExitAuth,
+                              ExitTrust}),
+            (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+}  // namespace
+}  // namespace qob::cliutil

@@ -1,0 +1,74 @@
+#include "internal/platform/platform.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "core/base/json.hpp"
+#include "core/base/quote.hpp"
+
+namespace qob::platform {
+
+std::string Platform::String() const {
+  std::string text = OS + "/" + Arch;
+  if (!Variant.empty()) text += "/" + Variant;
+  return text;
+}
+
+bool Platform::Empty() const { return OS.empty() && Arch.empty(); }
+
+bool Platform::Matches(const Platform& want) const {
+  return OS == want.OS && Arch == want.Arch &&
+         (Variant.empty() || want.Variant.empty() || Variant == want.Variant);
+}
+
+base::Result<Platform> Parse(const std::string& value) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = value;
+  for (;;) {
+    std::size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  bool ok = parts.size() == 2 || parts.size() == 3;
+  for (std::string_view part : parts) ok = ok && !part.empty();
+  if (!ok) {
+    return std::unexpected(
+        base::Errorf("invalid platform {} (want os/arch[/variant])", base::Quote(value)));
+  }
+  Platform p{std::string(parts[0]), std::string(parts[1]), ""};
+  if (parts.size() == 3) p.Variant = std::string(parts[2]);
+  return p;
+}
+
+std::string FormatList(const std::vector<Platform>& platforms) {
+  std::string text;
+  for (const Platform& p : platforms) {
+    if (!text.empty()) text += ", ";
+    text += p.String();
+  }
+  return text;
+}
+
+nlohmann::ordered_json ToJSON(const Platform& p) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["os"] = p.OS;
+  value["arch"] = p.Arch;
+  if (!p.Variant.empty()) value["variant"] = p.Variant;
+  return value;
+}
+
+base::Error FromJSON(const nlohmann::ordered_json& value, Platform& out) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return base::json::TypeError(value, "platform.Platform");
+  // Members that are missing or null leave their field as it was; nothing
+  // changes when a member has the wrong type.
+  Platform decoded = out;
+  if (base::Error err = base::json::Field(value, "os", decoded.OS)) return err;
+  if (base::Error err = base::json::Field(value, "arch", decoded.Arch)) return err;
+  if (base::Error err = base::json::Field(value, "variant", decoded.Variant)) return err;
+  out = std::move(decoded);
+  return {};
+}
+
+}  // namespace qob::platform

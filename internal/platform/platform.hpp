@@ -1,0 +1,43 @@
+#pragma once
+
+// Platform values: the operating system, architecture and optional variant a
+// package variant is built for. Plain values; every function is pure.
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace qob::platform {
+
+struct Platform {
+  std::string OS;
+  std::string Arch;
+  std::string Variant;  // empty: not specified (matches any variant)
+
+  // "os/arch" or "os/arch/variant"; "/" for the empty platform.
+  std::string String() const;
+  // True when OS and Arch are both empty (the variant does not count).
+  bool Empty() const;
+  // Same OS and Arch, and the variants equal or either one empty.
+  bool Matches(const Platform& want) const;
+
+  friend bool operator==(const Platform&, const Platform&) = default;
+};
+
+// Parses "os/arch" or "os/arch/variant" (no part empty, nothing trimmed);
+// otherwise "invalid platform %q (want os/arch[/variant])".
+base::Result<Platform> Parse(const std::string& value);
+
+// The text forms joined by ", "; empty for an empty list.
+std::string FormatList(const std::vector<Platform>& platforms);
+
+// JSON form: {"os":..., "arch":...} plus "variant" when non-empty.
+nlohmann::ordered_json ToJSON(const Platform& p);
+// Decodes the JSON object form (a string or other kind is a type error).
+// Member names match without regard to case; missing or null members and a
+// null value leave out unchanged, and out is unchanged on any error.
+base::Error FromJSON(const nlohmann::ordered_json& value, Platform& out);
+
+}  // namespace qob::platform
