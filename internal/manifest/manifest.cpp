@@ -1,0 +1,341 @@
+// The manifest record's JSON form, the manifest file, annotations and tags.
+
+#include "internal/manifest/manifest.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/base/fs.hpp"
+#include "core/base/json.hpp"
+#include "core/base/unicode.hpp"
+
+namespace qob::manifest {
+
+namespace json = base::json;
+using json::Value;
+
+namespace {
+
+// Sets key to the text when it is non-empty.
+void PutText(Value& object, const char* key, const std::string& text) {
+  if (!text.empty()) object[key] = text;
+}
+
+// Sets key to the list when it is non-empty.
+void PutList(Value& object, const char* key, const std::vector<std::string>& list) {
+  if (!list.empty()) object[key] = list;
+}
+
+// Sets key to the map, keys in ascending byte order, when it is non-empty.
+void PutMap(Value& object, const char* key, const std::map<std::string, std::string>& map) {
+  if (map.empty()) return;
+  Value out = Value::object();
+  for (const auto& [k, v] : map) out[k] = v;
+  object[key] = std::move(out);
+}
+
+Value ToJSON(const ServiceProbe& probe) {
+  Value out = Value::object();
+  PutText(out, "http", probe.HTTP);
+  PutText(out, "tcp", probe.TCP);
+  return out;
+}
+
+Value ToJSON(const ServiceSpec& s) {
+  Value out = Value::object();
+  PutText(out, "name", s.Name);
+  PutText(out, "description", s.Description);
+  out["entrypoint"] = s.Entrypoint;
+  PutList(out, "args", s.Args);
+  PutText(out, "workingDir", s.WorkingDir);
+  PutList(out, "dirs", s.Dirs);
+  if (s.Readiness) out["readiness"] = ToJSON(*s.Readiness);
+  PutText(out, "restart", s.Restart);
+  return out;
+}
+
+base::Error FromJSON(const Value& value, ServiceProbe& out) {
+  if (!value.is_object()) return json::TypeError(value, "manifest.ServiceProbe");
+  if (auto err = json::Field(value, "http", out.HTTP)) return err;
+  return json::Field(value, "tcp", out.TCP);
+}
+
+base::Error FromJSON(const Value& value, ServiceSpec& out) {
+  if (!value.is_object()) return json::TypeError(value, "manifest.ServiceSpec");
+  if (auto err = json::Field(value, "name", out.Name)) return err;
+  if (auto err = json::Field(value, "description", out.Description)) return err;
+  if (auto err = json::Field(value, "entrypoint", out.Entrypoint)) return err;
+  if (auto err = json::Field(value, "args", out.Args)) return err;
+  if (auto err = json::Field(value, "workingDir", out.WorkingDir)) return err;
+  if (auto err = json::Field(value, "dirs", out.Dirs)) return err;
+  if (auto err = json::Field(value, "readiness", [&](const Value& member) {
+        ServiceProbe probe;
+        if (auto err = FromJSON(member, probe)) return err;
+        out.Readiness = std::move(probe);
+        return base::Error{};
+      })) {
+    return err;
+  }
+  return json::Field(value, "restart", out.Restart);
+}
+
+// Decodes a JSON array of records into list.
+template <class T>
+base::Error ListField(const Value& object, std::string_view key, std::vector<T>& list) {
+  return json::Field(object, key, [&](const Value& member) {
+    return json::Elements(member, [&](const Value& element) {
+      T item;
+      if (auto err = FromJSON(element, item)) return err;
+      list.push_back(std::move(item));
+      return base::Error{};
+    });
+  });
+}
+
+// Decodes a JSON object into an optional record.
+template <class T>
+base::Error OptionalField(const Value& object, std::string_view key, std::optional<T>& out) {
+  return json::Field(object, key, [&](const Value& member) {
+    T item;
+    if (auto err = FromJSON(member, item)) return err;
+    out = std::move(item);
+    return base::Error{};
+  });
+}
+
+}  // namespace
+
+bool IsExecutableOperation(std::string_view op) {
+  return std::ranges::find(ExecutableOperations, op) != ExecutableOperations.end();
+}
+
+std::string ServiceSpec::ServiceName() const { return Name.empty() ? Entrypoint : Name; }
+
+Value ToJSON(const File& f) {
+  Value out = Value::object();
+  out["path"] = f.Path;
+  out["digest"] = f.Digest;
+  out["size"] = f.Size;
+  if (f.Mode != 0) out["mode"] = f.Mode;
+  return out;
+}
+
+Value ToJSON(const Operation& op) {
+  Value out = Value::object();
+  out["op"] = op.Op;
+  PutText(out, "source", op.Source);
+  PutText(out, "target", op.Target);
+  PutList(out, "platforms", op.Platforms);
+  PutMap(out, "params", op.Params);
+  if (op.Service) out["service"] = ToJSON(*op.Service);
+  return out;
+}
+
+Value ToJSON(const Project& p) {
+  Value out = Value::object();
+  PutText(out, "title", p.Title);
+  PutText(out, "homepage", p.Homepage);
+  PutText(out, "source", p.Source);
+  PutText(out, "issues", p.Issues);
+  PutText(out, "discussions", p.Discussions);
+  PutText(out, "documentation", p.Documentation);
+  PutText(out, "security", p.Security);
+  PutList(out, "authors", p.Authors);
+  PutText(out, "logo", p.Logo);
+  return out;
+}
+
+Value ToJSON(const Site& s) {
+  Value out = Value::object();
+  PutText(out, "program_version", s.ProgramVersion);
+  PutText(out, "channel", s.Channel);
+  return out;
+}
+
+Value ToJSON(const Manifest& m) {
+  Value out = Value::object();
+  out["schema_version"] = m.SchemaVersion;
+  out["name"] = m.Name;
+  out["version"] = m.Version;
+  out["type"] = m.Type;
+  PutText(out, "description", m.Description);
+  PutText(out, "license", m.License);
+  PutList(out, "tags", m.Tags);
+  if (m.Platform) out["platform"] = platform::ToJSON(*m.Platform);
+  PutText(out, "host", m.Host);
+  PutList(out, "capabilities", m.Capabilities);
+  if (m.Files.empty()) {
+    out["files"] = nullptr;
+  } else {
+    Value files = Value::array();
+    for (const File& f : m.Files) files.push_back(ToJSON(f));
+    out["files"] = std::move(files);
+  }
+  PutMap(out, "entrypoints", m.Entrypoints);
+  PutList(out, "shared_dirs", m.SharedDirs);
+  PutList(out, "depends", m.Depends);
+  if (!m.Operations.empty()) {
+    Value ops = Value::array();
+    for (const Operation& op : m.Operations) ops.push_back(ToJSON(op));
+    out["operations"] = std::move(ops);
+  }
+  if (m.Project) out["project"] = ToJSON(*m.Project);
+  if (m.Site) out["site"] = ToJSON(*m.Site);
+  return out;
+}
+
+base::Error FromJSON(const Value& value, File& out) {
+  if (!value.is_object()) return json::TypeError(value, "manifest.File");
+  if (auto err = json::Field(value, "path", out.Path)) return err;
+  if (auto err = json::Field(value, "digest", out.Digest)) return err;
+  if (auto err = json::Field(value, "size", out.Size)) return err;
+  return json::Field(value, "mode", out.Mode);
+}
+
+base::Error FromJSON(const Value& value, Operation& out) {
+  if (!value.is_object()) return json::TypeError(value, "manifest.Operation");
+  if (auto err = json::Field(value, "op", out.Op)) return err;
+  if (auto err = json::Field(value, "source", out.Source)) return err;
+  if (auto err = json::Field(value, "target", out.Target)) return err;
+  if (auto err = json::Field(value, "platforms", out.Platforms)) return err;
+  if (auto err = json::Field(value, "params", out.Params)) return err;
+  return OptionalField(value, "service", out.Service);
+}
+
+base::Error FromJSON(const Value& value, Project& out) {
+  if (!value.is_object()) return json::TypeError(value, "manifest.Project");
+  if (auto err = json::Field(value, "title", out.Title)) return err;
+  if (auto err = json::Field(value, "homepage", out.Homepage)) return err;
+  if (auto err = json::Field(value, "source", out.Source)) return err;
+  if (auto err = json::Field(value, "issues", out.Issues)) return err;
+  if (auto err = json::Field(value, "discussions", out.Discussions)) return err;
+  if (auto err = json::Field(value, "documentation", out.Documentation)) return err;
+  if (auto err = json::Field(value, "security", out.Security)) return err;
+  if (auto err = json::Field(value, "authors", out.Authors)) return err;
+  return json::Field(value, "logo", out.Logo);
+}
+
+base::Error FromJSON(const Value& value, Site& out) {
+  if (!value.is_object()) return json::TypeError(value, "manifest.Site");
+  if (auto err = json::Field(value, "program_version", out.ProgramVersion)) return err;
+  return json::Field(value, "channel", out.Channel);
+}
+
+base::Error FromJSON(const Value& value, Manifest& out) {
+  if (!value.is_object()) return json::TypeError(value, "manifest.Manifest");
+  if (auto err = json::Field(value, "schema_version", out.SchemaVersion)) return err;
+  if (auto err = json::Field(value, "name", out.Name)) return err;
+  if (auto err = json::Field(value, "version", out.Version)) return err;
+  if (auto err = json::Field(value, "type", out.Type)) return err;
+  if (auto err = json::Field(value, "description", out.Description)) return err;
+  if (auto err = json::Field(value, "license", out.License)) return err;
+  if (auto err = json::Field(value, "tags", out.Tags)) return err;
+  if (auto err = json::Field(value, "platform", [&](const Value& member) {
+        platform::Platform p;
+        if (auto err = platform::FromJSON(member, p)) return err;
+        out.Platform = std::move(p);
+        return base::Error{};
+      })) {
+    return err;
+  }
+  if (auto err = json::Field(value, "host", out.Host)) return err;
+  if (auto err = json::Field(value, "capabilities", out.Capabilities)) return err;
+  if (auto err = ListField(value, "files", out.Files)) return err;
+  if (auto err = json::Field(value, "entrypoints", out.Entrypoints)) return err;
+  if (auto err = json::Field(value, "shared_dirs", out.SharedDirs)) return err;
+  if (auto err = json::Field(value, "depends", out.Depends)) return err;
+  if (auto err = ListField(value, "operations", out.Operations)) return err;
+  if (auto err = OptionalField(value, "project", out.Project)) return err;
+  return OptionalField(value, "site", out.Site);
+}
+
+base::Result<std::string> Marshal(const Manifest& m) {
+  auto text = json::Encode(ToJSON(m));
+  if (!text) return std::unexpected(text.error());
+  text->push_back('\n');
+  return text;
+}
+
+base::Result<Manifest> Unmarshal(std::string_view data) {
+  auto value = json::Parse(data);
+  if (!value) return std::unexpected(value.error());
+  Manifest m;
+  if (auto err = FromJSON(*value, m)) return std::unexpected(err);
+  return m;
+}
+
+base::Error Manifest::Write(const std::string& dir) const {
+  auto data = Marshal(*this);
+  if (!data) return data.error();
+  return base::fs::WriteFile((std::filesystem::path(dir) / kManifestFile).string(), *data, 0644);
+}
+
+base::Result<Manifest> Read(const std::string& path) {
+  auto data = base::fs::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  auto m = Unmarshal(*data);
+  if (!m) return std::unexpected(base::Errorf("parse package manifest: {}", m.error()));
+  if (auto err = m->Validate()) return std::unexpected(err);
+  return m;
+}
+
+std::map<std::string, std::string> Manifest::Annotations() const {
+  std::map<std::string, std::string> out;
+  out["dev.zorvik.name"] = Name;
+  out["dev.zorvik.version"] = Version;
+  out["dev.zorvik.type"] = Type;
+  auto put_trimmed = [&](const char* key, std::string_view value) {
+    value = base::TrimSpace(value);
+    if (!value.empty()) out[key] = std::string(value);
+  };
+  put_trimmed("org.opencontainers.image.description", Description);
+  put_trimmed("org.opencontainers.image.licenses", License);
+  if (std::string tags = JoinTags(Tags); !tags.empty()) out["dev.zorvik.tags"] = tags;
+  if (Project) {
+    put_trimmed("org.opencontainers.image.title", Project->Title);
+    put_trimmed("org.opencontainers.image.url", Project->Homepage);
+    put_trimmed("org.opencontainers.image.source", Project->Source);
+    put_trimmed("org.opencontainers.image.documentation", Project->Documentation);
+    std::string authors;
+    for (const std::string& author : Project->Authors) {
+      if (&author != &Project->Authors.front()) authors += ", ";
+      authors += author;
+    }
+    put_trimmed("org.opencontainers.image.authors", authors);
+  }
+  if (Site) {
+    if (!Site->ProgramVersion.empty()) {
+      out["dev.zorvik.site.program_version"] = Site->ProgramVersion;
+    }
+    if (!Site->Channel.empty()) out["dev.zorvik.site.channel"] = Site->Channel;
+  }
+  return out;
+}
+
+std::string JoinTags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (const std::string& tag : tags) {
+    std::string_view trimmed = base::TrimSpace(tag);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += ',';
+    out += trimmed;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitTags(std::string_view value) {
+  std::vector<std::string> out;
+  while (true) {
+    size_t comma = value.find(',');
+    std::string_view piece = base::TrimSpace(value.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+void SortFiles(std::vector<File>& files) { std::ranges::stable_sort(files, {}, &File::Path); }
+
+}  // namespace qob::manifest

@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+
+#include "core/base/fs.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qob::manifest {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A digest of the right form; Validate does not look past the prefix.
+const std::string kDigest = "sha256:" + std::string(64, 'a');
+
+std::string Msg(const base::Error& err) { return err ? err.message() : ""; }
+
+Manifest Base() {
+  Manifest m;
+  m.SchemaVersion = 2;
+  m.Name = "zorvik/hello";
+  m.Version = "1.0.0";
+  m.Type = "pkg";
+  m.Files = {{"bin/hello", kDigest, 21, 0755}, {"share/doc/readme.txt", kDigest, 14, 0}};
+  m.Entrypoints = {{"hello", "bin/hello"}};
+  return m;
+}
+
+// A valid site: hovask-site.json at the payload root, nothing a site may not have.
+Manifest BaseSite() {
+  Manifest m = Base();
+  m.Type = "site";
+  m.Entrypoints.clear();
+  m.Files = {{"hovask-site.json", kDigest, 10, 0}, {"index.html", kDigest, 100, 0}};
+  return m;
+}
+
+Manifest BaseTheme() {
+  Manifest m = BaseSite();
+  m.Type = "theme";
+  m.Files[0].Path = "theme.yaml";
+  return m;
+}
+
+struct RuleCase {
+  const char* name;
+  std::function<Manifest()> make;
+  std::string want;  // empty: valid
+};
+
+TEST(Validate, FirstViolationOfEachRule) {
+  auto with = [](Manifest (*base)(), std::function<void(Manifest&)> change) {
+    return [base, change] {
+      Manifest m = base();
+      change(m);
+      return m;
+    };
+  };
+  const RuleCase cases[] = {
+      {"valid", Base, ""},
+      {"schema 1", with(Base, [](Manifest& m) { m.SchemaVersion = 1; }),
+       "unsupported schema version 1 (want 2)"},
+      {"schema 3 before identity",
+       with(Base,
+            [](Manifest& m) {
+              m.SchemaVersion = 3;
+              m.Name = "Bad";
+            }),
+       "unsupported schema version 3 (want 2)"},
+      {"identity", with(Base, [](Manifest& m) { m.Version = ".."; }), "invalid version \"..\""},
+      {"identity before files",
+       with(Base,
+            [](Manifest& m) {
+              m.Type = "Pkg";
+              m.Files.clear();
+            }),
+       "invalid package type \"Pkg\" (want plugin, pkg, generic, site or theme)"},
+      {"no files", with(Base, [](Manifest& m) { m.Files.clear(); }), "package contains no files"},
+      {"unclean path", with(Base, [](Manifest& m) { m.Files[1].Path = "share//x"; }),
+       "invalid package path \"share//x\": must be a clean relative slash-separated path"},
+      {"duplicate path", with(Base, [](Manifest& m) { m.Files[1].Path = "bin/hello"; }),
+       "duplicate package path \"bin/hello\""},
+      {"digest too short", with(Base, [](Manifest& m) { m.Files[1].Digest.pop_back(); }),
+       "invalid digest for \"share/doc/readme.txt\""},
+      {"digest without prefix",
+       with(Base, [](Manifest& m) { m.Files[0].Digest = "sha512:" + std::string(64, 'a'); }),
+       "invalid digest for \"bin/hello\""},
+      {"digest of any 64 characters",
+       with(Base, [](Manifest& m) { m.Files[0].Digest = "sha256:" + std::string(64, 'Z'); }), ""},
+      {"negative size", with(Base, [](Manifest& m) { m.Files[1].Size = -1; }),
+       "invalid size -1 for \"share/doc/readme.txt\""},
+      {"digest checked before size",
+       with(Base,
+            [](Manifest& m) {
+              m.Files[1].Size = -1;
+              m.Files[1].Digest = "x";
+            }),
+       "invalid digest for \"share/doc/readme.txt\""},
+      {"empty entrypoint name", with(Base, [](Manifest& m) { m.Entrypoints[""] = "bin/hello"; }),
+       "entrypoint name must not be empty"},
+      {"entrypoint to missing file",
+       with(Base, [](Manifest& m) { m.Entrypoints["hello"] = "bin/other"; }),
+       "entrypoint \"hello\" refers to missing file \"bin/other\""},
+      {"reserved shared dir",
+       with(Base,
+            [](Manifest& m) {
+              m.SharedDirs = {"fonts", "Plans"};
+            }),
+       "shared directory name \"Plans\" is reserved for qob's own bookkeeping"},
+      {"bad depends",
+       with(Base,
+            [](Manifest& m) {
+              m.Depends = {"ok", "Not-OK"};
+            }),
+       "invalid depends entry: invalid package name \"Not-OK\""},
+      {"operation", with(Base, [](Manifest& m) { m.Operations = {{}}; }),
+       "install operation 0: op must not be empty"},
+      {"project path not in package",
+       with(Base, [](Manifest& m) { m.Project = manifest::Project{.Logo = "logo.png"}; }),
+       "project.logo: \"logo.png\" is not in the package"},
+      {"site block on pkg", with(Base, [](Manifest& m) { m.Site = manifest::Site{}; }),
+       "site is only meaningful for type \"site\", got \"pkg\""},
+      {"site block on theme", with(BaseTheme, [](Manifest& m) { m.Site = manifest::Site{}; }),
+       "site is only meaningful for type \"site\", got \"theme\""},
+
+      {"valid site", BaseSite, ""},
+      {"site with platform",
+       with(BaseSite,
+            [](Manifest& m) {
+              m.Platform = platform::Platform{"linux", "amd64", ""};
+            }),
+       "a site is platform-neutral: it must not have a platform"},
+      {"site with host", with(BaseSite, [](Manifest& m) { m.Host = "x"; }),
+       "a site has no entrypoints, shared_dirs, install operations, host or capabilities"},
+      {"site with operation", with(BaseSite, [](Manifest& m) { m.Operations = {{.Op = "copy"}}; }),
+       "a site has no entrypoints, shared_dirs, install operations, host or capabilities"},
+      {"site without root file",
+       with(BaseSite, [](Manifest& m) { m.Files[0].Path = "site/hovask-site.json"; }),
+       "a site needs hovask-site.json at its payload root"},
+      {"site block checked",
+       with(BaseSite, [](Manifest& m) { m.Site = manifest::Site{.Channel = "Stable"}; }),
+       "site.channel: want one of stable, beta, nightly, got \"Stable\""},
+      {"site file far over the limit",
+       with(BaseSite, [](Manifest& m) { m.Files[1].Size = std::numeric_limits<int64_t>::max(); }),
+       "site file \"index.html\": 9223372036854775807 bytes, at most 52428800"},
+
+      {"valid theme", BaseTheme, ""},
+      {"theme with capabilities", with(BaseTheme, [](Manifest& m) { m.Capabilities = {"x"}; }),
+       "a theme has no entrypoints, shared_dirs, install operations, host or capabilities"},
+      {"theme without root file",
+       with(BaseTheme, [](Manifest& m) { m.Files[0].Path = "theme.yml"; }),
+       "a theme needs theme.yaml at its payload root"},
+      {"theme file too large",
+       with(BaseTheme, [](Manifest& m) { m.Files[1].Size = ThemeMaxFileSize + 1; }),
+       "theme file \"index.html\": 20971521 bytes, at most 20971520"},
+  };
+  for (const RuleCase& c : cases) {
+    EXPECT_EQ(Msg(c.make().Validate()), c.want) << c.name;
+  }
+}
+
+// A site or theme of count files whose sizes are given by size(i); the root
+// file comes first.
+Manifest Content(Manifest (*base)(), size_t count, const std::function<int64_t(size_t)>& size) {
+  Manifest m = base();
+  std::string root = m.Files[0].Path;
+  m.Files.clear();
+  m.Files.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    m.Files.push_back({i == 0 ? root : fmt::format("f/{:05}", i), kDigest, size(i), 0});
+  }
+  return m;
+}
+
+// The fewest files of at most each bytes that add up to total.
+Manifest Totalling(Manifest (*base)(), int64_t total, int64_t each) {
+  size_t count = static_cast<size_t>((total + each - 1) / each);
+  return Content(base, count,
+                 [=](size_t i) { return std::min<int64_t>(each, total - int64_t(i) * each); });
+}
+
+TEST(Validate, SiteAndThemeLimitsAreInclusive) {
+  auto small = [](size_t) -> int64_t { return 1; };
+  struct Case {
+    const char* name;
+    Manifest m;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"site count at limit", Content(BaseSite, SiteMaxFiles, small), ""},
+      {"site count over", Content(BaseSite, SiteMaxFiles + 1, small),
+       "a site has at most 20000 files, this one 20001"},
+      {"site file at limit", Content(BaseSite, 2, [](size_t) { return SiteMaxFileSize; }), ""},
+      {"site file over",
+       Content(BaseSite, 2, [](size_t i) { return SiteMaxFileSize + int64_t(i); }),
+       "site file \"f/00001\": 52428801 bytes, at most 52428800"},
+      {"site total at limit", Totalling(BaseSite, SiteMaxTotalSize, SiteMaxFileSize), ""},
+      {"site total over", Totalling(BaseSite, SiteMaxTotalSize + 1, SiteMaxFileSize),
+       "a site has at most 2147483648 bytes, this one 2147483649"},
+      {"theme count at limit", Content(BaseTheme, ThemeMaxFiles, small), ""},
+      {"theme count over", Content(BaseTheme, ThemeMaxFiles + 1, small),
+       "a theme has at most 5000 files, this one 5001"},
+      {"theme total at limit", Totalling(BaseTheme, ThemeMaxTotalSize, ThemeMaxFileSize), ""},
+      {"theme total over", Totalling(BaseTheme, ThemeMaxTotalSize + 1, ThemeMaxFileSize),
+       "a theme has at most 268435456 bytes, this one 268435457"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Msg(c.m.Validate()), c.want) << c.name;
+  }
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  std::string Put(const std::string& name, const std::string& content) {
+    return tmp_.Put(name, content);
+  }
+
+  tests::support::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
+};
+
+using ReadTest = TempDir;
+
+TEST_F(ReadTest, ErrorsOfTheFileTheDecoderAndTheRules) {
+  std::string missing = dir_ + "/none.json";
+  auto got = Read(missing);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::fs::IsNotExist(got.error()));
+  EXPECT_EQ(got.error().message(), "open " + missing + ": no such file or directory");
+
+  struct Case {
+    const char* content;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"{", "parse package manifest: "},
+      {"[]", "parse package manifest: "},
+      {R"({"schema_version": "2"})", "parse package manifest: "},
+      {R"({"schema_version": 2, "files": [{"path": "a", "size": "1"}]})",
+       "parse package manifest: "},
+      {R"({"schema_version": 1})", "unsupported schema version 1 (want 2)"},
+      {R"({"name": "x"})", "unsupported schema version 0 (want 2)"},
+      {R"({"schema_version": 2, "name": "x", "version": "1", "type": "pkg"})",
+       "package contains no files"},
+  };
+  for (const Case& c : cases) {
+    auto m = Read(Put("m.json", c.content));
+    ASSERT_FALSE(m) << c.content;
+    EXPECT_TRUE(m.error().message().starts_with(c.want_prefix))
+        << c.content << " gave " << m.error().message();
+  }
+}
+
+TEST_F(ReadTest, MatchesKeysWithoutCaseAndIgnoresUnknownOnes) {
+  auto m = Read(Put("m.json", R"({
+    "Schema_Version": 2, "NAME": "x", "version": "1", "type": "pkg", "extra": {"a": [1]},
+    "files": [{"Path": "a", "digest": ")" +
+                                  kDigest + R"(", "size": 3}],
+    "platform": null, "site": null
+  })"));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Name, "x");
+  ASSERT_EQ(m->Files.size(), 1u);
+  EXPECT_EQ(m->Files[0], (File{"a", kDigest, 3, 0}));
+  EXPECT_FALSE(m->Platform);
+  EXPECT_FALSE(m->Site);
+}
+
+using VerifyBundleTest = TempDir;
+
+const char kGoodBundle[] = "testdata/bundle";
+
+TEST_F(VerifyBundleTest, AcceptsTheGoodBundle) {
+  auto m = VerifyBundle(kGoodBundle);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Name, "zorvik/hello");
+  ASSERT_EQ(m->Files.size(), 3u);  // payload/unlisted.txt is not looked at
+  EXPECT_EQ(m->Files[2].Size, 0);  // an empty file with the digest of no content
+}
+
+TEST_F(VerifyBundleTest, RefusesEveryDifferenceFromTheManifest) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& bundle)> spoil;
+    std::string want;
+  };
+  auto edit_manifest = [](std::function<void(Manifest&)> change) {
+    return [change](const std::string& bundle) {
+      auto m = Read(bundle + "/zorvik-package.json");
+      ASSERT_TRUE(m);
+      change(*m);
+      ASSERT_FALSE(m->Write(bundle));
+    };
+  };
+  auto write_payload = [](const char* path, const char* content) {
+    return [=](const std::string& bundle) {
+      std::ofstream(bundle + "/payload/" + path, std::ios::binary | std::ios::trunc) << content;
+    };
+  };
+  const Case cases[] = {
+      {"changed byte, same size", write_payload("share/doc/readme.txt", "Hello, World.\n"),
+       "integrity check failed for share/doc/readme.txt"},
+      {"wrong recorded size", edit_manifest([](Manifest& m) { m.Files[0].Size = 22; }),
+       "integrity check failed for bin/hello"},
+      {"missing file",
+       [](const std::string& bundle) { stdfs::remove(bundle + "/payload/bin/hello"); },
+       "verify bin/hello: open {bundle}/payload/bin/hello: no such file or directory"},
+      {"malformed digest", edit_manifest([](Manifest& m) { m.Files[1].Digest.resize(70); }),
+       "invalid digest for \"share/doc/readme.txt\""},
+      {"upper-case digest", edit_manifest([](Manifest& m) {
+         for (char& c : m.Files[0].Digest) c = static_cast<char>(std::toupper(c));
+         m.Files[0].Digest.replace(0, 7, "sha256:");
+       }),
+       "integrity check failed for bin/hello"},
+      {"only the first bad file",
+       [&](const std::string& bundle) {
+         write_payload("bin/hello", "x")(bundle);
+         write_payload("share/doc/readme.txt", "y")(bundle);
+       },
+       "integrity check failed for bin/hello"},
+      {"manifest missing",
+       [](const std::string& bundle) { stdfs::remove(bundle + "/zorvik-package.json"); },
+       "open {bundle}/zorvik-package.json: no such file or directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string bundle = fmt::format("{}/b{}", dir_, n++);
+    stdfs::copy(kGoodBundle, bundle, stdfs::copy_options::recursive);
+    c.spoil(bundle);
+    std::string want = c.want;
+    if (size_t at = want.find("{bundle}"); at != std::string::npos) want.replace(at, 8, bundle);
+    auto got = VerifyBundle(bundle);
+    EXPECT_EQ(got ? "" : got.error().message(), want) << c.name;
+  }
+}
+
+TEST_F(VerifyBundleTest, DirectoryInPlaceOfAFileIsAReadError) {
+  std::string bundle = dir_ + "/b";
+  stdfs::copy(kGoodBundle, bundle, stdfs::copy_options::recursive);
+  stdfs::remove(bundle + "/payload/share/empty");
+  stdfs::create_directory(bundle + "/payload/share/empty");
+  auto got = VerifyBundle(bundle);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("verify share/empty: ")) << got.error().message();
+}
+
+TEST_F(TempDir, DigestFileStreamsContentAndCountsBytes) {
+  auto got = DigestFile(Put("abc", "abc"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->digest, "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(got->size, 3);
+  EXPECT_TRUE(base::fs::IsNotExist(DigestFile(dir_ + "/none").error()));
+}
+
+}  // namespace
+}  // namespace qob::manifest
