@@ -21,6 +21,25 @@ bool Platform::Matches(const Platform& want) const {
          (Variant.empty() || want.Variant.empty() || Variant == want.Variant);
 }
 
+base::Result<base::yaml::Node> Platform::MarshalYAML() const {
+  base::yaml::Node node;
+  node.kind = base::yaml::Kind::kScalar;
+  node.style = base::yaml::Style::kPlain;
+  node.value = String();
+  return node;
+}
+
+base::Error Platform::UnmarshalYAML(const base::yaml::Node& node) {
+  std::string text;
+  if (base::Error err = base::yaml::Decode(node, text)) return err;
+  base::Result<Platform> parsed = Parse(text);
+  if (!parsed) return parsed.error();
+  *this = std::move(*parsed);
+  return {};
+}
+
+std::string_view YAMLTypeName(const Platform&) { return "platform.Platform"; }
+
 base::Result<Platform> Parse(const std::string& value) {
   std::vector<std::string_view> parts;
   std::string_view rest = value;

@@ -5,9 +5,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/yaml.hpp"
 
 namespace qob::platform {
 
@@ -23,8 +25,18 @@ struct Platform {
   // Same OS and Arch, and the variants equal or either one empty.
   bool Matches(const Platform& want) const;
 
+  // YAML form: the text form as one plain scalar. Never fails.
+  base::Result<base::yaml::Node> MarshalYAML() const;
+  // Decodes node as text, then Parse; either error is returned unchanged (a
+  // collection in place of the scalar gives the YAML decoder's type error).
+  // The value changes only on success.
+  base::Error UnmarshalYAML(const base::yaml::Node& node);
+
   friend bool operator==(const Platform&, const Platform&) = default;
 };
+
+// The name of the type in YAML decoding messages: "platform.Platform".
+std::string_view YAMLTypeName(const Platform&);
 
 // Parses "os/arch" or "os/arch/variant" (no part empty, nothing trimmed);
 // otherwise "invalid platform %q (want os/arch[/variant])".
