@@ -1,0 +1,138 @@
+#include "tests/support/registry.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/base/context.hpp"
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+
+namespace qob::tests::support {
+namespace {
+
+constexpr std::string_view kProgram = "/usr/bin/docker-registry";
+constexpr auto kReadyTimeout = std::chrono::seconds(10);
+constexpr int kStartAttempts = 3;
+
+// A port that was free a moment ago: bind port 0 on loopback and read it.
+base::Result<int> FreePort() {
+  base::fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(base::Errorf("socket: {}", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return std::unexpected(base::Errorf("bind: {}", std::strerror(errno)));
+  }
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  base::fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+std::string Config(const std::string& storage, int port, const std::string& htpasswd) {
+  std::string config = fmt::format(
+      "version: 0.1\n"
+      "log:\n  level: warn\n"
+      "storage:\n  filesystem:\n    rootdirectory: {}\n  delete:\n    enabled: true\n"
+      "http:\n  addr: 127.0.0.1:{}\n  secret: qob-test\n",
+      storage, port);
+  if (!htpasswd.empty()) {
+    config += fmt::format("auth:\n  htpasswd:\n    realm: qob-test\n    path: {}\n", htpasswd);
+  }
+  return config;
+}
+
+}  // namespace
+
+struct Registry::State {
+  std::string dir;  // storage, configuration and log
+  std::string host;
+  base::fs::UniqueFd log;
+  base::exec::Process process;
+
+  ~State() {
+    process.Signal(SIGTERM);
+    (void)process.Wait();  // a registry stopped by SIGTERM reports the signal
+    (void)base::fs::RemoveAll(dir);
+  }
+};
+
+base::Result<Registry> Registry::Start(const Options& options) {
+  base::Result<std::string> dir = base::fs::MkdirTemp("", "qob-registry-*");
+  if (!dir) return std::unexpected(dir.error());
+  auto state = std::make_unique<State>();
+  state->dir = *dir;
+  base::Error last;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    base::Result<int> port = FreePort();
+    if (!port) return std::unexpected(port.error());
+    const std::string config_file = state->dir + "/config.yml";
+    if (base::Error err = base::fs::WriteFile(
+            config_file, Config(state->dir + "/storage", *port, options.htpasswd_file))) {
+      return std::unexpected(err);
+    }
+    base::Result<base::fs::UniqueFd> log =
+        base::fs::Open(state->dir + "/registry.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!log) return std::unexpected(log.error());
+    state->log = std::move(*log);
+
+    base::exec::Command cmd;
+    cmd.path = std::string(kProgram);
+    cmd.args = {"serve", config_file};
+    cmd.env = base::exec::FromParent({"PATH", "HOME", "TMPDIR"});
+    cmd.stdout_to = base::exec::Output::Fd(state->log.get());
+    cmd.stderr_to = base::exec::Output::Fd(state->log.get());
+    base::Result<base::exec::Process> process = base::exec::Process::Start(base::Background(), cmd);
+    if (!process) return std::unexpected(process.error());
+    state->process = std::move(*process);
+
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Accepts(*port)) {
+        state->host = fmt::format("127.0.0.1:{}", *port);
+        return Registry(std::move(state));
+      }
+      if (::kill(state->process.pid(), 0) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    state->process.Signal(SIGKILL);
+    last = base::Errorf("docker-registry did not start on port {} (log: {})", *port,
+                        state->dir + "/registry.log");
+    (void)state->process.Wait();
+  }
+  return std::unexpected(last);
+}
+
+Registry::Registry(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Registry::Registry(Registry&&) noexcept = default;
+Registry& Registry::operator=(Registry&&) noexcept = default;
+Registry::~Registry() = default;
+
+const std::string& Registry::host() const { return state_->host; }
+
+std::string Registry::URL(std::string_view path) const {
+  return fmt::format("http://{}{}", state_->host, path);
+}
+
+std::string Registry::LogFile() const { return state_->dir + "/registry.log"; }
+
+}  // namespace qob::tests::support
