@@ -1,0 +1,236 @@
+// Known keys: the file, its changes and first-use reconciliation.
+
+#include "core/trust/known_keys.hpp"
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/base/fs.hpp"
+#include "core/base/json.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+#include "core/trust/timejson.hpp"
+
+namespace qob::core::trust {
+
+namespace json = base::json;
+using json::Value;
+
+bool KnownKeys::Pinned(const std::string& repo_key) const {
+  auto it = Repositories.find(repo_key);
+  return it != Repositories.end() && !it->second.empty();
+}
+
+std::string RepositoryKey(std::string_view registry, std::string_view repository) {
+  return fmt::format("{}/{}", registry, repository);
+}
+
+std::string DefaultKnownKeysPath(std::string_view home) {
+  return base::path::Join({home, "known-keys.json"});
+}
+
+Value ToJSON(const KnownKey& key) {
+  Value out = Value::object();
+  out["key_id"] = ToJSON(key.KeyID);
+  if (!key.PublicKey.empty()) out["public_key"] = key.PublicKey;
+  if (!key.Signer.empty()) out["signer"] = key.Signer;
+  out["added_at"] = internal::TimeToJSON(key.AddedAt);
+  return out;
+}
+
+Value ToJSON(const KnownKeys& keys) {
+  Value out = Value::object();
+  for (const auto& [repo, list] : keys.Repositories) {
+    Value entries = Value::array();
+    for (const KnownKey& key : list) entries.push_back(ToJSON(key));
+    out[repo] = std::move(entries);
+  }
+  return out;
+}
+
+base::Error FromJSON(const Value& value, KnownKey& out) {
+  if (!value.is_object()) return json::TypeError(value, "trust.KnownKey");
+  if (auto err = json::Field(value, "key_id",
+                             [&](const Value& member) { return FromJSON(member, out.KeyID); })) {
+    return err;
+  }
+  if (auto err = json::Field(value, "public_key", out.PublicKey)) return err;
+  if (auto err = json::Field(value, "signer", out.Signer)) return err;
+  return json::Field(value, "added_at", [&](const Value& member) {
+    return internal::TimeFromJSON(member, out.AddedAt);
+  });
+}
+
+base::Error FromJSON(const Value& value, KnownKeys& out) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return json::TypeError(value, "trust.KnownKeys");
+  for (const auto& [repo, member] : value.items()) {
+    std::vector<KnownKey>& list = out.Repositories[repo];
+    list.clear();
+    base::Error err = json::Elements(member, [&](const Value& element) {
+      KnownKey key;
+      if (auto err = FromJSON(element, key)) return err;
+      list.push_back(std::move(key));
+      return base::Error{};
+    });
+    if (err) return err;
+  }
+  return {};
+}
+
+base::Result<KnownKeys> LoadKnownKeys(const std::string& path) {
+  base::Result<std::string> data = base::fs::ReadFile(path);
+  if (!data) {
+    if (base::fs::IsNotExist(data.error())) return KnownKeys{};
+    return std::unexpected(data.error());
+  }
+  base::Result<Value> value = json::Parse(*data);
+  if (!value) return std::unexpected(value.error());
+  KnownKeys keys;
+  if (base::Error err = FromJSON(*value, keys)) return std::unexpected(err);
+  return keys;
+}
+
+base::Error SaveKnownKeys(const std::string& path, const KnownKeys& keys) {
+  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path), 0755)) return err;
+  base::Result<std::string> text = json::Encode(ToJSON(keys));
+  if (!text) return text.error();
+  return base::fs::WriteFileAtomic(path, *text + "\n", 0600);
+}
+
+base::Result<bool> ForgetKnownKey(const std::string& path, const std::string& repo_key) {
+  base::Result<KnownKeys> keys = LoadKnownKeys(path);
+  if (!keys) return std::unexpected(keys.error());
+  auto it = keys->Repositories.find(repo_key);
+  if (it == keys->Repositories.end()) return false;
+  keys->Repositories.erase(it);
+  if (base::Error err = SaveKnownKeys(path, *keys)) return std::unexpected(err);
+  return true;
+}
+
+base::Error AddKnownKey(const std::string& path, const std::string& repo_key, const KeyID& key_id,
+                        const std::string& public_key, const std::string& signer) {
+  base::Result<KnownKeys> keys = LoadKnownKeys(path);
+  if (!keys) return keys.error();
+  std::vector<KnownKey>& list = keys->Repositories[repo_key];
+  for (KnownKey& entry : list) {
+    if (!entry.KeyID.Is(key_id)) continue;
+    if (public_key.empty() || SameKeyText(entry.PublicKey, public_key)) return {};
+    if (!entry.PublicKey.empty()) {
+      return base::Errorf("{} already accepts a different key with id {}", repo_key, key_id);
+    }
+    entry.PublicKey = public_key;
+    return SaveKnownKeys(path, *keys);
+  }
+  list.push_back(KnownKey{key_id.Canonical(), public_key, signer, base::Clock::SystemNow()});
+  return SaveKnownKeys(path, *keys);
+}
+
+base::Result<bool> RemoveKnownKey(const std::string& path, const std::string& repo_key,
+                                  const KeyID& key_id) {
+  base::Result<KnownKeys> keys = LoadKnownKeys(path);
+  if (!keys) return std::unexpected(keys.error());
+  auto it = keys->Repositories.find(repo_key);
+  if (it == keys->Repositories.end()) return false;
+  size_t removed = std::erase_if(it->second, [&](const KnownKey& k) { return k.KeyID.Is(key_id); });
+  if (removed == 0) return false;
+  if (it->second.empty()) keys->Repositories.erase(it);
+  if (base::Error err = SaveKnownKeys(path, *keys)) return std::unexpected(err);
+  return true;
+}
+
+std::string KnownPublicKey(const KnownKeys& keys, const KeyID& key_id) {
+  for (const auto& [repo, list] : keys.Repositories) {
+    for (const KnownKey& entry : list) {
+      if (!entry.PublicKey.empty() && entry.KeyID.Is(key_id)) return entry.PublicKey;
+    }
+  }
+  return "";
+}
+
+std::vector<PublicKey> AcceptedKeys(const KnownKeys& keys, const std::string& repo_key) {
+  std::vector<PublicKey> out;
+  auto it = keys.Repositories.find(repo_key);
+  if (it == keys.Repositories.end()) return out;
+  for (const KnownKey& entry : it->second) {
+    if (entry.PublicKey.empty()) continue;
+    if (base::Result<PublicKey> key = ParseKeyText(entry.PublicKey)) out.push_back(*key);
+  }
+  return out;
+}
+
+std::pair<int, int> UnrecordedKeys(const KnownKeys& keys, const Policy& policy) {
+  int without_key = 0;
+  for (const auto& [repo, list] : keys.Repositories) {
+    for (const KnownKey& entry : list) {
+      if (entry.PublicKey.empty()) ++without_key;
+    }
+  }
+  std::set<std::string> unrecorded;
+  if (policy.Rules) {
+    for (const Rule& rule : *policy.Rules) {
+      for (const KeyID& id : rule.AllowedKeys) {
+        if (policy.KeyFor(id).empty()) unrecorded.insert(id.Canonical().str());
+      }
+    }
+  }
+  return {without_key, static_cast<int>(unrecorded.size())};
+}
+
+base::Error Reconcile(const std::string& path, const std::string& repo_key,
+                      const std::vector<VerifiedSignature>& verified) {
+  std::vector<const VerifiedSignature*> valid;
+  for (const VerifiedSignature& sig : verified) {
+    if (sig.Valid) valid.push_back(&sig);
+  }
+  if (valid.empty()) return {};
+
+  base::Result<KnownKeys> keys = LoadKnownKeys(path);
+  if (!keys) return keys.error();
+
+  if (!keys->Pinned(repo_key)) {
+    const VerifiedSignature& first = *valid.front();
+    keys->Repositories[repo_key].push_back(KnownKey{
+        first.KeyID.Canonical(), first.Key, first.Signature.Signer, base::Clock::SystemNow()});
+    return SaveKnownKeys(path, *keys);
+  }
+
+  std::vector<KnownKey>& entries = keys->Repositories[repo_key];
+  const VerifiedSignature* forgery = nullptr;
+  for (const VerifiedSignature* sig : valid) {
+    for (KnownKey& entry : entries) {
+      if (!entry.KeyID.Is(sig->KeyID)) continue;
+      if (entry.PublicKey.empty()) {
+        if (sig->Key.empty()) return {};
+        entry.PublicKey = sig->Key;
+        Warn(
+            "{}: accepted key {} had no recorded public key; pinned it now to {} (check this "
+            "fingerprint against the publisher's)",
+            repo_key, entry.KeyID, sig->Fingerprint);
+        return SaveKnownKeys(path, *keys);
+      }
+      if (SameKeyText(entry.PublicKey, sig->Key)) return {};
+      forgery = sig;
+    }
+  }
+
+  if (forgery != nullptr) {
+    return Refusedf(
+        "refusing {}: it is signed with a key that claims the accepted key id {} but is a "
+        "different key (fingerprint {}) -- a key id is only a label, so this signature does not "
+        "come from the accepted key",
+        repo_key, forgery->KeyID, forgery->Fingerprint);
+  }
+  std::vector<std::string> accepted;
+  for (const KnownKey& entry : entries) accepted.push_back(entry.KeyID.str());
+  const VerifiedSignature& first = *valid.front();
+  return Refusedf(
+      "refusing {}: signing key changed -- accepted key(s) {}, but this content is signed with {} "
+      "(fingerprint {}) instead. If you have independently verified the new key's fingerprint "
+      "(e.g. against the publisher's own announcement), either run \"qob trust known-keys add {} "
+      "<public-key-file>\" to accept it alongside the existing one(s), or \"qob trust known-keys "
+      "forget {}\" to replace them outright, then try again.",
+      repo_key, base::FormatList(accepted), first.KeyID, first.Fingerprint, repo_key, repo_key);
+}
+
+}  // namespace qob::core::trust

@@ -1,0 +1,108 @@
+#pragma once
+
+// Known keys (known-keys.json in the data home): for each repository, the
+// publisher keys this host accepts for it. Trust on first use and hard
+// refusal on change: the first valid signature seen for a repository pins
+// its key; later content of the repository must carry a valid signature by
+// an accepted key. Accepting a new key is a separate step (AddKnownKey, or
+// ForgetKnownKey and a new first use). Unsigned content is not affected.
+//
+// No lock of its own: each change reads, changes and rewrites the whole
+// file (atomically), and of two concurrent writers the last rename wins;
+// installs reach Reconcile under the store lock.
+
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/time.hpp"
+#include "core/trust/keyid.hpp"
+#include "core/trust/policy.hpp"
+#include "core/trust/signature.hpp"
+
+namespace qob::core::trust {
+
+// One accepted key of a repository.
+struct KnownKey {
+  trust::KeyID KeyID{};     // read leniently
+  std::string PublicKey{};  // key text; empty for a legacy entry accepted by ID alone
+  std::string Signer{};     // a label; omitted when empty
+  base::Time AddedAt{};     // when the entry was created, UTC
+
+  friend bool operator==(const KnownKey&, const KnownKey&) = default;
+};
+
+// Repository key to its accepted keys, in order.
+struct KnownKeys {
+  std::map<std::string, std::vector<KnownKey>> Repositories{};
+
+  // True when the repository has at least one entry.
+  bool Pinned(const std::string& repo_key) const;
+
+  friend bool operator==(const KnownKeys&, const KnownKeys&) = default;
+};
+
+// "<registry>/<repository>": the key of all versions and tags of a
+// repository.
+std::string RepositoryKey(std::string_view registry, std::string_view repository);
+
+// The data home joined with "known-keys.json".
+std::string DefaultKnownKeysPath(std::string_view home);
+
+// Reads the file; a missing file (or JSON null) gives no entries. Other
+// read errors and malformed JSON are returned unchanged.
+base::Result<KnownKeys> LoadKnownKeys(const std::string& path);
+
+// Creates the parent directory (0755) and replaces the file atomically
+// (mode 0600): repositories in sorted order, indented by two spaces, a
+// final line feed.
+base::Error SaveKnownKeys(const std::string& path, const KnownKeys& keys);
+
+// Deletes the repository's whole list; false (and no write) when it has
+// none.
+base::Result<bool> ForgetKnownKey(const std::string& path, const std::string& repo_key);
+
+// Accepts a key for a repository: nothing happens when an entry with that
+// ID holds the same key (or no key text is given); a legacy entry gets the
+// key; an entry with a different key is refused ("%s already accepts a
+// different key with id %s"); otherwise a new entry is appended.
+base::Error AddKnownKey(const std::string& path, const std::string& repo_key, const KeyID& key_id,
+                        const std::string& public_key, const std::string& signer);
+
+// Removes every entry of the repository whose ID equals key_id by value;
+// false (and no write) when there is none.
+base::Result<bool> RemoveKnownKey(const std::string& path, const std::string& repo_key,
+                                  const KeyID& key_id);
+
+// The first recorded key text of any entry with that ID; empty when none.
+std::string KnownPublicKey(const KnownKeys& keys, const KeyID& key_id);
+
+// The repository's recorded keys that parse, in list order.
+std::vector<PublicKey> AcceptedKeys(const KnownKeys& keys, const std::string& repo_key);
+
+// For the doctor: the number of entries without a key, and the number of
+// distinct IDs named by policy rules for which the policy records no key.
+std::pair<int, int> UnrecordedKeys(const KnownKeys& keys, const Policy& policy);
+
+// Holds the verified signatures of one reference against the repository's
+// accepted keys: pins the first valid signature on first use, binds a
+// legacy entry to the key of a valid signature with its ID (with a
+// warning), and refuses (matching ErrRefused) content whose valid
+// signatures all come from keys the repository does not accept. Content
+// without valid signatures passes without reading the file.
+base::Error Reconcile(const std::string& path, const std::string& repo_key,
+                      const std::vector<VerifiedSignature>& verified);
+
+// The JSON of the known keys and of one entry.
+nlohmann::ordered_json ToJSON(const KnownKeys& keys);
+nlohmann::ordered_json ToJSON(const KnownKey& key);
+
+// Reads the known keys or one entry leniently.
+base::Error FromJSON(const nlohmann::ordered_json& value, KnownKeys& out);
+base::Error FromJSON(const nlohmann::ordered_json& value, KnownKey& out);
+
+}  // namespace qob::core::trust

@@ -1,0 +1,302 @@
+// The trust policy: file, rule matching, decisions, key pinning and
+// capability withdrawal.
+
+#include "core/trust/policy.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/fs.hpp"
+#include "core/base/json.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+
+namespace qob::core::trust {
+
+namespace json = base::json;
+using json::Value;
+
+namespace {
+
+// An allowed ID admits a signature when the IDs are equal by value and the
+// policy either records no key for it (the rule trusts the ID alone until a
+// key is pinned) or records the signature's key.
+bool allows(const Policy& policy, const KeyID& allowed, const VerifiedSignature& sig) {
+  if (!allowed.Is(sig.KeyID)) return false;
+  std::string recorded = policy.KeyFor(allowed);
+  return recorded.empty() || SameKeyText(recorded, sig.Key);
+}
+
+// The first valid signature that an allowed key of rule admits, in the
+// order signatures, then allowed keys.
+const VerifiedSignature* FirstAllowed(const Policy& policy, const Rule& rule,
+                                      const std::vector<VerifiedSignature>& verified) {
+  for (const VerifiedSignature& sig : verified) {
+    if (!sig.Valid) continue;
+    for (const KeyID& allowed : rule.AllowedKeys) {
+      if (allows(policy, allowed, sig)) return &sig;
+    }
+  }
+  return nullptr;
+}
+
+const std::vector<Rule>& RulesOf(const Policy& policy) {
+  static const std::vector<Rule> kNone;
+  return policy.Rules ? *policy.Rules : kNone;
+}
+
+bool Lists(const std::vector<std::string>& list, std::string_view item) {
+  for (const std::string& s : list) {
+    if (s == item) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Rule::MatchesName(std::string_view name) const {
+  if (Namespace == "*") return true;
+  if (Namespace.ends_with("/*")) {
+    return name.starts_with(std::string_view(Namespace).substr(0, Namespace.size() - 1));
+  }
+  return name == Namespace;
+}
+
+bool Rule::Matches(std::string_view name, std::string_view type) const {
+  return MatchesName(name) && (Type.empty() || Type == type);
+}
+
+bool Policy::Curated(std::string_view name) const {
+  for (const Rule& rule : RulesOf(*this)) {
+    if (rule.MatchesName(name)) return true;
+  }
+  return false;
+}
+
+std::string Policy::KeyFor(const KeyID& id) const {
+  for (const auto& [recorded, key] : Keys) {
+    if (recorded.Is(id)) return key;
+  }
+  return "";
+}
+
+void Policy::SetKey(const KeyID& id, const std::string& key) {
+  std::erase_if(Keys, [&](const auto& member) { return member.first.Is(id); });
+  Keys[id.Canonical()] = key;
+}
+
+bool Policy::PinKeys(std::string_view name, std::string_view type,
+                     const std::vector<VerifiedSignature>& verified) {
+  if (!Rules) return false;
+  bool changed = false;
+  for (const Rule& rule : *Rules) {
+    if (!rule.Matches(name, type)) continue;
+    for (const KeyID& allowed : rule.AllowedKeys) {
+      if (!KeyFor(allowed).empty()) continue;
+      for (const VerifiedSignature& sig : verified) {
+        if (!sig.Valid || sig.Key.empty() || !allowed.Is(sig.KeyID)) continue;
+        SetKey(allowed, sig.Key);
+        Warn(
+            "trust policy: key {} had no recorded public key; pinned it now to {} (check this "
+            "fingerprint against the publisher's)",
+            allowed, sig.Fingerprint);
+        changed = true;
+        break;
+      }
+    }
+  }
+  return changed;
+}
+
+void Policy::DropUnusedKeys() {
+  std::erase_if(Keys, [&](const auto& member) {
+    for (const Rule& rule : RulesOf(*this)) {
+      for (const KeyID& allowed : rule.AllowedKeys) {
+        if (allowed.Is(member.first)) return false;
+      }
+    }
+    return true;
+  });
+}
+
+Decision Policy::Evaluate(std::string_view name, std::string_view type,
+                          const std::vector<VerifiedSignature>& verified) const {
+  bool covered = false;
+  for (const Rule& rule : RulesOf(*this)) {
+    if (!rule.MatchesName(name)) continue;
+    covered = true;
+    if (!rule.Matches(name, type)) continue;
+    if (const VerifiedSignature* sig = FirstAllowed(*this, rule, verified)) {
+      return {true, sig->KeyID, "signed by a trusted publisher for " + rule.Namespace};
+    }
+  }
+  if (covered) {
+    return {
+        false, {}, "a trust policy rule covers this namespace/type, but no allowed key matched"};
+  }
+  if (!RequireSignatures) {
+    return {true, {}, "no trust policy rule matched; signatures are not required"};
+  }
+  for (const VerifiedSignature& sig : verified) {
+    if (sig.Valid) {
+      return {true,
+              {},
+              "no curated trust-policy rule covers this namespace, accepted on a valid, "
+              "TOFU-consistent signature"};
+    }
+  }
+  return {false, {}, "unsigned, and this host requires a signature for every package by default"};
+}
+
+Decision Policy::AllowsCapability(std::string_view name, std::string_view type,
+                                  std::string_view capability,
+                                  const std::vector<VerifiedSignature>& verified) const {
+  bool granted = false;
+  for (const Rule& rule : RulesOf(*this)) {
+    if (!rule.Matches(name, type) || !Lists(rule.Capabilities, capability)) continue;
+    granted = true;
+    if (const VerifiedSignature* sig = FirstAllowed(*this, rule, verified)) {
+      return {true, sig->KeyID,
+              fmt::format("{} granted for {}, signed by {}", base::Quote(capability),
+                          rule.Namespace, sig->KeyID)};
+    }
+  }
+  if (granted) {
+    return {false,
+            {},
+            fmt::format("a trust rule grants {} here, but no valid signature by one of its keys "
+                        "was found",
+                        base::Quote(capability))};
+  }
+  return {false, {}, fmt::format("no trust rule grants {} for {}", base::Quote(capability), name)};
+}
+
+int Policy::WithdrawCapability(std::string_view ns, const KeyID& key, std::string_view capability) {
+  if (!Rules) return 0;
+  int affected = 0;
+  std::vector<Rule> out;
+  for (const Rule& rule : *Rules) {
+    size_t taken = rule.AllowedKeys.size();
+    for (size_t i = 0; i < rule.AllowedKeys.size(); ++i) {
+      if (rule.AllowedKeys[i].Is(key)) {
+        taken = i;
+        break;
+      }
+    }
+    if (rule.Namespace != ns || taken == rule.AllowedKeys.size() ||
+        !Lists(rule.Capabilities, capability)) {
+      out.push_back(rule);
+      continue;
+    }
+    ++affected;
+    if (rule.AllowedKeys.size() > 1) {
+      Rule others = rule;
+      others.AllowedKeys.erase(others.AllowedKeys.begin() + static_cast<std::ptrdiff_t>(taken));
+      out.push_back(std::move(others));
+    }
+    Rule single = rule;
+    single.AllowedKeys = {rule.AllowedKeys[taken]};
+    std::erase(single.Capabilities, capability);
+    out.push_back(std::move(single));
+  }
+  Rules = std::move(out);
+  return affected;
+}
+
+std::string DefaultPolicyPath(std::string_view home) {
+  return base::path::Join({home, "trust-policy.json"});
+}
+
+Value ToJSON(const Rule& rule) {
+  Value out = Value::object();
+  out["namespace"] = rule.Namespace;
+  if (!rule.Type.empty()) out["type"] = rule.Type;
+  if (rule.AllowedKeys.empty()) {
+    out["allowed_keys"] = nullptr;
+  } else {
+    Value keys = Value::array();
+    for (const KeyID& id : rule.AllowedKeys) keys.push_back(ToJSON(id));
+    out["allowed_keys"] = std::move(keys);
+  }
+  if (!rule.Capabilities.empty()) out["capabilities"] = rule.Capabilities;
+  return out;
+}
+
+Value ToJSON(const Policy& policy) {
+  Value out = Value::object();
+  out["require_signatures"] = policy.RequireSignatures;
+  if (policy.Rules) {
+    Value rules = Value::array();
+    for (const Rule& rule : *policy.Rules) rules.push_back(ToJSON(rule));
+    out["rules"] = std::move(rules);
+  } else {
+    out["rules"] = nullptr;
+  }
+  if (!policy.Keys.empty()) {
+    Value keys = Value::object();
+    for (const auto& [id, key] : policy.Keys) keys[id.str()] = key;
+    out["keys"] = std::move(keys);
+  }
+  return out;
+}
+
+base::Error FromJSON(const Value& value, Rule& out) {
+  if (!value.is_object()) return json::TypeError(value, "trust.Rule");
+  if (auto err = json::Field(value, "namespace", out.Namespace)) return err;
+  if (auto err = json::Field(value, "type", out.Type)) return err;
+  if (auto err = json::Field(value, "allowed_keys", [&](const Value& member) {
+        return json::Elements(member, [&](const Value& element) {
+          KeyID id;
+          if (auto err = FromJSON(element, id)) return err;
+          out.AllowedKeys.push_back(std::move(id));
+          return base::Error{};
+        });
+      })) {
+    return err;
+  }
+  return json::Field(value, "capabilities", out.Capabilities);
+}
+
+base::Error FromJSON(const Value& value, Policy& out) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return json::TypeError(value, "trust.Policy");
+  if (auto err = json::Field(value, "require_signatures", out.RequireSignatures)) return err;
+  if (auto err = json::Field(value, "rules", [&](const Value& member) {
+        std::vector<Rule> rules;
+        base::Error err = json::Elements(member, [&](const Value& element) {
+          Rule rule;
+          if (auto err = FromJSON(element, rule)) return err;
+          rules.push_back(std::move(rule));
+          return base::Error{};
+        });
+        if (!err) out.Rules = std::move(rules);
+        return err;
+      })) {
+    return err;
+  }
+  std::map<std::string, std::string> keys;
+  if (auto err = json::Field(value, "keys", keys)) return err;
+  for (auto& [id, key] : keys) out.Keys[KeyID(id)] = std::move(key);
+  return {};
+}
+
+base::Result<Policy> LoadPolicy(const std::string& path) {
+  base::Result<std::string> data = base::fs::ReadFile(path);
+  if (!data) {
+    if (base::fs::IsNotExist(data.error())) return Policy{.RequireSignatures = true};
+    return std::unexpected(data.error());
+  }
+  base::Result<Value> value = json::Parse(*data);
+  if (!value) return std::unexpected(value.error());
+  Policy policy;
+  if (base::Error err = FromJSON(*value, policy)) return std::unexpected(err);
+  return policy;
+}
+
+base::Error SavePolicy(const std::string& path, const Policy& policy) {
+  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path), 0755)) return err;
+  base::Result<std::string> text = json::Encode(ToJSON(policy));
+  if (!text) return text.error();
+  return base::fs::WriteFileAtomic(path, *text + "\n", 0600);
+}
+
+}  // namespace qob::core::trust

@@ -1,0 +1,117 @@
+#pragma once
+
+// The trust policy of this host (trust-policy.json in the data home): rules
+// that name a namespace pattern, optionally a package type, the key IDs
+// trusted there and the setup capabilities granted to them; a switch that
+// requires a signature on every package no rule covers; and the public keys
+// recorded for the IDs that rules name. A rule makes its namespace curated:
+// only that rule's keys admit packages there. Decisions look at verified
+// signatures only.
+//
+// A Policy is a plain value; the queries do not change it, the changing
+// operations change it in memory only (the caller saves it). Not safe for
+// concurrent change; of two processes saving, the last rename wins.
+
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/trust/keyid.hpp"
+#include "core/trust/signature.hpp"
+
+namespace qob::core::trust {
+
+// One rule.
+struct Rule {
+  // "*" for every name, "x/*" for every name starting with "x/", else one
+  // exact name (letter case included).
+  std::string Namespace{};
+  std::string Type{};                       // when set, only packages of this type
+  std::vector<trust::KeyID> AllowedKeys{};  // written as null when empty
+  std::vector<std::string> Capabilities{};  // install-operation kinds; omitted when empty
+
+  // True when the namespace pattern matches the package name.
+  bool MatchesName(std::string_view name) const;
+  // MatchesName and the type is empty or equal to type.
+  bool Matches(std::string_view name, std::string_view type) const;
+
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+
+// The answer of Evaluate and AllowsCapability.
+struct Decision {
+  bool Trusted = false;
+  trust::KeyID MatchedKey{};  // the signature's ID that decided; empty when no key did
+  std::string Reason{};       // a sentence for the user
+
+  friend bool operator==(const Decision&, const Decision&) = default;
+};
+
+// The policy. The zero value requires nothing and has no rules.
+struct Policy {
+  bool RequireSignatures = false;
+  std::optional<std::vector<Rule>> Rules{};    // null when there is no list at all
+  std::map<trust::KeyID, std::string> Keys{};  // ID to key text; omitted when empty
+
+  // True when any rule's pattern matches name, whatever its type.
+  bool Curated(std::string_view name) const;
+
+  // The key recorded for an ID equal by value; empty when none.
+  std::string KeyFor(const trust::KeyID& id) const;
+
+  // Records key under the canonical ID, replacing every member equal by
+  // value.
+  void SetKey(const trust::KeyID& id, const std::string& key);
+
+  // For the rules that match the package, binds each allowed ID without a
+  // recorded key to the key of the first valid signature with that ID that
+  // carries key text, and warns about it. True when it recorded a key.
+  bool PinKeys(std::string_view name, std::string_view type,
+               const std::vector<VerifiedSignature>& verified);
+
+  // Removes recorded keys whose ID no rule names.
+  void DropUnusedKeys();
+
+  // May this package be installed here.
+  Decision Evaluate(std::string_view name, std::string_view type,
+                    const std::vector<VerifiedSignature>& verified) const;
+
+  // May setup use capability for this package.
+  Decision AllowsCapability(std::string_view name, std::string_view type,
+                            std::string_view capability,
+                            const std::vector<VerifiedSignature>& verified) const;
+
+  // Withdraws capability from key in the rules whose namespace is exactly
+  // ns: such a rule is split into one for its other keys (capabilities
+  // unchanged) and one for key alone without the capability. Returns the
+  // number of rules split.
+  int WithdrawCapability(std::string_view ns, const trust::KeyID& key, std::string_view capability);
+
+  friend bool operator==(const Policy&, const Policy&) = default;
+};
+
+// The data home joined with "trust-policy.json".
+std::string DefaultPolicyPath(std::string_view home);
+
+// Reads the policy file. A missing file gives a policy that requires
+// signatures and has no rules; other read errors and malformed JSON are
+// returned unchanged.
+base::Result<Policy> LoadPolicy(const std::string& path);
+
+// Creates the parent directory (0755) and replaces the file atomically
+// (mode 0600): JSON indented by two spaces and a line feed.
+base::Error SavePolicy(const std::string& path, const Policy& policy);
+
+// The JSON of a policy: require_signatures, rules, keys.
+nlohmann::ordered_json ToJSON(const Policy& policy);
+nlohmann::ordered_json ToJSON(const Rule& rule);
+
+// Reads a policy or rule leniently.
+base::Error FromJSON(const nlohmann::ordered_json& value, Policy& out);
+base::Error FromJSON(const nlohmann::ordered_json& value, Rule& out);
+
+}  // namespace qob::core::trust

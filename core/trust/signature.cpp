@@ -1,0 +1,137 @@
+// Signature documents: JSON form, verification and the conflict check.
+
+#include "core/trust/signature.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/base/quote.hpp"
+#include "core/trust/timejson.hpp"
+
+namespace qob::core::trust {
+
+namespace json = base::json;
+using json::Value;
+
+namespace {
+
+// Marks results invalid when two valid results claim one ID with different
+// keys: a key ID is a label anybody can copy, so neither can be trusted.
+void rejectConflictingIDs(std::vector<VerifiedSignature>& results) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    for (size_t j = 0; j < results.size(); ++j) {
+      VerifiedSignature& a = results[i];
+      VerifiedSignature& b = results[j];
+      if (i == j || !a.Valid || !b.Valid) continue;
+      if (!a.KeyID.Is(b.KeyID) || SameKeyText(a.Key, b.Key)) continue;
+      for (VerifiedSignature* r : {&a, &b}) {
+        r->Valid = false;
+        r->Error = fmt::format("several different keys claim key id {}", r->KeyID);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Value ToJSON(const Signature& sig) {
+  Value out = Value::object();
+  out["schema_version"] = sig.SchemaVersion;
+  if (!sig.Signer.empty()) out["signer"] = sig.Signer;
+  out["algorithm"] = sig.Algorithm;
+  out["public_key"] = sig.PublicKey;
+  out["digest"] = sig.Digest;
+  out["signature"] = sig.Sig;
+  out["signed_at"] = internal::TimeToJSON(sig.SignedAt);
+  return out;
+}
+
+base::Error FromJSON(const Value& value, Signature& out) {
+  if (!value.is_object()) return json::TypeError(value, "trust.Signature");
+  if (auto err = json::Field(value, "schema_version", out.SchemaVersion)) return err;
+  if (auto err = json::Field(value, "signer", out.Signer)) return err;
+  if (auto err = json::Field(value, "algorithm", out.Algorithm)) return err;
+  if (auto err = json::Field(value, "public_key", out.PublicKey)) return err;
+  if (auto err = json::Field(value, "digest", out.Digest)) return err;
+  if (auto err = json::Field(value, "signature", out.Sig)) return err;
+  return json::Field(value, "signed_at", [&](const Value& member) {
+    return internal::TimeFromJSON(member, out.SignedAt);
+  });
+}
+
+Value ToJSON(const VerifiedSignature& vs) {
+  Value out = Value::object();
+  out["Signature"] = ToJSON(vs.Signature);
+  out["KeyID"] = ToJSON(vs.KeyID);
+  if (!vs.Key.empty()) out["Key"] = vs.Key;
+  if (!vs.Fingerprint.empty()) out["Fingerprint"] = vs.Fingerprint;
+  out["Valid"] = vs.Valid;
+  out["Error"] = vs.Error;
+  return out;
+}
+
+std::vector<VerifiedSignature> Verify(std::string_view subject_digest,
+                                      const std::vector<Payload>& payloads) {
+  std::vector<VerifiedSignature> results;
+  results.reserve(payloads.size());
+  for (const Payload& p : payloads) {
+    if (p.Err) {
+      VerifiedSignature vs;
+      vs.Error = p.Err.message();
+      results.push_back(std::move(vs));
+      continue;
+    }
+    results.push_back(VerifyPayload(subject_digest, p.Data));
+  }
+  rejectConflictingIDs(results);
+  return results;
+}
+
+VerifiedSignature VerifyPayload(std::string_view subject_digest, std::string_view data) {
+  VerifiedSignature vs;
+  Signature sig;
+  base::Error err;
+  if (base::Result<Value> value = json::Parse(data); !value) {
+    err = value.error();
+  } else {
+    err = FromJSON(*value, sig);
+  }
+  if (err) {
+    vs.Error = fmt::format("parse signature: {}", err);
+    return vs;
+  }
+  return VerifySignature(subject_digest, sig);
+}
+
+VerifiedSignature VerifySignature(std::string_view subject_digest, const Signature& sig) {
+  VerifiedSignature vs;
+  vs.Signature = sig;
+  if (sig.Algorithm != "minisign") {
+    vs.Error = fmt::format("unsupported algorithm {}", base::Quote(sig.Algorithm));
+    return vs;
+  }
+  base::Result<PublicKey> key = minisign::ParsePublicKey(sig.PublicKey);
+  if (!key) {
+    vs.Error = fmt::format("decode public key: {}", key.error());
+    return vs;
+  }
+  vs.KeyID = ID(*key);
+  vs.Key = KeyText(*key);
+  vs.Fingerprint = Fingerprint(*key);
+  if (sig.Digest != subject_digest) {
+    vs.Error = "signature digest does not match the resolved package digest";
+    return vs;
+  }
+  if (!minisign::VerifyText(*key, sig.Digest, sig.Sig)) {
+    vs.Error = "cryptographic verification failed";
+    return vs;
+  }
+  vs.Valid = true;
+  return vs;
+}
+
+base::Error NewRefusal(std::string message) {
+  return base::WithPayload(std::move(message), Refusal{}, {ErrRefused});
+}
+
+}  // namespace qob::core::trust

@@ -1,0 +1,199 @@
+// Publisher key pairs, key files, auto-sign keys and raw Ed25519.
+
+#include "internal/trust/keys.hpp"
+
+#include <sodium.h>
+
+#include <cstdlib>
+
+#include "core/base/fs.hpp"
+#include "core/base/hash.hpp"
+#include "core/base/path.hpp"
+
+namespace qob::trust {
+
+namespace minisign = core::trust::minisign;
+
+namespace {
+
+constexpr std::string_view kPublicComment = "untrusted comment: minisign public key: ";
+
+minisign::ScryptLimits& EncryptionLimits() {
+  static minisign::ScryptLimits limits = minisign::DefaultScryptLimits;
+  return limits;
+}
+
+void InitSodium() {
+  static const bool ok = [] { return sodium_init() >= 0; }();
+  if (!ok) std::abort();
+}
+
+KeyPair PairOf(const PrivateKey& key) { return KeyPair{key.Public(), key}; }
+
+}  // namespace
+
+minisign::ScryptLimits KeyEncryptionLimits() { return EncryptionLimits(); }
+
+void SetKeyEncryptionLimits(const minisign::ScryptLimits& limits) { EncryptionLimits() = limits; }
+
+namespace internal {
+
+std::string signingKeyHash(std::string_view repo_key) {
+  return base::SHA256Hex(repo_key).substr(0, 32);
+}
+
+base::Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  return base::fs::WriteFileAtomic(path, data, mode);
+}
+
+}  // namespace internal
+
+base::Result<KeyPair> GenerateKey() {
+  base::Result<PrivateKey> key = minisign::GenerateKey();
+  if (!key) return std::unexpected(key.error());
+  return PairOf(*key);
+}
+
+base::Result<std::string> MarshalPublicKey(const PublicKey& key) {
+  std::string text = minisign::EncodePublicKey(key);
+  size_t nl = text.find('\n');
+  if (nl == std::string::npos) return text;
+  std::string out(kPublicComment);
+  out += core::trust::ID(key).str();
+  out += text.substr(nl);
+  if (!out.ends_with('\n')) out += '\n';
+  return out;
+}
+
+base::Error SaveKeyPair(const std::string& path, const KeyPair& pair, std::string_view password) {
+  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path), 0700)) return err;
+  std::string secret;
+  if (password.empty()) {
+    secret = minisign::EncodePrivateKey(pair.Private);
+  } else {
+    base::Result<std::string> sealed =
+        minisign::EncryptPrivateKey(pair.Private, password, KeyEncryptionLimits());
+    if (!sealed) return base::Errorf("encode private key: {}", sealed.error());
+    secret = std::move(*sealed);
+  }
+  base::Error err = internal::writeFile(path, secret, 0600);
+  sodium_memzero(secret.data(), secret.size());
+  if (err) return err;
+  base::Result<std::string> pub = MarshalPublicKey(pair.Public);
+  if (!pub) return base::Errorf("encode public key: {}", pub.error());
+  return internal::writeFile(path + ".pub", *pub, 0644);
+}
+
+base::Result<KeyPair> ParsePrivateKey(std::string_view data, std::string_view password) {
+  if (minisign::IsEncrypted(data)) {
+    base::Result<PrivateKey> key = minisign::DecryptPrivateKey(data, password);
+    if (!key) {
+      return std::unexpected(
+          base::Errorf("decrypt private key (wrong password?): {}", key.error()));
+    }
+    return PairOf(*key);
+  }
+  base::Result<PrivateKey> key = minisign::ParsePrivateKey(data);
+  if (!key) return std::unexpected(base::Errorf("parse private key: {}", key.error()));
+  return PairOf(*key);
+}
+
+base::Result<KeyPair> LoadPrivateKey(const std::string& path, std::string_view password) {
+  base::Result<std::string> data = base::fs::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  base::Result<KeyPair> pair = ParsePrivateKey(*data, password);
+  sodium_memzero(data->data(), data->size());
+  return pair;
+}
+
+base::Result<PublicKey> LoadPublicKey(const std::string& path) {
+  return minisign::ReadPublicKeyFile(path);
+}
+
+std::string DefaultSigningKeyPath(std::string_view home, std::string_view repo_key) {
+  std::string hash = internal::signingKeyHash(repo_key);
+  return base::path::Join({home, "signing-keys", hash});
+}
+
+std::string DefaultSigningKeyName(std::string_view repo_key) {
+  return "qob/signing/auto/" + internal::signingKeyHash(repo_key);
+}
+
+base::Result<KeyPair> EnsureSigningKey(const std::string& path) {
+  auto load_existing = [&]() -> std::optional<base::Result<KeyPair>> {
+    base::Result<KeyPair> pair = LoadPrivateKey(path, "");
+    if (pair) return pair;
+    if (base::fs::IsNotExist(pair.error())) return std::nullopt;
+    return std::unexpected(base::Errorf("load existing signing key {}: {}", path, pair.error()));
+  };
+  if (auto existing = load_existing()) return std::move(*existing);
+
+  // First use. Creators of the same key take turns under a lock file beside
+  // it, and whoever comes second finds the first one's key: otherwise two
+  // processes could rename their private and public files past each other.
+  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path), 0700)) {
+    return std::unexpected(err);
+  }
+  base::Result<base::fs::Flock> lock =
+      base::fs::Flock::Acquire(path + ".lock", base::fs::Flock::Mode::kExclusive);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto existing = load_existing()) return std::move(*existing);
+  base::Result<KeyPair> pair = GenerateKey();
+  if (!pair) return pair;
+  if (base::Error err = SaveKeyPair(path, *pair, "")) return std::unexpected(err);
+  return pair;
+}
+
+base::Result<KeyPair> EnsureSigningKeyInStore(const base::Context& ctx, KeyStore& store,
+                                              const std::string& name,
+                                              const std::map<std::string, std::string>& metadata) {
+  base::Result<std::optional<std::string>> stored = store.GetKey(ctx, name);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->has_value()) {
+    base::Result<KeyPair> pair = ParsePrivateKey(**stored, "");
+    sodium_memzero((*stored)->data(), (*stored)->size());
+    if (!pair) return std::unexpected(base::Errorf("signing key {}: {}", name, pair.error()));
+    return pair;
+  }
+  base::Result<KeyPair> fresh = GenerateKey();
+  if (!fresh) return fresh;
+  std::string secret = minisign::EncodePrivateKey(fresh->Private);
+  base::Error put = store.PutKey(ctx, name, secret, metadata);
+  sodium_memzero(secret.data(), secret.size());
+  if (put) return std::unexpected(put);
+  // The key used is always the one the store gives back.
+  base::Result<std::optional<std::string>> again = store.GetKey(ctx, name);
+  if (!again) return std::unexpected(again.error());
+  if (!again->has_value()) {
+    return std::unexpected(base::Errorf("signing key {}: missing right after storing it", name));
+  }
+  base::Result<KeyPair> pair = ParsePrivateKey(**again, "");
+  sodium_memzero((*again)->data(), (*again)->size());
+  return pair;
+}
+
+base::Result<std::string> SignEd25519(const KeyPair& pair, std::string_view message) {
+  base::Result<minisign::Signature> sig =
+      minisign::Sign(pair.Private, message, "", "", minisign::EdDSA);
+  if (!sig) return std::unexpected(sig.error());
+  if (sig->Algorithm != minisign::EdDSA) {
+    return std::unexpected(base::Errorf("unexpected minisign algorithm {}", sig->Algorithm));
+  }
+  return std::string(reinterpret_cast<const char*>(sig->Sig.data()), sig->Sig.size());
+}
+
+bool VerifyEd25519(const PublicKey& key, std::string_view message, std::string_view signature) {
+  InitSodium();
+  std::optional<core::trust::RawKey> raw = core::trust::Ed25519Key(key);
+  if (!raw) return false;
+  if (signature.size() != crypto_sign_BYTES) return false;
+  const auto* sig = reinterpret_cast<const uint8_t*>(signature.data());
+  const auto* msg = reinterpret_cast<const uint8_t*>(message.data());
+  if (crypto_sign_verify_detached(sig, msg, message.size(), raw->data()) == 0) return true;
+  crypto_sign_state state;
+  crypto_sign_init(&state);
+  crypto_sign_update(&state, msg, message.size());
+  return crypto_sign_final_verify(&state, sig, raw->data()) == 0;
+}
+
+}  // namespace qob::trust
