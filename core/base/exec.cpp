@@ -33,29 +33,20 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 // Without a process descriptor to wait on, how often the child is checked.
 constexpr int kReapPollMillis = 10;
 
-// The system's text for an errno, first letter lowered: "is a directory".
-std::string Reason(int errno_value) {
-  const char* text = strerrordesc_np(errno_value);
-  if (text == nullptr) return fmt::format("errno {}", errno_value);
-  std::string reason(text);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return reason;
-}
-
 // fd itself when it is above the standard streams, else a close-on-exec copy
 // of it that is (the child's dup2 onto 0, 1 and 2 must not overwrite a source
 // that a later step still reads).
 Result<UniqueFd> AboveStandard(UniqueFd fd) {
   if (fd.get() > 2) return fd;
   const int copy = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return std::unexpected(Errorf("exec: dup: {}", Reason(errno)));
+  if (copy < 0) return std::unexpected(Errorf("exec: dup: {}", fs::ErrnoText(errno)));
   return UniqueFd(copy);
 }
 
 // A close-on-exec copy above 2 of a descriptor we do not own.
 Result<UniqueFd> BorrowedCopy(int fd) {
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return std::unexpected(Errorf("exec: dup: {}", Reason(errno)));
+  if (copy < 0) return std::unexpected(Errorf("exec: dup: {}", fs::ErrnoText(errno)));
   return UniqueFd(copy);
 }
 
@@ -67,7 +58,8 @@ struct Pipe {
 };
 Result<Pipe> MakePipe(bool child_reads) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Errorf("exec: pipe: {}", Reason(errno)));
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(Errorf("exec: pipe: {}", fs::ErrnoText(errno)));
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
   auto r = AboveStandard(std::move(read_end));
@@ -79,7 +71,7 @@ Result<Pipe> MakePipe(bool child_reads) {
   p.child = child_reads ? std::move(*r) : std::move(*w);
   const int flags = fcntl(p.ours.get(), F_GETFL);
   if (flags < 0 || fcntl(p.ours.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(Errorf("exec: fcntl: {}", Reason(errno)));
+    return std::unexpected(Errorf("exec: fcntl: {}", fs::ErrnoText(errno)));
   }
   return p;
 }
@@ -168,9 +160,10 @@ std::optional<ExitError> FailureOf(int status) {
 Error FindExecutable(const std::string& file) {
   struct stat st;
   if (stat(file.c_str(), &st) != 0) return fs::MakePathError("stat", file, errno);
-  if (S_ISDIR(st.st_mode)) return NewError(Reason(EISDIR));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return NewError(Reason(EACCES));
-  if (faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0) return NewError(Reason(errno));
+  if (S_ISDIR(st.st_mode)) return NewError(fs::ErrnoText(EISDIR));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return NewError(fs::ErrnoText(EACCES));
+  if (faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0)
+    return NewError(fs::ErrnoText(errno));
   return {};
 }
 
@@ -326,7 +319,7 @@ struct Process::State {
     if (r == 0) return;
     reaped = true;
     if (r < 0) {
-      wait_err = Errorf("wait: {}", Reason(errno));
+      wait_err = Errorf("wait: {}", fs::ErrnoText(errno));
     } else {
       status = st;
     }
@@ -382,7 +375,7 @@ struct Process::State {
     } else if (n == 0) {
       s.fd = UniqueFd();
     } else if (errno != EAGAIN && errno != EINTR) {
-      if (!io_err) io_err = Errorf("read {}: {}", s.name, Reason(errno));
+      if (!io_err) io_err = Errorf("read {}: {}", s.name, fs::ErrnoText(errno));
       s.fd = UniqueFd();
     }
   }
@@ -396,7 +389,8 @@ struct Process::State {
       if (stdin_off == stdin_data.size()) stdin_fd = UniqueFd();
     } else if (n < 0 && errno != EAGAIN) {
       // A child that stops reading its input is no error.
-      if (errno != EPIPE && !io_err) io_err = Errorf("write standard input: {}", Reason(errno));
+      if (errno != EPIPE && !io_err)
+        io_err = Errorf("write standard input: {}", fs::ErrnoText(errno));
       stdin_fd = UniqueFd();
     }
   }
@@ -461,7 +455,7 @@ struct Process::State {
       const int ready = poll(fds.data(), fds.size(), timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        if (!io_err) io_err = Errorf("poll: {}", Reason(errno));
+        if (!io_err) io_err = Errorf("poll: {}", fs::ErrnoText(errno));
         ClosePipes();
         Kill(SIGKILL, false);
         TryReap(true);
@@ -532,7 +526,7 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
   // Descriptors the child receives; they are closed here once it started.
   std::vector<UniqueFd> child_ends;
   auto spawn_error = [](const char* what, int rc) {
-    return std::unexpected(Errorf("exec: {}: {}", what, Reason(rc)));
+    return std::unexpected(Errorf("exec: {}: {}", what, fs::ErrnoText(rc)));
   };
 
   // Standard input.

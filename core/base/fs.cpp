@@ -27,17 +27,6 @@ auto RetryEintr(F f) {
   }
 }
 
-// The system's text for an errno with its first letter lowered, as the
-// file errors of the rest of the system print it: "no such file or
-// directory".
-std::string Reason(int errno_value) {
-  const char* text = strerrordesc_np(errno_value);
-  if (text == nullptr) return fmt::format("errno {}", errno_value);
-  std::string reason(text);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return reason;
-}
-
 // A random decimal suffix for temporary names.
 std::string RandomSuffix() {
   uint32_t value = 0;
@@ -181,14 +170,22 @@ Error WalkDir(const std::string& full, const std::string& rel,
 
 }  // namespace
 
+std::string ErrnoText(int errno_value) {
+  const char* text = strerrordesc_np(errno_value);
+  if (text == nullptr) return fmt::format("errno {}", errno_value);
+  std::string reason(text);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return reason;
+}
+
 Error MakePathError(std::string_view op, std::string_view path, int errno_value) {
-  return WithPayload(fmt::format("{} {}: {}", op, path, Reason(errno_value)),
+  return WithPayload(fmt::format("{} {}: {}", op, path, ErrnoText(errno_value)),
                      PathError{std::string(op), std::string(path), errno_value});
 }
 
 Error MakeLinkError(std::string_view op, std::string_view from, std::string_view to,
                     int errno_value) {
-  return WithPayload(fmt::format("{} {} {}: {}", op, from, to, Reason(errno_value)),
+  return WithPayload(fmt::format("{} {} {}: {}", op, from, to, ErrnoText(errno_value)),
                      LinkError{std::string(op), std::string(from), std::string(to), errno_value});
 }
 

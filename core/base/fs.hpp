@@ -32,6 +32,10 @@ struct LinkError {
   int errno_value;       // the errno of the call
 };
 
+// The system's text for an errno with its first letter lowered, as errors
+// print it: "no such file or directory".
+std::string ErrnoText(int errno_value);
+
 // The error "<op> <path>: <strerror in lower case>" with a PathError payload.
 Error MakePathError(std::string_view op, std::string_view path, int errno_value);
 

@@ -213,9 +213,7 @@ bool IsBodyHeader(std::string_view name) {
          EqualFoldAscii(name, "Content-Language") || EqualFoldAscii(name, "Content-Location");
 }
 
-std::string OsReason(long os_errno) {
-  return LowerAscii(std::strerror(static_cast<int>(os_errno)));
-}
+std::string OsReason(long os_errno) { return fs::ErrnoText(static_cast<int>(os_errno)); }
 
 class FileReader : public BodyReader {
  public:
