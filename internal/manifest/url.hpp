@@ -1,7 +1,7 @@
 #pragma once
 
-// Private to this package: a URL parser that accepts exactly what the
-// project-link rule needs to tell apart, following the common URL grammar
+// A URL parser for the project-link rule (and the recipe's input URLs) that
+// accepts exactly what those rules need to tell apart, following the common URL grammar
 // "scheme:[//[userinfo@]host]path[?query][#fragment]" with the checks of the
 // usual strict parsers (no control characters, valid percent escapes, a
 // host of allowed characters with an optional numeric port).
