@@ -1,0 +1,195 @@
+#include "internal/store/blob.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
+#include <cerrno>
+#include <memory>
+
+#include "core/base/fs.hpp"
+#include "core/base/hash.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+#include "internal/store/home.hpp"
+
+namespace qob::store {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+template <class F>
+auto RetryEintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// Copies the whole of src (at offset 0) into the empty file dst: a reflink
+// where the file system shares extents, else an in-kernel copy, else reads
+// and writes.
+base::Error CopyContent(int src, const std::string& src_path, int dst,
+                        const std::string& dst_path) {
+#ifdef FICLONE
+  if (::ioctl(dst, FICLONE, src) == 0) return {};
+#endif
+#ifdef __linux__
+  for (bool first = true;; first = false) {
+    ssize_t n =
+        RetryEintr([&] { return ::copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0); });
+    if (n == 0) return {};
+    if (n > 0) continue;
+    // Refused before any byte moved: this pair of files needs plain reads.
+    const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                             errno == EOPNOTSUPP || errno == EBADF || errno == EPERM;
+    if (!first || !unsupported) return base::fs::MakePathError("write", dst_path, errno);
+    break;
+  }
+#endif
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  for (;;) {
+    ssize_t n = RetryEintr([&] { return ::read(src, buf.get(), kCopyBuffer); });
+    if (n < 0) return base::fs::MakePathError("read", src_path, errno);
+    if (n == 0) return {};
+    if (base::Error err = base::fs::WriteAll(
+            dst, std::string_view(buf.get(), static_cast<std::size_t>(n)), dst_path)) {
+      return err;
+    }
+  }
+}
+
+// dest as a new file of its own holding a copy of blob, with exactly mode.
+base::Error CopyBlob(const std::string& blob, const std::string& dest, mode_t mode) {
+  base::Result<base::fs::UniqueFd> src = base::fs::Open(blob, O_RDONLY);
+  if (!src) return src.error();
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  base::Result<base::fs::UniqueFd> dst = base::fs::Open(dest, flags, 0600);
+  if (!dst && base::fs::IsExist(dst.error())) {
+    // Never write through an existing file: it may be a link to a blob.
+    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
+      return base::fs::MakePathError("remove", dest, errno);
+    }
+    dst = base::fs::Open(dest, flags, 0600);
+  }
+  if (!dst) return dst.error();
+  auto fail = [&](base::Error err) {
+    *dst = base::fs::UniqueFd();
+    ::unlink(dest.c_str());
+    return err;
+  };
+  if (base::Error err = CopyContent(src->get(), blob, dst->get(), dest)) return fail(err);
+  if (::fchmod(dst->get(), mode) != 0) return fail(base::fs::MakePathError("chmod", dest, errno));
+  if (base::Error err = dst->Close(dest)) return fail(err);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> BlobPath(const std::string& cache_home, const std::string& digest) {
+  if (!base::IsSHA256Digest(digest)) {
+    return std::unexpected(base::Errorf("unsupported digest {}", base::Quote(digest)));
+  }
+  const std::string_view hex = std::string_view(digest).substr(7);
+  std::string path = BlobsDir(cache_home);
+  path += '/';
+  path.append(hex.substr(0, 2));
+  path += '/';
+  path.append(hex);
+  return path;
+}
+
+base::Result<bool> HasBlob(const std::string& cache_home, const std::string& digest) {
+  base::Result<std::string> path = BlobPath(cache_home, digest);
+  if (!path) return std::unexpected(path.error());
+  struct stat st;
+  if (::stat(path->c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(base::fs::MakePathError("stat", *path, errno));
+}
+
+std::pair<int64_t, base::Error> PutBlob(const std::string& cache_home, const std::string& digest,
+                                        const ReadFunc& reader) {
+  return PutBlob(cache_home, digest, reader, false);
+}
+
+std::pair<int64_t, base::Error> PutBlob(const std::string& cache_home, const std::string& digest,
+                                        const ReadFunc& reader, bool executable) {
+  base::Result<std::string> path = BlobPath(cache_home, digest);
+  if (!path) return {0, path.error()};
+  base::Result<bool> present = HasBlob(cache_home, digest);
+  if (!present) return {0, present.error()};
+
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  if (*present) {
+    // Drained so that a caller streaming from a network body finishes it.
+    for (;;) {
+      base::Result<std::size_t> n = reader(buf.get(), kCopyBuffer);
+      if (!n) return {0, n.error()};
+      if (*n == 0) return {0, {}};
+    }
+  }
+
+  const std::string shard = base::path::Dir(*path);
+  if (base::Error err = base::fs::MkdirAll(shard, 0755)) return {0, err};
+  base::Result<base::fs::TempFile> temp = base::fs::CreateTemp(shard, ".blob-*");
+  if (!temp) return {0, temp.error()};
+  int64_t written = 0;
+  auto fail = [&](base::Error err) -> std::pair<int64_t, base::Error> {
+    temp->fd = base::fs::UniqueFd();
+    ::unlink(temp->path.c_str());
+    return {written, err};
+  };
+
+  base::Hasher hasher;
+  for (;;) {
+    base::Result<std::size_t> n = reader(buf.get(), kCopyBuffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    const std::string_view chunk(buf.get(), *n);
+    hasher.Update(chunk);
+    if (base::Error err = base::fs::WriteAll(temp->fd.get(), chunk, temp->path)) return fail(err);
+    written += static_cast<int64_t>(*n);
+  }
+  std::string got = "sha256:";
+  got += hasher.FinishHex();
+  if (got != digest) {
+    return fail(base::Errorf("digest mismatch: want {}, got {}", digest, got));
+  }
+  if (::fchmod(temp->fd.get(), executable ? 0555 : 0444) != 0) {
+    return fail(base::fs::MakePathError("chmod", temp->path, errno));
+  }
+  if (base::Error err = temp->fd.Close(temp->path)) return fail(err);
+  if (base::Error err = base::fs::RenameNoReplace(temp->path, *path)) {
+    // Another writer put the same bytes in place first.
+    if (base::fs::IsExist(err)) {
+      ::unlink(temp->path.c_str());
+      return {written, {}};
+    }
+    return fail(err);
+  }
+  return {written, {}};
+}
+
+base::Error LinkOrCopy(const std::string& cache_home, const std::string& digest,
+                       const std::string& dest, uint32_t mode) {
+  base::Result<std::string> blob = BlobPath(cache_home, digest);
+  if (!blob) return blob.error();
+  const mode_t want = static_cast<mode_t>(mode & 0777);
+  if (base::Error err = base::fs::MkdirAll(base::path::Dir(dest), 0755)) return err;
+
+  struct stat st;
+  if ((want & 0222) == 0 && ::lstat(blob->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & 07777) == want) {
+    if (RetryEintr([&] { return ::link(blob->c_str(), dest.c_str()); }) == 0) return {};
+  }
+  return CopyBlob(*blob, dest, want);
+}
+
+}  // namespace qob::store

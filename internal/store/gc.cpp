@@ -1,0 +1,153 @@
+#include "internal/store/gc.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/base/fs.hpp"
+#include "core/base/path.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/store/file_util.hpp"
+#include "internal/store/home.hpp"
+#include "internal/store/receipt.hpp"
+
+namespace qob::store {
+
+namespace {
+
+struct FileID {
+  dev_t dev;
+  ino_t ino;
+  friend bool operator==(const FileID&, const FileID&) = default;
+};
+
+// Files by size: two files are the same when device and inode agree, and
+// only files of one size can be.
+class filesBySize {
+ public:
+  bool Contains(int64_t size, const FileID& id) const {
+    auto it = files_.find(size);
+    if (it == files_.end()) return false;
+    for (const FileID& f : it->second) {
+      if (f == id) return true;
+    }
+    return false;
+  }
+  void Add(int64_t size, const FileID& id) { files_[size].push_back(id); }
+
+ private:
+  std::unordered_map<int64_t, std::vector<FileID>> files_;  // size to the files of that size
+};
+
+struct Counting {
+  filesBySize kept;     // blobs that stay
+  filesBySize counted;  // files already counted as freed
+  int64_t freed = 0;
+
+  void Count(const struct stat& st) {
+    const FileID id{st.st_dev, st.st_ino};
+    const int64_t size = st.st_size;
+    if (counted.Contains(size, id) || kept.Contains(size, id)) return;
+    counted.Add(size, id);
+    freed += size;
+  }
+};
+
+base::Result<struct stat> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::unexpected(base::fs::MakePathError("lstat", path, errno));
+  }
+  return st;
+}
+
+}  // namespace
+
+std::pair<GCReport, base::Error> GC(const std::string& data_home, const std::string& cache_home,
+                                    bool dry_run) {
+  GCReport report;
+  base::Result<std::vector<Receipt>> receipts = ListInstalled(data_home);
+  if (!receipts) return {GCReport{}, receipts.error()};
+  std::unordered_set<std::string> referenced;
+  for (const Receipt& r : *receipts) referenced.insert(r.StorePath);
+
+  // Store directories: every directory below store/ that holds a manifest.
+  std::unordered_set<std::string> keep;  // digests listed by kept store directories
+  base::Error err =
+      internal::WalkBelow(StoreDir(data_home),
+                          [&](const std::string& path, const base::fs::DirEntry& e) -> base::Error {
+                            if (!e.IsDir()) return {};
+                            base::Result<bool> has_manifest =
+                                internal::Exists(internal::Child(path, manifest::kManifestFile));
+                            if (!has_manifest) return has_manifest.error();
+                            if (!*has_manifest) return {};
+                            if (referenced.contains(path)) {
+                              // A manifest that cannot be read keeps the directory but no blob.
+                              base::Result<manifest::Manifest> m =
+                                  manifest::Read(internal::Child(path, manifest::kManifestFile));
+                              if (m) {
+                                for (const manifest::File& f : m->Files) keep.insert(f.Digest);
+                              }
+                            } else {
+                              report.RemovedStoreDirs.push_back(path);
+                            }
+                            return base::fs::ErrSkipDir;
+                          });
+  if (err) return {std::move(report), err};
+
+  // Blobs: every file of the cache that no kept store directory lists.
+  Counting counting;
+  err =
+      internal::WalkBelow(BlobsDir(cache_home),
+                          [&](const std::string& path, const base::fs::DirEntry& e) -> base::Error {
+                            if (e.IsDir()) return {};
+                            base::Result<struct stat> st = Lstat(path);
+                            if (!st)
+                              return base::fs::IsNotExist(st.error()) ? base::Error() : st.error();
+                            if (keep.contains("sha256:" + e.name)) {
+                              counting.kept.Add(st->st_size, FileID{st->st_dev, st->st_ino});
+                            } else {
+                              report.RemovedBlobs.push_back(path);
+                              counting.Count(*st);
+                            }
+                            return {};
+                          });
+  if (err) {
+    report.FreedBytes = counting.freed;
+    return {std::move(report), err};
+  }
+
+  // The regular files of the removed store directories; links to blobs
+  // count once, and not at all when the blob stays.
+  for (const std::string& dir : report.RemovedStoreDirs) {
+    err = base::fs::Walk(dir, [&](const std::string& rel, const base::fs::DirEntry& e) {
+      if (!e.IsRegular()) return base::Error();
+      base::Result<struct stat> st = Lstat(dir + "/" + rel);
+      if (!st) return st.error();
+      counting.Count(*st);
+      return base::Error();
+    });
+    if (err) {
+      report.FreedBytes = counting.freed;
+      return {std::move(report), err};
+    }
+  }
+  report.FreedBytes = counting.freed;
+  if (dry_run) return {std::move(report), {}};
+
+  for (const std::string& dir : report.RemovedStoreDirs) {
+    if (base::Error e = base::fs::RemoveAll(dir)) return {std::move(report), e};
+  }
+  for (const std::string& blob : report.RemovedBlobs) {
+    if (::unlink(blob.c_str()) != 0 && errno != ENOENT) {
+      return {std::move(report), base::fs::MakePathError("remove", blob, errno)};
+    }
+  }
+  return {std::move(report), {}};
+}
+
+}  // namespace qob::store

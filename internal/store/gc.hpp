@@ -1,0 +1,38 @@
+#pragma once
+
+// Garbage collection of the store: the store directories that no receipt
+// points at and the blobs that no kept store directory lists, with the
+// number of bytes their removal frees on disk (each file counted once,
+// however many hard links it has, and not at all while a kept blob shares
+// it). Files of the cache home outside blobs/sha256 are not looked at.
+//
+// A real run holds the store lock (taken by the caller); a dry run may run
+// without it and then sees whatever the store is at the moment.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace qob::store {
+
+struct GCReport {
+  std::vector<std::string> RemovedStoreDirs;  // store directories removed (or to be), walk order
+  std::vector<std::string> RemovedBlobs;      // blob files removed (or to be), walk order
+  int64_t FreedBytes = 0;                     // bytes the removals free
+
+  friend bool operator==(const GCReport&, const GCReport&) = default;
+};
+
+// Finds, and unless dry_run removes (store directories first, then blobs),
+// everything unreferenced. A store directory is kept exactly when a
+// receipt's store path is its path; a blob exactly when the manifest of a
+// kept store directory lists its digest. Errors of listing receipts, of
+// walking and of removing end the run; they are returned with the report
+// gathered so far (an empty one for a failed listing of receipts).
+[[nodiscard]] std::pair<GCReport, base::Error> GC(const std::string& data_home,
+                                                  const std::string& cache_home, bool dry_run);
+
+}  // namespace qob::store

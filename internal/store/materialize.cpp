@@ -1,0 +1,187 @@
+#include "internal/store/materialize.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/base/fs.hpp"
+#include "core/base/hash.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+#include "internal/store/blob.hpp"
+#include "internal/store/file_util.hpp"
+#include "internal/store/home.hpp"
+#include "internal/store/receipt.hpp"
+
+namespace qob::store {
+
+namespace {
+
+bool SameIdentityAndFiles(const manifest::Manifest& a, const manifest::Manifest& b) {
+  return a.Name == b.Name && a.Version == b.Version && a.Files == b.Files;
+}
+
+// The bytes of zorvik-package.json to store: the bundle's own when they
+// describe the same package with the same files, else m encoded.
+base::Result<std::string> ManifestBytes(const manifest::Manifest& m,
+                                        const std::string& bundle_dir) {
+  base::Result<std::string> own =
+      base::fs::ReadFile(internal::Child(bundle_dir, manifest::kManifestFile));
+  if (own) {
+    base::Result<manifest::Manifest> decoded = manifest::Unmarshal(*own);
+    if (decoded && SameIdentityAndFiles(*decoded, m)) return std::move(*own);
+  }
+  return manifest::Marshal(m);
+}
+
+// Everything in m that becomes a path, checked before anything is written.
+base::Error CheckManifestPaths(const manifest::Manifest& m) {
+  if (base::Error err = internal::CheckIdentity(m.Name, m.Version)) return err;
+  if (m.Platform) {
+    if (base::Error err = internal::CheckPathText(VariantDir(m.Platform))) return err;
+  }
+  for (const manifest::File& f : m.Files) {
+    if (base::Error err = manifest::ValidateRelativePath(f.Path)) {
+      return base::Errorf("invalid package path {}: {}", base::Quote(f.Path), err);
+    }
+    if (base::Error err = internal::CheckPathText(f.Path)) return err;
+    if (!base::IsSHA256Digest(f.Digest)) {
+      return base::Errorf("unsupported digest {}", base::Quote(f.Digest));
+    }
+  }
+  return {};
+}
+
+// Refuses a destination that would nest with another package's store
+// directory: one of its ancestors below store/ holds a manifest, or it
+// exists as a directory of other packages' store directories. An empty
+// leftover directory there is removed. Returns whether dest is an existing
+// store directory.
+base::Result<bool> CheckPlace(const std::string& data_home, const manifest::Manifest& m,
+                              const std::string& dest) {
+  const std::string root = StoreDir(data_home);
+  const std::string rel = dest.substr(root.size() + 1);
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string ancestor = root + "/" + rel.substr(0, slash);
+    base::Result<bool> taken = internal::Exists(internal::Child(ancestor, manifest::kManifestFile));
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) {
+      return std::unexpected(base::Errorf(
+          "{}@{}: store directory {} lies inside the store directory {} of another package", m.Name,
+          m.Version, dest, ancestor));
+    }
+  }
+  base::Result<bool> exists = internal::Exists(dest);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return false;
+  base::Result<bool> is_store = internal::Exists(internal::Child(dest, manifest::kManifestFile));
+  if (!is_store) return std::unexpected(is_store.error());
+  if (*is_store) return true;
+  // A directory without a manifest: left empty by garbage collection of a
+  // longer name, or holding such names' store directories.
+  if (::rmdir(dest.c_str()) == 0) return false;
+  if (errno != ENOTEMPTY && errno != EEXIST) {
+    return std::unexpected(base::fs::MakePathError("remove", dest, errno));
+  }
+  return std::unexpected(base::Errorf("{}@{}: {} holds the store directories of other packages",
+                                      m.Name, m.Version, dest));
+}
+
+// The refresh step for an existing store directory.
+base::Error Refresh(const std::string& dest, const manifest::Manifest& m,
+                    const std::string& bytes) {
+  const std::string path = internal::Child(dest, manifest::kManifestFile);
+  base::Result<std::string> current = base::fs::ReadFile(path);
+  if (!current || *current == bytes) return {};
+  base::Result<manifest::Manifest> decoded = manifest::Unmarshal(*current);
+  if (!decoded || decoded->Files != m.Files) return {};
+  return internal::WriteViaTemp(dest, ".manifest-*", path, bytes, 0644);
+}
+
+// Writes the manifest bytes to dir/zorvik-package.json with exactly 0644.
+base::Error WriteManifestFile(const std::string& dir, const std::string& bytes) {
+  const std::string path = internal::Child(dir, manifest::kManifestFile);
+  base::Result<base::fs::UniqueFd> fd =
+      base::fs::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd) return fd.error();
+  if (base::Error err = base::fs::WriteAll(fd->get(), bytes, path)) return err;
+  if (::fchmod(fd->get(), 0644) != 0) return base::fs::MakePathError("chmod", path, errno);
+  return fd->Close(path);
+}
+
+// Fills the staging directory: every payload file, then the manifest.
+base::Error Fill(const std::string& staging, const std::string& cache_home,
+                 const manifest::Manifest& m, const std::string& bundle_dir,
+                 const std::string& bytes) {
+  const std::string payload = staging + "/payload";
+  std::unordered_set<std::string> made;  // payload directories created so far
+  for (const manifest::File& f : m.Files) {
+    const uint32_t mode = f.Mode & 0777;
+    base::Result<bool> cached = HasBlob(cache_home, f.Digest);
+    if (!cached) return cached.error();
+    if (!*cached) {
+      const std::string source = bundle_dir + "/payload/" + f.Path;
+      base::Result<base::fs::UniqueFd> in = base::fs::Open(source, O_RDONLY);
+      if (!in) return in.error();
+      auto [n, err] =
+          PutBlob(cache_home, f.Digest, internal::FdReader(in->get(), source), (mode & 0111) != 0);
+      (void)n;
+      if (err) return err;
+    }
+    // Directories of the payload get exactly 0755 whatever the mask.
+    const std::string dir = base::path::Dir(f.Path);
+    if (made.empty()) {
+      if (base::Error err = internal::MkdirUnder(staging, "payload", 0755)) return err;
+      made.insert(".");
+    }
+    if (dir != "." && made.insert(dir).second) {
+      if (base::Error err = internal::MkdirUnder(payload, dir, 0755)) return err;
+    }
+    if (base::Error err = LinkOrCopy(cache_home, f.Digest, payload + "/" + f.Path, mode)) {
+      return err;
+    }
+  }
+  return WriteManifestFile(staging, bytes);
+}
+
+}  // namespace
+
+base::Result<std::string> Materialize(const std::string& data_home, const std::string& cache_home,
+                                      const manifest::Manifest& m, const std::string& bundle_dir) {
+  if (base::Error err = CheckManifestPaths(m)) return std::unexpected(err);
+  const std::string dest = PackageStoreDir(data_home, m.Name, m.Version, m.Platform);
+  base::Result<std::string> bytes = ManifestBytes(m, bundle_dir);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  base::Result<bool> existing = CheckPlace(data_home, m, dest);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) {
+    if (base::Error err = Refresh(dest, m, *bytes)) return std::unexpected(err);
+    return dest;
+  }
+
+  const std::string parent = base::path::Dir(dest);
+  (void)base::fs::MkdirAll(parent, 0755);  // a failure shows in the next step
+  base::Result<std::string> staging = base::fs::MkdirTemp(parent, ".store-*");
+  if (!staging) return std::unexpected(staging.error());
+  auto fail = [&](base::Error err) -> base::Result<std::string> {
+    (void)base::fs::RemoveAll(*staging);
+    return std::unexpected(err);
+  };
+  // Private to its owner in the user scope; readable by every user of
+  // system-wide commands in the system scope.
+  const mode_t dir_mode = SystemScope() ? 0755 : 0700;
+  if (::chmod(staging->c_str(), dir_mode) != 0) {
+    return fail(base::fs::MakePathError("chmod", *staging, errno));
+  }
+  if (base::Error err = Fill(*staging, cache_home, m, bundle_dir, *bytes)) return fail(err);
+  if (base::Error err = base::fs::MkdirAll(parent, 0755)) return fail(err);
+  if (base::Error err = base::fs::RenameNoReplace(*staging, dest)) return fail(err);
+  return dest;
+}
+
+}  // namespace qob::store

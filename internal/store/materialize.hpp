@@ -1,0 +1,39 @@
+#pragma once
+
+// Materialisation: a verified bundle becomes an immutable store directory,
+// <data home>/store/<name>/<version>/<variant>/ holding payload/ and
+// zorvik-package.json, with every payload file passed through the blob
+// cache so that identical files are stored once. The directory is filled
+// under a temporary ".store-*" name beside it and comes into being by one
+// rename, complete or not at all.
+//
+// The caller holds the store lock.
+
+#include <string>
+
+#include "core/base/error.hpp"
+#include "internal/manifest/manifest.hpp"
+
+namespace qob::store {
+
+// Materialises the bundle at bundle_dir, described by m, into data_home
+// through the blob cache of cache_home and returns the store directory.
+//
+// When the store directory exists, its payload is left alone and only its
+// manifest is refreshed: replaced when m lists the same files but the bytes
+// to store differ, kept in every other case. Otherwise each listed file is
+// cached (read from bundle_dir/payload only when its blob is missing, and
+// checked against its digest) and linked or copied into place with its
+// manifest mode & 0777; payload directories get 0755, the manifest file
+// 0644, the store directory 0700 (0755 in the system scope, so that
+// system-wide commands work for every user).
+//
+// Refused before anything is written: a name, version, path or digest that
+// cannot become a path, and a store directory that would lie inside another
+// package's or hold other packages' store directories. Errors of the cache
+// ("digest mismatch: want %s, got %s") and of the file system are returned
+// unchanged; the staging directory is removed on every way out.
+base::Result<std::string> Materialize(const std::string& data_home, const std::string& cache_home,
+                                      const manifest::Manifest& m, const std::string& bundle_dir);
+
+}  // namespace qob::store

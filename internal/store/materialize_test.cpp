@@ -1,0 +1,331 @@
+#include "internal/store/materialize.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "core/base/fs.hpp"
+#include "internal/store/blob.hpp"
+#include "internal/store/home.hpp"
+#include "internal/store/receipt.hpp"
+#include "internal/store/test_bundle.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qob::store {
+namespace {
+
+using fixture::BundleFile;
+using fixture::Exists;
+using fixture::ModeOf;
+using fixture::Names;
+using fixture::SameFile;
+using fixture::VerifiedBundle;
+using tests::support::TempDir;
+
+// A data home, a cache home and room for bundles in one temporary directory.
+struct Homes {
+  TempDir dir;
+  std::string data = dir.Path("data");
+  std::string cache = dir.Path("cache");
+  std::string Bundle(const std::string& name) const { return dir.Path("bundles/" + name); }
+  std::string Blob(const std::string& content) const {
+    return *BlobPath(cache, base::SHA256Digest(content));
+  }
+  // Every file of the blob cache, counted.
+  size_t BlobCount() const {
+    size_t n = 0;
+    (void)base::fs::Walk(BlobsDir(cache), [&](const std::string&, const base::fs::DirEntry& e) {
+      if (!e.IsDir()) ++n;
+      return base::Error();
+    });
+    return n;
+  }
+};
+
+// Sets the file-creation mask for one test.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old); }
+  mode_t old;
+};
+
+struct ScopedScope {
+  explicit ScopedScope(core::Scope s) { SetScope(s); }
+  ~ScopedScope() { SetScope(core::Scope::UserScope); }
+};
+
+const std::vector<BundleFile> kToolFiles = {
+    {"bin/tool", "#!/bin/sh\necho tool\n", 0755},
+    {"share/doc/README", "read me\n", 0644},
+    {"share/doc/LICENSE", "license text\n", 0444},
+    {"lib/helper", "set-user-ID bit in the bundle\n", 04755},
+};
+
+TEST(MaterializeTest, BuildsTheStoreDirectoryThroughTheCache) {
+  Homes h;
+  const std::string bundle = h.Bundle("tool");
+  const manifest::Manifest m = VerifiedBundle(bundle, "acme/tool", "1.2.0", kToolFiles,
+                                              platform::Platform{.OS = "linux", .Arch = "amd64"});
+  base::Result<std::string> dest = Materialize(h.data, h.cache, m, bundle);
+  ASSERT_TRUE(dest) << dest.error().message();
+  EXPECT_EQ(*dest, h.data + "/store/acme/tool/1.2.0/linux-amd64");
+  // Complete, by one rename: nothing but the store directory beside it.
+  EXPECT_EQ(Names(h.data + "/store/acme/tool/1.2.0"), std::vector<std::string>{"linux-amd64"});
+  EXPECT_EQ(Names(*dest), (std::vector<std::string>{"payload", "zorvik-package.json"}));
+  EXPECT_EQ(ModeOf(*dest), 0700u);
+  EXPECT_EQ(ModeOf(*dest + "/payload"), 0755u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/share/doc"), 0755u);
+  EXPECT_EQ(ModeOf(*dest + "/zorvik-package.json"), 0644u);
+  // The bundle's own manifest bytes are kept.
+  EXPECT_EQ(*base::fs::ReadFile(*dest + "/zorvik-package.json"),
+            *base::fs::ReadFile(bundle + "/zorvik-package.json"));
+
+  const struct {
+    const char* path;
+    mode_t mode;
+    bool linked;
+  } want[] = {
+      {"bin/tool", 0755, false},
+      {"share/doc/README", 0644, false},
+      {"share/doc/LICENSE", 0444, true},
+      {"lib/helper", 0755, false},  // no set-user-ID bit from a package
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const std::string file = *dest + "/payload/" + want[i].path;
+    EXPECT_EQ(*base::fs::ReadFile(file), kToolFiles[i].content) << want[i].path;
+    EXPECT_EQ(ModeOf(file), want[i].mode) << want[i].path;
+    const std::string blob = h.Blob(kToolFiles[i].content);
+    EXPECT_EQ(SameFile(file, blob), want[i].linked) << want[i].path;
+    EXPECT_EQ(ModeOf(blob) & 0222, 0u) << "a writable blob for " << want[i].path;
+  }
+  EXPECT_EQ(ModeOf(h.Blob(kToolFiles[0].content)), 0555u);
+  EXPECT_EQ(ModeOf(h.Blob(kToolFiles[1].content)), 0444u);
+  EXPECT_EQ(h.BlobCount(), 4u);
+}
+
+TEST(MaterializeTest, SecondPackageReusesEveryBlobWithoutReadingTheBundle) {
+  Homes h;
+  VerifiedBundle(h.Bundle("a"), "acme/tool", "1.2.0", kToolFiles);
+  const manifest::Manifest first = *manifest::VerifyBundle(h.Bundle("a"));
+  ASSERT_TRUE(Materialize(h.data, h.cache, first, h.Bundle("a")));
+  const std::string license_blob = h.Blob(kToolFiles[2].content);
+  const struct stat before = fixture::Lstat(license_blob);
+
+  // The same files in another version, whose payload is then taken away:
+  // everything must come from the cache.
+  manifest::Manifest second = VerifiedBundle(h.Bundle("b"), "acme/tool", "1.3.0", kToolFiles);
+  ASSERT_FALSE(base::fs::RemoveAll(h.Bundle("b") + "/payload"));
+  base::Result<std::string> dest = Materialize(h.data, h.cache, second, h.Bundle("b"));
+  ASSERT_TRUE(dest) << dest.error().message();
+  EXPECT_EQ(h.BlobCount(), 4u);
+  EXPECT_EQ(*base::fs::ReadFile(*dest + "/payload/bin/tool"), kToolFiles[0].content);
+  EXPECT_TRUE(SameFile(*dest + "/payload/share/doc/LICENSE", license_blob));
+  EXPECT_EQ(fixture::Lstat(license_blob).st_nlink, before.st_nlink + 1);
+}
+
+// The fault this design mends: one blob shared by packages that want other
+// modes must not let one package's file change the other's or the cache.
+TEST(MaterializeTest, SharedContentWithOtherModesStaysIndependent) {
+  Homes h;
+  const std::string content = "shared bytes\n";
+  const manifest::Manifest exe =
+      VerifiedBundle(h.Bundle("exe"), "exe", "1", {{"bin/run", content, 0755}});
+  const manifest::Manifest doc =
+      VerifiedBundle(h.Bundle("doc"), "doc", "1", {{"notes.txt", content, 0644}});
+  const manifest::Manifest ro =
+      VerifiedBundle(h.Bundle("ro"), "ro", "1", {{"data", content, 0444}});
+  base::Result<std::string> a = Materialize(h.data, h.cache, exe, h.Bundle("exe"));
+  base::Result<std::string> b = Materialize(h.data, h.cache, doc, h.Bundle("doc"));
+  base::Result<std::string> c = Materialize(h.data, h.cache, ro, h.Bundle("ro"));
+  ASSERT_TRUE(a && b && c);
+  const std::string blob = h.Blob(content);
+  EXPECT_EQ(h.BlobCount(), 1u);
+  EXPECT_EQ(ModeOf(blob), 0555u);  // the first user was executable
+  EXPECT_EQ(ModeOf(*a + "/payload/bin/run"), 0755u);
+  EXPECT_EQ(ModeOf(*b + "/payload/notes.txt"), 0644u);
+  EXPECT_EQ(ModeOf(*c + "/payload/data"), 0444u);
+
+  ASSERT_FALSE(base::fs::WriteFile(*b + "/payload/notes.txt", "edited\n"));
+  EXPECT_EQ(*base::fs::ReadFile(blob), content);
+  EXPECT_EQ(*base::fs::ReadFile(*a + "/payload/bin/run"), content);
+  EXPECT_EQ(*base::fs::ReadFile(*c + "/payload/data"), content);
+  EXPECT_EQ(ModeOf(blob), 0555u);
+}
+
+TEST(MaterializeTest, ExistingStoreDirectoryKeepsItsPayload) {
+  Homes h;
+  const std::string bundle = h.Bundle("tool");
+  manifest::Manifest m = VerifiedBundle(bundle, "acme/tool", "1.2.0", kToolFiles);
+  base::Result<std::string> dest = Materialize(h.data, h.cache, m, bundle);
+  ASSERT_TRUE(dest);
+  const std::string manifest_file = *dest + "/zorvik-package.json";
+  const std::string tool = *dest + "/payload/bin/tool";
+  const struct stat manifest_before = fixture::Lstat(manifest_file);
+  const struct stat tool_before = fixture::Lstat(tool);
+
+  // The same again: the same path, nothing touched.
+  base::Result<std::string> again = Materialize(h.data, h.cache, m, bundle);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *dest);
+  EXPECT_EQ(fixture::Lstat(manifest_file).st_ino, manifest_before.st_ino);
+  EXPECT_EQ(fixture::Lstat(tool).st_ino, tool_before.st_ino);
+
+  // The same files, another description: only the manifest is replaced.
+  manifest::Manifest described = m;
+  described.Description = "a better description";
+  ASSERT_FALSE(described.Write(bundle));
+  ASSERT_TRUE(Materialize(h.data, h.cache, described, bundle));
+  EXPECT_EQ(*base::fs::ReadFile(manifest_file),
+            *base::fs::ReadFile(bundle + "/zorvik-package.json"));
+  EXPECT_NE(base::fs::ReadFile(manifest_file)->find("a better description"), std::string::npos);
+  EXPECT_NE(fixture::Lstat(manifest_file).st_ino, manifest_before.st_ino);
+  EXPECT_EQ(ModeOf(manifest_file), 0644u);
+  EXPECT_EQ(fixture::Lstat(tool).st_ino, tool_before.st_ino);
+  EXPECT_EQ(Names(*dest), (std::vector<std::string>{"payload", "zorvik-package.json"}));
+
+  // Without a bundle manifest of the same package and files, the given
+  // manifest is stored, encoded.
+  manifest::Manifest relabelled = described;
+  relabelled.Description = "given, not the bundle's";
+  ASSERT_FALSE(base::fs::RemoveAll(bundle + "/zorvik-package.json"));
+  ASSERT_TRUE(Materialize(h.data, h.cache, relabelled, bundle));
+  EXPECT_EQ(*base::fs::ReadFile(manifest_file), *manifest::Marshal(relabelled));
+
+  // Other files: nothing changes and no error.
+  manifest::Manifest other = described;
+  other.Files.pop_back();
+  other.Description = "fewer files";
+  const std::string kept = *base::fs::ReadFile(manifest_file);
+  ASSERT_TRUE(Materialize(h.data, h.cache, other, bundle));
+  EXPECT_EQ(*base::fs::ReadFile(manifest_file), kept);
+  EXPECT_TRUE(Exists(*dest + "/payload/lib/helper"));
+
+  // A store directory whose manifest does not decode is returned as it is.
+  ASSERT_FALSE(base::fs::WriteFile(manifest_file, "not json"));
+  ASSERT_TRUE(Materialize(h.data, h.cache, m, bundle));
+  EXPECT_EQ(*base::fs::ReadFile(manifest_file), "not json");
+}
+
+TEST(MaterializeTest, MismatchingPayloadLeavesNoStoreDirectory) {
+  Homes h;
+  const std::string bundle = h.Bundle("bad");
+  manifest::Manifest m = VerifiedBundle(bundle, "bad", "1.0", kToolFiles);
+  // Changed after verification.
+  ASSERT_FALSE(base::fs::WriteFile(bundle + "/payload/share/doc/README", "tampered\n"));
+  base::Result<std::string> dest = Materialize(h.data, h.cache, m, bundle);
+  ASSERT_FALSE(dest);
+  EXPECT_EQ(dest.error().message(), "digest mismatch: want " + m.Files[1].Digest + ", got " +
+                                        base::SHA256Digest("tampered\n"));
+  EXPECT_TRUE(Names(h.data + "/store/bad/1.0").empty());  // no staging directory either
+  EXPECT_FALSE(*HasBlob(h.cache, m.Files[1].Digest));
+  EXPECT_TRUE(*HasBlob(h.cache, m.Files[0].Digest));  // verified blobs stay
+
+  // A missing payload file: the file system's error.
+  ASSERT_FALSE(base::fs::RemoveAll(bundle + "/payload/share"));
+  dest = Materialize(h.data, h.cache, m, bundle);
+  ASSERT_FALSE(dest);
+  EXPECT_TRUE(base::fs::IsNotExist(dest.error())) << dest.error().message();
+  EXPECT_TRUE(Names(h.data + "/store/bad/1.0").empty());
+}
+
+TEST(MaterializeTest, EmptyFileListAndVariantDirectories) {
+  Homes h;
+  manifest::Manifest empty = fixture::MakeBundle(h.Bundle("e"), "empty", "1.0", {});
+  base::Result<std::string> dest = Materialize(h.data, h.cache, empty, h.Bundle("e"));
+  ASSERT_TRUE(dest) << dest.error().message();
+  EXPECT_EQ(*dest, h.data + "/store/empty/1.0/neutral");
+  EXPECT_EQ(Names(*dest), std::vector<std::string>{"zorvik-package.json"});
+
+  manifest::Manifest arm = fixture::MakeBundle(h.Bundle("arm"), "empty", "1.0", {},
+                                               platform::Platform{"linux", "arm", "v7"});
+  dest = Materialize(h.data, h.cache, arm, h.Bundle("arm"));
+  ASSERT_TRUE(dest);
+  EXPECT_EQ(*dest, h.data + "/store/empty/1.0/linux-arm-v7");
+}
+
+TEST(MaterializeTest, ModesAreExactWhateverTheMaskAndScope) {
+  Homes h;
+  ScopedUmask mask(077);
+  ScopedScope system(core::Scope::SystemScope);
+  manifest::Manifest m = VerifiedBundle(h.Bundle("tool"), "acme/tool", "1.2.0", kToolFiles);
+  base::Result<std::string> dest = Materialize(h.data, h.cache, m, h.Bundle("tool"));
+  ASSERT_TRUE(dest) << dest.error().message();
+  // Every user of a system-wide store can reach its files.
+  EXPECT_EQ(ModeOf(*dest), 0755u);
+  EXPECT_EQ(ModeOf(*dest + "/payload"), 0755u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/share/doc"), 0755u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/bin/tool"), 0755u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/share/doc/README"), 0644u);
+  EXPECT_EQ(ModeOf(*dest + "/zorvik-package.json"), 0644u);
+}
+
+TEST(MaterializeTest, RefusesWhatCannotBecomeAPath) {
+  Homes h;
+  manifest::Manifest good = VerifiedBundle(h.Bundle("b"), "acme", "1.0", kToolFiles);
+  const struct {
+    const char* name;
+    void (*change)(manifest::Manifest&);
+    const char* want;
+  } cases[] = {
+      {"upper-case digest",
+       [](manifest::Manifest& m) { m.Files[0].Digest = "sha256:" + std::string(64, 'A'); },
+       "unsupported digest "
+       "\"sha256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\""},
+      {"digest with a path",
+       [](manifest::Manifest& m) { m.Files[0].Digest = "sha256:../../" + std::string(58, 'a'); },
+       nullptr},
+      {"escaping payload path", [](manifest::Manifest& m) { m.Files[0].Path = "../../../x"; },
+       "invalid package path \"../../../x\": must be a clean relative slash-separated path"},
+      {"absolute payload path", [](manifest::Manifest& m) { m.Files[0].Path = "/etc/x"; }, nullptr},
+      {"aliasing name", [](manifest::Manifest& m) { m.Name = "acme//x"; },
+       "invalid package name \"acme//x\""},
+      {"version with a slash", [](manifest::Manifest& m) { m.Version = "1/../.."; },
+       "invalid version \"1/../..\""},
+  };
+  for (const auto& c : cases) {
+    manifest::Manifest m = good;
+    c.change(m);
+    base::Result<std::string> dest = Materialize(h.data, h.cache, m, h.Bundle("b"));
+    ASSERT_FALSE(dest) << c.name;
+    if (c.want) {
+      EXPECT_EQ(dest.error().message(), c.want) << c.name;
+    }
+    EXPECT_FALSE(Exists(h.data)) << c.name;
+    EXPECT_FALSE(Exists(h.cache)) << c.name;
+  }
+}
+
+// "p"@"q" lives at store/p/q/neutral, which is where the version directory
+// of "p/q"@"neutral" would be; neither may be put inside the other.
+TEST(MaterializeTest, StoreDirectoriesNeverNest) {
+  Homes h;
+  manifest::Manifest outer = VerifiedBundle(h.Bundle("o"), "p", "q", {{"f", "outer"}});
+  manifest::Manifest inner = VerifiedBundle(h.Bundle("i"), "p/q", "neutral", {{"f", "inner"}});
+
+  ASSERT_TRUE(Materialize(h.data, h.cache, outer, h.Bundle("o")));
+  base::Result<std::string> refused = Materialize(h.data, h.cache, inner, h.Bundle("i"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "p/q@neutral: store directory " + h.data +
+                                           "/store/p/q/neutral/neutral" +
+                                           " lies inside the store directory " + h.data +
+                                           "/store/p/q/neutral" + " of another package");
+  EXPECT_EQ(Names(h.data + "/store/p/q/neutral"),
+            (std::vector<std::string>{"payload", "zorvik-package.json"}));
+
+  Homes other;
+  ASSERT_TRUE(Materialize(other.data, other.cache, inner, h.Bundle("i")));
+  refused = Materialize(other.data, other.cache, outer, h.Bundle("o"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "p@q: " + other.data + "/store/p/q/neutral" +
+                                           " holds the store directories of other packages");
+  // Once the inner one is gone, its empty version directory is no obstacle.
+  ASSERT_FALSE(base::fs::RemoveAll(other.data + "/store/p/q/neutral/neutral"));
+  base::Result<std::string> dest = Materialize(other.data, other.cache, outer, h.Bundle("o"));
+  ASSERT_TRUE(dest) << dest.error().message();
+  EXPECT_EQ(*base::fs::ReadFile(*dest + "/payload/f"), "outer");
+}
+
+}  // namespace
+}  // namespace qob::store

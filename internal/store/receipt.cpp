@@ -1,0 +1,180 @@
+#include "internal/store/receipt.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/base/fs.hpp"
+#include "core/base/json.hpp"
+#include "internal/store/file_util.hpp"
+#include "internal/store/home.hpp"
+
+namespace qob::store {
+
+namespace {
+
+constexpr std::string_view kReceiptFile = "receipt.json";
+
+std::string ReceiptPath(const std::string& data_home, const std::string& name,
+                        const std::string& version) {
+  return internal::Child(ReceiptDir(data_home, name, version), kReceiptFile);
+}
+
+// Decodes a receipt file's bytes and computes its store path from the
+// identity it records, which must be one that can be a path.
+base::Result<Receipt> DecodeReceipt(const std::string& data_home, const std::string& path,
+                                    std::string_view data) {
+  base::Result<base::json::Value> v = base::json::Parse(data);
+  if (!v) return std::unexpected(v.error());
+  Receipt r;
+  if (base::Error err = FromJSON(*v, r)) return std::unexpected(err);
+  if (base::Error err = internal::CheckIdentity(r.Name, r.Version)) {
+    return std::unexpected(base::Errorf("receipt {}: {}", path, err));
+  }
+  r.StorePath = PackageStoreDir(data_home, r.Name, r.Version, r.Platform);
+  if (base::Error err = internal::CheckPathText(r.StorePath)) {
+    return std::unexpected(base::Errorf("receipt {}: {}", path, err));
+  }
+  return r;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const Receipt& r) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["name"] = r.Name;
+  v["version"] = r.Version;
+  v["type"] = r.Type;
+  if (r.Platform) v["platform"] = platform::ToJSON(*r.Platform);
+  v["reference"] = r.Reference;
+  if (!r.Digest.empty()) v["digest"] = r.Digest;
+  if (!r.Entrypoints.empty()) {
+    nlohmann::ordered_json eps = nlohmann::ordered_json::object();
+    for (const auto& [name, target] : r.Entrypoints) eps[name] = target;  // std::map: sorted
+    v["entrypoints"] = std::move(eps);
+  }
+  v["installed_at"] = base::FormatRFC3339Nano(r.InstalledAt);
+  return v;
+}
+
+base::Error FromJSON(const nlohmann::ordered_json& value, Receipt& out) {
+  if (!value.is_object()) return base::json::TypeError(value, "Receipt");
+  std::string installed_at;
+  if (base::Error err = base::json::Field(value, "name", out.Name)) return err;
+  if (base::Error err = base::json::Field(value, "version", out.Version)) return err;
+  if (base::Error err = base::json::Field(value, "type", out.Type)) return err;
+  if (base::Error err =
+          base::json::Field(value, "platform", [&](const base::json::Value& member) -> base::Error {
+            platform::Platform p;
+            if (base::Error e = platform::FromJSON(member, p)) {
+              return e;
+            }
+            out.Platform = std::move(p);
+            return {};
+          })) {
+    return err;
+  }
+  if (base::Error err = base::json::Field(value, "reference", out.Reference)) return err;
+  if (base::Error err = base::json::Field(value, "digest", out.Digest)) return err;
+  if (base::Error err = base::json::Field(value, "entrypoints", out.Entrypoints)) return err;
+  if (base::Error err = base::json::Field(value, "installed_at", installed_at)) return err;
+  if (!installed_at.empty()) {
+    base::Result<base::Time> t = base::ParseRFC3339(installed_at);
+    if (!t) return t.error();
+    out.InstalledAt = *t;
+  }
+  return {};
+}
+
+std::string VariantDir(const std::optional<platform::Platform>& platform) {
+  if (!platform || platform->Empty()) return "neutral";
+  std::string text = platform->String();
+  std::replace(text.begin(), text.end(), '/', '-');
+  return text;
+}
+
+std::string PackageStoreDir(const std::string& data_home, const std::string& name,
+                            const std::string& version,
+                            const std::optional<platform::Platform>& platform) {
+  return StoreDir(data_home) + "/" + name + "/" + version + "/" + VariantDir(platform);
+}
+
+std::string ReceiptDir(const std::string& data_home, const std::string& name,
+                       const std::string& version) {
+  return PackagesDir(data_home) + "/" + name + "/" + version;
+}
+
+base::Result<Receipt> ReadReceipt(const std::string& data_home, const std::string& name,
+                                  const std::string& version) {
+  if (base::Error err = internal::CheckIdentity(name, version)) return std::unexpected(err);
+  const std::string path = ReceiptPath(data_home, name, version);
+  base::Result<std::string> data = base::fs::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  return DecodeReceipt(data_home, path, *data);
+}
+
+base::Error WriteReceipt(const std::string& data_home, const Receipt& r) {
+  if (base::Error err = internal::CheckIdentity(r.Name, r.Version)) return err;
+  const std::string dir = ReceiptDir(data_home, r.Name, r.Version);
+
+  // packages/<first name element>, ... packages/<whole name>: none of them
+  // may be another package's receipt directory.
+  std::string ancestor = PackagesDir(data_home);
+  for (size_t start = 0; start <= r.Name.size();) {
+    size_t end = r.Name.find('/', start);
+    if (end == std::string::npos) end = r.Name.size();
+    ancestor += '/';
+    ancestor.append(r.Name, start, end - start);
+    start = end + 1;
+    base::Result<bool> taken = internal::Exists(internal::Child(ancestor, kReceiptFile));
+    if (!taken) return taken.error();
+    if (*taken) {
+      return base::Errorf(
+          "{}@{}: receipt directory {} lies inside the receipt directory {} of another package",
+          r.Name, r.Version, dir, ancestor);
+    }
+  }
+  // Nor may the receipt directory hold the directories of longer names.
+  if (base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir); entries) {
+    for (const base::fs::DirEntry& e : *entries) {
+      if (e.IsDir()) {
+        return base::Errorf("{}@{}: receipt directory {} holds the receipts of other packages",
+                            r.Name, r.Version, dir);
+      }
+    }
+  } else if (!base::fs::IsNotExist(entries.error())) {
+    return entries.error();
+  }
+
+  if (base::Error err = base::fs::MkdirAll(dir, 0755)) return err;
+  base::Result<std::string> text = base::json::Encode(ToJSON(r));
+  if (!text) return text.error();
+  *text += '\n';
+  return internal::WriteViaTemp(dir, ".receipt-*.json", internal::Child(dir, kReceiptFile), *text,
+                                0600);
+}
+
+base::Result<std::vector<Receipt>> ListInstalled(const std::string& data_home) {
+  std::vector<Receipt> out;
+  base::Error err = internal::WalkBelow(
+      PackagesDir(data_home),
+      [&](const std::string& path, const base::fs::DirEntry& e) -> base::Error {
+        if (e.IsDir() || e.name != kReceiptFile) return {};
+        base::Result<std::string> data = base::fs::ReadFile(path);
+        if (!data) {
+          // Removed since the directory was listed.
+          return base::fs::IsNotExist(data.error()) ? base::Error() : data.error();
+        }
+        base::Result<Receipt> r = DecodeReceipt(data_home, path, *data);
+        if (!r) return r.error();
+        out.push_back(std::move(*r));
+        return {};
+      });
+  if (err) return std::unexpected(err);
+  std::stable_sort(out.begin(), out.end(), [](const Receipt& a, const Receipt& b) {
+    if (a.Name != b.Name) return a.Name < b.Name;
+    return a.Version < b.Version;
+  });
+  return out;
+}
+
+}  // namespace qob::store
