@@ -1,0 +1,110 @@
+#pragma once
+
+// Helpers shared by the package's tests: fixture copies, test scripts and
+// scoped changes of this process's environment.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/path.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qob::build::testing {
+
+// Copies the tree at from (a testdata directory) to to, keeping file
+// contents; files ending in ".sh" become executable whatever their mode in
+// the checkout.
+inline void CopyTree(const std::string& from, const std::string& to) {
+  base::Error err =
+      base::fs::Walk(from, [&](const std::string& rel, const base::fs::DirEntry& e) -> base::Error {
+        const std::string dst = rel.empty() ? to : to + "/" + rel;
+        if (e.IsDir()) return base::fs::MkdirAll(dst);
+        base::Result<std::string> data = base::fs::ReadFile(from + "/" + rel);
+        if (!data) return data.error();
+        const mode_t mode = rel.ends_with(".sh") ? 0755 : 0644;
+        if (base::Error err = base::fs::WriteFile(dst, *data, mode)) return err;
+        ::chmod(dst.c_str(), mode);
+        return {};
+      });
+  ASSERT_FALSE(err) << err.message();
+}
+
+// Puts the script testdata/scripts/<name> at rel below dir, executable, and
+// returns its full path.
+inline std::string InstallScript(const tests::support::TempDir& dir, std::string_view rel,
+                                 std::string_view name) {
+  base::Result<std::string> data = base::fs::ReadFile("testdata/scripts/" + std::string(name));
+  EXPECT_TRUE(data) << data.error().message();
+  return dir.Put(rel, data ? *data : "", 0755);
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names of the staging directories in dir.
+inline std::vector<std::string> StagingDirs(const std::string& dir) {
+  std::vector<std::string> out;
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  if (!entries) return out;
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.name.starts_with(".qob-build-")) out.push_back(e.name);
+  }
+  return out;
+}
+
+// Sets or unsets variables of this process for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const std::string& name, const std::string& value) {
+    Save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Unset(const std::string& name) {
+    Save(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void Save(const std::string& name) {
+    if (!saved_.contains(name)) saved_.emplace(name, base::exec::Getenv(name));
+  }
+  std::map<std::string, std::optional<std::string>> saved_;  // the values before the first change
+};
+
+// The lines of text.
+inline std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace qob::build::testing

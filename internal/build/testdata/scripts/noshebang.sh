@@ -1,0 +1,1 @@
+echo "a script without an interpreter line"
