@@ -1,0 +1,231 @@
+#include "core/completion/completion.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/base/exec.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qob::core::completion {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A small tree: a command taking files, one with subcommands, a two-level
+// family, a command with nothing after it.
+Tree SmallTree() {
+  return Tree{
+      {"version", {}},
+      {"build", {{"<files>", {}}}},
+      {"config", {{"show", {}}, {"create", {}}}},
+      {"registry", {{"source", {{"list", {}}, {"add", {{"<files>", {}}}}}}, {"login", {}}}},
+  };
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Script, GoldenFiles) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    SCOPED_TRACE(shell);
+    base::Result<std::string> got = Script("qob", shell, SmallTree());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, ReadFile(std::string("testdata/qob.") + shell));
+  }
+}
+
+TEST(Script, WithoutFilesAnywhere) {
+  const Tree tree{{"a", {{"b", {}}}}};
+  base::Result<std::string> zsh = Script("qob", "zsh", tree);
+  ASSERT_TRUE(zsh.has_value());
+  EXPECT_THAT(*zsh, Not(HasSubstr("_files")));
+  base::Result<std::string> ps = Script("qob", "powershell", tree);
+  ASSERT_TRUE(ps.has_value());
+  EXPECT_THAT(*ps, Not(HasSubstr("CompleteFilename")));
+  EXPECT_THAT(*ps, HasSubstr("    '' { @('a') }\n    'a' { @('b') }\n"));
+}
+
+TEST(Script, NamesAndErrors) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string shell;
+    Tree tree;
+    std::string want;  // error text, or a line the script holds
+  };
+  const Case cases[] = {
+      {"function name",
+       "my-tool.x",
+       "bash",
+       {{"a", {}}},
+       "complete -F _my_tool_x_complete my-tool.x\n"},
+      {"program with a blank",
+       "my tool",
+       "bash",
+       {},
+       "completion: program name \"my tool\" is not a plain word"},
+      {"program first",
+       "-x",
+       "Bash",
+       {{"bad word", {}}},
+       "completion: program name \"-x\" is not a plain word"},
+      {"word with a blank",
+       "qob",
+       "bash",
+       {{"my tool", {}}},
+       "completion: command name \"my tool\" is not a plain word"},
+      {"flag word deep in the tree",
+       "qob",
+       "zsh",
+       {{"a", {{"--force", {}}}}},
+       "completion: command name \"--force\" is not a plain word"},
+      {"tree before shell",
+       "qob",
+       "tcsh",
+       {{"--force", {}}},
+       "completion: command name \"--force\" is not a plain word"},
+      {"Bash",
+       "qob",
+       "Bash",
+       {},
+       "usage: completion <bash|zsh|fish|powershell> (unknown shell \"Bash\")"},
+      {"pwsh",
+       "qob",
+       "pwsh",
+       {},
+       "usage: completion <bash|zsh|fish|powershell> (unknown shell \"pwsh\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> got = Script(c.program, c.shell, c.tree);
+    EXPECT_THAT(got.has_value() ? *got : got.error().message(), HasSubstr(c.want));
+  }
+  base::Result<std::string> unknown = Script("qob", "pwsh", {});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(base::Is(unknown.error(), ErrUsage));
+}
+
+TEST(Script, EntriesOfFilesOnlyAndEmptySubtrees) {
+  // "build" takes only files: an entry without words. "version" has nothing
+  // after it: no entry.
+  base::Result<std::string> got = Script("qob", "zsh", SmallTree());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(*got, HasSubstr("  \"build\") completions=(); files=1 ;;\n"));
+  EXPECT_THAT(*got, Not(HasSubstr("\"version\")")));
+}
+
+TEST(Run, ArgumentsAndWriting) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"bash", "zsh"}}) {
+    base::StringWriter w;
+    base::Error err = completion::Run("qob", SmallTree(), args, w);
+    EXPECT_EQ(err.message(), "usage: completion <bash|zsh|fish|powershell>");
+    EXPECT_TRUE(base::Is(err, ErrUsage));
+    EXPECT_EQ(w.str(), "");
+  }
+  base::StringWriter bad;
+  EXPECT_TRUE(completion::Run("qob", Tree{{"a b", {}}}, {"bash"}, bad));
+  EXPECT_EQ(bad.str(), "");
+
+  base::StringWriter w;
+  ASSERT_FALSE(completion::Run("qob", SmallTree(), {"fish"}, w));
+  EXPECT_EQ(w.str(), ReadFile("testdata/qob.fish"));
+}
+
+// The shells themselves: the scripts parse, and bash and fish complete the
+// words of the tree.
+std::optional<std::string> Shell(const char* name) {
+  base::Result<std::string> path = base::exec::LookPath(name);
+  if (!path) return std::nullopt;
+  return *path;
+}
+
+std::string RunShell(const std::string& shell, std::vector<std::string> args) {
+  base::exec::Command cmd{.path = shell, .args = std::move(args)};
+  cmd.env = base::exec::FromParent({"PATH", "HOME", "LANG"});
+  std::string out;
+  cmd.stdout_to = base::exec::Output::Capture(&out);
+  std::string err;
+  cmd.stderr_to = base::exec::Output::Capture(&err);
+  base::Error e = base::exec::Run(base::Background(), cmd);
+  EXPECT_FALSE(e) << shell << ": " << e.message() << "\n" << err;
+  return out;
+}
+
+TEST(Shells, ScriptsParse) {
+  tests::support::TempDir tmp;
+  const std::pair<const char*, const char*> shells[] = {
+      {"bash", "bash"}, {"zsh", "zsh"}, {"fish", "fish"}};
+  for (const auto& [shell, program] : shells) {
+    std::optional<std::string> path = Shell(program);
+    if (!path) {
+      std::cout << "skipped: " << program << " is not installed\n";
+      continue;
+    }
+    base::Result<std::string> script = Script("qob", shell, SmallTree());
+    ASSERT_TRUE(script.has_value());
+    RunShell(*path, {"-n", tmp.Put(std::string("qob.") + shell, *script)});
+  }
+}
+
+TEST(Shells, BashCompletesWordsAndFiles) {
+  std::optional<std::string> bash = Shell("bash");
+  if (!bash) GTEST_SKIP() << "bash is not installed";
+  tests::support::TempDir tmp;
+  base::Result<std::string> script = Script("qob", "bash", SmallTree());
+  ASSERT_TRUE(script.has_value());
+  const std::string file = tmp.Put("qob.bash", *script);
+  tmp.Put("recipe.yaml", "");
+  struct Case {
+    std::string words;  // COMP_WORDS, the last one being completed
+    std::string want;   // COMPREPLY, one per line
+  };
+  const Case cases[] = {
+      {"qob ''", "build\nconfig\nregistry\nversion\n"},
+      {"qob re", "registry\n"},
+      {"qob config ''", "create\nshow\n"},
+      {"qob registry source ''", "add\nlist\n"},
+      {"qob registry source add rec", "recipe.yaml\n"},
+      {"qob build rec", "recipe.yaml\n"},
+      {"qob version ''", ""},
+      {"qob nothing ''", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string program = "source " + file + "; cd " + tmp.path() + "; COMP_WORDS=(" +
+                                c.words + "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); " +
+                                "_qob_complete; for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done";
+    EXPECT_EQ(RunShell(*bash, {"-c", program}), c.want);
+  }
+}
+
+TEST(Shells, FishCompletesWords) {
+  std::optional<std::string> fish = Shell("fish");
+  if (!fish) GTEST_SKIP() << "fish is not installed";
+  tests::support::TempDir tmp;
+  base::Result<std::string> script = Script("qob", "fish", SmallTree());
+  ASSERT_TRUE(script.has_value());
+  const std::string file = tmp.Put("qob.fish", *script);
+  const std::pair<const char*, const char*> cases[] = {
+      {"qob ", "build\nconfig\nregistry\nversion\n"},
+      {"qob config ", "create\nshow\n"},
+      {"qob registry source l", "list\n"},
+  };
+  for (const auto& [line, want] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(
+        RunShell(*fish, {"--no-config", "-c", "source " + file + "; complete -C '" + line + "'"}),
+        want);
+  }
+}
+
+}  // namespace
+}  // namespace qob::core::completion

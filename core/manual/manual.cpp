@@ -1,0 +1,94 @@
+#include "core/manual/manual.hpp"
+
+#include <errno.h>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/fs.hpp"
+#include "core/base/quote.hpp"
+
+namespace qob::core::manual {
+namespace {
+
+nlohmann::ordered_json TopicJSON(const Topic& t) {
+  return {{"slug", t.Slug}, {"title", t.Title}, {"path", t.Path}};
+}
+
+base::Error WriteAndFlush(base::Writer& w, std::string_view text) {
+  if (base::Error err = w.Write(text)) return err;
+  return w.Flush();
+}
+
+}  // namespace
+
+base::Result<std::string> MapFS::ReadFile(std::string_view path) const {
+  auto it = files_.find(path);
+  if (it == files_.end()) return std::unexpected(base::fs::MakePathError("open", path, ENOENT));
+  return std::string(it->second);
+}
+
+base::Error writeJSON(base::Writer& w, const base::json::Value& value) {
+  base::Result<std::string> text = base::json::Encode(value);
+  if (!text) return text.error();
+  return WriteAndFlush(w, *text + "\n");
+}
+
+std::optional<Topic> Manual::Lookup(std::string_view slug) const {
+  for (const Topic& t : Topics) {
+    if (t.Slug == slug) return t;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> Manual::Markdown(const Topic& topic) const {
+  if (!FS) return std::unexpected(base::fs::MakePathError("open", topic.Path, ENOENT));
+  return FS->ReadFile(topic.Path);
+}
+
+base::Error Manual::Run(const std::vector<std::string>& args, base::Writer& w) const {
+  bool json = false;
+  std::vector<std::string> topics;
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "-help" || a == "--help") {
+      (void)WriteAndFlush(w, fmt::format("usage: {} manual [--json] [topic]\n", Name));
+      return {};
+    }
+    if (a == "-json" || a == "--json") {
+      json = true;
+    } else if (a.starts_with("-")) {
+      return base::Errorf("{} (unknown flag {})", ErrUsage, base::Quote(a));
+    } else {
+      topics.push_back(a);
+    }
+  }
+  if (topics.size() > 1) return ErrUsage;
+  if (topics.size() == 1) {
+    std::optional<Topic> topic = Lookup(topics.front());
+    if (!topic) {
+      return base::Errorf("unknown manual topic {} (run \"{} manual\" for the list)",
+                          base::Quote(topics.front()), Name);
+    }
+    base::Result<std::string> page = Markdown(*topic);
+    if (!page) return page.error();
+    if (json) {
+      nlohmann::ordered_json v = TopicJSON(*topic);
+      v["markdown"] = *page;
+      return writeJSON(w, v);
+    }
+    if (page->empty() || page->back() != '\n') page->push_back('\n');
+    return WriteAndFlush(w, *page);
+  }
+  if (json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Topic& t : Topics) list.push_back(TopicJSON(t));
+    return writeJSON(w, list);
+  }
+  std::string text = fmt::format("{} manual topics:\n", Name);
+  for (const Topic& t : Topics) text += fmt::format("  {:<28} {}\n", t.Slug, t.Title);
+  text += fmt::format("\nrun \"{} manual <topic>\" to read one\n", Name);
+  (void)WriteAndFlush(w, text);
+  return {};
+}
+
+}  // namespace qob::core::manual

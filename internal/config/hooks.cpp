@@ -1,0 +1,175 @@
+#include "internal/config/hooks.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/base/fs.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+#include "core/paths/join.hpp"
+#include "core/paths/resolver.hpp"
+#include "internal/config/config.hpp"
+
+namespace qob::config {
+namespace {
+
+std::string JoinedEvents() {
+  std::string out;
+  for (const std::string& e : HookEvents()) {
+    if (!out.empty()) out += ", ";
+    out += e;
+  }
+  return out;
+}
+
+bool IsEvent(const std::string& word) {
+  const std::vector<std::string>& events = HookEvents();
+  return std::find(events.begin(), events.end(), word) != events.end();
+}
+
+// The event names of a file: the known events in table order, then the
+// others in byte order.
+std::vector<std::string> OrderedEvents(const Config& c) {
+  std::vector<std::string> order;
+  for (const std::string& e : HookEvents()) {
+    if (c.Hooks.contains(e)) order.push_back(e);
+  }
+  for (const auto& [name, entries] : c.Hooks) {
+    if (!IsEvent(name)) order.push_back(name);
+  }
+  return order;
+}
+
+base::Error LoadFileHooks(const std::string& file, std::vector<Hook>& out) {
+  base::Result<Config> c = readOptional(file);
+  if (!c) return c.error();
+  for (const std::string& event : OrderedEvents(*c)) {
+    const std::vector<HookEntry>& entries = c->Hooks.at(event);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const HookEntry& e = entries[i];
+      Hook h{event, e.Match, e.Run, e.Env, base::Duration{0}, file};
+      if (!e.Timeout.empty()) {
+        base::Result<base::Duration> d = base::ParseDuration(e.Timeout);
+        if (!d) return base::Errorf("{}: hooks.{}[{}]: timeout: {}", file, event, i, d.error());
+        h.Timeout = *d;
+      }
+      if (base::Error err = ValidateHook(h)) {
+        return base::Errorf("{}: hooks.{}[{}]: {}", file, event, i, err);
+      }
+      out.push_back(std::move(h));
+    }
+  }
+  return {};
+}
+
+base::Error LoadDirHooks(const std::string& dir, std::vector<Hook>& out) {
+  for (const std::string& event : HookEvents()) {
+    const std::string event_dir = core::paths::JoinDirFile(dir, event + ".d");
+    base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(event_dir);
+    if (!entries) {
+      if (base::fs::IsNotExist(entries.error())) continue;
+      return entries.error();
+    }
+    for (const base::fs::DirEntry& entry : *entries) {
+      if (entry.name.starts_with(".")) continue;
+      const std::string path = core::paths::JoinDirFile(event_dir, entry.name);
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) continue;
+      if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+      out.push_back(Hook{event, "", {path}, {}, base::Duration{0}, path});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::vector<std::string>& HookEvents() {
+  static const std::vector<std::string> kEvents{"pre-install", "post-install", "post-upgrade",
+                                                "post-remove"};
+  return kEvents;
+}
+
+base::Error ValidateHook(const Hook& h) {
+  if (!IsEvent(h.Event)) {
+    return base::Errorf("unknown hook event {} (one of {})", base::Quote(h.Event), JoinedEvents());
+  }
+  if (h.Run.empty() || h.Run.front().empty()) return base::Errorf("{} hook: run is empty", h.Event);
+  if (!h.Match.empty()) {
+    base::Result<bool> ok = base::path::Match(h.Match, "");
+    if (!ok) {
+      return base::Errorf("{} hook: bad match {}: {}", h.Event, base::Quote(h.Match), ok.error());
+    }
+  }
+  if (h.Timeout < base::Duration{0}) return base::Errorf("{} hook: negative timeout", h.Event);
+  return {};
+}
+
+base::Result<std::vector<HookSource>> HookSources(const std::string& explicit_path, bool system) {
+  std::vector<core::Scope> scopes{core::Scope::SystemScope};
+  if (!system) scopes.push_back(core::Scope::UserScope);
+  std::vector<HookSource> sources;
+  for (core::Scope scope : scopes) {
+    base::Result<core::paths::Resolver> r =
+        core::paths::New(App(scope), CurrentEnvironment().PathsOptions);
+    if (!r) return std::unexpected(r.error());
+    base::Result<std::string> dir = r->ConfigDir();
+    if (!dir) return std::unexpected(dir.error());
+    HookSource source{core::paths::JoinDirFile(*dir, kFilename),
+                      core::paths::JoinDirFile(*dir, "hooks")};
+    // Both scopes name one directory under a configuration override: its
+    // hooks are read once.
+    if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
+      sources.push_back(std::move(source));
+    }
+  }
+  if (!explicit_path.empty()) sources.push_back({explicit_path, ""});
+  return sources;
+}
+
+base::Result<std::vector<Hook>> LoadHooks(const std::string& explicit_path, bool system) {
+  base::Result<std::vector<HookSource>> sources = HookSources(explicit_path, system);
+  if (!sources) return std::unexpected(sources.error());
+  std::vector<Hook> hooks;
+  for (const HookSource& s : *sources) {
+    if (base::Error err = LoadFileHooks(s.File, hooks)) return std::unexpected(err);
+    if (s.Dir.empty()) continue;
+    if (base::Error err = LoadDirHooks(s.Dir, hooks)) return std::unexpected(err);
+  }
+  return hooks;
+}
+
+base::Error Validate(const std::string& explicit_path) {
+  base::Result<Config> c = Load(explicit_path);
+  if (!c) return c.error();
+  base::Result<std::string> store =
+      AutoSignKeys(*c, [](const std::string&) { return std::optional<std::string>(); });
+  if (!store) return store.error();
+  if (!c->CACert.empty()) {
+    base::Result<std::string> pem = base::fs::ReadFile(c->CACert);
+    if (!pem) return base::Errorf("ca_cert: {}", pem.error());
+  }
+  if (base::Error err = ValidateMacSign(MacSignConfig(*c))) {
+    return base::Errorf("macos_codesign: {}", err);
+  }
+  base::Result<std::vector<Hook>> hooks = LoadHooks(explicit_path, false);
+  if (!hooks) return base::Errorf("hooks: {}", hooks.error());
+  base::Result<IgnoredKeys> ignored = IgnoredWorkingDirectoryKeys(explicit_path);
+  if (!ignored) return ignored.error();
+  if (!ignored->Keys.empty()) {
+    std::string keys;
+    for (const std::string& k : ignored->Keys) {
+      if (!keys.empty()) keys += ", ";
+      keys += k;
+    }
+    base::Result<std::string> user = categoryPath(core::Scope::UserScope);
+    return base::Errorf(
+        "{}: {} ignored: the settings file of the working directory may not name programs to "
+        "run, secret files or trust roots (set them in {}, or name this file with --config)",
+        ignored->Path, keys, user ? *user : std::string("the per-user settings file"));
+  }
+  return {};
+}
+
+}  // namespace qob::config

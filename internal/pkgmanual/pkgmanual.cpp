@@ -1,0 +1,197 @@
+#include "internal/pkgmanual/pkgmanual.hpp"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/json.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+#include "core/base/unicode.hpp"
+
+namespace qob::pkgmanual {
+namespace {
+
+const RE2& ListingLine() {
+  static const RE2 kListingLine(R"(^\s{1,8}([A-Za-z0-9][A-Za-z0-9._/-]*)\s{2,}(\S.*?)\s*$)",
+                                RE2::Quiet);
+  return kListingLine;
+}
+
+const RE2& Heading() {
+  static const RE2 kHeading(R"((?m)^#\s+(.+?)\s*#*\s*$)", RE2::Quiet);
+  return kHeading;
+}
+
+std::string DocDir(const Package& pkg) { return "share/doc/" + baseName(pkg) + "/"; }
+
+std::string PayloadFile(const Package& pkg, std::string_view rel) {
+  return base::path::Join({pkg.StorePath, "payload", rel});
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Error TopicFromJSON(const base::json::Value& v, Topic& t) {
+  if (!v.is_object()) return base::json::TypeError(v, "pkgmanual.Topic");
+  for (auto [key, field] : {std::pair<const char*, std::string*>{"slug", &t.Slug},
+                            {"title", &t.Title},
+                            {"path", &t.Path},
+                            {"markdown", &t.Markdown}}) {
+    if (base::Error err = base::json::Field(v, key, *field)) return err;
+  }
+  return {};
+}
+
+// The program's JSON topic list, when it decodes and has a topic.
+std::optional<std::vector<Topic>> JSONList(std::string_view text) {
+  base::Result<base::json::Value> v = base::json::Parse(text);
+  if (!v || !v->is_array() || v->empty()) return std::nullopt;
+  std::vector<Topic> topics;
+  for (const base::json::Value& item : *v) {
+    Topic t;
+    if (TopicFromJSON(item, t)) return std::nullopt;
+    topics.push_back(std::move(t));
+  }
+  return topics;
+}
+
+}  // namespace
+
+const std::vector<std::string>& AllowedEnvironment() {
+  static const std::vector<std::string> kNames{"PATH",   "HOME",     "TMPDIR",      "LANG",
+                                               "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ"};
+  return kNames;
+}
+
+std::string baseName(const Package& pkg) { return base::path::Base(pkg.Name); }
+
+std::string command(const Package& pkg) {
+  const std::string short_name = baseName(pkg);
+  const auto& eps = pkg.Manifest.Entrypoints;
+  std::string name;
+  if (eps.contains(short_name)) {
+    name = short_name;
+  } else if (eps.size() == 1) {
+    name = eps.begin()->first;
+  } else {
+    return "";
+  }
+  if (!pkg.BinDir.empty()) {
+    for (const char* suffix : {"", ".exe", ".cmd"}) {
+      const std::string candidate = base::path::Join({pkg.BinDir, name + suffix});
+      if (Exists(candidate)) return candidate;
+    }
+  }
+  return PayloadFile(pkg, eps.at(name));
+}
+
+base::Result<std::string> output(const base::Context& ctx, const std::string& program,
+                                 const std::vector<std::string>& args, const Limits& limits) {
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, limits.RunTimeout);
+  std::string out;
+  base::exec::Command cmd{.path = program, .args = args};
+  cmd.env = base::exec::FromParent(AllowedEnvironment());
+  cmd.stdin_from = base::exec::Input::Null();
+  cmd.stdout_to = base::exec::Output::Capture(&out, limits.OutputLimit);
+  cmd.stderr_to = base::exec::Output::Discard();
+  // A background child of the program must not hold the run past its end.
+  cmd.wait_delay = std::chrono::seconds(1);
+  base::Error err = base::exec::Run(run_ctx, cmd);
+  cancel();
+  if (base::Is(err, base::exec::ErrOutputLimit)) {
+    return std::unexpected(base::Errorf("manual output too large"));
+  }
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+std::vector<Topic> parseListing(std::string_view text) {
+  std::vector<Topic> topics;
+  for (;;) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    std::string slug, title;
+    if (RE2::FullMatch(line, ListingLine(), &slug, &title)) {
+      topics.push_back({slug, title, "", ""});
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return topics;
+}
+
+std::vector<Topic> docs(const Package& pkg) {
+  const std::string dir = DocDir(pkg);
+  std::vector<Topic> topics;
+  for (const manifest::File& f : pkg.Manifest.Files) {
+    if (!f.Path.starts_with(dir)) continue;
+    const std::string rel = f.Path.substr(dir.size());
+    const std::string ext = base::path::Ext(rel);
+    if (base::ToLower(ext) != ".md") continue;
+    Topic t{rel.substr(0, rel.size() - ext.size()), rel, rel, ""};
+    base::Result<std::string> text = base::fs::ReadFile(PayloadFile(pkg, f.Path));
+    std::string title;
+    if (text && RE2::PartialMatch(*text, Heading(), &title)) t.Title = title;
+    topics.push_back(std::move(t));
+  }
+  std::stable_sort(topics.begin(), topics.end(), [](const Topic& a, const Topic& b) {
+    const bool ra = base::EqualFold(a.Slug, "README");
+    const bool rb = base::EqualFold(b.Slug, "README");
+    if (ra != rb) return ra;
+    return a.Path < b.Path;
+  });
+  return topics;
+}
+
+base::Result<std::vector<Topic>> List(const base::Context& ctx, const Package& pkg,
+                                      const Limits& limits) {
+  const std::string program = command(pkg);
+  if (!program.empty()) {
+    if (base::Result<std::string> out = output(ctx, program, {"manual", "--json"}, limits)) {
+      if (std::optional<std::vector<Topic>> topics = JSONList(*out)) return *topics;
+    }
+    if (base::Result<std::string> out = output(ctx, program, {"manual"}, limits)) {
+      std::vector<Topic> topics = parseListing(*out);
+      if (!topics.empty()) return topics;
+    }
+  }
+  std::vector<Topic> shipped = docs(pkg);
+  if (!shipped.empty()) return shipped;
+  return std::unexpected(
+      base::Errorf("{}: {} (its program has no \"manual --json\", and nothing is under {})",
+                   pkg.Name, ErrNoManual, DocDir(pkg)));
+}
+
+base::Result<Topic> Read(const base::Context& ctx, const Package& pkg, std::string_view slug,
+                         const Limits& limits) {
+  const std::string program = command(pkg);
+  const std::string topic_arg(slug);
+  if (!program.empty()) {
+    if (base::Result<std::string> out =
+            output(ctx, program, {"manual", "--json", topic_arg}, limits)) {
+      Topic t;
+      base::Result<base::json::Value> v = base::json::Parse(*out);
+      if (v && !TopicFromJSON(*v, t) && !t.Markdown.empty()) return t;
+    }
+    if (base::Result<std::string> out = output(ctx, program, {"manual", topic_arg}, limits)) {
+      if (!base::TrimSpace(*out).empty()) return Topic{topic_arg, topic_arg, "", *out};
+    }
+  }
+  for (Topic& t : docs(pkg)) {
+    if (t.Slug != slug) continue;
+    base::Result<std::string> text = base::fs::ReadFile(PayloadFile(pkg, DocDir(pkg) + t.Path));
+    if (!text) return std::unexpected(text.error());
+    t.Markdown = std::move(*text);
+    return t;
+  }
+  return std::unexpected(base::Errorf("{}: unknown manual topic {}", pkg.Name, base::Quote(slug)));
+}
+
+}  // namespace qob::pkgmanual
