@@ -1,0 +1,484 @@
+#include "internal/oci/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/base/unicode.hpp"
+#include "internal/oci/base64.hpp"
+#include "internal/oci/errors.hpp"
+#include "internal/oci/url.hpp"
+
+namespace qob::oci {
+namespace {
+
+namespace http = base::http;
+
+// The most of an unexpected answer's body that is kept for its error.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// The largest token answer read.
+constexpr int64_t kTokenResponseLimit = 128 * 1024;
+
+bool IsSuccess(int status) { return status >= 200 && status < 300; }
+
+std::string ScopeKey(std::vector<std::string> scopes) {
+  std::sort(scopes.begin(), scopes.end());
+  scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());
+  std::string key;
+  for (const std::string& s : scopes) {
+    if (!key.empty()) key += ' ';
+    key += s;
+  }
+  return key;
+}
+
+std::string RepositoryScope(std::string_view repository, std::string_view actions) {
+  return fmt::format("repository:{}:{}", repository, actions);
+}
+
+bool IsTokenChar(char c) {
+  return c > ' ' && c < 127 && c != ',' && c != '=' && c != '"' && c != ';';
+}
+
+// One challenge: `scheme k=v, k="quoted \" value"`.
+Challenge ParseOne(std::string_view v) {
+  Challenge ch;
+  v = base::TrimSpace(v);
+  const std::size_t space = v.find(' ');
+  const std::string_view scheme = v.substr(0, space);
+  if (base::EqualFold(scheme, "basic")) {
+    ch.scheme = Challenge::Scheme::kBasic;
+  } else if (base::EqualFold(scheme, "bearer")) {
+    ch.scheme = Challenge::Scheme::kBearer;
+  } else {
+    return ch;
+  }
+  std::string_view rest = space == std::string_view::npos ? std::string_view() : v.substr(space);
+  std::size_t i = 0;
+  auto skip = [&](std::string_view chars) {
+    while (i < rest.size() && chars.find(rest[i]) != std::string_view::npos) ++i;
+  };
+  while (i < rest.size()) {
+    skip(" \t,");
+    const std::size_t key_start = i;
+    while (i < rest.size() && IsTokenChar(rest[i])) ++i;
+    const std::string key = base::ToLower(rest.substr(key_start, i - key_start));
+    skip(" \t");
+    if (i >= rest.size() || rest[i] != '=') {
+      if (key.empty()) ++i;  // stray character: step over it
+      continue;
+    }
+    ++i;
+    skip(" \t");
+    std::string value;
+    if (i < rest.size() && rest[i] == '"') {
+      ++i;
+      while (i < rest.size() && rest[i] != '"') {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        value.push_back(rest[i++]);
+      }
+      ++i;  // the closing quote
+    } else {
+      const std::size_t value_start = i;
+      while (i < rest.size() && IsTokenChar(rest[i])) ++i;
+      value = std::string(rest.substr(value_start, i - value_start));
+    }
+    if (key == "realm") {
+      ch.realm = value;
+    } else if (key == "service") {
+      ch.service = value;
+    } else if (key == "scope") {
+      std::string_view s = value;
+      while (!s.empty()) {
+        const std::size_t blank = s.find(' ');
+        if (blank != 0) ch.scopes.emplace_back(s.substr(0, blank));
+        if (blank == std::string_view::npos) break;
+        s.remove_prefix(blank + 1);
+      }
+    }
+  }
+  return ch;
+}
+
+std::string BasicHeader(const Credential& cred) {
+  return "Basic " + base64::Encode(cred.username + ":" + cred.password);
+}
+
+// The token of a token service's JSON answer: access_token, else token.
+base::Result<std::string> TokenFromAnswer(std::string_view realm, std::string_view body) {
+  base::Result<base::json::Value> doc = base::json::Parse(body);
+  if (!doc)
+    return std::unexpected(base::Errorf("decode token answer of {}: {}", realm, doc.error()));
+  for (std::string_view key : {"access_token", "token"}) {
+    std::string token;
+    if (base::Error err = base::json::Field(*doc, key, token)) {
+      return std::unexpected(base::Errorf("decode token answer of {}: {}", realm, err));
+    }
+    if (!token.empty()) return token;
+  }
+  return std::unexpected(base::NewError(fmt::format("{}: empty token returned", realm)));
+}
+
+}  // namespace
+
+std::string PullScope(std::string_view repository) {
+  return RepositoryScope(repository, kActionPull);
+}
+
+std::string PushScope(std::string_view repository) {
+  return RepositoryScope(repository, "push,pull");
+}
+
+std::string DeleteScope(std::string_view repository) {
+  return RepositoryScope(repository, kActionDelete);
+}
+
+std::vector<std::string> MergeScopes(const std::vector<std::string>& a,
+                                     const std::vector<std::string>& b) {
+  struct Entry {
+    std::string resource;  // "repository:name"; the whole scope when it has no actions
+    std::vector<std::string> actions;
+    bool plain = false;  // a scope without "type:name:actions" form, kept as it is
+  };
+  std::vector<Entry> entries;
+  auto add = [&](const std::string& scope) {
+    const std::size_t last = scope.rfind(':');
+    const bool plain = std::count(scope.begin(), scope.end(), ':') < 2;
+    const std::string resource = plain ? scope : scope.substr(0, last);
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+      return e.resource == resource && e.plain == plain;
+    });
+    if (it == entries.end()) {
+      entries.push_back(Entry{resource, {}, plain});
+      it = std::prev(entries.end());
+    }
+    if (plain) return;
+    std::string_view actions = std::string_view(scope).substr(last + 1);
+    while (true) {
+      const std::size_t comma = actions.find(',');
+      const std::string action(actions.substr(0, comma));
+      if (!action.empty() &&
+          std::find(it->actions.begin(), it->actions.end(), action) == it->actions.end()) {
+        it->actions.push_back(action);
+      }
+      if (comma == std::string_view::npos) break;
+      actions.remove_prefix(comma + 1);
+    }
+  };
+  for (const std::string& s : a) add(s);
+  for (const std::string& s : b) add(s);
+  std::vector<std::string> out;
+  for (const Entry& e : entries) {
+    if (e.plain) {
+      out.push_back(e.resource);
+      continue;
+    }
+    std::string actions;
+    if (std::find(e.actions.begin(), e.actions.end(), "*") != e.actions.end()) {
+      actions = "*";
+    } else {
+      for (const std::string& action : e.actions) {
+        if (!actions.empty()) actions += ',';
+        actions += action;
+      }
+    }
+    out.push_back(e.resource + ":" + actions);
+  }
+  return out;
+}
+
+Challenge ParseChallenge(const std::vector<std::string_view>& header_values) {
+  for (std::string_view v : header_values) {
+    Challenge ch = ParseOne(v);
+    if (ch.scheme != Challenge::Scheme::kUnknown) return ch;
+  }
+  return Challenge{};
+}
+
+bool RealmMayReceiveCredentials(std::string_view registry_url, std::string_view realm_url) {
+  base::Result<url::Parts> realm = url::Split(realm_url);
+  if (!realm) return false;
+  if (realm->scheme == "https") return true;
+  base::Result<url::Parts> registry = url::Split(registry_url);
+  if (!registry) return false;
+  return registry->scheme == "http" && url::IsLoopbackHost(registry->host) &&
+         url::IsLoopbackHost(realm->host);
+}
+
+// ---------------------------------------------------------------- Client
+
+struct Client::Impl {
+  ClientOptions options;
+
+  std::mutex mu;                                         // guards everything below
+  std::vector<std::unique_ptr<http::Session>> sessions;  // every session made, for the counts
+  std::vector<http::Session*> idle;                      // sessions no request is using
+  std::map<std::string, Challenge::Scheme> schemes;      // by host: what it asked for last
+  std::map<std::string, std::string> basic;              // by host: the Basic header
+  std::map<std::string, std::string> tokens;             // by host "\n" scope key: a token
+  std::map<std::string, Credential> credentials;         // by host: what the lookup gave
+
+  // A session for one request: an idle one (and its open connection) when
+  // there is one, else a new one.
+  base::Result<http::Session*> Acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        http::Session* s = idle.back();
+        idle.pop_back();
+        return s;
+      }
+    }
+    base::Result<http::Session> made = http::Session::New({.ca_file = options.ca_file});
+    if (!made) return std::unexpected(made.error());
+    auto owned = std::make_unique<http::Session>(std::move(*made));
+    http::Session* s = owned.get();
+    std::lock_guard lock(mu);
+    sessions.push_back(std::move(owned));
+    return s;
+  }
+
+  void Release(http::Session* s) {
+    std::lock_guard lock(mu);
+    idle.push_back(s);
+  }
+
+  std::string CachedAuthorization(const std::string& host, const std::vector<std::string>& scopes) {
+    std::lock_guard lock(mu);
+    auto scheme = schemes.find(host);
+    if (scheme == schemes.end()) return "";
+    if (scheme->second == Challenge::Scheme::kBasic) {
+      auto it = basic.find(host);
+      return it != basic.end() ? it->second : "";
+    }
+    auto it = tokens.find(host + "\n" + ScopeKey(scopes));
+    return it != tokens.end() ? "Bearer " + it->second : "";
+  }
+
+  base::Result<Credential> Lookup(const base::Context& ctx, const std::string& host) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = credentials.find(host); it != credentials.end()) return it->second;
+    }
+    if (!options.credential) return Credential{};
+    base::Result<Credential> cred = options.credential(ctx, host);
+    if (!cred) return cred;
+    std::lock_guard lock(mu);
+    credentials[host] = *cred;
+    return cred;
+  }
+
+  // One request with retries, without authentication.
+  base::Result<http::Response> RoundTrip(const base::Context& ctx, const http::Request& req,
+                                         const SuccessHandler& on_success) {
+    for (int attempt = 0;; ++attempt) {
+      base::Result<http::Session*> session = Acquire();
+      if (!session) return std::unexpected(session.error());
+      std::string error_body;
+      base::Error handler_err;
+      bool success = false;
+      http::HeadHandler on_head = [&](const http::Response& head) -> base::Result<http::BodySink> {
+        if (!IsSuccess(head.status)) {
+          success = false;
+          error_body.clear();
+          return [&error_body](std::string_view chunk) -> base::Error {
+            const std::size_t room = kErrorBodyLimit - error_body.size();
+            error_body.append(chunk.substr(0, std::min(room, chunk.size())));
+            return {};
+          };
+        }
+        success = true;
+        if (!on_success) return http::BodySink{};
+        base::Result<http::BodySink> sink = on_success(head);
+        if (!sink) {
+          handler_err = sink.error();
+          return sink;
+        }
+        if (!*sink) return http::BodySink{};
+        return [&handler_err, inner = std::move(*sink)](std::string_view chunk) -> base::Error {
+          base::Error err = inner(chunk);
+          if (err) handler_err = err;
+          return err;
+        };
+      };
+      base::Result<http::Response> resp = (*session)->Stream(ctx, req, on_head);
+      Release(*session);
+      const bool more = attempt < options.retry.max_retries;
+      if (resp) {
+        if (success) return resp;
+        resp->body = std::move(error_body);
+        if (!RetryableStatus(resp->status) || !more) return resp;
+      } else {
+        if (handler_err) return std::unexpected(handler_err);
+        if (!RetryableError(resp.error()) || !more || ctx.Done()) return resp;
+      }
+      if (base::Error err = options.retry.Wait(ctx, attempt)) return std::unexpected(err);
+    }
+  }
+
+  base::Result<std::string> FetchToken(const base::Context& ctx, const std::string& registry_url,
+                                       const std::string& host, const Challenge& ch,
+                                       const std::vector<std::string>& scopes) {
+    base::Result<Credential> cred = Lookup(ctx, host);
+    if (!cred) return std::unexpected(cred.error());
+    if (!cred->access_token.empty()) return cred->access_token;
+    if (ch.realm.empty()) {
+      return std::unexpected(
+          base::NewError(fmt::format("the bearer challenge of {} names no realm", host)));
+    }
+    base::Result<url::Parts> realm = url::Split(ch.realm);
+    if (!realm) {
+      return std::unexpected(base::Errorf("token realm of {}: {}", host, realm.error()));
+    }
+    const bool secret =
+        !cred->username.empty() || !cred->password.empty() || !cred->refresh_token.empty();
+    if (secret && !RealmMayReceiveCredentials(registry_url, ch.realm)) {
+      return std::unexpected(
+          base::Errorf("{}: refusing to send the credentials of {} to {} over plain HTTP",
+                       ErrInsecureRealm, host, ch.realm));
+    }
+
+    http::Request req;
+    if (!cred->refresh_token.empty()) {
+      // OAuth2: the identity token is exchanged for an access token.
+      std::string form =
+          "grant_type=refresh_token&refresh_token=" + url::QueryEscape(cred->refresh_token);
+      if (!ch.service.empty()) form += "&service=" + url::QueryEscape(ch.service);
+      if (!scopes.empty()) {
+        std::string joined;
+        for (const std::string& s : scopes) joined += (joined.empty() ? "" : " ") + s;
+        form += "&scope=" + url::QueryEscape(joined);
+      }
+      form += "&client_id=" + url::QueryEscape(options.client_id);
+      req.method = "POST";
+      req.url = ch.realm;
+      req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+      req.body = std::move(form);
+    } else {
+      std::string query;
+      if (!ch.service.empty()) query += "service=" + url::QueryEscape(ch.service);
+      for (const std::string& s : scopes) {
+        query += (query.empty() ? "" : "&") + std::string("scope=") + url::QueryEscape(s);
+      }
+      req.method = "GET";
+      req.url = ch.realm;
+      if (!query.empty()) req.url += (ch.realm.find('?') == std::string::npos ? "?" : "&") + query;
+      if (secret) req.headers.Set("Authorization", BasicHeader(*cred));
+    }
+
+    std::string body;
+    SuccessHandler collect = [&body](const http::Response&) -> base::Result<http::BodySink> {
+      body.clear();
+      return http::CollectBody(&body, kTokenResponseLimit);
+    };
+    base::Result<http::Response> resp = RoundTrip(ctx, req, collect);
+    if (!resp) return std::unexpected(resp.error());
+    if (!IsSuccess(resp->status)) {
+      return std::unexpected(NewResponseError(req.method, resp->url.empty() ? ch.realm : resp->url,
+                                              resp->status, resp->body));
+    }
+    return TokenFromAnswer(ch.realm, body);
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  // The first session reads the CA file now, so a bad one fails here.
+  base::Result<http::Session> first = http::Session::New({.ca_file = impl->options.ca_file});
+  if (!first) return std::unexpected(first.error());
+  impl->sessions.push_back(std::make_unique<http::Session>(std::move(*first)));
+  impl->idle.push_back(impl->sessions.back().get());
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+base::Result<http::Response> Client::Send(const base::Context& ctx, http::Request req,
+                                          const std::vector<std::string>& scopes,
+                                          const SuccessHandler& on_success) {
+  base::Result<url::Parts> parts = url::Split(req.url);
+  if (!parts) return std::unexpected(parts.error());
+  const std::string& host = parts->authority;
+  const std::string cached = impl_->CachedAuthorization(host, scopes);
+  if (!cached.empty()) req.headers.Set("Authorization", cached);
+
+  base::Result<http::Response> resp = impl_->RoundTrip(ctx, req, on_success);
+  if (!resp || resp->status != 401) return resp;
+  // A challenge from another origin (a redirect led there) is not answered:
+  // the credentials belong to the request's host.
+  if (!resp->url.empty() && url::Origin(resp->url) != url::Origin(req.url)) return resp;
+
+  const Challenge ch = ParseChallenge(resp->headers.Values("WWW-Authenticate"));
+  std::string header;
+  switch (ch.scheme) {
+    case Challenge::Scheme::kBasic: {
+      base::Result<Credential> cred = impl_->Lookup(ctx, host);
+      if (!cred) return std::unexpected(cred.error());
+      if (cred->username.empty() && cred->password.empty()) return resp;
+      header = BasicHeader(*cred);
+      std::lock_guard lock(impl_->mu);
+      impl_->schemes[host] = ch.scheme;
+      impl_->basic[host] = header;
+      break;
+    }
+    case Challenge::Scheme::kBearer: {
+      const std::vector<std::string> merged = MergeScopes(scopes, ch.scopes);
+      base::Result<std::string> token = impl_->FetchToken(ctx, req.url, host, ch, merged);
+      if (!token) return std::unexpected(token.error());
+      header = "Bearer " + *token;
+      std::lock_guard lock(impl_->mu);
+      impl_->schemes[host] = ch.scheme;
+      impl_->tokens[host + "\n" + ScopeKey(scopes)] = *token;
+      impl_->tokens[host + "\n" + ScopeKey(merged)] = *token;
+      break;
+    }
+    case Challenge::Scheme::kUnknown:
+      return resp;
+  }
+  // The same answer again would only be refused again.
+  if (req.headers.Get("Authorization") == header) return resp;
+  req.headers.Set("Authorization", header);
+  return impl_->RoundTrip(ctx, req, on_success);
+}
+
+base::Result<http::Response> Client::Do(const base::Context& ctx, http::Request req,
+                                        const std::vector<std::string>& scopes, int64_t limit) {
+  std::string body;
+  SuccessHandler collect = [&body,
+                            limit](const http::Response& head) -> base::Result<http::BodySink> {
+    body.clear();
+    std::string_view length = head.headers.Get("Content-Length");
+    int64_t declared = -1;
+    if (!length.empty()) std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (declared > limit) {
+      return std::unexpected(base::Errorf("{}: the answer has {} bytes, more than {}",
+                                          ErrSizeExceedsLimit, declared, limit));
+    }
+    return [&body, limit](std::string_view chunk) -> base::Error {
+      if (static_cast<int64_t>(body.size() + chunk.size()) > limit) {
+        return base::Errorf("{}: the answer has more than {} bytes", ErrSizeExceedsLimit, limit);
+      }
+      body.append(chunk);
+      return {};
+    };
+  };
+  base::Result<http::Response> resp = Send(ctx, std::move(req), scopes, collect);
+  if (resp && IsSuccess(resp->status)) resp->body = std::move(body);
+  return resp;
+}
+
+int64_t Client::connections_opened() const {
+  std::lock_guard lock(impl_->mu);
+  int64_t n = 0;
+  for (const auto& s : impl_->sessions) n += s->connections_opened();
+  return n;
+}
+
+}  // namespace qob::oci

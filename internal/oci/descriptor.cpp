@@ -1,0 +1,281 @@
+#include "internal/oci/descriptor.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/base/quote.hpp"
+#include "internal/oci/base64.hpp"
+#include "internal/oci/errors.hpp"
+
+namespace qob::oci {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace json = base::json;
+
+Json AnnotationsJSON(const std::map<std::string, std::string>& annotations) {
+  Json out = Json::object();
+  for (const auto& [k, v] : annotations) out[k] = v;  // std::map: sorted, as Go writes maps
+  return out;
+}
+
+Json DescriptorsJSON(const std::vector<Descriptor>& list) {
+  Json out = Json::array();
+  for (const Descriptor& d : list) out.push_back(ToJSON(d));
+  return out;
+}
+
+base::Error DescriptorsFromJSON(const Json& object, std::string_view key,
+                                std::vector<Descriptor>& out) {
+  return json::Field(object, key, [&](const Json& member) -> base::Error {
+    std::vector<Descriptor> list;
+    base::Error err = json::Elements(member, [&](const Json& element) -> base::Error {
+      Descriptor d;
+      if (base::Error e = FromJSON(element, d)) return e;
+      list.push_back(std::move(d));
+      return {};
+    });
+    if (err) return err;
+    out = std::move(list);
+    return {};
+  });
+}
+
+template <class T>
+base::Error OptionalFromJSON(const Json& object, std::string_view key, std::optional<T>& out) {
+  return json::Field(object, key, [&](const Json& member) -> base::Error {
+    T value = out.value_or(T{});
+    if (base::Error e = FromJSON(member, value)) return e;
+    out = std::move(value);
+    return {};
+  });
+}
+
+template <class T>
+base::Result<T> DecodeText(std::string_view text) {
+  base::Result<Json> doc = json::Parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  T out;
+  if (base::Error err = FromJSON(*doc, out)) return std::unexpected(err);
+  return out;
+}
+
+base::Result<std::string> Compact(const Json& value) {
+  return json::Encode(value, {.escape_html = true, .indent = false});
+}
+
+}  // namespace
+
+bool IsManifestMediaType(std::string_view media_type) {
+  return media_type == kMediaTypeImageManifest || media_type == kMediaTypeImageIndex ||
+         media_type == kMediaTypeDockerManifest || media_type == kMediaTypeDockerManifestList;
+}
+
+bool IsIndexMediaType(std::string_view media_type) {
+  return media_type == kMediaTypeImageIndex || media_type == kMediaTypeDockerManifestList;
+}
+
+base::Error ValidateDigest(std::string_view digest) {
+  if (base::IsSHA256Digest(digest)) return {};
+  std::string_view reason = "want sha256: and 64 lower-case hex digits";
+  if (digest.find(':') == std::string_view::npos) reason = "missing algorithm";
+  return base::Errorf("{} {}: {}", ErrInvalidDigest, base::Quote(digest), reason);
+}
+
+Descriptor DescriptorFor(std::string_view media_type, std::string_view content) {
+  Descriptor d;
+  d.media_type = std::string(media_type);
+  d.digest = base::SHA256Digest(content);
+  d.size = static_cast<int64_t>(content.size());
+  return d;
+}
+
+Descriptor EmptyJSONDescriptor() {
+  Descriptor d = DescriptorFor(kMediaTypeEmptyJSON, kEmptyJSON);
+  d.data = std::string(kEmptyJSON);
+  return d;
+}
+
+bool SameContent(const Descriptor& a, const Descriptor& b) {
+  return a.media_type == b.media_type && a.digest == b.digest && a.size == b.size;
+}
+
+// ---------------------------------------------------------------- to JSON
+
+Json ToJSON(const Platform& p) {
+  Json out = Json::object();
+  out["architecture"] = p.architecture;
+  out["os"] = p.os;
+  if (!p.os_version.empty()) out["os.version"] = p.os_version;
+  if (!p.os_features.empty()) out["os.features"] = p.os_features;
+  if (!p.variant.empty()) out["variant"] = p.variant;
+  return out;
+}
+
+Json ToJSON(const Descriptor& d) {
+  Json out = Json::object();
+  out["mediaType"] = d.media_type;
+  out["digest"] = d.digest;
+  out["size"] = d.size;
+  if (!d.urls.empty()) out["urls"] = d.urls;
+  if (!d.annotations.empty()) out["annotations"] = AnnotationsJSON(d.annotations);
+  if (!d.data.empty()) out["data"] = base64::Encode(d.data);
+  if (d.platform) out["platform"] = ToJSON(*d.platform);
+  if (!d.artifact_type.empty()) out["artifactType"] = d.artifact_type;
+  return out;
+}
+
+Json ToJSON(const Manifest& m) {
+  Json out = Json::object();
+  out["schemaVersion"] = m.schema_version;
+  if (!m.media_type.empty()) out["mediaType"] = m.media_type;
+  if (!m.artifact_type.empty()) out["artifactType"] = m.artifact_type;
+  out["config"] = ToJSON(m.config);
+  out["layers"] = DescriptorsJSON(m.layers);
+  if (m.subject) out["subject"] = ToJSON(*m.subject);
+  if (!m.annotations.empty()) out["annotations"] = AnnotationsJSON(m.annotations);
+  return out;
+}
+
+Json ToJSON(const Index& i) {
+  Json out = Json::object();
+  out["schemaVersion"] = i.schema_version;
+  if (!i.media_type.empty()) out["mediaType"] = i.media_type;
+  if (!i.artifact_type.empty()) out["artifactType"] = i.artifact_type;
+  out["manifests"] = DescriptorsJSON(i.manifests);
+  if (i.subject) out["subject"] = ToJSON(*i.subject);
+  if (!i.annotations.empty()) out["annotations"] = AnnotationsJSON(i.annotations);
+  return out;
+}
+
+// ---------------------------------------------------------------- from JSON
+
+base::Error FromJSON(const Json& value, Platform& out) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return json::TypeError(value, "Platform");
+  Platform p = out;
+  if (base::Error e = json::Field(value, "architecture", p.architecture)) return e;
+  if (base::Error e = json::Field(value, "os", p.os)) return e;
+  if (base::Error e = json::Field(value, "os.version", p.os_version)) return e;
+  if (base::Error e = json::Field(value, "os.features", p.os_features)) return e;
+  if (base::Error e = json::Field(value, "variant", p.variant)) return e;
+  out = std::move(p);
+  return {};
+}
+
+base::Error FromJSON(const Json& value, Descriptor& out) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return json::TypeError(value, "Descriptor");
+  Descriptor d = out;
+  if (base::Error e = json::Field(value, "mediaType", d.media_type)) return e;
+  if (base::Error e = json::Field(value, "digest", d.digest)) return e;
+  if (base::Error e = json::Field(value, "size", d.size)) return e;
+  if (base::Error e = json::Field(value, "urls", d.urls)) return e;
+  if (base::Error e = json::Field(value, "annotations", d.annotations)) return e;
+  std::string data;
+  bool has_data = false;
+  if (base::Error e = json::Field(value, "data", data)) return e;
+  if (const Json* member = json::Member(value, "data"); member != nullptr && member->is_string()) {
+    has_data = true;
+  }
+  if (has_data) {
+    base::Result<std::string> raw = base64::Decode(data);
+    if (!raw) return raw.error();
+    d.data = std::move(*raw);
+  }
+  if (base::Error e = OptionalFromJSON(value, "platform", d.platform)) return e;
+  if (base::Error e = json::Field(value, "artifactType", d.artifact_type)) return e;
+  out = std::move(d);
+  return {};
+}
+
+base::Error FromJSON(const Json& value, Manifest& out) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return json::TypeError(value, "Manifest");
+  Manifest m = out;
+  if (base::Error e = json::Field(value, "schemaVersion", m.schema_version)) return e;
+  if (base::Error e = json::Field(value, "mediaType", m.media_type)) return e;
+  if (base::Error e = json::Field(value, "artifactType", m.artifact_type)) return e;
+  if (base::Error e = json::Field(value, "config",
+                                  [&](const Json& member) { return FromJSON(member, m.config); })) {
+    return e;
+  }
+  if (base::Error e = DescriptorsFromJSON(value, "layers", m.layers)) return e;
+  if (base::Error e = OptionalFromJSON(value, "subject", m.subject)) return e;
+  if (base::Error e = json::Field(value, "annotations", m.annotations)) return e;
+  out = std::move(m);
+  return {};
+}
+
+base::Error FromJSON(const Json& value, Index& out) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return json::TypeError(value, "Index");
+  Index i = out;
+  if (base::Error e = json::Field(value, "schemaVersion", i.schema_version)) return e;
+  if (base::Error e = json::Field(value, "mediaType", i.media_type)) return e;
+  if (base::Error e = json::Field(value, "artifactType", i.artifact_type)) return e;
+  if (base::Error e = DescriptorsFromJSON(value, "manifests", i.manifests)) return e;
+  if (base::Error e = OptionalFromJSON(value, "subject", i.subject)) return e;
+  if (base::Error e = json::Field(value, "annotations", i.annotations)) return e;
+  out = std::move(i);
+  return {};
+}
+
+// ---------------------------------------------------------------- texts
+
+base::Result<std::string> Encode(const Descriptor& d) { return Compact(ToJSON(d)); }
+base::Result<std::string> Encode(const Manifest& m) { return Compact(ToJSON(m)); }
+base::Result<std::string> Encode(const Index& i) { return Compact(ToJSON(i)); }
+
+base::Result<Descriptor> DecodeDescriptor(std::string_view text) {
+  return DecodeText<Descriptor>(text);
+}
+base::Result<Manifest> DecodeManifest(std::string_view text) { return DecodeText<Manifest>(text); }
+base::Result<Index> DecodeIndex(std::string_view text) { return DecodeText<Index>(text); }
+
+std::string DetectManifestMediaType(std::string_view content) {
+  base::Result<Json> doc = json::Parse(content);
+  if (doc && doc->is_object()) {
+    if (const Json* mt = json::Member(*doc, "mediaType"); mt && mt->is_string()) {
+      const std::string declared = mt->get<std::string>();
+      if (!declared.empty()) return declared;
+    }
+    if (json::Member(*doc, "manifests") != nullptr) return std::string(kMediaTypeImageIndex);
+  }
+  return std::string(kMediaTypeImageManifest);
+}
+
+// ---------------------------------------------------------------- Verifier
+
+Verifier::Verifier(std::string digest, int64_t size) : digest_(std::move(digest)), size_(size) {}
+
+base::Error Verifier::Write(std::string_view chunk) {
+  written_ += static_cast<int64_t>(chunk.size());
+  if (written_ > size_) {
+    return base::Errorf("{}: {}: more than the descriptor's {} bytes", digest_, ErrSizeExceeded,
+                        size_);
+  }
+  hasher_.Update(chunk);
+  return {};
+}
+
+base::Error Verifier::Finish() {
+  if (written_ < size_) {
+    return base::Errorf("{}: {}: {} of {} bytes", digest_, ErrUnexpectedEOF, written_, size_);
+  }
+  const std::string got = "sha256:" + hasher_.FinishHex();
+  if (got != digest_)
+    return base::Errorf("{}: {}: content is {}", digest_, ErrMismatchedDigest, got);
+  return {};
+}
+
+base::Error Verify(const Descriptor& d, std::string_view content) {
+  if (base::Error err = ValidateDigest(d.digest)) return err;
+  Verifier v(d.digest, d.size);
+  if (base::Error err = v.Write(content)) return err;
+  return v.Finish();
+}
+
+}  // namespace qob::oci

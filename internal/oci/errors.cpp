@@ -1,0 +1,75 @@
+#include "internal/oci/errors.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/http.hpp"
+#include "core/base/json.hpp"
+#include "core/base/quote.hpp"
+
+namespace qob::oci {
+namespace {
+
+// "MANIFEST_UNKNOWN" -> "manifest unknown".
+std::string CodeText(std::string_view code) {
+  std::string out(code);
+  for (char& c : out) {
+    if (c == '_') c = ' ';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ErrorDetail> ParseErrorBody(std::string_view body) {
+  std::vector<ErrorDetail> out;
+  base::Result<base::json::Value> doc = base::json::Parse(body);
+  if (!doc || !doc->is_object()) return out;
+  const base::json::Value* errors = base::json::Member(*doc, "errors");
+  if (errors == nullptr || !errors->is_array()) return out;
+  for (const base::json::Value& e : *errors) {
+    if (!e.is_object()) continue;
+    ErrorDetail d;
+    if (const base::json::Value* v = base::json::Member(e, "code"); v && v->is_string()) {
+      d.code = v->get<std::string>();
+    }
+    if (const base::json::Value* v = base::json::Member(e, "message"); v && v->is_string()) {
+      d.message = v->get<std::string>();
+    }
+    if (const base::json::Value* v = base::json::Member(e, "detail"); v && !v->is_null()) {
+      base::Result<std::string> text = base::json::Encode(*v, {.indent = false});
+      if (text) d.detail = *text;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Error NewResponseError(std::string_view method, std::string_view url, int status,
+                             std::string_view body) {
+  ResponseError payload{std::string(method), std::string(url), status, ParseErrorBody(body)};
+  std::string text;
+  for (const ErrorDetail& d : payload.errors) {
+    if (!text.empty()) text += "; ";
+    std::string part = CodeText(d.code);
+    if (!d.message.empty()) part += part.empty() ? d.message : ": " + d.message;
+    text += part;
+  }
+  if (text.empty()) text = std::string(base::http::StatusText(status));
+  std::string message =
+      fmt::format("{} {}: response status code {}", method, base::Quote(url), status);
+  if (!text.empty()) message += ": " + text;
+  return base::WithPayload(std::move(message), std::move(payload));
+}
+
+int StatusCode(const base::Error& err) {
+  const ResponseError* r = base::As<ResponseError>(err);
+  return r != nullptr ? r->status : 0;
+}
+
+bool IsUnauthorized(const base::Error& err) { return StatusCode(err) == 401; }
+bool IsForbidden(const base::Error& err) { return StatusCode(err) == 403; }
+
+}  // namespace qob::oci

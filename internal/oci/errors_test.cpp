@@ -1,0 +1,58 @@
+#include "internal/oci/errors.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qob::oci {
+namespace {
+
+TEST(NewResponseError, OciErrorBodyOrStatusText) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {404,
+       R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown","detail":{"Tag":"x"}}]})",
+       R"(GET "http://r/v2/a/manifests/x": response status code 404: manifest unknown: manifest unknown)"},
+      {401,
+       R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"},{"code":"DENIED","message":"no"}]})",
+       R"(GET "http://r/v2/a/manifests/x": response status code 401: unauthorized: authentication required; denied: no)"},
+      {503, "",
+       R"(GET "http://r/v2/a/manifests/x": response status code 503: Service Unavailable)"},
+      {404, "404 page not found\n",
+       R"(GET "http://r/v2/a/manifests/x": response status code 404: Not Found)"},
+      {599, "{}", R"(GET "http://r/v2/a/manifests/x": response status code 599)"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = NewResponseError("GET", "http://r/v2/a/manifests/x", c.status, c.body);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(StatusCode(err), c.status);
+  }
+  const base::Error err = NewResponseError(
+      "PUT", "u", 404, R"({"errors":[{"code":"C","message":"m","detail":{"Tag":"x"}}]})");
+  const ResponseError* payload = base::As<ResponseError>(err);
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->method, "PUT");
+  ASSERT_EQ(payload->errors.size(), 1u);
+  EXPECT_EQ(payload->errors[0].code, "C");
+  EXPECT_EQ(payload->errors[0].message, "m");
+  EXPECT_EQ(payload->errors[0].detail, R"({"Tag":"x"})");
+}
+
+TEST(AuthFailures, StatusesThroughWrapping) {
+  const base::Error unauthorized = NewResponseError("GET", "u", 401, "");
+  const base::Error forbidden = NewResponseError("GET", "u", 403, "");
+  const base::Error missing = NewResponseError("GET", "u", 404, "");
+  const base::Error wrapped = base::Errorf("pull x: {}", forbidden);
+  EXPECT_TRUE(IsUnauthorized(unauthorized));
+  EXPECT_FALSE(IsForbidden(unauthorized));
+  EXPECT_TRUE(IsForbidden(wrapped));
+  EXPECT_TRUE(IsAuthFailure(wrapped));
+  EXPECT_FALSE(IsAuthFailure(missing));
+  EXPECT_FALSE(IsAuthFailure(base::NewError("other")));
+  EXPECT_EQ(StatusCode(base::NewError("other")), 0);
+}
+
+}  // namespace
+}  // namespace qob::oci

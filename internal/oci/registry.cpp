@@ -1,0 +1,110 @@
+#include "internal/oci/registry.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "internal/oci/errors.hpp"
+#include "internal/oci/reference.hpp"
+#include "internal/oci/url.hpp"
+
+namespace qob::oci {
+namespace {
+
+namespace http = base::http;
+
+constexpr int64_t kMaxCatalogPageBytes = 4 * 1024 * 1024;
+
+base::Error Unexpected(const http::Request& req, const http::Response& resp) {
+  return NewResponseError(req.method, resp.url.empty() ? req.url : resp.url, resp.status,
+                          resp.body);
+}
+
+}  // namespace
+
+Registry::Registry(std::string host)
+    : host_(std::move(host)), shared_(std::make_shared<Shared>()) {}
+
+base::Result<Registry> Registry::New(std::string_view host) {
+  if (base::Error err = ValidateRegistry(host)) return std::unexpected(err);
+  return Registry(std::string(host));
+}
+
+void Registry::set_client(std::shared_ptr<Client> client) {
+  std::lock_guard lock(shared_->mu);
+  shared_->client = std::move(client);
+}
+
+base::Result<std::shared_ptr<Client>> Registry::client() const {
+  std::lock_guard lock(shared_->mu);
+  if (!shared_->client) {
+    base::Result<std::shared_ptr<Client>> made = Client::New({});
+    if (!made) return made;
+    shared_->client = std::move(*made);
+  }
+  return shared_->client;
+}
+
+std::string Registry::BaseURL() const {
+  return fmt::format("{}://{}/v2/", plain_http_ ? "http" : "https", host_);
+}
+
+base::Error Registry::Ping(const base::Context& ctx) {
+  base::Result<std::shared_ptr<Client>> c = client();
+  if (!c) return c.error();
+  http::Request req{.method = "GET", .url = BaseURL()};
+  base::Result<http::Response> resp = (*c)->Do(ctx, req, {}, 64 * 1024);
+  if (!resp) return resp.error();
+  if (resp->status == 200) return {};
+  if (resp->status == 404) {
+    return base::NewError(fmt::format("{}: {}", host_, ErrNotFound.message()),
+                          {ErrNotFound, Unexpected(req, *resp)});
+  }
+  return Unexpected(req, *resp);
+}
+
+base::Error Registry::Catalog(const base::Context& ctx, std::string_view last,
+                              const TagsPage& page) {
+  base::Result<std::shared_ptr<Client>> c = client();
+  if (!c) return c.error();
+  std::string query;
+  if (catalog_page_size_ > 0) query += fmt::format("n={}", catalog_page_size_);
+  if (!last.empty()) {
+    query += (query.empty() ? "" : "&") + std::string("last=") + url::QueryEscape(last);
+  }
+  std::string next = BaseURL() + "_catalog" + (query.empty() ? "" : "?" + query);
+  while (!next.empty()) {
+    http::Request req{.method = "GET", .url = next};
+    base::Result<http::Response> resp =
+        (*c)->Do(ctx, req, {std::string(kCatalogScope)}, kMaxCatalogPageBytes);
+    if (!resp) return resp.error();
+    if (resp->status != 200) return Unexpected(req, *resp);
+    base::Result<base::json::Value> doc = base::json::Parse(resp->body);
+    if (!doc) return base::Errorf("decode catalog of {}: {}", host_, doc.error());
+    if (!doc->is_object()) {
+      return base::Errorf("decode catalog of {}: {}", host_,
+                          base::json::TypeError(*doc, "Catalog"));
+    }
+    std::vector<std::string> names;
+    if (base::Error err = base::json::Field(*doc, "repositories", names)) {
+      return base::Errorf("decode catalog of {}: {}", host_, err);
+    }
+    if (base::Error err = page(names)) return err;
+    const std::string link = url::NextLink(resp->headers.Values("Link"));
+    next = link.empty() ? "" : url::Resolve(resp->url.empty() ? req.url : resp->url, link);
+  }
+  return {};
+}
+
+base::Result<Repository> Registry::OpenRepository(std::string_view name) const {
+  if (base::Error err = ValidateRepository(name)) return std::unexpected(err);
+  base::Result<std::shared_ptr<Client>> c = client();
+  if (!c) return std::unexpected(c.error());
+  Repository repo(Reference{.registry = host_, .repository = std::string(name)});
+  repo.set_plain_http(plain_http_);
+  repo.set_client(*c);
+  return repo;
+}
+
+}  // namespace qob::oci

@@ -1,0 +1,158 @@
+#include "internal/oci/url.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "core/base/quote.hpp"
+#include "core/base/unicode.hpp"
+
+namespace qob::oci::url {
+namespace {
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+base::Error Invalid(std::string_view url) {
+  return base::NewError("invalid URL " + base::Quote(url));
+}
+
+}  // namespace
+
+base::Result<Parts> Split(std::string_view url) {
+  Parts p;
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::unexpected(Invalid(url));
+  p.scheme = LowerAscii(url.substr(0, sep));
+  if (p.scheme != "http" && p.scheme != "https") return std::unexpected(Invalid(url));
+  std::string_view rest = url.substr(sep + 3);
+  const std::size_t end = rest.find_first_of("/?#");
+  p.authority = std::string(rest.substr(0, end));
+  p.rest = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (p.rest.front() != '/') p.rest.insert(0, "/");
+  if (p.authority.empty() || p.authority.find('@') != std::string::npos) {
+    return std::unexpected(Invalid(url));
+  }
+  std::string_view hostport = p.authority;
+  std::string_view host = hostport;
+  std::string_view port;
+  if (hostport.front() == '[') {
+    const std::size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return std::unexpected(Invalid(url));
+    host = hostport.substr(1, close - 1);
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::unexpected(Invalid(url));
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = hostport.find(':'); colon != std::string_view::npos) {
+    host = hostport.substr(0, colon);
+    port = hostport.substr(colon + 1);
+  }
+  if (host.empty()) return std::unexpected(Invalid(url));
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::unexpected(Invalid(url));
+  }
+  p.host = LowerAscii(host);
+  p.port = port.empty() ? (p.scheme == "https" ? "443" : "80") : std::string(port);
+  return p;
+}
+
+std::string Origin(std::string_view url) {
+  base::Result<Parts> p = Split(url);
+  if (!p) return "";
+  const bool v6 = p->host.find(':') != std::string::npos;
+  return p->scheme + "://" + (v6 ? "[" + p->host + "]" : p->host) + ":" + p->port;
+}
+
+std::string Resolve(std::string_view base, std::string_view ref) {
+  if (Split(ref)) return std::string(ref);
+  base::Result<Parts> b = Split(base);
+  if (!b) return std::string(ref);
+  if (ref.starts_with("//")) return b->scheme + ":" + std::string(ref);
+  const std::string origin = b->scheme + "://" + b->authority;
+  if (ref.starts_with('/')) return origin + std::string(ref);
+  std::string dir = b->rest.substr(0, b->rest.find_first_of("?#"));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  return origin + dir + std::string(ref);
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string NextLink(const std::vector<std::string_view>& values) {
+  for (std::string_view value : values) {
+    // `<target>; rel="next", <other>; rel="prev"`: each link's parameters
+    // run up to the next "<".
+    std::size_t open = value.find('<');
+    while (open != std::string_view::npos) {
+      const std::size_t close = value.find('>', open);
+      if (close == std::string_view::npos) break;
+      const std::string_view target = value.substr(open + 1, close - open - 1);
+      const std::size_t next_open = value.find('<', close);
+      std::string_view params =
+          value.substr(close + 1, next_open == std::string_view::npos ? std::string_view::npos
+                                                                      : next_open - close - 1);
+      while (!params.empty()) {
+        const std::size_t end = params.find_first_of(";,");
+        const std::string_view param = base::TrimSpace(params.substr(0, end));
+        params = end == std::string_view::npos ? std::string_view() : params.substr(end + 1);
+        const std::size_t eq = param.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (!base::EqualFold(base::TrimSpace(param.substr(0, eq)), "rel")) continue;
+        std::string_view rel = base::TrimSpace(param.substr(eq + 1));
+        if (rel.size() >= 2 && rel.front() == '"' && rel.back() == '"') {
+          rel = rel.substr(1, rel.size() - 2);
+        }
+        // rel may list several relation types separated by blanks.
+        while (!rel.empty()) {
+          const std::size_t blank = rel.find(' ');
+          if (base::EqualFold(rel.substr(0, blank), "next")) return std::string(target);
+          if (blank == std::string_view::npos) break;
+          rel.remove_prefix(blank + 1);
+        }
+      }
+      open = next_open;
+    }
+  }
+  return "";
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (base::EqualFold(host, "localhost")) return true;
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  }
+  return false;
+}
+
+}  // namespace qob::oci::url

@@ -1,0 +1,48 @@
+#pragma once
+
+// Small URL helpers of the OCI client: the parts of the absolute URLs it
+// builds and receives (Location and Link headers, token realms), their
+// origins, and query escaping. Pure functions.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace qob::oci::url {
+
+struct Parts {
+  std::string scheme;     // lower case: "http" or "https"
+  std::string authority;  // host with its port when the URL names one, as written
+  std::string host;       // lower case, without brackets and port
+  std::string port;       // as written; the scheme's default when the URL names none
+  std::string rest;       // path, query and fragment; "/" when the URL has none
+};
+
+// Splits an absolute http:// or https:// URL. Anything else (another scheme,
+// no host, user information in it) fails with "invalid URL %q".
+base::Result<Parts> Split(std::string_view url);
+
+// "scheme://host:port" with the default port filled in: two URLs with the
+// same origin may share credentials. Empty for a URL that does not split.
+std::string Origin(std::string_view url);
+
+// The URL that ref names when it appears in a response to base: absolute
+// refs as they are, "//host/..." with base's scheme, "/path" on base's
+// origin, and other relative refs beside base's last path segment.
+std::string Resolve(std::string_view base, std::string_view ref);
+
+// Escapes text for a query value or a form field: letters, digits and
+// "-_.~" stay, a blank becomes "+", every other byte %XX.
+std::string QueryEscape(std::string_view text);
+
+// The target of the rel="next" link among Link header values (the paging
+// of tag and catalog listings); empty when there is none.
+std::string NextLink(const std::vector<std::string_view>& values);
+
+// True when host (brackets allowed) is "localhost", an address in
+// 127.0.0.0/8 or ::1.
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace qob::oci::url

@@ -1,0 +1,985 @@
+#include "tests/support/fake_registry.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "core/base/fs.hpp"
+#include "core/base/hash.hpp"
+
+namespace qob::tests::support {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kService = "fake-registry";
+constexpr std::size_t kOversizeBytes = 4 * 1024 * 1024 + 1024;
+
+// ------------------------------------------------------------ small helpers
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string Unhex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  if (hex.size() % 2 != 0) return "";
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return "";
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::vector<std::string> SplitBlanks(std::string_view s) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    const std::size_t blank = s.find(' ');
+    if (blank != 0) out.emplace_back(s.substr(0, blank));
+    if (blank == std::string_view::npos) break;
+    s.remove_prefix(blank + 1);
+  }
+  return out;
+}
+
+// "application/x-www-form-urlencoded" decoding.
+std::map<std::string, std::string> ParseForm(std::string_view body) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out.push_back(' ');
+      } else if (s[i] == '%' && i + 2 < s.size()) {
+        std::string hex(s.substr(i + 1, 2));
+        for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out += Unhex(hex);
+        i += 2;
+      } else {
+        out.push_back(s[i]);
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  while (!body.empty()) {
+    const std::size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    out[decode(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+bool IsDigest(std::string_view s) { return base::IsSHA256Digest(s); }
+
+bool ValidName(std::string_view name) {
+  static const RE2 kName(
+      R"([a-z0-9]+(?:(?:\.|_|__|-+)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:\.|_|__|-+)[a-z0-9]+)*)*)",
+      RE2::Quiet);
+  return RE2::FullMatch(name, kName);
+}
+
+void OciError(httplib::Response& res, int status, std::string_view code, std::string_view message) {
+  Json body = {
+      {"errors", Json::array({{{"code", code}, {"message", message}, {"detail", nullptr}}})}};
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+// ------------------------------------------------------------ tokens
+
+// A token grants scopes; it is "fake." followed by their hex.
+std::string MakeToken(const std::vector<std::string>& scopes) {
+  std::string joined;
+  for (const std::string& s : scopes) joined += (joined.empty() ? "" : " ") + s;
+  return "fake." + Hex(joined);
+}
+
+std::optional<std::vector<std::string>> ReadToken(std::string_view token) {
+  if (!token.starts_with("fake.")) return std::nullopt;
+  const std::string hex(token.substr(5));
+  if (hex.empty()) return std::vector<std::string>{};
+  const std::string joined = Unhex(hex);
+  if (joined.empty()) return std::nullopt;
+  return SplitBlanks(joined);
+}
+
+// True when one of the granted scopes gives action on resource
+// ("repository:name").
+bool Grants(const std::vector<std::string>& granted, std::string_view resource,
+            std::string_view action) {
+  for (const std::string& scope : granted) {
+    const std::size_t last = scope.rfind(':');
+    if (last == std::string::npos || scope.substr(0, last) != resource) continue;
+    std::string_view actions = std::string_view(scope).substr(last + 1);
+    while (true) {
+      const std::size_t comma = actions.find(',');
+      const std::string_view a = actions.substr(0, comma);
+      if (a == action || a == "*") return true;
+      if (comma == std::string_view::npos) break;
+      actions.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ TLS
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertDeleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using CertPtr = std::unique_ptr<X509, CertDeleter>;
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+  if (ext == nullptr) return;
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+CertPtr MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+  CertPtr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ca ? 1 : 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  if (ca) {
+    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    AddExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
+    AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
+    AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+  }
+  X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+std::string ToPem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+// ------------------------------------------------------------ resets
+
+// The descriptor of the connection a request came on: the socket whose
+// local and peer ports are the request's.
+int ConnectionFd(const httplib::Request& req) {
+  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET) {
+      continue;
+    }
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Resets the connection at once: with a zero linger time the socket's last
+// close sends RST, and putting /dev/null in its place closes it while the
+// server keeps a descriptor it may go on using (its writes then fail).
+void ResetConnection(const httplib::Request& req) {
+  const int fd = ConnectionFd(req);
+  if (fd < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, fd);
+  ::close(null);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ state
+
+struct FakeRegistry::State {
+  struct Stored {
+    std::string media_type;
+    std::string content;
+  };
+  struct Referrer {
+    std::string subject;  // digest of the subject
+    Json descriptor;      // as the referrers API lists it
+  };
+  struct Repo {
+    std::map<std::string, std::string> blobs;  // digest -> content
+    std::map<std::string, Stored> manifests;   // digest -> manifest
+    std::map<std::string, std::string> tags;   // tag -> digest
+    std::vector<Referrer> referrers;           // in push order
+  };
+  struct Upload {
+    std::string repository;
+    std::string data;
+  };
+  struct ActiveFault {
+    FaultSpec spec;
+    std::unique_ptr<RE2> path;
+  };
+
+  Options options;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+  std::string scheme = "http";
+  base::Result<std::string> dir = std::string();  // holds the CA file of a tls registry
+  std::string ca_file;
+
+  mutable std::mutex mu;  // guards everything below
+  std::map<std::string, Repo> repos;
+  std::map<std::string, Upload> uploads;
+  int next_upload = 0;
+  std::vector<ActiveFault> faults;
+  std::vector<Seen> seen;
+  std::set<int> ports;
+
+  std::string Realm() const {
+    return options.realm.empty() ? fmt::format("{}://127.0.0.1:{}/token", scheme, port)
+                                 : options.realm;
+  }
+
+  // ---- storage (callers hold mu)
+
+  std::string StoreManifest(const std::string& repository, std::string_view tag,
+                            std::string_view media_type, std::string content,
+                            std::string* subject_out) {
+    const std::string digest = base::SHA256Digest(content);
+    Repo& repo = repos[repository];
+    Json doc = Json::parse(content, nullptr, false);
+    if (doc.is_object() && doc.contains("subject") && doc["subject"].is_object() &&
+        doc["subject"].contains("digest") && doc["subject"]["digest"].is_string()) {
+      const std::string subject = doc["subject"]["digest"].get<std::string>();
+      const bool known =
+          std::any_of(repo.referrers.begin(), repo.referrers.end(),
+                      [&](const Referrer& r) { return r.descriptor["digest"] == digest; });
+      if (!known) {
+        Json d = Json::object();
+        d["mediaType"] = media_type;
+        d["digest"] = digest;
+        d["size"] = content.size();
+        std::string artifact_type;
+        if (doc.contains("artifactType") && doc["artifactType"].is_string()) {
+          artifact_type = doc["artifactType"].get<std::string>();
+        } else if (doc.contains("config") && doc["config"].is_object() &&
+                   doc["config"].contains("mediaType")) {
+          artifact_type = doc["config"]["mediaType"].get<std::string>();
+        }
+        if (doc.contains("annotations") && doc["annotations"].is_object()) {
+          d["annotations"] = doc["annotations"];
+        }
+        if (!artifact_type.empty()) d["artifactType"] = artifact_type;
+        repo.referrers.push_back(Referrer{subject, std::move(d)});
+      }
+      if (subject_out != nullptr) *subject_out = subject;
+    }
+    repo.manifests[digest] = Stored{std::string(media_type), std::move(content)};
+    if (!tag.empty()) repo.tags[std::string(tag)] = digest;
+    return digest;
+  }
+
+  const Stored* FindManifest(const std::string& repository, std::string_view reference) const {
+    auto repo = repos.find(repository);
+    if (repo == repos.end()) return nullptr;
+    std::string digest(reference);
+    if (!IsDigest(reference)) {
+      auto tag = repo->second.tags.find(digest);
+      if (tag == repo->second.tags.end()) return nullptr;
+      digest = tag->second;
+    }
+    auto m = repo->second.manifests.find(digest);
+    return m == repo->second.manifests.end() ? nullptr : &m->second;
+  }
+
+  // ---- request handling
+
+  static bool ChangesAnswer(Fault f) {
+    return f != Fault::kStatus && f != Fault::kReset && f != Fault::kRedirect;
+  }
+
+  // The first fault of the kind wanted that matches the request and has
+  // applications left (callers hold mu).
+  ActiveFault* FindFault(const httplib::Request& req, bool changing) {
+    for (ActiveFault& f : faults) {
+      if (f.spec.count <= 0 || ChangesAnswer(f.spec.fault) != changing) continue;
+      if (!f.spec.method.empty() && f.spec.method != req.method) continue;
+      if (RE2::PartialMatch(req.path, *f.path)) return &f;
+    }
+    return nullptr;
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(Seen{req.method, req.path, req.target, req.get_header_value("Authorization"),
+                          req.get_header_value("Content-Type"), req.body, req.remote_port});
+      ports.insert(req.remote_port);
+      if (ActiveFault* f = FindFault(req, false)) {
+        --f->spec.count;
+        switch (f->spec.fault) {
+          case Fault::kStatus:
+            OciError(res, f->spec.status, f->spec.status == 429 ? "TOOMANYREQUESTS" : "UNAVAILABLE",
+                     "injected fault");
+            break;
+          case Fault::kReset:
+            ResetConnection(req);
+            res.status = 500;
+            break;
+          default:
+            res.status = 307;
+            res.set_header("Location", f->spec.redirect_to + req.target);
+            break;
+        }
+        return;
+      }
+    }
+    Route(req, res);
+    // Faults that change an answer apply only to a successful one with a
+    // body (a handler that sets no status answers 200).
+    if ((res.status != -1 && res.status != 200) || res.body.empty()) return;
+    if (req.method == "HEAD") return;
+    std::optional<FaultSpec> change;
+    {
+      std::lock_guard lock(mu);
+      if (ActiveFault* f = FindFault(req, true)) {
+        --f->spec.count;
+        change = f->spec;
+      }
+    }
+    if (change) Apply(*change, res);
+  }
+
+  void Apply(const FaultSpec& spec, httplib::Response& res) {
+    const std::string content_type = res.get_header_value("Content-Type");
+    switch (spec.fault) {
+      case Fault::kWrongDigest:
+        res.body[0] = static_cast<char>(res.body[0] ^ 1);
+        break;
+      case Fault::kShortBody:
+        res.body.resize(res.body.size() / 2);
+        break;
+      case Fault::kOversize: {
+        std::string padded = res.body;
+        padded.append(kOversizeBytes - std::min(kOversizeBytes, padded.size()), ' ');
+        res.headers.erase("Docker-Content-Digest");
+        res.set_header("Docker-Content-Digest", base::SHA256Digest(padded));
+        res.body = std::move(padded);
+        break;
+      }
+      case Fault::kTruncate: {
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        res.set_content_provider(body->size(), content_type,
+                                 [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) sink.write(body->data(), body->size() / 2);
+                                   return false;
+                                 });
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // The action a request needs on its repository, and the repository; an
+  // empty repository for the API root; "catalog" for the catalog.
+  struct Access {
+    std::string resource;  // "repository:name", "registry:catalog", "" for /v2/
+    std::string action;    // "pull", "push", "delete", "*"
+  };
+
+  // True when the request may go on; otherwise res holds the challenge.
+  bool Authorize(const httplib::Request& req, httplib::Response& res, const Access& access) {
+    const std::string auth = req.get_header_value("Authorization");
+    if (options.auth == Auth::kNone) return true;
+    if (options.auth == Auth::kBasic) {
+      if (auth == "Basic " + Base64(options.username + ":" + options.password)) return true;
+      OciError(res, 401, "UNAUTHORIZED", "authentication required");
+      res.set_header("WWW-Authenticate", "Basic realm=\"fake-registry\"");
+      return false;
+    }
+    if (auth.starts_with("Bearer ")) {
+      if (std::optional<std::vector<std::string>> granted = ReadToken(auth.substr(7))) {
+        if (access.resource.empty() || Grants(*granted, access.resource, access.action))
+          return true;
+      }
+    }
+    std::string challenge = fmt::format("Bearer realm=\"{}\",service=\"{}\"", Realm(), kService);
+    if (!access.resource.empty()) {
+      const std::string actions = access.action == "push" ? "push,pull" : access.action;
+      challenge += fmt::format(",scope=\"{}:{}\"", access.resource, actions);
+    }
+    OciError(res, 401, "UNAUTHORIZED", "authentication required");
+    res.set_header("WWW-Authenticate", challenge);
+    return false;
+  }
+
+  void Route(const httplib::Request& req, httplib::Response& res) {
+    static const RE2 kUploads(R"(/v2/(.+)/blobs/uploads/?)");
+    static const RE2 kUpload(R"(/v2/(.+)/blobs/uploads/([A-Za-z0-9-]+))");
+    static const RE2 kBlob(R"(/v2/(.+)/blobs/([^/]+))");
+    static const RE2 kManifest(R"(/v2/(.+)/manifests/([^/]+))");
+    static const RE2 kTags(R"(/v2/(.+)/tags/list)");
+    static const RE2 kReferrers(R"(/v2/(.+)/referrers/([^/]+))");
+    const std::string& path = req.path;
+    const std::string& m = req.method;
+    const bool read = m == "GET" || m == "HEAD";
+    std::string name, ref;
+
+    if (path == "/token") return Token(req, res);
+    if (path == "/v2/" || path == "/v2") {
+      if (!Authorize(req, res, {})) return;
+      res.set_content("{}", "application/json");
+      return;
+    }
+    if (path == "/v2/_catalog") {
+      if (!Authorize(req, res, {"registry:catalog", "*"})) return;
+      return Catalog(req, res);
+    }
+    auto access = [&](std::string_view action) {
+      return Access{"repository:" + name, std::string(action)};
+    };
+    auto check_name = [&]() {
+      if (ValidName(name)) return true;
+      OciError(res, 400, "NAME_INVALID", "invalid repository name");
+      return false;
+    };
+    if (RE2::FullMatch(path, kUploads, &name) && m == "POST") {
+      if (!check_name() || !Authorize(req, res, access("push"))) return;
+      return StartUpload(req, res, name);
+    }
+    if (RE2::FullMatch(path, kUpload, &name, &ref) && (m == "PATCH" || m == "PUT")) {
+      if (!check_name() || !Authorize(req, res, access("push"))) return;
+      return ContinueUpload(req, res, name, ref);
+    }
+    if (RE2::FullMatch(path, kBlob, &name, &ref) && read) {
+      if (!check_name() || !Authorize(req, res, access("pull"))) return;
+      return GetBlob(res, name, ref);
+    }
+    if (RE2::FullMatch(path, kManifest, &name, &ref)) {
+      if (!check_name()) return;
+      if (read) {
+        if (!Authorize(req, res, access("pull"))) return;
+        return GetManifest(res, name, ref);
+      }
+      if (m == "PUT") {
+        if (!Authorize(req, res, access("push"))) return;
+        return PutManifest(req, res, name, ref);
+      }
+      if (m == "DELETE") {
+        if (!Authorize(req, res, access("delete"))) return;
+        return DeleteManifest(res, name, ref);
+      }
+    }
+    if (RE2::FullMatch(path, kTags, &name) && read) {
+      if (!check_name() || !Authorize(req, res, access("pull"))) return;
+      return ListTags(req, res, name);
+    }
+    if (RE2::FullMatch(path, kReferrers, &name, &ref) && read && options.referrers_api) {
+      if (!check_name() || !Authorize(req, res, access("pull"))) return;
+      return ListReferrers(req, res, name, ref);
+    }
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  }
+
+  // ---- token service
+
+  void Token(const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::string> wanted;
+    bool authenticated = false;
+    bool oauth = false;
+    if (req.method == "POST") {
+      oauth = true;
+      std::map<std::string, std::string> form = ParseForm(req.body);
+      wanted = SplitBlanks(form["scope"]);
+      if (form["grant_type"] == "refresh_token") {
+        authenticated =
+            !options.refresh_token.empty() && form["refresh_token"] == options.refresh_token;
+      } else if (form["grant_type"] == "password") {
+        authenticated = !options.username.empty() && form["username"] == options.username &&
+                        form["password"] == options.password;
+      }
+      if (!authenticated) {
+        res.status = 401;
+        res.set_content(R"({"error":"invalid_grant"})", "application/json");
+        return;
+      }
+    } else {
+      for (std::size_t i = 0; i < req.get_param_value_count("scope"); ++i) {
+        for (std::string& s : SplitBlanks(req.get_param_value("scope", i))) wanted.push_back(s);
+      }
+      const std::string auth = req.get_header_value("Authorization");
+      if (!auth.empty()) {
+        if (options.username.empty() ||
+            auth != "Basic " + Base64(options.username + ":" + options.password)) {
+          OciError(res, 401, "UNAUTHORIZED", "invalid credentials");
+          return;
+        }
+        authenticated = true;
+      } else if (!options.anonymous_pull) {
+        OciError(res, 401, "UNAUTHORIZED", "authentication required");
+        return;
+      }
+    }
+    std::vector<std::string> granted;
+    for (const std::string& scope : wanted) {
+      if (authenticated) {
+        granted.push_back(scope);
+      } else if (scope.starts_with("repository:") &&
+                 Grants({scope}, scope.substr(0, scope.rfind(':')), "pull")) {
+        granted.push_back(scope.substr(0, scope.rfind(':')) + ":pull");
+      }
+    }
+    const std::string token = MakeToken(granted);
+    Json body = Json::object();
+    if (oauth || options.token_field == "access_token" || options.token_field == "both") {
+      body["access_token"] = token;
+    }
+    if (!oauth && (options.token_field == "token" || options.token_field == "both")) {
+      body["token"] = token;
+    }
+    body["expires_in"] = 300;
+    res.set_content(body.dump(), "application/json");
+  }
+
+  // ---- blobs
+
+  void GetBlob(httplib::Response& res, const std::string& name, const std::string& digest) {
+    std::lock_guard lock(mu);
+    auto repo = repos.find(name);
+    if (!IsDigest(digest)) return OciError(res, 400, "DIGEST_INVALID", "invalid digest");
+    if (repo == repos.end() || !repo->second.blobs.contains(digest)) {
+      return OciError(res, 404, "BLOB_UNKNOWN", "blob unknown to registry");
+    }
+    res.set_header("Docker-Content-Digest", digest);
+    res.set_content(repo->second.blobs.at(digest), "application/octet-stream");
+  }
+
+  void StartUpload(const httplib::Request& req, httplib::Response& res, const std::string& name) {
+    std::lock_guard lock(mu);
+    const std::string mount = req.get_param_value("mount");
+    const std::string from = req.get_param_value("from");
+    if (!mount.empty() && !from.empty()) {
+      auto source = repos.find(from);
+      if (source != repos.end() && source->second.blobs.contains(mount)) {
+        repos[name].blobs[mount] = source->second.blobs.at(mount);
+        res.status = 201;
+        res.set_header("Location", fmt::format("/v2/{}/blobs/{}", name, mount));
+        res.set_header("Docker-Content-Digest", mount);
+        return;
+      }
+    }
+    const std::string digest = req.get_param_value("digest");
+    if (!digest.empty()) {  // a monolithic upload
+      if (!IsDigest(digest) || base::SHA256Digest(req.body) != digest) {
+        return OciError(res, 400, "DIGEST_INVALID",
+                        "provided digest did not match uploaded content");
+      }
+      repos[name].blobs[digest] = req.body;
+      res.status = 201;
+      res.set_header("Location", fmt::format("/v2/{}/blobs/{}", name, digest));
+      res.set_header("Docker-Content-Digest", digest);
+      return;
+    }
+    const std::string id = fmt::format("upload-{}", ++next_upload);
+    uploads[id] = Upload{name, ""};
+    res.status = 202;
+    res.set_header("Location", fmt::format("/v2/{}/blobs/uploads/{}", name, id));
+    res.set_header("Docker-Upload-UUID", id);
+    res.set_header("Range", "0-0");
+  }
+
+  void ContinueUpload(const httplib::Request& req, httplib::Response& res, const std::string& name,
+                      const std::string& id) {
+    std::lock_guard lock(mu);
+    auto upload = uploads.find(id);
+    if (upload == uploads.end() || upload->second.repository != name) {
+      return OciError(res, 404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
+    }
+    upload->second.data += req.body;
+    if (req.method == "PATCH") {
+      res.status = 202;
+      res.set_header("Location", fmt::format("/v2/{}/blobs/uploads/{}", name, id));
+      res.set_header("Range", fmt::format("0-{}", upload->second.data.size() - 1));
+      return;
+    }
+    const std::string digest = req.get_param_value("digest");
+    if (!IsDigest(digest) || base::SHA256Digest(upload->second.data) != digest) {
+      uploads.erase(upload);
+      return OciError(res, 400, "DIGEST_INVALID", "provided digest did not match uploaded content");
+    }
+    repos[name].blobs[digest] = std::move(upload->second.data);
+    uploads.erase(upload);
+    res.status = 201;
+    res.set_header("Location", fmt::format("/v2/{}/blobs/{}", name, digest));
+    res.set_header("Docker-Content-Digest", digest);
+  }
+
+  // ---- manifests
+
+  void GetManifest(httplib::Response& res, const std::string& name, const std::string& ref) {
+    std::lock_guard lock(mu);
+    const Stored* stored = FindManifest(name, ref);
+    if (stored == nullptr) return OciError(res, 404, "MANIFEST_UNKNOWN", "manifest unknown");
+    res.set_header("Docker-Content-Digest", base::SHA256Digest(stored->content));
+    res.set_content(stored->content, stored->media_type);
+  }
+
+  void PutManifest(const httplib::Request& req, httplib::Response& res, const std::string& name,
+                   const std::string& ref) {
+    const std::string media_type = req.get_header_value("Content-Type");
+    if (media_type.empty()) return OciError(res, 400, "MANIFEST_INVALID", "no media type");
+    const std::string digest = base::SHA256Digest(req.body);
+    if (IsDigest(ref) && ref != digest) {
+      return OciError(res, 400, "DIGEST_INVALID", "provided digest did not match uploaded content");
+    }
+    if (!IsDigest(ref)) {
+      static const RE2 kTag(R"([A-Za-z0-9_][A-Za-z0-9._-]{0,127})");
+      if (!RE2::FullMatch(ref, kTag)) return OciError(res, 400, "TAG_INVALID", "invalid tag");
+    }
+    std::string subject;
+    {
+      std::lock_guard lock(mu);
+      StoreManifest(name, IsDigest(ref) ? "" : ref, media_type, req.body, &subject);
+    }
+    res.status = 201;
+    res.set_header("Location", fmt::format("/v2/{}/manifests/{}", name, digest));
+    res.set_header("Docker-Content-Digest", digest);
+    if (!subject.empty() && options.referrers_api) res.set_header("OCI-Subject", subject);
+  }
+
+  void DeleteManifest(httplib::Response& res, const std::string& name, const std::string& ref) {
+    if (!IsDigest(ref)) return OciError(res, 400, "UNSUPPORTED", "delete by tag is not supported");
+    std::lock_guard lock(mu);
+    auto repo = repos.find(name);
+    if (repo == repos.end() || !repo->second.manifests.contains(ref)) {
+      return OciError(res, 404, "MANIFEST_UNKNOWN", "manifest unknown");
+    }
+    Repo& r = repo->second;
+    r.manifests.erase(ref);
+    std::erase_if(r.tags, [&](const auto& tag) { return tag.second == ref; });
+    std::erase_if(r.referrers, [&](const Referrer& x) { return x.descriptor["digest"] == ref; });
+    res.status = 202;
+  }
+
+  // ---- listings
+
+  // One page of sorted names after last, with a Link to the next page.
+  void Page(const httplib::Request& req, httplib::Response& res,
+            const std::vector<std::string>& all, const std::string& path, Json body,
+            const std::string& key) {
+    int n = options.page_size;
+    if (req.has_param("n")) n = std::atoi(req.get_param_value("n").c_str());
+    const std::string last = req.get_param_value("last");
+    std::vector<std::string> page;
+    auto it = last.empty() ? all.begin() : std::upper_bound(all.begin(), all.end(), last);
+    for (; it != all.end() && (n <= 0 || static_cast<int>(page.size()) < n); ++it) {
+      page.push_back(*it);
+    }
+    if (it != all.end() && !page.empty()) {
+      res.set_header("Link", fmt::format("<{}?last={}&n={}>; rel=\"next\"", path, page.back(), n));
+    }
+    body[key] = page;
+    res.set_content(body.dump(), "application/json");
+  }
+
+  void ListTags(const httplib::Request& req, httplib::Response& res, const std::string& name) {
+    std::vector<std::string> tags;
+    {
+      std::lock_guard lock(mu);
+      auto repo = repos.find(name);
+      if (repo == repos.end()) {
+        return OciError(res, 404, "NAME_UNKNOWN", "repository name not known to registry");
+      }
+      for (const auto& [tag, digest] : repo->second.tags) tags.push_back(tag);
+    }
+    Page(req, res, tags, fmt::format("/v2/{}/tags/list", name), Json{{"name", name}}, "tags");
+  }
+
+  void Catalog(const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [name, repo] : repos) {
+        if (!repo.manifests.empty() || !repo.blobs.empty()) names.push_back(name);
+      }
+    }
+    Page(req, res, names, "/v2/_catalog", Json::object(), "repositories");
+  }
+
+  void ListReferrers(const httplib::Request& req, httplib::Response& res, const std::string& name,
+                     const std::string& digest) {
+    if (!IsDigest(digest)) return OciError(res, 400, "DIGEST_INVALID", "invalid digest");
+    const std::string artifact_type = req.get_param_value("artifactType");
+    Json manifests = Json::array();
+    {
+      std::lock_guard lock(mu);
+      if (auto repo = repos.find(name); repo != repos.end()) {
+        for (const Referrer& r : repo->second.referrers) {
+          if (r.subject != digest) continue;
+          if (!artifact_type.empty() && r.descriptor.value("artifactType", "") != artifact_type) {
+            continue;
+          }
+          manifests.push_back(r.descriptor);
+        }
+      }
+    }
+    Json body = Json::object();
+    body["schemaVersion"] = 2;
+    body["mediaType"] = "application/vnd.oci.image.index.v1+json";
+    body["manifests"] = manifests;
+    if (!artifact_type.empty()) res.set_header("OCI-Filters-Applied", "artifactType");
+    res.set_content(body.dump(), "application/vnd.oci.image.index.v1+json");
+  }
+};
+
+// ------------------------------------------------------------ FakeRegistry
+
+FakeRegistry::FakeRegistry(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+FakeRegistry::~FakeRegistry() {
+  if (!state_) return;
+  if (state_->server) state_->server->stop();
+  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->dir && !state_->dir->empty()) (void)base::fs::RemoveAll(*state_->dir);
+}
+
+std::unique_ptr<FakeRegistry> FakeRegistry::Start(Options options) {
+  auto state = std::make_unique<State>();
+  state->options = std::move(options);
+  if (state->options.tls) {
+    KeyPtr ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!ca_key || !key) {
+      ADD_FAILURE() << "fake registry: key generation failed";
+      return nullptr;
+    }
+    CertPtr ca = MakeCert(ca_key.get(), "fake registry CA", nullptr, nullptr, true);
+    CertPtr cert = MakeCert(key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
+    state->dir = base::fs::MkdirTemp("", "qob-fake-registry-*");
+    if (!state->dir) {
+      ADD_FAILURE() << state->dir.error().message();
+      return nullptr;
+    }
+    state->ca_file = *state->dir + "/ca.pem";
+    if (base::Error err = base::fs::WriteFile(state->ca_file, ToPem(ca.get()))) {
+      ADD_FAILURE() << err.message();
+      return nullptr;
+    }
+    state->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+    state->scheme = "https";
+  } else {
+    state->server = std::make_unique<httplib::Server>();
+  }
+  if (!state->server->is_valid()) {
+    ADD_FAILURE() << "fake registry: server not valid";
+    return nullptr;
+  }
+  httplib::Server& server = *state->server;
+  server.set_keep_alive_timeout(1);
+  // Registries keep a connection for any number of requests (the library's
+  // default closes it after 5).
+  server.set_keep_alive_max_count(1u << 20);
+  // Head and body go out as separate writes: without this, Nagle's
+  // algorithm and delayed acknowledgements stall each answer.
+  server.set_tcp_nodelay(true);
+  State* s = state.get();
+  const auto handler = [s](const httplib::Request& req, httplib::Response& res) {
+    s->Handle(req, res);
+  };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  state->port = server.bind_to_any_port("127.0.0.1");
+  if (state->port <= 0) {
+    ADD_FAILURE() << "fake registry: cannot bind 127.0.0.1";
+    return nullptr;
+  }
+  state->thread = std::thread([s] { s->server->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto registry = std::unique_ptr<FakeRegistry>(new FakeRegistry(std::move(state)));
+  if (!registry->state_->server->is_running()) {
+    ADD_FAILURE() << "fake registry: server did not start";
+    return nullptr;
+  }
+  return registry;
+}
+
+std::string FakeRegistry::TokenFor(const std::vector<std::string>& scopes) {
+  return MakeToken(scopes);
+}
+
+std::string FakeRegistry::host() const { return fmt::format("127.0.0.1:{}", state_->port); }
+
+std::string FakeRegistry::URL(std::string_view path) const {
+  return fmt::format("{}://127.0.0.1:{}{}", state_->scheme, state_->port, path);
+}
+
+std::string FakeRegistry::ca_file() const { return state_->ca_file; }
+
+std::string FakeRegistry::PutBlob(std::string_view repository, std::string_view content) {
+  const std::string digest = base::SHA256Digest(content);
+  std::lock_guard lock(state_->mu);
+  state_->repos[std::string(repository)].blobs[digest] = std::string(content);
+  return digest;
+}
+
+std::string FakeRegistry::PutManifest(std::string_view repository, std::string_view tag,
+                                      std::string_view media_type, std::string_view content) {
+  std::lock_guard lock(state_->mu);
+  return state_->StoreManifest(std::string(repository), tag, media_type, std::string(content),
+                               nullptr);
+}
+
+std::optional<std::string> FakeRegistry::Blob(std::string_view repository,
+                                              std::string_view digest) const {
+  std::lock_guard lock(state_->mu);
+  auto repo = state_->repos.find(std::string(repository));
+  if (repo == state_->repos.end()) return std::nullopt;
+  auto blob = repo->second.blobs.find(std::string(digest));
+  if (blob == repo->second.blobs.end()) return std::nullopt;
+  return blob->second;
+}
+
+std::optional<std::string> FakeRegistry::Manifest(std::string_view repository,
+                                                  std::string_view reference) const {
+  std::lock_guard lock(state_->mu);
+  const State::Stored* stored = state_->FindManifest(std::string(repository), reference);
+  if (stored == nullptr) return std::nullopt;
+  return stored->content;
+}
+
+std::vector<std::string> FakeRegistry::Tags(std::string_view repository) const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  auto repo = state_->repos.find(std::string(repository));
+  if (repo == state_->repos.end()) return out;
+  for (const auto& [tag, digest] : repo->second.tags) out.push_back(tag);
+  return out;
+}
+
+void FakeRegistry::Inject(FaultSpec fault) {
+  auto pattern = std::make_unique<RE2>(fault.path, RE2::Quiet);
+  if (!pattern->ok()) ADD_FAILURE() << "fake registry: bad fault path pattern " << fault.path;
+  std::lock_guard lock(state_->mu);
+  state_->faults.push_back(State::ActiveFault{std::move(fault), std::move(pattern)});
+}
+
+int FakeRegistry::FaultsLeft() const {
+  std::lock_guard lock(state_->mu);
+  int left = 0;
+  for (const State::ActiveFault& f : state_->faults) left += std::max(0, f.spec.count);
+  return left;
+}
+
+std::vector<FakeRegistry::Seen> FakeRegistry::Requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->seen;
+}
+
+int FakeRegistry::Count(std::string_view method, std::string_view path) const {
+  RE2 pattern{std::string(path), RE2::Quiet};
+  std::lock_guard lock(state_->mu);
+  int n = 0;
+  for (const Seen& s : state_->seen) {
+    if (!method.empty() && s.method != method) continue;
+    if (RE2::PartialMatch(s.path, pattern)) ++n;
+  }
+  return n;
+}
+
+int FakeRegistry::connections() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<int>(state_->ports.size());
+}
+
+void FakeRegistry::ClearRequests() {
+  std::lock_guard lock(state_->mu);
+  state_->seen.clear();
+  state_->ports.clear();
+}
+
+}  // namespace qob::tests::support
