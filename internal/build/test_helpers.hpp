@@ -16,6 +16,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::build::testing {
@@ -63,38 +64,6 @@ inline std::vector<std::string> StagingDirs(const std::string& dir) {
   return out;
 }
 
-// Sets or unsets variables of this process for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void Save(const std::string& name) {
-    if (!saved_.contains(name)) saved_.emplace(name, base::exec::Getenv(name));
-  }
-  std::map<std::string, std::optional<std::string>> saved_;  // the values before the first change
-};
-
 // The lines of text.
 inline std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> out;
@@ -106,5 +75,7 @@ inline std::vector<std::string> Lines(std::string_view text) {
   }
   return out;
 }
+
+using tests::support::ScopedEnv;
 
 }  // namespace qob::build::testing

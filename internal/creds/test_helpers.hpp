@@ -16,39 +16,12 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::creds::testing {
 
-// Sets and unsets variables of this process; the old values come back when
-// it goes away.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void Save(const std::string& name) { saved_.emplace_back(name, base::exec::Getenv(name)); }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using tests::support::ScopedEnv;
 
 // A test's private world: HOME, DOCKER_CONFIG and the search path point
 // into a temporary directory, the ZORVIK_ credential pair is unset, and

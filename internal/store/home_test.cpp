@@ -3,42 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <map>
-#include <optional>
 #include <string>
 
 #include "core/paths/resolver.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qob::store {
 namespace {
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void Set(const std::string& name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;  // name to its value before
-};
+using tests::support::ScopedEnv;
 
 // Puts the process-wide scope back to the user scope.
 struct ScopeReset {
@@ -51,7 +24,7 @@ TEST(HomeTest, ScopeDecidesTheApplicationAndItsHomes) {
   for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "QOB_DATA_HOME",
                            "QOB_CACHE_HOME", "QOB_STATE_HOME", "QOB_BIN_HOME", "ZORVIK_DATA_HOME",
                            "ZORVIK_CACHE_HOME", "ZORVIK_STATE_HOME", "ZORVIK_BIN_HOME"}) {
-    env.Set(name, nullptr);
+    env.Unset(name);
   }
   ScopeReset reset;
 
@@ -87,7 +60,7 @@ TEST(HomeTest, HomesFollowOverridesOnEveryCall) {
 TEST(HomeTest, MissingHomeDirectoryIsTheResolversError) {
   ScopedEnv env;
   for (const char* name : {"HOME", "XDG_DATA_HOME", "QOB_DATA_HOME", "ZORVIK_DATA_HOME"}) {
-    env.Set(name, nullptr);
+    env.Unset(name);
   }
   base::Result<std::string> home = Home();
   ASSERT_FALSE(home);
