@@ -5,10 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +23,7 @@
 #include "core/base/context.hpp"
 #include "core/base/hash.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace qob::base::http {
 namespace {
@@ -914,70 +911,11 @@ TEST(HttpSessionTest, RefusedConnectionAndInvalidRequests) {
 
 // ------------------------------------------------------------ TLS
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertDeleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using CertPtr = std::unique_ptr<X509, CertDeleter>;
-
-void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for key, signed by issuer (self-signed when issuer is null).
-CertPtr MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
-  CertPtr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ca ? 1 : 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509* signer = issuer != nullptr ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (ca) {
-    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    AddExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
-    AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
-    AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
-  }
-  EXPECT_GT(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()), 0);
-  return cert;
-}
-
-std::string ToPem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
 TEST(HttpSessionTest, ExtraCertificateAuthorityIsTrustedBesideTheSystemRoots) {
-  KeyPtr ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  KeyPtr server_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  ASSERT_TRUE(ca_key && server_key);
-  CertPtr ca = MakeCert(ca_key.get(), "qob test CA", nullptr, nullptr, true);
-  CertPtr server_cert = MakeCert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
+  tests::support::TestPKI pki = tests::support::MakeTestPKI("qob test CA");
+  ASSERT_TRUE(pki.ca && pki.server_cert);
 
-  TestServer srv(std::make_unique<httplib::SSLServer>(server_cert.get(), server_key.get()),
+  TestServer srv(std::make_unique<httplib::SSLServer>(pki.server_cert.get(), pki.server_key.get()),
                  "https");
   ASSERT_TRUE(srv.server().is_valid());
   AddEcho(srv);
@@ -987,7 +925,7 @@ TEST(HttpSessionTest, ExtraCertificateAuthorityIsTrustedBesideTheSystemRoots) {
   // Other PEM blocks around the certificate are skipped.
   const std::string ca_file =
       dir.Put("ca.pem", "junk before\n-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n" +
-                            ToPem(ca.get()));
+                            tests::support::ToPem(pki.ca.get()));
 
   Session plain;
   Result<Response> refused = plain.Do(Background(), Get(srv.Url("/echo")), 1024);

@@ -6,11 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +23,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace qob::tests::support {
 namespace {
@@ -166,63 +163,6 @@ bool Grants(const std::vector<std::string>& granted, std::string_view resource,
     }
   }
   return false;
-}
-
-// ------------------------------------------------------------ TLS
-
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertDeleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using CertPtr = std::unique_ptr<X509, CertDeleter>;
-
-void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-  if (ext == nullptr) return;
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-CertPtr MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
-  CertPtr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ca ? 1 : 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509* signer = issuer != nullptr ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (ca) {
-    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    AddExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
-    AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
-    AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
-  }
-  X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256());
-  return cert;
-}
-
-std::string ToPem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
 }
 
 // ------------------------------------------------------------ resets
@@ -827,25 +767,20 @@ std::unique_ptr<FakeRegistry> FakeRegistry::Start(Options options) {
   auto state = std::make_unique<State>();
   state->options = std::move(options);
   if (state->options.tls) {
-    KeyPtr ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    if (!ca_key || !key) {
-      ADD_FAILURE() << "fake registry: key generation failed";
-      return nullptr;
-    }
-    CertPtr ca = MakeCert(ca_key.get(), "fake registry CA", nullptr, nullptr, true);
-    CertPtr cert = MakeCert(key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
+    TestPKI pki = MakeTestPKI("fake registry CA");
+    if (!pki.ca) return nullptr;
     state->dir = base::fs::MkdirTemp("", "qob-fake-registry-*");
     if (!state->dir) {
       ADD_FAILURE() << state->dir.error().message();
       return nullptr;
     }
     state->ca_file = *state->dir + "/ca.pem";
-    if (base::Error err = base::fs::WriteFile(state->ca_file, ToPem(ca.get()))) {
+    if (base::Error err = base::fs::WriteFile(state->ca_file, ToPem(pki.ca.get()))) {
       ADD_FAILURE() << err.message();
       return nullptr;
     }
-    state->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+    state->server =
+        std::make_unique<httplib::SSLServer>(pki.server_cert.get(), pki.server_key.get());
     state->scheme = "https";
   } else {
     state->server = std::make_unique<httplib::Server>();
