@@ -5,12 +5,17 @@
 // A writer is not safe for concurrent use; give each thread its own.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.hpp"
 
 namespace qob::base {
+
+// A source of bytes: copies up to size bytes into buf and returns how many,
+// 0 at the end.
+using ReadFunc = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
 
 class Writer {
  public:

@@ -47,9 +47,8 @@ struct Event {
 using Reporter = std::function<void(const Event&)>;
 
 // A source of bytes: copies up to size bytes into buf and returns how many,
-// 0 at the end. The same signature as the store's blob reader, so either
-// side's readers can be handed to the other.
-using ReadFunc = std::function<base::Result<std::size_t>(char* buf, std::size_t size)>;
+// 0 at the end.
+using ReadFunc = base::ReadFunc;
 
 // The least time between two download events of one Counter.
 inline constexpr std::chrono::milliseconds kDownloadInterval{200};

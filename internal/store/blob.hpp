@@ -23,12 +23,13 @@
 #include <utility>
 
 #include "core/base/error.hpp"
+#include "core/base/io.hpp"
 
 namespace qob::store {
 
 // A source of bytes: copies up to size bytes into buf and returns how many,
-// 0 at the end. (The same type as progress::ReadFunc.)
-using ReadFunc = std::function<base::Result<std::size_t>(char* buf, std::size_t size)>;
+// 0 at the end.
+using ReadFunc = base::ReadFunc;
 
 // The path of the blob of digest under cache_home. A digest other than
 // "sha256:" and 64 lower-case hex digits is refused with
