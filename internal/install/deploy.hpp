@@ -1,0 +1,109 @@
+#pragma once
+
+// Deployments: the payload of a package version copied into a directory
+// the user chooses (a web root, a configuration directory, a plug-in
+// folder) instead of the store. Per package and target directory a deploy
+// receipt, <home>/deployments/<name>/<key>.json, lists exactly the files
+// written, so that a later deployment can replace them, drop what the new
+// version no longer has and refuse to overwrite files it does not own, and
+// so that the deployment can be taken away file by file. Deployments leave
+// the store, receipts, profiles and links alone and run no hooks; pins hold
+// them.
+//
+// Receipts are read back from disk, so every recorded path is checked
+// before anything under the target is removed. Callers hold the store lock;
+// the target directory itself is not locked.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "core/base/time.hpp"
+#include "internal/install/services.hpp"
+#include "internal/platform/platform.hpp"
+
+namespace qob::install {
+
+struct DeployOptions {
+  platform::Platform Platform{};  // empty: the host platform
+  bool Force = false;             // overwrite files no previous deployment owns
+  CredentialFunc Credential{};
+};
+
+// One deployed file: its payload path, the manifest's digest and mode.
+struct DeployedFile {
+  std::string Path{};
+  std::string Digest{};
+  uint32_t Mode = 0;  // left out of the JSON form when 0
+  friend bool operator==(const DeployedFile&, const DeployedFile&) = default;
+};
+
+// The record of one package deployed into one target directory.
+struct DeployReceipt {
+  std::string Name{};
+  std::string Version{};
+  std::string Reference{};  // as recorded (":latest" added to an untagged one)
+  std::string Target{};     // absolute
+  std::string Platform{};   // the requested platform's text; empty when none was asked for
+  std::vector<DeployedFile> Files{};  // in manifest order
+  base::Time DeployedAt{};            // UTC
+  friend bool operator==(const DeployReceipt&, const DeployReceipt&) = default;
+};
+
+// The JSON form (keys name, version, reference, target, platform when set,
+// files, deployed_at) and its lenient decoding.
+nlohmann::ordered_json ToJSON(const DeployReceipt& r);
+base::Error FromJSON(const nlohmann::ordered_json& value, DeployReceipt& out);
+
+// Pulls ref, admits it through the trust gate (with the reference pinned to
+// the pulled digest) and the pin check, and copies its payload into target.
+// Files that exist there must belong to this package's previous deployment
+// to that target, unless opts.Force. Any failure while copying restores the
+// target as it was; files the new version no longer has are removed once
+// the new receipt is written.
+base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& home,
+                                   const std::string& ref, const std::string& target,
+                                   const DeployOptions& opts);
+
+// Removes the files of name's deployment at target and its receipt; fails
+// with "no deployment of %s recorded at %s" when there is none. A pin whose
+// version is no longer installed or deployed is dropped.
+// The removed receipt comes back with the error of that last step (and
+// empty with any earlier error).
+[[nodiscard]] std::pair<DeployReceipt, base::Error> RemoveDeployment(const std::string& home,
+                                                                     const std::string& name,
+                                                                     const std::string& target);
+
+// Every deployment receipt, sorted by name, then target.
+base::Result<std::vector<DeployReceipt>> ListDeployments(const std::string& home);
+
+// The receipts of name, in the same order.
+base::Result<std::vector<DeployReceipt>> DeploymentsOf(const std::string& home,
+                                                       const std::string& name);
+
+// The receipt of name at target (which must be absolute), when there is one.
+base::Result<std::optional<DeployReceipt>> ReadDeployReceipt(const std::string& home,
+                                                             const std::string& name,
+                                                             const std::string& target);
+
+// The versions name is deployed at, each once, sorted.
+base::Result<std::vector<std::string>> deployedVersions(const std::string& home,
+                                                        const std::string& name);
+
+// Drops name's pin when its version is neither installed nor deployed.
+base::Error dropPinIfOrphaned(const std::string& home, const std::string& name);
+
+// <home>/deployments/<name>/<first 16 bytes of SHA-256 of target, in hex>.json.
+base::Result<std::string> deployReceiptPath(const std::string& home, const std::string& name,
+                                            const std::string& target);
+
+// Deletes <target>/<rel> (a missing file is fine) and then every directory
+// it leaves empty, up to but not including target.
+base::Error removeOwnedFile(const std::string& target, const std::string& rel);
+
+}  // namespace qob::install

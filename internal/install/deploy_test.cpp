@@ -1,0 +1,261 @@
+#include "internal/install/deploy.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/base/hash.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/install/pins.hpp"
+#include "internal/install/test_env.hpp"
+
+namespace qob::install {
+namespace {
+
+using fixture::Env;
+using fixture::Exists;
+using fixture::Names;
+using fixture::Package;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Package Site(const std::string& version, std::vector<fixture::PayloadFile> files,
+             const std::string& name = "acme/site") {
+  return Package{.name = name, .version = version, .type = "generic", .files = std::move(files)};
+}
+
+struct DeployEnv : Env {
+  std::string target = dir.Path("www");
+
+  base::Result<DeployReceipt> Run(const Package& p, DeployOptions opts = {}) {
+    return Deploy(ctx, home, Publish(p), target, opts);
+  }
+  std::string Read(const std::string& rel) const { return dir.Read("www/" + rel); }
+};
+
+TEST(DeployTest, CopiesThePayloadAndRecordsIt) {
+  DeployEnv env;
+  base::Result<DeployReceipt> r =
+      env.Run(Site("1.0", {{"index.html", "<h1>1</h1>"}, {"css/site.css", "body{}", 0600}}),
+              {.Platform = platform::Platform{.OS = "linux", .Arch = "amd64"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(env.Read("index.html"), "<h1>1</h1>");
+  EXPECT_EQ(env.Read("css/site.css"), "body{}");
+  EXPECT_EQ(r->Target, env.target);
+  EXPECT_EQ(r->Reference, "reg.example/acme/site:1.0");
+  EXPECT_EQ(r->Platform, "linux/amd64");
+  EXPECT_EQ(r->DeployedAt, env.now);
+  ASSERT_EQ(env.gate_calls.size(), 1u);
+  EXPECT_EQ(env.gate_calls[0].ref,
+            "reg.example/acme/site@" + fixture::DigestOf("reg.example/acme/site:1.0"));
+  EXPECT_TRUE(Names(env.tmp).empty());
+
+  const std::string key = base::SHA256Hex(env.target).substr(0, 32);
+  EXPECT_EQ(deployReceiptPath(env.home, "acme/site", env.target),
+            env.home + "/deployments/acme/site/" + key + ".json");
+  EXPECT_EQ(env.dir.Read("data/deployments/acme/site/" + key + ".json"),
+            "{\n"
+            "  \"name\": \"acme/site\",\n"
+            "  \"version\": \"1.0\",\n"
+            "  \"reference\": \"reg.example/acme/site:1.0\",\n"
+            "  \"target\": \"" +
+                env.target +
+                "\",\n"
+                "  \"platform\": \"linux/amd64\",\n"
+                "  \"files\": [\n"
+                "    {\n"
+                "      \"path\": \"index.html\",\n"
+                "      \"digest\": \"" +
+                base::SHA256Digest("<h1>1</h1>") +
+                "\",\n"
+                "      \"mode\": 420\n"
+                "    },\n"
+                "    {\n"
+                "      \"path\": \"css/site.css\",\n"
+                "      \"digest\": \"" +
+                base::SHA256Digest("body{}") +
+                "\",\n"
+                "      \"mode\": 384\n"
+                "    }\n"
+                "  ],\n"
+                "  \"deployed_at\": \"2026-03-04T05:06:07.89Z\"\n"
+                "}\n");
+  base::Result<std::optional<DeployReceipt>> read =
+      ReadDeployReceipt(env.home, "acme/site", env.target);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, *r);
+}
+
+TEST(DeployTest, ARelativeTargetNamesTheSameDeployment) {
+  DeployEnv env;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(env.dir.path().c_str()), 0);
+  base::Result<DeployReceipt> r =
+      Deploy(env.ctx, env.home, env.Publish(Site("1.0", {{"a", "1"}})), "./www/", {});
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Target, env.target);
+  EXPECT_TRUE(ReadDeployReceipt(env.home, "acme/site", env.target).value());
+}
+
+TEST(DeployTest, RedeployingReplacesOwnedFilesAndDropsStaleOnes) {
+  DeployEnv env;
+  ASSERT_TRUE(env.Run(Site("1.0", {{"index.html", "1"}, {"old/deep/gone.txt", "g"}})));
+  env.now = env.now.Add(std::chrono::minutes(1));
+  ASSERT_TRUE(env.Run(Site("1.0", {{"index.html", "1"}, {"old/deep/gone.txt", "g"}})));
+  EXPECT_EQ(Names(env.target), (std::vector<std::string>{"index.html", "old"}));
+
+  base::Result<DeployReceipt> r = env.Run(Site("2.0", {{"index.html", "2"}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->DeployedAt, env.now);
+  EXPECT_EQ(env.Read("index.html"), "2");
+  // Directories the stale file leaves empty go, the target stays.
+  EXPECT_EQ(Names(env.target), std::vector<std::string>{"index.html"});
+  auto [removed, err] = RemoveDeployment(env.home, "acme/site", env.target);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(Exists(env.target));
+  EXPECT_TRUE(Names(env.target).empty());
+}
+
+TEST(DeployTest, UnownedFilesNeedForce) {
+  DeployEnv env;
+  env.dir.Put("www/b.txt", "the user's");
+  base::Result<DeployReceipt> r = env.Run(Site("1.0", {{"a.txt", "a"}, {"b.txt", "b"}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to overwrite " + env.target +
+                                     "/b.txt: not owned by a previous deployment of acme/site "
+                                     "(use --force)");
+  // What was written before the conflict is rolled back.
+  EXPECT_EQ(Names(env.target), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(env.Read("b.txt"), "the user's");
+  EXPECT_TRUE(DeploymentsOf(env.home, "acme/site")->empty());
+
+  ASSERT_TRUE(env.Run(Site("1.0", {{"a.txt", "a"}, {"b.txt", "b"}}), {.Force = true}));
+  EXPECT_EQ(env.Read("b.txt"), "b");
+  EXPECT_EQ(Names(env.target), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+  // A second package owns nothing of the first.
+  Package other = Site("1.0", {{"b.txt", "other"}}, "acme/other");
+  EXPECT_FALSE(env.Run(other));
+  EXPECT_TRUE(env.Run(other, {.Force = true}));
+}
+
+TEST(DeployTest, AFailureRestoresThePreviousDeployment) {
+  DeployEnv env;
+  ASSERT_TRUE(env.Run(Site("1.0", {{"a", "a1"}, {"b", "b1"}})));
+  // A file where the new version needs a directory fails the third file.
+  env.dir.Put("www/c", "a file");
+  base::Result<DeployReceipt> r =
+      env.Run(Site("2.0", {{"a", "a2"}, {"b", "b2"}, {"c/d", "d2"}}), {.Force = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(env.Read("a"), "a1");
+  EXPECT_EQ(env.Read("b"), "b1");
+  EXPECT_EQ(env.Read("c"), "a file");
+  EXPECT_EQ(Names(env.target), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ReadDeployReceipt(env.home, "acme/site", env.target).value()->Version, "1.0");
+}
+
+// A backup must not land on another file: neither on a path this
+// deployment writes nor on a file already there.
+TEST(DeployTest, BackupsNeverTakeAnotherFilesName) {
+  DeployEnv env;
+  ASSERT_TRUE(env.Run(Site("1.0", {{"x", "x1"}, {"x.qob-backup", "b1"}})));
+  ASSERT_TRUE(env.Run(Site("2.0", {{"x", "x2"}, {"x.qob-backup", "b2"}})));
+  EXPECT_EQ(env.Read("x"), "x2");
+  EXPECT_EQ(env.Read("x.qob-backup"), "b2");
+  EXPECT_EQ(Names(env.target), (std::vector<std::string>{"x", "x.qob-backup"}));
+
+  env.dir.Put("www/notes", "mine");
+  env.dir.Put("www/notes.qob-backup", "also mine");
+  ASSERT_TRUE(env.Run(Site("1.0", {{"notes", "theirs"}}, "acme/notes"), {.Force = true}));
+  EXPECT_EQ(env.Read("notes"), "theirs");
+  EXPECT_EQ(env.Read("notes.qob-backup"), "also mine");
+}
+
+// Receipts are read back from disk: a recorded path that leaves the target
+// stops the removal before anything is deleted.
+TEST(DeployTest, RecordedPathsAreCheckedBeforeRemoving) {
+  DeployEnv env;
+  ASSERT_TRUE(env.Run(Site("1.0", {{"a", "a"}})));
+  const std::string outside = env.dir.Put("precious", "keep me");
+  base::Result<std::string> path = deployReceiptPath(env.home, "acme/site", env.target);
+  ASSERT_TRUE(path);
+  std::string text = env.dir.Read("data/deployments/acme/site/" + base::path::Base(*path));
+  const std::string needle = "\"path\": \"a\"";
+  ASSERT_NE(text.find(needle), std::string::npos);
+  text.replace(text.find(needle), needle.size(), "\"path\": \"../precious\"");
+  ASSERT_FALSE(base::fs::WriteFile(*path, text));
+
+  auto [removed, err] = RemoveDeployment(env.home, "acme/site", env.target);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "deployment receipt " + *path +
+                               ": invalid file path \"../precious\": must be a clean relative "
+                               "slash-separated path");
+  EXPECT_EQ(env.dir.Read("precious"), "keep me");
+  EXPECT_TRUE(Exists(*path));
+
+  base::Result<DeployReceipt> again = env.Run(Site("2.0", {{"b", "b"}}));
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), HasSubstr("invalid file path \"../precious\""));
+  EXPECT_EQ(env.dir.Read("precious"), "keep me");
+  EXPECT_FALSE(Exists(env.target + "/b"));
+  (void)outside;
+}
+
+TEST(DeployTest, RemoveDeployment) {
+  DeployEnv env;
+  auto [none, missing] = RemoveDeployment(env.home, "acme/site", env.target);
+  EXPECT_EQ(missing.message(), "no deployment of acme/site recorded at " + env.target);
+
+  ASSERT_TRUE(env.Run(Site("1.0", {{"a", "a"}, {"sub/b", "b"}})));
+  env.dir.Put("www/sub/b", "changed by the user");
+  env.dir.Put("www/mine", "not deployed");
+  auto [removed, err] = RemoveDeployment(env.home, "acme/site", env.target);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(removed.Version, "1.0");
+  EXPECT_EQ(Names(env.target), std::vector<std::string>{"mine"});
+  EXPECT_TRUE(ListDeployments(env.home)->empty());
+}
+
+TEST(DeployTest, ListingsAreSortedAndSkipHiddenFiles) {
+  DeployEnv env;
+  EXPECT_TRUE(ListDeployments(env.home)->empty());
+  const std::string a = env.dir.Path("a-target"), b = env.dir.Path("b-target");
+  ASSERT_TRUE(Deploy(env.ctx, env.home, env.Publish(Site("1", {{"f", "1"}})), b, {}));
+  ASSERT_TRUE(Deploy(env.ctx, env.home, env.Publish(Site("1", {{"f", "1"}})), a, {}));
+  ASSERT_TRUE(Deploy(env.ctx, env.home, env.Publish(Site("1", {{"g", "1"}}, "aaa")), a, {}));
+  env.dir.Put("data/deployments/acme/site/.deploy-123.json", "half written");
+  base::Result<std::vector<DeployReceipt>> all = ListDeployments(env.home);
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> rows;
+  for (const DeployReceipt& r : *all) rows.push_back(r.Name + " " + r.Target);
+  EXPECT_THAT(rows, ElementsAre("aaa " + a, "acme/site " + a, "acme/site " + b));
+  EXPECT_EQ(DeploymentsOf(env.home, "acme/site")->size(), 2u);
+  EXPECT_EQ(deployedVersions(env.home, "acme/site"), std::vector<std::string>{"1"});
+
+  const std::string broken = env.dir.Put("data/deployments/acme/broken.json", "{\"files\": 3}");
+  base::Result<std::vector<DeployReceipt>> bad = ListDeployments(env.home);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("deployment receipt " + broken + ": "));
+}
+
+TEST(DeployTest, PinsAndTheGateComeFirst) {
+  DeployEnv env;
+  ASSERT_FALSE(writePins(env.home, {{"acme/site", "1.0"}}));
+  base::Result<DeployReceipt> pinned = env.Run(Site("2.0", {{"a", "a"}}));
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(cliutil::ExitCode(pinned.error()), 4);
+  EXPECT_EQ(pinned.error().message(),
+            "acme/site is pinned at 1.0 (run qob unpin acme/site to deploy 2.0)");
+  EXPECT_TRUE(env.Run(Site("1.0", {{"a", "a"}})));
+
+  env.gate_refusal = cliutil::Codedf(cliutil::ExitTrust, "refusing: unsigned");
+  base::Result<DeployReceipt> refused = env.Run(Site("1.0", {{"z", "z"}}), {.Force = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(cliutil::ExitCode(refused.error()), 6);
+  EXPECT_FALSE(Exists(env.target + "/z"));
+}
+
+}  // namespace
+}  // namespace qob::install

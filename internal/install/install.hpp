@@ -1,0 +1,84 @@
+#pragma once
+
+// The installation manager: turns a package reference into an installed,
+// active version in the local store, and takes installed versions away
+// again. Install pulls the reference into a temporary verified bundle,
+// admits it through the trust gate, refuses a version that is installed
+// (unless forced) or pinned elsewhere, runs the pre-install hooks,
+// materialises the payload into the store, re-signs macOS executables when
+// configured, writes the receipt, links the entry points and shared files
+// of pkg and generic packages, makes the version active in its profile and
+// runs the post-install hooks. Linking is links.hpp, profiles profiles.hpp,
+// pins pins.hpp, deployments deploy.hpp, pruning prune.hpp; the registry
+// client and the trust gate are reached through services.hpp.
+//
+// Every caller holds the store lock for the whole call; hooks run inside
+// it. Single-threaded.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "internal/hooks/hooks.hpp"
+#include "internal/install/services.hpp"
+#include "internal/macsign/macsign.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/platform/platform.hpp"
+#include "internal/store/receipt.hpp"
+
+namespace qob::install {
+
+struct Options {
+  platform::Platform Platform{};  // empty: the host platform
+  bool Force = false;           // reinstall an installed version; replace what stands at link paths
+  std::string Profile{};        // where the version becomes active; empty: default
+  CredentialFunc Credential{};  // passed to the pull and the trust gate
+};
+
+// Installs ref (already expanded by the caller's named sources) into the
+// store of data home home, with the blob cache of cache_home, and returns
+// the receipt written (with its store path). Exit codes: 4 "%s@%s is
+// already installed (use --force to reinstall)" and a pin of the default
+// profile at another version; 6 "install refused by a hook: %v" and trust
+// refusals; 4 from links already taken by others. Re-signing and
+// post-install hooks only warn. The temporary bundle is removed on every
+// way out.
+base::Result<store::Receipt> Install(const base::Context& ctx, const std::string& home,
+                                     const std::string& cache_home, const std::string& ref,
+                                     const Options& opts);
+
+// Removes version of name, or every installed version when version is
+// empty, unlinks them from every profile that links, drops a pin that no
+// longer holds anything and runs the post-remove hooks; returns the removed
+// receipts in the order of List. Exit code 3 "package %s is not installed".
+// Store directories are left to garbage collection, and profile pointers
+// are not changed. Only the removed version's own receipt files go: the
+// directories of another package whose name extends this one's path (a and
+// a/b) are kept.
+base::Result<std::vector<store::Receipt>> Remove(const std::string& home, const std::string& name,
+                                                 const std::string& version);
+
+// Every installed receipt, by name, then version (store::ListInstalled).
+base::Result<std::vector<store::Receipt>> List(const std::string& home);
+
+// Empty for none, else "os/arch" or "os/arch/variant".
+std::string PlatformString(const std::optional<platform::Platform>& p);
+
+// Sets the process-wide macOS re-signer; std::nullopt turns re-signing off.
+// Set once before any command runs.
+void SetMacSign(std::optional<macsign::Signer> signer);
+
+// Inside the package.
+
+// The hook description common to every event of a manifest's package.
+hooks::Info manifestInfo(const std::string& event, const manifest::Manifest& m,
+                         const std::string& reference);
+
+// Re-signs the payload's Mach-O files when a signer with an identity is
+// set; reports "sign" events and warns on failure, never fails.
+void signPayload(const base::Context& ctx, const std::string& store_path,
+                 const manifest::Manifest& m);
+
+}  // namespace qob::install

@@ -1,0 +1,454 @@
+#include "internal/install/install.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/exec.hpp"
+#include "core/base/json.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/install/pins.hpp"
+#include "internal/install/profiles.hpp"
+#include "internal/install/test_env.hpp"
+#include "internal/store/receipt.hpp"
+
+namespace qob::install {
+namespace {
+
+using fixture::Env;
+using fixture::Exists;
+using fixture::LinkTarget;
+using fixture::Names;
+using fixture::Package;
+using fixture::Tool;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Runs a command of the bin directory and returns its output.
+std::string RunCommand(const std::string& path, std::vector<std::string> args = {}) {
+  std::string out;
+  base::exec::Command cmd{.path = path, .args = std::move(args)};
+  cmd.env = base::exec::FromParent({"PATH"});
+  base::Error err = base::exec::CombinedOutput(base::Background(), cmd, &out);
+  EXPECT_FALSE(err) << path << ": " << err.message() << "\n" << out;
+  return out;
+}
+
+// A hook runner whose hooks record their standard input (one file per run)
+// and the events in order; pre-install hooks fail when fail_pre is set.
+struct RecordingHooks {
+  Env& env;
+  std::string dir = env.dir.Path("hooks");
+  int runs = 0;
+
+  explicit RecordingHooks(Env& e, bool fail_pre = false) : env(e) {
+    EXPECT_FALSE(base::fs::MkdirAll(dir));
+    hooks::Runner r{.Scope = "user", .Output = &e.warnings, .Getenv = [](const std::string& name) {
+                      return base::exec::Getenv(name).value_or("");
+                    }};
+    for (std::string_view event : hooks::Events) {
+      const std::string ev(event);
+      if (ev == "pre-install" && fail_pre) {
+        r.Hooks.push_back({.Event = ev,
+                           .Run = {e.Testdata("../hooks/testdata/fail"), "pre", dir + "/log", "3"},
+                           .Source = "test"});
+        continue;
+      }
+      r.Hooks.push_back({.Event = ev,
+                         .Run = {e.Testdata("../hooks/testdata/record"), dir + "/" + ev + ".json",
+                                 dir + "/" + ev + ".env", dir + "/log"},
+                         .Source = "test"});
+    }
+    hooks::Set(std::move(r));
+  }
+
+  std::vector<std::string> Log() const { return fixture::Lines(env.dir.Read("hooks/log")); }
+
+  nlohmann::json Description(const std::string& event) const {
+    return nlohmann::json::parse(env.dir.Read("hooks/" + event + ".json"));
+  }
+};
+
+TEST(InstallTest, InstallsReceiptStoreLinksAndActiveVersion) {
+  Env env;
+  Package p = Tool("1.0.0");
+  p.platform = platform::Platform{.OS = "linux", .Arch = "amd64"};
+  base::Result<store::Receipt> r = env.Install(p);
+  ASSERT_TRUE(r) << r.error().message();
+
+  const std::string store_path = env.home + "/store/acme/tool/1.0.0/linux-amd64";
+  EXPECT_EQ(r->StorePath, store_path);
+  EXPECT_EQ(r->Name, "acme/tool");
+  EXPECT_EQ(r->Version, "1.0.0");
+  EXPECT_EQ(r->Type, "pkg");
+  EXPECT_EQ(r->Platform, p.platform);
+  EXPECT_EQ(r->Reference, "reg.example/acme/tool:1.0.0");
+  EXPECT_EQ(r->Digest, fixture::DigestOf("reg.example/acme/tool:1.0.0"));
+  EXPECT_EQ(r->Entrypoints, (std::map<std::string, std::string>{{"tool", "bin/tool"}}));
+  EXPECT_EQ(r->InstalledAt, env.now);
+  base::Result<store::Receipt> read = store::ReadReceipt(env.home, "acme/tool", "1.0.0");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, *r);
+  EXPECT_TRUE(Exists(store_path + "/zorvik-package.json"));
+
+  // The command runs through its link.
+  EXPECT_EQ(LinkTarget(env.bin + "/tool"), store_path + "/payload/bin/tool");
+  EXPECT_EQ(RunCommand(env.bin + "/tool", {"hi"}), "acme/tool 1.0.0 hi\n");
+  EXPECT_EQ(LinkTarget(env.home + "/share/doc/acme/README"),
+            store_path + "/payload/share/doc/acme/README");
+  EXPECT_EQ(LinkTarget(env.home + "/lib/libacme.so"), store_path + "/payload/lib/libacme.so");
+  EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "1.0.0");
+
+  EXPECT_THAT(env.EventLines(),
+              ElementsAre("verify acme/tool@1.0.0 checksums verified; checking signature and "
+                          "trust policy",
+                          "unpack acme/tool@1.0.0", "link acme/tool@1.0.0",
+                          "activate acme/tool@1.0.0 default"));
+  // The gate judged the pulled digest, not the tag.
+  ASSERT_EQ(env.gate_calls.size(), 1u);
+  EXPECT_EQ(env.gate_calls[0].ref,
+            "reg.example/acme/tool@" + fixture::DigestOf("reg.example/acme/tool:1.0.0"));
+  EXPECT_EQ(env.gate_calls[0].home, env.home);
+  EXPECT_EQ(env.gate_calls[0].name, "acme/tool");
+  EXPECT_EQ(env.gate_calls[0].type, "pkg");
+  EXPECT_TRUE(Names(env.tmp).empty()) << "the temporary bundle is removed";
+}
+
+TEST(InstallTest, UntaggedReferencesAreRecordedAsLatestAndPinnedForTheGate) {
+  Env env;
+  env.registry["reg.example:5000/acme/tool"] = Tool("1.0.0");
+  base::Result<store::Receipt> r =
+      Install(env.ctx, env.home, env.cache, "reg.example:5000/acme/tool", {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Reference, "reg.example:5000/acme/tool:latest");
+  ASSERT_EQ(env.gate_calls.size(), 1u);
+  EXPECT_EQ(env.gate_calls[0].ref,
+            "reg.example:5000/acme/tool@" + fixture::DigestOf("reg.example:5000/acme/tool"));
+}
+
+TEST(InstallTest, ARefusingGateLeavesNothingBehind) {
+  Env env;
+  env.gate_refusal = cliutil::Codedf(cliutil::ExitTrust, "refusing x: unsigned");
+  base::Result<store::Receipt> r = env.Install(Tool("1.0.0"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(cliutil::ExitCode(r.error()), 6);
+  EXPECT_FALSE(Exists(env.home + "/store"));
+  EXPECT_FALSE(Exists(env.home + "/packages"));
+  EXPECT_FALSE(Exists(env.bin + "/tool"));
+  EXPECT_TRUE(Names(env.tmp).empty());
+}
+
+TEST(InstallTest, WithoutARegistryClientThePullIsUnavailable) {
+  Env env;
+  SetServices({});
+  base::Result<store::Receipt> r =
+      Install(base::Background(), env.home, env.cache, "reg.example/acme/tool:1", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrPullUnavailable));
+  EXPECT_EQ(r.error().message(),
+            "pull reg.example/acme/tool:1: the registry client is not available in this build");
+}
+
+TEST(InstallTest, AnInstalledVersionExitsWith4UnlessForced) {
+  Env env;
+  RecordingHooks hooks(env);
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  const base::Time first = env.now;
+  env.now = env.now.Add(std::chrono::hours(1));
+  EXPECT_EQ(hooks.Log(), (std::vector<std::string>{"pre-install", "post-install"}));
+
+  base::Result<store::Receipt> again = env.Install(Tool("1.0.0"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(cliutil::ExitCode(again.error()), 4);
+  EXPECT_EQ(again.error().message(),
+            "acme/tool@1.0.0 is already installed (use --force to reinstall)");
+  EXPECT_EQ(env.pulled.size(), 2u) << "the pull runs first";
+  EXPECT_EQ(env.gate_calls.size(), 2u) << "and the trust gate";
+  EXPECT_EQ(hooks.Log().size(), 2u) << "no hook runs";
+  EXPECT_EQ(store::ReadReceipt(env.home, "acme/tool", "1.0.0")->InstalledAt, first);
+
+  // Forced: the receipt is rewritten, whatever stands at a link path goes.
+  const std::string readme = env.home + "/share/doc/acme/README";
+  ASSERT_FALSE(base::fs::RemoveAll(readme));
+  ASSERT_FALSE(base::fs::WriteFile(readme, "a stranger\n"));
+  base::Result<store::Receipt> forced = env.Install(Tool("1.0.0"), {.Force = true});
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(forced->InstalledAt, env.now);
+  EXPECT_EQ(LinkTarget(readme), forced->StorePath + "/payload/share/doc/acme/README");
+  // Reinstalling the active version is no upgrade.
+  EXPECT_EQ(hooks.Log(), (std::vector<std::string>{"pre-install", "post-install", "pre-install",
+                                                   "post-install"}));
+  EXPECT_FALSE(hooks.Description("post-install").contains("previous_version"));
+}
+
+TEST(InstallTest, HooksSeeTheirDescriptions) {
+  Env env;
+  RecordingHooks hooks(env);
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  const nlohmann::json pre = hooks.Description("pre-install");
+  EXPECT_EQ(pre["reference"], "reg.example/acme/tool:1.0.0");
+  EXPECT_THAT(pre["bundle_path"].get<std::string>(),
+              ::testing::StartsWith(env.tmp + "/qob-install-"));
+  EXPECT_FALSE(pre.contains("store_path"));
+  EXPECT_EQ(pre["profile"], "default");
+  EXPECT_EQ(pre["scope"], "user");
+  EXPECT_EQ(pre["files"].size(), 3u);
+  EXPECT_EQ(pre["files"][0]["path"], "bin/tool");
+  EXPECT_EQ(pre["files"][0]["mode"], 493);
+
+  ASSERT_TRUE(env.Install(Tool("2.0.0")));
+  EXPECT_EQ(hooks.Log(), (std::vector<std::string>{"pre-install", "post-install", "pre-install",
+                                                   "post-install", "post-upgrade"}));
+  for (const char* event : {"post-install", "post-upgrade"}) {
+    const nlohmann::json post = hooks.Description(event);
+    EXPECT_EQ(post["event"], event);
+    EXPECT_EQ(post["version"], "2.0.0");
+    EXPECT_EQ(post["previous_version"], "1.0.0");
+    EXPECT_EQ(post["store_path"], env.home + "/store/acme/tool/2.0.0/neutral");
+    EXPECT_FALSE(post.contains("bundle_path"));
+  }
+}
+
+TEST(InstallTest, AFailingPreInstallHookRefusesWith6) {
+  Env env;
+  RecordingHooks hooks(env, /*fail_pre=*/true);
+  base::Result<store::Receipt> r = env.Install(Tool("1.0.0"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(cliutil::ExitCode(r.error()), 6);
+  EXPECT_EQ(r.error().message(), "install refused by a hook: pre-install hook " +
+                                     env.Testdata("../hooks/testdata/fail") +
+                                     " (from test) for acme/tool@1.0.0: exit status 3");
+  EXPECT_FALSE(Exists(env.home + "/store"));
+  EXPECT_FALSE(Exists(env.home + "/packages"));
+  EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "");
+  EXPECT_EQ(hooks.Log(), (std::vector<std::string>{"pre"}));
+}
+
+TEST(InstallTest, AFailingPostInstallHookOnlyWarns) {
+  Env env;
+  hooks::Set(hooks::Runner{
+      .Hooks = {{.Event = "post-install", .Run = {"/bin/false"}, .Source = "user settings"}}});
+  base::Result<store::Receipt> r = env.Install(Tool("1.0.0"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(env.warnings.str(),
+            "warning: post-install hook /bin/false (from user settings) for acme/tool@1.0.0: "
+            "exit status 1\n");
+}
+
+TEST(InstallTest, ANewVersionTakesOverTheOldVersionsLinks) {
+  Env env;
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  base::Result<store::Receipt> r = env.Install(Tool("2.0.0"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(RunCommand(env.bin + "/tool"), "acme/tool 2.0.0\n");
+  EXPECT_EQ(LinkTarget(env.home + "/lib/libacme.so"), r->StorePath + "/payload/lib/libacme.so");
+  EXPECT_EQ(ActiveVersion(env.home, "", "acme/tool"), "2.0.0");
+}
+
+TEST(InstallTest, ACommandOfAnotherPackageIsNotTakenWithoutForce) {
+  Env env;
+  ASSERT_TRUE(env.Install(Tool("1.0.0", "other/tool")));
+  base::Result<store::Receipt> r = env.Install(Tool("1.0.0"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(cliutil::ExitCode(r.error()), 4);
+  EXPECT_EQ(r.error().message(), "link command \"tool\": command already exists: " + env.bin +
+                                     "/tool (use --force to replace it)");
+  // Receipt and store directory stay; the pointer is not written.
+  EXPECT_TRUE(store::ReadReceipt(env.home, "acme/tool", "1.0.0"));
+  EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "");
+  EXPECT_EQ(RunCommand(env.bin + "/tool"), "other/tool 1.0.0\n");
+
+  ASSERT_TRUE(env.Install(Tool("1.0.0"), {.Force = true}));
+  EXPECT_EQ(RunCommand(env.bin + "/tool"), "acme/tool 1.0.0\n");
+}
+
+TEST(InstallTest, TypesWithoutLinksAreOnlyActivated) {
+  Env env;
+  Package plugin{.name = "acme/plug",
+                 .version = "1.0",
+                 .type = "plugin",
+                 .files = {{"bin/tool", "x", 0755}, {"share/x", "y"}},
+                 .entrypoints = {{"tool", "bin/tool"}}};
+  ASSERT_TRUE(env.Install(plugin));
+  EXPECT_FALSE(Exists(env.bin + "/tool"));
+  EXPECT_FALSE(Exists(env.home + "/share"));
+  EXPECT_EQ(ActiveVersion(env.home, "default", "acme/plug"), "1.0");
+  EXPECT_THAT(env.EventLines(), ElementsAre(HasSubstr("verify"), "unpack acme/plug@1.0",
+                                            "activate acme/plug@1.0 default"));
+}
+
+TEST(InstallTest, ProfilesLinkOnlyOnceTheyHaveARoot) {
+  Env env;
+  ASSERT_TRUE(env.Install(Tool("1.0.0"), {.Profile = "work"}));
+  EXPECT_THAT(env.EventLines(), ::testing::Contains("link acme/tool@1.0.0"));
+  EXPECT_THAT(env.EventLines(), ::testing::Contains("activate acme/tool@1.0.0 work"));
+  EXPECT_FALSE(Exists(env.bin + "/tool"));
+  EXPECT_EQ(ActiveVersion(env.home, "work", "acme/tool"), "1.0.0");
+  EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "");
+
+  const std::string root = env.dir.Path("roots/lab");
+  ASSERT_FALSE(SetProfileRoot(env.home, "lab", root));
+  base::Result<store::Receipt> r = env.Install(Tool("2.0.0"), {.Profile = "lab"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(RunCommand(root + "/bin/tool"), "acme/tool 2.0.0\n");
+  EXPECT_EQ(LinkTarget(root + "/share/doc/acme/README"),
+            r->StorePath + "/payload/share/doc/acme/README");
+  EXPECT_FALSE(Exists(env.bin + "/tool"));
+}
+
+TEST(InstallTest, APinHoldsOnlyTheDefaultProfile) {
+  Env env;
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  ASSERT_EQ(PinPackage(env.home, "acme/tool", ""), "1.0.0");
+  base::Result<store::Receipt> r = env.Install(Tool("2.0.0"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(cliutil::ExitCode(r.error()), 4);
+  EXPECT_EQ(r.error().message(),
+            "acme/tool is pinned at 1.0.0 (run qob unpin acme/tool, or qob pin acme/tool@2.0.0)");
+  EXPECT_TRUE(env.Install(Tool("2.0.0"), {.Profile = "work"}));
+}
+
+TEST(InstallTest, ReSigningWarnsButKeepsTheInstall) {
+  Env env;
+  const std::string macho = std::string("\xCF\xFA\xED\xFE\x07\x00\x00\x01", 8);
+  Package p{.name = "acme/app",
+            .version = "1.0",
+            .files = {{"bin/a", macho + "a", 0755},
+                      {"bin/b", macho + "b", 0755},
+                      {"bin/c", macho + "c", 0755},
+                      {"bin/script", "#!/bin/sh\n", 0755}}};
+  int signing = 0;
+  SetMacSign(macsign::New(
+      {.Identity = std::string(40, 'a')},
+      [&](const base::Context&, const std::string& program, const std::vector<std::string>& args,
+          const std::optional<std::string>&) -> macsign::RunResult {
+        EXPECT_EQ(program, macsign::kCodesign);
+        if (args[0] == "-d") return {"not signed", base::Errorf("exit status 1")};
+        if (args[0] == "--force" && ++signing == 3) {
+          return {"no identity found", base::Errorf("exit status 1")};
+        }
+        return {"", {}};
+      }));
+  base::Result<store::Receipt> r = env.Install(p);
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string warning =
+      "re-signing acme/app@1.0 with the local identity (macos_codesign): " + r->StorePath +
+      "/payload/bin/c: codesign: exit status 1: no identity found -- it "
+      "keeps its ad-hoc signature, macOS may ask for permissions again";
+  std::vector<std::string> signs;
+  for (const std::string& line : env.EventLines()) {
+    if (line.starts_with("sign ")) signs.push_back(line);
+  }
+  EXPECT_THAT(signs, ElementsAre("sign acme/app@1.0 2 file(s) signed with the local identity",
+                                 "sign acme/app@1.0 warning: " + warning));
+  EXPECT_EQ(env.warnings.str(), "warning: " + warning + "\n");
+  EXPECT_EQ(ActiveVersion(env.home, "default", "acme/app"), "1.0");
+}
+
+TEST(RemoveTest, RemovesReceiptsAndLinksButNotTheStoreOrPointers) {
+  Env env;
+  RecordingHooks hooks(env);
+  const std::string root = env.dir.Path("roots/lab");
+  ASSERT_FALSE(SetProfileRoot(env.home, "lab", root));
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  ASSERT_TRUE(Link(env.home, "acme/tool", "1.0.0", "lab", false));
+  ASSERT_TRUE(Exists(root + "/bin/tool"));
+
+  base::Result<std::vector<store::Receipt>> removed = Remove(env.home, "acme/tool", "1.0.0");
+  ASSERT_TRUE(removed) << removed.error().message();
+  ASSERT_EQ(removed->size(), 1u);
+  EXPECT_FALSE(Exists(env.home + "/packages/acme/tool/1.0.0"));
+  EXPECT_FALSE(Exists(env.bin + "/tool"));
+  EXPECT_FALSE(Exists(root + "/bin/tool"));
+  EXPECT_FALSE(Exists(env.home + "/share/doc/acme/README"));
+  EXPECT_FALSE(Exists(root + "/share/doc/acme/README"));
+  EXPECT_TRUE(Exists((*removed)[0].StorePath)) << "garbage collection reclaims it";
+  EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "1.0.0");
+
+  const nlohmann::json post = hooks.Description("post-remove");
+  EXPECT_EQ(post["store_path"], (*removed)[0].StorePath);
+  EXPECT_EQ(post["reference"], "reg.example/acme/tool:1.0.0");
+  EXPECT_FALSE(post.contains("files"));
+
+  // The old pointer makes the next install an upgrade.
+  ASSERT_TRUE(env.Install(Tool("2.0.0")));
+  EXPECT_EQ(hooks.Description("post-upgrade")["previous_version"], "1.0.0");
+}
+
+TEST(RemoveTest, AnEmptyVersionRemovesEveryVersion) {
+  Env env;
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  ASSERT_TRUE(env.Install(Tool("2.0.0")));
+  ASSERT_TRUE(env.Install(Tool("1.0.0", "other/tool"), {.Profile = "work"}));
+  base::Result<std::vector<store::Receipt>> removed = Remove(env.home, "acme/tool", "");
+  ASSERT_TRUE(removed) << removed.error().message();
+  std::vector<std::string> versions;
+  for (const store::Receipt& r : *removed) versions.push_back(r.Version);
+  EXPECT_THAT(versions, ElementsAre("1.0.0", "2.0.0"));
+  EXPECT_FALSE(Exists(env.bin + "/tool"));
+  base::Result<std::vector<store::Receipt>> left = List(env.home);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].Name, "other/tool");
+}
+
+TEST(RemoveTest, ErrorsChangeNothing) {
+  Env env;
+  base::Result<std::vector<store::Receipt>> none = Remove(env.home, "acme/tool", "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(cliutil::ExitCode(none.error()), 3);
+  EXPECT_EQ(none.error().message(), "package acme/tool is not installed");
+
+  base::Result<store::Receipt> r = env.Install(Tool("1.0.0"));
+  ASSERT_TRUE(r);
+  // A missing manifest stops the removal before the receipt goes.
+  ASSERT_FALSE(base::fs::RemoveAll(r->StorePath + "/zorvik-package.json"));
+  base::Result<std::vector<store::Receipt>> broken = Remove(env.home, "acme/tool", "1.0.0");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(base::fs::IsNotExist(broken.error())) << broken.error().message();
+  EXPECT_TRUE(store::ReadReceipt(env.home, "acme/tool", "1.0.0"));
+}
+
+TEST(RemoveTest, ACommandPathHoldingAFileFailsTheRemoval) {
+  Env env;
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  ASSERT_FALSE(base::fs::RemoveAll(env.bin + "/tool"));
+  ASSERT_FALSE(base::fs::WriteFile(env.bin + "/tool", "mine"));
+  base::Result<std::vector<store::Receipt>> removed = Remove(env.home, "acme/tool", "1.0.0");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(),
+            "unlink command \"tool\": readlink " + env.bin + "/tool: invalid argument");
+}
+
+// Names may hold "/": a@b and a/b@c share packages/a/b. Removing either
+// must leave the other's receipt.
+TEST(RemoveTest, APackageWhoseNameExtendsAnotherKeepsItsReceipt) {
+  Env env;
+  ASSERT_TRUE(
+      env.Install(Package{.name = "a", .version = "b", .type = "plugin", .files = {{"f", "x"}}}));
+  // The store refuses to nest a second receipt, so an older state is written
+  // by hand.
+  const std::string nested = env.home + "/packages/a/b/c/receipt.json";
+  ASSERT_FALSE(base::fs::MkdirAll(base::path::Dir(nested)));
+  ASSERT_FALSE(base::fs::WriteFile(
+      nested, R"({"name":"a/b","version":"c","type":"plugin","reference":"r","installed_at":)"
+              R"("2026-01-01T00:00:00Z"})"));
+  base::Result<std::vector<store::Receipt>> removed = Remove(env.home, "a", "b");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(Exists(env.home + "/packages/a/b/receipt.json"));
+  EXPECT_TRUE(Exists(nested));
+  base::Result<std::vector<store::Receipt>> left = List(env.home);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].Name, "a/b");
+}
+
+TEST(InstallTest, PlatformString) {
+  EXPECT_EQ(PlatformString(std::nullopt), "");
+  EXPECT_EQ(PlatformString(platform::Platform{.OS = "linux", .Arch = "arm", .Variant = "v7"}),
+            "linux/arm/v7");
+}
+
+}  // namespace
+}  // namespace qob::install

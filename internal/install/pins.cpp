@@ -1,0 +1,94 @@
+#include "internal/install/pins.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/fs.hpp"
+#include "core/base/json.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/install/state_file.hpp"
+
+namespace qob::install {
+
+namespace {
+
+std::string pinsPath(const std::string& home) { return home + "/pins.json"; }
+
+}  // namespace
+
+base::Result<std::map<std::string, std::string>> Pins(const std::string& home) {
+  std::map<std::string, std::string> pins;
+  base::Result<std::string> data = base::fs::ReadFile(pinsPath(home));
+  if (!data) {
+    if (base::fs::IsNotExist(data.error())) return pins;
+    return std::unexpected(data.error());
+  }
+  base::Result<base::json::Value> v = base::json::Parse(*data);
+  if (!v) return std::unexpected(v.error());
+  if (v->is_null()) return pins;
+  if (!v->is_object()) return std::unexpected(base::json::TypeError(*v, "pinFile"));
+  if (base::Error err = base::json::Field(*v, "pins", pins)) return std::unexpected(err);
+  return pins;
+}
+
+base::Result<std::string> PinnedVersion(const std::string& home, const std::string& name) {
+  base::Result<std::map<std::string, std::string>> pins = Pins(home);
+  if (!pins) return std::unexpected(pins.error());
+  auto it = pins->find(name);
+  return it == pins->end() ? std::string() : it->second;
+}
+
+base::Result<std::vector<Pin>> ListPins(const std::string& home) {
+  base::Result<std::map<std::string, std::string>> pins = Pins(home);
+  if (!pins) return std::unexpected(pins.error());
+  std::vector<Pin> out;
+  for (const auto& [name, version] : *pins) out.push_back({name, version});
+  return out;
+}
+
+base::Result<std::string> Unpin(const std::string& home, const std::string& name) {
+  base::Result<std::map<std::string, std::string>> pins = Pins(home);
+  if (!pins) return std::unexpected(pins.error());
+  auto it = pins->find(name);
+  if (it == pins->end()) {
+    return std::unexpected(cliutil::Codedf(cliutil::ExitNotFound, "{} is not pinned", name));
+  }
+  std::string version = it->second;
+  pins->erase(it);
+  if (base::Error err = writePins(home, *pins)) return std::unexpected(err);
+  return version;
+}
+
+base::Error checkPin(const std::string& home, const std::string& profile, const std::string& name,
+                     const std::string& version) {
+  if (!profile.empty() && profile != "default") return {};
+  base::Result<std::string> pinned = PinnedVersion(home, name);
+  if (!pinned) return pinned.error();
+  if (!pinned->empty() && *pinned != version) {
+    return cliutil::Codedf(cliutil::ExitConflict,
+                           "{} is pinned at {} (run qob unpin {}, or qob pin {}@{})", name, *pinned,
+                           name, name, version);
+  }
+  return {};
+}
+
+base::Error checkDeployPin(const std::string& home, const std::string& name,
+                           const std::string& version) {
+  base::Result<std::string> pinned = PinnedVersion(home, name);
+  if (!pinned) return pinned.error();
+  if (!pinned->empty() && *pinned != version) {
+    return cliutil::Codedf(cliutil::ExitConflict,
+                           "{} is pinned at {} (run qob unpin {} to deploy {})", name, *pinned,
+                           name, version);
+  }
+  return {};
+}
+
+base::Error writePins(const std::string& home, const std::map<std::string, std::string>& pins) {
+  nlohmann::ordered_json by_name = nlohmann::ordered_json::object();
+  for (const auto& [name, version] : pins) by_name[name] = version;  // std::map: sorted
+  nlohmann::ordered_json file = nlohmann::ordered_json::object();
+  file["pins"] = std::move(by_name);
+  return internal::WriteStateFile(home, ".pins-*.json", pinsPath(home), file);
+}
+
+}  // namespace qob::install

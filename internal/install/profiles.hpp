@@ -1,0 +1,93 @@
+#pragma once
+
+// Profiles: which installed version of each package is active. A profile
+// holds one pointer file per package, <home>/profiles/<profile>/<name>.json
+// ({"version": ...}). The default profile always exists, links its
+// packages into the store's managed bin directory and the data home, and is
+// the only profile pins hold. Any other profile is a bare set of pointers
+// (which keep versions from being pruned) until it is given a root,
+// <home>/profiles/<profile>.json ({"root": ...}); from then on it links
+// into <root>/bin and <root>.
+//
+// The empty profile name stands for default. Pointer and configuration
+// files are replaced by one rename; writers run under the caller's store
+// lock.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace qob::install {
+
+inline constexpr const char* kDefaultProfile = "default";
+
+// Writes the pointer of name in profile.
+base::Error SetActiveVersion(const std::string& home, const std::string& profile,
+                             const std::string& name, const std::string& version);
+
+// The active version of name in profile; empty, without an error, when the
+// profile has no pointer for it.
+base::Result<std::string> ActiveVersion(const std::string& home, const std::string& profile,
+                                        const std::string& name);
+
+// Profile directory name to the active version of name in it, for every
+// profile directory that has a pointer for name.
+base::Result<std::map<std::string, std::string>> ActiveVersionsByProfile(const std::string& home,
+                                                                         const std::string& name);
+
+// Makes an installed version active in profile and, for linked types,
+// relinks it there with replacement forced. Exit code 3 "%s@%s is not
+// installed"; the pin check holds the default profile.
+base::Error Use(const std::string& home, const std::string& name, const std::string& version,
+                const std::string& profile);
+
+// Links an installed version into profile without changing its pointer and
+// returns the profile's shared home. Exit code 3 for a version that is not
+// installed, 2 for a type without links or a profile without a root.
+base::Result<std::string> Link(const std::string& home, const std::string& name,
+                               const std::string& version, const std::string& profile, bool force);
+
+// Checks the name of a configurable profile (exit code 2): not empty, not
+// default, not "." or "..", no "/" or "\".
+base::Error ValidateProfileName(const std::string& name);
+
+// Records root, made absolute against the working directory, as profile's
+// root (the directory itself is not created or looked at).
+base::Error SetProfileRoot(const std::string& home, const std::string& profile,
+                           const std::string& root);
+
+// The configured root of profile; nullopt when it has none (always for
+// default).
+base::Result<std::optional<std::string>> GetProfileRoot(const std::string& home,
+                                                        const std::string& profile);
+
+// Deletes profile's configuration file; a missing one is no error.
+base::Error RemoveProfileConfig(const std::string& home, const std::string& profile);
+
+// default and every profile that has a directory or a configuration file,
+// each once, sorted.
+base::Result<std::vector<std::string>> ListProfiles(const std::string& home);
+
+// Where a profile links.
+struct LinkTargets {
+  std::string BinDir{};
+  std::string SharedHome{};
+  bool Links = false;  // false for a non-default profile without a root
+};
+
+// The link targets of profile: for default the store's bin directory and
+// the data home, for a profile with a root <root>/bin and <root>.
+base::Result<LinkTargets> profileLinkTargets(const std::string& home, const std::string& profile);
+
+// The pointer file of name in profile; refuses a profile or package name
+// that cannot be a path.
+base::Result<std::string> profilePath(const std::string& home, const std::string& profile,
+                                      const std::string& name);
+
+// <home>/profiles/<profile>.json.
+std::string profileConfigPath(const std::string& home, const std::string& profile);
+
+}  // namespace qob::install

@@ -1,0 +1,82 @@
+#include "internal/install/services.hpp"
+
+#include <utility>
+
+#include "core/base/hash.hpp"
+#include "core/base/quote.hpp"
+
+namespace qob::install {
+
+namespace {
+
+Services& Current() {
+  static Services s;
+  return s;
+}
+
+// The position where ref's tag or digest begins (its ":" or "@"), or the
+// end when it names neither. A ":" before the last "/" belongs to the
+// registry's port.
+size_t ReferencePartStart(std::string_view ref) {
+  const size_t at = ref.find('@');
+  std::string_view name = ref.substr(0, at);
+  const size_t slash = name.rfind('/');
+  const size_t colon = name.rfind(':');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+    return colon;
+  }
+  return at == std::string_view::npos ? ref.size() : at;
+}
+
+base::Error CheckReferenceText(const std::string& ref) {
+  if (ref.empty() || ref.find_first_of(" \t\r\n") != std::string::npos) {
+    return base::Errorf("parse reference: invalid reference format: {}", base::Quote(ref));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Pulled> Services::UnavailablePull(const base::Context&, const std::string& ref,
+                                               const std::string&, const platform::Platform&,
+                                               const CredentialFunc&) {
+  return std::unexpected(base::Errorf("pull {}: {}", ref, ErrPullUnavailable));
+}
+
+base::Result<std::string> Services::LatestIfUntagged(const std::string& ref) {
+  if (base::Error err = CheckReferenceText(ref)) return std::unexpected(err);
+  if (ReferencePartStart(ref) == ref.size()) return ref + ":latest";
+  return ref;
+}
+
+base::Error Services::AdmitAll(const base::Context&, const std::string&, const std::string&,
+                               const std::string&, const std::string&, const CredentialFunc&) {
+  return {};
+}
+
+void SetServices(Services s) { Current() = std::move(s); }
+
+const Services& services() { return Current(); }
+
+base::Result<std::string> PinnedReference(const std::string& ref, const std::string& digest) {
+  if (base::Error err = CheckReferenceText(ref)) return std::unexpected(err);
+  if (!base::IsSHA256Digest(digest)) {
+    return std::unexpected(base::Errorf("pull {}: the pulled content has no valid digest ({})", ref,
+                                        base::Quote(digest)));
+  }
+  return ref.substr(0, ReferencePartStart(ref)) + "@" + digest;
+}
+
+void Warn(const std::string& text) {
+  const std::string line = "warning: " + text + "\n";
+  if (base::Writer* w = services().Stderr) {
+    (void)w->Write(line);
+    (void)w->Flush();
+    return;
+  }
+  base::FdWriter err(2, "/dev/stderr");
+  (void)err.Write(line);
+  (void)err.Flush();
+}
+
+}  // namespace qob::install

@@ -1,0 +1,98 @@
+#pragma once
+
+// What the installation manager uses of the registry client and the trust
+// gate, held as replaceable functions: the pull of a package reference into
+// a verified bundle directory, the reference text that receipts record, and
+// the trust gate that decides whether a pulled package may be installed or
+// deployed. Until the registry client and the trust gate are wired in here,
+// the pull fails with ErrPullUnavailable and the gate admits everything;
+// tests install fakes.
+//
+// The services are a process-wide value: set once before any command runs
+// (tests set them per test) and only read afterwards.
+
+#include <functional>
+#include <string>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "core/base/io.hpp"
+#include "core/base/time.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/platform/platform.hpp"
+
+namespace qob::oci {
+struct Credential;
+}  // namespace qob::oci
+
+namespace qob::install {
+
+// The registry credential callback of the registry client, passed unchanged
+// to the pull and to the trust gate; null means the stored credentials.
+using CredentialFunc =
+    std::function<base::Result<oci::Credential>(const base::Context& ctx, const std::string& host)>;
+
+// What a pull gives: the verified bundle's manifest and the digest the
+// reference resolved to (for a multi-platform release, the index's).
+struct Pulled {
+  manifest::Manifest Manifest{};
+  std::string Digest{};
+};
+
+// Pulls ref for platform (empty: the host platform) into output_dir, which
+// must not exist, and verifies the bundle against its manifest.
+using PullFunc = std::function<base::Result<Pulled>(
+    const base::Context& ctx, const std::string& ref, const std::string& output_dir,
+    const platform::Platform& platform, const CredentialFunc& credential)>;
+
+// The reference text to record for ref: ":latest" added when it names
+// neither a tag nor a digest.
+using ResolveFunc = std::function<base::Result<std::string>(const std::string& ref)>;
+
+// The trust gate: arguments in order the context, the data home, the
+// reference (pinned to the pulled digest), the package name, its type and
+// the credential; an error refuses the package.
+using EnforceFunc = std::function<base::Error(
+    const base::Context& ctx, const std::string& home, const std::string& ref,
+    const std::string& name, const std::string& type, const CredentialFunc& credential)>;
+
+// The error of the default pull.
+inline const base::Error ErrPullUnavailable =
+    base::Sentinel("the registry client is not available in this build");
+
+struct Services {
+  PullFunc Pull = UnavailablePull;
+  ResolveFunc ResolvedReference = LatestIfUntagged;
+  EnforceFunc Enforce = AdmitAll;
+  base::Clock Clock{};             // install and deploy times
+  base::Writer* Stderr = nullptr;  // warnings; null is this process's standard error
+
+  // The defaults: a pull that fails with "pull <ref>: " + ErrPullUnavailable,
+  // the reference rule above applied to the text, and a gate that admits
+  // every package.
+  static base::Result<Pulled> UnavailablePull(const base::Context& ctx, const std::string& ref,
+                                              const std::string& output_dir,
+                                              const platform::Platform& platform,
+                                              const CredentialFunc& credential);
+  static base::Result<std::string> LatestIfUntagged(const std::string& ref);
+  static base::Error AdmitAll(const base::Context& ctx, const std::string& home,
+                              const std::string& ref, const std::string& name,
+                              const std::string& type, const CredentialFunc& credential);
+};
+
+// Replaces the process-wide services.
+void SetServices(Services s);
+
+// The process-wide services.
+const Services& services();
+
+// The reference that names exactly the content pulled: ref's repository
+// (registry and path, without its tag or digest) followed by "@" and
+// digest, which must be a sha256 digest ("sha256:" and 64 lower-case hex
+// digits).
+base::Result<std::string> PinnedReference(const std::string& ref, const std::string& digest);
+
+// Writes "warning: <text>" and a line feed to the services' Stderr.
+void Warn(const std::string& text);
+
+}  // namespace qob::install

@@ -1,0 +1,57 @@
+#include "internal/install/services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/base/io.hpp"
+
+namespace qob::install {
+namespace {
+
+const std::string kDigest = "sha256:" + std::string(64, 'c');
+
+TEST(ServicesTest, ReferenceTexts) {
+  struct Case {
+    std::string ref, recorded, pinned;
+  };
+  const Case cases[] = {
+      {"host:5000/team/app", "host:5000/team/app:latest", "host:5000/team/app@" + kDigest},
+      {"host:5000/team/app:1.2", "host:5000/team/app:1.2", "host:5000/team/app@" + kDigest},
+      {"reg.example/a/b@sha256:" + std::string(64, 'd'),
+       "reg.example/a/b@sha256:" + std::string(64, 'd'), "reg.example/a/b@" + kDigest},
+      {"reg.example/a/b:1@sha256:" + std::string(64, 'd'),
+       "reg.example/a/b:1@sha256:" + std::string(64, 'd'), "reg.example/a/b@" + kDigest},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Services::LatestIfUntagged(c.ref), c.recorded) << c.ref;
+    EXPECT_EQ(PinnedReference(c.ref, kDigest), c.pinned) << c.ref;
+  }
+  base::Result<std::string> blank = Services::LatestIfUntagged("host/a b");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "parse reference: invalid reference format: \"host/a b\"");
+  // The gate must be given a digest it can rely on.
+  const std::vector<std::string> bad_digests = {"", "sha256:abc", "sha512:" + std::string(64, 'c'),
+                                                "sha256:" + std::string(64, 'C')};
+  for (const std::string& bad : bad_digests) {
+    EXPECT_FALSE(PinnedReference("host/app:1", bad)) << bad;
+  }
+}
+
+TEST(ServicesTest, DefaultsAndWarnings) {
+  Services s;
+  EXPECT_FALSE(Services::AdmitAll(base::Background(), "/h", "r", "n", "pkg", nullptr));
+  base::Result<Pulled> pulled = s.Pull(base::Background(), "host/app:1", "/tmp/x", {}, nullptr);
+  ASSERT_FALSE(pulled);
+  EXPECT_TRUE(base::Is(pulled.error(), ErrPullUnavailable));
+
+  base::StringWriter out;
+  s.Stderr = &out;
+  SetServices(s);
+  Warn("something went wrong");
+  EXPECT_EQ(out.str(), "warning: something went wrong\n");
+  SetServices({});
+}
+
+}  // namespace
+}  // namespace qob::install

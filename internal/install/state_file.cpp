@@ -1,0 +1,63 @@
+#include "internal/install/state_file.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "core/base/fs.hpp"
+#include "core/base/json.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+#include "internal/manifest/manifest.hpp"
+
+namespace qob::install::internal {
+
+base::Error WriteStateFile(const std::string& dir, std::string_view pattern,
+                           const std::string& target, const nlohmann::ordered_json& value) {
+  if (base::Error err = base::fs::MkdirAll(dir, 0755)) return err;
+  base::Result<std::string> text = base::json::Encode(value);
+  if (!text) return text.error();
+  *text += '\n';
+  base::Result<base::fs::TempFile> temp = base::fs::CreateTemp(dir, pattern);
+  if (!temp) return temp.error();
+  const std::string temp_path = temp->path;
+  base::Error err = base::fs::WriteAll(temp->fd.get(), *text, temp_path);
+  if (!err && ::fsync(temp->fd.get()) != 0) err = base::fs::MakePathError("sync", temp_path, errno);
+  if (base::Error closed = temp->fd.Close(temp_path); !err) err = closed;
+  if (!err) err = base::fs::Rename(temp_path, target);
+  if (err) ::unlink(temp_path.c_str());
+  return err;
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  if (!path.empty()) (void)base::fs::RemoveAll(path);
+}
+
+base::Error RemoveEntry(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int unlink_errno = errno;
+  if (unlink_errno == ENOENT) return base::fs::MakePathError("remove", path, ENOENT);
+  if (::rmdir(path.c_str()) == 0) return {};
+  // The directory's own error tells more, unless it was no directory.
+  return base::fs::MakePathError("remove", path, errno == ENOTDIR ? unlink_errno : errno);
+}
+
+base::Result<std::string> Absolute(const std::string& path) {
+  if (base::path::IsAbs(path)) return base::path::Clean(path);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    return std::unexpected(base::fs::MakePathError("getwd", ".", errno));
+  }
+  return base::path::Join({buf, path});
+}
+
+base::Error CheckName(std::string_view name) {
+  if (base::Error err = manifest::ValidatePackageName(name)) return err;
+  if (base::path::Clean(name) != name) {
+    return base::Errorf("invalid package name {}", base::Quote(name));
+  }
+  return {};
+}
+
+}  // namespace qob::install::internal

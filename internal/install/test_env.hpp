@@ -1,0 +1,227 @@
+#pragma once
+
+// Test fixtures of package install: a private data home, cache home, bin
+// directory and temporary directory, a fake registry whose pull writes a
+// bundle (manifest::Write) into the pull's directory, a recording trust
+// gate, a fixed clock and a warning sink. Only the tests include this.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/fs.hpp"
+#include "core/base/hash.hpp"
+#include "core/base/io.hpp"
+#include "core/base/path.hpp"
+#include "internal/hooks/hooks.hpp"
+#include "internal/install/install.hpp"
+#include "internal/install/services.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/progress/progress.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qob::install::fixture {
+
+struct PayloadFile {
+  std::string path;
+  std::string content;
+  uint32_t mode = 0644;
+};
+
+// What the fake registry serves for one reference.
+struct Package {
+  std::string name;
+  std::string version;
+  std::string type = "pkg";
+  std::vector<PayloadFile> files;
+  std::map<std::string, std::string> entrypoints;
+  std::vector<std::string> shared_dirs;
+  std::optional<platform::Platform> platform;
+};
+
+// A script that prints its package and version, for entry points.
+inline PayloadFile ToolScript(const std::string& name, const std::string& version) {
+  return {"bin/tool", "#!/bin/sh\necho " + name + " " + version + " \"$@\"\n", 0755};
+}
+
+// A pkg with one command "tool" and two shared files.
+inline Package Tool(const std::string& version, const std::string& name = "acme/tool") {
+  return Package{.name = name,
+                 .version = version,
+                 .files = {ToolScript(name, version),
+                           {"share/doc/acme/README", "readme of " + version + "\n"},
+                           {"lib/libacme.so", "library " + version + "\n"}},
+                 .entrypoints = {{"tool", "bin/tool"}}};
+}
+
+// The digest the fake registry reports for ref.
+inline std::string DigestOf(const std::string& ref) { return base::SHA256Digest("ref " + ref); }
+
+// Writes the bundle of p at dir and returns its verified manifest.
+inline base::Result<manifest::Manifest> WriteBundle(const std::string& dir, const Package& p) {
+  manifest::Manifest m;
+  m.SchemaVersion = manifest::SchemaVersion;
+  m.Name = p.name;
+  m.Version = p.version;
+  m.Type = p.type;
+  m.Platform = p.platform;
+  m.Entrypoints = p.entrypoints;
+  m.SharedDirs = p.shared_dirs;
+  if (base::Error err = base::fs::MkdirAll(dir + "/payload", 0755)) return std::unexpected(err);
+  for (const PayloadFile& f : p.files) {
+    const std::string path = dir + "/payload/" + f.path;
+    if (base::Error err = base::fs::MkdirAll(base::path::Dir(path))) return std::unexpected(err);
+    if (base::Error err = base::fs::WriteFile(path, f.content, 0600)) return std::unexpected(err);
+    ::chmod(path.c_str(), f.mode & 0777);
+    m.Files.push_back({.Path = f.path,
+                       .Digest = base::SHA256Digest(f.content),
+                       .Size = static_cast<int64_t>(f.content.size()),
+                       .Mode = f.mode});
+  }
+  if (base::Error err = m.Write(dir)) return std::unexpected(err);
+  return manifest::VerifyBundle(dir);
+}
+
+// One call of the trust gate.
+struct GateCall {
+  std::string home, ref, name, type;
+};
+
+// Sets a variable for the life of the value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The whole environment of one test. Installs its services on creation
+// and puts the defaults back (no hooks, no re-signer) when it goes away.
+struct Env {
+  tests::support::TempDir dir;
+  std::string home = dir.Path("data");
+  std::string cache = dir.Path("cache");
+  std::string bin = dir.Path("bin");
+  std::string tmp = dir.Path("tmp");
+  ScopedEnv bin_env{"QOB_BIN_HOME", bin};
+  ScopedEnv tmp_env{"TMPDIR", tmp};
+
+  std::map<std::string, Package> registry;  // reference to what it serves
+  std::vector<std::string> pulled;          // references pulled, in order
+  std::vector<GateCall> gate_calls;
+  base::Error gate_refusal;  // returned by the gate when set
+  base::Time now = base::Time::Date(2026, 3, 4, 5, 6, 7, 890000000);
+  base::StringWriter warnings;
+  std::vector<progress::Event> events;
+  base::Context ctx =
+      progress::With(base::Background(), [this](const progress::Event& e) { events.push_back(e); });
+
+  Env() {
+    EXPECT_FALSE(base::fs::MkdirAll(tmp, 0700));
+    Services s;
+    s.Pull = [this](const base::Context&, const std::string& ref, const std::string& out,
+                    const platform::Platform&, const CredentialFunc&) -> base::Result<Pulled> {
+      pulled.push_back(ref);
+      auto it = registry.find(ref);
+      if (it == registry.end()) {
+        return std::unexpected(base::Errorf("fetch package: {}: not found", ref));
+      }
+      base::Result<manifest::Manifest> m = WriteBundle(out, it->second);
+      if (!m) return std::unexpected(m.error());
+      return Pulled{.Manifest = *m, .Digest = DigestOf(ref)};
+    };
+    s.Enforce = [this](const base::Context&, const std::string& h, const std::string& ref,
+                       const std::string& name, const std::string& type,
+                       const CredentialFunc&) -> base::Error {
+      gate_calls.push_back({h, ref, name, type});
+      return gate_refusal;
+    };
+    s.Clock.now = [this] { return now; };
+    s.Stderr = &warnings;
+    SetServices(std::move(s));
+  }
+  ~Env() {
+    SetServices({});
+    hooks::Set(std::nullopt);
+    SetMacSign(std::nullopt);
+  }
+
+  // Serves p at reg.example/<name>:<version> and returns that reference.
+  std::string Publish(const Package& p) {
+    const std::string ref = "reg.example/" + p.name + ":" + p.version;
+    registry[ref] = p;
+    return ref;
+  }
+
+  base::Result<store::Receipt> Install(const Package& p, Options opts = {}) {
+    return install::Install(ctx, home, cache, Publish(p), opts);
+  }
+
+  // Events of the given names, as "event package@version message".
+  std::vector<std::string> EventLines() const {
+    std::vector<std::string> out;
+    for (const progress::Event& e : events) {
+      std::string line = e.Event + " " + e.Package + "@" + e.Version;
+      if (!e.Message.empty()) line += " " + e.Message;
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  std::string Testdata(const std::string& rel) const {
+    char cwd[4096];
+    EXPECT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    return base::path::Clean(std::string(cwd) + "/" + rel);
+  }
+};
+
+// The target of the symbolic link at path; empty when it is none.
+inline std::string LinkTarget(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names in dir, sorted; empty when it cannot be read.
+inline std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (auto entries = base::fs::ReadDir(dir)) {
+    for (const auto& e : *entries) names.push_back(e.name);
+  }
+  return names;
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace qob::install::fixture
