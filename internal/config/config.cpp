@@ -252,26 +252,6 @@ MacSignSettings MacSignConfig(const Config& c) {
           expandHome(c.MacOSCodesign->KeychainPasswordFile), c.MacOSCodesign->IdentifierPrefix};
 }
 
-base::Error ValidateMacSign(const MacSignSettings& m) {
-  if (m.Identity.empty()) return {};
-  bool hex = m.Identity.size() == 40;
-  for (char ch : m.Identity) {
-    hex = hex && ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'));
-  }
-  if (!hex) {
-    return base::Errorf("identity must be the certificate's SHA-1 (40 hex digits), got {}",
-                        base::Quote(m.Identity));
-  }
-  if (!m.KeychainPasswordFile.empty() && m.Keychain.empty()) {
-    return base::Errorf("keychain_password_file needs keychain");
-  }
-  if (m.IdentifierPrefix.find_first_of(" \t\n\"") != std::string::npos) {
-    return base::Errorf("identifier_prefix {} must not contain spaces or quotes",
-                        base::Quote(m.IdentifierPrefix));
-  }
-  return {};
-}
-
 Quessa QuessaSettings(const Config& c) {
   if (!c.Signing || !c.Signing->Quessa) return {};
   return *c.Signing->Quessa;

@@ -30,6 +30,7 @@
 #include "core/base/yaml.hpp"
 #include "core/config/schema.hpp"
 #include "core/paths/resolver.hpp"
+#include "internal/macsign/macsign.hpp"
 
 namespace qob::config {
 
@@ -146,19 +147,8 @@ base::Result<std::string> AutoSignKeys(const Config& c, const LookupFunc& lookup
 
 // The re-signing settings: all empty without macos_codesign; keychain and
 // password file with a leading "~/" expanded.
-struct MacSignSettings {
-  std::string Identity;
-  std::string Keychain;
-  std::string KeychainPasswordFile;
-  std::string IdentifierPrefix;
-  friend bool operator==(const MacSignSettings&, const MacSignSettings&) = default;
-};
+using MacSignSettings = macsign::Config;
 MacSignSettings MacSignConfig(const Config& c);
-
-// The re-signing settings check: an empty identity passes; otherwise it
-// must be 40 hex digits, a password file needs a keychain, and the
-// identifier prefix holds no blank, tab, line feed or double quote.
-base::Error ValidateMacSign(const MacSignSettings& m);
 
 // signing.quessa, or an empty record when absent.
 Quessa QuessaSettings(const Config& c);

@@ -179,34 +179,13 @@ TEST(ExpandHome, LeadingTildeSlashOnly) {
   EXPECT_EQ(expandHome("~/x"), "~/x");
 }
 
-TEST(MacSign, SettingsAndCheck) {
+TEST(MacSign, SettingsWithHomeExpanded) {
   SettingsTree t;
   Config c;
   EXPECT_EQ(MacSignConfig(c), MacSignSettings{});
   c.MacOSCodesign = MacOSCodesign{"id", "~/k.keychain-db", "~/pw", "local.me."};
   EXPECT_EQ(MacSignConfig(c),
             (MacSignSettings{"id", "/home/u/k.keychain-db", "/home/u/pw", "local.me."}));
-
-  const std::string sha(40, 'F');
-  struct Case {
-    MacSignSettings in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{}, ""},
-      {{"", "", "/pw", "bad prefix"}, ""},  // re-signing off: nothing else checked
-      {{sha, "", "", ""}, ""},
-      {{std::string(39, 'a'), "", "", ""},
-       "identity must be the certificate's SHA-1 (40 hex digits), got \"" + std::string(39, 'a') +
-           "\""},
-      {{std::string(39, 'a') + ":", "", "", ""},
-       "identity must be the certificate's SHA-1 (40 hex digits), got \"" + std::string(39, 'a') +
-           ":\""},
-      {{sha, "", "/pw", ""}, "keychain_password_file needs keychain"},
-      {{sha, "/k", "/pw", "my app."},
-       "identifier_prefix \"my app.\" must not contain spaces or quotes"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ValidateMacSign(c.in).message(), c.want);
 }
 
 TEST(Marshal, FieldOrderOmissionsAndIndentation) {

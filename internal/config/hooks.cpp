@@ -14,29 +14,15 @@
 namespace qob::config {
 namespace {
 
-std::string JoinedEvents() {
-  std::string out;
-  for (const std::string& e : HookEvents()) {
-    if (!out.empty()) out += ", ";
-    out += e;
-  }
-  return out;
-}
-
-bool IsEvent(const std::string& word) {
-  const std::vector<std::string>& events = HookEvents();
-  return std::find(events.begin(), events.end(), word) != events.end();
-}
-
 // The event names of a file: the known events in table order, then the
 // others in byte order.
 std::vector<std::string> OrderedEvents(const Config& c) {
   std::vector<std::string> order;
-  for (const std::string& e : HookEvents()) {
-    if (c.Hooks.contains(e)) order.push_back(e);
+  for (std::string_view e : hooks::Events) {
+    if (c.Hooks.contains(std::string(e))) order.push_back(std::string(e));
   }
   for (const auto& [name, entries] : c.Hooks) {
-    if (!IsEvent(name)) order.push_back(name);
+    if (!hooks::IsEvent(name)) order.push_back(name);
   }
   return order;
 }
@@ -54,7 +40,7 @@ base::Error LoadFileHooks(const std::string& file, std::vector<Hook>& out) {
         if (!d) return base::Errorf("{}: hooks.{}[{}]: timeout: {}", file, event, i, d.error());
         h.Timeout = *d;
       }
-      if (base::Error err = ValidateHook(h)) {
+      if (base::Error err = h.Validate()) {
         return base::Errorf("{}: hooks.{}[{}]: {}", file, event, i, err);
       }
       out.push_back(std::move(h));
@@ -64,7 +50,8 @@ base::Error LoadFileHooks(const std::string& file, std::vector<Hook>& out) {
 }
 
 base::Error LoadDirHooks(const std::string& dir, std::vector<Hook>& out) {
-  for (const std::string& event : HookEvents()) {
+  for (std::string_view name : hooks::Events) {
+    const std::string event(name);
     const std::string event_dir = core::paths::JoinDirFile(dir, event + ".d");
     base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(event_dir);
     if (!entries) {
@@ -84,27 +71,6 @@ base::Error LoadDirHooks(const std::string& dir, std::vector<Hook>& out) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& HookEvents() {
-  static const std::vector<std::string> kEvents{"pre-install", "post-install", "post-upgrade",
-                                                "post-remove"};
-  return kEvents;
-}
-
-base::Error ValidateHook(const Hook& h) {
-  if (!IsEvent(h.Event)) {
-    return base::Errorf("unknown hook event {} (one of {})", base::Quote(h.Event), JoinedEvents());
-  }
-  if (h.Run.empty() || h.Run.front().empty()) return base::Errorf("{} hook: run is empty", h.Event);
-  if (!h.Match.empty()) {
-    base::Result<bool> ok = base::path::Match(h.Match, "");
-    if (!ok) {
-      return base::Errorf("{} hook: bad match {}: {}", h.Event, base::Quote(h.Match), ok.error());
-    }
-  }
-  if (h.Timeout < base::Duration{0}) return base::Errorf("{} hook: negative timeout", h.Event);
-  return {};
-}
 
 base::Result<std::vector<HookSource>> HookSources(const std::string& explicit_path, bool system) {
   std::vector<core::Scope> scopes{core::Scope::SystemScope};
@@ -150,7 +116,7 @@ base::Error Validate(const std::string& explicit_path) {
     base::Result<std::string> pem = base::fs::ReadFile(c->CACert);
     if (!pem) return base::Errorf("ca_cert: {}", pem.error());
   }
-  if (base::Error err = ValidateMacSign(MacSignConfig(*c))) {
+  if (base::Error err = MacSignConfig(*c).Validate()) {
     return base::Errorf("macos_codesign: {}", err);
   }
   base::Result<std::vector<Hook>> hooks = LoadHooks(explicit_path, false);

@@ -16,28 +16,12 @@
 
 #include "core/base/error.hpp"
 #include "core/base/time.hpp"
+#include "internal/hooks/hooks.hpp"
 
 namespace qob::config {
 
-// The hook events, in this order: pre-install, post-install, post-upgrade,
-// post-remove. They also name the hook directories (<event>.d).
-const std::vector<std::string>& HookEvents();
-
 // One hook as the hook runner takes it.
-struct Hook {
-  std::string Event;
-  std::string Match;             // glob over the package name; empty matches all
-  std::vector<std::string> Run;  // program and arguments; Run[0] is never empty after loading
-  std::vector<std::string> Env;  // variables passed on
-  base::Duration Timeout{0};     // zero: the runner's default
-  std::string Source;            // the settings file, or the executable of a hook directory
-  friend bool operator==(const Hook&, const Hook&) = default;
-};
-
-// The first problem of a hook: "unknown hook event "e" (one of ...)",
-// "<event> hook: run is empty", "<event> hook: bad match "p": <cause>",
-// "<event> hook: negative timeout".
-base::Error ValidateHook(const Hook& h);
+using Hook = hooks::Hook;
 
 // One place hooks are read from.
 struct HookSource {

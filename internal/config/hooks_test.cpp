@@ -19,26 +19,6 @@ std::vector<std::string> Sources(const std::vector<Hook>& hooks) {
   return out;
 }
 
-TEST(ValidateHook, Problems) {
-  struct Case {
-    Hook hook;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{"post-install", "", {"x"}, {}, {}, ""}, ""},
-      {{"pre-upgrade", "", {"x"}, {}, {}, ""},
-       "unknown hook event \"pre-upgrade\" (one of pre-install, post-install, post-upgrade, "
-       "post-remove)"},
-      {{"pre-install", "", {}, {}, {}, ""}, "pre-install hook: run is empty"},
-      {{"pre-install", "", {""}, {}, {}, ""}, "pre-install hook: run is empty"},
-      {{"post-remove", "[", {"x"}, {}, {}, ""},
-       "post-remove hook: bad match \"[\": syntax error in pattern"},
-      {{"post-upgrade", "acme/*", {"x"}, {}, base::Duration{-1}, ""},
-       "post-upgrade hook: negative timeout"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ValidateHook(c.hook).message(), c.want);
-}
-
 TEST(HookSources, ScopesAndExplicitFile) {
   SettingsTree t;
   base::Result<std::vector<HookSource>> got = HookSources("/x.yaml", false);
