@@ -1,0 +1,209 @@
+#include "internal/ociclient/pull.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "core/base/fs.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+#include "internal/oci/descriptor.hpp"
+#include "internal/ociclient/internal.hpp"
+#include "internal/ociclient/push.hpp"
+#include "internal/progress/progress.hpp"
+
+namespace qob::ociclient {
+namespace {
+
+std::string containerImageMessage(std::string_view ref) {
+  return fmt::format("{} is a container image, not a qob package (run it with docker/podman)", ref);
+}
+
+// The wanted platform of a pull: the given one, or the host's.
+platform::Platform wantedPlatform(const PullOptions& opts) {
+  return opts.Platform.Empty() ? hostPlatform() : opts.Platform;
+}
+
+std::string annotation(const std::map<std::string, std::string>& annotations,
+                       std::string_view key) {
+  auto it = annotations.find(std::string(key));
+  return it == annotations.end() ? std::string() : it->second;
+}
+
+// Removes the staging directory when the pull returns, whatever the outcome.
+struct StagingGuard {
+  std::string path;
+  ~StagingGuard() { (void)base::fs::RemoveAll(path); }
+};
+
+}  // namespace
+
+base::Error validateLayerName(std::string_view name) {
+  if (name == manifest::kManifestFile) return {};
+  // A NUL would cut the path short where the system reads it.
+  if (name.find('\0') == std::string_view::npos && name.size() >= 8 &&
+      name.starts_with("payload/")) {
+    return manifest::ValidateRelativePath(name.substr(8));
+  }
+  return base::NewError(fmt::format("invalid OCI layer name {}", base::Quote(name)));
+}
+
+base::Result<oci::Descriptor> selectPlatform(const oci::Index& index, const PullOptions& opts) {
+  if (opts.AnyPlatform) {
+    if (index.manifests.size() == 1) return index.manifests.front();
+    return std::unexpected(base::NewError(fmt::format(
+        "index has {} manifests; pass --platform to select one", index.manifests.size())));
+  }
+  const platform::Platform want = wantedPlatform(opts);
+  std::vector<platform::Platform> available;
+  for (const oci::Descriptor& entry : index.manifests) {
+    if (!entry.platform) continue;
+    const platform::Platform p = fromOCI(*entry.platform);
+    if (p.Matches(want)) return entry;
+    available.push_back(p);
+  }
+  return std::unexpected(
+      base::NewError(fmt::format("no package build for {}; available platforms: {}", want.String(),
+                                 platform::FormatList(available))));
+}
+
+base::Error checkPulledPlatform(std::string_view ref, const manifest::Manifest& m,
+                                const PullOptions& opts) {
+  if (opts.AnyPlatform || !m.Platform) return {};
+  const platform::Platform want = wantedPlatform(opts);
+  if (m.Platform->Matches(want)) return {};
+  return base::NewError(fmt::format(
+      "{} is published for {}, not {} (no multi-platform index found for it; ask the publisher "
+      "to release every platform with \"qob publish\"/\"qob release\")",
+      ref, m.Platform->String(), want.String()));
+}
+
+base::Error fetchLayer(const base::Context& ctx, oci::Repository& repo,
+                       const oci::Descriptor& layer, const std::string& dest,
+                       progress::Counter& counter) {
+  if (base::Error err = base::fs::MkdirAll(base::path::Dir(dest), 0755)) return err;
+  base::Result<base::fs::UniqueFd> fd =
+      base::fs::Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd) return fd.error();
+  int64_t attempt_bytes = 0;  // of the current attempt, taken back when it starts over
+  oci::BlobSink sink{
+      .write = [&](std::string_view chunk) -> base::Error {
+        if (base::Error err = base::fs::WriteAll(fd->get(), chunk, dest)) return err;
+        attempt_bytes += static_cast<int64_t>(chunk.size());
+        counter.add(static_cast<int64_t>(chunk.size()));
+        return {};
+      },
+      .restart = [&]() -> base::Error {
+        if (::ftruncate(fd->get(), 0) != 0) {
+          return base::fs::MakePathError("truncate", dest, errno);
+        }
+        if (::lseek(fd->get(), 0, SEEK_SET) < 0) {
+          return base::fs::MakePathError("seek", dest, errno);
+        }
+        if (attempt_bytes > 0) counter.add(-attempt_bytes);
+        attempt_bytes = 0;
+        return {};
+      },
+  };
+  base::Error copy_err = repo.FetchBlob(ctx, layer, sink);
+  base::Error close_err = fd->Close(dest);
+  return copy_err ? copy_err : close_err;
+}
+
+base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view ref,
+                                      const std::string& outputDir, const PullOptions& opts,
+                                      const CredentialFunc& credential) {
+  base::Result<RepositoryRef> target = NewRepository(ref, credential);
+  if (!target) return std::unexpected(target.error());
+  oci::Repository& repo = target->Repository;
+
+  // The reference, read whole (at most 4 MiB) and verified against the
+  // digest it resolved to.
+  base::Result<oci::Repository::Fetched> fetched = repo.FetchReference(ctx, target->Reference);
+  if (!fetched) return std::unexpected(base::Errorf("fetch package: {}", fetched.error()));
+  if (opts.ResolvedDigest != nullptr) *opts.ResolvedDigest = fetched->descriptor.digest;
+  if (base::Error err = oci::Verify(fetched->descriptor, fetched->content)) {
+    return std::unexpected(err);
+  }
+  oci::Descriptor desc = fetched->descriptor;
+  std::string content = std::move(fetched->content);
+
+  if (desc.media_type == oci::kMediaTypeImageIndex) {
+    base::Result<oci::Index> index = oci::DecodeIndex(content);
+    if (!index) return std::unexpected(base::Errorf("parse OCI index: {}", index.error()));
+    if (annotation(index->annotations, "dev.zorvik.type") == "image") {
+      return std::unexpected(base::NewError(containerImageMessage(ref)));
+    }
+    base::Result<oci::Descriptor> entry = selectPlatform(*index, opts);
+    if (!entry) return std::unexpected(entry.error());
+    // Verified against the entry, at most 4 MiB.
+    base::Result<std::string> bytes = repo.FetchManifest(ctx, *entry);
+    if (!bytes) return std::unexpected(bytes.error());
+    desc = std::move(*entry);
+    content = std::move(*bytes);
+  }
+
+  base::Result<oci::Manifest> m = oci::DecodeManifest(content);
+  if (!m) return std::unexpected(base::Errorf("parse OCI manifest: {}", m.error()));
+  if (isContainerImage(*m)) return std::unexpected(base::NewError(containerImageMessage(ref)));
+  if (m->artifact_type != kArtifactTypePackage) {
+    return std::unexpected(
+        base::NewError(fmt::format("unsupported artifact type {}", base::Quote(m->artifact_type))));
+  }
+
+  struct stat st {};
+  if (::stat(outputDir.c_str(), &st) == 0) {
+    return std::unexpected(base::NewError(fmt::format("output already exists: {}", outputDir)));
+  } else if (errno != ENOENT) {
+    return std::unexpected(base::fs::MakePathError("stat", outputDir, errno));
+  }
+  const std::string parent = base::path::Dir(outputDir);
+  if (base::Error err = base::fs::MkdirAll(parent, 0755)) return std::unexpected(err);
+  base::Result<std::string> staging = base::fs::MkdirTemp(parent, ".qob-pull-*");
+  if (!staging) return std::unexpected(staging.error());
+  StagingGuard guard{*staging};
+
+  int64_t total = 0;
+  for (const oci::Descriptor& layer : m->layers) {
+    // Sizes come from the registry: saturate rather than overflow.
+    if (layer.size > 0 && __builtin_add_overflow(total, layer.size, &total)) {
+      total = std::numeric_limits<int64_t>::max();
+    }
+  }
+  const std::string name = annotation(m->annotations, "dev.zorvik.name");
+  progress::Report(ctx, {.Event = "resolve",
+                         .Package = name,
+                         .Version = annotation(m->annotations, "dev.zorvik.version"),
+                         .Total = total,
+                         .Message = desc.digest});
+  progress::Counter counter = progress::NewCounter(ctx, name, total);
+
+  for (const oci::Descriptor& layer : m->layers) {
+    const std::string title = annotation(layer.annotations, oci::kAnnotationTitle);
+    if (base::Error err = validateLayerName(title)) return std::unexpected(err);
+    if (base::Error err = fetchLayer(ctx, repo, layer, *staging + "/" + title, counter)) {
+      return std::unexpected(err);
+    }
+  }
+
+  base::Result<manifest::Manifest> pkg = manifest::VerifyBundle(*staging);
+  if (!pkg) return pkg;
+  if (base::Error err = checkPulledPlatform(ref, *pkg, opts)) return std::unexpected(err);
+  for (const manifest::File& f : pkg->Files) {
+    const std::string path = *staging + "/payload/" + f.Path;
+    if (::chmod(path.c_str(), static_cast<mode_t>(f.Mode & 0777)) != 0) {
+      return std::unexpected(base::fs::MakePathError("chmod", path, errno));
+    }
+  }
+  // Never onto an existing directory, even an empty one: of two pulls into
+  // one output only one succeeds.
+  if (base::Error err = base::fs::RenameNoReplace(*staging, outputDir)) {
+    return std::unexpected(err);
+  }
+  return pkg;
+}
+
+}  // namespace qob::ociclient

@@ -1,0 +1,57 @@
+#pragma once
+
+// Package pull: one package artifact from a registry into a new bundle
+// directory. The reference is resolved (a multi-platform index chooses the
+// wanted platform's manifest), container images and foreign artifacts are
+// refused, every layer is streamed into a private staging directory
+// ".qob-pull-*" beside the output, each checked against its descriptor's
+// size and SHA-256 digest, the staging directory is verified as a bundle,
+// the package's platform is checked, the recorded modes are applied, and
+// only then is the staging directory renamed to the output. A failed pull
+// leaves no partial bundle behind (only the output's parent directories).
+//
+// Manifests and indexes are read whole, at most 4 MiB; layers are streamed.
+// Layer titles become paths only after the name check; digests only after
+// the digest check. Progress events ("resolve", "download") go to the
+// context's reporter (internal/progress). Pulls are independent and may run
+// on several threads at once.
+
+#include <string>
+#include <string_view>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/ociclient/client.hpp"
+#include "internal/platform/platform.hpp"
+
+namespace qob::ociclient {
+
+struct PullOptions {
+  // The wanted platform; the host platform when it names neither an
+  // operating system nor an architecture.
+  platform::Platform Platform{};
+  // Take the single manifest of an index whatever its platform, and skip
+  // the platform check of the pulled package.
+  bool AnyPlatform = false;
+  // When not null, receives the digest the reference resolved to (for a
+  // multi-platform release, the index's) as soon as it is known; it must
+  // outlive the call.
+  std::string* ResolvedDigest = nullptr;
+};
+
+// Pulls ref ("latest" when it names no tag or digest) into outputDir, which
+// must not exist, and returns the verified package manifest. Errors:
+// "fetch package: ...", "parse OCI index: ...", "parse OCI manifest: ...",
+// "<ref> is a container image, not a qob package (run it with
+// docker/podman)", "index has N manifests; pass --platform to select one",
+// "no package build for P; available platforms: ...",
+// "unsupported artifact type \"T\"", "output already exists: <dir>",
+// "invalid OCI layer name \"N\"", the "is published for" platform message,
+// and the client's, the verification's, the file system's and the bundle
+// check's errors unchanged.
+base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view ref,
+                                      const std::string& outputDir, const PullOptions& opts,
+                                      const CredentialFunc& credential);
+
+}  // namespace qob::ociclient
