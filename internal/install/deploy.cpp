@@ -256,9 +256,7 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   if (!pulled) return std::unexpected(pulled.error());
   const manifest::Manifest& m = pulled->Manifest;
 
-  base::Result<std::string> pinned = PinnedReference(ref, pulled->Digest);
-  if (!pinned) return std::unexpected(pinned.error());
-  if (base::Error err = svc.Enforce(ctx, home, *pinned, m.Name, m.Type, opts.Credential)) {
+  if (base::Error err = AdmitPulled(ctx, home, ref, *pulled, opts.Credential)) {
     return std::unexpected(err);
   }
   if (base::Error err = checkDeployPin(home, m.Name, m.Version)) return std::unexpected(err);

@@ -172,11 +172,7 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
   Report(ctx, "verify", m.Name, m.Version,
          "checksums verified; checking signature and trust policy");
 
-  // The gate judges exactly the content that was pulled and verified, not
-  // whatever the tag names by now.
-  base::Result<std::string> pinned = PinnedReference(ref, pulled->Digest);
-  if (!pinned) return std::unexpected(pinned.error());
-  if (base::Error err = svc.Enforce(ctx, home, *pinned, m.Name, m.Type, opts.Credential)) {
+  if (base::Error err = AdmitPulled(ctx, home, ref, *pulled, opts.Credential)) {
     return std::unexpected(err);
   }
 

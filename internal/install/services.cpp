@@ -67,6 +67,14 @@ base::Result<std::string> PinnedReference(const std::string& ref, const std::str
   return ref.substr(0, ReferencePartStart(ref)) + "@" + digest;
 }
 
+base::Error AdmitPulled(const base::Context& ctx, const std::string& home, const std::string& ref,
+                        const Pulled& pulled, const CredentialFunc& credential) {
+  base::Result<std::string> pinned = PinnedReference(ref, pulled.Digest);
+  if (!pinned) return pinned.error();
+  return services().Enforce(ctx, home, *pinned, pulled.Manifest.Name, pulled.Manifest.Type,
+                            credential);
+}
+
 void Warn(const std::string& text) {
   const std::string line = "warning: " + text + "\n";
   if (base::Writer* w = services().Stderr) {

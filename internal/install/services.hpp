@@ -19,11 +19,8 @@
 #include "core/base/io.hpp"
 #include "core/base/time.hpp"
 #include "internal/manifest/manifest.hpp"
+#include "internal/oci/client.hpp"
 #include "internal/platform/platform.hpp"
-
-namespace qob::oci {
-struct Credential;
-}  // namespace qob::oci
 
 namespace qob::install {
 
@@ -91,6 +88,12 @@ const Services& services();
 // digest, which must be a sha256 digest ("sha256:" and 64 lower-case hex
 // digits).
 base::Result<std::string> PinnedReference(const std::string& ref, const std::string& digest);
+
+// The trust gate for what was pulled from ref: Enforce judges
+// PinnedReference(ref, pulled.Digest), exactly the content that was pulled
+// and verified, never whatever the tag names by now.
+base::Error AdmitPulled(const base::Context& ctx, const std::string& home, const std::string& ref,
+                        const Pulled& pulled, const CredentialFunc& credential);
 
 // Writes "warning: <text>" and a line feed to the services' Stderr.
 void Warn(const std::string& text);
