@@ -287,10 +287,10 @@ base::Result<manifest::Manifest> Build(const base::Context& ctx, const recipe::R
 
   const std::vector<std::string> exclude = GlobExclusions(parent, *output, *recipe_dir);
   std::set<std::string, std::less<>> seen;
-  for (const recipe::FileSpec& spec : r.Files) {
+  for (const recipe::FileSpec& entry : r.Files) {
     base::Result<std::vector<recipe::ExpandedFile>> expanded =
-        recipe::ExpandFiles(*recipe_dir, recipe::RenderTemplate(spec.Source, p, *vars),
-                            recipe::RenderTemplate(spec.Target, p, *vars), exclude);
+        recipe::ExpandFiles(*recipe_dir, recipe::RenderTemplate(entry.Source, p, *vars),
+                            recipe::RenderTemplate(entry.Target, p, *vars), exclude);
     if (!expanded) return std::unexpected(expanded.error());
     for (const recipe::ExpandedFile& file : *expanded) {
       if (!seen.insert(file.Target).second) {
@@ -307,7 +307,7 @@ base::Result<manifest::Manifest> Build(const base::Context& ctx, const recipe::R
       if (!S_ISREG(st.st_mode)) {
         return std::unexpected(base::Errorf("source is not a regular file: {}", file.Source));
       }
-      const uint32_t mode = spec.Mode != 0 ? spec.Mode : static_cast<uint32_t>(st.st_mode & 0777);
+      const uint32_t mode = entry.Mode != 0 ? entry.Mode : static_cast<uint32_t>(st.st_mode & 0777);
       base::Result<base::FileDigest> copied =
           copyAndDigest(file.Source, staging.path() + "/payload/" + file.Target, mode);
       if (!copied) return std::unexpected(copied.error());

@@ -8,18 +8,18 @@
 
 namespace qob::installerkit {
 
-Recipe FromSpec(const recipe::InstallerSpec& spec) {
+Recipe FromSpec(const recipe::InstallerSpec& installer) {
   Recipe r;
-  r.Product = spec.Product;
-  r.ID = spec.ID;
-  r.Package = spec.Package;
-  r.Channel = spec.ChannelOrDefault();
-  r.Key = spec.Key;
-  r.Capabilities = spec.Capabilities;
-  r.Start = spec.Start;
-  r.Publisher = spec.Publisher;
-  r.Accent = spec.Accent;
-  r.Options = spec.Options;
+  r.Product = installer.Product;
+  r.ID = installer.ID;
+  r.Package = installer.Package;
+  r.Channel = installer.ChannelOrDefault();
+  r.Key = installer.Key;
+  r.Capabilities = installer.Capabilities;
+  r.Start = installer.Start;
+  r.Publisher = installer.Publisher;
+  r.Accent = installer.Accent;
+  r.Options = installer.Options;
   return r;
 }
 

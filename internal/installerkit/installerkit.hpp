@@ -67,7 +67,7 @@ struct Recipe {
 
 // The recipe of an installer section: its fields copied, the channel
 // defaulted to "latest". Licence, icons and platforms are not part of it.
-Recipe FromSpec(const recipe::InstallerSpec& spec);
+Recipe FromSpec(const recipe::InstallerSpec& installer);
 
 // The JSON value of a recipe: keys in field order; capabilities, publisher,
 // accent and options left out when empty.

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/installerkit/zip_inspect_test.hpp"
+#include "internal/installerkit/zip_readback.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::installerkit {
@@ -73,7 +73,7 @@ TEST(RecipeJSONTest, EmptyOptionalFieldsAreLeftOutRequiredOnesKept) {
 }
 
 TEST(FromSpecTest, CopiesTheSectionAndDefaultsTheChannel) {
-  recipe::InstallerSpec spec{
+  recipe::InstallerSpec installer{
       .Product = "My Product",
       .ID = "com.example.my",
       .Package = "reg.example.com/team/my",
@@ -99,11 +99,11 @@ TEST(FromSpecTest, CopiesTheSectionAndDefaultsTheChannel) {
       .Accent = "#123456",
       .Options = {{.Key = "opt", .Label = "Option", .Default = true}},
   };
-  EXPECT_EQ(FromSpec(spec), want);
+  EXPECT_EQ(FromSpec(installer), want);
 
-  spec.Channel = "beta";
+  installer.Channel = "beta";
   want.Channel = "beta";
-  EXPECT_EQ(FromSpec(spec), want);
+  EXPECT_EQ(FromSpec(installer), want);
 }
 
 TEST(FileNameTest, BlanksBecomeDashes) {

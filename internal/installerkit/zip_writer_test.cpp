@@ -8,7 +8,7 @@
 #include <random>
 
 #include "core/base/fs.hpp"
-#include "internal/installerkit/zip_inspect_test.hpp"
+#include "internal/installerkit/zip_readback.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::installerkit {

@@ -11,7 +11,7 @@
 
 #include "core/base/fs.hpp"
 #include "internal/installerkit/installerkit.hpp"
-#include "internal/installerkit/zip_inspect_test.hpp"
+#include "internal/installerkit/zip_readback.hpp"
 #include "internal/installerkit/zip_writer.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -35,7 +35,7 @@ Operation Extension(std::map<std::string, std::string> params) {
   return {.Op = "vscode-extension", .Params = std::move(params)};
 }
 
-Operation Service(ServiceSpec spec) { return {.Op = "service", .Service = std::move(spec)}; }
+Operation Service(ServiceSpec block) { return {.Op = "service", .Service = std::move(block)}; }
 
 TEST(Operations, RulesOfEachKind) {
   const std::string app = "install operation 0 (desktop-app): ";

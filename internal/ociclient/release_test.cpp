@@ -151,7 +151,7 @@ TEST_F(ReleaseTest, ContainerImageVariantsGiveAnIndexWithTheirAnnotations) {
 TEST_F(ReleaseTest, TheFirstVariantIsReadVerified) {
   const Variant v = PushFor(P("linux", "amd64"));
   struct Case {
-    FakeRegistry::FaultSpec fault;
+    FakeRegistry::FaultRule fault;
     std::string want_prefix;
   };
   const Case cases[] = {

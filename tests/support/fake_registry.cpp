@@ -232,7 +232,7 @@ struct FakeRegistry::State {
     std::string data;
   };
   struct ActiveFault {
-    FaultSpec spec;
+    FaultRule rule;
     std::unique_ptr<RE2> path;
   };
 
@@ -319,8 +319,8 @@ struct FakeRegistry::State {
   // applications left (callers hold mu).
   ActiveFault* FindFault(const httplib::Request& req, bool changing) {
     for (ActiveFault& f : faults) {
-      if (f.spec.count <= 0 || ChangesAnswer(f.spec.fault) != changing) continue;
-      if (!f.spec.method.empty() && f.spec.method != req.method) continue;
+      if (f.rule.count <= 0 || ChangesAnswer(f.rule.fault) != changing) continue;
+      if (!f.rule.method.empty() && f.rule.method != req.method) continue;
       if (RE2::PartialMatch(req.path, *f.path)) return &f;
     }
     return nullptr;
@@ -333,10 +333,10 @@ struct FakeRegistry::State {
                           req.get_header_value("Content-Type"), req.body, req.remote_port});
       ports.insert(req.remote_port);
       if (ActiveFault* f = FindFault(req, false)) {
-        --f->spec.count;
-        switch (f->spec.fault) {
+        --f->rule.count;
+        switch (f->rule.fault) {
           case Fault::kStatus:
-            OciError(res, f->spec.status, f->spec.status == 429 ? "TOOMANYREQUESTS" : "UNAVAILABLE",
+            OciError(res, f->rule.status, f->rule.status == 429 ? "TOOMANYREQUESTS" : "UNAVAILABLE",
                      "injected fault");
             break;
           case Fault::kReset:
@@ -345,7 +345,7 @@ struct FakeRegistry::State {
             break;
           default:
             res.status = 307;
-            res.set_header("Location", f->spec.redirect_to + req.target);
+            res.set_header("Location", f->rule.redirect_to + req.target);
             break;
         }
         return;
@@ -356,20 +356,20 @@ struct FakeRegistry::State {
     // body (a handler that sets no status answers 200).
     if ((res.status != -1 && res.status != 200) || res.body.empty()) return;
     if (req.method == "HEAD") return;
-    std::optional<FaultSpec> change;
+    std::optional<FaultRule> change;
     {
       std::lock_guard lock(mu);
       if (ActiveFault* f = FindFault(req, true)) {
-        --f->spec.count;
-        change = f->spec;
+        --f->rule.count;
+        change = f->rule;
       }
     }
     if (change) Apply(*change, res);
   }
 
-  void Apply(const FaultSpec& spec, httplib::Response& res) {
+  void Apply(const FaultRule& rule, httplib::Response& res) {
     const std::string content_type = res.get_header_value("Content-Type");
-    switch (spec.fault) {
+    switch (rule.fault) {
       case Fault::kWrongDigest:
         res.body[0] = static_cast<char>(res.body[0] ^ 1);
         break;
@@ -876,7 +876,7 @@ std::vector<std::string> FakeRegistry::Tags(std::string_view repository) const {
   return out;
 }
 
-void FakeRegistry::Inject(FaultSpec fault) {
+void FakeRegistry::Inject(FaultRule fault) {
   auto pattern = std::make_unique<RE2>(fault.path, RE2::Quiet);
   if (!pattern->ok()) ADD_FAILURE() << "fake registry: bad fault path pattern " << fault.path;
   std::lock_guard lock(state_->mu);
@@ -886,7 +886,7 @@ void FakeRegistry::Inject(FaultSpec fault) {
 int FakeRegistry::FaultsLeft() const {
   std::lock_guard lock(state_->mu);
   int left = 0;
-  for (const State::ActiveFault& f : state_->faults) left += std::max(0, f.spec.count);
+  for (const State::ActiveFault& f : state_->faults) left += std::max(0, f.rule.count);
   return left;
 }
 

@@ -80,7 +80,7 @@ class FakeRegistry {
     kRedirect,     // 307 to redirect_to followed by the request's path and query
   };
 
-  struct FaultSpec {
+  struct FaultRule {
     Fault fault = Fault::kStatus;
     std::string method;       // "GET", ...; empty matches every method (HEAD counts as HEAD)
     std::string path;         // an RE2 pattern found anywhere in the request path
@@ -131,7 +131,7 @@ class FakeRegistry {
 
   // Adds a fault; faults are tried in the order added and each applies to
   // the next count requests it matches.
-  void Inject(FaultSpec fault);
+  void Inject(FaultRule fault);
   // The applications left of every injected fault.
   int FaultsLeft() const;
 
