@@ -139,17 +139,6 @@ TEST(InstallTest, ARefusingGateLeavesNothingBehind) {
   EXPECT_TRUE(Names(env.tmp).empty());
 }
 
-TEST(InstallTest, WithoutARegistryClientThePullIsUnavailable) {
-  Env env;
-  SetServices({});
-  base::Result<store::Receipt> r =
-      Install(base::Background(), env.home, env.cache, "reg.example/acme/tool:1", {});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrPullUnavailable));
-  EXPECT_EQ(r.error().message(),
-            "pull reg.example/acme/tool:1: the registry client is not available in this build");
-}
-
 TEST(InstallTest, AnInstalledVersionExitsWith4UnlessForced) {
   Env env;
   RecordingHooks hooks(env);

@@ -253,7 +253,7 @@ TEST(LinksTest, LinksNeverTouchTheDataHomesState) {
   Env env;
   ASSERT_FALSE(base::fs::MkdirAll(env.home));
   ASSERT_FALSE(base::fs::WriteFile(env.home + "/pins.json", "{\"pins\": {}}\n"));
-  fixture::ScopedEnv bin_is_home("QOB_BIN_HOME", env.home);
+  env.vars.Set("QOB_BIN_HOME", env.home);
   Package p = Tool("1.0.0");
   p.entrypoints = {{"pins.json", "bin/tool"}};
   base::Result<store::Receipt> r = env.Install(p, {.Force = true});

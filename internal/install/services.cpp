@@ -4,6 +4,7 @@
 
 #include "core/base/hash.hpp"
 #include "core/base/quote.hpp"
+#include "internal/ociclient/pull.hpp"
 
 namespace qob::install {
 
@@ -37,16 +38,20 @@ base::Error CheckReferenceText(const std::string& ref) {
 
 }  // namespace
 
-base::Result<Pulled> Services::UnavailablePull(const base::Context&, const std::string& ref,
-                                               const std::string&, const platform::Platform&,
-                                               const CredentialFunc&) {
-  return std::unexpected(base::Errorf("pull {}: {}", ref, ErrPullUnavailable));
+base::Result<Pulled> Services::RegistryPull(const base::Context& ctx, const std::string& ref,
+                                            const std::string& output_dir,
+                                            const platform::Platform& platform,
+                                            const CredentialFunc& credential) {
+  Pulled pulled;
+  base::Result<manifest::Manifest> m = ociclient::Pull(
+      ctx, ref, output_dir, {.Platform = platform, .ResolvedDigest = &pulled.Digest}, credential);
+  if (!m) return std::unexpected(m.error());
+  pulled.Manifest = std::move(*m);
+  return pulled;
 }
 
-base::Result<std::string> Services::LatestIfUntagged(const std::string& ref) {
-  if (base::Error err = CheckReferenceText(ref)) return std::unexpected(err);
-  if (ReferencePartStart(ref) == ref.size()) return ref + ":latest";
-  return ref;
+base::Result<std::string> Services::RegistryReference(const std::string& ref) {
+  return ociclient::ResolvedReference(ref);
 }
 
 base::Error Services::AdmitAll(const base::Context&, const std::string&, const std::string&,

@@ -4,9 +4,9 @@
 // gate, held as replaceable functions: the pull of a package reference into
 // a verified bundle directory, the reference text that receipts record, and
 // the trust gate that decides whether a pulled package may be installed or
-// deployed. Until the registry client and the trust gate are wired in here,
-// the pull fails with ErrPullUnavailable and the gate admits everything;
-// tests install fakes.
+// deployed. The pull and the reference text default to the registry client
+// (internal/ociclient); until the trust gate is wired in here, the gate
+// admits everything. Tests install fakes.
 //
 // The services are a process-wide value: set once before any command runs
 // (tests set them per test) and only read afterwards.
@@ -53,25 +53,21 @@ using EnforceFunc = std::function<base::Error(
     const base::Context& ctx, const std::string& home, const std::string& ref,
     const std::string& name, const std::string& type, const CredentialFunc& credential)>;
 
-// The error of the default pull.
-inline const base::Error ErrPullUnavailable =
-    base::Sentinel("the registry client is not available in this build");
-
 struct Services {
-  PullFunc Pull = UnavailablePull;
-  ResolveFunc ResolvedReference = LatestIfUntagged;
+  PullFunc Pull = RegistryPull;
+  ResolveFunc ResolvedReference = RegistryReference;
   EnforceFunc Enforce = AdmitAll;
   base::Clock Clock{};             // install and deploy times
   base::Writer* Stderr = nullptr;  // warnings; null is this process's standard error
 
-  // The defaults: a pull that fails with "pull <ref>: " + ErrPullUnavailable,
-  // the reference rule above applied to the text, and a gate that admits
-  // every package.
-  static base::Result<Pulled> UnavailablePull(const base::Context& ctx, const std::string& ref,
-                                              const std::string& output_dir,
-                                              const platform::Platform& platform,
-                                              const CredentialFunc& credential);
-  static base::Result<std::string> LatestIfUntagged(const std::string& ref);
+  // The defaults: the registry client's package pull (ociclient::Pull for
+  // the platform, the digest being the one the reference resolved to), its
+  // ResolvedReference, and a gate that admits every package.
+  static base::Result<Pulled> RegistryPull(const base::Context& ctx, const std::string& ref,
+                                           const std::string& output_dir,
+                                           const platform::Platform& platform,
+                                           const CredentialFunc& credential);
+  static base::Result<std::string> RegistryReference(const std::string& ref);
   static base::Error AdmitAll(const base::Context& ctx, const std::string& home,
                               const std::string& ref, const std::string& name,
                               const std::string& type, const CredentialFunc& credential);

@@ -1,5 +1,6 @@
 #include "internal/install/services.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -8,6 +9,8 @@
 
 namespace qob::install {
 namespace {
+
+using ::testing::StartsWith;
 
 const std::string kDigest = "sha256:" + std::string(64, 'c');
 
@@ -24,12 +27,12 @@ TEST(ServicesTest, ReferenceTexts) {
        "reg.example/a/b:1@sha256:" + std::string(64, 'd'), "reg.example/a/b@" + kDigest},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Services::LatestIfUntagged(c.ref), c.recorded) << c.ref;
+    EXPECT_EQ(Services::RegistryReference(c.ref), c.recorded) << c.ref;
     EXPECT_EQ(PinnedReference(c.ref, kDigest), c.pinned) << c.ref;
   }
-  base::Result<std::string> blank = Services::LatestIfUntagged("host/a b");
+  base::Result<std::string> blank = Services::RegistryReference("host/a b");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().message(), "parse reference: invalid reference format: \"host/a b\"");
+  EXPECT_THAT(blank.error().message(), StartsWith("parse reference: "));
   // The gate must be given a digest it can rely on.
   const std::vector<std::string> bad_digests = {"", "sha256:abc", "sha512:" + std::string(64, 'c'),
                                                 "sha256:" + std::string(64, 'C')};
@@ -41,9 +44,9 @@ TEST(ServicesTest, ReferenceTexts) {
 TEST(ServicesTest, DefaultsAndWarnings) {
   Services s;
   EXPECT_FALSE(Services::AdmitAll(base::Background(), "/h", "r", "n", "pkg", nullptr));
-  base::Result<Pulled> pulled = s.Pull(base::Background(), "host/app:1", "/tmp/x", {}, nullptr);
+  base::Result<Pulled> pulled = s.Pull(base::Background(), "host/a b", "/tmp/x", {}, nullptr);
   ASSERT_FALSE(pulled);
-  EXPECT_TRUE(base::Is(pulled.error(), ErrPullUnavailable));
+  EXPECT_THAT(pulled.error().message(), StartsWith("parse reference: "));
 
   base::StringWriter out;
   s.Stderr = &out;

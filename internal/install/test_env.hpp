@@ -25,6 +25,7 @@
 #include "internal/install/services.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/progress/progress.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::install::fixture {
@@ -94,28 +95,6 @@ struct GateCall {
   std::string home, ref, name, type;
 };
 
-// Sets a variable for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // The whole environment of one test. Installs its services on creation
 // and puts the defaults back (no hooks, no re-signer) when it goes away.
 struct Env {
@@ -124,8 +103,7 @@ struct Env {
   std::string cache = dir.Path("cache");
   std::string bin = dir.Path("bin");
   std::string tmp = dir.Path("tmp");
-  ScopedEnv bin_env{"QOB_BIN_HOME", bin};
-  ScopedEnv tmp_env{"TMPDIR", tmp};
+  tests::support::ScopedEnv vars;
 
   std::map<std::string, Package> registry;  // reference to what it serves
   std::vector<std::string> pulled;          // references pulled, in order
@@ -138,6 +116,8 @@ struct Env {
       progress::With(base::Background(), [this](const progress::Event& e) { events.push_back(e); });
 
   Env() {
+    vars.Set("QOB_BIN_HOME", bin);
+    vars.Set("TMPDIR", tmp);
     EXPECT_FALSE(base::fs::MkdirAll(tmp, 0700));
     Services s;
     s.Pull = [this](const base::Context&, const std::string& ref, const std::string& out,
