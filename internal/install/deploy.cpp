@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -44,14 +45,17 @@ bool ExistsFollowing(const std::string& path) {
 }
 
 // The undo of a deployment in progress: the files it wrote and the backups
-// it made, taken back in that order.
+// it made, taken back in that order, and then its receipt as it was before
+// (removed when there was none).
 struct Rollback {
   std::vector<std::string> written;
   std::vector<std::pair<std::string, std::string>> backups;  // original path, backup path
+  std::function<void()> restore_receipt;                     // unset until the receipt changed
 
   void Run() const {
     for (const std::string& path : written) (void)internal::RemoveEntry(path);
     for (const auto& [original, backup] : backups) (void)base::fs::Rename(backup, original);
+    if (restore_receipt) restore_receipt();
   }
 };
 
@@ -81,6 +85,24 @@ base::Error writeDeployReceipt(const std::string& home, const DeployReceipt& r) 
   base::Result<std::string> path = deployReceiptPath(home, r.Name, r.Target);
   if (!path) return path.error();
   return internal::WriteStateFile(base::path::Dir(*path), ".deploy-*.json", *path, ToJSON(r));
+}
+
+// The receipt that stands while a deployment writes into its target: the
+// previous deployment's (or, for a first one, the new one's, without files)
+// also listing every path of m that it does not list. A deployment cut short
+// by a crash thereby leaves no file that no receipt owns: the next Deploy
+// overwrites them and RemoveDeployment takes them away.
+DeployReceipt pendingReceipt(const std::optional<DeployReceipt>& previous, DeployReceipt next,
+                             const manifest::Manifest& m) {
+  DeployReceipt pending = previous ? *previous : std::move(next);
+  std::set<std::string> listed;
+  for (const DeployedFile& f : pending.Files) listed.insert(f.Path);
+  for (const manifest::File& f : m.Files) {
+    if (listed.insert(f.Path).second) {
+      pending.Files.push_back({.Path = f.Path, .Digest = f.Digest, .Mode = f.Mode});
+    }
+  }
+  return pending;
 }
 
 base::Result<DeployReceipt> DecodeReceipt(std::string_view data) {
@@ -272,23 +294,46 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
     for (const DeployedFile& f : (*previous)->Files) owned.insert(f.Path);
   }
 
-  // Every path this deployment writes: backups must not take one of them.
-  std::set<std::string> taken;
-  for (const manifest::File& f : m.Files) taken.insert(*abs + "/" + f.Path);
+  // Conflicts are found before anything changes.
+  for (const manifest::File& f : m.Files) {
+    const std::string dest = *abs + "/" + f.Path;
+    if (ExistsFollowing(dest) && owned.count(f.Path) == 0 && !opts.Force) {
+      return std::unexpected(base::Errorf(
+          "refusing to overwrite {}: not owned by a previous deployment of {} (use --force)", dest,
+          m.Name));
+    }
+  }
+
+  base::Result<std::string> reference = svc.ResolvedReference(ref);
+  if (!reference) return std::unexpected(reference.error());
+  DeployReceipt receipt{.Name = m.Name,
+                        .Version = m.Version,
+                        .Reference = *reference,
+                        .Target = *abs,
+                        .Platform = opts.Platform.Empty() ? "" : opts.Platform.String(),
+                        .DeployedAt = svc.Clock.Now().UTC()};  // set again when done
 
   Rollback rollback;
   auto fail = [&](base::Error err) -> base::Result<DeployReceipt> {
     rollback.Run();
     return std::unexpected(std::move(err));
   };
-  std::vector<DeployedFile> files;
+  rollback.restore_receipt = [&] {
+    if (*previous) {
+      (void)writeDeployReceipt(home, **previous);
+    } else if (base::Result<std::string> path = deployReceiptPath(home, m.Name, *abs)) {
+      (void)internal::RemoveEntry(*path);
+    }
+  };
+  if (base::Error err = writeDeployReceipt(home, pendingReceipt(*previous, receipt, m))) {
+    return fail(err);
+  }
+
+  // Every path this deployment writes: backups must not take one of them.
+  std::set<std::string> taken;
+  for (const manifest::File& f : m.Files) taken.insert(*abs + "/" + f.Path);
   for (const manifest::File& f : m.Files) {
     const std::string dest = *abs + "/" + f.Path;
-    if (ExistsFollowing(dest) && owned.count(f.Path) == 0 && !opts.Force) {
-      return fail(base::Errorf(
-          "refusing to overwrite {}: not owned by a previous deployment of {} (use --force)", dest,
-          m.Name));
-    }
     base::Result<std::string> backup = backupIfExists(dest, taken);
     if (!backup) return fail(backup.error());
     if (!backup->empty()) {
@@ -299,28 +344,28 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
       return fail(err);
     }
     rollback.written.push_back(dest);
-    files.push_back({.Path = f.Path, .Digest = f.Digest, .Mode = f.Mode});
+    receipt.Files.push_back({.Path = f.Path, .Digest = f.Digest, .Mode = f.Mode});
   }
-
-  base::Result<std::string> reference = svc.ResolvedReference(ref);
-  if (!reference) return fail(reference.error());
-  DeployReceipt receipt{.Name = m.Name,
-                        .Version = m.Version,
-                        .Reference = *reference,
-                        .Target = *abs,
-                        .Platform = opts.Platform.Empty() ? "" : opts.Platform.String(),
-                        .Files = std::move(files),
-                        .DeployedAt = svc.Clock.Now().UTC()};
+  // Files of the previous deployment that this one lacks are moved aside
+  // too, so that once the new receipt stands no file of the target is left
+  // without an owner, whenever the process ends.
+  std::vector<std::string> stale;
+  for (const std::string& path : owned) {
+    if (taken.count(*abs + "/" + path) != 0) continue;
+    base::Result<std::string> backup = backupIfExists(*abs + "/" + path, taken);
+    if (!backup) return fail(backup.error());
+    if (!backup->empty()) {
+      rollback.backups.emplace_back(*abs + "/" + path, *backup);
+      taken.insert(*backup);
+    }
+    stale.push_back(path);
+  }
+  receipt.DeployedAt = svc.Clock.Now().UTC();
   if (base::Error err = writeDeployReceipt(home, receipt)) return fail(err);
 
-  if (*previous) {
-    std::set<std::string> now;
-    for (const DeployedFile& f : receipt.Files) now.insert(f.Path);
-    for (const DeployedFile& f : (*previous)->Files) {
-      if (now.count(f.Path) == 0) (void)removeOwnedFile(*abs, f.Path);
-    }
-  }
   for (const auto& [original, backup] : rollback.backups) (void)internal::RemoveEntry(backup);
+  // Drops the directories the stale files leave empty.
+  for (const std::string& path : stale) (void)removeOwnedFile(*abs, path);
   return receipt;
 }
 

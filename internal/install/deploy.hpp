@@ -63,9 +63,13 @@ base::Error FromJSON(const nlohmann::ordered_json& value, DeployReceipt& out);
 // Pulls ref, admits it through the trust gate (with the reference pinned to
 // the pulled digest) and the pin check, and copies its payload into target.
 // Files that exist there must belong to this package's previous deployment
-// to that target, unless opts.Force. Any failure while copying restores the
-// target as it was; files the new version no longer has are removed once
-// the new receipt is written.
+// to that target, unless opts.Force; that is checked before the target
+// changes. While the files are written, the receipt already lists every
+// path the deployment writes, so a process killed part-way leaves no file
+// that no receipt owns (only backups, named "<file>.qob-backup"), and the
+// next Deploy or RemoveDeployment finishes the job. Any failure while
+// copying restores the target and the receipt as they were; files the new
+// version no longer has are gone once the new receipt is written.
 base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& home,
                                    const std::string& ref, const std::string& target,
                                    const DeployOptions& opts);

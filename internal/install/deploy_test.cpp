@@ -143,17 +143,22 @@ TEST(DeployTest, UnownedFilesNeedForce) {
 
 TEST(DeployTest, AFailureRestoresThePreviousDeployment) {
   DeployEnv env;
-  ASSERT_TRUE(env.Run(Site("1.0", {{"a", "a1"}, {"b", "b1"}})));
-  // A file where the new version needs a directory fails the third file.
+  // A file where the package needs a directory fails its last file.
   env.dir.Put("www/c", "a file");
-  base::Result<DeployReceipt> r =
-      env.Run(Site("2.0", {{"a", "a2"}, {"b", "b2"}, {"c/d", "d2"}}), {.Force = true});
-  ASSERT_FALSE(r);
+  const Package broken = Site("2.0", {{"a", "a2"}, {"b", "b2"}, {"c/d", "d2"}});
+  ASSERT_FALSE(env.Run(broken, {.Force = true}));
+  EXPECT_EQ(Names(env.target), std::vector<std::string>{"c"});
+  EXPECT_TRUE(DeploymentsOf(env.home, "acme/site")->empty());
+
+  ASSERT_TRUE(env.Run(Site("1.0", {{"a", "a1"}, {"b", "b1"}})));
+  const std::string receipt_path = deployReceiptPath(env.home, "acme/site", env.target).value();
+  const std::string receipt = base::fs::ReadFile(receipt_path).value();
+  ASSERT_FALSE(env.Run(broken, {.Force = true}));
   EXPECT_EQ(env.Read("a"), "a1");
   EXPECT_EQ(env.Read("b"), "b1");
   EXPECT_EQ(env.Read("c"), "a file");
   EXPECT_EQ(Names(env.target), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(ReadDeployReceipt(env.home, "acme/site", env.target).value()->Version, "1.0");
+  EXPECT_EQ(base::fs::ReadFile(receipt_path).value(), receipt);
 }
 
 // A backup must not land on another file: neither on a path this

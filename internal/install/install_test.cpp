@@ -21,19 +21,10 @@ using fixture::Exists;
 using fixture::LinkTarget;
 using fixture::Names;
 using fixture::Package;
+using fixture::RunCommand;
 using fixture::Tool;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Runs a command of the bin directory and returns its output.
-std::string RunCommand(const std::string& path, std::vector<std::string> args = {}) {
-  std::string out;
-  base::exec::Command cmd{.path = path, .args = std::move(args)};
-  cmd.env = base::exec::FromParent({"PATH"});
-  base::Error err = base::exec::CombinedOutput(base::Background(), cmd, &out);
-  EXPECT_FALSE(err) << path << ": " << err.message() << "\n" << out;
-  return out;
-}
 
 // A hook runner whose hooks record their standard input (one file per run)
 // and the events in order; pre-install hooks fail when fail_pre is set.

@@ -5,6 +5,7 @@
 #include "core/base/hash.hpp"
 #include "core/base/quote.hpp"
 #include "internal/ociclient/pull.hpp"
+#include "internal/trust/signing.hpp"
 
 namespace qob::install {
 
@@ -54,9 +55,10 @@ base::Result<std::string> Services::RegistryReference(const std::string& ref) {
   return ociclient::ResolvedReference(ref);
 }
 
-base::Error Services::AdmitAll(const base::Context&, const std::string&, const std::string&,
-                               const std::string&, const std::string&, const CredentialFunc&) {
-  return {};
+base::Error Services::TrustGate(const base::Context& ctx, const std::string& home,
+                                const std::string& ref, const std::string& name,
+                                const std::string& type, const CredentialFunc& credential) {
+  return trust::Enforce(ctx, home, ref, name, type, credential);
 }
 
 void SetServices(Services s) { Current() = std::move(s); }

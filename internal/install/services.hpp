@@ -4,9 +4,8 @@
 // gate, held as replaceable functions: the pull of a package reference into
 // a verified bundle directory, the reference text that receipts record, and
 // the trust gate that decides whether a pulled package may be installed or
-// deployed. The pull and the reference text default to the registry client
-// (internal/ociclient); until the trust gate is wired in here, the gate
-// admits everything. Tests install fakes.
+// deployed. They default to the registry client (internal/ociclient) and
+// the trust gate of internal/trust; tests install fakes.
 //
 // The services are a process-wide value: set once before any command runs
 // (tests set them per test) and only read afterwards.
@@ -56,21 +55,21 @@ using EnforceFunc = std::function<base::Error(
 struct Services {
   PullFunc Pull = RegistryPull;
   ResolveFunc ResolvedReference = RegistryReference;
-  EnforceFunc Enforce = AdmitAll;
+  EnforceFunc Enforce = TrustGate;
   base::Clock Clock{};             // install and deploy times
   base::Writer* Stderr = nullptr;  // warnings; null is this process's standard error
 
   // The defaults: the registry client's package pull (ociclient::Pull for
   // the platform, the digest being the one the reference resolved to), its
-  // ResolvedReference, and a gate that admits every package.
+  // ResolvedReference, and trust::Enforce.
   static base::Result<Pulled> RegistryPull(const base::Context& ctx, const std::string& ref,
                                            const std::string& output_dir,
                                            const platform::Platform& platform,
                                            const CredentialFunc& credential);
   static base::Result<std::string> RegistryReference(const std::string& ref);
-  static base::Error AdmitAll(const base::Context& ctx, const std::string& home,
-                              const std::string& ref, const std::string& name,
-                              const std::string& type, const CredentialFunc& credential);
+  static base::Error TrustGate(const base::Context& ctx, const std::string& home,
+                               const std::string& ref, const std::string& name,
+                               const std::string& type, const CredentialFunc& credential);
 };
 
 // Replaces the process-wide services.

@@ -43,7 +43,10 @@ TEST(ServicesTest, ReferenceTexts) {
 
 TEST(ServicesTest, DefaultsAndWarnings) {
   Services s;
-  EXPECT_FALSE(Services::AdmitAll(base::Background(), "/h", "r", "n", "pkg", nullptr));
+  // The registry client and the trust gate, both refusing a malformed
+  // reference before any request.
+  base::Error gate = s.Enforce(base::Background(), "/nonexistent", "host/a b", "n", "pkg", nullptr);
+  EXPECT_THAT(gate.message(), StartsWith("parse reference: "));
   base::Result<Pulled> pulled = s.Pull(base::Background(), "host/a b", "/tmp/x", {}, nullptr);
   ASSERT_FALSE(pulled);
   EXPECT_THAT(pulled.error().message(), StartsWith("parse reference: "));

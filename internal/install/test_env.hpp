@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/io.hpp"
@@ -181,6 +182,17 @@ inline std::string LinkTarget(const std::string& path) {
   char buf[4096];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// Runs a command (a linked entry point) with this process's PATH and
+// returns its output; a failure fails the test.
+inline std::string RunCommand(const std::string& path, std::vector<std::string> args = {}) {
+  std::string out;
+  base::exec::Command cmd{.path = path, .args = std::move(args)};
+  cmd.env = base::exec::FromParent({"PATH"});
+  base::Error err = base::exec::CombinedOutput(base::Background(), cmd, &out);
+  EXPECT_FALSE(err) << path << ": " << err.message() << "\n" << out;
+  return out;
 }
 
 inline bool Exists(const std::string& path) {

@@ -65,6 +65,36 @@ base::Result<struct stat> Lstat(const std::string& path) {
   return st;
 }
 
+// Where a removal starts: a fresh "<store>/.gc-*" directory. A store
+// directory is first renamed into it and then deleted, so that a process
+// killed part-way never leaves a store directory that is partly deleted
+// (a later install would take it for complete). No package name begins
+// with ".", so the name never meets a package's directory.
+constexpr std::string_view kTrashPattern = ".gc-*";
+
+bool IsTrash(std::string_view name) { return name.starts_with(".gc-"); }
+
+// Deletes what interrupted runs left in the store's trash directories.
+base::Error EmptyTrash(const std::string& store_dir) {
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(store_dir);
+  if (!entries) return base::fs::IsNotExist(entries.error()) ? base::Error() : entries.error();
+  for (const base::fs::DirEntry& e : *entries) {
+    if (!IsTrash(e.name)) continue;
+    if (base::Error err = base::fs::RemoveAll(internal::Child(store_dir, e.name))) return err;
+  }
+  return {};
+}
+
+base::Error RemoveStoreDir(const std::string& store_dir, const std::string& dir) {
+  base::Result<std::string> trash = base::fs::MkdirTemp(store_dir, kTrashPattern);
+  if (!trash) return trash.error();
+  if (base::Error err = base::fs::Rename(dir, internal::Child(*trash, "dir"))) {
+    (void)base::fs::RemoveAll(*trash);
+    return err;
+  }
+  return base::fs::RemoveAll(*trash);
+}
+
 }  // namespace
 
 std::pair<GCReport, base::Error> GC(const std::string& data_home, const std::string& cache_home,
@@ -74,29 +104,32 @@ std::pair<GCReport, base::Error> GC(const std::string& data_home, const std::str
   if (!receipts) return {GCReport{}, receipts.error()};
   std::unordered_set<std::string> referenced;
   for (const Receipt& r : *receipts) referenced.insert(r.StorePath);
+  const std::string store_dir = StoreDir(data_home);
 
   // Store directories: every directory below store/ that holds a manifest.
   std::unordered_set<std::string> keep;  // digests listed by kept store directories
-  base::Error err =
-      internal::WalkBelow(StoreDir(data_home),
-                          [&](const std::string& path, const base::fs::DirEntry& e) -> base::Error {
-                            if (!e.IsDir()) return {};
-                            base::Result<bool> has_manifest =
-                                internal::Exists(internal::Child(path, manifest::kManifestFile));
-                            if (!has_manifest) return has_manifest.error();
-                            if (!*has_manifest) return {};
-                            if (referenced.contains(path)) {
-                              // A manifest that cannot be read keeps the directory but no blob.
-                              base::Result<manifest::Manifest> m =
-                                  manifest::Read(internal::Child(path, manifest::kManifestFile));
-                              if (m) {
-                                for (const manifest::File& f : m->Files) keep.insert(f.Digest);
-                              }
-                            } else {
-                              report.RemovedStoreDirs.push_back(path);
-                            }
-                            return base::fs::ErrSkipDir;
-                          });
+  base::Error err = internal::WalkBelow(
+      store_dir, [&](const std::string& path, const base::fs::DirEntry& e) -> base::Error {
+        if (!e.IsDir()) return {};
+        if (IsTrash(e.name) && base::path::Dir(path) == store_dir) {
+          return base::fs::ErrSkipDir;
+        }
+        base::Result<bool> has_manifest =
+            internal::Exists(internal::Child(path, manifest::kManifestFile));
+        if (!has_manifest) return has_manifest.error();
+        if (!*has_manifest) return {};
+        if (referenced.contains(path)) {
+          // A manifest that cannot be read keeps the directory but no blob.
+          base::Result<manifest::Manifest> m =
+              manifest::Read(internal::Child(path, manifest::kManifestFile));
+          if (m) {
+            for (const manifest::File& f : m->Files) keep.insert(f.Digest);
+          }
+        } else {
+          report.RemovedStoreDirs.push_back(path);
+        }
+        return base::fs::ErrSkipDir;
+      });
   if (err) return {std::move(report), err};
 
   // Blobs: every file of the cache that no kept store directory lists.
@@ -139,8 +172,9 @@ std::pair<GCReport, base::Error> GC(const std::string& data_home, const std::str
   report.FreedBytes = counting.freed;
   if (dry_run) return {std::move(report), {}};
 
+  if (base::Error e = EmptyTrash(store_dir)) return {std::move(report), e};
   for (const std::string& dir : report.RemovedStoreDirs) {
-    if (base::Error e = base::fs::RemoveAll(dir)) return {std::move(report), e};
+    if (base::Error e = RemoveStoreDir(store_dir, dir)) return {std::move(report), e};
   }
   for (const std::string& blob : report.RemovedBlobs) {
     if (::unlink(blob.c_str()) != 0 && errno != ENOENT) {

@@ -32,6 +32,11 @@ struct GCReport {
 // kept store directory lists its digest. Errors of listing receipts, of
 // walking and of removing end the run; they are returned with the report
 // gathered so far (an empty one for a failed listing of receipts).
+//
+// A store directory is renamed into a fresh "<store>/.gc-*" directory before
+// it is deleted, so that a run killed part-way leaves no partly deleted
+// store directory behind; a real run first deletes what earlier runs left
+// there.
 [[nodiscard]] std::pair<GCReport, base::Error> GC(const std::string& data_home,
                                                   const std::string& cache_home, bool dry_run);
 

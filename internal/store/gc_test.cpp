@@ -160,6 +160,9 @@ TEST(GCTest, StagingLeftoversAndStrayBlobs) {
   d.Put("data/store/tool/3.0/.store-2/payload/y", "ignored");
   const std::string partial_blob = s.cache + "/blobs/sha256/00/.blob-77";
   d.Put("cache/blobs/sha256/00/.blob-77", "partial");
+  // A store directory that an interrupted run had moved aside to delete.
+  d.Put("data/store/.gc-9/dir/zorvik-package.json", "{}");
+  d.Put("data/store/.gc-9/dir/payload/z", "half gone");
 
   auto [report, err] = GC(s.data, s.cache, false);
   ASSERT_FALSE(err) << err.message();
@@ -167,6 +170,8 @@ TEST(GCTest, StagingLeftoversAndStrayBlobs) {
   EXPECT_EQ(report.RemovedBlobs, std::vector<std::string>{partial_blob});
   EXPECT_EQ(report.FreedBytes, 2 + 5 + 7);
   EXPECT_FALSE(Exists(with_manifest));
+  EXPECT_FALSE(Exists(s.data + "/store/.gc-9"));
+  EXPECT_EQ(fixture::Names(s.data + "/store"), std::vector<std::string>{"tool"});
   EXPECT_TRUE(Exists(s.data + "/store/tool/3.0/.store-2/payload/y"));
   EXPECT_TRUE(Exists(s.Blob("kept")));
 }

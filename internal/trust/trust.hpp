@@ -2,16 +2,18 @@
 
 // The program's publisher-signing package: key pairs and key files, the
 // auto-sign keys, raw Ed25519 for attestations and PEM public keys
-// (keys.hpp, pem.hpp), and, under the same names, the functions of
-// core/trust that the rest of the program reaches through this package.
+// (keys.hpp, pem.hpp), package signing and the trust gate (signing.hpp),
+// and, under the same names, the functions of core/trust that the rest of
+// the program reaches through this package.
 // The types (KeyID, KnownKey, KnownKeys, Policy, Rule, Decision, Signature,
 // VerifiedSignature) are used from core/trust directly.
 
 #include "core/trust/keyid.hpp"
 #include "core/trust/known_keys.hpp"
 #include "core/trust/policy.hpp"
-#include "internal/trust/keys.hpp"  // IWYU pragma: export
-#include "internal/trust/pem.hpp"   // IWYU pragma: export
+#include "internal/trust/keys.hpp"     // IWYU pragma: export
+#include "internal/trust/pem.hpp"      // IWYU pragma: export
+#include "internal/trust/signing.hpp"  // IWYU pragma: export
 
 namespace qob::trust {
 

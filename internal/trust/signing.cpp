@@ -1,0 +1,137 @@
+// Signing packages in the registry, verifying their signatures, and the
+// trust gate.
+
+#include "internal/trust/signing.hpp"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/base/json.hpp"
+#include "core/trust/known_keys.hpp"
+#include "core/trust/minisign.hpp"
+#include "core/trust/policy.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/oci/descriptor.hpp"
+#include "internal/oci/reference.hpp"
+#include "internal/ociclient/referrers.hpp"
+
+namespace qob::trust {
+
+namespace minisign = core::trust::minisign;
+using core::trust::Signature;
+using core::trust::VerifiedSignature;
+
+namespace {
+
+constexpr std::string_view kTrustedCommentPrefix = "qob package digest: ";
+
+base::Clock& SigningClock() {
+  static base::Clock clock;
+  return clock;
+}
+
+// Reconcile's known-keys check, with its refusals coded as trust refusals
+// and every other failure unchanged.
+base::Error CheckKnownKeys(std::string_view home, const std::string& repo_key,
+                           const std::vector<VerifiedSignature>& verified) {
+  base::Error err =
+      core::trust::Reconcile(core::trust::DefaultKnownKeysPath(home), repo_key, verified);
+  if (base::Is(err, core::trust::ErrRefused)) return cliutil::Coded(cliutil::ExitTrust, err);
+  return err;
+}
+
+}  // namespace
+
+void SetClock(base::Clock clock) { SigningClock() = std::move(clock); }
+
+namespace internal {
+
+base::Result<Signature> signDigest(std::string_view digest, const KeyPair& pair, base::Time now) {
+  const std::string message(digest);
+  base::Result<minisign::Signature> sig = minisign::Sign(
+      pair.Private, message, std::string(kTrustedCommentPrefix) + message, "", minisign::EdDSA);
+  if (!sig) return std::unexpected(sig.error());
+  return Signature{
+      .SchemaVersion = 1,
+      .Algorithm = "minisign",
+      .PublicKey = minisign::EncodePublicKey(pair.Public),
+      .Digest = message,
+      .Sig = minisign::EncodeSignature(*sig),
+      .SignedAt = now.UTC(),
+  };
+}
+
+}  // namespace internal
+
+base::Result<Signature> Sign(const base::Context& ctx, std::string_view reference,
+                             std::string_view signer, const KeyPair& pair,
+                             const ociclient::CredentialFunc& credential) {
+  base::Result<ociclient::Resolved> target = ociclient::Resolve(ctx, reference, credential);
+  if (!target) return std::unexpected(target.error());
+  base::Result<Signature> doc =
+      internal::signDigest(target->Descriptor.digest, pair, SigningClock().Now());
+  if (!doc) return doc;
+  doc->Signer = std::string(signer);
+
+  base::Result<std::string> payload =
+      base::json::Encode(core::trust::ToJSON(*doc), {.indent = false});
+  if (!payload) return std::unexpected(payload.error());
+  base::Result<oci::Descriptor> pushed = ociclient::PushReferrer(
+      ctx, target->Repository, target->Descriptor, kArtifactTypeSignature, std::move(*payload));
+  if (!pushed) return std::unexpected(base::Errorf("push signature: {}", pushed.error()));
+  return doc;
+}
+
+base::Result<std::vector<VerifiedSignature>> Verify(const base::Context& ctx,
+                                                    std::string_view reference,
+                                                    const ociclient::CredentialFunc& credential) {
+  base::Result<ociclient::Resolved> target = ociclient::Resolve(ctx, reference, credential);
+  if (!target) return std::unexpected(target.error());
+  base::Result<std::vector<oci::Descriptor>> referrers =
+      ociclient::ListReferrers(ctx, target->Repository, target->Descriptor, kArtifactTypeSignature);
+  if (!referrers) return std::unexpected(referrers.error());
+
+  std::vector<core::trust::Payload> payloads;
+  payloads.reserve(referrers->size());
+  for (const oci::Descriptor& referrer : *referrers) {
+    base::Result<std::string> data =
+        ociclient::FetchReferrerPayload(ctx, target->Repository, referrer);
+    // A fetch that failed because the caller gave up says nothing about the
+    // referrer: end the check instead of recording an invalid entry.
+    if (base::Error err = ctx.Err()) return std::unexpected(err);
+    payloads.push_back(data ? core::trust::Payload{.Data = std::move(*data)}
+                            : core::trust::Payload{.Err = data.error()});
+  }
+  return core::trust::Verify(target->Descriptor.digest, payloads);
+}
+
+base::Error Enforce(const base::Context& ctx, std::string_view home, std::string_view reference,
+                    std::string_view name, std::string_view type,
+                    const ociclient::CredentialFunc& credential) {
+  const std::string policy_path = core::trust::DefaultPolicyPath(home);
+  base::Result<core::trust::Policy> policy = core::trust::LoadPolicy(policy_path);
+  if (!policy) return policy.error();
+
+  base::Result<ociclient::RepositoryRef> target = ociclient::NewRepository(reference, credential);
+  if (!target) return target.error();
+  const oci::Reference& parsed = target->Repository.reference();
+  const std::string repo_key = core::trust::RepositoryKey(parsed.registry, parsed.repository);
+
+  // Asked on every call, also when the policy requires nothing: the
+  // known-keys check must see every newly appearing signature.
+  base::Result<std::vector<VerifiedSignature>> verified = Verify(ctx, reference, credential);
+  if (!verified) return base::Errorf("trust check for {} failed: {}", reference, verified.error());
+
+  if (base::Error err = CheckKnownKeys(home, repo_key, *verified)) return err;
+
+  if (policy->PinKeys(name, type, *verified)) {
+    if (base::Error err = core::trust::SavePolicy(policy_path, *policy)) return err;
+  }
+  if (!policy->RequireSignatures) return {};
+  const core::trust::Decision decision = policy->Evaluate(name, type, *verified);
+  if (decision.Trusted) return {};
+  return cliutil::Codedf(cliutil::ExitTrust, "refusing {}: {} (see \"qob trust policy show\")",
+                         reference, decision.Reason);
+}
+
+}  // namespace qob::trust
