@@ -37,11 +37,14 @@ base::Result<bool> Lstat(const std::string& path, struct stat* st) {
 
 // path with symbolic links resolved in its longest existing leading part;
 // the rest is appended as written. The lexical path when nothing resolves.
-std::string ResolveExisting(const std::string& path) {
+// *whole tells whether all of path exists.
+std::string ResolveExisting(const std::string& path, bool* whole = nullptr) {
   std::string head = base::path::Clean(path);
   std::string tail;
+  if (whole != nullptr) *whole = false;
   for (;;) {
     std::unique_ptr<char, decltype(&::free)> real(::realpath(head.c_str(), nullptr), &::free);
+    if (real && tail.empty() && whole != nullptr) *whole = true;
     if (real) return tail.empty() ? std::string(real.get()) : base::path::Join({real.get(), tail});
     const std::string parent = base::path::Dir(head);
     if (parent == head) return base::path::Clean(path);
@@ -100,14 +103,31 @@ base::Result<std::vector<store::Receipt>> otherVersions(const std::string& home,
 }
 
 bool OwnState(const std::string& home, const std::string& path) {
-  if (home.empty()) return false;
-  const std::string lexical_home = base::path::Clean(home);
+  return OwnStateCheck(home)(path);
+}
+
+OwnStateCheck::OwnStateCheck(const std::string& home) {
+  if (home.empty()) return;
+  lexical_home_ = base::path::Clean(home);
+  real_home_ = ResolveExisting(lexical_home_);
+}
+
+bool OwnStateCheck::operator()(const std::string& path) {
+  if (lexical_home_.empty()) return false;
   const std::string lexical_path = base::path::Clean(path);
-  const std::string real_home = ResolveExisting(lexical_home);
   // The entry itself is what gets replaced, so only its parents resolve.
-  const std::string real_path = base::path::Join(
-      {ResolveExisting(base::path::Dir(lexical_path)), base::path::Base(lexical_path)});
-  for (const std::string* h : {&lexical_home, &real_home}) {
+  const std::string dir = base::path::Dir(lexical_path);
+  auto known = real_dirs_.find(dir);
+  std::string real_dir;
+  if (known != real_dirs_.end()) {
+    real_dir = known->second;
+  } else {
+    bool exists = false;
+    real_dir = ResolveExisting(dir, &exists);
+    if (exists) real_dirs_.emplace(dir, real_dir);
+  }
+  const std::string real_path = base::path::Join({real_dir, base::path::Base(lexical_path)});
+  for (const std::string* h : {&lexical_home_, &real_home_}) {
     for (const std::string* p : {&lexical_path, &real_path}) {
       if (OwnStateLexical(*h, *p)) return true;
     }
@@ -130,6 +150,7 @@ base::Error linkEntrypointsOver(const std::string& home, const store::Receipt& r
                                 const std::vector<store::Receipt>& others) {
   if (receipt.Entrypoints.empty()) return {};
   if (base::Error err = base::fs::MkdirAll(bin_dir, 0755)) return err;
+  OwnStateCheck own_state(home);
   for (const auto& [command, entry] : receipt.Entrypoints) {
     if (command.empty() || command == "." || command == ".." ||
         command.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
@@ -137,7 +158,7 @@ base::Error linkEntrypointsOver(const std::string& home, const store::Receipt& r
     }
     const std::string link = bin_dir + "/" + command;
     const std::string target = receipt.StorePath + "/payload/" + entry;
-    if (OwnState(home, link)) {
+    if (own_state(link)) {
       return base::Errorf("link command {}: {}", base::Quote(command), RefuseOwnState(link));
     }
     const bool replace = force || commandOwned(link, others, shared_home, receipt.Name);
@@ -223,12 +244,13 @@ base::Error linkSharedFilesOver(const std::string& home, const std::string& shar
                                 const std::vector<manifest::File>& files,
                                 const std::vector<std::string>& shared_dirs, bool force,
                                 const std::vector<store::Receipt>& others) {
+  OwnStateCheck own_state(home);
   for (const manifest::File& f : files) {
     const std::string top = topLevelDir(f.Path);
     if (std::find(shared_dirs.begin(), shared_dirs.end(), top) == shared_dirs.end()) continue;
     const std::string link = shared_home + "/" + f.Path;
     const std::string target = receipt.StorePath + "/payload/" + f.Path;
-    if (OwnState(home, link)) {
+    if (own_state(link)) {
       return base::Errorf("link {}: {}", base::Quote(f.Path), RefuseOwnState(link));
     }
     const bool replace = force || sharedOwned(link, f.Path, others);

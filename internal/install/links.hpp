@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,21 @@ base::Result<std::vector<store::Receipt>> otherVersions(const std::string& home,
 // compared without regard to case). Symbolic links in the parent
 // directories of path and in home are resolved as well.
 bool OwnState(const std::string& home, const std::string& path);
+
+// OwnState for many paths of one linking pass: the data home is resolved
+// once, and each parent directory that exists once, so that a pass over a
+// thousand files makes a few system calls per file. Directories replaced by
+// links during the pass are not seen, so a check lives for one pass only.
+class OwnStateCheck {
+ public:
+  explicit OwnStateCheck(const std::string& home);
+  bool operator()(const std::string& path);
+
+ private:
+  std::string lexical_home_;  // empty when there is no data home to protect
+  std::string real_home_;
+  std::map<std::string, std::string> real_dirs_;  // existing parent directory to its real path
+};
 
 // Links the receipt's commands into bin_dir: <bin_dir>/<command> -> <store
 // path>/payload/<entry point>. An existing entry is replaced when force is

@@ -244,7 +244,16 @@ TEST(LinksTest, OwnState) {
       {home + "/pins.json.d", false},
       {dir.Path("elsewhere/pins.json"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(OwnState(home, c.path), c.want) << c.path;
+  // One check remembers the directories it resolved; its answers are the
+  // same, in either order.
+  OwnStateCheck forward(home), backward(home);
+  for (const Case& c : cases) {
+    EXPECT_EQ(OwnState(home, c.path), c.want) << c.path;
+    EXPECT_EQ(forward(c.path), c.want) << c.path;
+  }
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) {
+    EXPECT_EQ(backward(c->path), c->want) << c->path;
+  }
 }
 
 // A bin directory or a profile root over the data home must not let a

@@ -96,7 +96,7 @@ bool HasLine(std::string_view text, std::string_view line) {
   return false;
 }
 
-class ProcessTest : public ::testing::Test {
+class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::Result<Registry> registry = Registry::Start();
@@ -246,7 +246,7 @@ class ProcessTest : public ::testing::Test {
   std::string target = dir.Path("www");
 };
 
-TEST_F(ProcessTest, KilledAtRandomMomentsTheStoreStaysConsistent) {
+TEST_F(DriverTest, KilledAtRandomMomentsTheStoreStaysConsistent) {
   const std::string tool1 = Publish(Many("crash/tool", "1.0", 10));
   const std::string tool2 = Publish(Many("crash/tool", "2.0", 10));
   const std::string site1 = Publish(Site("1.0"));
@@ -324,7 +324,7 @@ TEST_F(ProcessTest, KilledAtRandomMomentsTheStoreStaysConsistent) {
   EXPECT_GE(kills, 50);
 }
 
-TEST_F(ProcessTest, EightProcessesInstallAtOnce) {
+TEST_F(DriverTest, EightProcessesInstallAtOnce) {
   std::vector<std::string> refs;
   for (int i = 0; i < 8; ++i)
     refs.push_back(Publish(Many("race/p" + std::to_string(i), "1.0", 20)));

@@ -1,0 +1,60 @@
+#pragma once
+
+// What the store and install benchmarks share: a generated, verified bundle
+// of a 1000-file, 100 MiB tree, /bin/cp as the peer to compare with, and the
+// fatal error of a benchmark's set-up. Single-threaded, like the benchmarks.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "internal/manifest/manifest.hpp"
+
+namespace qob::bench {
+
+inline constexpr int kFiles = 1000;
+inline constexpr int64_t kTotal = int64_t{100} << 20;
+
+// Prints "<program>: <message>" and exits with status 1.
+[[noreturn]] void Die(const base::Error& err);
+
+// Removes path with everything in it, or dies.
+void Discard(const std::string& path);
+
+// Runs /bin/cp with args (started by fork and execve) and waits for it; an
+// error text when it failed, empty on success.
+std::string RunCp(const std::vector<std::string>& args);
+
+struct TreeOptions {
+  // The usual modes (0644, and 0755 for every tenth file: store files are
+  // copies of their blobs) or read-only ones (0444 and 0555: store files are
+  // hard links to their blobs).
+  bool read_only = false;
+  std::string type = "generic";
+  std::string prefix{};   // put before each file's "d<k>/f<i>" path
+  bool commands = false;  // every hundredth file becomes bin/tool<k>, an entry point
+};
+
+// A bundle "bench/tree" 1.0.0 of kFiles files adding up to kTotal bytes
+// (sizes from 4 KiB to about 200 KiB, pseudo-random content, 50 files per
+// directory), written once under a new temporary directory (root()) that is
+// removed when the value goes away.
+class TreeBundle {
+ public:
+  explicit TreeBundle(const TreeOptions& options);
+  ~TreeBundle();
+  TreeBundle(const TreeBundle&) = delete;
+  TreeBundle& operator=(const TreeBundle&) = delete;
+
+  const std::string& root() const { return root_; }  // scratch space beside the bundle
+  const std::string& dir() const { return dir_; }    // the bundle directory
+  const manifest::Manifest& manifest() const { return manifest_; }
+
+ private:
+  std::string root_;
+  std::string dir_;
+  manifest::Manifest manifest_;
+};
+
+}  // namespace qob::bench
