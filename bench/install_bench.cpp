@@ -144,22 +144,7 @@ void BM_PullLinks(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
-void BM_CpAl(benchmark::State& state) {
-  const TreeBundle& b = Bundle(false);
-  const std::string dest = b.root() + "/cp";
-  Discard(dest);
-  for (auto _ : state) {
-    if (std::string err = bench::RunCp({"-al", b.dir() + "/payload", dest}); !err.empty()) {
-      state.SkipWithError(err.c_str());
-      break;
-    }
-    state.PauseTiming();
-    Discard(dest);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kTotal);
-  state.SetItemsProcessed(state.iterations() * kFiles);
-}
+void BM_CpAl(benchmark::State& state) { bench::TimeCp(state, Bundle(false), "-al"); }
 
 BENCHMARK(BM_InstallWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InstallWarmReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();

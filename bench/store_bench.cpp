@@ -62,25 +62,8 @@ void BM_MaterializeWarm(benchmark::State& state) { Materialise(state, false, tru
 void BM_MaterializeColdReadOnly(benchmark::State& state) { Materialise(state, true, false); }
 void BM_MaterializeWarmReadOnly(benchmark::State& state) { Materialise(state, true, true); }
 
-void Cp(benchmark::State& state, const char* flags) {
-  const TreeBundle& b = Bundle(false);
-  const std::string dest = b.root() + "/cp";
-  Discard(dest);
-  for (auto _ : state) {
-    if (std::string err = bench::RunCp({flags, b.dir() + "/payload", dest}); !err.empty()) {
-      state.SkipWithError(err.c_str());
-      break;
-    }
-    state.PauseTiming();
-    Discard(dest);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kTotal);
-  state.SetItemsProcessed(state.iterations() * kFiles);
-}
-
-void BM_CpAl(benchmark::State& state) { Cp(state, "-al"); }
-void BM_CpR(benchmark::State& state) { Cp(state, "-r"); }
+void BM_CpAl(benchmark::State& state) { bench::TimeCp(state, Bundle(false), "-al"); }
+void BM_CpR(benchmark::State& state) { bench::TimeCp(state, Bundle(false), "-r"); }
 
 BENCHMARK(BM_MaterializeCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MaterializeWarm)->Unit(benchmark::kMillisecond)->UseRealTime();

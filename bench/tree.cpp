@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
@@ -16,15 +17,10 @@ extern char** environ;
 
 namespace qob::bench {
 
-void Die(const base::Error& err) {
-  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, err.message().c_str());
-  std::exit(1);
-}
+namespace {
 
-void Discard(const std::string& path) {
-  if (base::Error err = base::fs::RemoveAll(path)) Die(err);
-}
-
+// Runs /bin/cp with args and waits for it; an error text when it failed,
+// empty on success.
 std::string RunCp(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::string program = "/bin/cp";
@@ -42,6 +38,17 @@ std::string RunCp(const std::vector<std::string>& args) {
   if (::waitpid(pid, &status, 0) != pid) return "waitpid failed";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "cp failed";
   return "";
+}
+
+}  // namespace
+
+void Die(const base::Error& err) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, err.message().c_str());
+  std::exit(1);
+}
+
+void Discard(const std::string& path) {
+  if (base::Error err = base::fs::RemoveAll(path)) Die(err);
 }
 
 TreeBundle::TreeBundle(const TreeOptions& options) {
@@ -98,6 +105,22 @@ TreeBundle::TreeBundle(const TreeOptions& options) {
 
 TreeBundle::~TreeBundle() {
   if (!root_.empty()) (void)base::fs::RemoveAll(root_);
+}
+
+void TimeCp(benchmark::State& state, const TreeBundle& b, const char* flags) {
+  const std::string dest = b.root() + "/cp";
+  Discard(dest);
+  for (auto _ : state) {
+    if (std::string err = RunCp({flags, b.dir() + "/payload", dest}); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+    state.PauseTiming();
+    Discard(dest);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal);
+  state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
 }  // namespace qob::bench

@@ -4,9 +4,10 @@
 // of a 1000-file, 100 MiB tree, /bin/cp as the peer to compare with, and the
 // fatal error of a benchmark's set-up. Single-threaded, like the benchmarks.
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "core/base/error.hpp"
 #include "internal/manifest/manifest.hpp"
@@ -21,10 +22,6 @@ inline constexpr int64_t kTotal = int64_t{100} << 20;
 
 // Removes path with everything in it, or dies.
 void Discard(const std::string& path);
-
-// Runs /bin/cp with args (started by fork and execve) and waits for it; an
-// error text when it failed, empty on success.
-std::string RunCp(const std::vector<std::string>& args);
 
 struct TreeOptions {
   // The usual modes (0644, and 0755 for every tenth file: store files are
@@ -56,5 +53,10 @@ class TreeBundle {
   std::string dir_;
   manifest::Manifest manifest_;
 };
+
+// Times `cp <flags> <payload of b> <a new directory>` (/bin/cp, started by
+// fork and execve and timed to its exit) for state; the copy is removed
+// after each iteration, outside the timed region.
+void TimeCp(benchmark::State& state, const TreeBundle& b, const char* flags);
 
 }  // namespace qob::bench
