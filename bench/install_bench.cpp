@@ -35,8 +35,6 @@ namespace qob::install {
 namespace {
 
 using bench::Discard;
-using bench::kFiles;
-using bench::kTotal;
 using bench::TreeBundle;
 
 constexpr const char* kRef = "bench.example/bench/tree:1.0.0";
@@ -107,18 +105,16 @@ void InstallPackage(benchmark::State& state, bool read_only, bool warm) {
     if (base::Result<store::Receipt> r = InstallBundle(b); !r) bench::Die(r.error());
     Uninstall(b);
   }
-  for (auto _ : state) {
-    if (base::Result<store::Receipt> r = InstallBundle(b); !r) {
-      state.SkipWithError(r.error().message().c_str());
-      break;
-    }
-    state.PauseTiming();
-    Uninstall(b);
-    if (!warm) Discard(Cache(b));
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kTotal);
-  state.SetItemsProcessed(state.iterations() * kFiles);
+  bench::TimeSteps(
+      state,
+      [&] {
+        base::Result<store::Receipt> r = InstallBundle(b);
+        return r ? base::Error() : r.error();
+      },
+      [&] {
+        Uninstall(b);
+        if (!warm) Discard(Cache(b));
+      });
 }
 
 void BM_InstallWarm(benchmark::State& state) { InstallPackage(state, false, true); }
@@ -131,17 +127,8 @@ void BM_PullLinks(benchmark::State& state) {
   const TreeBundle& b = Bundle(false);
   const std::string dest = b.root() + "/pulled";
   Discard(dest);
-  for (auto _ : state) {
-    if (base::Error err = LinkBundle(b, dest)) {
-      state.SkipWithError(err.message().c_str());
-      break;
-    }
-    state.PauseTiming();
-    Discard(dest);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kTotal);
-  state.SetItemsProcessed(state.iterations() * kFiles);
+  bench::TimeSteps(
+      state, [&] { return LinkBundle(b, dest); }, [&] { Discard(dest); });
 }
 
 void BM_CpAl(benchmark::State& state) { bench::TimeCp(state, Bundle(false), "-al"); }

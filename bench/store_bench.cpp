@@ -20,8 +20,6 @@ namespace qob::store {
 namespace {
 
 using bench::Discard;
-using bench::kFiles;
-using bench::kTotal;
 using bench::TreeBundle;
 
 // The bundles, written once.
@@ -42,19 +40,16 @@ void Materialise(benchmark::State& state, bool read_only, bool warm) {
     if (!dest) bench::Die(dest.error());
     Discard(data);
   }
-  for (auto _ : state) {
-    base::Result<std::string> dest = Materialize(data, cache, b.manifest(), b.dir());
-    if (!dest) {
-      state.SkipWithError(dest.error().message().c_str());
-      break;
-    }
-    state.PauseTiming();
-    Discard(data);
-    if (!warm) Discard(cache);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kTotal);
-  state.SetItemsProcessed(state.iterations() * kFiles);
+  bench::TimeSteps(
+      state,
+      [&] {
+        base::Result<std::string> dest = Materialize(data, cache, b.manifest(), b.dir());
+        return dest ? base::Error() : dest.error();
+      },
+      [&] {
+        Discard(data);
+        if (!warm) Discard(cache);
+      });
 }
 
 void BM_MaterializeCold(benchmark::State& state) { Materialise(state, false, false); }

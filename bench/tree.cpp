@@ -107,20 +107,31 @@ TreeBundle::~TreeBundle() {
   if (!root_.empty()) (void)base::fs::RemoveAll(root_);
 }
 
-void TimeCp(benchmark::State& state, const TreeBundle& b, const char* flags) {
-  const std::string dest = b.root() + "/cp";
-  Discard(dest);
+void TimeSteps(benchmark::State& state, const std::function<base::Error()>& step,
+               const std::function<void()>& undo) {
   for (auto _ : state) {
-    if (std::string err = RunCp({flags, b.dir() + "/payload", dest}); !err.empty()) {
-      state.SkipWithError(err.c_str());
+    if (base::Error err = step()) {
+      state.SkipWithError(err.message().c_str());
       break;
     }
     state.PauseTiming();
-    Discard(dest);
+    undo();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kTotal);
   state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
+void TimeCp(benchmark::State& state, const TreeBundle& b, const char* flags) {
+  const std::string dest = b.root() + "/cp";
+  Discard(dest);
+  TimeSteps(
+      state,
+      [&] {
+        std::string err = RunCp({flags, b.dir() + "/payload", dest});
+        return err.empty() ? base::Error() : base::NewError(err);
+      },
+      [&] { Discard(dest); });
 }
 
 }  // namespace qob::bench

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/base/error.hpp"
@@ -53,6 +54,12 @@ class TreeBundle {
   std::string dir_;
   manifest::Manifest manifest_;
 };
+
+// Runs step once per iteration of state, timed, and then undo, untimed; an
+// error of step ends the benchmark. Counts the tree's kTotal bytes and
+// kFiles items for each iteration.
+void TimeSteps(benchmark::State& state, const std::function<base::Error()>& step,
+               const std::function<void()>& undo);
 
 // Times `cp <flags> <payload of b> <a new directory>` (/bin/cp, started by
 // fork and execve and timed to its exit) for state; the copy is removed
