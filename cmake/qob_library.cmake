@@ -1,12 +1,11 @@
-# qob_library([DEPS targets...] [TEST_DEPS targets...] [TEST_COST n])
+# qob_library([DEPS targets...] [TEST_DEPS targets...])
 #
 # Declares the library of the current directory: qob_<path with underscores>,
 # built from every *.cpp file that is not a test. The *_test.cpp files form
 # one GoogleTest executable, <library>_test, run from the directory itself so
-# that tests find their testdata/ by a relative path. TEST_COST marks tests
-# that run long, so that a parallel ctest starts them first.
+# that tests find their testdata/ by a relative path.
 function(qob_library)
-  cmake_parse_arguments(ARG "" "TEST_COST" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" name "qob_${rel}")
 
@@ -23,13 +22,8 @@ function(qob_library)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
-    set(properties "")
-    if(ARG_TEST_COST)
-      set(properties PROPERTIES COST ${ARG_TEST_COST})
-    endif()
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-      DISCOVERY_MODE PRE_TEST
-      ${properties})
+      DISCOVERY_MODE PRE_TEST)
   endif()
 endfunction()
