@@ -400,6 +400,21 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
+void SharedClient::Set(std::shared_ptr<Client> client) {
+  std::lock_guard lock(state_->mu);
+  state_->client = std::move(client);
+}
+
+base::Result<std::shared_ptr<Client>> SharedClient::Get() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->client) {
+    base::Result<std::shared_ptr<Client>> made = Client::New({});
+    if (!made) return made;
+    state_->client = std::move(*made);
+  }
+  return state_->client;
+}
+
 base::Result<http::Response> Client::Send(const base::Context& ctx, http::Request req,
                                           const std::vector<std::string>& scopes,
                                           const SuccessHandler& on_success) {

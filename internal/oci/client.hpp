@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,22 @@ class Client {
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// The client of a Registry or Repository and of every copy of it: the one
+// set, or else one made with default options on first use. Safe from
+// several threads.
+class SharedClient {
+ public:
+  void Set(std::shared_ptr<Client> client);
+  base::Result<std::shared_ptr<Client>> Get() const;
+
+ private:
+  struct State {
+    std::mutex mu;  // guards client
+    std::shared_ptr<Client> client;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace qob::oci

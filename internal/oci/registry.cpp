@@ -23,28 +23,16 @@ base::Error Unexpected(const http::Request& req, const http::Response& resp) {
 
 }  // namespace
 
-Registry::Registry(std::string host)
-    : host_(std::move(host)), shared_(std::make_shared<Shared>()) {}
+Registry::Registry(std::string host) : host_(std::move(host)) {}
 
 base::Result<Registry> Registry::New(std::string_view host) {
   if (base::Error err = ValidateRegistry(host)) return std::unexpected(err);
   return Registry(std::string(host));
 }
 
-void Registry::set_client(std::shared_ptr<Client> client) {
-  std::lock_guard lock(shared_->mu);
-  shared_->client = std::move(client);
-}
+void Registry::set_client(std::shared_ptr<Client> client) { client_.Set(std::move(client)); }
 
-base::Result<std::shared_ptr<Client>> Registry::client() const {
-  std::lock_guard lock(shared_->mu);
-  if (!shared_->client) {
-    base::Result<std::shared_ptr<Client>> made = Client::New({});
-    if (!made) return made;
-    shared_->client = std::move(*made);
-  }
-  return shared_->client;
-}
+base::Result<std::shared_ptr<Client>> Registry::client() const { return client_.Get(); }
 
 std::string Registry::BaseURL() const {
   return fmt::format("{}://{}/v2/", plain_http_ ? "http" : "https", host_);

@@ -7,7 +7,6 @@
 // Configure it before use; its calls may then run from several threads.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -45,17 +44,13 @@ class Registry {
   base::Result<Repository> OpenRepository(std::string_view name) const;
 
  private:
-  struct Shared {
-    std::mutex mu;  // guards client
-    std::shared_ptr<Client> client;
-  };
   explicit Registry(std::string host);
   std::string BaseURL() const;  // "scheme://host/v2/"
 
   std::string host_;
   bool plain_http_ = false;
   int catalog_page_size_ = 0;
-  std::shared_ptr<Shared> shared_;  // shared by copies
+  SharedClient client_;
 };
 
 }  // namespace qob::oci

@@ -107,8 +107,7 @@ std::string ReferrersTag(std::string_view subject_digest) {
 }
 
 struct Repository::Shared {
-  mutable std::mutex mu;  // guards the members below
-  std::shared_ptr<Client> client;
+  mutable std::mutex mu;  // guards referrers
   ReferrersCapability referrers = ReferrersCapability::kUnknown;
 };
 
@@ -120,20 +119,9 @@ base::Result<Repository> Repository::New(std::string_view text) {
 
 Repository::Repository(Reference ref) : ref_(std::move(ref)), shared_(std::make_shared<Shared>()) {}
 
-void Repository::set_client(std::shared_ptr<Client> client) {
-  std::lock_guard lock(shared_->mu);
-  shared_->client = std::move(client);
-}
+void Repository::set_client(std::shared_ptr<Client> client) { client_.Set(std::move(client)); }
 
-base::Result<std::shared_ptr<Client>> Repository::client() const {
-  std::lock_guard lock(shared_->mu);
-  if (!shared_->client) {
-    base::Result<std::shared_ptr<Client>> made = Client::New({});
-    if (!made) return made;
-    shared_->client = std::move(*made);
-  }
-  return shared_->client;
-}
+base::Result<std::shared_ptr<Client>> Repository::client() const { return client_.Get(); }
 
 ReferrersCapability Repository::referrers_capability() const {
   std::lock_guard lock(shared_->mu);

@@ -176,10 +176,11 @@ class Repository {
   base::Error FallbackReferrers(const base::Context& ctx, const Descriptor& subject,
                                 std::string_view artifact_type, const DescriptorsPage& page);
 
-  Reference ref_;                   // the repository (and the reference it was made from)
-  bool plain_http_ = false;         // http:// instead of https://
-  int tag_page_size_ = 0;           // n= of tag listings; 0 for none
-  std::shared_ptr<Shared> shared_;  // the client and the referrers capability, shared by copies
+  Reference ref_;            // the repository (and the reference it was made from)
+  bool plain_http_ = false;  // http:// instead of https://
+  int tag_page_size_ = 0;    // n= of tag listings; 0 for none
+  SharedClient client_;
+  std::shared_ptr<Shared> shared_;  // the referrers capability, shared by copies
 };
 
 }  // namespace qob::oci
