@@ -19,7 +19,7 @@ using fixture::Package;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-Package Site(const std::string& version, std::vector<fixture::PayloadFile> files,
+Package Site(const std::string& version, std::vector<fixture::BundleFile> files,
              const std::string& name = "acme/site") {
   return Package{.name = name, .version = version, .type = "generic", .files = std::move(files)};
 }

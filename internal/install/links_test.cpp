@@ -25,7 +25,7 @@ using tests::support::TempDir;
 // A receipt of name@version whose store path is dir/store/<version>, with
 // its payload files written there.
 store::Receipt FakeVersion(const TempDir& dir, const std::string& version,
-                           const std::vector<fixture::PayloadFile>& files,
+                           const std::vector<fixture::BundleFile>& files,
                            const std::string& name = "acme/tool") {
   store::Receipt r{.Name = name, .Version = version, .Type = "pkg"};
   r.StorePath = dir.Path("store/" + version);

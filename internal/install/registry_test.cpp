@@ -142,7 +142,7 @@ TEST_F(RegistryInstallTest, InstallsReceiptStoreLinksAndActiveVersion) {
   EXPECT_EQ(r->InstalledAt, env_.now);
   EXPECT_EQ(store::ReadReceipt(env_.home, "acme/tool", "1.0.0"), *r);
   EXPECT_EQ(r->StorePath, env_.home + "/store/acme/tool/1.0.0/neutral");
-  for (const fixture::PayloadFile& f : p.files) {
+  for (const fixture::BundleFile& f : p.files) {
     EXPECT_EQ(base::fs::ReadFile(r->StorePath + "/payload/" + f.path), f.content) << f.path;
   }
   EXPECT_EQ(RunCommand(env_.bin + "/tool", {"hi"}), "acme/tool 1.0.0 hi\n");

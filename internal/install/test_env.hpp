@@ -26,30 +26,30 @@
 #include "internal/install/services.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/progress/progress.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::install::fixture {
 
-struct PayloadFile {
-  std::string path;
-  std::string content;
-  uint32_t mode = 0644;
-};
+using tests::support::BundleFile;
+using tests::support::Exists;
+using tests::support::Names;
 
 // What the fake registry serves for one reference.
 struct Package {
   std::string name;
   std::string version;
   std::string type = "pkg";
-  std::vector<PayloadFile> files;
+  std::vector<BundleFile> files;
   std::map<std::string, std::string> entrypoints;
   std::vector<std::string> shared_dirs;
   std::optional<platform::Platform> platform;
 };
 
 // A script that prints its package and version, for entry points.
-inline PayloadFile ToolScript(const std::string& name, const std::string& version) {
+inline BundleFile ToolScript(const std::string& name, const std::string& version) {
   return {"bin/tool", "#!/bin/sh\necho " + name + " " + version + " \"$@\"\n", 0755};
 }
 
@@ -76,18 +76,7 @@ inline base::Result<manifest::Manifest> WriteBundle(const std::string& dir, cons
   m.Platform = p.platform;
   m.Entrypoints = p.entrypoints;
   m.SharedDirs = p.shared_dirs;
-  if (base::Error err = base::fs::MkdirAll(dir + "/payload", 0755)) return std::unexpected(err);
-  for (const PayloadFile& f : p.files) {
-    const std::string path = dir + "/payload/" + f.path;
-    if (base::Error err = base::fs::MkdirAll(base::path::Dir(path))) return std::unexpected(err);
-    if (base::Error err = base::fs::WriteFile(path, f.content, 0600)) return std::unexpected(err);
-    ::chmod(path.c_str(), f.mode & 0777);
-    m.Files.push_back({.Path = f.path,
-                       .Digest = base::SHA256Digest(f.content),
-                       .Size = static_cast<int64_t>(f.content.size()),
-                       .Mode = f.mode});
-  }
-  if (base::Error err = m.Write(dir)) return std::unexpected(err);
+  tests::support::WriteBundle(dir, std::move(m), p.files);
   return manifest::VerifyBundle(dir);
 }
 
@@ -193,20 +182,6 @@ inline std::string RunCommand(const std::string& path, std::vector<std::string> 
   base::Error err = base::exec::CombinedOutput(base::Background(), cmd, &out);
   EXPECT_FALSE(err) << path << ": " << err.message() << "\n" << out;
   return out;
-}
-
-inline bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The names in dir, sorted; empty when it cannot be read.
-inline std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (auto entries = base::fs::ReadDir(dir)) {
-    for (const auto& e : *entries) names.push_back(e.name);
-  }
-  return names;
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {

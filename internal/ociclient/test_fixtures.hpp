@@ -25,7 +25,9 @@
 #include "internal/ociclient/push.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/progress/progress.hpp"
+#include "tests/support/bundle.hpp"
 #include "tests/support/fake_registry.hpp"
+#include "tests/support/files.hpp"
 
 namespace qob::ociclient::testing {
 
@@ -61,39 +63,11 @@ inline CredentialFunc Anonymous() {
   };
 }
 
-struct BundleFile {
-  std::string path;
-  std::string content;
-  uint32_t mode = 0644;  // 0: written without a mode
-};
-
-// Writes a bundle at dir (payload/<path> for every file, then
-// zorvik-package.json) and returns its manifest.
-inline manifest::Manifest MakeBundle(const std::string& dir, const std::string& name,
-                                     const std::string& version,
-                                     const std::vector<BundleFile>& files,
-                                     std::optional<platform::Platform> platform = std::nullopt) {
-  manifest::Manifest m;
-  m.SchemaVersion = manifest::SchemaVersion;
-  m.Name = name;
-  m.Version = version;
-  m.Type = "generic";
-  m.Description = "test bundle";
-  m.License = "MIT";
-  m.Platform = std::move(platform);
-  EXPECT_FALSE(base::fs::MkdirAll(dir + "/payload")) << dir;
-  for (const BundleFile& f : files) {
-    const std::string path = dir + "/payload/" + f.path;
-    EXPECT_FALSE(base::fs::MkdirAll(base::path::Dir(path))) << path;
-    EXPECT_FALSE(base::fs::WriteFile(path, f.content, 0644)) << path;
-    m.Files.push_back({.Path = f.path,
-                       .Digest = base::SHA256Digest(f.content),
-                       .Size = static_cast<int64_t>(f.content.size()),
-                       .Mode = f.mode});
-  }
-  EXPECT_FALSE(m.Write(dir)) << dir;
-  return m;
-}
+using tests::support::BundleFile;
+using tests::support::Exists;
+using tests::support::MakeBundle;
+using tests::support::ModeOf;
+using tests::support::Names;
 
 // Records progress lines and events.
 struct Recorder {
@@ -185,27 +159,6 @@ inline std::string PackageManifestBytes(const std::vector<BundleFile>& files,
   base::Result<std::string> bytes = manifest::Marshal(m);
   EXPECT_TRUE(bytes);
   return bytes ? *bytes : "";
-}
-
-// The mode bits of path.
-inline mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-inline bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The names in dir, sorted.
-inline std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (auto entries = base::fs::ReadDir(dir)) {
-    for (const auto& e : *entries) names.push_back(e.name);
-  }
-  return names;
 }
 
 }  // namespace qob::ociclient::testing

@@ -12,16 +12,17 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
-#include "internal/store/test_bundle.hpp"
+#include "core/base/path.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::store {
 namespace {
 
-using fixture::Exists;
-using fixture::ModeOf;
-using fixture::Names;
-using fixture::SameFile;
+using tests::support::Exists;
+using tests::support::ModeOf;
+using tests::support::Names;
+using tests::support::SameFile;
 using tests::support::TempDir;
 
 // A reader over data in pieces of at most step bytes that records how much
@@ -221,7 +222,7 @@ TEST(LinkOrCopyTest, CopiesAcrossVolumes) {
   TempDir dir;
   base::Result<std::string> shm = base::fs::MkdirTemp("/dev/shm", "qob-store-test-*");
   if (!shm) GTEST_SKIP() << "no /dev/shm: " << shm.error().message();
-  struct stat a = fixture::Lstat(dir.path()), b = fixture::Lstat(*shm);
+  struct stat a = tests::support::Lstat(dir.path()), b = tests::support::Lstat(*shm);
   if (a.st_dev == b.st_dev) {
     (void)base::fs::RemoveAll(*shm);
     GTEST_SKIP() << "/dev/shm is on the same volume";
@@ -232,7 +233,7 @@ TEST(LinkOrCopyTest, CopiesAcrossVolumes) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(*base::fs::ReadFile(dest), "far away");
   EXPECT_EQ(ModeOf(dest), 0444u);
-  EXPECT_EQ(fixture::Lstat(dest).st_nlink, 1u);
+  EXPECT_EQ(tests::support::Lstat(dest).st_nlink, 1u);
   (void)base::fs::RemoveAll(*shm);
 }
 

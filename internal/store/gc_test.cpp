@@ -11,16 +11,17 @@
 #include "internal/store/home.hpp"
 #include "internal/store/materialize.hpp"
 #include "internal/store/receipt.hpp"
-#include "internal/store/test_bundle.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::store {
 namespace {
 
-using fixture::BundleFile;
-using fixture::Exists;
-using fixture::VerifiedBundle;
+using tests::support::BundleFile;
+using tests::support::Exists;
 using tests::support::TempDir;
+using tests::support::VerifiedBundle;
 
 // A store with packages materialised from bundles and, for some, receipts.
 class Store {
@@ -49,7 +50,7 @@ class Store {
     return *BlobPath(cache, base::SHA256Digest(content));
   }
   int64_t ManifestSize(const std::string& store_dir) const {
-    return fixture::Lstat(store_dir + "/zorvik-package.json").st_size;
+    return tests::support::Lstat(store_dir + "/zorvik-package.json").st_size;
   }
   TempDir& dir() { return dir_; }
 };
@@ -127,10 +128,11 @@ TEST(GCTest, NoReceiptsRemovesEverythingCountingLinksOnce) {
   const int64_t blobs = kShared.size() + kOld.size() + kOldLinked.size() + kNew.size();
   const int64_t copies = kOld.size() + kNew.size();
   EXPECT_EQ(report.FreedBytes, blobs + copies + manifests);
-  EXPECT_EQ(fixture::Names(s.data + "/store/tool").size(), 2u);  // version directories stay
-  EXPECT_TRUE(fixture::Names(s.data + "/store/tool/1.0").empty());
+  EXPECT_EQ(tests::support::Names(s.data + "/store/tool").size(), 2u);  // version directories stay
+  EXPECT_TRUE(tests::support::Names(s.data + "/store/tool/1.0").empty());
   EXPECT_TRUE(
-      fixture::Names(s.cache + "/blobs/sha256/" + base::SHA256Digest(kOld).substr(7, 2)).empty());
+      tests::support::Names(s.cache + "/blobs/sha256/" + base::SHA256Digest(kOld).substr(7, 2))
+          .empty());
 }
 
 TEST(GCTest, ReferencedDirectoryWithUnreadableManifestKeepsNoBlob) {
@@ -171,7 +173,7 @@ TEST(GCTest, StagingLeftoversAndStrayBlobs) {
   EXPECT_EQ(report.FreedBytes, 2 + 5 + 7);
   EXPECT_FALSE(Exists(with_manifest));
   EXPECT_FALSE(Exists(s.data + "/store/.gc-9"));
-  EXPECT_EQ(fixture::Names(s.data + "/store"), std::vector<std::string>{"tool"});
+  EXPECT_EQ(tests::support::Names(s.data + "/store"), std::vector<std::string>{"tool"});
   EXPECT_TRUE(Exists(s.data + "/store/tool/3.0/.store-2/payload/y"));
   EXPECT_TRUE(Exists(s.Blob("kept")));
 }

@@ -14,7 +14,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
-#include "internal/store/test_bundle.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::store {
@@ -95,9 +95,9 @@ TEST(LockTest, FreeStoreLocksAtOnceAndWritesTheHolderRecord) {
   base::Result<Lock> lock = TryLock(home, "qob install hello");
   ASSERT_TRUE(lock) << lock.error().message();
   EXPECT_TRUE(lock->Held());
-  EXPECT_EQ(fixture::ModeOf(LockPath(home)) & 0600, 0600u);
-  EXPECT_EQ(fixture::ModeOf(LockInfoPath(home)), 0600u);
-  EXPECT_EQ(fixture::Names(home), (std::vector<std::string>{"qob.lock", "qob.lock.info"}));
+  EXPECT_EQ(tests::support::ModeOf(LockPath(home)) & 0600, 0600u);
+  EXPECT_EQ(tests::support::ModeOf(LockInfoPath(home)), 0600u);
+  EXPECT_EQ(tests::support::Names(home), (std::vector<std::string>{"qob.lock", "qob.lock.info"}));
 
   const std::string record = *base::fs::ReadFile(LockInfoPath(home));
   ASSERT_FALSE(record.empty());
@@ -121,9 +121,9 @@ TEST(LockTest, FreeStoreLocksAtOnceAndWritesTheHolderRecord) {
 
   EXPECT_FALSE(lock->Unlock());
   EXPECT_FALSE(lock->Held());
-  EXPECT_FALSE(fixture::Exists(LockInfoPath(home)));
-  EXPECT_TRUE(fixture::Exists(LockPath(home)));  // never removed
-  EXPECT_FALSE(lock->Unlock());                  // a second call does nothing
+  EXPECT_FALSE(tests::support::Exists(LockInfoPath(home)));
+  EXPECT_TRUE(tests::support::Exists(LockPath(home)));  // never removed
+  EXPECT_FALSE(lock->Unlock());                         // a second call does nothing
 }
 
 TEST(LockTest, NotReentrantWithinOneProcess) {

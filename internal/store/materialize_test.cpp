@@ -10,19 +10,20 @@
 #include "internal/store/blob.hpp"
 #include "internal/store/home.hpp"
 #include "internal/store/receipt.hpp"
-#include "internal/store/test_bundle.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::store {
 namespace {
 
-using fixture::BundleFile;
-using fixture::Exists;
-using fixture::ModeOf;
-using fixture::Names;
-using fixture::SameFile;
-using fixture::VerifiedBundle;
+using tests::support::BundleFile;
+using tests::support::Exists;
+using tests::support::ModeOf;
+using tests::support::Names;
+using tests::support::SameFile;
 using tests::support::TempDir;
+using tests::support::VerifiedBundle;
 
 // A data home, a cache home and room for bundles in one temporary directory.
 struct Homes {
@@ -111,7 +112,7 @@ TEST(MaterializeTest, SecondPackageReusesEveryBlobWithoutReadingTheBundle) {
   const manifest::Manifest first = *manifest::VerifyBundle(h.Bundle("a"));
   ASSERT_TRUE(Materialize(h.data, h.cache, first, h.Bundle("a")));
   const std::string license_blob = h.Blob(kToolFiles[2].content);
-  const struct stat before = fixture::Lstat(license_blob);
+  const struct stat before = tests::support::Lstat(license_blob);
 
   // The same files in another version, whose payload is then taken away:
   // everything must come from the cache.
@@ -122,7 +123,7 @@ TEST(MaterializeTest, SecondPackageReusesEveryBlobWithoutReadingTheBundle) {
   EXPECT_EQ(h.BlobCount(), 4u);
   EXPECT_EQ(*base::fs::ReadFile(*dest + "/payload/bin/tool"), kToolFiles[0].content);
   EXPECT_TRUE(SameFile(*dest + "/payload/share/doc/LICENSE", license_blob));
-  EXPECT_EQ(fixture::Lstat(license_blob).st_nlink, before.st_nlink + 1);
+  EXPECT_EQ(tests::support::Lstat(license_blob).st_nlink, before.st_nlink + 1);
 }
 
 // The fault this design mends: one blob shared by packages that want other
@@ -162,15 +163,15 @@ TEST(MaterializeTest, ExistingStoreDirectoryKeepsItsPayload) {
   ASSERT_TRUE(dest);
   const std::string manifest_file = *dest + "/zorvik-package.json";
   const std::string tool = *dest + "/payload/bin/tool";
-  const struct stat manifest_before = fixture::Lstat(manifest_file);
-  const struct stat tool_before = fixture::Lstat(tool);
+  const struct stat manifest_before = tests::support::Lstat(manifest_file);
+  const struct stat tool_before = tests::support::Lstat(tool);
 
   // The same again: the same path, nothing touched.
   base::Result<std::string> again = Materialize(h.data, h.cache, m, bundle);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *dest);
-  EXPECT_EQ(fixture::Lstat(manifest_file).st_ino, manifest_before.st_ino);
-  EXPECT_EQ(fixture::Lstat(tool).st_ino, tool_before.st_ino);
+  EXPECT_EQ(tests::support::Lstat(manifest_file).st_ino, manifest_before.st_ino);
+  EXPECT_EQ(tests::support::Lstat(tool).st_ino, tool_before.st_ino);
 
   // The same files, another description: only the manifest is replaced.
   manifest::Manifest described = m;
@@ -180,9 +181,9 @@ TEST(MaterializeTest, ExistingStoreDirectoryKeepsItsPayload) {
   EXPECT_EQ(*base::fs::ReadFile(manifest_file),
             *base::fs::ReadFile(bundle + "/zorvik-package.json"));
   EXPECT_NE(base::fs::ReadFile(manifest_file)->find("a better description"), std::string::npos);
-  EXPECT_NE(fixture::Lstat(manifest_file).st_ino, manifest_before.st_ino);
+  EXPECT_NE(tests::support::Lstat(manifest_file).st_ino, manifest_before.st_ino);
   EXPECT_EQ(ModeOf(manifest_file), 0644u);
-  EXPECT_EQ(fixture::Lstat(tool).st_ino, tool_before.st_ino);
+  EXPECT_EQ(tests::support::Lstat(tool).st_ino, tool_before.st_ino);
   EXPECT_EQ(Names(*dest), (std::vector<std::string>{"payload", "zorvik-package.json"}));
 
   // Without a bundle manifest of the same package and files, the given
@@ -232,14 +233,14 @@ TEST(MaterializeTest, MismatchingPayloadLeavesNoStoreDirectory) {
 
 TEST(MaterializeTest, EmptyFileListAndVariantDirectories) {
   Homes h;
-  manifest::Manifest empty = fixture::MakeBundle(h.Bundle("e"), "empty", "1.0", {});
+  manifest::Manifest empty = tests::support::MakeBundle(h.Bundle("e"), "empty", "1.0", {});
   base::Result<std::string> dest = Materialize(h.data, h.cache, empty, h.Bundle("e"));
   ASSERT_TRUE(dest) << dest.error().message();
   EXPECT_EQ(*dest, h.data + "/store/empty/1.0/neutral");
   EXPECT_EQ(Names(*dest), std::vector<std::string>{"zorvik-package.json"});
 
-  manifest::Manifest arm = fixture::MakeBundle(h.Bundle("arm"), "empty", "1.0", {},
-                                               platform::Platform{"linux", "arm", "v7"});
+  manifest::Manifest arm = tests::support::MakeBundle(h.Bundle("arm"), "empty", "1.0", {},
+                                                      platform::Platform{"linux", "arm", "v7"});
   dest = Materialize(h.data, h.cache, arm, h.Bundle("arm"));
   ASSERT_TRUE(dest);
   EXPECT_EQ(*dest, h.data + "/store/empty/1.0/linux-arm-v7");

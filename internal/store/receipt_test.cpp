@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
-#include "internal/store/test_bundle.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::store {
@@ -53,8 +53,8 @@ TEST(ReceiptTest, WriteThenReadGivesItBackWithItsStorePath) {
                 "  },\n"
                 "  \"installed_at\": \"2026-01-02T03:04:05.5Z\"\n"
                 "}\n");
-  EXPECT_EQ(fixture::ModeOf(file), 0600u);
-  EXPECT_EQ(fixture::Names(dir.Path("packages/acme/tool/1.2.0")),
+  EXPECT_EQ(tests::support::ModeOf(file), 0600u);
+  EXPECT_EQ(tests::support::Names(dir.Path("packages/acme/tool/1.2.0")),
             std::vector<std::string>{"receipt.json"});
 
   base::Result<Receipt> got = ReadReceipt(dir.path(), "acme/tool", "1.2.0");
@@ -147,7 +147,7 @@ TEST(ReceiptTest, NamesAndVersionsThatCannotBePathsAreRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
-  EXPECT_TRUE(fixture::Names(dir.path()).empty());
+  EXPECT_TRUE(tests::support::Names(dir.path()).empty());
 }
 
 // a@b and a/b@c would share packages/a/b; removing one would remove the

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
-#include "internal/store/test_bundle.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::store {
@@ -39,8 +39,8 @@ TEST(UpdateCheckTest, WriteThenRead) {
             "    }\n"
             "  ]\n"
             "}\n");
-  EXPECT_EQ(fixture::ModeOf(UpdateCheckPath(cache)), 0600u);
-  EXPECT_EQ(fixture::Names(cache), std::vector<std::string>{"updates.json"});
+  EXPECT_EQ(tests::support::ModeOf(UpdateCheckPath(cache)), 0600u);
+  EXPECT_EQ(tests::support::Names(cache), std::vector<std::string>{"updates.json"});
   base::Result<std::optional<UpdateCheck>> got = ReadUpdateCheck(cache);
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ(**got, check);
@@ -82,7 +82,7 @@ TEST(UpdateCheckTest, FailedWriteLeavesNoTemporaryFile) {
   base::Error err = WriteUpdateCheck(dir.Path("cache"), {});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("rename ")) << err.message();
-  EXPECT_EQ(fixture::Names(dir.Path("cache")), std::vector<std::string>{"updates.json"});
+  EXPECT_EQ(tests::support::Names(dir.Path("cache")), std::vector<std::string>{"updates.json"});
 }
 
 }  // namespace

@@ -37,8 +37,8 @@
 namespace qob::install {
 namespace {
 
+using fixture::BundleFile;
 using fixture::Package;
-using fixture::PayloadFile;
 using tests::support::Registry;
 
 base::Result<oci::Credential> Anonymous(const base::Context&, const std::string&) {
