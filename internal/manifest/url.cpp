@@ -21,37 +21,17 @@ bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The unreserved marks and the sub-delimiters, which hosts and userinfo
+// hold as they stand besides letters and digits.
+constexpr std::string_view kUnreservedAndSubDelims = "-._~!$&'()*+,;=";
+
+bool OneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
 // ASCII characters a host may hold as they stand: letters, digits, the
 // unreserved marks, the sub-delimiters, ":" for the port, brackets for an
 // IPv6 literal, and the quote and angle brackets that cannot be escaped.
 bool HostChar(char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
+  return IsAlnum(c) || OneOf(c, kUnreservedAndSubDelims) || OneOf(c, ":[]<>\"");
 }
 
 enum class Part { kPath, kFragment, kUserinfo, kHost, kZone };
@@ -123,30 +103,7 @@ base::Error CheckHost(std::string_view host) {
 
 bool ValidUserinfo(std::string_view userinfo) {
   for (char c : userinfo) {
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!IsAlnum(c) && !OneOf(c, kUnreservedAndSubDelims) && !OneOf(c, ":%@")) return false;
   }
   return true;
 }
