@@ -22,6 +22,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/hash.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -33,21 +34,9 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tests::support::PseudoRandomBytes;
 
 // ------------------------------------------------------------ fixtures
-
-// Deterministic pseudo-random bytes.
-std::string Pattern(std::size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
 
 // A request as a test server saw it.
 struct Seen {
@@ -320,7 +309,7 @@ TEST(HttpSessionTest, SendsOnlyTheCallersHeaders) {
   srv.Start();
   Session session;
 
-  Request req{.method = "PUT", .url = srv.Url("/echo"), .body = Pattern(2 << 20, 1)};
+  Request req{.method = "PUT", .url = srv.Url("/echo"), .body = PseudoRandomBytes(2 << 20, 1)};
   req.headers.Add("User-Agent", "qob/1.0");
   req.headers.Add("X-Repeat", "one");
   req.headers.Add("X-Repeat", "two");
@@ -368,7 +357,7 @@ TEST(HttpSessionTest, ResponseHeadersKeepRepeatsAndTheirSpelling) {
 }
 
 TEST(HttpSessionTest, StreamsLargeBodiesBothWays) {
-  const std::string payload = Pattern(6 << 20, 7);
+  const std::string payload = PseudoRandomBytes(6 << 20, 7);
   const std::string want = SHA256Hex(payload);
   TestServer srv;
   srv.server().set_payload_max_length(64 << 20);
@@ -475,7 +464,7 @@ TEST(HttpSessionTest, StreamBodyOfTheWrongLengthFails) {
 // ------------------------------------------------------------ body limits and sinks
 
 TEST(HttpSessionTest, CollectedBodyIsCappedAtTheLimit) {
-  const std::string body = Pattern(5000, 3);
+  const std::string body = PseudoRandomBytes(5000, 3);
   TestServer srv;
   srv.server().Get("/fixed", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/octet-stream");

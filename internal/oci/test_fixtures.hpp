@@ -13,6 +13,7 @@
 #include "internal/oci/client.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/oci/repository.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/fake_registry.hpp"
 
 namespace qob::oci::ocitest {
@@ -91,15 +92,7 @@ inline Content MakeManifest(std::string_view artifact_type, const Descriptor& la
 
 // Deterministic bytes of length n.
 inline std::string Bytes(std::size_t n, uint32_t seed = 1) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
+  return tests::support::PseudoRandomBytes(n, seed);
 }
 
 }  // namespace qob::oci::ocitest
