@@ -22,6 +22,9 @@ constexpr char kHex[] = "0123456789abcdef";
 // decoder), which also bounds the recursion of decoders over parsed values.
 constexpr std::size_t kMaxDepth = 10000;
 
+// The subtype of the binary values that hold a raw JSON text (see Raw).
+constexpr std::uint64_t kRawSubtype = 0x4a53;
+
 // ---- Output ----
 
 // A float64 as Go's encoding/json writes it: the shortest digits that read
@@ -74,6 +77,11 @@ std::string FormatFloat(double f) {
   return out;
 }
 
+void AppendHexByte(std::string& out, unsigned char b) {
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+}
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   std::size_t start = 0;
@@ -105,8 +113,7 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
           break;
         default:
           out += "u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          AppendHexByte(out, b);
           break;
       }
       start = ++i;
@@ -212,12 +219,87 @@ class Encoder {
           open_.push_back({&v, v.cbegin()});
         }
         return {};
-      case Value::value_t::binary:
-        return NewError("json: unsupported type: binary");
+      case Value::value_t::binary: {
+        const Value::binary_t& bytes = v.get_binary();
+        if (!bytes.has_subtype() || bytes.subtype() != kRawSubtype) {
+          return NewError("json: unsupported type: binary");
+        }
+        WriteRaw(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        return {};
+      }
       case Value::value_t::discarded:
         break;
     }
     return NewError("json: unsupported value: discarded");
+  }
+
+  // Writes the compact JSON text raw at the current depth: HTML characters
+  // and line separators escaped under escape_html (as the encoder of the Go
+  // language does for embedded raw messages), indented like the values around
+  // it, with empty arrays and objects kept as [] and {}.
+  void WriteRaw(std::string_view raw) {
+    std::size_t depth = open_.size();
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (options_.escape_html) {
+        if (c == '<' || c == '>' || c == '&') {
+          out_ += "\\u00";
+          AppendHexByte(out_, static_cast<unsigned char>(c));
+          continue;
+        }
+        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+        if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+            (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+          out_ += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          continue;
+        }
+      }
+      if (in_string) {
+        out_.push_back(c);
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') in_string = true;
+      if (!options_.indent) {
+        out_.push_back(c);
+        continue;
+      }
+      switch (c) {
+        case '{':
+        case '[':
+          out_.push_back(c);
+          if (i + 1 < raw.size() && (raw[i + 1] == '}' || raw[i + 1] == ']')) {
+            out_.push_back(raw[++i]);
+          } else {
+            NewLine(++depth);
+          }
+          break;
+        case '}':
+        case ']':
+          NewLine(--depth);
+          out_.push_back(c);
+          break;
+        case ',':
+          out_.push_back(c);
+          NewLine(depth);
+          break;
+        case ':':
+          out_ += ": ";
+          break;
+        default:
+          out_.push_back(c);
+          break;
+      }
+    }
   }
 
   void NewLine(std::size_t depth) {
@@ -438,6 +520,13 @@ Result<std::string> Compact(std::string_view raw) {
     out.push_back(c);
   }
   return out;
+}
+
+Result<Value> Raw(std::string_view raw) {
+  Result<std::string> compact = Compact(raw);
+  if (!compact) return std::unexpected(compact.error());
+  return Value::binary(Value::binary_t::container_type(compact->begin(), compact->end()),
+                       kRawSubtype);
 }
 
 const Value* Member(const Value& object, std::string_view key) {

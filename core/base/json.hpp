@@ -52,6 +52,13 @@ Result<Value> Parse(std::string_view text);
 // kept exactly as written; an error when it is not valid JSON.
 Result<std::string> Compact(std::string_view raw);
 
+// A value that Encode writes as the JSON text raw itself: compacted, numbers
+// and strings as written (2.0 stays 2.0, 1e3 stays 1e3), with <, >, & and
+// U+2028/U+2029 escaped under escape_html and indented with the value around
+// it. Use it to embed a document whose bytes must survive, such as a
+// predicate in a statement. An error when raw is not valid JSON.
+Result<Value> Raw(std::string_view raw);
+
 // The member of object named key: the exact name, else the first whose name
 // equals key under simple case folding; null when there is none or object is
 // not an object.

@@ -251,6 +251,66 @@ TEST(Compact, KeepsNumbersAndStringsAsWritten) {
             "json: syntax error at offset 7: unexpected '}'; expected '[', '{', or a literal");
 }
 
+TEST(Raw, KeepsItsBytesInsideAnEncodedRecord) {
+  Result<Value> predicate =
+      Raw(" {\"n\": [2.0, 1e3, -0, {}, []], \"h\": \"<a>&\\u00e9\u2028\", \"e\": {}} ");
+  ASSERT_TRUE(predicate) << predicate.error().message();
+  Value statement = Value::object();
+  statement["_type"] = "t";
+  statement["predicate"] = *predicate;
+  statement["list"] = Value::array({*predicate});
+
+  EXPECT_EQ(
+      MustEncode(statement, kCompact),
+      R"({"_type":"t","predicate":{"n":[2.0,1e3,-0,{},[]],"h":"\u003ca\u003e\u0026\u00e9\u2028",)"
+      R"("e":{}},"list":[{"n":[2.0,1e3,-0,{},[]],"h":"\u003ca\u003e\u0026\u00e9\u2028","e":{}}]})");
+  EXPECT_EQ(MustEncode(statement["predicate"], kCompactNoHTML),
+            "{\"n\":[2.0,1e3,-0,{},[]],\"h\":\"<a>&\\u00e9\u2028\",\"e\":{}}");
+  EXPECT_EQ(MustEncode(statement),
+            "{\n"
+            "  \"_type\": \"t\",\n"
+            "  \"predicate\": {\n"
+            "    \"n\": [\n"
+            "      2.0,\n"
+            "      1e3,\n"
+            "      -0,\n"
+            "      {},\n"
+            "      []\n"
+            "    ],\n"
+            "    \"h\": \"\\u003ca\\u003e\\u0026\\u00e9\\u2028\",\n"
+            "    \"e\": {}\n"
+            "  },\n"
+            "  \"list\": [\n"
+            "    {\n"
+            "      \"n\": [\n"
+            "        2.0,\n"
+            "        1e3,\n"
+            "        -0,\n"
+            "        {},\n"
+            "        []\n"
+            "      ],\n"
+            "      \"h\": \"\\u003ca\\u003e\\u0026\\u00e9\\u2028\",\n"
+            "      \"e\": {}\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(Raw, ScalarsAndInvalidText) {
+  for (std::string_view raw : {"1.50", "\"x, y: {z}\"", "null", "[]"}) {
+    Result<Value> v = Raw(raw);
+    ASSERT_TRUE(v) << raw;
+    EXPECT_EQ(MustEncode(*v), raw);
+  }
+  for (std::string_view raw : {"", "{\"a\":}", "1 2"}) {
+    EXPECT_FALSE(Raw(raw)) << raw;
+  }
+  // Other binary values have no JSON form.
+  Result<std::string> binary = Encode(Value::binary({1, 2}));
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(binary.error().message(), "json: unsupported type: binary");
+}
+
 // ---- Reading ----
 
 TEST(Member, ExactNameFirstThenFolded) {
