@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -299,6 +300,7 @@ struct Process::State {
   std::vector<Stream> streams;
 
   std::chrono::nanoseconds wait_delay{0};
+  bool release_pipes_at_exit = false;
   Context ctx;  // for its Err() when the cancel callback killed the child
   bool waited = false;
   Error sink_err;  // the first failure of a destination
@@ -380,6 +382,25 @@ struct Process::State {
     }
   }
 
+  // Reads the bytes the output pipes hold now (not what a process still
+  // holding them writes meanwhile), then closes every pipe.
+  void DrainAndClose() {
+    for (Stream& s : streams) {
+      int held = 0;
+      if (!s.fd || ioctl(s.fd.get(), FIONREAD, &held) != 0) continue;
+      char buf[kChunkSize];
+      while (s.fd && held > 0) {
+        const ssize_t n =
+            read(s.fd.get(), buf, std::min(sizeof buf, static_cast<std::size_t>(held)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        held -= static_cast<int>(n);
+        Deliver(s, std::string_view(buf, static_cast<std::size_t>(n)));
+      }
+    }
+    ClosePipes();
+  }
+
   void WriteStdin() {
     const std::size_t left = stdin_data.size() - stdin_off;
     const ssize_t n =
@@ -415,6 +436,10 @@ struct Process::State {
     std::optional<Clock::time_point> io_deadline;
     while (true) {
       const bool reaped_now = Reaped();
+      if (reaped_now && release_pipes_at_exit) {
+        DrainAndClose();
+        return false;
+      }
       if (reaped_now && !io_deadline && wait_delay > std::chrono::nanoseconds::zero()) {
         io_deadline = Clock::now() + wait_delay;
       }
@@ -520,6 +545,7 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
 
   auto state = std::make_unique<State>();
   state->wait_delay = cmd.wait_delay;
+  state->release_pipes_at_exit = cmd.release_pipes_at_exit;
   state->ctx = ctx;
 
   SpawnSetup setup;

@@ -160,6 +160,12 @@ struct Command {
   // run returns; a child that had exited with status 0 then reports
   // ErrWaitDelay. Zero waits until the pipes close.
   std::chrono::nanoseconds wait_delay{0};
+  // When true, pipes are not waited for past the child's end: once it has
+  // ended, what they already hold is read (nothing the child wrote is lost)
+  // and they are closed, and a process the child started that still holds
+  // them is no failure (it sees a broken pipe should it write again).
+  // wait_delay is then unused.
+  bool release_pipes_at_exit = false;
 };
 
 // A started child. Wait must be called to collect it; a Process destroyed

@@ -484,18 +484,22 @@ struct GrandchildRun {
   Error err;
   std::string out;
   milliseconds took;
+  bool grandchild_alive = false;  // when the run returned
 };
 GrandchildRun RunGrandchild(const std::string& hold, const std::string& status,
-                            std::chrono::nanoseconds wait_delay) {
+                            std::chrono::nanoseconds wait_delay, bool release = false,
+                            const std::string& filler = "0") {
   TempDir tmp;
   GrandchildRun run;
-  Command cmd = Script("grandchild.sh", {tmp.Path("pid"), hold, status});
+  Command cmd = Script("grandchild.sh", {tmp.Path("pid"), hold, status, filler});
   cmd.stdout_to = Output::Capture(&run.out);
   cmd.wait_delay = wait_delay;
+  cmd.release_pipes_at_exit = release;
   const auto start = steady_clock::now();
   run.err = exec::Run(Background(), cmd);
   run.took = Since(start);
   const int pid = std::atoi(tmp.Read("pid").c_str());
+  run.grandchild_alive = pid > 0 && kill(pid, 0) == 0;
   if (pid > 0) kill(pid, SIGKILL);
   return run;
 }
@@ -511,6 +515,20 @@ TEST(WaitDelayTest, GrandchildHoldingThePipesIsCutOff) {
   GrandchildRun failed = RunGrandchild("20", "4", milliseconds(200));
   EXPECT_EQ(failed.err.message(), "exit status 4");
   EXPECT_LT(failed.took, milliseconds(5000));
+}
+
+TEST(WaitDelayTest, ReleasedPipesEndTheRunWithTheChild) {
+  // The grandchild holds the pipes far longer than the run takes: the run
+  // returns while it still lives, with everything the child wrote.
+  GrandchildRun ok = RunGrandchild("600", "0", std::chrono::nanoseconds::zero(), true, "300000");
+  EXPECT_FALSE(ok.err) << ok.err.message();
+  EXPECT_TRUE(ok.grandchild_alive);
+  EXPECT_EQ(ok.out, std::string(300000, 'x') + "started\n");
+
+  GrandchildRun failed = RunGrandchild("600", "4", milliseconds(200), true);
+  EXPECT_EQ(failed.err.message(), "exit status 4");
+  EXPECT_TRUE(failed.grandchild_alive);
+  EXPECT_EQ(failed.out, "started\n");
 }
 
 TEST(WaitDelayTest, ZeroWaitsForThePipesToClose) {

@@ -60,7 +60,9 @@ base::Result<exec::Command> Prepare(std::vector<std::string> argv, std::string d
   cmd.dir = std::move(dir);
   cmd.stdin_from = exec::Input::Null();
   cmd.stderr_to = Sink(o.Stderr);
-  cmd.wait_delay = kWaitDelay;
+  // A process the program leaves behind (a compile server, a daemon) may
+  // keep its streams open: the program's own end decides the result.
+  cmd.release_pipes_at_exit = true;
   return cmd;
 }
 

@@ -12,13 +12,15 @@
 // entries are skipped, so the working directory is never searched; a PATH in
 // the step's environment does not change the lookup). The program sees only
 // an allow-listed environment (stepEnv) and empty standard input, and is
-// killed when the context is cancelled.
+// killed when the context is cancelled. A program's run ends with the
+// program itself: a process it leaves behind that still holds its standard
+// output or error neither delays nor fails the step (what the program wrote
+// is kept).
 //
 // Nothing is kept between calls. Vars and steps run one at a time on the
 // caller's thread.
 
 #include <array>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +36,6 @@ namespace qob::build {
 // The process variables every var and step receives when the process has
 // them, in this order.
 inline constexpr std::array<std::string_view, 3> baseEnvNames = {"PATH", "HOME", "TMPDIR"};
-
-// How long a finished or killed program's output pipes are waited for when
-// a process it started still holds them.
-inline constexpr std::chrono::seconds kWaitDelay{5};
 
 // Orders r's steps (OrderedSteps; its error unchanged) and runs them with
 // the global environment list for o.Platform, the recipe directory as given

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,35 @@ TEST(RunStepTest, StreamsGoToTheWritersAndInputIsEmpty) {
   ASSERT_FALSE(runStep(base::Background(), dir.path(), {}, {.Run = {"/bin/cat"}},
                        Options{.Stdout = &cat}, {}));
   EXPECT_EQ(cat.str(), "");
+}
+
+// Kills the background process that daemon.sh left in dir; true when it
+// was still running.
+bool KillDaemon(const TempDir& dir) {
+  const int pid = std::atoi(dir.Read("daemon.pid").c_str());
+  const bool alive = pid > 0 && ::kill(pid, 0) == 0;
+  if (pid > 0) ::kill(pid, SIGKILL);
+  return alive;
+}
+
+TEST(RunStepTest, BackgroundProcessHoldingTheStreamsDoesNotFailTheStep) {
+  TempDir dir;
+  InstallScript(dir, "daemon.sh", "daemon.sh");
+  base::StringWriter out;
+  base::StringWriter err;
+  base::Error step = runStep(base::Background(), dir.path(), {}, {.Run = {"./daemon.sh"}},
+                             Options{.Stdout = &out, .Stderr = &err}, {});
+  // The step returned while its background process still ran.
+  EXPECT_TRUE(KillDaemon(dir));
+  EXPECT_FALSE(step) << step.message();
+  EXPECT_EQ(out.str(), "from the step\n");
+  EXPECT_EQ(err.str(), "to stderr\n");
+
+  base::Result<recipe::Vars> vars = resolveVars(base::Background(), dir.path(), {},
+                                                {{.Name = "V", .Run = {"./daemon.sh"}}}, Options{});
+  EXPECT_TRUE(KillDaemon(dir));
+  ASSERT_TRUE(vars) << vars.error().message();
+  EXPECT_EQ(vars->at("V"), "from the step");
 }
 
 TEST(RunStepTest, DeclaredOutputs) {
