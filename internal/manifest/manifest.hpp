@@ -263,6 +263,10 @@ base::Error ValidateIdentity(std::string_view name, std::string_view version,
 // ^[a-z0-9][a-z0-9._/-]*$ without "..": else "invalid package name %q".
 base::Error ValidatePackageName(std::string_view name);
 
+// A version that can be one path element of the store: not blank, without
+// "/" or "\", not "." or "..": else "invalid version %q".
+base::Error ValidateVersion(std::string_view version);
+
 // A clean, relative, slash-separated path: else "must be a clean relative
 // slash-separated path" (callers wrap it).
 base::Error ValidateRelativePath(std::string_view path);

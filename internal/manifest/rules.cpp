@@ -42,14 +42,19 @@ base::Error ValidatePackageName(std::string_view name) {
   return {};
 }
 
-base::Error ValidateIdentity(std::string_view name, std::string_view version,
-                             std::string_view kind) {
-  if (auto err = ValidatePackageName(name)) return err;
+base::Error ValidateVersion(std::string_view version) {
   // The version becomes one path element of the store and the receipts.
   if (base::TrimSpace(version).empty() || version.find_first_of("/\\") != std::string_view::npos ||
       version == "." || version == "..") {
     return base::Errorf("invalid version {}", base::Quote(version));
   }
+  return {};
+}
+
+base::Error ValidateIdentity(std::string_view name, std::string_view version,
+                             std::string_view kind) {
+  if (auto err = ValidatePackageName(name)) return err;
+  if (auto err = ValidateVersion(version)) return err;
   if (std::ranges::find(kPackageTypes, kind) == kPackageTypes.end()) {
     return base::Errorf("invalid package type {} (want plugin, pkg, generic, site or theme)",
                         base::Quote(kind));

@@ -280,9 +280,7 @@ base::Error validateImageSteps(const Recipe& r) {
 
 base::Error validateImage(const Recipe& r) {
   if (auto err = manifest::ValidatePackageName(r.Name)) return err;
-  if (base::TrimSpace(r.Version).empty() || r.Version.find_first_of("/\\") != std::string::npos) {
-    return base::Errorf("invalid version {}", base::Quote(r.Version));
-  }
+  if (auto err = manifest::ValidateVersion(r.Version)) return err;
   if (std::string_view key = RefusedImageKey(r); !key.empty()) {
     return base::Errorf(
         "{} is not supported for type {} (an image is built from packages; see "

@@ -162,6 +162,8 @@ TEST(ValidateImage, RulesInOrder) {
       {[](Recipe& r) { r.Name = "Bad"; }, "invalid package name \"Bad\""},
       {[](Recipe& r) { r.Version = " "; }, "invalid version \" \""},
       {[](Recipe& r) { r.Version = "1/2"; }, "invalid version \"1/2\""},
+      {[](Recipe& r) { r.Version = "."; }, "invalid version \".\""},
+      {[](Recipe& r) { r.Version = ".."; }, "invalid version \"..\""},
       {[](Recipe& r) { r.Files = {{.Source = "a", .Target = "a"}}; },
        "files is not supported for type \"image\" (an image is built from packages; see "
        "docs/container-images.md)"},
