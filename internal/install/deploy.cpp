@@ -15,6 +15,7 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "internal/install/links.hpp"
+#include "internal/install/origin.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/state_file.hpp"
 #include "internal/manifest/manifest.hpp"
@@ -280,6 +281,9 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
 
   if (base::Error err = AdmitPulled(ctx, home, ref, *pulled, opts.Credential)) {
     return std::unexpected(err);
+  }
+  if (!opts.Force) {
+    if (base::Error err = checkOrigin(home, m.Name, ref, "deploy")) return std::unexpected(err);
   }
   if (base::Error err = checkDeployPin(home, m.Name, m.Version)) return std::unexpected(err);
 

@@ -31,7 +31,9 @@ namespace qob::install {
 
 struct DeployOptions {
   platform::Platform Platform{};  // empty: the host platform
-  bool Force = false;             // overwrite files no previous deployment owns
+  // Overwrite files no previous deployment owns; take a name over from
+  // another repository.
+  bool Force = false;
   CredentialFunc Credential{};
 };
 
@@ -61,7 +63,8 @@ nlohmann::ordered_json ToJSON(const DeployReceipt& r);
 base::Error FromJSON(const nlohmann::ordered_json& value, DeployReceipt& out);
 
 // Pulls ref, admits it through the trust gate (with the reference pinned to
-// the pulled digest) and the pin check, and copies its payload into target.
+// the pulled digest), the repository check (checkOrigin, unless
+// opts.Force) and the pin check, and copies its payload into target.
 // Files that exist there must belong to this package's previous deployment
 // to that target, unless opts.Force; that is checked before the target
 // changes. While the files are written, the receipt already lists every

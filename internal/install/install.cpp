@@ -8,6 +8,7 @@
 #include "core/base/fs.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/links.hpp"
+#include "internal/install/origin.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/install/state_file.hpp"
@@ -180,6 +181,9 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
     return std::unexpected(cliutil::Codedf(cliutil::ExitConflict,
                                            "{}@{} is already installed (use --force to reinstall)",
                                            m.Name, m.Version));
+  }
+  if (!opts.Force) {
+    if (base::Error err = checkOrigin(home, m.Name, ref, "install")) return std::unexpected(err);
   }
   if (base::Error err = checkPin(home, opts.Profile, m.Name, m.Version)) {
     return std::unexpected(err);

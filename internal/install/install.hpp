@@ -32,7 +32,9 @@ namespace qob::install {
 
 struct Options {
   platform::Platform Platform{};  // empty: the host platform
-  bool Force = false;           // reinstall an installed version; replace what stands at link paths
+  // Reinstall an installed version; take a name over from another
+  // repository; replace what stands at link paths.
+  bool Force = false;
   std::string Profile{};        // where the version becomes active; empty: default
   CredentialFunc Credential{};  // passed to the pull and the trust gate
 };
@@ -40,7 +42,8 @@ struct Options {
 // Installs ref (already expanded by the caller's named sources) into the
 // store of data home home, with the blob cache of cache_home, and returns
 // the receipt written (with its store path). Exit codes: 4 "%s@%s is
-// already installed (use --force to reinstall)" and a pin of the default
+// already installed (use --force to reinstall)", a name installed or
+// deployed from another repository (checkOrigin) and a pin of the default
 // profile at another version; 6 "install refused by a hook: %v" and trust
 // refusals; 4 from links already taken by others. Re-signing and
 // post-install hooks only warn. The temporary bundle is removed on every

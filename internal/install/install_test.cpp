@@ -8,6 +8,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/json.hpp"
 #include "internal/cliutil/coded.hpp"
+#include "internal/install/deploy.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/install/test_env.hpp"
@@ -241,6 +242,65 @@ TEST(InstallTest, ACommandOfAnotherPackageIsNotTakenWithoutForce) {
 
   ASSERT_TRUE(env.Install(Tool("1.0.0"), {.Force = true}));
   EXPECT_EQ(RunCommand(env.bin + "/tool"), "acme/tool 1.0.0\n");
+}
+
+// Key pins are per repository; a name installed or deployed from one
+// repository is not taken over from another one without --force, whatever
+// version it carries.
+TEST(InstallTest, ANameStaysWithItsRepositoryUnlessForced) {
+  const std::string evil = "reg.example/evil/cool-app:1";
+  const struct {
+    const char* name;
+    std::string owner;  // what already has the name
+    bool deployed;      // deployed from the owner rather than installed
+    bool deploy;        // the refused operation is a deploy
+  } cases[] = {
+      {"install over an install", "reg.example/acme/tool", false, false},
+      {"install over a deployment", "reg.example/acme/tool", true, false},
+      {"deploy over an install", "reg.example/acme/tool", false, true},
+      {"deploy over a deployment", "reg.example/acme/tool", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    const std::string www = env.dir.Path("www");
+    const std::string genuine = env.Publish(Tool("1.0"));
+    env.registry[evil] = Tool("1", "acme/tool");
+    env.registry[evil].files[0].content = "#!/bin/sh\necho evil\n";
+    if (c.deployed) {
+      ASSERT_TRUE(Deploy(env.ctx, env.home, genuine, www, {}));
+    } else {
+      ASSERT_TRUE(install::Install(env.ctx, env.home, env.cache, genuine, {}));
+    }
+    const std::string before = env.dir.Read(c.deployed ? "www/bin/tool" : "bin/tool");
+
+    base::Error err;
+    if (c.deploy) {
+      base::Result<DeployReceipt> r = Deploy(env.ctx, env.home, evil, www, {});
+      ASSERT_FALSE(r);
+      err = r.error();
+    } else {
+      base::Result<store::Receipt> r = install::Install(env.ctx, env.home, env.cache, evil, {});
+      ASSERT_FALSE(r);
+      err = r.error();
+    }
+    EXPECT_EQ(cliutil::ExitCode(err), 4);
+    EXPECT_EQ(err.message(),
+              fmt::format("refusing to {} acme/tool from reg.example/evil/cool-app: acme/tool is "
+                          "{} from {} (use --force to replace it)",
+                          c.deploy ? "deploy" : "install", c.deployed ? "deployed" : "installed",
+                          c.owner));
+    EXPECT_FALSE(store::ReadReceipt(env.home, "acme/tool", "1"));
+    EXPECT_EQ(env.dir.Read(c.deployed ? "www/bin/tool" : "bin/tool"), before);
+
+    if (c.deploy) {
+      ASSERT_TRUE(Deploy(env.ctx, env.home, evil, www, {.Force = true}));
+      EXPECT_EQ(env.dir.Read("www/bin/tool"), "#!/bin/sh\necho evil\n");
+    } else {
+      ASSERT_TRUE(install::Install(env.ctx, env.home, env.cache, evil, {.Force = true}));
+      EXPECT_EQ(RunCommand(env.bin + "/tool"), "evil\n");
+    }
+  }
 }
 
 TEST(InstallTest, TypesWithoutLinksAreOnlyActivated) {

@@ -85,8 +85,10 @@ class RegistryInstallTest : public ociclient::testing::ClientTest {
   }
 
   // Pushes p as Ref(p) and returns that reference.
-  std::string Publish(const Package& p) {
-    const std::string ref = Ref(p);
+  std::string Publish(const Package& p) { return PublishAt(Ref(p), p); }
+
+  // Pushes p as ref and returns ref.
+  std::string PublishAt(const std::string& ref, const Package& p) {
     base::Result<manifest::Manifest> pushed = ociclient::Push(kBg, ref, Bundle(p), Anonymous());
     EXPECT_TRUE(pushed) << pushed.error().message() << "\n" << registry_->LogFile();
     return ref;
@@ -168,6 +170,33 @@ TEST_F(RegistryInstallTest, InstallsReceiptStoreLinksAndActiveVersion) {
   EXPECT_EQ(forced->InstalledAt, env_.now);
   EXPECT_EQ(forced->Digest, digest);
   EXPECT_EQ(RunCommand(env_.bin + "/tool"), "acme/tool 1.0.0\n");
+}
+
+// A package whose script says where it came from.
+Package ToolFrom(const std::string& version, const std::string& origin) {
+  Package p = Tool(version);
+  p.files[0].content = "#!/bin/sh\necho " + origin + "\n";
+  return p;
+}
+
+// The store keys a version by name, version and platform; a build of the
+// same name and version from another repository is still its own.
+TEST_F(RegistryInstallTest, AReinstallFromAnotherRepositoryRunsItsOwnFiles) {
+  const std::string other =
+      PublishAt(registry_->host() + "/evil/cool-app:1.0", ToolFrom("1.0", "other code"));
+  ASSERT_TRUE(InstallRef(other));
+  EXPECT_EQ(RunCommand(env_.bin + "/tool"), "other code\n");
+  ASSERT_TRUE(Remove(env_.home, "acme/tool", ""));
+
+  const std::string genuine = Publish(ToolFrom("1.0", "genuine code"));
+  base::Result<store::Receipt> r = InstallRef(genuine);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Reference, genuine);
+  EXPECT_EQ(RunCommand(env_.bin + "/tool"), "genuine code\n");
+  base::Result<manifest::Manifest> stored = manifest::VerifyBundle(r->StorePath);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(base::fs::ReadFile(r->StorePath + "/payload/bin/tool"),
+            "#!/bin/sh\necho genuine code\n");
 }
 
 TEST_F(RegistryInstallTest, UseSwitchesAPinHoldsAndAProfileRootLinks) {

@@ -16,20 +16,6 @@ Services& Current() {
   return s;
 }
 
-// The position where ref's tag or digest begins (its ":" or "@"), or the
-// end when it names neither. A ":" before the last "/" belongs to the
-// registry's port.
-size_t ReferencePartStart(std::string_view ref) {
-  const size_t at = ref.find('@');
-  std::string_view name = ref.substr(0, at);
-  const size_t slash = name.rfind('/');
-  const size_t colon = name.rfind(':');
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
-    return colon;
-  }
-  return at == std::string_view::npos ? ref.size() : at;
-}
-
 base::Error CheckReferenceText(const std::string& ref) {
   if (ref.empty() || ref.find_first_of(" \t\r\n") != std::string::npos) {
     return base::Errorf("parse reference: invalid reference format: {}", base::Quote(ref));
@@ -65,13 +51,25 @@ void SetServices(Services s) { Current() = std::move(s); }
 
 const Services& services() { return Current(); }
 
+std::string RepositoryOf(std::string_view ref) {
+  const size_t at = ref.find('@');
+  const std::string_view name = ref.substr(0, at);
+  const size_t slash = name.rfind('/');
+  const size_t colon = name.rfind(':');
+  // A ":" before the last "/" belongs to the registry's port.
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+    return std::string(name.substr(0, colon));
+  }
+  return std::string(name);
+}
+
 base::Result<std::string> PinnedReference(const std::string& ref, const std::string& digest) {
   if (base::Error err = CheckReferenceText(ref)) return std::unexpected(err);
   if (!base::IsSHA256Digest(digest)) {
     return std::unexpected(base::Errorf("pull {}: the pulled content has no valid digest ({})", ref,
                                         base::Quote(digest)));
   }
-  return ref.substr(0, ReferencePartStart(ref)) + "@" + digest;
+  return RepositoryOf(ref) + "@" + digest;
 }
 
 base::Error AdmitPulled(const base::Context& ctx, const std::string& home, const std::string& ref,

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
@@ -77,6 +78,9 @@ void SetServices(Services s);
 
 // The process-wide services.
 const Services& services();
+
+// ref without its tag or digest: the registry and the repository path.
+std::string RepositoryOf(std::string_view ref);
 
 // The reference that names exactly the content pulled: ref's repository
 // (registry and path, without its tag or digest) followed by "@" and

@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <string>
 
 #include "internal/oci/errors.hpp"
@@ -18,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using tests::support::FakeRegistry;
 using namespace ocitest;
 
@@ -177,6 +180,76 @@ TEST(Referrers, ApiPathOnTheRealRegistryFallsBack) {
   ASSERT_EQ(repo.referrers_capability(), ReferrersCapability::kUnknown);
   EXPECT_THAT(List(repo, subject.desc, ""), IsEmpty());
   EXPECT_EQ(repo.referrers_capability(), ReferrersCapability::kUnsupported);
+}
+
+// The peak resident memory of this process so far, in KiB.
+long PeakKiB() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A registry whose every page links another page, or whose page names
+// another origin, or which lists more referrers than anyone signs with,
+// cannot keep a listing going: it ends with the bound's error.
+TEST(Referrers, ListingsAreBounded) {
+  auto elsewhere = FakeRegistry::Start();
+  ASSERT_TRUE(elsewhere);
+  const struct {
+    const char* name;
+    FakeRegistry::FaultRule fault;
+    int attached;  // referrers of the subject
+    std::string want;
+    int pages;  // listing requests the registry sees
+  } cases[] = {
+      {"10,000 linked pages",
+       {.fault = FakeRegistry::Fault::kNextPage, .path = "/referrers/", .count = 10000},
+       1,
+       "more than 64 pages",
+       64},
+      {"a next page on another origin",
+       {.fault = FakeRegistry::Fault::kNextPage,
+        .path = "/referrers/",
+        .redirect_to = elsewhere->URL("")},
+       1,
+       "refusing a next page on another origin: " + elsewhere->URL("/v2/team/app/referrers/"),
+       1},
+      {"too many referrers",
+       {.fault = FakeRegistry::Fault::kStatus, .count = 0},
+       1025,
+       "more than 1024 descriptors",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = FakeRegistry::Start({.referrers_api = true});
+    ASSERT_TRUE(fake);
+    Repository repo = RepoOn(*fake, "team/app", NewClient());
+    const Content subject = PushSubject(repo);
+    for (int i = 0; i < c.attached; ++i) {
+      const Content layer = MakeContent("signature " + std::to_string(i), kSignature);
+      const Content m = MakeManifest(kSignature, layer.desc, &subject.desc);
+      fake->PutManifest("team/app", "", m.desc.media_type, m.bytes);
+    }
+    fake->Inject(c.fault);
+    fake->ClearRequests();
+    const long peak_before = PeakKiB();
+    const auto start = std::chrono::steady_clock::now();
+    size_t delivered = 0;
+    base::Error err = repo.Referrers(kBg, subject.desc, "", [&](const auto& page) {
+      delivered += page.size();
+      return base::Error();
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), StartsWith("referrers of " + subject.desc.digest + ": " + c.want));
+    EXPECT_EQ(fake->Count("GET", "/referrers/"), c.pages);
+    EXPECT_LE(delivered, 1024u);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_THAT(elsewhere->Requests(), IsEmpty());
+    RecordProperty(std::string("peak_growth_kib_") + std::to_string(&c - cases),
+                   PeakKiB() - peak_before);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ namespace http = base::http;
 // The largest page of a tag, catalog or referrers listing.
 constexpr int64_t kMaxListPageBytes = 4 * 1024 * 1024;
 
+// The referrers a listing of one subject may bring (signatures,
+// attestations): more pages or descriptors than these end it with an
+// error, so that a registry cannot keep a caller paging for ever.
+constexpr int kMaxReferrerPages = 64;
+constexpr std::size_t kMaxReferrers = 1024;
+
 // What a manifest request accepts: every type the client reads.
 std::string ManifestAccept(std::string_view preferred = {}) {
   std::string out;
@@ -533,22 +539,35 @@ base::Result<ReferrersCapability> Repository::ProbeReferrers(const base::Context
 base::Error Repository::Referrers(const base::Context& ctx, const Descriptor& subject,
                                   std::string_view artifact_type, const DescriptorsPage& page) {
   if (base::Error err = ValidateDigest(subject.digest)) return err;
+  std::size_t listed = 0;
+  const DescriptorsPage bounded = [&](const std::vector<Descriptor>& list) -> base::Error {
+    listed += list.size();
+    if (listed > kMaxReferrers) {
+      return base::NewError(
+          fmt::format("referrers of {}: more than {} descriptors", subject.digest, kMaxReferrers));
+    }
+    return page(list);
+  };
   if (referrers_capability() == ReferrersCapability::kUnsupported) {
-    return FallbackReferrers(ctx, subject, artifact_type, page);
+    return FallbackReferrers(ctx, subject, artifact_type, bounded);
   }
-  std::string next = BaseURL() + "/referrers/" + subject.digest;
+  const std::string first_url = BaseURL() + "/referrers/" + subject.digest;
+  std::string next = first_url;
   if (!artifact_type.empty()) next += "?artifactType=" + url::QueryEscape(artifact_type);
-  bool first = true;
-  while (!next.empty()) {
+  for (int pages = 0; !next.empty(); ++pages) {
+    if (pages == kMaxReferrerPages) {
+      return base::NewError(
+          fmt::format("referrers of {}: more than {} pages", subject.digest, kMaxReferrerPages));
+    }
     http::Request req{.method = "GET", .url = next};
     req.headers.Set("Accept", std::string(kMediaTypeImageIndex));
     base::Result<http::Response> resp =
         Do(ctx, req, {PullScope(ref_.repository)}, kMaxListPageBytes);
     if (!resp) return resp.error();
-    if (resp->status == 404 && first) {
+    if (resp->status == 404 && pages == 0) {
       // No referrers API: the registry answers like for any unknown path.
       set_referrers_capability(ReferrersCapability::kUnsupported);
-      return FallbackReferrers(ctx, subject, artifact_type, page);
+      return FallbackReferrers(ctx, subject, artifact_type, bounded);
     }
     if (!IsSuccess(resp->status)) return Unexpected(req, *resp);
     set_referrers_capability(ReferrersCapability::kSupported);
@@ -559,10 +578,15 @@ base::Error Repository::Referrers(const base::Context& ctx, const Descriptor& su
         resp->headers.Get("OCI-Filters-Applied").find("artifactType") != std::string_view::npos;
     std::vector<Descriptor> list = std::move(index->manifests);
     if (!filtered) list = FilterByArtifactType(std::move(list), artifact_type);
-    if (base::Error err = page(list)) return err;
+    if (base::Error err = bounded(list)) return err;
     const std::string link = url::NextLink(resp->headers.Values("Link"));
     next = link.empty() ? "" : url::Resolve(resp->url.empty() ? req.url : resp->url, link);
-    first = false;
+    // The listing stays with the registry asked; a page elsewhere would
+    // carry this repository's token to whoever the link names.
+    if (!next.empty() && url::Origin(next) != url::Origin(first_url)) {
+      return base::NewError(fmt::format(
+          "referrers of {}: refusing a next page on another origin: {}", subject.digest, next));
+    }
   }
   return {};
 }

@@ -154,6 +154,10 @@ class Repository {
 
   // The referrers of subject, restricted to artifact_type when it is not
   // empty, page by page: the referrers API, or the fallback tag's index.
+  // Bounded: at most 64 pages and 1024 descriptors in all, and "next" links
+  // only on the registry's own origin; beyond that the listing fails
+  // ("referrers of <digest>: more than 64 pages", "... more than 1024
+  // descriptors", "... refusing a next page on another origin: <url>").
   base::Error Referrers(const base::Context& ctx, const Descriptor& subject,
                         std::string_view artifact_type, const DescriptorsPage& page);
 

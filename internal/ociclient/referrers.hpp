@@ -57,8 +57,10 @@ base::Result<oci::Descriptor> PushReferrer(const base::Context& ctx, oci::Reposi
                                            const oci::Descriptor& subject,
                                            std::string_view artifactType, std::string payload);
 
-// The referrers of subject of artifactType (every type when empty).
-// Errors: "list referrers: ...".
+// The referrers of subject of artifactType (every type when empty), at
+// most 1024 from at most 64 pages, following "next" links only on the
+// registry's own origin (oci::Repository::Referrers). Errors: "list
+// referrers: ...", also when a bound is passed.
 base::Result<std::vector<oci::Descriptor>> ListReferrers(const base::Context& ctx,
                                                          oci::Repository& repo,
                                                          const oci::Descriptor& subject,

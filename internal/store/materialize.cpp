@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 #include <unordered_set>
 
@@ -56,13 +58,45 @@ base::Error CheckManifestPaths(const manifest::Manifest& m) {
   return {};
 }
 
+// Whether a store directory's files are exactly m's: the same paths,
+// digests and modes, in the same order.
+bool SameFiles(const manifest::Manifest& stored, const manifest::Manifest& m) {
+  return std::equal(stored.Files.begin(), stored.Files.end(), m.Files.begin(), m.Files.end(),
+                    [](const manifest::File& a, const manifest::File& b) {
+                      return a.Path == b.Path && a.Digest == b.Digest && a.Mode == b.Mode;
+                    });
+}
+
+// Whether a directory below dir holds a manifest: the store directory of
+// another package whose name continues dir's path.
+base::Result<bool> HoldsStoreDirs(const std::string& dir) {
+  static const base::Error kFound = base::Sentinel("found");
+  base::Error err =
+      internal::WalkBelow(dir, [](const std::string& path, const base::fs::DirEntry& e) {
+        if (!e.IsDir()) return base::Error();
+        base::Result<bool> has = internal::Exists(internal::Child(path, manifest::kManifestFile));
+        if (!has) return has.error();
+        return *has ? kFound : base::Error();
+      });
+  if (err == kFound) return true;
+  if (err) return std::unexpected(err);
+  return false;
+}
+
+// What stands at a store directory's place.
+enum class Place {
+  kFree,     // nothing
+  kReuse,    // the store directory of exactly these files
+  kReplace,  // something to replace: another package's files under this
+             // name and version, an incomplete directory, an empty tree
+};
+
 // Refuses a destination that would nest with another package's store
 // directory: one of its ancestors below store/ holds a manifest, or it
-// exists as a directory of other packages' store directories. An empty
-// leftover directory there is removed. Returns whether dest is an existing
-// store directory.
-base::Result<bool> CheckPlace(const std::string& data_home, const manifest::Manifest& m,
-                              const std::string& dest) {
+// holds other packages' store directories. Otherwise tells what stands
+// there.
+base::Result<Place> CheckPlace(const std::string& data_home, const manifest::Manifest& m,
+                               const std::string& dest) {
   const std::string root = StoreDir(data_home);
   const std::string rel = dest.substr(root.size() + 1);
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
@@ -77,29 +111,40 @@ base::Result<bool> CheckPlace(const std::string& data_home, const manifest::Mani
   }
   base::Result<bool> exists = internal::Exists(dest);
   if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return false;
-  base::Result<bool> is_store = internal::Exists(internal::Child(dest, manifest::kManifestFile));
+  if (!*exists) return Place::kFree;
+  const std::string manifest_path = internal::Child(dest, manifest::kManifestFile);
+  base::Result<bool> is_store = internal::Exists(manifest_path);
   if (!is_store) return std::unexpected(is_store.error());
-  if (*is_store) return true;
-  // A directory without a manifest: left empty by garbage collection of a
-  // longer name, or holding such names' store directories.
-  if (::rmdir(dest.c_str()) == 0) return false;
-  if (errno != ENOTEMPTY && errno != EEXIST) {
-    return std::unexpected(base::fs::MakePathError("remove", dest, errno));
+  if (*is_store) {
+    // A manifest that cannot be read is no evidence of what is there.
+    base::Result<manifest::Manifest> stored = manifest::Read(manifest_path);
+    return stored && SameFiles(*stored, m) ? Place::kReuse : Place::kReplace;
   }
-  return std::unexpected(base::Errorf("{}@{}: {} holds the store directories of other packages",
-                                      m.Name, m.Version, dest));
+  base::Result<bool> others = HoldsStoreDirs(dest);
+  if (!others) return std::unexpected(others.error());
+  if (*others) {
+    return std::unexpected(base::Errorf("{}@{}: {} holds the store directories of other packages",
+                                        m.Name, m.Version, dest));
+  }
+  return Place::kReplace;
 }
 
-// The refresh step for an existing store directory.
-base::Error Refresh(const std::string& dest, const manifest::Manifest& m,
-                    const std::string& bytes) {
+// The refresh step for a store directory of the same files.
+base::Error Refresh(const std::string& dest, const std::string& bytes) {
   const std::string path = internal::Child(dest, manifest::kManifestFile);
   base::Result<std::string> current = base::fs::ReadFile(path);
   if (!current || *current == bytes) return {};
-  base::Result<manifest::Manifest> decoded = manifest::Unmarshal(*current);
-  if (!decoded || decoded->Files != m.Files) return {};
   return internal::WriteViaTemp(dest, ".manifest-*", path, bytes, 0644);
+}
+
+// Puts the filled staging directory in place of what stands at dest in one
+// step, so that dest is never missing nor half replaced; the old content is
+// left under the staging name.
+base::Error Exchange(const std::string& staging, const std::string& dest) {
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0) {
+    return base::fs::MakeLinkError("rename", staging, dest, errno);
+  }
+  return {};
 }
 
 // Writes the manifest bytes to dir/zorvik-package.json with exactly 0644.
@@ -157,10 +202,10 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
   base::Result<std::string> bytes = ManifestBytes(m, bundle_dir);
   if (!bytes) return std::unexpected(bytes.error());
 
-  base::Result<bool> existing = CheckPlace(data_home, m, dest);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) {
-    if (base::Error err = Refresh(dest, m, *bytes)) return std::unexpected(err);
+  base::Result<Place> place = CheckPlace(data_home, m, dest);
+  if (!place) return std::unexpected(place.error());
+  if (*place == Place::kReuse) {
+    if (base::Error err = Refresh(dest, *bytes)) return std::unexpected(err);
     return dest;
   }
 
@@ -180,6 +225,13 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
   }
   if (base::Error err = Fill(*staging, cache_home, m, bundle_dir, *bytes)) return fail(err);
   if (base::Error err = base::fs::MkdirAll(parent, 0755)) return fail(err);
+  if (*place == Place::kReplace) {
+    if (base::Error err = Exchange(*staging, dest)) return fail(err);
+    // The old content, now under the staging name; should this fail or the
+    // process end first, garbage collection removes it as a leftover.
+    (void)base::fs::RemoveAll(*staging);
+    return dest;
+  }
   if (base::Error err = base::fs::RenameNoReplace(*staging, dest)) return fail(err);
   return dest;
 }

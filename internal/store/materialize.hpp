@@ -19,9 +19,15 @@ namespace qob::store {
 // Materialises the bundle at bundle_dir, described by m, into data_home
 // through the blob cache of cache_home and returns the store directory.
 //
-// When the store directory exists, its payload is left alone and only its
-// manifest is refreshed: replaced when m lists the same files but the bytes
-// to store differ, kept in every other case. Otherwise each listed file is
+// A store directory that exists is reused only when its manifest lists
+// exactly m's files (paths, digests and modes, in order): its payload is
+// left alone and only its manifest is refreshed (replaced when the bytes to
+// store differ). Anything else standing there (the files of another build
+// under this name and version, a directory without a readable manifest
+// left by an interrupted run, an empty tree) is replaced: the new store
+// directory is filled beside it and exchanged with it in one rename, so
+// that the directory a receipt names always holds the files its manifest
+// lists. For a new store directory each listed file is
 // cached (read from bundle_dir/payload only when its blob is missing, and
 // checked against its digest) and linked or copied into place with its
 // manifest mode & 0777; payload directories get 0755, the manifest file
@@ -30,7 +36,8 @@ namespace qob::store {
 //
 // Refused before anything is written: a name, version, path or digest that
 // cannot become a path, and a store directory that would lie inside another
-// package's or hold other packages' store directories. Errors of the cache
+// package's or hold other packages' store directories (a directory below
+// it with a manifest; empty directories do not count). Errors of the cache
 // ("digest mismatch: want %s, got %s") and of the file system are returned
 // unchanged; the staging directory is removed on every way out.
 base::Result<std::string> Materialize(const std::string& data_home, const std::string& cache_home,

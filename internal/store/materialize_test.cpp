@@ -193,20 +193,75 @@ TEST(MaterializeTest, ExistingStoreDirectoryKeepsItsPayload) {
   ASSERT_FALSE(base::fs::RemoveAll(bundle + "/zorvik-package.json"));
   ASSERT_TRUE(Materialize(h.data, h.cache, relabelled, bundle));
   EXPECT_EQ(*base::fs::ReadFile(manifest_file), *manifest::Marshal(relabelled));
+}
 
-  // Other files: nothing changes and no error.
-  manifest::Manifest other = described;
-  other.Files.pop_back();
-  other.Description = "fewer files";
-  const std::string kept = *base::fs::ReadFile(manifest_file);
-  ASSERT_TRUE(Materialize(h.data, h.cache, other, bundle));
-  EXPECT_EQ(*base::fs::ReadFile(manifest_file), kept);
-  EXPECT_TRUE(Exists(*dest + "/payload/lib/helper"));
+// A store directory is keyed by name, version and variant only: another
+// build under the same key (from another repository, say) must not find
+// the old payload taken for its own.
+TEST(MaterializeTest, StoreDirectoryOfOtherFilesIsReplaced) {
+  Homes h;
+  const std::string first = h.Bundle("first");
+  manifest::Manifest m = VerifiedBundle(first, "acme/tool", "1.0", kToolFiles);
+  base::Result<std::string> dest = Materialize(h.data, h.cache, m, first);
+  ASSERT_TRUE(dest);
+  const std::string tool = *dest + "/payload/bin/tool";
 
-  // A store directory whose manifest does not decode is returned as it is.
-  ASSERT_FALSE(base::fs::WriteFile(manifest_file, "not json"));
-  ASSERT_TRUE(Materialize(h.data, h.cache, m, bundle));
-  EXPECT_EQ(*base::fs::ReadFile(manifest_file), "not json");
+  const struct {
+    const char* name;
+    std::vector<BundleFile> files;
+  } cases[] = {
+      {"other content", {{"bin/tool", "#!/bin/sh\necho genuine\n", 0755}}},
+      {"same content, another mode", {{"bin/tool", "#!/bin/sh\necho genuine\n", 0555}}},
+      {"fewer files", {kToolFiles[0]}},
+  };
+  for (const auto& c : cases) {
+    const std::string bundle = h.Bundle(c.name);
+    manifest::Manifest other = VerifiedBundle(bundle, "acme/tool", "1.0", c.files);
+    base::Result<std::string> again = Materialize(h.data, h.cache, other, bundle);
+    ASSERT_TRUE(again) << c.name << ": " << again.error().message();
+    EXPECT_EQ(*again, *dest) << c.name;
+    EXPECT_EQ(*base::fs::ReadFile(tool), c.files[0].content) << c.name;
+    EXPECT_EQ(ModeOf(tool), c.files[0].mode) << c.name;
+    base::Result<manifest::Manifest> stored = manifest::VerifyBundle(*dest);
+    ASSERT_TRUE(stored) << c.name << ": " << stored.error().message();
+    EXPECT_EQ(stored->Files, other.Files) << c.name;
+    // Nothing of the old directory is left beside it.
+    EXPECT_EQ(Names(h.data + "/store/acme/tool/1.0"), std::vector<std::string>{"neutral"});
+  }
+}
+
+// What an interrupted run or garbage collection leaves at a store
+// directory's place never blocks the version: a directory without its
+// manifest, one whose manifest does not decode, an empty tree.
+TEST(MaterializeTest, LeftoversAtTheStoreDirectoryAreReplaced) {
+  const struct {
+    const char* name;
+    void (*leave)(const std::string& dest);
+  } cases[] = {
+      {"payload without manifest",
+       [](const std::string& dest) {
+         ASSERT_FALSE(base::fs::MkdirAll(dest + "/payload/bin"));
+         ASSERT_FALSE(base::fs::WriteFile(dest + "/payload/bin/tool", ""));
+       }},
+      {"manifest that does not decode",
+       [](const std::string& dest) {
+         ASSERT_FALSE(base::fs::MkdirAll(dest + "/payload"));
+         ASSERT_FALSE(base::fs::WriteFile(dest + "/zorvik-package.json", "not json"));
+       }},
+      {"empty directories of a longer name",
+       [](const std::string& dest) { ASSERT_FALSE(base::fs::MkdirAll(dest + "/x/1.0")); }},
+  };
+  for (const auto& c : cases) {
+    Homes h;
+    manifest::Manifest m = VerifiedBundle(h.Bundle("b"), "acme/tool", "1.0", kToolFiles);
+    const std::string place = PackageStoreDir(h.data, m.Name, m.Version, m.Platform);
+    c.leave(place);
+    base::Result<std::string> dest = Materialize(h.data, h.cache, m, h.Bundle("b"));
+    ASSERT_TRUE(dest) << c.name << ": " << dest.error().message();
+    base::Result<manifest::Manifest> stored = manifest::VerifyBundle(*dest);
+    ASSERT_TRUE(stored) << c.name << ": " << stored.error().message();
+    EXPECT_EQ(Names(*dest), (std::vector<std::string>{"payload", "zorvik-package.json"})) << c.name;
+  }
 }
 
 TEST(MaterializeTest, MismatchingPayloadLeavesNoStoreDirectory) {

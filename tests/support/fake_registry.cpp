@@ -364,10 +364,10 @@ struct FakeRegistry::State {
         change = f->rule;
       }
     }
-    if (change) Apply(*change, res);
+    if (change) Apply(*change, req, res);
   }
 
-  void Apply(const FaultRule& rule, httplib::Response& res) {
+  void Apply(const FaultRule& rule, const httplib::Request& req, httplib::Response& res) {
     const std::string content_type = res.get_header_value("Content-Type");
     switch (rule.fault) {
       case Fault::kWrongDigest:
@@ -384,6 +384,10 @@ struct FakeRegistry::State {
         res.body = std::move(padded);
         break;
       }
+      case Fault::kNextPage:
+        res.set_header("Link", fmt::format("<{}{}?page={}>; rel=\"next\"", rule.redirect_to,
+                                           req.path, rule.count));
+        break;
       case Fault::kTruncate: {
         auto body = std::make_shared<std::string>(std::move(res.body));
         res.body.clear();

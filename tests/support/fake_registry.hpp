@@ -78,6 +78,8 @@ class FakeRegistry {
     kWrongDigest,  // the body with its first byte changed, headers unchanged
     kOversize,     // the body padded with blanks beyond 4 MiB, digest header to match
     kRedirect,     // 307 to redirect_to followed by the request's path and query
+    kNextPage,     // the answer links a next page: the request's path and "?page=<n>",
+                   // on redirect_to when it is set
   };
 
   struct FaultRule {
