@@ -69,6 +69,38 @@ std::string FormatList(const std::vector<Platform>& platforms) {
   return text;
 }
 
+Platform Host() {
+#if defined(__APPLE__)
+  constexpr const char* kOS = "darwin";
+#elif defined(__linux__)
+  constexpr const char* kOS = "linux";
+#elif defined(__FreeBSD__)
+  constexpr const char* kOS = "freebsd";
+#elif defined(_WIN32)
+  constexpr const char* kOS = "windows";
+#else
+  constexpr const char* kOS = "unknown";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  constexpr const char* kArch = "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  constexpr const char* kArch = "386";
+#elif defined(__arm__)
+  constexpr const char* kArch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  constexpr const char* kArch = "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  constexpr const char* kArch = "ppc64le";
+#elif defined(__s390x__)
+  constexpr const char* kArch = "s390x";
+#else
+  constexpr const char* kArch = "unknown";
+#endif
+  return Platform{.OS = kOS, .Arch = kArch, .Variant = ""};
+}
+
 nlohmann::ordered_json ToJSON(const Platform& p) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["os"] = p.OS;

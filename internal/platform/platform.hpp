@@ -45,6 +45,11 @@ base::Result<Platform> Parse(const std::string& value);
 // The text forms joined by ", "; empty for an empty list.
 std::string FormatList(const std::vector<Platform>& platforms);
 
+// The platform this program was built for: its operating system and
+// architecture in the words of platform values ("linux", "amd64"; "unknown"
+// where there is no word), without a variant.
+Platform Host();
+
 // JSON form: {"os":..., "arch":...} plus "variant" when non-empty.
 nlohmann::ordered_json ToJSON(const Platform& p);
 // Decodes the JSON object form (a string or other kind is a type error).
