@@ -9,20 +9,6 @@ namespace qob::core::config {
 namespace yaml = base::yaml;
 namespace {
 
-// The type of the field that key selects in a record, or null.
-const Schema* FieldType(const Schema& record, std::string_view key) {
-  if (record.kind != Schema::Kind::kRecord) return nullptr;
-  for (const SchemaField& f : record.fields) {
-    if (!f.Inline) {
-      if (f.Key == key && f.Key != "-") return f.Type.get();
-      continue;
-    }
-    if (f.Type->kind == Schema::Kind::kMap) return f.Type->element.get();
-    if (const Schema* found = FieldType(*f.Type, key)) return found;
-  }
-  return nullptr;
-}
-
 std::string Join(const std::vector<std::string>& path) {
   std::string out;
   for (const std::string& p : path) {
@@ -76,15 +62,45 @@ void Walk(const yaml::Node& node, std::vector<std::string>& path, const Schema& 
 
 }  // namespace
 
+const Schema* FieldType(const Schema& record, std::string_view key) {
+  if (record.kind != Schema::Kind::kRecord) return nullptr;
+  for (const SchemaField& f : record.fields) {
+    if (!f.Inline) {
+      if (f.Key == key && f.Key != "-") return f.Type.get();
+      continue;
+    }
+    if (f.Type->kind == Schema::Kind::kMap) return f.Type->element.get();
+    if (const Schema* found = FieldType(*f.Type, key)) return found;
+  }
+  return nullptr;
+}
+
 SchemaPtr OpaqueSchema() {
   static const SchemaPtr kOpaque = std::make_shared<const Schema>();
   return kOpaque;
+}
+
+SchemaPtr AnySchema() {
+  static const SchemaPtr kAny = [] {
+    auto s = std::make_shared<Schema>();
+    s->open = true;
+    return SchemaPtr(std::move(s));
+  }();
+  return kAny;
 }
 
 SchemaPtr RecordSchema(std::vector<SchemaField> fields) {
   auto s = std::make_shared<Schema>();
   s->kind = Schema::Kind::kRecord;
   s->fields = std::move(fields);
+  return s;
+}
+
+SchemaPtr OneOfSchema(std::vector<SchemaField> fields) {
+  auto s = std::make_shared<Schema>();
+  s->kind = Schema::Kind::kRecord;
+  s->fields = std::move(fields);
+  s->one_of = true;
   return s;
 }
 

@@ -32,13 +32,26 @@ struct Schema {
   Kind kind = Kind::kOpaque;
   std::vector<SchemaField> fields;  // kRecord, in declaration order
   SchemaPtr element;                // kMap and kList
+  // kRecord: its fields are alternatives, a file sets one of them.
+  bool one_of = false;
+  // kOpaque: holds any value or decodes itself, so every key below it is
+  // one the program reads; false for a scalar.
+  bool open = false;
 };
 
 // Builders.
 SchemaPtr OpaqueSchema();
+SchemaPtr AnySchema();  // kOpaque with open set
 SchemaPtr RecordSchema(std::vector<SchemaField> fields);
+SchemaPtr OneOfSchema(std::vector<SchemaField> fields);  // kRecord with one_of set
 SchemaPtr MapSchema(SchemaPtr element);
 SchemaPtr ListSchema(SchemaPtr element);
+
+// The type of the field that key selects in a record, or null when record
+// is no record or has no such field: the first field in declaration order
+// whose key equals key exactly ("-" never matches); an inline map field
+// takes every key, an inline record is searched in place.
+const Schema* FieldType(const Schema& record, std::string_view key);
 
 // One key of a file that the record does not know.
 struct UnknownKey {

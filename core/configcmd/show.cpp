@@ -1,0 +1,148 @@
+#include "core/configcmd/show.hpp"
+
+#include <fmt/format.h>
+
+#include "core/configcmd/flagset.hpp"
+
+namespace qob::core::configcmd {
+namespace internal {
+namespace {
+
+UsedFunc usedFunc(const Spec& spec) {
+  if (spec.Layered && spec.Layered->Used) return spec.Layered->Used;
+  if (spec.Schema == nullptr) return nullptr;
+  const config::Schema* schema = spec.Schema;
+  return [schema](std::string_view key) { return KnownKey(schema, key); };
+}
+
+}  // namespace
+
+void Print(base::Writer& w, const std::string& text) { (void)w.Write(text + "\n"); }
+
+bool NoFileIsFine(const Spec& spec, const std::string& explicit_path, const base::Error& err) {
+  return spec.Optional && explicit_path.empty() && base::Is(err, ErrNotFound);
+}
+
+base::Result<Effective> effective(const Spec& spec, const std::string& explicit_path) {
+  if (spec.Layered) return spec.Layered->Load(explicit_path);
+  base::Result<config::Layer> layer = Find(spec, explicit_path);
+  if (!layer) return std::unexpected(layer.error());
+  base::Result<config::Map> tree = config::ReadFile(layer->Path);
+  if (!tree) return std::unexpected(tree.error());
+  config::Merged merged = config::Merge({{layer->Path, std::move(*tree)}});
+  Effective e;
+  e.Name = spec.Name;
+  e.Layers = {{layer->Path, layer->Path, paths::String(layer->Source), true}};
+  e.Merged = std::move(merged.Tree);
+  e.Origins = std::move(merged.Origins);
+  return e;
+}
+
+int show(const Spec& spec, const std::string& explicit_path, const std::vector<std::string>& args,
+         base::Writer& out, base::Writer& err) {
+  bool json = false;
+  bool show_secrets = false;
+  FlagSet flags(spec.Name + " config show");
+  flags.Bool("json", json, "print a JSON array of {key, value, source, used}");
+  flags.Bool("show-secrets", show_secrets, "print secret values instead of <redacted>");
+  if (int code = flags.Parse(args, err); code >= 0) return code;
+  base::Result<Effective> e = effective(spec, explicit_path);
+  if (!e) {
+    if (NoFileIsFine(spec, explicit_path, e.error())) {
+      Print(out, fmt::format("no configuration file found -- {} runs on its built-in defaults",
+                             spec.Name));
+      return ExitOK;
+    }
+    Print(err, fmt::format("{} config show: {}", spec.Name, e.error()));
+    return ExitProblem;
+  }
+  if (base::Error write_err = Show(*e, out, usedFunc(spec), json, show_secrets)) {
+    Print(err, fmt::format("{} config show: {}", spec.Name, write_err));
+    return ExitProblem;
+  }
+  return ExitOK;
+}
+
+int layeredPath(const Spec& spec, const std::string& explicit_path, base::Writer& out,
+                base::Writer& err) {
+  base::Result<std::vector<LayerInfo>> layers = spec.Layered->Layers(explicit_path);
+  if (!layers) {
+    Print(err, fmt::format("{} config path: {}", spec.Name, layers.error()));
+    return ExitProblem;
+  }
+  bool any = false;
+  for (const LayerInfo& layer : *layers) {
+    Print(out, fmt::format("{} {}  ({}, {})", layer.Exists ? "*" : " ", layer.Name, layer.Source,
+                           layer.Exists ? "used" : "missing"));
+    any = any || layer.Exists;
+  }
+  if (!any) {
+    Print(out,
+          fmt::format("no configuration file found -- \"{} config create\" writes one", spec.Name));
+  }
+  return ExitOK;
+}
+
+int layeredValidate(const Spec& spec, const std::string& explicit_path, base::Writer& out,
+                    base::Writer& err) {
+  const configcmd::Layered& layered = *spec.Layered;
+  base::Result<Effective> e = layered.Load(explicit_path);
+  if (!e) {
+    if (!NoFileIsFine(spec, explicit_path, e.error())) {
+      Print(err, fmt::format("{} config validate: {}", spec.Name, e.error()));
+      return ExitProblem;
+    }
+    if (layered.Validate) {
+      if (base::Error v = layered.Validate("")) {
+        Print(err,
+              fmt::format("{}: no configuration file, and the built-in defaults are invalid: {}",
+                          spec.Name, v));
+        return ExitProblem;
+      }
+    }
+    Print(out, fmt::format("no configuration file found -- {} runs on its built-in defaults "
+                           "(\"{} config path\" lists the locations)",
+                           spec.Name, spec.Name));
+    return ExitOK;
+  }
+  base::Result<std::vector<UnknownKey>> unknown = UnknownIn(spec, *e);
+  if (!unknown) {
+    Print(err, fmt::format("{} config validate: {}", spec.Name, unknown.error()));
+    return ExitProblem;
+  }
+  for (const UnknownKey& k : *unknown) {
+    Print(out,
+          fmt::format("warning: unknown option {} ({}, line {}), ignored -- the default applies",
+                      k.Key, k.Layer, k.Line));
+  }
+  if (layered.Validate) {
+    base::Result<std::string> merged = e->YAML();
+    base::Error v = merged ? layered.Validate(*merged) : merged.error();
+    if (v) {
+      Print(err, fmt::format("{} config validate: {}: {}", spec.Name, e->Describe(), v));
+      return ExitProblem;
+    }
+  }
+  Print(out, fmt::format("{}: valid", e->Describe()));
+  return ExitOK;
+}
+
+}  // namespace internal
+
+base::Result<std::vector<UnknownKey>> UnknownIn(const Spec& spec, const Effective& e) {
+  if (spec.Layered && spec.Layered->Unknown) return spec.Layered->Unknown(e);
+  std::vector<UnknownKey> out;
+  if (spec.Schema == nullptr) return out;
+  for (auto it = e.Layers.rbegin(); it != e.Layers.rend(); ++it) {
+    if (!it->Exists) continue;
+    base::Result<std::vector<UnknownKey>> keys = UnknownKeysFile(it->Path, spec.Schema);
+    if (!keys) return std::unexpected(keys.error());
+    for (UnknownKey& k : *keys) {
+      k.Layer = it->Name;
+      out.push_back(std::move(k));
+    }
+  }
+  return out;
+}
+
+}  // namespace qob::core::configcmd

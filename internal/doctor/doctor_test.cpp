@@ -1,0 +1,256 @@
+#include "internal/doctor/doctor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/base/fs.hpp"
+#include "core/base/unicode.hpp"
+#include "core/trust/known_keys.hpp"
+#include "internal/config/testing_env.hpp"
+#include "internal/store/home.hpp"
+#include "internal/store/receipt.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace qob::doctor {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Everything below a directory: each path with its type, mode, size,
+// modification time and content.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  EXPECT_FALSE(base::fs::Walk(root, [&](const std::string& rel, const base::fs::DirEntry& e) {
+    struct stat st {};
+    const std::string path = root + "/" + rel;
+    ::lstat(path.c_str(), &st);
+    std::string content;
+    if (e.IsRegular()) content = base::fs::ReadFile(path).value_or("<unreadable>");
+    out[rel] = fmt::format("{:o} {} {}.{} {}", st.st_mode, st.st_size, st.st_mtim.tv_sec,
+                           st.st_mtim.tv_nsec, content);
+    return base::Error();
+  }));
+  return out;
+}
+
+// A store and settings under one temporary root: the settings tree of the
+// settings package, the homes of qob in <root>/qob/{data,cache,bin,...},
+// PATH holding the bin directory and the system's programs.
+class Doctor : public ::testing::Test {
+ protected:
+  Doctor() {
+    for (const char* kind : {"CONFIG", "DATA", "STATE", "CACHE", "RUNTIME", "LOG", "BIN"}) {
+      env_.Set(fmt::format("QOB_{}_HOME", kind), tree_.tmp.Path("qob/" + base::ToLower(kind)));
+    }
+    env_.Set("PATH", Bin() + ":/usr/bin:/bin");
+    env_.Set("DOCKER_CONFIG", tree_.tmp.Path("docker"));
+    env_.Unset("ZORVIK_CA_CERT");
+    store::SetScope(core::Scope::UserScope);
+  }
+
+  std::string Data() const { return tree_.tmp.Path("qob/data"); }
+  std::string Bin() const { return tree_.tmp.Path("qob/bin"); }
+
+  // A store with one installed package, its payload and a pinned key.
+  void SetUpStore() {
+    store::Receipt r{.Name = "acme/hello",
+                     .Version = "1.0.0",
+                     .Type = "pkg",
+                     .Reference = "r.example/acme/hello:1.0.0",
+                     .Digest = "sha256:" + std::string(64, 'a')};
+    ASSERT_FALSE(store::WriteReceipt(Data(), r));
+    ASSERT_FALSE(
+        base::fs::MkdirAll(store::PackageStoreDir(Data(), r.Name, r.Version, std::nullopt)));
+    ASSERT_FALSE(base::fs::MkdirAll(Bin()));
+    ASSERT_FALSE(base::fs::MkdirAll(tree_.tmp.Path("qob/cache/blobs/sha256")));
+  }
+
+  std::vector<std::string> CheckNames(const core::doctor::Report& r) {
+    std::vector<std::string> names;
+    for (const core::doctor::Check& c : r.Checks) names.push_back(c.Name);
+    return names;
+  }
+  const core::doctor::Check* Find(const core::doctor::Report& r, const std::string& name) {
+    for (const core::doctor::Check& c : r.Checks) {
+      if (c.Name == name) return &c;
+    }
+    ADD_FAILURE() << "no check " << name;
+    return nullptr;
+  }
+  std::string Output(const core::doctor::Report& r, bool json) {
+    base::StringWriter w;
+    EXPECT_FALSE(r.Write(w, json));
+    return w.str();
+  }
+
+  config::testing::SettingsTree tree_;
+  tests::support::ScopedEnv env_;
+};
+
+TEST_F(Doctor, HealthyStorePassesEveryCheck) {
+  SetUpStore();
+  tree_.tmp.Put("home/u/.config/zorvik/zorvik.yaml",
+                "ca_cert: " + tree_.tmp.Put("ca.pem", "x") +
+                    "\nhooks:\n  post-install:\n    - run: [true]\n");
+  const auto before = Snapshot(tree_.tmp.path());
+  core::doctor::Report r = doctor::Run({.CACert = tree_.tmp.Path("ca.pem")});
+  EXPECT_EQ(Snapshot(tree_.tmp.path()), before) << "the doctor changed the tree";
+
+  EXPECT_EQ(r.Program, "qob");
+  EXPECT_EQ(r.Scope, "user");
+  EXPECT_THAT(CheckNames(r), ElementsAre("config valid", "config options known", "hooks runnable",
+                                         "data home writable", "bin/ on PATH",
+                                         "installed receipts have store payloads",
+                                         "accepted keys recorded", "reclaimable store entries"));
+  for (const core::doctor::Check& c : r.Checks) EXPECT_TRUE(c.OK) << c.Name << ": " << c.Note;
+  EXPECT_EQ(Find(r, "config valid")->Note, "zorvik.yaml (all layers; none is required)");
+  EXPECT_EQ(Find(r, "config options known")->Note, tree_.UserFile());
+  EXPECT_EQ(Find(r, "hooks runnable")->Note, "1 hook(s)");
+  EXPECT_EQ(Find(r, "data home writable")->Note,
+            Data() + " (writable; checked without writing to it)");
+  EXPECT_EQ(Find(r, "bin/ on PATH")->Note, Bin());
+  EXPECT_EQ(Find(r, "installed receipts have store payloads")->Note,
+            "1 installed, 0 missing their store payload");
+  EXPECT_EQ(Find(r, "accepted keys recorded")->Note,
+            "every accepted key is recorded with its public key");
+  EXPECT_EQ(Find(r, "reclaimable store entries")->Note,
+            "0 store dirs and 0 blobs (0 bytes) would be freed by \"qob cache prune\"");
+
+  std::vector<std::string> rows;
+  for (const core::doctor::Path& p : r.Paths) rows.push_back(p.Name);
+  EXPECT_THAT(
+      rows, ElementsAre("qob binary", "config dir", "data dir", "state dir", "cache dir", "log dir",
+                        "runtime dir", "bin dir", "store", "receipts", "profiles", "deployments",
+                        "sources", "credentials", "trust policy", "known keys", "signing keys",
+                        "blob cache", "config (system)", "config (user)", "config (workdir)",
+                        "CA cert (ca_cert)", "docker config"));
+  EXPECT_EQ(r.Paths[8].Path, Data() + "/store");
+  EXPECT_TRUE(r.Paths[8].Exists);
+  EXPECT_EQ(r.Paths[20].Path, tree_.WorkingFile());
+
+  base::StringWriter out;
+  base::StringWriter err;
+  EXPECT_EQ(r.Run({}, out, err), core::doctor::ExitOK);
+  EXPECT_THAT(out.str(), HasSubstr("\nCHECK                                   OK   NOTE\n"));
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(Doctor, BrokenStoreFailsItsChecksAndChangesNothing) {
+  SetUpStore();
+  // Settings that do not parse, a working-directory file with hooks and a
+  // registry password, keys recorded by id only, a receipt without its
+  // payload, and the holder record of a lock whose process is gone.
+  tree_.tmp.Put("etc/zorvik/zorvik.yaml", "registries: [\n");
+  tree_.tmp.Put("wd/zorvik.yaml",
+                "registries:\n  - name: w\n    registry: r.example\n    password: hunter2\n"
+                "hooks:\n  post-install:\n    - run: [/bin/sh, -c, 'echo hunter2']\n");
+  base::Result<core::trust::KeyID> id = core::trust::ParseKeyID("0123456789ABCDEF");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_FALSE(core::trust::AddKnownKey(core::trust::DefaultKnownKeysPath(Data()),
+                                        "r.example/acme/hello", *id, "", ""));
+  store::Receipt gone{.Name = "acme/gone", .Version = "2.0.0", .Type = "pkg"};
+  ASSERT_FALSE(store::WriteReceipt(Data(), gone));
+  tree_.tmp.Put("qob/data/qob.lock.info", "{\"pid\":999999999,\"command\":\"install\"}");
+  env_.Set("PATH", "/usr/bin:/bin:" + Bin() + "/");
+  const auto before = Snapshot(tree_.tmp.path());
+
+  core::doctor::Report r = doctor::Run({});
+  EXPECT_EQ(Snapshot(tree_.tmp.path()), before) << "the doctor changed the tree";
+
+  const core::doctor::Check* valid = Find(r, "config valid");
+  ASSERT_NE(valid, nullptr);
+  EXPECT_FALSE(valid->OK);
+  EXPECT_THAT(valid->Note, HasSubstr("config: parse " + tree_.SystemFile() + ": yaml: line 2"));
+  std::vector<const core::doctor::Check*> known;
+  for (const core::doctor::Check& c : r.Checks) {
+    if (c.Name == "config options known") known.push_back(&c);
+  }
+  ASSERT_EQ(known.size(), 2u);  // the system file, the working directory's
+  EXPECT_FALSE(known[0]->OK);
+  EXPECT_THAT(known[0]->Note, HasSubstr(tree_.SystemFile() + ": parsing: yaml: line 2"));
+  EXPECT_TRUE(known[1]->OK);
+  EXPECT_EQ(known[1]->Note, tree_.WorkingFile());
+
+  const core::doctor::Check* hooks = Find(r, "hooks");
+  ASSERT_NE(hooks, nullptr);
+  EXPECT_FALSE(hooks->OK);
+  EXPECT_THAT(CheckNames(r), Not(::testing::Contains("hooks in the working directory")));
+
+  EXPECT_EQ(Find(r, "bin/ on PATH")->Note, Bin() + " is not on PATH");
+  EXPECT_EQ(Find(r, "installed receipts have store payloads")->Note,
+            "2 installed, 1 missing their store payload");
+  const core::doctor::Check* keys = Find(r, "accepted keys recorded");
+  ASSERT_NE(keys, nullptr);
+  EXPECT_FALSE(keys->OK);
+  EXPECT_EQ(keys->Note,
+            "1 known key(s) and 0 trust-policy key(s) are recorded by id only; the next verified "
+            "install pins them, or re-add them with their .pub file");
+
+  for (bool json : {false, true}) EXPECT_THAT(Output(r, json), Not(HasSubstr("hunter2")));
+  base::StringWriter out;
+  base::StringWriter err;
+  EXPECT_EQ(r.Run({"--json"}, out, err), core::doctor::ExitProblems);
+  EXPECT_EQ(err.str(), fmt::format("qob doctor: {} problem(s) found\n", r.Problems()));
+}
+
+TEST_F(Doctor, HooksInTheWorkingDirectoryAndHooksThatCannotRun) {
+  tree_.tmp.Put("home/u/.config/zorvik/zorvik.yaml",
+                "hooks:\n"
+                "  pre-install:\n    - run: [no-such-program-here]\n"
+                "  post-remove:\n    - run: [./relative/tool]\n");
+  tree_.tmp.Put("wd/zorvik.yaml", "hooks:\n  post-install:\n    - run: [true]\n");
+  core::doctor::Report r = doctor::Run({});
+  const core::doctor::Check* runnable = Find(r, "hooks runnable");
+  ASSERT_NE(runnable, nullptr);
+  EXPECT_FALSE(runnable->OK);
+  EXPECT_EQ(runnable->Note,
+            "cannot run: pre-install no-such-program-here (" + tree_.UserFile() +
+                "): exec: \"no-such-program-here\": executable file not found in $PATH; "
+                "post-remove ./relative/tool (" +
+                tree_.UserFile() +
+                "): exec: \"./relative/tool\": stat ./relative/tool: no such file or directory");
+  const core::doctor::Check* wd = Find(r, "hooks in the working directory");
+  ASSERT_NE(wd, nullptr);
+  EXPECT_FALSE(wd->OK);
+  EXPECT_EQ(wd->Note, tree_.WorkingFile() +
+                          " has hooks: qob ignores them (hooks come only from the user's and the "
+                          "system's zorvik.yaml)");
+}
+
+TEST_F(Doctor, MissingDataHomeIsCreatedByNobody) {
+  core::doctor::Report r =
+      doctor::Run({.System = false, .ConfigPath = tree_.tmp.Put("c.yaml", "")});
+  const core::doctor::Check* writable = Find(r, "data home writable");
+  ASSERT_NE(writable, nullptr);
+  EXPECT_TRUE(writable->OK);
+  EXPECT_EQ(writable->Note, Data() + " does not exist yet -- the first install creates it");
+  EXPECT_FALSE(base::fs::ReadDir(tree_.tmp.Path("qob")).has_value()) << "a home was created";
+  EXPECT_EQ(Find(r, "installed receipts have store payloads")->Note,
+            "0 installed, 0 missing their store payload");
+  std::vector<std::string> rows;
+  for (const core::doctor::Path& p : r.Paths) rows.push_back(p.Name);
+  EXPECT_THAT(rows, ::testing::Contains("config (--config)"));
+}
+
+TEST_F(Doctor, CACertFromTheEnvironmentHidesTheSetting) {
+  env_.Set("ZORVIK_CA_CERT", "/etc/ssl/env.pem");
+  std::vector<core::doctor::Path> rows = Paths({.CACert = "/etc/ssl/settings.pem"});
+  std::vector<std::string> names;
+  for (const core::doctor::Path& p : rows) names.push_back(p.Name);
+  EXPECT_THAT(names, ::testing::Contains("CA cert (ZORVIK_CA_CERT)"));
+  EXPECT_THAT(names, Not(::testing::Contains("CA cert (ca_cert)")));
+}
+
+TEST(WritableCheck, ReportsAFileInTheWay) {
+  tests::support::TempDir tmp;
+  const std::string file = tmp.Put("file", "");
+  core::doctor::Check c = writableCheck(file + "/below");
+  EXPECT_FALSE(c.OK);
+  EXPECT_EQ(c.Note, "stat " + file + "/below: not a directory");
+}
+
+}  // namespace
+}  // namespace qob::doctor
