@@ -102,7 +102,8 @@ base::Result<manifest::Manifest> verifiedBundle(const base::Context& ctx,
 
 base::Result<manifest::Manifest> Push(const base::Context& ctx, std::string_view ref,
                                       const std::string& bundleDir,
-                                      const CredentialFunc& credential) {
+                                      const CredentialFunc& credential,
+                                      std::string* pushed_digest) {
   base::Result<manifest::Manifest> m = verifiedBundle(ctx, bundleDir);
   if (!m) return m;
   base::Result<RepositoryRef> repo = NewRepository(ref, credential);
@@ -113,6 +114,7 @@ base::Result<manifest::Manifest> Push(const base::Context& ctx, std::string_view
   if (base::Error err = repo->Repository.Tag(ctx, *desc, repo->Reference)) {
     return std::unexpected(base::Errorf("tag {}: {}", repo->Reference, err));
   }
+  if (pushed_digest != nullptr) *pushed_digest = desc->digest;
   return m;
 }
 

@@ -47,12 +47,15 @@ struct Variant {
 };
 
 // Verifies the bundle, uploads it and tags it under ref's tag ("latest"
-// when ref names none). Returns the verified package manifest. Errors:
+// when ref names none). Returns the verified package manifest; when
+// pushed_digest is not null it receives the digest of the manifest pushed
+// (what the tag was pointed at). Errors:
 // the bundle check's, "add <path>: ...", "push blob <digest>: ...",
 // "push manifest: ...", "tag <reference>: ...", the client's.
 base::Result<manifest::Manifest> Push(const base::Context& ctx, std::string_view ref,
                                       const std::string& bundleDir,
-                                      const CredentialFunc& credential);
+                                      const CredentialFunc& credential,
+                                      std::string* pushed_digest = nullptr);
 
 struct PushedVariant {
   manifest::Manifest Manifest;

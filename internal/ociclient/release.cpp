@@ -48,7 +48,8 @@ base::Result<IndexAnnotations> indexAnnotations(const base::Context& ctx, oci::R
 }
 
 base::Error Release(const base::Context& ctx, std::string_view ref,
-                    const std::vector<Variant>& variants, const CredentialFunc& credential) {
+                    const std::vector<Variant>& variants, const CredentialFunc& credential,
+                    std::string* released_digest) {
   if (variants.empty()) return base::NewError("release requires at least one variant");
   base::Result<RepositoryRef> target = NewRepository(ref, credential);
   if (!target) return target.error();
@@ -78,7 +79,9 @@ base::Error Release(const base::Context& ctx, std::string_view ref,
 
   if (variants.size() == 1 && !variants.front().Platform) {
     reportf(ctx, "tagging {} as {}", entries.front().digest, reference);
-    return repo.Tag(ctx, entries.front(), reference);
+    if (base::Error err = repo.Tag(ctx, entries.front(), reference)) return err;
+    if (released_digest != nullptr) *released_digest = entries.front().digest;
+    return {};
   }
 
   base::Result<IndexAnnotations> annotations = indexAnnotations(ctx, repo, entries.front());
@@ -99,6 +102,7 @@ base::Error Release(const base::Context& ctx, std::string_view ref,
   if (base::Error err = repo.Tag(ctx, desc, reference)) {
     return base::Errorf("tag {}: {}", reference, err);
   }
+  if (released_digest != nullptr) *released_digest = desc.digest;
   return {};
 }
 

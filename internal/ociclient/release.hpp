@@ -26,13 +26,16 @@ namespace qob::ociclient {
 
 inline constexpr std::string_view kArtifactTypeIndex = "application/vnd.zorvik.index.v1";
 
-// Publishes variants under ref's tag ("latest" when it names none).
+// Publishes variants under ref's tag ("latest" when it names none). When
+// released_digest is not null it receives the digest the tag was pointed
+// at (the index, or the single platform-neutral manifest).
 // Errors: "release requires at least one variant", "check variant D: ...",
 // "variant D (P) was not found in T; push it before releasing",
 // "fetch variant D: ...", "read variant D: ...", "parse variant D: ...",
 // "push index: ...", "tag T: ...", and the client's.
 base::Error Release(const base::Context& ctx, std::string_view ref,
-                    const std::vector<Variant>& variants, const CredentialFunc& credential);
+                    const std::vector<Variant>& variants, const CredentialFunc& credential,
+                    std::string* released_digest = nullptr);
 
 // Writes v to path as a variant descriptor file (created or truncated).
 base::Error WriteVariant(const std::string& path, const Variant& v);

@@ -1,0 +1,143 @@
+// qob deploy, undeploy and deployments: package payloads copied into
+// directories the user chooses.
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/qob.hpp"
+#include "core/base/time.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/install/deploy.hpp"
+#include "internal/store/home.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+constexpr std::string_view kDeployUsage = "usage: qob deploy --target dir [--force] <reference>";
+constexpr std::string_view kUndeployUsage = "usage: qob undeploy [--target dir | --all] <name>";
+
+base::Error undeploy(const std::string& home, const std::string& name, const std::string& target) {
+  auto [receipt, err] = install::RemoveDeployment(home, name, target);
+  if (err) return err;
+  printOut(fmt::format("removed deployment of {}@{} from {}\n", receipt.Name, receipt.Version,
+                       receipt.Target));
+  return {};
+}
+
+std::string localMinute(const base::Time& t) {
+  base::Time l = t.Local();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", l.Year(), l.Month(), l.Day(), l.Hour(),
+                     l.Minute());
+}
+
+}  // namespace
+
+base::Error printDeployments(const std::vector<install::DeployReceipt>& receipts) {
+  std::vector<std::vector<std::string>> rows;
+  for (const install::DeployReceipt& r : receipts) {
+    rows.push_back(
+        {r.Name, r.Version, r.Target, std::to_string(r.Files.size()), localMinute(r.DeployedAt)});
+  }
+  return printTable({"NAME", "VERSION", "TARGET", "FILES", "DEPLOYED"}, rows);
+}
+
+base::Error cmdDeploy(const base::Context& ctx, const Args& args) {
+  base::flags::FlagSet fs("deploy");
+  std::string& target = fs.String("target", "", "destination directory (required)");
+  bool& force =
+      fs.Bool("force", false, "overwrite files not owned by a previous deployment of this package");
+  std::string& platform_text =
+      fs.String("platform", "",
+                "select a platform from a multi-platform index (default: auto-detect the host)");
+  bool& remove = fs.Bool("remove", false, "remove a previous deployment instead of deploying");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (target.empty()) return usageError(std::string(kDeployUsage));
+  base::Result<std::string> home = store::Home();
+  if (!home) return home.error();
+  if (remove) {
+    if (fs.NArg() != 1) return usageError("usage: qob deploy --remove --target dir <name>");
+    return undeploy(*home, fs.Args()[0], target);
+  }
+  if (fs.NArg() != 1) return usageError(std::string(kDeployUsage));
+  install::DeployOptions opts{.Force = force};
+  if (!platform_text.empty()) {
+    base::Result<platform::Platform> p = platform::Parse(platform_text);
+    if (!p) return cliutil::Coded(cliutil::ExitUsage, p.error());
+    opts.Platform = *p;
+  }
+  base::Result<std::string> ref = resolveReference(fs.Args()[0]);
+  if (!ref) return ref.error();
+  base::Result<install::DeployReceipt> r = install::Deploy(ctx, *home, *ref, target, opts);
+  if (!r) return classifyOCIError(r.error());
+  printOut(fmt::format("deployed {}@{} to {} ({} file(s))\n", r->Name, r->Version, r->Target,
+                       r->Files.size()));
+  return {};
+}
+
+base::Error cmdUndeploy(const Args& args) {
+  base::flags::FlagSet fs("undeploy");
+  std::string& target = fs.String(
+      "target", "", "the deployment's target directory (default: the package's only deployment)");
+  bool& all = fs.Bool("all", false, "remove the package's deployments from every target");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() != 1 || (all && !target.empty())) return usageError(std::string(kUndeployUsage));
+  const std::string& name = fs.Args()[0];
+  base::Result<std::string> home = store::Home();
+  if (!home) return home.error();
+  if (!target.empty()) return undeploy(*home, name, target);
+  base::Result<std::vector<install::DeployReceipt>> list = install::DeploymentsOf(*home, name);
+  if (!list) return list.error();
+  if (list->empty()) {
+    return cliutil::Codedf(cliutil::ExitNotFound,
+                           "{} is not deployed anywhere (see qob deployments)", name);
+  }
+  if (list->size() > 1 && !all) {
+    std::string targets;
+    for (const install::DeployReceipt& r : *list)
+      targets += (targets.empty() ? "" : ", ") + r.Target;
+    return cliutil::Codedf(cliutil::ExitUsage,
+                           "{} is deployed to {} targets ({}); pass --target dir or --all", name,
+                           list->size(), targets);
+  }
+  for (const install::DeployReceipt& r : *list) {
+    if (base::Error err = undeploy(*home, name, r.Target)) return err;
+  }
+  return {};
+}
+
+base::Error cmdDeployments(const Args& args) {
+  base::flags::FlagSet fs("deployments");
+  bool& json = fs.Bool("json", false, "machine-readable output");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return usageError("usage: qob deployments [--json] [name]");
+  base::Result<std::string> home = store::Home();
+  if (!home) return home.error();
+  base::Result<std::vector<install::DeployReceipt>> all = install::ListDeployments(*home);
+  if (!all) return all.error();
+  std::vector<install::DeployReceipt> shown;
+  for (const install::DeployReceipt& r : *all) {
+    if (fs.NArg() == 0 || r.Name == fs.Args()[0]) shown.push_back(r);
+  }
+  if (json) {
+    base::json::Value list = base::json::Value::array();
+    for (const install::DeployReceipt& r : shown) {
+      base::json::Value e = base::json::Value::object();
+      e["name"] = r.Name;
+      e["version"] = r.Version;
+      e["reference"] = r.Reference;
+      e["target"] = r.Target;
+      if (!r.Platform.empty()) e["platform"] = r.Platform;
+      e["files"] = r.Files.size();
+      e["deployed_at"] = base::FormatRFC3339Nano(r.DeployedAt);
+      list.push_back(std::move(e));
+    }
+    return printJSON(list);
+  }
+  if (shown.empty()) {
+    printOut("no deployments\n");
+    return {};
+  }
+  return printDeployments(shown);
+}
+
+}  // namespace qob::cmd::qob

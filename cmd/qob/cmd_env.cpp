@@ -1,0 +1,105 @@
+// qob env: where qob keeps things, or where an installed package lives.
+
+#include <sys/stat.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/qob.hpp"
+#include "core/base/quote.hpp"
+#include "core/base/unicode.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/install/links.hpp"
+#include "internal/install/profiles.hpp"
+#include "internal/store/home.hpp"
+#include "internal/store/receipt.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+using EnvMap = std::map<std::string, std::string>;
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Result<EnvMap> qobEnv(const std::string& home, const std::string& profile) {
+  base::Result<std::string> cache = store::CacheHome();
+  if (!cache) return std::unexpected(cache.error());
+  base::Result<std::string> bin = store::BinDir();
+  if (!bin) return std::unexpected(bin.error());
+  EnvMap env = {{"ZORVIK_DATA", home},
+                {"ZORVIK_CACHE", *cache},
+                {"ZORVIK_BIN", *bin},
+                {"ZORVIK_STORE", store::StoreDir(home)},
+                {"ZORVIK_PROFILE", profile.empty() ? install::kDefaultProfile : profile}};
+  for (std::string_view dir : install::SharedTopLevelDirs) {
+    env.emplace("ZORVIK_" + base::ToUpper(dir), home + "/" + std::string(dir));
+  }
+  return env;
+}
+
+base::Result<EnvMap> packageEnv(const std::string& home, const std::string& profile,
+                                const std::string& arg) {
+  std::size_t at = arg.find('@');
+  std::string name = arg.substr(0, at);
+  std::string version;
+  if (at != std::string::npos) {
+    version = arg.substr(at + 1);
+  } else {
+    std::string in = profile.empty() ? install::kDefaultProfile : profile;
+    base::Result<std::string> active = install::ActiveVersion(home, in, name);
+    if (!active) return std::unexpected(active.error());
+    if (active->empty()) {
+      return std::unexpected(cliutil::Codedf(
+          cliutil::ExitNotFound, "{} is not installed in profile {}", name, base::Quote(in)));
+    }
+    version = *active;
+  }
+  base::Result<store::Receipt> receipt = store::ReadReceipt(home, name, version);
+  if (!receipt) {
+    return std::unexpected(
+        cliutil::Codedf(cliutil::ExitNotFound, "{}@{} is not installed", name, version));
+  }
+  base::Result<manifest::Manifest> m = install::LoadPackageManifest(*receipt);
+  if (!m) return std::unexpected(m.error());
+  std::string root = receipt->StorePath + "/payload";
+  EnvMap env = {{"QOB_PKG_NAME", receipt->Name},
+                {"QOB_PKG_VERSION", receipt->Version},
+                {"QOB_PKG_ROOT", root}};
+  for (const std::string& dir : install::EffectiveSharedDirs(m->SharedDirs)) {
+    if (isDir(root + "/" + dir)) env["QOB_PKG_" + base::ToUpper(dir)] = root + "/" + dir;
+  }
+  return env;
+}
+
+}  // namespace
+
+base::Error cmdEnv(const Args& args) {
+  base::flags::FlagSet fs("env");
+  bool& json = fs.Bool("json", false, "machine-readable output");
+  std::string& profile = fs.String(
+      "profile", "", "profile to resolve a package's active version in (default: \"default\")");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) {
+    return usageError("usage: qob env [--profile name] [--json] [<package>[@<version>]]");
+  }
+  base::Result<std::string> home = store::Home();
+  if (!home) return home.error();
+  base::Result<EnvMap> env =
+      fs.NArg() == 0 ? qobEnv(*home, profile) : packageEnv(*home, profile, fs.Args()[0]);
+  if (!env) return env.error();
+  if (json) {
+    base::json::Value object = base::json::Value::object();
+    for (const auto& [name, value] : *env) object[name] = value;
+    return printJSON(object);
+  }
+  std::string text;
+  for (const auto& [name, value] : *env) text += name + "=" + base::Quote(value) + "\n";
+  printOut(text);
+  return {};
+}
+
+}  // namespace qob::cmd::qob

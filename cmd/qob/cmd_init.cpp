@@ -1,0 +1,198 @@
+// qob init (starter recipes from the compiled-in templates) and qob inspect.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/init_templates.hpp"
+#include "cmd/qob/qob.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/manifest/manifest.hpp"
+
+namespace qob::cmd::qob {
+namespace internal {
+// The template tree, compiled in: paths relative to cmd/qob.
+extern const std::pair<std::string_view, std::string_view> kInitTemplateFiles[];
+extern const std::size_t kInitTemplateFilesCount;
+}  // namespace internal
+
+namespace {
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos;) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+// Creates path with content; an existing entry fails with EEXIST.
+base::Error writeNewFile(const std::string& path, std::string_view content) {
+  base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!fd) return fd.error();
+  if (base::Error err = base::fs::WriteAll(fd->get(), content, path)) return err;
+  return fd->Close(path);
+}
+
+base::Error lookUp(const std::string& path, bool& exists) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    exists = true;
+    return {};
+  }
+  exists = false;
+  if (errno == ENOENT) return {};
+  return base::fs::MakePathError("lstat", path, errno);
+}
+
+// The files of one template below inittemplates/<name>/, in path order.
+std::vector<std::pair<std::string, std::string_view>> templateFiles(const std::string& name) {
+  std::string prefix = "inittemplates/" + name + "/";
+  std::vector<std::pair<std::string, std::string_view>> files;
+  for (std::size_t i = 0; i < internal::kInitTemplateFilesCount; ++i) {
+    const auto& [path, content] = internal::kInitTemplateFiles[i];
+    if (path.starts_with(prefix)) files.emplace_back(path.substr(prefix.size()), content);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+const std::vector<InitTemplate>& initTemplates() {
+  static const std::vector<InitTemplate> kTemplates = {
+      {"minimal", "generic", "a static file list, nothing to compile"},
+      {"full", "pkg", "every Duzerazuvi field, set or commented, around a compiled Go program"},
+      {"multi-platform", "pkg",
+       "one Go binary per platform, released as one OCI index, plus a Makefile"},
+      {"auto-version", "pkg",
+       "multi-platform with version/commit/date from git, stamped via -ldflags, plus a Makefile"},
+  };
+  return kTemplates;
+}
+
+std::string initTemplateNames() {
+  std::string out;
+  for (const InitTemplate& t : initTemplates()) out += (out.empty() ? "" : "|") + t.Name;
+  return out;
+}
+
+const InitTemplate* findInitTemplate(std::string_view name) {
+  for (const InitTemplate& t : initTemplates()) {
+    if (t.Name == name) return &t;
+  }
+  return nullptr;
+}
+
+base::Error validateInitName(const std::string& name) {
+  if (base::Error err = manifest::ValidatePackageName(name)) return err;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = name.find('/', start);
+    std::string_view element =
+        std::string_view(name).substr(start, slash == std::string::npos ? slash : slash - start);
+    if (element.empty() || element == ".") {
+      return base::Errorf("invalid package name {}: empty or \".\" path element",
+                          base::Quote(name));
+    }
+    if (slash == std::string::npos) return {};
+    start = slash + 1;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> renderInitTemplate(const InitTemplate& t,
+                                                                    const std::string& name,
+                                                                    const std::string& type) {
+  std::string bin = name.substr(name.rfind('/') + 1);
+  auto render = [&](std::string text) {
+    text = replaceAll(std::move(text), "@NAME@", name);
+    text = replaceAll(std::move(text), "@TYPE@", type);
+    return replaceAll(std::move(text), "@BIN@", bin);
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [rel, content] : templateFiles(t.Name)) {
+    std::string path = rel.ends_with(".tmpl") ? rel.substr(0, rel.size() - 5) : rel;
+    out.emplace_back(render(path), render(std::string(content)));
+  }
+  return out;
+}
+
+base::Error cmdInit(const Args& args) {
+  base::flags::FlagSet fs("init");
+  std::string& name = fs.String("name", "example/package", "package name");
+  std::string& type =
+      fs.String("type", "", "plugin, pkg, or generic (default: the template's own, see --list)");
+  std::string& template_name =
+      fs.String("template", "minimal", "starter content: " + initTemplateNames() + " (see --list)");
+  bool& list = fs.Bool("list", false, "list the available templates and exit");
+  if (base::Error err = parseFlags(fs, args)) return err;
+
+  if (list) {
+    for (const InitTemplate& t : initTemplates()) {
+      printOut(fmt::format("{:<15} {:<8} {}\n", t.Name, t.DefaultType, t.Summary));
+    }
+    return {};
+  }
+  if (fs.NArg() > 1) {
+    return usageError(
+        fmt::format("usage: qob init [--name name] [--type type] [--template {}] [--list] [file]",
+                    initTemplateNames()));
+  }
+  std::string recipe_path = fs.NArg() == 1 ? fs.Args()[0] : "Duzerazuvi";
+  const InitTemplate* t = findInitTemplate(template_name);
+  if (t == nullptr) {
+    return cliutil::Codedf(cliutil::ExitUsage, "--template must be one of {}, got {}",
+                           initTemplateNames(), base::Quote(template_name));
+  }
+  // The name becomes file paths (cmd/<bin>/...): refuse anything that is
+  // not a package name before a file is written.
+  if (base::Error err = validateInitName(name)) return cliutil::Coded(cliutil::ExitUsage, err);
+  if (type.empty()) type = t->DefaultType;
+
+  bool exists = false;
+  if (base::Error err = lookUp(recipe_path, exists)) return err;
+  if (exists) return cliutil::Codedf(cliutil::ExitConflict, "{} already exists", recipe_path);
+
+  std::vector<std::pair<std::string, std::string>> files = renderInitTemplate(*t, name, type);
+  auto recipe = std::find_if(files.begin(), files.end(),
+                             [](const auto& f) { return f.first == "Duzerazuvi"; });
+  if (recipe == files.end()) return base::Errorf("template {} has no Duzerazuvi", t->Name);
+  if (base::Error err = writeNewFile(recipe_path, recipe->second)) {
+    if (base::fs::IsExist(err)) {
+      return cliutil::Codedf(cliutil::ExitConflict, "{} already exists", recipe_path);
+    }
+    return err;
+  }
+  printOut("created " + recipe_path + "\n");
+
+  std::string dir = base::path::Dir(recipe_path);
+  for (const auto& [rel, content] : files) {
+    if (rel == "Duzerazuvi") continue;
+    std::string target = base::path::Join({dir, rel});
+    if (base::Error err = lookUp(target, exists)) return err;
+    if (!exists) {
+      if (base::Error err = base::fs::MkdirAll(base::path::Dir(target), 0755)) return err;
+      base::Error err = writeNewFile(target, content);
+      exists = base::fs::IsExist(err);
+      if (err && !exists) return err;
+    }
+    printOut(exists ? target + " already exists, leaving it alone\n" : "created " + target + "\n");
+  }
+  return {};
+}
+
+base::Error cmdInspect(const Args& args) {
+  if (args.size() > 1) return usageError("usage: qob inspect [bundle-dir]");
+  base::Result<manifest::Manifest> m = manifest::VerifyBundle(args.empty() ? "." : args[0]);
+  if (!m) return m.error();
+  return printJSON(manifest::ToJSON(*m));
+}
+
+}  // namespace qob::cmd::qob

@@ -1,0 +1,381 @@
+// qob push, release and publish: build output to an OCI registry, then the
+// signing and tagging epilogue.
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "cmd/qob/build_defaults.hpp"
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/publish.hpp"
+#include "cmd/qob/qob.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+#include "internal/build/build.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/ociclient/client.hpp"
+#include "internal/ociclient/push.hpp"
+#include "internal/ociclient/release.hpp"
+#include "internal/recipe/recipe.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+constexpr std::string_view kManifestFile = "zorvik-package.json";
+
+constexpr std::string_view kPushUsage =
+    "usage: qob push [--descriptor-out file] [--tag tag]... [--attest TYPE=FILE]... [--no-sign] "
+    "<reference> <bundle-dir> [-v|--verbose]";
+constexpr std::string_view kReleaseUsage =
+    "usage: qob release --descriptor file [--descriptor file]... [--tag tag]... [--attest "
+    "TYPE=FILE[,platform=p]]... [--no-sign] <reference> [-v|--verbose]";
+constexpr std::string_view kPublishUsage =
+    "usage: qob publish [--file recipe] [--tag tag]... [--attest TYPE=FILE[,platform=p]]... "
+    "[--no-sign] [reference] [build-output-dir] [-v|--verbose]";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The options all three commands share.
+struct PublishFlags {
+  explicit PublishFlags(base::flags::FlagSet& fs, const std::string& verb) {
+    fs.Var(tags, "tag",
+           "additional tag to apply to the same " + verb +
+               ", e.g. also tag it \"latest\" (repeatable)");
+    fs.BoolVar(no_sign, "no-sign", false,
+               "skip auto-signing the pushed/tagged content with this repository's auto-sign key");
+    fs.Var(attest, "attest",
+           "attach FILE as a TYPE attestation after the push, signed like it: "
+           "TYPE=FILE[,platform=os/arch] (repeatable; TYPE as for \"qob attest add\")");
+    fs.BoolVar(verbose, "verbose", false,
+               "print each blob/manifest as it is checked, uploaded, or skipped");
+    fs.BoolVar(verbose, "v", false, "shorthand for --verbose");
+  }
+
+  // Attestations are attached by a later version of the program: refuse
+  // them before anything is uploaded rather than publish without them.
+  base::Error refuseAttestations() const {
+    if (attest.values.empty()) return {};
+    return base::NewError("--attest is not available yet in this qob");
+  }
+
+  base::Context withVerboseProgress(const base::Context& ctx) const {
+    if (!verbose) return ctx;
+    return ociclient::WithProgress(ctx,
+                                   [](std::string_view line) { printErr(sanitize(line) + "\n"); });
+  }
+
+  stringList tags;
+  stringList attest;
+  bool no_sign = false;
+  bool verbose = false;
+};
+
+base::Error refuseLayout(const std::string& dir) {
+  if (!exists(base::path::Join({dir, "oci-layout"}))) return {};
+  return base::Errorf("{} is an OCI image layout; pushing image layouts is not available yet", dir);
+}
+
+std::string platformOf(const ociclient::Variant& v) {
+  return v.Platform ? v.Platform->String() : "platform-neutral";
+}
+
+// repository and tag of a reference; not ok without a "/".
+struct SplitRef {
+  std::string repository;
+  std::string tag;
+};
+std::optional<SplitRef> splitReference(const std::string& ref) {
+  std::size_t slash = ref.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::size_t colon = ref.find(':', slash);
+  if (colon == std::string::npos) return SplitRef{ref, ""};
+  return SplitRef{ref.substr(0, colon), ref.substr(colon + 1)};
+}
+
+// The recipe of one publish run, read and version-resolved at most once.
+class memoizedRecipeLoader {
+ public:
+  memoizedRecipeLoader(const base::Context& ctx, std::string path)
+      : ctx_(ctx), path_(std::move(path)) {}
+
+  base::Result<recipe::Recipe> operator()() {
+    if (!loaded_) {
+      loaded_ = true;
+      result_ = load();
+    }
+    return result_;
+  }
+
+ private:
+  base::Result<recipe::Recipe> load() {
+    std::string path = path_;
+    if (path.empty()) {
+      base::Result<std::string> found = defaultRecipePath();
+      if (!found) return std::unexpected(found.error());
+      path = *found;
+    }
+    base::Result<recipe::Recipe> r = recipe::Load(path);
+    if (!r) return r;
+    base::Result<std::string> version = build::ResolveVersion(ctx_, base::path::Dir(path), *r);
+    if (!version) return std::unexpected(base::Errorf("resolve version: {}", version.error()));
+    r->Version = *version;
+    return r;
+  }
+
+  base::Context ctx_;
+  std::string path_;
+  bool loaded_ = false;
+  base::Result<recipe::Recipe> result_;
+};
+
+base::Error cmdPushVariant(const base::Context& ctx, const Args& args) {
+  base::flags::FlagSet fs("push");
+  PublishFlags flags(fs, "push");
+  std::string& descriptor_out = fs.String(
+      "descriptor-out", "",
+      "write the pushed variant's digest here instead of tagging the reference; use with a "
+      "separate 'qob release' step for multi-platform builds");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() != 2) return usageError(std::string(kPushUsage));
+  if (!descriptor_out.empty() && !flags.tags.values.empty()) {
+    return usageError(
+        "--tag has no effect with --descriptor-out; tag the reference in the later 'qob release' "
+        "step instead");
+  }
+  if (!descriptor_out.empty() && !flags.attest.values.empty()) {
+    return usageError(
+        "--attest has no effect with --descriptor-out; attach them in the later 'qob release' "
+        "step instead");
+  }
+  if (base::Error err = flags.refuseAttestations()) return err;
+  base::Context pctx = flags.withVerboseProgress(ctx);
+  base::Result<std::string> ref = resolveReference(fs.Args()[0]);
+  if (!ref) return ref.error();
+  const std::string& dir = fs.Args()[1];
+  if (base::Error err = refuseLayout(dir)) return err;
+
+  if (!descriptor_out.empty()) {
+    std::optional<SplitRef> split = splitReference(*ref);
+    if (!split) {
+      return cliutil::Codedf(
+          cliutil::ExitUsage,
+          "reference {} must include a repository (a tag is optional with --descriptor-out)",
+          base::Quote(*ref));
+    }
+    base::Result<ociclient::PushedVariant> pushed =
+        ociclient::PushVariant(pctx, split->repository, dir, nullptr);
+    if (!pushed) return pushed.error();
+    if (base::Error err = ociclient::WriteVariant(descriptor_out, pushed->Variant)) return err;
+    printOut(fmt::format("pushed {}@{} ({}) as {}\n", pushed->Manifest.Name,
+                         pushed->Manifest.Version, platformOf(pushed->Variant),
+                         pushed->Variant.Digest));
+    return {};
+  }
+  std::string digest;
+  base::Result<manifest::Manifest> m = ociclient::Push(pctx, *ref, dir, nullptr, &digest);
+  if (!m) return m.error();
+  printOut(fmt::format("pushed {}@{} to {}\n", m->Name, m->Version, *ref));
+  return signAndTag(pctx, *ref, digest, flags.no_sign, flags.tags.values);
+}
+
+base::Error cmdRelease(const base::Context& ctx, const Args& args) {
+  base::flags::FlagSet fs("release");
+  PublishFlags flags(fs, "release");
+  stringList descriptors;
+  fs.Var(descriptors, "descriptor",
+         "a variant descriptor file written by 'qob push --descriptor-out' (repeatable)");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() != 1 || descriptors.values.empty()) return usageError(std::string(kReleaseUsage));
+  if (base::Error err = flags.refuseAttestations()) return err;
+  base::Context pctx = flags.withVerboseProgress(ctx);
+  base::Result<std::string> ref = resolveReference(fs.Args()[0]);
+  if (!ref) return ref.error();
+  std::vector<ociclient::Variant> variants;
+  for (const std::string& path : descriptors.values) {
+    base::Result<ociclient::Variant> v = ociclient::ReadVariant(path);
+    if (!v) return base::Errorf("read {}: {}", path, v.error());
+    variants.push_back(std::move(*v));
+  }
+  std::string digest;
+  if (base::Error err = ociclient::Release(pctx, *ref, variants, nullptr, &digest)) return err;
+  printOut(fmt::format("released {} ({} variant(s))\n", *ref, variants.size()));
+  return signAndTag(pctx, *ref, digest, flags.no_sign, flags.tags.values);
+}
+
+// Refuses a multi-platform directory that lacks a platform the recipe
+// declares; a recipe that does not load only warns.
+base::Error checkPlatformsComplete(memoizedRecipeLoader& loader, const std::string& dir,
+                                   const std::vector<base::fs::DirEntry>& entries) {
+  base::Result<recipe::Recipe> r = loader();
+  if (!r) {
+    warn(fmt::format("could not load the recipe to verify every declared platform was built ({})",
+                     r.error()));
+    return {};
+  }
+  if (r->Platforms.empty()) return {};
+  std::vector<platform::Platform> built;
+  for (const base::fs::DirEntry& e : entries) {
+    std::string path = base::path::Join({dir, e.name, kManifestFile});
+    if (!e.IsDir() || !exists(path)) continue;
+    base::Result<manifest::Manifest> m = manifest::Read(path);
+    if (!m) return base::Errorf("read {}: {}", path, m.error());
+    if (m->Platform) built.push_back(*m->Platform);
+  }
+  std::vector<platform::Platform> missing;
+  for (const platform::Platform& p : r->Platforms) {
+    if (std::find(built.begin(), built.end(), p) == built.end()) missing.push_back(p);
+  }
+  if (missing.empty()) return {};
+  return cliutil::Codedf(
+      cliutil::ExitUsage,
+      "refusing to publish an incomplete multi-platform release: missing {} under {} (run \"qob "
+      "build --platform all\" first -- it now skips platforms already built)",
+      platform::FormatList(missing), dir);
+}
+
+base::Error publishPlatforms(const base::Context& ctx, memoizedRecipeLoader& loader,
+                             const std::string& ref, const std::string& dir,
+                             const PublishFlags& flags) {
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  if (!entries) return entries.error();
+  if (base::Error err = checkPlatformsComplete(loader, dir, *entries)) return err;
+  std::optional<SplitRef> split = splitReference(ref);
+  if (!split) {
+    return cliutil::Codedf(cliutil::ExitUsage, "reference {} must include a repository",
+                           base::Quote(ref));
+  }
+  std::vector<ociclient::Variant> variants;
+  for (const base::fs::DirEntry& e : *entries) {
+    std::string sub = base::path::Join({dir, e.name});
+    if (!e.IsDir() || !exists(base::path::Join({sub, kManifestFile}))) continue;
+    base::Result<ociclient::PushedVariant> pushed =
+        ociclient::PushVariant(ctx, split->repository, sub, nullptr);
+    if (!pushed) return base::Errorf("push {}: {}", e.name, pushed.error());
+    printOut(fmt::format("pushed {}@{} ({})\n", pushed->Manifest.Name, pushed->Manifest.Version,
+                         platformOf(pushed->Variant)));
+    variants.push_back(pushed->Variant);
+  }
+  if (variants.empty()) {
+    return base::Errorf("no platform build directories with {} found under {}", kManifestFile, dir);
+  }
+  std::string digest;
+  if (base::Error err = ociclient::Release(ctx, ref, variants, nullptr, &digest)) return err;
+  printOut(fmt::format("released {} ({} platform(s))\n", ref, variants.size()));
+  return signAndTag(ctx, ref, digest, flags.no_sign, flags.tags.values);
+}
+
+base::Result<std::string> publishReference(memoizedRecipeLoader& loader, const Args& positional) {
+  std::string arg;
+  if (!positional.empty()) {
+    arg = positional[0];
+  } else {
+    base::Result<recipe::Recipe> r = loader();
+    if (!r) {
+      return std::unexpected(cliutil::Codedf(
+          cliutil::ExitUsage,
+          "no reference given, and the default couldn't be read from a recipe: {} (pass a "
+          "reference explicitly)",
+          r.error()));
+    }
+    if (r->Name.find('/') == std::string::npos) {
+      return std::unexpected(cliutil::Codedf(
+          cliutil::ExitUsage,
+          "no reference given, and recipe name {} has no namespace (expected \"namespace/name\"); "
+          "pass a reference explicitly",
+          base::Quote(r->Name)));
+    }
+    arg = r->Name;
+  }
+  base::Result<std::string> ref = resolveReference(arg);
+  if (!ref) return ref;
+  std::optional<SplitRef> split = splitReference(*ref);
+  if (split && split->tag.empty()) {
+    base::Result<recipe::Recipe> r = loader();
+    if (!r) {
+      return std::unexpected(cliutil::Codedf(
+          cliutil::ExitUsage,
+          "reference {} has no tag, and the default couldn't be read from a recipe: {} (pass an "
+          "explicit :tag instead)",
+          base::Quote(*ref), r.error()));
+    }
+    *ref += ":" + r->Version;
+  }
+  return ref;
+}
+
+void warnIfNameMismatch(memoizedRecipeLoader& loader, const std::string& ref) {
+  base::Result<recipe::Recipe> r = loader();
+  std::optional<SplitRef> split = splitReference(ref);
+  if (!r || r->Name.empty() || !split) return;
+  if (split->repository == r->Name || split->repository.ends_with("/" + r->Name)) return;
+  warn(fmt::format(
+      "publishing to {}, but the recipe here declares name {} -- double check this is the "
+      "repository you meant (wrong directory, or a stale copy-paste?)",
+      base::Quote(split->repository), base::Quote(r->Name)));
+}
+
+base::Result<std::string> publishDir(memoizedRecipeLoader& loader, const Args& positional) {
+  if (positional.size() == 2) return positional[1];
+  base::Result<recipe::Recipe> r = loader();
+  if (!r) {
+    return std::unexpected(cliutil::Codedf(
+        cliutil::ExitUsage,
+        "no build-output-dir given, and the default couldn't be read from a recipe: {} (pass the "
+        "directory explicitly)",
+        r.error()));
+  }
+  std::string dir = defaultBuildOutputDir(r->Name, r->Version);
+  if (!exists(dir)) {
+    return std::unexpected(cliutil::Codedf(
+        cliutil::ExitUsage,
+        "no build output found at {} (the default for {}@{}); run \"qob build\" first or pass "
+        "build-output-dir explicitly",
+        dir, r->Name, r->Version));
+  }
+  return dir;
+}
+
+base::Error cmdPublish(const base::Context& ctx, const Args& args) {
+  base::flags::FlagSet fs("publish");
+  PublishFlags flags(fs, "publish");
+  std::string& file = fs.String("file", "",
+                                "recipe file to default a missing reference, :tag, or "
+                                "build-output-dir from (default: Duzerazuvi, falling back to "
+                                "legacy qob.json)");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() > 2) return usageError(std::string(kPublishUsage));
+  if (base::Error err = flags.refuseAttestations()) return err;
+  base::Context pctx = flags.withVerboseProgress(ctx);
+  memoizedRecipeLoader loader(pctx, file);
+
+  base::Result<std::string> ref = publishReference(loader, fs.Args());
+  if (!ref) return ref.error();
+  warnIfNameMismatch(loader, *ref);
+  base::Result<std::string> dir = publishDir(loader, fs.Args());
+  if (!dir) return dir.error();
+  if (base::Error err = refuseLayout(*dir)) return err;
+
+  if (exists(base::path::Join({*dir, kManifestFile}))) {
+    std::string digest;
+    base::Result<manifest::Manifest> m = ociclient::Push(pctx, *ref, *dir, nullptr, &digest);
+    if (!m) return m.error();
+    printOut(fmt::format("published {}@{} to {}\n", m->Name, m->Version, *ref));
+    return signAndTag(pctx, *ref, digest, flags.no_sign, flags.tags.values);
+  }
+  return publishPlatforms(pctx, loader, *ref, *dir, flags);
+}
+
+}  // namespace
+
+base::Error cmdPush(const base::Context& ctx, const std::string& word, const Args& args) {
+  if (word == "release") return cmdRelease(ctx, args);
+  if (word == "publish") return cmdPublish(ctx, args);
+  return cmdPushVariant(ctx, args);
+}
+
+}  // namespace qob::cmd::qob

@@ -1,0 +1,271 @@
+#include "cmd/qob/helpers.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/quote.hpp"
+#include "core/base/unicode.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/cliutil/output.hpp"
+#include "internal/oci/errors.hpp"
+#include "internal/regaddr/regaddr.hpp"
+#include "internal/store/home.hpp"
+
+#ifndef QOB_BOOTSTRAP_REGISTRY
+#error "QOB_BOOTSTRAP_REGISTRY names the public registry of the bootstrap context"
+#endif
+
+namespace qob::cmd::qob {
+namespace {
+
+// The most bytes of a password read from standard input.
+constexpr std::size_t kMaxPasswordBytes = 16384;
+
+// Without named registry contexts: no sources file to create, and every
+// reference but the "::" forms stays as written.
+NamedSources noSources() {
+  return NamedSources{
+      .Exists = [](const std::string&) -> base::Result<bool> { return true; },
+      .AddDefault = [](const std::string&, const std::string&,
+                       const std::string&) { return base::Error(); },
+      .Resolve = [](const std::string&, const std::string& text,
+                    bool) -> base::Result<std::string> {
+        std::size_t sep = text.find("::");
+        if (sep == std::string::npos) return text;
+        if (sep == 0) {
+          return std::unexpected(
+              base::NewError("no default source configured (see \"qob registry use\")"));
+        }
+        return std::unexpected(
+            base::Errorf("no source named {}", base::Quote(text.substr(0, sep))));
+      },
+      .Registry = [](const std::string&, const std::string&)
+          -> base::Result<std::optional<std::string>> { return std::nullopt; },
+      .DefaultRegistry = [](const std::string&) -> base::Result<std::optional<std::string>> {
+        return std::nullopt;
+      },
+  };
+}
+
+NamedSources& sourcesValue() {
+  static NamedSources sources = noSources();
+  return sources;
+}
+
+// The data home after the bootstrap check: what every resolver starts with.
+base::Result<std::string> sourcesHome() {
+  base::Result<std::string> home = store::Home();
+  if (!home) return home;
+  if (base::Error err = ensureBootstrapRegistry(*home)) return std::unexpected(err);
+  return home;
+}
+
+base::Result<std::string> readLineWithoutEcho() {
+  termios old_state{};
+  bool restore = ::tcgetattr(STDIN_FILENO, &old_state) == 0;
+  if (restore) {
+    termios quiet = old_state;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  base::Error err;
+  for (char c;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = base::fs::MakePathError("read", "/dev/stdin", errno);
+      break;
+    }
+    if (n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_state);
+  if (err) return std::unexpected(err);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+base::Result<std::string> readPasswordFromTerminal() {
+  printErr("Password: ");
+  base::Result<std::string> line = readLineWithoutEcho();
+  printErr("\n");
+  if (!line) return line;
+  if (line->empty()) return std::unexpected(usageError("password must not be empty"));
+  return line;
+}
+
+}  // namespace
+
+base::Writer& Stdout() {
+  static base::FdWriter out(STDOUT_FILENO, "/dev/stdout");
+  return out;
+}
+
+base::Writer& Stderr() {
+  static base::FdWriter err(STDERR_FILENO, "/dev/stderr");
+  return err;
+}
+
+void printOut(std::string_view text) {
+  Stdout().Write(text);
+  Stdout().Flush();
+}
+
+void printErr(std::string_view text) {
+  Stderr().Write(text);
+  Stderr().Flush();
+}
+
+void warn(std::string_view text) { printErr("warning: " + sanitize(text) + "\n"); }
+
+std::string sanitize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    base::DecodedRune r = base::DecodeRune(text);
+    bool control = r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f);
+    if (!r.valid || (control && r.rune != '\t' && r.rune != '\n')) {
+      out.push_back('?');
+    } else {
+      out.append(text.substr(0, r.size));
+    }
+    text.remove_prefix(r.size);
+  }
+  return out;
+}
+
+base::Error printJSON(const base::json::Value& value) { return cliutil::JSON(Stdout(), value); }
+
+base::Error printTable(const std::vector<std::string>& header,
+                       const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::vector<std::string>> safe = rows;
+  for (auto& row : safe) {
+    for (std::string& cell : row) cell = sanitize(cell);
+  }
+  return cliutil::Table(Stdout(), header, safe);
+}
+
+std::string orDash(const std::string& text) { return text.empty() ? "-" : text; }
+
+std::string stringList::String() const {
+  std::string out;
+  for (const std::string& v : values) out += (out.empty() ? "" : ",") + v;
+  return out;
+}
+
+base::Error stringList::Set(std::string_view text) {
+  values.emplace_back(text);
+  return {};
+}
+
+std::string& stringFlag(base::flags::FlagSet& fs, const std::string& long_name,
+                        const std::string& short_name, const std::string& def,
+                        const std::string& usage) {
+  std::string& value = fs.String(long_name, def, usage);
+  fs.StringVar(value, short_name, def, "shorthand for --" + long_name);
+  return value;
+}
+
+base::Error parseFlags(base::flags::FlagSet& fs, const std::vector<std::string>& args) {
+  base::Error err = fs.Parse(args);
+  if (!err || base::Is(err, base::flags::ErrHelp)) return err;
+  return cliutil::Coded(cliutil::ExitUsage, err);
+}
+
+base::Error usageError(const std::string& text) {
+  return cliutil::Coded(cliutil::ExitUsage, base::NewError(text));
+}
+
+base::Result<std::string> readPassword(bool password_stdin) {
+  if (std::optional<std::string> env = base::exec::Getenv("ZORVIK_PASSWORD");
+      env && !env->empty()) {
+    return *env;
+  }
+  if (password_stdin) {
+    std::string data;
+    char buf[4096];
+    while (data.size() < kMaxPasswordBytes) {
+      ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, kMaxPasswordBytes - data.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return std::unexpected(base::fs::MakePathError("read", "/dev/stdin", errno));
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    while (!data.empty() && (data.back() == '\n' || data.back() == '\r')) data.pop_back();
+    if (data.empty()) return std::unexpected(usageError("password must not be empty"));
+    return data;
+  }
+  if (::isatty(STDIN_FILENO)) return readPasswordFromTerminal();
+  return std::unexpected(usageError(
+      "use --password-stdin, set ZORVIK_PASSWORD, or run interactively from a terminal"));
+}
+
+void setNamedSources(NamedSources sources) { sourcesValue() = std::move(sources); }
+
+const NamedSources& namedSources() { return sourcesValue(); }
+
+std::string_view bootstrapRegistry() { return QOB_BOOTSTRAP_REGISTRY; }
+
+base::Error ensureBootstrapRegistry(const std::string& home) {
+  base::Result<bool> exists = namedSources().Exists(home);
+  if (!exists) return exists.error();
+  if (*exists) return {};
+  std::string name(kBootstrapContext);
+  if (base::Error err = namedSources().AddDefault(home, name, std::string(bootstrapRegistry()))) {
+    return err;
+  }
+  printErr(fmt::format(
+      "no registry configured yet; added {} ({}) as the current context (\"qob registry remove "
+      "{}\" to undo)\n",
+      base::Quote(name), bootstrapRegistry(), name));
+  return {};
+}
+
+base::Result<std::string> resolveReference(const std::string& ref) {
+  base::Result<std::string> home = sourcesHome();
+  if (!home) return home;
+  return namedSources().Resolve(*home, ref, false);
+}
+
+base::Result<std::string> resolveRegistryPath(const std::string& path) {
+  base::Result<std::string> home = sourcesHome();
+  if (!home) return home;
+  return namedSources().Resolve(*home, path, true);
+}
+
+base::Result<std::string> resolveRegistryArg(const std::string& arg) {
+  base::Result<std::string> home = sourcesHome();
+  if (!home) return home;
+  if (!arg.empty()) {
+    base::Result<std::optional<std::string>> named = namedSources().Registry(*home, arg);
+    if (!named) return std::unexpected(named.error());
+    if (*named) return **named;
+    return regaddr::Normalize(arg);
+  }
+  base::Result<std::optional<std::string>> def = namedSources().DefaultRegistry(*home);
+  if (!def) return std::unexpected(def.error());
+  if (*def) return **def;
+  return std::unexpected(
+      usageError("no registry given and no default context configured (see \"qob registry use\")"));
+}
+
+base::Error classifyOCIError(const base::Error& err) {
+  if (!err) return err;
+  if (base::Is(err, oci::ErrNotFound)) return cliutil::Coded(cliutil::ExitNotFound, err);
+  std::string text = base::ToLower(err.message());
+  for (std::string_view word : {"401", "403", "unauthorized", "authentication"}) {
+    if (text.find(word) != std::string::npos) return cliutil::Coded(cliutil::ExitAuth, err);
+  }
+  return err;
+}
+
+}  // namespace qob::cmd::qob

@@ -1,0 +1,135 @@
+#pragma once
+
+// The helpers that many commands share: output on the two standard streams
+// (tables, JSON, lines made safe for a terminal), options under two names
+// and repeatable options, password input, registry references expanded
+// through the named registry contexts, and the exit codes of registry
+// errors. Single-threaded, like the command that calls them, except where a
+// function says otherwise.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/flags.hpp"
+#include "core/base/io.hpp"
+#include "core/base/json.hpp"
+
+namespace qob::cmd::qob {
+
+// Output.
+
+// The process's standard output and standard error as writers. Both are
+// flushed by every print below.
+base::Writer& Stdout();
+base::Writer& Stderr();
+
+// Writes text to standard output, or to standard error.
+void printOut(std::string_view text);
+void printErr(std::string_view text);
+// Writes "warning: <text>" and a line end on standard error, made safe for
+// the terminal.
+void warn(std::string_view text);
+
+// text with every control character but tab and line feed (C0, DEL, C1)
+// and every byte that is not UTF-8 replaced by "?", so that text from a
+// registry cannot send terminal escapes. Used for everything printed for a
+// terminal that may hold outside text; JSON output keeps the exact text.
+std::string sanitize(std::string_view text);
+
+// Writes value on standard output as JSON indented by two spaces and a
+// line end.
+base::Error printJSON(const base::json::Value& value);
+// Writes an aligned table with the header on standard output; every cell is
+// sanitised.
+base::Error printTable(const std::vector<std::string>& header,
+                       const std::vector<std::vector<std::string>>& rows);
+// text, or "-" when it is empty.
+std::string orDash(const std::string& text);
+
+// Options.
+
+// A repeatable option: every use appends its value; String joins with ",".
+class stringList : public base::flags::Value {
+ public:
+  std::string String() const override;
+  base::Error Set(std::string_view text) override;
+
+  std::vector<std::string> values;  // in command-line order
+};
+
+// Defines a text option under a long and a short name bound to one value;
+// the short name's help is "shorthand for --<long>".
+std::string& stringFlag(base::flags::FlagSet& fs, const std::string& long_name,
+                        const std::string& short_name, const std::string& def,
+                        const std::string& usage);
+
+// Parses args with fs; a parse error comes back with exit code 2 (the
+// parser has printed it), a help request as the parser's ErrHelp.
+base::Error parseFlags(base::flags::FlagSet& fs, const std::vector<std::string>& args);
+
+// A coded error 2 whose message is text (a usage line).
+base::Error usageError(const std::string& text);
+
+// Passwords.
+
+// ZORVIK_PASSWORD when set; else standard input with --password-stdin (at
+// most 16384 bytes, trailing CR and LF removed); else the terminal.
+// Refusals carry exit code 2.
+base::Result<std::string> readPassword(bool password_stdin);
+
+// Registry references.
+
+// The named registry contexts as these helpers use them. The contexts
+// themselves (sources.json in the data home) belong to the registry
+// sources; until those are part of the program, no context exists and
+// short references stay as they are written.
+struct NamedSources {
+  // Whether sources.json exists in the data home.
+  std::function<base::Result<bool>(const std::string& home)> Exists;
+  // Adds a context as the default one.
+  std::function<base::Error(const std::string& home, const std::string& name,
+                            const std::string& registry)>
+      AddDefault;
+  // Expands text through the contexts (bare registry hosts allowed or not).
+  std::function<base::Result<std::string>(const std::string& home, const std::string& text,
+                                          bool bare_hosts)>
+      Resolve;
+  // The registry host of the context named name, when there is one.
+  std::function<base::Result<std::optional<std::string>>(const std::string& home,
+                                                         const std::string& name)>
+      Registry;
+  // The registry host of the default context, when there is one.
+  std::function<base::Result<std::optional<std::string>>(const std::string& home)> DefaultRegistry;
+};
+
+// Replaces the process-wide contexts (set before a command runs).
+void setNamedSources(NamedSources sources);
+const NamedSources& namedSources();
+
+// The bootstrap context: name "zorvik", the product family's public
+// registry (a build-time value).
+inline constexpr std::string_view kBootstrapContext = "zorvik";
+std::string_view bootstrapRegistry();
+
+// Adds the bootstrap context, with a notice on standard error, when the
+// data home has no sources.json yet.
+base::Error ensureBootstrapRegistry(const std::string& home);
+
+// A package reference as the user wrote it, expanded to a full reference.
+base::Result<std::string> resolveReference(const std::string& ref);
+// A registry path (registry, or registry and prefix), expanded.
+base::Result<std::string> resolveRegistryPath(const std::string& path);
+// A registry argument (context name, host, or empty for the default
+// context) as a registry host.
+base::Result<std::string> resolveRegistryArg(const std::string& arg);
+
+// Exit code 3 for the registry's not-found error, 5 for an authentication
+// failure ("401", "403", "unauthorized", "authentication" in its text);
+// other errors unchanged.
+base::Error classifyOCIError(const base::Error& err);
+
+}  // namespace qob::cmd::qob

@@ -1,0 +1,54 @@
+// The store lock around store-changing commands.
+
+#include "internal/store/lock.hpp"
+
+#include <set>
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/qob.hpp"
+#include "internal/store/home.hpp"
+
+namespace qob::cmd::qob {
+
+bool lockingCommand(const Args& args) {
+  if (args.empty()) return false;
+  static const std::set<std::string, std::less<>> kAlways = {
+      "install", "remove", "rm",     "uninstall", "use",    "link",
+      "prune",   "unpin",  "deploy", "undeploy",  "upgrade"};
+  const std::string& word = args[0];
+  if (kAlways.contains(word)) return true;
+  std::string sub = args.size() > 1 ? args[1] : "";
+  if (word == "pin") {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i].empty() || args[i][0] != '-') return true;
+    }
+    return false;
+  }
+  if (word == "apply") {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--dry-run") return false;
+    }
+    return true;
+  }
+  if (word == "plan" || word == "setup") return sub == "apply";
+  if (word == "cache") return sub == "prune";
+  if (word == "profile") return sub == "create" || sub == "remove";
+  return false;
+}
+
+base::Error withStoreLock(const base::Context& ctx, const std::string& label,
+                          const std::function<base::Error()>& fn) {
+  base::Result<std::string> home = store::Home();
+  if (!home) return home.error();
+  base::Result<store::Lock> lock =
+      store::AcquireLock(ctx, *home, label, [](const store::LockHolder& holder) {
+        printErr("waiting for another qob operation to finish (" + sanitize(holder.String()) +
+                 ") ...\n");
+      });
+  if (!lock) return lock.error();
+  base::Error err = fn();
+  (void)lock->Unlock();
+  return err;
+}
+
+}  // namespace qob::cmd::qob

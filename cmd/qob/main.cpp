@@ -1,0 +1,211 @@
+// The entry of the qob program: global flags, settings, the process-wide
+// values of the lower layers, help, the store lock, and the one command.
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/qob.hpp"
+#include "core/base/exec.hpp"
+#include "core/base/quote.hpp"
+#include "core/version/version.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/install/install.hpp"
+#include "internal/macsign/macsign.hpp"
+#include "internal/ociclient/client.hpp"
+#include "internal/store/home.hpp"
+#include "internal/version/version.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+using CommandFunc = std::function<base::Error(const base::Context&, const Args&)>;
+
+// The dispatch of a command that a later version of the program brings.
+CommandFunc notAvailable(std::string word) {
+  return [word](const base::Context&, const Args&) {
+    return base::Errorf("qob {} is not available yet", word);
+  };
+}
+
+CommandFunc plain(base::Error (*fn)(const Args&)) {
+  return [fn](const base::Context&, const Args& args) { return fn(args); };
+}
+
+core::version::Info versionInfo() {
+  version::Info v = version::Get();
+  return core::version::Info{
+      .Program = "qob", .Version = v.Version, .Commit = v.Commit, .BuildDate = v.BuildDate};
+}
+
+base::Error cmdVersion(const base::Context&, const Args& args) {
+  int code = core::version::Run(versionInfo(), args, Stdout(), Stderr());
+  Stdout().Flush();
+  Stderr().Flush();
+  return code == 0 ? base::Error() : cliutil::Coded(code, errSilent);
+}
+
+base::Error cmdHelp(const base::Context&, const Args&) {
+  usage();
+  return {};
+}
+
+// Every command word (and alias) and what runs it.
+const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
+  static const std::map<std::string, CommandFunc, std::less<>> kTable = [] {
+    std::map<std::string, CommandFunc, std::less<>> t = {
+        {"help", cmdHelp},
+        {"-h", cmdHelp},
+        {"--help", cmdHelp},
+        {"version", cmdVersion},
+        {"init", plain(cmdInit)},
+        {"build", cmdBuild},
+        {"inspect", plain(cmdInspect)},
+        {"login", cmdLogin},
+        {"logout", cmdLogout},
+        {"pull", cmdPull},
+        {"remove", plain(cmdRemove)},
+        {"rm", plain(cmdRemove)},
+        {"uninstall", plain(cmdRemove)},
+        {"use", plain(cmdUse)},
+        {"deploy", cmdDeploy},
+        {"undeploy", plain(cmdUndeploy)},
+        {"deployments", plain(cmdDeployments)},
+        {"env", plain(cmdEnv)},
+    };
+    for (std::string word : {"push", "release", "publish"}) {
+      t[word] = [word](const base::Context& ctx, const Args& args) {
+        return cmdPush(ctx, word, args);
+      };
+    }
+    for (std::string word :
+         {"installer", "search",  "browse",        "cp",         "mv",     "tag",      "available",
+          "registry",  "install", "upgrade",       "list",       "ls",     "outdated", "update",
+          "pin",       "unpin",   "link",          "profile",    "prune",  "cache",    "plan",
+          "apply",     "setup",   "config",        "completion", "doctor", "manual",   "hooks",
+          "trust",     "attest",  "docker-config", "tui",        "gui",    "serve"}) {
+      t[word] = notAvailable(word == "ls" ? "list" : word);
+    }
+    return t;
+  }();
+  return kTable;
+}
+
+// Removes every "--config <path>" and "--config=<path>"; the last wins.
+std::string extractGlobalConfigFlag(Args& args) {
+  std::string path;
+  Args rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--config") {
+      if (i + 1 < args.size()) path = args[++i];
+    } else if (args[i].starts_with("--config=")) {
+      path = args[i].substr(9);
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  args = std::move(rest);
+  return path;
+}
+
+// Removes every argument equal to flag; true when there was one.
+bool extractGlobalFlag(Args& args, std::string_view flag) {
+  std::size_t before = args.size();
+  std::erase(args, flag);
+  return args.size() != before;
+}
+
+bool configTolerant(const Args& args) {
+  if (args.empty() || commandHelp(args)) return true;
+  static const std::set<std::string, std::less<>> kWords = {
+      "-h", "help", "--help", "doctor", "manual", "config", "version", "completion"};
+  return kWords.contains(args[0]);
+}
+
+void setMacSign() {
+  macsign::Config cfg = config::MacSignConfig(globalConfig);
+  if (cfg.Identity.empty()) return;
+  if (base::Error err = cfg.Validate()) {
+    warn(fmt::format("macos_codesign: {} -- installed files are not re-signed", err));
+    return;
+  }
+  install::SetMacSign(macsign::New(cfg));
+}
+
+base::Error run(const base::Context& ctx, Args args) {
+  std::string config_path = extractGlobalConfigFlag(args);
+  bool system = extractGlobalFlag(args, "--system");
+  bool no_hooks = extractGlobalFlag(args, "--no-hooks");
+
+  globalConfigPath = config_path;
+  globalSystem = system;
+  if (system) {
+    store::SetScope(core::Scope::SystemScope);
+    globalArgs.push_back("--system");
+  }
+  if (!config_path.empty()) globalArgs.insert(globalArgs.end(), {"--config", config_path});
+  if (no_hooks) globalArgs.push_back("--no-hooks");
+
+  base::Result<config::Config> loaded = config::Load(config_path);
+  if (!loaded) {
+    if (!configTolerant(args)) return loaded.error();
+    globalConfigErr = loaded.error();
+  } else {
+    globalConfig = std::move(*loaded);
+  }
+
+  std::string ca = base::exec::Getenv("ZORVIK_CA_CERT").value_or("");
+  if (ca.empty()) ca = globalConfig.CACert;
+  if (!ca.empty()) ociclient::SetTLSConfig({.CACertFile = ca});
+  setMacSign();
+
+  if (!args.empty() && lockingCommand(args) && base::exec::Getenv("QOB_HOOK") == "1") {
+    return cliutil::Codedf(cliutil::ExitConflict,
+                           "a hook cannot run \"qob {}\": the qob that runs the hook holds the "
+                           "store lock (read-only commands such as list, env and outdated work)",
+                           args[0]);
+  }
+  if (base::Error err = setupHooks(args, config_path, system, no_hooks)) return err;
+
+  if (args.empty()) {
+    usage();
+    return {};
+  }
+  if (std::optional<std::string> help = commandHelp(args)) {
+    printOut(*help);
+    return {};
+  }
+  if (lockingCommand(args)) {
+    std::string label = "qob";
+    for (const std::string& a : args) label += " " + a;
+    return withStoreLock(ctx, label, [&] { return dispatch(ctx, args); });
+  }
+  return dispatch(ctx, args);
+}
+
+}  // namespace
+
+base::Error dispatch(const base::Context& ctx, const Args& args) {
+  auto it = dispatchTable().find(args[0]);
+  if (it == dispatchTable().end()) {
+    return cliutil::Codedf(cliutil::ExitUsage, "unknown command {} (run qob help)",
+                           base::Quote(args[0]));
+  }
+  return it->second(ctx, Args(args.begin() + 1, args.end()));
+}
+
+}  // namespace qob::cmd::qob
+
+int main(int argc, char** argv) {
+  using namespace qob::cmd::qob;
+  Args args(argv + 1, argv + argc);
+  qob::base::Error err = run(qob::base::Background(), std::move(args));
+  if (err && !qob::base::Is(err, qob::base::flags::ErrHelp) && !qob::base::Is(err, errSilent)) {
+    printErr("error: " + sanitize(err.message()) + "\n");
+  }
+  int code = qob::base::Is(err, qob::base::flags::ErrHelp) ? 0 : qob::cliutil::ExitCode(err);
+  Stdout().Flush();
+  Stderr().Flush();
+  std::exit(code);
+}

@@ -1,0 +1,55 @@
+// The --progress json mode: progress events as JSON lines on the standard
+// output the process started with, everything else on standard error.
+
+#include "internal/progress/progress.hpp"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/qob.hpp"
+#include "core/base/quote.hpp"
+#include "internal/cliutil/coded.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+// Moves the process's standard output onto its standard error and returns
+// a writer over the original standard output (kept for the rest of the
+// process).
+base::Writer* swapStandardOutput() {
+  Stdout().Flush();
+  int original = ::dup(STDOUT_FILENO);
+  if (original < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
+  static base::FdWriter lines(original, "/dev/stdout");
+  return &lines;
+}
+
+}  // namespace
+
+base::Result<Progress> startProgress(const base::Context& ctx, const std::string& mode) {
+  if (mode.empty()) {
+    return Progress{ctx, [](const base::Error& err, const progress::Event&) { return err; }};
+  }
+  if (mode != "json") {
+    return std::unexpected(
+        cliutil::Codedf(cliutil::ExitUsage, "--progress takes json, not {}", base::Quote(mode)));
+  }
+  base::Writer* out = swapStandardOutput();
+  if (out == nullptr) return std::unexpected(base::NewError("redirect standard output"));
+  base::Context with = progress::With(ctx, progress::JSONLines(*out));
+  auto finish = [with](const base::Error& err, const progress::Event& done) {
+    if (err) {
+      progress::Report(with, {.Event = "error", .Package = done.Package, .Message = err.message()});
+    } else {
+      progress::Event last = done;
+      last.Event = "done";
+      progress::Report(with, last);
+    }
+    return err;
+  };
+  return Progress{with, finish};
+}
+
+}  // namespace qob::cmd::qob

@@ -1,0 +1,25 @@
+#pragma once
+
+// The epilogue that push, release and publish share after a successful
+// upload, and the secret-store client built from the settings.
+
+#include <string>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "internal/quessa/quessa.hpp"
+
+namespace qob::cmd::qob {
+
+// Auto-signs ref's repository at digest (the digest the upload produced)
+// unless no_sign, then points every extra tag at that digest. A tag error
+// is returned first, else a fatal auto-sign error (a chosen key store that
+// fails); other signing problems are warnings.
+base::Error signAndTag(const base::Context& ctx, const std::string& ref, const std::string& digest,
+                       bool no_sign, const std::vector<std::string>& tags);
+
+// The secret-store client of the settings' signing.quessa block.
+quessa::Client quessaClient();
+
+}  // namespace qob::cmd::qob

@@ -1,0 +1,106 @@
+#pragma once
+
+// The qob program: the process-wide values that the start-up sequence sets
+// once (main.cpp) before a command runs, the command functions of the
+// dispatch table, and the plumbing they share (lock.cpp, hooks_setup.cpp,
+// progress.cpp). A command function receives the arguments after its word,
+// parses its own options, prints its result and returns an error whose exit
+// code the entry uses; it never ends the process itself.
+//
+// One command runs per process, on one thread; the values below are
+// written before it starts and only read afterwards.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "internal/config/config.hpp"
+#include "internal/progress/progress.hpp"
+
+namespace qob::install {
+struct DeployReceipt;
+}
+
+namespace qob::cmd::qob {
+
+// The effective settings; the zero record when a tolerant command runs
+// without valid settings.
+inline config::Config globalConfig;
+// The value of --config; empty when not given.
+inline std::string globalConfigPath;
+// --system was given.
+inline bool globalSystem = false;
+// The global flags as given, in the order --system, --config <path>,
+// --no-hooks, for child front ends.
+inline std::vector<std::string> globalArgs;
+// The settings load error kept for a tolerant command.
+inline base::Error globalConfigErr;
+// The hook configuration error kept for a command that does not change the
+// store.
+inline base::Error globalHooksErr;
+
+// Returned by commands that printed their own failure; never printed.
+inline const base::Error errSilent = base::Sentinel("(reported above)");
+
+// The argument list of a command (after its word).
+using Args = std::vector<std::string>;
+
+// Runs the command named by args[0] with the rest; args is not empty.
+base::Error dispatch(const base::Context& ctx, const Args& args);
+
+// Help (cmd_help.cpp).
+
+// Prints the general usage text on standard output.
+void usage();
+// The per-command help text for args (the command word first), when one of
+// the help flags that the table looks at is present.
+std::optional<std::string> commandHelp(const Args& args);
+// "-h", "--h", "-help", "--help" and the like: "h" or "help" behind dashes.
+bool isHelpFlag(std::string_view arg);
+
+// Store lock, hooks and progress lines.
+
+// Whether the command line (global flags removed) changes the store.
+bool lockingCommand(const Args& args);
+// Runs fn while holding the store lock of the data home, telling the user
+// once when it has to wait for another process.
+base::Error withStoreLock(const base::Context& ctx, const std::string& label,
+                          const std::function<base::Error()>& fn);
+// Builds and installs the process's hook runner.
+base::Error setupHooks(const Args& args, const std::string& config_path, bool system,
+                       bool no_hooks);
+
+// What startProgress gives: the context carrying the reporter, and the
+// finishing function that reports the last event (error, or done from the
+// template's package, version, bytes, total and message) and gives back
+// the command's error.
+struct Progress {
+  base::Context ctx;
+  std::function<base::Error(const base::Error& err, const progress::Event& done)> finish;
+};
+// The --progress mode: empty (nothing reported) or "json"; anything else is
+// a usage error (exit 2).
+base::Result<Progress> startProgress(const base::Context& ctx, const std::string& mode);
+
+// The commands of this program (one cmd_<word>.cpp each family).
+base::Error cmdInit(const Args& args);
+base::Error cmdBuild(const base::Context& ctx, const Args& args);
+base::Error cmdInspect(const Args& args);
+base::Error cmdLogin(const base::Context& ctx, const Args& args);
+base::Error cmdLogout(const base::Context& ctx, const Args& args);
+base::Error cmdPush(const base::Context& ctx, const std::string& word, const Args& args);
+base::Error cmdPull(const base::Context& ctx, const Args& args);
+base::Error cmdRemove(const Args& args);
+base::Error cmdUse(const Args& args);
+base::Error cmdDeploy(const base::Context& ctx, const Args& args);
+base::Error cmdUndeploy(const Args& args);
+base::Error cmdDeployments(const Args& args);
+base::Error cmdEnv(const Args& args);
+
+// Writes the deployments table (NAME, VERSION, TARGET, FILES, DEPLOYED).
+base::Error printDeployments(const std::vector<install::DeployReceipt>& receipts);
+
+}  // namespace qob::cmd::qob

@@ -1,0 +1,147 @@
+// The program's decisions that need no process: which arguments are help
+// requests, which commands take the store lock, what reaches a terminal,
+// how registry errors map to exit codes, and that every starter template
+// renders into a valid recipe.
+
+#include "cmd/qob/qob.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/init_templates.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/oci/errors.hpp"
+#include "internal/recipe/check.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+TEST(IsHelpFlag, DashesThenHOrHelp) {
+  for (std::string_view yes : {"-h", "--h", "-help", "--help", "---help"}) {
+    EXPECT_TRUE(isHelpFlag(yes)) << yes;
+  }
+  for (std::string_view no : {"-H", "-hh", "help", "h", "-", "--", "-helpme", ""}) {
+    EXPECT_FALSE(isHelpFlag(no)) << no;
+  }
+}
+
+TEST(CommandHelp, WhichArgumentsAreLookedAt) {
+  struct Case {
+    Args args;
+    bool answered;
+  };
+  const Case cases[] = {
+      {{"rm", "--help"}, true},
+      {{"uninstall", "x", "--help"}, true},
+      {{"remove", "x", "-h"}, true},
+      {{"remove", "x", "--", "--help"}, false},  // reaches the command
+      {{"logout", "reg", "-help"}, true},
+      {{"cache", "--help"}, true},
+      {{"cache", "status", "--help"}, false},  // only the first argument
+      {{"install", "--help"}, false},          // no table entry
+      {{"inspect"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(commandHelp(c.args).has_value(), c.answered) << testing::PrintToString(c.args);
+  }
+  EXPECT_THAT(*commandHelp({"rm", "--help"}),
+              testing::StartsWith("usage: qob remove <name> [version]   (aliases: rm, "
+                                  "uninstall)\n\n"));
+}
+
+TEST(LockingCommand, StoreChangingCommandLines) {
+  struct Case {
+    Args args;
+    bool locking;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"install", "x"}, true},
+      {{"rm", "x"}, true},
+      {{"prune", "--dry-run"}, true},
+      {{"list"}, false},
+      {{"pin"}, false},
+      {{"pin", "--json"}, false},
+      {{"pin", "x"}, true},
+      {{"pin", ""}, true},
+      {{"apply", "f.yaml"}, true},
+      {{"apply", "--dry-run", "f.yaml"}, false},
+      {{"plan", "apply", "f"}, true},
+      {{"plan", "diff", "f"}, false},
+      {{"setup", "apply"}, true},
+      {{"cache", "prune"}, true},
+      {{"cache", "status"}, false},
+      {{"profile", "create", "--root", "d", "p"}, true},
+      {{"profile", "list"}, false},
+      {{"Install", "x"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lockingCommand(c.args), c.locking) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(Sanitize, ReplacesControlsAndBrokenUTF8) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"tab\tand\nline", "tab\tand\nline"},
+      {"\x1b[31mred\x1b[0m", "?[31mred?[0m"},
+      {"bell\a cr\r del\x7f", "bell? cr? del?"},
+      {"c1 \u009b1m", "c1 ?1m"},  // CSI as one C1 rune
+      {"raw \x9b byte", "raw ? byte"},
+      {"ünïcödé 日本", "ünïcödé 日本"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
+}
+
+TEST(ClassifyOCIError, ExitCodes) {
+  EXPECT_FALSE(classifyOCIError({}));
+  EXPECT_EQ(cliutil::ExitCode(classifyOCIError(base::Errorf("fetch: {}", oci::ErrNotFound))),
+            cliutil::ExitNotFound);
+  for (std::string_view text :
+       {"GET /v2/: 401", "status 403 Forbidden", "UNAUTHORIZED", "authentication required"}) {
+    base::Error err = classifyOCIError(base::NewError(std::string(text)));
+    EXPECT_EQ(cliutil::ExitCode(err), cliutil::ExitAuth) << text;
+    EXPECT_EQ(err.message(), text);
+  }
+  EXPECT_EQ(cliutil::ExitCode(classifyOCIError(base::NewError("connection refused"))),
+            cliutil::ExitError);
+}
+
+TEST(InitTemplates, EveryTemplateRendersAValidRecipe) {
+  ASSERT_EQ(initTemplateNames(), "minimal|full|multi-platform|auto-version");
+  for (const InitTemplate& t : initTemplates()) {
+    auto files = renderInitTemplate(t, "acme/hello", t.DefaultType);
+    auto recipe = std::find_if(files.begin(), files.end(),
+                               [](const auto& f) { return f.first == "Duzerazuvi"; });
+    ASSERT_NE(recipe, files.end()) << t.Name;
+    recipe::CheckResult result = recipe::Check(recipe->second);
+    EXPECT_TRUE(result.Valid) << t.Name << "\n" << recipe::FormatCheckText(result, t.Name);
+    EXPECT_THAT(result.Warnings, testing::IsEmpty()) << recipe::FormatCheckText(result, t.Name);
+    for (const auto& [path, content] : files) {
+      EXPECT_EQ(path.find('@'), std::string::npos) << path;
+      EXPECT_EQ(content.find("@NAME@"), std::string::npos) << t.Name << " " << path;
+      EXPECT_FALSE(path.ends_with(".tmpl")) << path;
+    }
+  }
+  auto full = renderInitTemplate(*findInitTemplate("full"), "acme/hello", "pkg");
+  std::vector<std::string> paths;
+  for (const auto& f : full) paths.push_back(f.first);
+  EXPECT_THAT(paths, testing::ElementsAre("Duzerazuvi", "README.md", "cmd/hello/main.go"));
+}
+
+TEST(ValidateInitName, RefusesNamesThatAreNoSafePath) {
+  for (std::string_view ok : {"hello", "acme/hello", "a.b/c-d_e"}) {
+    EXPECT_FALSE(validateInitName(std::string(ok))) << ok;
+  }
+  for (std::string_view bad : {"", "/abs", "../x", "a/../b", "a//b", "a/", "a/./b", "A/b", "a b"}) {
+    EXPECT_TRUE(validateInitName(std::string(bad))) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qob::cmd::qob
