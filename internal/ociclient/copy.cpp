@@ -110,18 +110,7 @@ base::Result<oci::Descriptor> copyArtifact(const base::Context& ctx, RepositoryR
   }
   // The tag comes last, so that a failure above leaves it untouched.
   const std::string& reference = dst.Reference.empty() ? src.Reference : dst.Reference;
-  if (reference.find(':') != std::string::npos) {
-    if (reference != root->digest) {
-      return std::unexpected(base::NewError(
-          fmt::format("the destination names {}, the source is {}", reference, root->digest)));
-    }
-    return root;
-  }
-  base::Result<std::string> content = graph.Manifest(ctx, *root);
-  if (!content) return std::unexpected(content.error());
-  if (base::Error err = dst.Repository.PushManifest(ctx, *root, *content, reference)) {
-    return std::unexpected(err);
-  }
+  if (base::Error err = graph.TagRoot(ctx, *root, reference)) return std::unexpected(err);
   return root;
 }
 

@@ -48,6 +48,18 @@ base::Error GraphCopy::Copy(const base::Context& ctx, const oci::Descriptor& roo
   return CopyNode(ctx, root, 0);
 }
 
+base::Error GraphCopy::TagRoot(const base::Context& ctx, const oci::Descriptor& root,
+                               const std::string& reference) {
+  if (reference.find(':') != std::string::npos) {
+    if (reference == root.digest) return {};
+    return base::NewError(
+        fmt::format("the destination names {}, the source is {}", reference, root.digest));
+  }
+  base::Result<std::string> content = Manifest(ctx, root);
+  if (!content) return content.error();
+  return dst_.PushManifest(ctx, root, *content, reference);
+}
+
 base::Error GraphCopy::CopyNode(const base::Context& ctx, const oci::Descriptor& desc, int depth) {
   if (depth > kMaxGraphDepth) {
     return base::NewError(

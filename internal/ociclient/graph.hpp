@@ -53,6 +53,11 @@ class GraphCopy {
   // Copies the graph root reaches, untagged.
   base::Error Copy(const base::Context& ctx, const oci::Descriptor& root);
 
+  // Points reference at root in the destination: a tag is put there; a
+  // digest must be root's own (nothing to do).
+  base::Error TagRoot(const base::Context& ctx, const oci::Descriptor& root,
+                      const std::string& reference);
+
   // The content of a manifest or index of the source, read once per copy.
   base::Result<std::string> Manifest(const base::Context& ctx, const oci::Descriptor& desc);
 
