@@ -1,0 +1,113 @@
+#include "internal/ociclient/describe.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/manifest/manifest.hpp"
+#include "internal/ociclient/internal.hpp"
+#include "internal/ociclient/push.hpp"
+
+namespace qob::ociclient {
+namespace {
+
+std::string AnnotationOf(const std::map<std::string, std::string>& a, std::string_view key) {
+  auto it = a.find(std::string(key));
+  return it == a.end() ? "" : it->second;
+}
+
+// Overwrites every field that annotations give: a missing key empties it.
+void setMetadata(TagDetails& d, const std::map<std::string, std::string>& a) {
+  d.Name = AnnotationOf(a, "dev.zorvik.name");
+  d.Version = AnnotationOf(a, "dev.zorvik.version");
+  d.Type = AnnotationOf(a, "dev.zorvik.type");
+  d.Description = AnnotationOf(a, "org.opencontainers.image.description");
+  d.License = AnnotationOf(a, "org.opencontainers.image.licenses");
+  d.Tags = manifest::SplitTags(AnnotationOf(a, "dev.zorvik.tags"));
+  d.Created = AnnotationOf(a, oci::kAnnotationCreated);
+}
+
+// Whether the first image manifest entry of index is a container image;
+// any failure to read it answers false.
+bool indexOfImages(const base::Context& ctx, oci::Repository& repo, const oci::Index& index) {
+  for (const oci::Descriptor& entry : index.manifests) {
+    if (entry.media_type != oci::kMediaTypeImageManifest &&
+        entry.media_type != oci::kMediaTypeDockerManifest) {
+      continue;
+    }
+    base::Result<std::string> bytes = FetchVerified(ctx, repo, entry);
+    if (!bytes) return false;
+    base::Result<oci::Manifest> m = oci::DecodeManifest(*bytes);
+    return m && isContainerImage(*m);
+  }
+  return false;
+}
+
+// Whether a signature referrer hangs on d; a failed listing answers false.
+bool hasSignature(const base::Context& ctx, oci::Repository& repo, const oci::Descriptor& d) {
+  bool found = false;
+  base::Error err =
+      repo.Referrers(ctx, d, kArtifactTypeSignature, [&](const std::vector<oci::Descriptor>& page) {
+        found = found || !page.empty();
+        return base::Error();
+      });
+  return !err && found;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const TagDetails& d) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["tag"] = d.Tag;
+  v["digest"] = d.Digest;
+  v["media_type"] = d.MediaType;
+  if (d.PayloadBytes != 0) v["payload_bytes"] = d.PayloadBytes;
+  if (!d.Platforms.empty()) v["platforms"] = d.Platforms;
+  if (!d.Name.empty()) v["name"] = d.Name;
+  if (!d.Version.empty()) v["version"] = d.Version;
+  if (!d.Type.empty()) v["type"] = d.Type;
+  if (!d.Description.empty()) v["description"] = d.Description;
+  if (!d.License.empty()) v["license"] = d.License;
+  if (!d.Tags.empty()) v["tags"] = d.Tags;
+  if (!d.Created.empty()) v["created"] = d.Created;
+  if (d.Signed) v["signed"] = true;
+  return v;
+}
+
+base::Result<TagDetails> Describe(const base::Context& ctx, std::string_view repositoryRef,
+                                  std::string_view tag, const CredentialFunc& credential) {
+  base::Result<oci::Repository> repo = NewRepositoryRef(repositoryRef, credential);
+  if (!repo) return std::unexpected(repo.error());
+  base::Result<oci::Repository::Fetched> fetched = repo->FetchReference(ctx, tag);
+  if (!fetched) {
+    return std::unexpected(base::Errorf("fetch {}:{}: {}", repositoryRef, tag, fetched.error()));
+  }
+  const oci::Descriptor& desc = fetched->descriptor;
+  TagDetails d;
+  d.Tag = std::string(tag);
+  d.Digest = desc.digest;
+  if (oci::IsIndexMediaType(desc.media_type)) {
+    d.MediaType = "index";
+    base::Result<oci::Index> index = oci::DecodeIndex(fetched->content);
+    if (!index) return std::unexpected(base::Errorf("parse index: {}", index.error()));
+    for (const oci::Descriptor& entry : index->manifests) {
+      if (entry.platform && entry.platform->os != "unknown") {
+        d.Platforms.push_back(platformString(*entry.platform));
+      }
+    }
+    setMetadata(d, index->annotations);
+    if (d.Type.empty() && indexOfImages(ctx, *repo, *index)) d.Type = "image";
+  } else {
+    d.MediaType = "manifest";
+    base::Result<oci::Manifest> m = oci::DecodeManifest(fetched->content);
+    if (!m) return std::unexpected(base::Errorf("parse manifest: {}", m.error()));
+    for (const oci::Descriptor& layer : m->layers) d.PayloadBytes += layer.size;
+    setMetadata(d, m->annotations);
+    if (d.Type.empty() && isContainerImage(*m)) d.Type = "image";
+    if (std::string p = AnnotationOf(m->annotations, kAnnotationPlatform); !p.empty()) {
+      d.Platforms = {std::move(p)};
+    }
+  }
+  d.Signed = hasSignature(ctx, *repo, desc);
+  return d;
+}
+
+}  // namespace qob::ociclient

@@ -1,0 +1,62 @@
+#pragma once
+
+// Tag details: what one tag (or digest) of a repository holds, told
+// without downloading any payload: index or single manifest, digest,
+// platforms, layer bytes, the package identity and descriptive
+// annotations, creation time, and whether a publisher signature referrer
+// is attached (nothing is verified). The command line, the terminal UI and
+// the web API show it and write it as JSON, so its keys are output.
+//
+// Describe runs on the caller's thread with its requests one after
+// another; calls share nothing and may run on several threads at once.
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "internal/oci/descriptor.hpp"
+#include "internal/oci/repository.hpp"
+#include "internal/ociclient/client.hpp"
+
+namespace qob::ociclient {
+
+// The artifact type of publisher signature referrers.
+inline constexpr std::string_view kArtifactTypeSignature =
+    "application/vnd.zorvik.signature.v1+json";
+
+struct TagDetails {
+  std::string Tag{};         // tag (or digest) as asked for
+  std::string Digest{};      // what it resolved to
+  std::string MediaType{};   // "index" or "manifest"
+  int64_t PayloadBytes = 0;  // sum of a manifest's layer sizes; 0 for an index
+  std::vector<std::string> Platforms{};
+  std::string Name{};
+  std::string Version{};
+  std::string Type{};  // "image" for a container image without a package type
+  std::string Description{};
+  std::string License{};
+  std::vector<std::string> Tags{};
+  std::string Created{};
+  bool Signed = false;
+
+  friend bool operator==(const TagDetails&, const TagDetails&) = default;
+};
+
+// The JSON object of the details: tag, digest, media_type, then
+// payload_bytes, platforms, name, version, type, description, license,
+// tags, created and signed, each left out when empty (0, false).
+nlohmann::ordered_json ToJSON(const TagDetails& d);
+
+// Describes tag (a tag or a digest) of repositoryRef (registry/repository).
+// Failures to find images under an index or to list signatures are
+// swallowed. Errors: "fetch <repositoryRef>:<tag>: ...", "parse index:
+// ...", "parse manifest: ...", and the client's.
+base::Result<TagDetails> Describe(const base::Context& ctx, std::string_view repositoryRef,
+                                  std::string_view tag, const CredentialFunc& credential);
+
+}  // namespace qob::ociclient

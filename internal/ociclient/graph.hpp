@@ -1,0 +1,78 @@
+#pragma once
+
+// Package-internal: the graph copy under Copy and the image layout pushes.
+// A graph copy moves everything a root manifest or index reaches (index
+// entries, manifests, configurations, layers) from a source to a
+// destination repository, children before their parents, each manifest put
+// by its digest and nothing tagged. Content the destination already holds
+// is skipped together with what lies below it (a registry holds a manifest
+// only with its children). Everything is verified against its descriptor
+// on the way: manifests when read from the source, blobs while they are
+// uploaded.
+//
+// One GraphCopy serves one operation on one thread; nodes already handled
+// in it are not visited again.
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "internal/oci/descriptor.hpp"
+#include "internal/oci/repository.hpp"
+
+namespace qob::ociclient {
+
+// Where a graph copy reads.
+class GraphSource {
+ public:
+  virtual ~GraphSource() = default;
+  // The manifest or index desc names, verified against desc.
+  virtual base::Result<std::string> FetchManifest(const base::Context& ctx,
+                                                  const oci::Descriptor& desc) = 0;
+  // Uploads the blob desc names to dst, checked against desc's size and
+  // digest while it is sent.
+  virtual base::Error PushBlob(const base::Context& ctx, const oci::Descriptor& desc,
+                               oci::Repository& dst) = 0;
+};
+
+// Called from the copy's thread; either may be null.
+struct CopyHooks {
+  std::function<void(const oci::Descriptor&)> PreCopy;  // before each upload
+  std::function<void(const oci::Descriptor&)> OnSkip;   // for each node the destination has
+};
+
+class GraphCopy {
+ public:
+  // src and dst must outlive the copy.
+  GraphCopy(GraphSource& src, oci::Repository& dst, CopyHooks hooks = {})
+      : src_(src), dst_(dst), hooks_(std::move(hooks)) {}
+
+  // Copies the graph root reaches, untagged.
+  base::Error Copy(const base::Context& ctx, const oci::Descriptor& root);
+
+  // Points reference at root in the destination: a tag is put there; a
+  // digest must be root's own (nothing to do).
+  base::Error TagRoot(const base::Context& ctx, const oci::Descriptor& root,
+                      const std::string& reference);
+
+  // The content of a manifest or index of the source, read once per copy.
+  base::Result<std::string> Manifest(const base::Context& ctx, const oci::Descriptor& desc);
+
+ private:
+  base::Error CopyNode(const base::Context& ctx, const oci::Descriptor& desc, int depth);
+
+  GraphSource& src_;
+  oci::Repository& dst_;
+  CopyHooks hooks_;
+  std::set<std::string> done_;                    // digests handled in this copy
+  std::map<std::string, std::string> manifests_;  // digest to the content read from the source
+};
+
+// The kind of a node for progress lines: "index", "manifest", "config" or
+// "layer".
+std::string nodeKind(const oci::Descriptor& desc);
+
+}  // namespace qob::ociclient

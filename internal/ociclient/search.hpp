@@ -1,0 +1,74 @@
+#pragma once
+
+// Registry search and browse: two read-only views over a registry's
+// repository catalog. Search finds the repositories whose names contain a
+// text (without regard to letter case) and lists their tags; Browse shows
+// one level of the slash-separated name space under a path, like a folder,
+// with the tags of the repository the path names exactly. Both need the
+// registry's catalog endpoint, which many registries do not offer: every
+// catalog failure wraps ErrCatalogUnavailable.
+//
+// The whole catalog is read; Search lists the tags of every match, Browse
+// of at most one repository. Calls share nothing but the sentinel and may
+// run on several threads at once.
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "internal/ociclient/client.hpp"
+
+namespace qob::ociclient {
+
+inline const base::Error ErrCatalogUnavailable = base::Sentinel(
+    "registry does not provide a repository catalog; use ListTags with a known repository instead");
+
+struct SearchResult {
+  std::string Repository{};  // the registry name as passed, "/", the catalog name
+  // Every tag, sorted byte-wise (referrer tags included); absent when the
+  // repository has none.
+  std::optional<std::vector<std::string>> Tags{};
+
+  friend bool operator==(const SearchResult&, const SearchResult&) = default;
+};
+
+struct BrowseEntry {
+  std::string Name{};         // one segment, without slashes
+  bool IsRepository = false;  // the path and this segment name a repository
+  bool HasChildren = false;   // some repository name continues below it
+
+  friend bool operator==(const BrowseEntry&, const BrowseEntry&) = default;
+};
+
+struct BrowseResult {
+  std::vector<BrowseEntry> Entries{};  // sorted by name; empty when nothing is below
+  // The tags of the repository the path names exactly, sorted; absent when
+  // no repository has that name.
+  std::optional<std::vector<std::string>> Tags{};
+};
+
+// The JSON forms, with the field names as keys: {"Repository", "Tags"},
+// {"Name", "IsRepository", "HasChildren"} and {"Entries", "Tags"}; absent
+// tags are null.
+nlohmann::ordered_json ToJSON(const SearchResult& r);
+nlohmann::ordered_json ToJSON(const BrowseEntry& e);
+nlohmann::ordered_json ToJSON(const BrowseResult& r);
+
+// The repositories of registryName whose names contain query (every one
+// for an empty query), sorted, each with its tags. Errors: the client's,
+// "<ErrCatalogUnavailable> (<listing failure>)", and a tag listing's.
+base::Result<std::vector<SearchResult>> Search(const base::Context& ctx,
+                                               std::string_view registryName,
+                                               std::string_view query,
+                                               const CredentialFunc& credential);
+
+// One level below path (a registry, optionally "/" and a name prefix used
+// exactly as written). Errors as for Search.
+base::Result<BrowseResult> Browse(const base::Context& ctx, std::string_view path,
+                                  const CredentialFunc& credential);
+
+}  // namespace qob::ociclient

@@ -1,0 +1,133 @@
+// Search and browse: the name-space walk over a nested catalog of a real
+// registry (docker-registry on loopback), and the catalog failures of the
+// scripted fake registry.
+
+#include "internal/ociclient/search.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/ociclient/image_fixtures.hpp"
+#include "tests/support/fake_registry.hpp"
+
+namespace qob::ociclient {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace testing;
+using tests::support::FakeRegistry;
+
+using Tags = std::optional<std::vector<std::string>>;
+
+class SearchLoopbackTest : public LoopbackRegistryTest {
+ protected:
+  void SetUp() override {
+    LoopbackRegistryTest::SetUp();
+    if (HasFatalFailure()) return;
+    const Image img = MakeImage(OCIPlatform("linux", "amd64"), false, {10});
+    // Repositories a/b/c, a/b, a/d, ab, e, team/web-site (tags 2, 1).
+    for (const auto& [name, tags] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"a/b/c", {"1"}},
+             {"a/b", {"x", "w"}},
+             {"a/d", {"1"}},
+             {"ab", {"1"}},
+             {"e", {"1"}},
+             {"team/web-site", {"2", "1"}}}) {
+      oci::Repository repo = Repo(name);
+      for (const std::string& tag : tags) Upload(repo, img, tag);
+    }
+  }
+  BrowseResult Browsed(std::string_view path) {
+    base::Result<BrowseResult> r = Browse(kBg, registry_->host() + std::string(path), Anonymous());
+    EXPECT_TRUE(r) << path << ": " << r.error().message();
+    return r ? *r : BrowseResult{};
+  }
+};
+
+TEST_F(SearchLoopbackTest, BrowseWalksOneLevelOfTheNameSpace) {
+  BrowseResult root = Browsed("");
+  EXPECT_THAT(root.Entries,
+              ElementsAre(BrowseEntry{"a", false, true}, BrowseEntry{"ab", true, false},
+                          BrowseEntry{"e", true, false}, BrowseEntry{"team", false, true}));
+  EXPECT_EQ(root.Tags, std::nullopt);
+  EXPECT_EQ(ToJSON(root).dump().substr(0, 60),
+            R"({"Entries":[{"Name":"a","IsRepository":false,"HasChildren":t)");
+
+  BrowseResult a = Browsed("/a");
+  EXPECT_THAT(a.Entries, ElementsAre(BrowseEntry{"b", true, true}, BrowseEntry{"d", true, false}));
+  EXPECT_EQ(a.Tags, std::nullopt);  // "ab" is not below "a"
+
+  BrowseResult ab = Browsed("/a/b");
+  EXPECT_THAT(ab.Entries, ElementsAre(BrowseEntry{"c", true, false}));
+  EXPECT_EQ(ab.Tags, (Tags{{"w", "x"}}));
+
+  BrowseResult trailing = Browsed("/a/");  // the prefix is used as written
+  EXPECT_THAT(trailing.Entries, IsEmpty());
+  EXPECT_EQ(trailing.Tags, std::nullopt);
+  EXPECT_EQ(ToJSON(trailing).dump(), R"({"Entries":[],"Tags":null})");
+}
+
+TEST_F(SearchLoopbackTest, SearchMatchesWithoutRegardToCase) {
+  base::Result<std::vector<SearchResult>> web = Search(kBg, registry_->host(), "WEB", Anonymous());
+  ASSERT_TRUE(web) << web.error().message();
+  EXPECT_THAT(*web,
+              ElementsAre(SearchResult{registry_->host() + "/team/web-site", Tags{{"1", "2"}}}));
+  EXPECT_EQ(ToJSON((*web)[0]).dump(),
+            R"({"Repository":")" + registry_->host() + R"(/team/web-site","Tags":["1","2"]})");
+
+  base::Result<std::vector<SearchResult>> all = Search(kBg, registry_->host(), "", Anonymous());
+  ASSERT_TRUE(all);
+  std::vector<std::string> names;
+  for (const SearchResult& r : *all) names.push_back(r.Repository.substr(registry_->host().size()));
+  EXPECT_THAT(names, ElementsAre("/a/b", "/a/b/c", "/a/d", "/ab", "/e", "/team/web-site"));
+
+  base::Result<std::vector<SearchResult>> none = Search(kBg, registry_->host(), "zzz", Anonymous());
+  ASSERT_TRUE(none);
+  EXPECT_THAT(*none, IsEmpty());
+}
+
+class FakeCatalogTest : public ClientTest {};
+
+TEST_F(FakeCatalogTest, CatalogFailuresAreRecognisable) {
+  std::unique_ptr<FakeRegistry> fake = FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  fake->Inject({.path = "/_catalog", .count = 2, .status = 404});
+  base::Result<std::vector<SearchResult>> s = Search(kBg, fake->host(), "", Anonymous());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), ErrCatalogUnavailable));
+  EXPECT_THAT(s.error().message(),
+              ::testing::MatchesRegex("registry does not provide a repository catalog; use "
+                                      "ListTags with a known repository instead \\(GET .*_catalog.*"
+                                      "response status code 404.*\\)"));
+  base::Result<BrowseResult> b = Browse(kBg, fake->host() + "/team", Anonymous());
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(base::Is(b.error(), ErrCatalogUnavailable));
+}
+
+TEST_F(FakeCatalogTest, ARepositoryWithoutTagsAndAFailingTagListing) {
+  std::unique_ptr<FakeRegistry> fake = FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  fake->PutBlob("team/empty", "x");  // a repository without tags
+  fake->PutManifest("team/app", "1", oci::kMediaTypeImageManifest, "{}");
+  base::Result<std::vector<SearchResult>> s = Search(kBg, fake->host(), "team", Anonymous());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_THAT(*s, ElementsAre(SearchResult{fake->host() + "/team/app", Tags{{"1"}}},
+                              SearchResult{fake->host() + "/team/empty", std::nullopt}));
+  EXPECT_EQ(ToJSON((*s)[1]).dump(),
+            R"({"Repository":")" + fake->host() + R"(/team/empty","Tags":null})");
+
+  fake->Inject({.path = "/team/app/tags/list", .count = 100, .status = 500});
+  s = Search(kBg, fake->host(), "", Anonymous());
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(base::Is(s.error(), ErrCatalogUnavailable));
+  base::Result<BrowseResult> b = Browse(kBg, fake->host() + "/team/app", Anonymous());
+  ASSERT_FALSE(b);
+}
+
+}  // namespace
+}  // namespace qob::ociclient
