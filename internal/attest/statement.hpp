@@ -1,0 +1,52 @@
+#pragma once
+
+// In-toto statements: the claim (predicate) about one or more artifact
+// digests (subjects) that every attestation carries. BuildStatement turns
+// what a user supplies, a bare predicate such as an SPDX or CycloneDX JSON
+// document or a whole statement, into statement bytes; ParseStatement reads
+// statement bytes back. Statements are in-toto Statement v1 when written;
+// v1 and v0.1 are read.
+//
+// The statement bytes are what is signed and stored: once built or
+// accepted, they travel unchanged. Pure functions; thread-safe.
+
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace qob::attest {
+
+inline constexpr std::string_view kStatementTypeV1 = "https://in-toto.io/Statement/v1";
+inline constexpr std::string_view kStatementTypeV01 = "https://in-toto.io/Statement/v0.1";
+
+// One artifact a statement is about.
+struct Subject {
+  std::string Name{};
+  // Digest algorithm ("sha256") to its hex value, in either letter case.
+  std::map<std::string, std::string> Digest{};
+
+  friend bool operator==(const Subject&, const Subject&) = default;
+};
+
+// One in-toto statement; JSON members _type, subject, predicateType and
+// predicate, in that order.
+struct Statement {
+  std::string Type{};  // the statement type URI
+  std::vector<attest::Subject> Subject{};
+  std::string PredicateType{};
+  // The predicate as compact JSON text; empty when the statement has none.
+  std::string Predicate{};
+
+  // True when a subject's digest map holds, under digest's algorithm, its
+  // value without regard to letter case. False for a digest without ":" or
+  // whose value is not hex of even length.
+  bool Names(std::string_view digest) const;
+
+  friend bool operator==(const Statement&, const Statement&) = default;
+};
+
+}  // namespace qob::attest
