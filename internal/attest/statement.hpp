@@ -49,4 +49,32 @@ struct Statement {
   friend bool operator==(const Statement&, const Statement&) = default;
 };
 
+// Statement bytes and the statement they decode to.
+struct BuiltStatement {
+  std::string Bytes{};
+  attest::Statement Statement{};
+};
+
+// The statement for content about the subject (name, "<algorithm>:<hex>")
+// with the predicate type (a URI; may be empty for a whole statement).
+// A whole statement (its _type is an in-toto statement type) must name the
+// digest and, when a predicate type is given, carry exactly it; its bytes
+// are returned unchanged. Anything else is a bare predicate that becomes the
+// predicate of a new v1 statement, encoded as compact JSON. Errors: "the
+// attestation content must be JSON (...)", "the statement's subjects do not
+// include %s", "the statement's predicate type is %s, not %s", "a predicate
+// type is required (--type)", "invalid digest %q", and ParseStatement's.
+base::Result<BuiltStatement> BuildStatement(std::string_view content, std::string_view subject_name,
+                                            std::string_view subject_digest,
+                                            std::string_view predicate_type);
+
+// Decodes statement bytes; unknown members are ignored. Errors: "decode
+// in-toto statement: %w", "not an in-toto statement (_type %q)", "in-toto
+// statement without subject or predicate type".
+base::Result<Statement> ParseStatement(std::string_view data);
+
+// The statement's compact JSON (members in order, the predicate embedded as
+// it is, omitted when empty).
+base::Result<std::string> Encode(const Statement& statement);
+
 }  // namespace qob::attest
