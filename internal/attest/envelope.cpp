@@ -7,23 +7,13 @@
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
 #include "core/trust/keyid.hpp"
+#include "internal/attest/raw.hpp"
 #include "internal/oci/base64.hpp"
 
 namespace qob::attest {
 
 namespace json = base::json;
 using Value = json::Value;
-
-namespace {
-
-// A member carried as compact JSON text and never used: empty when absent.
-base::Result<std::string> CarriedMember(const Value& object, std::string_view key) {
-  const Value* member = json::Member(object, key);
-  if (member == nullptr || member->is_null()) return std::string();
-  return json::Encode(*member, {.indent = false});
-}
-
-}  // namespace
 
 Value ToJSON(const Envelope& envelope) {
   Value signatures = Value::array();
@@ -70,6 +60,23 @@ base::Error FromJSON(const Value& value, Envelope& out) {
   });
 }
 
+namespace {
+
+// The raw members of the bundle text data's verification material.
+base::Error CarriedMembers(std::string_view data, VerificationMaterial& out) {
+  base::Result<std::string> material = internal::RawMember(data, "verificationMaterial");
+  if (!material) return material.error();
+  base::Result<std::string> certificate = internal::RawMember(*material, "certificate");
+  if (!certificate) return certificate.error();
+  base::Result<std::string> tlog = internal::RawMember(*material, "tlogEntries");
+  if (!tlog) return tlog.error();
+  out.Certificate = std::move(*certificate);
+  out.TlogEntries = std::move(*tlog);
+  return {};
+}
+
+}  // namespace
+
 base::Error FromJSON(const Value& value, Bundle& out) {
   if (value.is_null()) return {};
   if (!value.is_object()) return json::TypeError(value, "Bundle");
@@ -84,12 +91,6 @@ base::Error FromJSON(const Value& value, Bundle& out) {
         })) {
       return e;
     }
-    base::Result<std::string> certificate = CarriedMember(m, "certificate");
-    if (!certificate) return certificate.error();
-    base::Result<std::string> tlog = CarriedMember(m, "tlogEntries");
-    if (!tlog) return tlog.error();
-    material.Certificate = std::move(*certificate);
-    material.TlogEntries = std::move(*tlog);
     return base::Error();
   });
   if (err) return err;
@@ -158,6 +159,7 @@ base::Result<Bundle> parseBundle(std::string_view data) {
   Bundle out;
   base::Result<Value> doc = json::Parse(data);
   base::Error err = doc ? FromJSON(*doc, out) : doc.error();
+  if (!err) err = CarriedMembers(data, out.VerificationMaterial);
   if (err) return std::unexpected(base::Errorf("decode sigstore bundle: {}", err));
   if (!out.DSSEEnvelope) {
     return std::unexpected(

@@ -50,7 +50,8 @@ struct PublicKeyHint {
 };
 
 // What a bundle says about its signer. Certificates and transparency-log
-// entries are carried as read (as compact JSON) and never written or used.
+// entries are carried as read (compact JSON text, numbers and strings as
+// written) and never written or used.
 struct VerificationMaterial {
   std::optional<PublicKeyHint> PublicKey{};
   std::string Certificate{};
@@ -70,7 +71,8 @@ struct Bundle {
 };
 
 // JSON forms, members in the orders above; decoding ignores unknown members
-// and matches names without regard to case.
+// and matches names without regard to case. A bundle's certificate and log
+// entries are read from its text by parseBundle, not from a parsed value.
 nlohmann::ordered_json ToJSON(const Envelope& envelope);
 nlohmann::ordered_json ToJSON(const Bundle& bundle);
 base::Error FromJSON(const nlohmann::ordered_json& value, Envelope& out);

@@ -166,12 +166,12 @@ TEST(Bundle, WrittenWithTheSignersFingerprint) {
 TEST(Bundle, ReadCarriesCertificatesAndRefusesMessageSignatures) {
   base::Result<Bundle> read = parseBundle(
       R"({"MediaType":"anything","verificationMaterial":{"certificate":{"rawBytes":"MII="},
-          "tlogEntries":[{"logIndex":"12"}]},
+          "tlogEntries":[ {"logIndex": 12.0} ]},
           "dsseEnvelope":{"payloadType":"p","payload":"","signatures":[{"keyid":"k","sig":"s"}]}})");
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->MediaType, "anything");
   EXPECT_EQ(read->VerificationMaterial.Certificate, R"({"rawBytes":"MII="})");
-  EXPECT_EQ(read->VerificationMaterial.TlogEntries, R"([{"logIndex":"12"}])");
+  EXPECT_EQ(read->VerificationMaterial.TlogEntries, R"([{"logIndex":12.0}])");
   EXPECT_FALSE(read->VerificationMaterial.PublicKey);
   EXPECT_EQ(read->DSSEEnvelope->Signatures,
             (std::vector<EnvelopeSignature>{{.KeyID = "k", .Sig = "s"}}));

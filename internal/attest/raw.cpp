@@ -83,26 +83,4 @@ base::Result<std::string> RawMember(std::string_view text, std::string_view key)
   return base::json::Compact(folded);
 }
 
-std::string EscapeRaw(std::string_view compact) {
-  std::string out;
-  out.reserve(compact.size());
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && compact.substr(i + 1, 1) == "\x80" &&
-               (compact.substr(i + 2, 1) == "\xa8" || compact.substr(i + 2, 1) == "\xa9")) {
-      out += compact[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace qob::attest::internal

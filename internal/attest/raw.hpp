@@ -1,8 +1,9 @@
 #pragma once
 
-// Raw JSON members kept as their text: the predicate of a statement is
-// stored and signed as the user gave it, so its numbers and strings must
-// not be re-encoded. Pure functions; thread-safe.
+// Raw JSON members read as their text: the predicate of a statement (and
+// what a bundle carries) keeps its numbers and strings as written, which a
+// parsed value does not. base::json::Raw writes such text back. Pure
+// functions; thread-safe.
 
 #include <string>
 #include <string_view>
@@ -16,10 +17,5 @@ namespace qob::attest::internal {
 // and strings exactly as written; empty when text is no object or has no
 // such member. text must be valid JSON.
 base::Result<std::string> RawMember(std::string_view text, std::string_view key);
-
-// Compact JSON text as the encoder writes it inside a record: <, > and &
-// as \u003c, \u003e and \u0026, U+2028 and U+2029 as \u2028 and \u2029.
-// These characters only occur inside strings, so the rest is unchanged.
-std::string EscapeRaw(std::string_view compact);
 
 }  // namespace qob::attest::internal

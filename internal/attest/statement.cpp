@@ -161,11 +161,12 @@ base::Result<std::string> Encode(const Statement& statement) {
   out["_type"] = statement.Type;
   out["subject"] = std::move(subjects);
   out["predicateType"] = statement.PredicateType;
-  base::Result<std::string> bytes = json::Encode(out, {.indent = false});
-  if (!bytes || statement.Predicate.empty()) return bytes;
-  bytes->pop_back();  // the closing brace
-  *bytes += ",\"predicate\":" + internal::EscapeRaw(statement.Predicate) + "}";
-  return bytes;
+  if (!statement.Predicate.empty()) {
+    base::Result<Value> predicate = json::Raw(statement.Predicate);
+    if (!predicate) return std::unexpected(predicate.error());
+    out["predicate"] = std::move(*predicate);
+  }
+  return json::Encode(out, {.indent = false});
 }
 
 }  // namespace qob::attest
