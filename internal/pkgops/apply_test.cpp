@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/pins.hpp"
@@ -332,6 +334,54 @@ TEST_F(ApplyTest, AFailedApplyLeavesTheUnionOfOldAndNewOwnership) {
   const planfile::State after = Record();
   EXPECT_EQ(after.Install, (Names{"acme/a", "acme/b", "acme/c"}));
   EXPECT_EQ(after.AppliedAt, before.AppliedAt);
+}
+
+// An apply killed (SIGKILL) between two changes leaves the record that
+// beginApply wrote, from which the next apply of the file completes: what
+// the old file owned is still removed.
+TEST_F(ApplyTest, AKilledApplyIsCompletedByTheNext) {
+  Publish("acme/a", "1.0");
+  Publish("acme/b", "1.0");
+  Publish("acme/c", "1.0");
+  Apply(File("install:\n  - ref: acme/a:1.0\n"));
+  const planfile::State before = Record();
+  const std::string path = File("install:\n  - ref: acme/b:1.0\n  - ref: acme/c:1.0\n");
+
+  int hold[2];  // the driver's standard input, held open: it waits after each change
+  ASSERT_EQ(::pipe(hold), 0);
+  base::exec::Command cmd{.path = QOB_APPLY_DRIVER, .args = {path}};
+  cmd.env = base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "QOB_DATA_HOME",
+                                    "QOB_CACHE_HOME", "QOB_BIN_HOME", "QOB_CONFIG_HOME",
+                                    "DOCKER_CONFIG"});
+  cmd.env.push_back("HOME=" + dir_.path());
+  cmd.stdin_from = base::exec::Input::Fd(hold[0]);
+  std::string output;
+  base::exec::Process* driver = nullptr;
+  cmd.stdout_to = base::exec::Output::Call([&](std::string_view chunk) {
+    output.append(chunk);
+    if (output.find("installed acme/b@1.0\n") != std::string::npos) driver->Signal(SIGKILL);
+    return base::Error();
+  });
+  cmd.stderr_to = base::exec::Output::Stdout();
+  base::Result<base::exec::Process> p = base::exec::Process::Start(kBg, cmd);
+  ::close(hold[0]);
+  ASSERT_TRUE(p) << p.error().message();
+  driver = &*p;
+  const base::Error ended = p->Wait();
+  ::close(hold[1]);
+  const base::exec::ExitError* status = base::As<base::exec::ExitError>(ended);
+  ASSERT_TRUE(status != nullptr && status->signal == SIGKILL) << ended.message() << "\n" << output;
+  EXPECT_THAT(Lines(output), ElementsAre("installing acme/b 1.0 ...", "installed acme/b@1.0"));
+
+  const planfile::State left = Record();
+  EXPECT_EQ(left.Install, (Names{"acme/a", "acme/b", "acme/c"}));
+  EXPECT_EQ(left.AppliedAt, before.AppliedAt);
+
+  EXPECT_THAT(Lines(Apply(path)),
+              ElementsAre("skipped acme/b: already at 1.0", "installing acme/c 1.0 ...",
+                          "installed acme/c@1.0", "removed acme/a@1.0"));
+  EXPECT_EQ(Record().Install, (Names{"acme/b", "acme/c"}));
+  EXPECT_FALSE(store::ReadReceipt(home_, "acme/a", "1.0"));
 }
 
 }  // namespace
