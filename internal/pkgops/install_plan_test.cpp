@@ -8,6 +8,7 @@
 #include "internal/install/pins.hpp"
 #include "internal/pkgops/internal.hpp"
 #include "internal/pkgops/test_env.hpp"
+#include "tests/support/fake_registry.hpp"
 
 namespace qob::pkgops {
 namespace {
@@ -252,6 +253,29 @@ TEST_F(UpgradeTest, AnUnansweringRegistryIsUncheckedWithinTheTimeLimit) {
               ElementsAre("acme/gone: could not check for updates (registry unreachable?)",
                           "acme/lost: could not check for updates (registry unreachable?)",
                           "upgrading acme/tool: 1.0 -> 1.1 ...", "upgraded acme/tool: 1.0 -> 1.1"));
+}
+
+// Failures the real registry cannot show, from the scripted fake registry.
+class RegistryFailureTest : public testing::HomeTest {};
+
+TEST_F(RegistryFailureTest, ARefusedLoginIsExitCodeFiveAndFailingListingsAreUnchecked) {
+  std::unique_ptr<tests::support::FakeRegistry> fake = tests::support::FakeRegistry::Start(
+      {.auth = tests::support::FakeRegistry::Auth::kBasic, .username = "u", .password = "p"});
+  ASSERT_TRUE(fake);
+  ops_.Registry = std::make_shared<OCIRegistry>(testing::Anonymous());
+  base::Result<Plan> plan = ops_.PlanInstall(kBg, fake->host() + "/acme/tool:1.0", "");
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(cliutil::ExitCode(plan.error()), 5) << plan.error().message();
+
+  std::unique_ptr<tests::support::FakeRegistry> flaky = tests::support::FakeRegistry::Start();
+  ASSERT_TRUE(flaky);
+  flaky->Inject({.path = "/tags/list", .count = 1000, .status = 503});
+  FakeInstalled("acme/tool", "1.0", flaky->host() + "/acme/tool:1.0");
+  base::Result<OutdatedReport> report = ops_.CheckOutdated(kBg);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_THAT(report->Unchecked, ElementsAre("acme/tool"));
+  EXPECT_GT(flaky->Count("GET", "/tags/list"), 1) << "the listing was retried";
+  EXPECT_EQ(kQueryTimeout, std::chrono::seconds(30));
 }
 
 class ExecuteTest : public testing::StoreTest {};
