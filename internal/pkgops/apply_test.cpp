@@ -336,6 +336,20 @@ TEST_F(ApplyTest, AFailedApplyLeavesTheUnionOfOldAndNewOwnership) {
   EXPECT_EQ(after.AppliedAt, before.AppliedAt);
 }
 
+TEST_F(ApplyTest, ADeploymentTakesOnlyTheReviewedDigest) {
+  const std::string ref = Publish("acme/site", "1.0");
+  base::Result<Plan> plan =
+      ops_.PlanApply(kBg, File("deploy:\n  - ref: acme/site:1.0\n    target: ~/www\n"), false);
+  ASSERT_TRUE(plan) << plan.error().message();
+  Publish("acme/site", "1.0", "1.0", "pushed after the review");
+  base::StringWriter out;
+  auto [result, err] = ops_.Execute(kBg, *plan, out);
+  EXPECT_THAT(err.message(), HasSubstr("not the reviewed " + plan->Steps().at(0).Digest));
+  EXPECT_THAT(err.message(), ::testing::StartsWith("deploy acme/site to " + dir_.Path("user/www")));
+  EXPECT_FALSE(base::fs::ReadFile(dir_.Path("user/www/share/acme/site.txt")));
+  EXPECT_EQ(result, Result{});
+}
+
 // An apply killed (SIGKILL) between two changes leaves the record that
 // beginApply wrote, from which the next apply of the file completes: what
 // the old file owned is still removed.

@@ -22,7 +22,8 @@ install::Expected Reviewed(const Change& c) {
   return {};
 }
 
-// The platform to pull: the first non-empty text, parsed; empty for none.
+// The platform to pull: text parsed, or the empty platform (the host's) for
+// an empty text.
 base::Result<platform::Platform> PullPlatform(const std::string& text) {
   if (text.empty()) return platform::Platform{};
   return platform::Parse(text);

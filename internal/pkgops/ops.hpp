@@ -105,9 +105,10 @@ struct Seams {
 };
 
 struct Ops {
-  std::string Home{};                                  // data home (store root) of the store scope
-  std::string CacheHome{};                             // cache home (blob cache) of the store scope
-  std::shared_ptr<const pkgops::Registry> Registry{};  // how tags are described and listed
+  std::string Home{};       // data home (store root) of the store scope
+  std::string CacheHome{};  // cache home (blob cache) of the store scope
+  // How tags are described and listed; must be set before any planning.
+  std::shared_ptr<const pkgops::Registry> Registry{};
   pkgops::Seams Seams{};
 
   // The Ops of the process-wide store scope: store::Home() and
