@@ -190,6 +190,28 @@ deploy:
   EXPECT_FALSE(planfile::ReadState(home_, "default")->Exists) << "a blocked apply writes nothing";
 }
 
+TEST_F(ApplyPlanTest, AFileWithoutEntriesRemovesWhatItsNameOwns) {
+  const std::string path = File("schema_version: 1\nname: web\n");
+  base::Result<Plan> nothing = ops_.PlanApply(kBg, path, false);
+  ASSERT_TRUE(nothing) << nothing.error().message();
+  EXPECT_FALSE(nothing->Changes);
+  base::StringWriter out;
+  ASSERT_FALSE(ops_.Execute(kBg, *nothing, out).second);
+  EXPECT_EQ(out.str(), "everything is as plan.yaml says\n");
+  base::Result<planfile::ReadResult> record = planfile::ReadState(home_, "web");
+  ASSERT_TRUE(record && record->Exists);
+  EXPECT_EQ(record->Record.Install, Names{});
+  EXPECT_FALSE(record->Record.AppliedAt.IsZero());
+
+  FakeInstalled("acme/tool", "1.0", "reg/acme/tool:1.0");
+  ASSERT_FALSE(planfile::WriteState(
+      home_, {.Name = "web", .Install = Names{"acme/tool", "acme/gone"}, .Deploy = {}}));
+  base::Result<Plan> sync = ops_.PlanApply(kBg, path, false);
+  ASSERT_TRUE(sync) << sync.error().message();
+  EXPECT_THAT(Actions(*sync), ElementsAre("uninstall acme/tool"))
+      << "a name without an installed version gives nothing";
+}
+
 TEST_F(ApplyPlanTest, PlanningErrors) {
   struct Case {
     std::string yaml;
