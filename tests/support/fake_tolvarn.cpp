@@ -9,10 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "core/base/fs.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace qob::tests::support {
 namespace {
@@ -46,11 +44,7 @@ void Text(httplib::Response& res, int status, std::string_view text) {
 struct FakeTolvarn::State {
   Options options;
   std::string address = "127.0.0.1";
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = 0;
-  std::string dir;  // holds the CA file of a tls server
-  std::string ca_file;
+  std::unique_ptr<TestServer> server;  // null until started
 
   mutable std::mutex mu;  // guards everything below
   std::condition_variable released;
@@ -158,70 +152,27 @@ FakeTolvarn::~FakeTolvarn() {
     state_->stopping = true;
   }
   state_->released.notify_all();
-  if (state_->server) state_->server->stop();
-  if (state_->thread.joinable()) state_->thread.join();
-  if (!state_->dir.empty()) (void)base::fs::RemoveAll(state_->dir);
+  // The server goes first: its handlers use the rest of the state.
+  state_->server.reset();
 }
 
 std::unique_ptr<FakeTolvarn> FakeTolvarn::Start(Options options) {
   auto state = std::make_unique<State>();
   state->options = std::move(options);
-  if (state->options.tls) {
-    state->address = "127.0.0.2";
-    TestPKI pki = MakeTestPKI("fake tolvarn CA", "127.0.0.2");
-    if (!pki.ca) return nullptr;
-    base::Result<std::string> dir = base::fs::MkdirTemp("", "qob-fake-tolvarn-*");
-    if (!dir) {
-      ADD_FAILURE() << dir.error().message();
-      return nullptr;
-    }
-    state->dir = *dir;
-    state->ca_file = *dir + "/ca.pem";
-    if (base::Error err = base::fs::WriteFile(state->ca_file, ToPem(pki.ca.get()))) {
-      ADD_FAILURE() << err.message();
-      return nullptr;
-    }
-    state->server =
-        std::make_unique<httplib::SSLServer>(pki.server_cert.get(), pki.server_key.get());
-  } else {
-    state->server = std::make_unique<httplib::Server>();
-  }
-  if (!state->server->is_valid()) {
-    ADD_FAILURE() << "fake tolvarn: server not valid";
-    return nullptr;
-  }
-  httplib::Server& server = *state->server;
-  server.set_keep_alive_timeout(1);
+  if (state->options.tls) state->address = "127.0.0.2";
   State* s = state.get();
-  const auto handler = [s](const httplib::Request& req, httplib::Response& res) {
-    s->Handle(req, res);
-  };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Delete(".*", handler);
-  state->port = server.bind_to_any_port(state->address);
-  if (state->port <= 0) {
-    ADD_FAILURE() << "fake tolvarn: cannot bind " << state->address;
-    return nullptr;
-  }
-  state->thread = std::thread([s] { s->server->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  auto tolvarn = std::unique_ptr<FakeTolvarn>(new FakeTolvarn(std::move(state)));
-  if (!tolvarn->state_->server->is_running()) {
-    ADD_FAILURE() << "fake tolvarn: server did not start";
-    return nullptr;
-  }
-  return tolvarn;
+  state->server = TestServer::Start(
+      {.address = state->address, .tls = state->options.tls, .name = "fake tolvarn"},
+      [s](const httplib::Request& req, httplib::Response& res) { s->Handle(req, res); });
+  if (!state->server) return nullptr;
+  return std::unique_ptr<FakeTolvarn>(new FakeTolvarn(std::move(state)));
 }
 
 std::string FakeTolvarn::host() const {
-  return fmt::format("{}:{}", state_->address, state_->port);
+  return fmt::format("{}:{}", state_->address, state_->server->port());
 }
 
-std::string FakeTolvarn::ca_file() const { return state_->ca_file; }
+std::string FakeTolvarn::ca_file() const { return state_->server->ca_file(); }
 
 void FakeTolvarn::PutUser(std::string_view name, std::string_view password,
                           std::string_view permissions) {
