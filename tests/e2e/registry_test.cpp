@@ -14,8 +14,11 @@
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "internal/install/install.hpp"
+#include "internal/store/home.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/bundle.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qob::tests::e2e {
 namespace {
@@ -291,6 +294,14 @@ TEST_F(RegistryTest, DeployListAndUndeploy) {
                             "[0-9]{2}:[0-9]{2}\n$"));
   EXPECT_EQ(qob({"deployments", "acme/other"}).out, "no deployments\n");
 
+  ASSERT_EQ(qob({"deploy", "--target", "web2", Ref("acme/site:1.0.0")}).code, 0);
+  RunResult two = qob({"undeploy", "acme/site"});
+  EXPECT_EQ(two.code, 2);
+  EXPECT_EQ(two.err, "error: acme/site is deployed to 2 targets (" + target + ", " + target +
+                         "2); pass --target dir or --all\n");
+  RunResult by_target = qob({"undeploy", "--target", "web2", "acme/site"});
+  ASSERT_EQ(by_target.code, 0) << by_target.err;
+  EXPECT_EQ(by_target.out, "removed deployment of acme/site@1.0.0 from " + target + "2\n");
   RunResult undeploy = qob({"undeploy", "acme/site"});
   ASSERT_EQ(undeploy.code, 0) << undeploy.err;
   EXPECT_EQ(undeploy.out, "removed deployment of acme/site@1.0.0 from " + target + "\n");
@@ -325,6 +336,51 @@ TEST_F(RegistryTest, DeployListAndUndeploy) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(qob({"deploy", "--target", "web", Ref("acme/site:9.9.9")}).code, 3);
+}
+
+// Installs ref into the store of qob's homes from this process: the
+// install command is not part of the program yet.
+void InstallInProcess(const Qob& qob, const std::string& ref) {
+  support::ScopedEnv env;
+  for (const auto& [name, value] : qob.env()) env.Set(name, value);
+  base::Result<std::string> home = store::Home();
+  base::Result<std::string> cache = store::CacheHome();
+  ASSERT_TRUE(home && cache);
+  base::Result<store::Receipt> r = install::Install(base::Background(), *home, *cache, ref, {});
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+TEST_F(RegistryTest, EnvUseAndRemoveOfInstalledVersions) {
+  for (std::string version : {"1.0.0", "1.0.1"}) {
+    ASSERT_EQ(Push("acme/tool", version).code, 0);
+    InstallInProcess(qob, Ref("acme/tool:" + version));
+  }
+  RunResult env = qob({"env", "--json", "acme/tool"});
+  ASSERT_EQ(env.code, 0) << env.err;
+  nlohmann::ordered_json v = nlohmann::ordered_json::parse(env.out);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : v.items()) names.push_back(name);
+  EXPECT_THAT(names, testing::ElementsAre("QOB_PKG_NAME", "QOB_PKG_ROOT", "QOB_PKG_SHARE",
+                                          "QOB_PKG_VERSION"));
+  EXPECT_EQ(v["QOB_PKG_VERSION"], "1.0.1");  // the active one
+  EXPECT_EQ(v["QOB_PKG_SHARE"], v["QOB_PKG_ROOT"].get<std::string>() + "/share");
+  EXPECT_EQ(qob({"env", "acme/tool@1.0.0"}).code, 0);
+
+  RunResult use = qob({"use", "acme/tool@1.0.0"});
+  ASSERT_EQ(use.code, 0) << use.err;
+  EXPECT_EQ(use.out, "using acme/tool@1.0.0 in profile default\n");
+  EXPECT_THAT(qob({"env", "acme/tool"}).out, HasSubstr("QOB_PKG_VERSION=\"1.0.0\"\n"));
+  RunResult work = qob({"use", "--profile", "work", "acme/tool@1.0.1"});
+  EXPECT_EQ(work.out, "using acme/tool@1.0.1 in profile work\n");
+  EXPECT_EQ(qob({"use", "acme/tool@2.0.0"}).code, 3);
+
+  RunResult one = qob({"remove", "acme/tool", "9.9.9"});
+  EXPECT_EQ(one.code, 3);
+  EXPECT_EQ(one.err, "error: package acme/tool is not installed\n");
+  RunResult remove = qob({"rm", "acme/tool"});
+  ASSERT_EQ(remove.code, 0) << remove.err;
+  EXPECT_EQ(remove.out, "removed acme/tool@1.0.0\nremoved acme/tool@1.0.1\n");
+  EXPECT_EQ(qob({"remove", "acme/tool"}).code, 3);
 }
 
 class AuthRegistryTest : public RegistryTest {
