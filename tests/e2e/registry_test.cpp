@@ -89,8 +89,9 @@ TEST_F(RegistryTest, PushSignsTagsAndPullAdmits) {
   EXPECT_TRUE(exists(qob.WorkDir() + "/out/zorvik-package.json"));
 
   // A second push to the repository signs with the same key.
-  RunResult again = Push("acme/tool", "1.0.1");
+  RunResult again = Push("acme/tool", "1.0.1", {"-v"});
   ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.err, Not(IsEmpty()));  // the registry client's progress lines
   std::string key = push.out.substr(push.out.find("auto-signed with key "), 37);
   EXPECT_THAT(again.out, HasSubstr(key));
 }
