@@ -67,8 +67,7 @@ std::variant<AutoSignKey, autoSignKeyError> autoSignKey(const base::Context& ctx
           "auto-sign: {}\n{} was pushed but NOT signed; qob does not fall back to a file key -- "
           "fix quessa and run \"qob trust sign --key {}{} {}\", or use --no-sign",
           pair.error(), ref, quessa::kReferencePrefix, secret, ref);
-      int code = cliutil::ExitCode(pair.error());
-      return autoSignKeyError{cliutil::Coded(code == cliutil::ExitOK ? 1 : code, err), true};
+      return autoSignKeyError{cliutil::Coded(cliutil::ExitCode(pair.error()), err), true};
     }
     return AutoSignKey{std::string(quessa::kReferencePrefix) + secret, std::move(*pair)};
   }

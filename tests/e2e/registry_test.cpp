@@ -194,6 +194,38 @@ TEST_F(RegistryTest, PushUsageAndAutoSignSettings) {
                                  EndsWith("; sign manually with \"qob trust sign\" if needed)\n")));
 }
 
+TEST_F(RegistryTest, AutoSignKeysInTheSecretStore) {
+  // The fake secret-store program of tests/support/bin; tests run in tests/e2e.
+  std::string fake = std::filesystem::absolute("../support/bin/quessa").string();
+  std::string store = qob.tmp.Path("quessa");
+  ASSERT_FALSE(base::fs::MkdirAll(store));
+  std::string settings = qob.tmp.Put(
+      "quessa.yaml", "signing:\n  auto_sign_keys: quessa\n  quessa:\n    bin: " + fake + "\n");
+  RunOptions with_store{.env = {{"QUESSA_FAKE_DIR", store}}};
+  RunResult signed_push = Push("acme/q", "1.0.0", {"--config", settings}, with_store);
+  ASSERT_EQ(signed_push.code, 0) << signed_push.err;
+  EXPECT_THAT(signed_push.out, ContainsRegex("\nauto-signed with key [0-9A-F]{16} "
+                                             "\\(secret://qob/signing/auto/[0-9a-f]{32}\\)\n$"));
+  EXPECT_FALSE(exists(qob.DataHome() + "/signing-keys"));
+
+  // A store that fails stops the command after the upload, with no file key.
+  qob.tmp.Put("quessa/exit", "3\n");
+  RunResult failed = Push("acme/q", "1.0.1", {"--config", settings}, with_store);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.out, StartsWith("pushed acme/q@1.0.1 to "));
+  EXPECT_THAT(failed.err, AllOf(StartsWith("error: auto-sign: "), HasSubstr(Ref("acme/q@sha256:")),
+                                HasSubstr(" was pushed but NOT signed; qob does not fall back to "
+                                          "a file key -- fix quessa and run \"qob trust sign "
+                                          "--key secret://qob/signing/auto/"),
+                                EndsWith("\", or use --no-sign\n")));
+  EXPECT_FALSE(exists(qob.DataHome() + "/signing-keys"));
+  // The environment's choice wins over the settings.
+  RunResult file = Push("acme/q", "1.0.2", {"--config", settings},
+                        {.env = {{"QUESSA_FAKE_DIR", store}, {"QOB_AUTO_SIGN_KEYS", "file"}}});
+  EXPECT_EQ(file.code, 0) << file.err;
+  EXPECT_TRUE(exists(qob.DataHome() + "/signing-keys"));
+}
+
 TEST_F(RegistryTest, DescriptorsReleasedUnderOneTag) {
   std::string amd = qob.WorkDir() + "/amd64";
   std::string arm = qob.WorkDir() + "/arm64";
