@@ -122,6 +122,20 @@ TEST(Entry, GlobalFlagsAnywhere) {
   EXPECT_EQ(after.code, 0);
   EXPECT_EQ(behind.code, 0) << behind.err;
   EXPECT_EQ(behind.out, qob({"env"}).out);
+
+  // --system switches every directory to the system scope, wherever it
+  // stands; after --config it is that flag's value instead.
+  // The cache home is left to the scope's own rules here (nothing is written).
+  RunOptions scoped_cache{.env = {{"QOB_CACHE_HOME", ""}}};
+  RunResult system_first = qob({"--system", "env", "--json"}, scoped_cache);
+  RunResult system_last = qob({"env", "--json", "--system"}, scoped_cache);
+  RunResult user = qob({"env", "--json"}, scoped_cache);
+  ASSERT_EQ(system_first.code, 0) << system_first.err;
+  EXPECT_EQ(system_last.out, system_first.out);
+  EXPECT_NE(system_first.out, user.out);
+  RunResult as_path = qob({"--config", "--system", "env"});
+  EXPECT_EQ(as_path.code, 1);
+  EXPECT_EQ(as_path.err, "error: config: explicit path --system does not exist\n");
 }
 
 TEST(Entry, StoreChangingCommandsFromAHookAreRefused) {
