@@ -2,6 +2,7 @@
 // signing and tagging epilogue.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -65,8 +66,11 @@ struct PublishFlags {
 
   base::Context withVerboseProgress(const base::Context& ctx) const {
     if (!verbose) return ctx;
-    return ociclient::WithProgress(ctx,
-                                   [](std::string_view line) { printErr(sanitize(line) + "\n"); });
+    // Parallel transfers report from several threads: one write per line
+    // to the descriptor itself, never through the buffered writer.
+    return ociclient::WithProgress(ctx, [](std::string_view line) {
+      (void)base::fs::WriteAll(STDERR_FILENO, sanitize(line) + "\n", "/dev/stderr");
+    });
   }
 
   stringList tags;
