@@ -24,6 +24,9 @@
 namespace qob::cmd::qob {
 namespace {
 
+constexpr std::string_view kNoDefaultContext =
+    "no registry given and no default context configured (see \"qob registry use\")";
+
 // The most bytes of a password read from standard input.
 constexpr std::size_t kMaxPasswordBytes = 16384;
 
@@ -254,8 +257,24 @@ base::Result<std::string> resolveRegistryArg(const std::string& arg) {
   base::Result<std::optional<std::string>> def = namedSources().DefaultRegistry(*home);
   if (!def) return std::unexpected(def.error());
   if (*def) return **def;
-  return std::unexpected(
-      usageError("no registry given and no default context configured (see \"qob registry use\")"));
+  return std::unexpected(usageError(std::string(kNoDefaultContext)));
+}
+
+base::Result<std::string> defaultRegistryHost() {
+  base::Result<std::string> home = sourcesHome();
+  if (!home) return home;
+  base::Result<std::optional<std::string>> def = namedSources().DefaultRegistry(*home);
+  if (!def) return std::unexpected(def.error());
+  if (*def) return **def;
+  return std::unexpected(base::NewError(std::string(kNoDefaultContext)));
+}
+
+base::Result<RegistryName> splitRegistryName(const base::flags::FlagSet& fs,
+                                             const std::string& usage) {
+  const std::vector<std::string>& args = fs.Args();
+  if (args.size() == 1) return RegistryName{"", args[0]};
+  if (args.size() == 2) return RegistryName{args[0], args[1]};
+  return std::unexpected(usageError(usage));
 }
 
 base::Error classifyOCIError(const base::Error& err) {

@@ -127,6 +127,21 @@ base::Result<std::string> resolveRegistryPath(const std::string& path);
 // context) as a registry host.
 base::Result<std::string> resolveRegistryArg(const std::string& arg);
 
+// The registry host of the default context; without one the plain error
+// "no registry given and no default context configured (see \"qob
+// registry use\")" (exit 1).
+base::Result<std::string> defaultRegistryHost();
+
+// The positional arguments of a parsed set as registry and name: one is a
+// name on the default registry (empty registry), two are registry and
+// name; any other count is a coded error 2 with usage as its message.
+struct RegistryName {
+  std::string registry;
+  std::string name;
+};
+base::Result<RegistryName> splitRegistryName(const base::flags::FlagSet& fs,
+                                             const std::string& usage);
+
 // Exit code 3 for the registry's not-found error, 5 for an authentication
 // failure ("401", "403", "unauthorized", "authentication" in its text);
 // other errors unchanged.

@@ -13,6 +13,8 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/recipe/check.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qob::cmd::qob {
 namespace {
@@ -110,6 +112,42 @@ TEST(ClassifyOCIError, ExitCodes) {
   }
   EXPECT_EQ(cliutil::ExitCode(classifyOCIError(base::NewError("connection refused"))),
             cliutil::ExitError);
+}
+
+TEST(RegistryArguments, WithoutNamedContexts) {
+  tests::support::TempDir tmp;
+  tests::support::ScopedEnv env;
+  env.Set("QOB_DATA_HOME", tmp.path());
+  base::Result<std::string> host = resolveRegistryArg(" https://Registry.Test:5000/ ");
+  ASSERT_TRUE(host) << host.error().message();
+  EXPECT_EQ(*host, "registry.test:5000");
+  base::Result<std::string> none = resolveRegistryArg("");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(cliutil::ExitCode(none.error()), cliutil::ExitUsage);
+  base::Result<std::string> def = defaultRegistryHost();
+  ASSERT_FALSE(def);
+  EXPECT_EQ(def.error().message(), none.error().message());
+  EXPECT_EQ(cliutil::ExitCode(def.error()), cliutil::ExitError);
+  base::Result<std::string> full = resolveReference("127.0.0.1:5000/acme/x:1");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, "127.0.0.1:5000/acme/x:1");
+  base::Result<std::string> unknown = resolveReference("work::acme/x");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "no source named \"work\"");
+
+  base::flags::FlagSet fs("user");
+  for (std::vector<std::string> args : {std::vector<std::string>{"bob"}, {"reg", "bob"}}) {
+    ASSERT_FALSE(fs.Parse(args));
+    base::Result<RegistryName> split = splitRegistryName(fs, "usage: x");
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->name, "bob");
+    EXPECT_EQ(split->registry, args.size() == 2 ? "reg" : "");
+  }
+  ASSERT_FALSE(fs.Parse({}));
+  base::Result<RegistryName> bad = splitRegistryName(fs, "usage: x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "usage: x");
+  EXPECT_EQ(cliutil::ExitCode(bad.error()), cliutil::ExitUsage);
 }
 
 TEST(InitTemplates, EveryTemplateRendersAValidRecipe) {
