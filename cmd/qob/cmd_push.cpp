@@ -17,6 +17,7 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/ociclient/client.hpp"
+#include "internal/ociclient/layout.hpp"
 #include "internal/ociclient/push.hpp"
 #include "internal/ociclient/release.hpp"
 #include "internal/recipe/recipe.hpp"
@@ -80,7 +81,7 @@ struct PublishFlags {
 };
 
 base::Error refuseLayout(const std::string& dir) {
-  if (!exists(base::path::Join({dir, "oci-layout"}))) return {};
+  if (!ociclient::IsLayout(dir)) return {};
   return base::Errorf("{} is an OCI image layout; pushing image layouts is not available yet", dir);
 }
 

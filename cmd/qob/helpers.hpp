@@ -83,33 +83,6 @@ base::Result<std::string> readPassword(bool password_stdin);
 
 // Registry references.
 
-// The named registry contexts as these helpers use them. The contexts
-// themselves (sources.json in the data home) belong to the registry
-// sources; until those are part of the program, no context exists and
-// short references stay as they are written.
-struct NamedSources {
-  // Whether sources.json exists in the data home.
-  std::function<base::Result<bool>(const std::string& home)> Exists;
-  // Adds a context as the default one.
-  std::function<base::Error(const std::string& home, const std::string& name,
-                            const std::string& registry)>
-      AddDefault;
-  // Expands text through the contexts (bare registry hosts allowed or not).
-  std::function<base::Result<std::string>(const std::string& home, const std::string& text,
-                                          bool bare_hosts)>
-      Resolve;
-  // The registry host of the context named name, when there is one.
-  std::function<base::Result<std::optional<std::string>>(const std::string& home,
-                                                         const std::string& name)>
-      Registry;
-  // The registry host of the default context, when there is one.
-  std::function<base::Result<std::optional<std::string>>(const std::string& home)> DefaultRegistry;
-};
-
-// Replaces the process-wide contexts (set before a command runs).
-void setNamedSources(NamedSources sources);
-const NamedSources& namedSources();
-
 // The bootstrap context: name "zorvik", the product family's public
 // registry (a build-time value).
 inline constexpr std::string_view kBootstrapContext = "zorvik";

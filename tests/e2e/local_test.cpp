@@ -210,6 +210,25 @@ TEST(Entry, ErrorLinesCarryNoTerminalEscapes) {
   EXPECT_EQ(r.err, "error: package ?]0;owned??[2J is not installed\n");
 }
 
+TEST(Entry, BootstrapContextOnFirstUse) {
+  Qob qob;
+  ASSERT_FALSE(base::fs::RemoveAll(qob.DataHome() + "/sources.json"));
+  // An unknown context name fails before any registry is asked.
+  RunResult first = qob({"pull", "nope::x"});
+  EXPECT_EQ(first.code, 1);
+  EXPECT_EQ(first.err,
+            "no registry configured yet; added \"zorvik\" (registry.zorvik.dev) as the current "
+            "context (\"qob registry remove zorvik\" to undo)\n"
+            "error: no source named \"nope\"\n");
+  RunResult second = qob({"pull", "nope::x"});
+  EXPECT_EQ(second.err, "error: no source named \"nope\"\n");
+  nlohmann::ordered_json sources = nlohmann::ordered_json::parse(qob.tmp.Read("data/sources.json"));
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0]["name"], "zorvik");
+  EXPECT_EQ(sources[0]["registry"], "registry.zorvik.dev");
+  EXPECT_EQ(sources[0]["default"], true);
+}
+
 TEST(Init, WritesTheTemplateOnceAndNeverOverwrites) {
   Qob qob;
   RunResult first = qob({"init"});

@@ -24,6 +24,9 @@ Qob::Qob() {
   // The settings belong to the product family; keep their layers here too.
   env_["ZORVIK_CONFIG_HOME"] = tmp.Path("zorvik-config");
   for (const char* dir : {"tmp", "work"}) EXPECT_FALSE(base::fs::MkdirAll(tmp.Path(dir)));
+  // An empty list of registry contexts: no bootstrap context that points
+  // at the public registry (which no test may contact).
+  tmp.Put("data/sources.json", "[]\n");
 }
 
 RunResult Qob::operator()(const std::vector<std::string>& args, const RunOptions& opts) const {

@@ -2,7 +2,8 @@
 
 // The built qob program run as a user runs it: a fresh private tree for its
 // data, cache, state, configuration and bin homes (nothing of the user's
-// own is touched), an explicit environment, and the exit status and both
+// own is touched; the data home starts with an empty list of registry
+// contexts), an explicit environment, and the exit status and both
 // output streams of each run. Not thread-safe.
 
 #include <map>

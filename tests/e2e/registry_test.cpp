@@ -96,6 +96,17 @@ TEST_F(RegistryTest, PushSignsTagsAndPullAdmits) {
   EXPECT_THAT(again.out, HasSubstr(key));
 }
 
+TEST_F(RegistryTest, ShortReferencesThroughNamedContexts) {
+  qob.tmp.Put("data/sources.json", "[{\"name\": \"local\", \"registry\": \"" + registry->host() +
+                                       "\", \"prefix\": \"acme\", \"default\": true}]\n");
+  RunResult push = qob({"push", "tool:1.0.0", Bundle("b", "acme/tool", "1.0.0")});
+  ASSERT_EQ(push.code, 0) << push.err;
+  EXPECT_THAT(push.out, StartsWith("pushed acme/tool@1.0.0 to " + Ref("acme/tool:1.0.0") + "\n"));
+  RunResult pull = qob({"pull", "--output", "out", "local::tool:1.0.0"});
+  ASSERT_EQ(pull.code, 0) << pull.err;
+  EXPECT_EQ(pull.out, "pulled acme/tool@1.0.0 to out\n");
+}
+
 TEST_F(RegistryTest, PullErrors) {
   ASSERT_EQ(Push("acme/tool", "1.0.0", {"--no-sign"}).code, 0);
   qob.tmp.Put("work/out/mine.txt", "mine\n");
