@@ -10,7 +10,6 @@
 #include "core/trust/keyid.hpp"
 #include "core/trust/known_keys.hpp"
 #include "internal/attest/types.hpp"
-#include "internal/oci/errors.hpp"
 #include "internal/ociclient/referrers.hpp"
 
 namespace qob::attest {
@@ -145,11 +144,6 @@ base::Result<Attestation> Image::Add(const base::Context& ctx, const AddOptions&
                     {std::string(oci::kAnnotationCreated), created}}};
   }
   const int64_t size = static_cast<int64_t>(artifact.Payload.size());
-  if (size > kMaxPayloadBytes) {
-    // It could not be read back.
-    return std::unexpected(base::Errorf("attestation payload: {}: {} bytes, more than {}",
-                                        oci::ErrSizeExceedsLimit, size, kMaxPayloadBytes));
-  }
   base::Result<oci::Descriptor> pushed = ociclient::AttachReferrer(ctx, repo_, Subject, artifact);
   if (!pushed) return std::unexpected(pushed.error());
   return Attestation{.Digest = pushed->digest,

@@ -122,7 +122,7 @@ class Image {
   std::string Platform;
 
   // Attaches a new attestation to Subject. Errors: BuildStatement's,
-  // signing's, the payload cap's, AttachReferrer's.
+  // signing's, AttachReferrer's.
   base::Result<Attestation> Add(const base::Context& ctx, const AddOptions& options);
 
   // The subject's attestation referrers, then, for an index opened without

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -352,6 +354,268 @@ TEST_F(RealRegistryTest, ATwoPlatformRelease) {
             single +
                 " is a single-platform manifest, not a multi-platform index: a platform does not "
                 "apply");
+}
+
+// ---------------------------------------------------------------- scripted registry
+
+constexpr std::string_view kRepo = "team/app";
+
+// Content put straight into the scripted registry.
+class FakeRegistryTest : public AttestTest {
+ protected:
+  void StartFake(bool referrers_api) {
+    fake_ = FakeRegistry::Start({.referrers_api = referrers_api});
+    ASSERT_TRUE(fake_);
+    host_ = fake_->host();
+  }
+  void SetUp() override {
+    AttestTest::SetUp();
+    StartFake(true);
+  }
+
+  // A blob in kRepo and its descriptor.
+  oci::Descriptor Blob(std::string_view media_type, const std::string& content,
+                       std::map<std::string, std::string> annotations = {}) {
+    fake_->PutBlob(kRepo, content);
+    oci::Descriptor d = oci::DescriptorFor(media_type, content);
+    d.annotations = std::move(annotations);
+    return d;
+  }
+
+  // A manifest in kRepo (under tag when given) and its descriptor.
+  oci::Descriptor PutManifest(const oci::Manifest& m, std::string_view tag = "") {
+    const std::string bytes = *oci::Encode(m);
+    fake_->PutManifest(kRepo, tag, oci::kMediaTypeImageManifest, bytes);
+    oci::Descriptor d = oci::DescriptorFor(oci::kMediaTypeImageManifest, bytes);
+    d.artifact_type = m.artifact_type;
+    d.annotations = m.annotations;
+    return d;
+  }
+
+  // A referrer manifest of subject with the given layers.
+  oci::Descriptor PutReferrer(const oci::Descriptor& subject, std::string artifact_type,
+                              std::vector<oci::Descriptor> layers,
+                              std::map<std::string, std::string> annotations = {}) {
+    fake_->PutBlob(kRepo, "{}");
+    return PutManifest({.media_type = std::string(oci::kMediaTypeImageManifest),
+                        .artifact_type = std::move(artifact_type),
+                        .config = oci::EmptyJSONDescriptor(),
+                        .layers = std::move(layers),
+                        .subject = subject,
+                        .annotations = std::move(annotations)});
+  }
+
+  // A container image manifest of one layer.
+  oci::Descriptor PutImage(const std::string& layer) {
+    const std::string config = R"({"architecture":"amd64","os":"linux"})";
+    return PutManifest({.media_type = std::string(oci::kMediaTypeImageManifest),
+                        .config = Blob(oci::kMediaTypeImageConfig, config),
+                        .layers = {Blob("application/vnd.oci.image.layer.v1.tar", layer)}});
+  }
+
+  std::string Statement(const std::string& fixture, const std::string& type,
+                        const std::string& digest) {
+    return BuildStatement(Fixture(fixture), "img", digest, Predicate(type))->Bytes;
+  }
+
+  std::unique_ptr<FakeRegistry> fake_;
+};
+
+TEST_F(FakeRegistryTest, BuildKitAttestationsOfAnImageIndex) {
+  const oci::Descriptor image = PutImage("layer one");
+  const oci::Descriptor elsewhere = PutImage("an image of another index");
+  const trust::KeyPair builder = NewPair(9);
+  const std::string provenance = Statement("slsa02.json", "slsaprovenance", image.digest);
+  const std::string envelope =
+      *base::json::Encode(ToJSON(*internal::signEnvelope(builder, provenance)), {.indent = false});
+
+  fake_->PutBlob(kRepo, "{}");
+  const oci::Descriptor dsse_layer =
+      Blob(kArtifactTypeDSSE, envelope,
+           {{std::string(kAnnotationPredicateType), Predicate("slsaprovenance")}});
+  const oci::Descriptor statement_layer =
+      Blob(kArtifactTypeStatement, Statement("spdx.json", "spdx", image.digest),
+           {{std::string(kAnnotationPredicateType), Predicate("spdx")}});
+  const oci::Descriptor attestations = PutManifest(
+      {.media_type = std::string(oci::kMediaTypeImageManifest),
+       .config = oci::EmptyJSONDescriptor(),
+       .layers = {dsse_layer, Blob("application/octet-stream", "no annotation"), statement_layer}});
+  const oci::Descriptor stray = PutManifest(
+      {.media_type = std::string(oci::kMediaTypeImageManifest),
+       .config = oci::EmptyJSONDescriptor(),
+       .layers = {Blob(kArtifactTypeStatement, Statement("spdx.json", "spdx", elsewhere.digest),
+                       {{std::string(kAnnotationPredicateType), Predicate("spdx")}})}});
+  auto attestation_entry = [](oci::Descriptor d, const std::string& about) {
+    d.platform = oci::Platform{.architecture = "unknown", .os = "unknown"};
+    d.annotations = {{std::string(kAnnotationReferenceType), "attestation-manifest"},
+                     {std::string(kAnnotationReferenceDigest), about}};
+    return d;
+  };
+  oci::Descriptor image_entry = image;
+  image_entry.platform = oci::Platform{.architecture = "amd64", .os = "linux"};
+  const oci::Index index{.media_type = std::string(oci::kMediaTypeImageIndex),
+                         .manifests = {image_entry, attestation_entry(attestations, image.digest),
+                                       attestation_entry(stray, elsewhere.digest)}};
+  fake_->PutManifest(kRepo, "1.0", oci::kMediaTypeImageIndex, *oci::Encode(index));
+
+  Image opened = OpenOrFail(Ref("team/app:1.0"));
+  const std::vector<Attestation> rows = ListOrFail(opened);
+  ASSERT_EQ(rows.size(), 2u);
+  const Attestation want_dsse{.Digest = dsse_layer.digest,
+                              .Subject = image.digest,
+                              .Platform = "linux/amd64",
+                              .Source = "buildkit",
+                              .Format = "dsse",
+                              .PredicateType = Predicate("slsaprovenance"),
+                              .Size = dsse_layer.size,
+                              .Signed = true,
+                              .desc = dsse_layer};
+  EXPECT_EQ(rows[0], want_dsse);
+  EXPECT_EQ(rows[1].Digest, statement_layer.digest);
+  EXPECT_EQ(rows[1].Format, "statement");
+  EXPECT_FALSE(rows[1].Signed);
+  EXPECT_EQ(*base::json::Encode(ToJSON(rows[0]), {.indent = false}),
+            R"({"digest":")" + dsse_layer.digest + R"(","subject":")" + image.digest +
+                R"(","platform":"linux/amd64","source":"buildkit","format":"dsse",)"
+                R"("predicate_type":"https://slsa.dev/provenance/v0.2","size":)" +
+                std::to_string(dsse_layer.size) + R"(,"signed":true})");
+
+  const Result no_keys = opened.Verify(kBg, rows[0], {});
+  EXPECT_EQ(StatusOf(no_keys),
+            "untrusted: signed, but no key to check it against is accepted for this image");
+  EXPECT_EQ(no_keys.KeyID, "");
+  EXPECT_EQ(StatusOf(opened.Verify(kBg, rows[0], {NewPair(9).Public})),
+            "invalid: the signature does not verify with any accepted key");
+  const Result trusted = opened.Verify(kBg, rows[0], {builder.Public});
+  EXPECT_EQ(StatusOf(trusted), "trusted");
+  ASSERT_TRUE(trusted.Summary);
+  EXPECT_EQ(trusted.Summary->Text,
+            "built by https://example.com/builders/legacy from git+https://example.com/acme/tool");
+  EXPECT_EQ(StatusOf(opened.Verify(kBg, rows[1], {})), "unsigned");
+
+  fake_->ClearRequests();
+  EXPECT_TRUE(base::Is(opened.Remove(kBg, rows[0]), ErrNotRemovable));
+  EXPECT_THAT(fake_->Requests(), IsEmpty());
+
+  // With a platform only that manifest's referrers are listed.
+  Image amd = OpenOrFail(Ref("team/app:1.0"), P("linux", "amd64"));
+  EXPECT_EQ(amd.Subject.digest, image.digest);
+  EXPECT_THAT(ListOrFail(amd), IsEmpty());
+}
+
+TEST_F(FakeRegistryTest, ReferrersOfEveryKindThroughTheReferrersAPI) {
+  const std::string ref = PushPackage("team/app", "1.0");
+  Image image = OpenOrFail(ref);
+  const oci::Descriptor& subject = image.Subject;
+  const trust::KeyPair publisher = NewPair(5);
+
+  const oci::Descriptor sbom =
+      PutReferrer(subject, std::string(kArtifactTypeCycloneDX),
+                  {Blob(kArtifactTypeCycloneDX, Fixture("cyclonedx.json"))});
+  const std::string statement = Statement("spdx.json", "spdx", subject.digest);
+  const oci::Descriptor unannounced = PutReferrer(subject, std::string(kArtifactTypeStatement),
+                                                  {Blob(kArtifactTypeStatement, statement)});
+  // Left out: two layers.
+  PutReferrer(subject, std::string(kArtifactTypeStatement),
+              {Blob(kArtifactTypeStatement, statement), Blob("text/plain", "x")});
+  const oci::Descriptor signature = PutReferrer(subject, std::string(trust::kArtifactTypeSignature),
+                                                {Blob(trust::kArtifactTypeSignature, "{}")});
+  const oci::Descriptor unknown =
+      PutReferrer(subject, "application/vnd.example+json", {Blob("text/plain", "y")});
+  const oci::Descriptor mislabelled = PutReferrer(
+      subject, std::string(kArtifactTypeBundle),
+      {Blob(kArtifactTypeBundle,
+            *EncodeBundle(internal::newBundle(
+                *internal::signEnvelope(publisher,
+                                        Statement("cyclonedx.json", "cyclonedx", subject.digest)),
+                publisher.Public)))},
+      {{std::string(kAnnotationBundlePredicateType), Predicate("spdx")}});
+  const oci::Descriptor bad_dsse =
+      PutReferrer(subject, std::string(kArtifactTypeDSSE), {Blob(kArtifactTypeDSSE, "{not json")});
+  // A whole statement given without a type keeps its own.
+  const Attestation added = AddOrFail(image, {.Content = statement});
+  EXPECT_EQ(added.PredicateType, Predicate("spdx"));
+
+  fake_->ClearRequests();
+  const std::vector<Attestation> rows = ListOrFail(image);
+  std::vector<std::string> digests;
+  for (const Attestation& row : rows) digests.push_back(row.Digest);
+  EXPECT_THAT(digests, ElementsAre(sbom.digest, unannounced.digest, mislabelled.digest,
+                                   bad_dsse.digest, added.Digest));
+  EXPECT_GE(fake_->Count("GET", "/referrers/"), 1);
+  EXPECT_EQ(fake_->Count("", "/manifests/sha256-"), 0) << "no fallback tag";
+  EXPECT_EQ(fake_->Count("", signature.digest), 0) << "signature referrers are not fetched";
+  EXPECT_EQ(fake_->Count("", unknown.digest), 0);
+
+  // A raw SBOM: a statement built about this package, unsigned.
+  EXPECT_EQ(rows[0].Format, "sbom");
+  EXPECT_EQ(rows[0].PredicateType, Predicate("cyclonedx"));
+  EXPECT_EQ(rows[0].Created, "");
+  base::Result<Content> content = image.Fetch(kBg, rows[0]);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(content->Parsed.Subject[0].Name, image.Name);
+  EXPECT_TRUE(content->Parsed.Names(subject.digest));
+  const Result raw = image.Verify(kBg, rows[0], {publisher.Public});
+  EXPECT_EQ(StatusOf(raw), "unsigned");
+  EXPECT_EQ(raw.Summary->Packages, 8);
+
+  const Result unannounced_result = image.Verify(kBg, rows[1], {});
+  EXPECT_EQ(rows[1].PredicateType, "");
+  EXPECT_EQ(unannounced_result.PredicateType, Predicate("spdx"));
+  EXPECT_EQ(StatusOf(unannounced_result), "unsigned");
+
+  EXPECT_EQ(StatusOf(image.Verify(kBg, rows[2], {publisher.Public})),
+            "invalid: the statement's predicate type https://cyclonedx.org/bom differs from the "
+            "announced https://spdx.dev/Document");
+  EXPECT_THAT(StatusOf(image.Verify(kBg, rows[3], {})),
+              ::testing::StartsWith("invalid: decode DSSE envelope: json: "));
+
+  // The JSON of a result.
+  base::Result<base::json::Value> json =
+      base::json::Parse(*base::json::Encode(ToJSON(image.Verify(kBg, rows[2], {}))));
+  ASSERT_TRUE(json);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json->items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("digest", "subject", "source", "format", "predicate_type", "size",
+                                "signed", "status", "error"));
+
+  ASSERT_FALSE(image.Remove(kBg, rows[0]));
+  EXPECT_EQ(ListOrFail(image).size(), rows.size() - 1);
+  EXPECT_TRUE(Find(rows, added.Digest));
+  EXPECT_EQ(Find(rows, added.Digest)->Digest, added.Digest);
+  EXPECT_FALSE(Find(rows, added.Digest.substr(0, 20)));
+}
+
+TEST_F(FakeRegistryTest, AHostileFallbackIndexAndOversizePayloads) {
+  StartFake(false);
+  const std::string ref = PushPackage("team/app", "1.0");
+  const std::string other_ref = PushPackage("team/app", "2.0");
+  Image image = OpenOrFail(ref);
+  const oci::Descriptor other = OpenOrFail(other_ref).Subject;
+
+  // Listed under this package, but about the other one.
+  const oci::Descriptor foreign =
+      PutReferrer(other, std::string(kArtifactTypeStatement),
+                  {Blob(kArtifactTypeStatement, Statement("spdx.json", "spdx", other.digest))});
+  oci::Descriptor huge = oci::DescriptorFor(kArtifactTypeStatement, "never stored");
+  huge.size = kMaxPayloadBytes + 1;
+  const oci::Descriptor oversize =
+      PutReferrer(image.Subject, std::string(kArtifactTypeStatement), {huge});
+  const oci::Index fallback{.media_type = std::string(oci::kMediaTypeImageIndex),
+                            .manifests = {foreign, oversize}};
+  fake_->PutManifest(kRepo, oci::ReferrersTag(image.Subject.digest), oci::kMediaTypeImageIndex,
+                     *oci::Encode(fallback));
+
+  const std::vector<Attestation> rows = ListOrFail(image);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Digest, oversize.digest);
+  EXPECT_EQ(rows[0].Size, kMaxPayloadBytes + 1);
+  fake_->ClearRequests();
+  base::Result<Content> content = image.Fetch(kBg, rows[0]);
+  ASSERT_FALSE(content);
+  EXPECT_TRUE(base::Is(content.error(), oci::ErrSizeExceedsLimit)) << content.error().message();
+  EXPECT_EQ(fake_->Count("", "/blobs/"), 0);
+  EXPECT_THAT(StatusOf(image.Verify(kBg, rows[0], {})), HasSubstr("size exceeds limit"));
 }
 
 }  // namespace
