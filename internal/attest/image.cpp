@@ -84,7 +84,7 @@ base::Result<Image> Open(const base::Context& ctx, std::string_view ref,
                          const ociclient::CredentialFunc& credential) {
   base::Result<ociclient::Resolved> resolved = ociclient::Resolve(ctx, ref, credential);
   if (!resolved) return std::unexpected(resolved.error());
-  Image image(resolved->Repository, std::string(ref), credential);
+  Image image(std::move(resolved->Repository), std::string(ref), credential);
   const oci::Reference& parsed = image.repo_.reference();
   image.Name = parsed.registry + "/" + parsed.repository;
   image.Subject = std::move(resolved->Descriptor);
@@ -284,8 +284,7 @@ base::Result<Content> Image::Fetch(const base::Context& ctx, const Attestation& 
 
 Result Image::Verify(const base::Context& ctx, const Attestation& row,
                      const std::vector<trust::PublicKey>& accepted) {
-  Result r;
-  static_cast<Attestation&>(r) = row;
+  Result r{row};
   base::Result<Content> content = Fetch(ctx, row);
   if (!content) return Verdict(std::move(r), "invalid", content.error().message());
   const Statement& statement = content->Parsed;

@@ -515,9 +515,9 @@ TEST_F(FakeRegistryTest, ReferrersOfEveryKindThroughTheReferrersAPI) {
   const std::string statement = Statement("spdx.json", "spdx", subject.digest);
   const oci::Descriptor unannounced = PutReferrer(subject, std::string(kArtifactTypeStatement),
                                                   {Blob(kArtifactTypeStatement, statement)});
-  // Left out: two layers.
-  PutReferrer(subject, std::string(kArtifactTypeStatement),
-              {Blob(kArtifactTypeStatement, statement), Blob("text/plain", "x")});
+  const oci::Descriptor two_layers =
+      PutReferrer(subject, std::string(kArtifactTypeStatement),
+                  {Blob(kArtifactTypeStatement, statement), Blob("text/plain", "x")});
   const oci::Descriptor signature = PutReferrer(subject, std::string(trust::kArtifactTypeSignature),
                                                 {Blob(trust::kArtifactTypeSignature, "{}")});
   const oci::Descriptor unknown =
@@ -578,6 +578,15 @@ TEST_F(FakeRegistryTest, ReferrersOfEveryKindThroughTheReferrersAPI) {
   for (const auto& [key, value] : json->items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("digest", "subject", "source", "format", "predicate_type", "size",
                                 "signed", "status", "error"));
+
+  // Left out of the listing, and refused when fetched.
+  base::Result<Content> shape = image.Fetch(kBg, {.Digest = two_layers.digest,
+                                                  .Source = "referrer",
+                                                  .Format = "statement",
+                                                  .desc = two_layers});
+  ASSERT_FALSE(shape);
+  EXPECT_EQ(shape.error().message(),
+            "attestation " + two_layers.digest + ": unexpected manifest shape (2 layers)");
 
   ASSERT_FALSE(image.Remove(kBg, rows[0]));
   EXPECT_EQ(ListOrFail(image).size(), rows.size() - 1);
