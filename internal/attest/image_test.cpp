@@ -64,6 +64,14 @@ platform::Platform P(std::string os, std::string arch) {
   return {.OS = std::move(os), .Arch = std::move(arch)};
 }
 
+// The members of a result's JSON, in order.
+std::vector<std::string> JSONKeys(const Result& r) {
+  const base::json::Value json = ToJSON(r);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  return keys;
+}
+
 std::string StatusOf(const Result& r) { return r.Status + (r.Error.empty() ? "" : ": " + r.Error); }
 
 // A fixed creation time and packages pushed to the registry at host_, which
@@ -492,6 +500,10 @@ TEST_F(FakeRegistryTest, BuildKitAttestationsOfAnImageIndex) {
   EXPECT_EQ(trusted.Summary->Text,
             "built by https://example.com/builders/legacy from git+https://example.com/acme/tool");
   EXPECT_EQ(StatusOf(opened.Verify(kBg, rows[1], {})), "unsigned");
+  EXPECT_THAT(JSONKeys(trusted),
+              ElementsAre("digest", "subject", "platform", "source", "format", "predicate_type",
+                          "size", "signed", "status", "summary", "key_id", "fingerprint"));
+  EXPECT_EQ(ToJSON(trusted)["summary"]["format"], "SLSA v0.2");
 
   fake_->ClearRequests();
   EXPECT_TRUE(base::Is(opened.Remove(kBg, rows[0]), ErrNotRemovable));
@@ -571,13 +583,9 @@ TEST_F(FakeRegistryTest, ReferrersOfEveryKindThroughTheReferrersAPI) {
               ::testing::StartsWith("invalid: decode DSSE envelope: json: "));
 
   // The JSON of a result.
-  base::Result<base::json::Value> json =
-      base::json::Parse(*base::json::Encode(ToJSON(image.Verify(kBg, rows[2], {}))));
-  ASSERT_TRUE(json);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : json->items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("digest", "subject", "source", "format", "predicate_type", "size",
-                                "signed", "status", "error"));
+  EXPECT_THAT(JSONKeys(image.Verify(kBg, rows[2], {})),
+              ElementsAre("digest", "subject", "source", "format", "predicate_type", "size",
+                          "signed", "status", "error"));
 
   // Left out of the listing, and refused when fetched.
   base::Result<Content> shape = image.Fetch(kBg, {.Digest = two_layers.digest,
