@@ -54,12 +54,16 @@ TEST(Context, CancelPropagatesDownNotUp) {
 }
 
 TEST(Context, DeadlineEndsTheContextAndItsChildren) {
+  // Not done before its deadline (one far enough away for any machine).
+  auto [distant, cancel_distant] = WithTimeout(Background(), 1h);
+  EXPECT_FALSE(distant.Done());
+  cancel_distant();
+
   auto [ctx, cancel] = WithTimeout(Background(), 30ms);
   auto [child, cancel_child] = WithCancel(ctx);
   ASSERT_TRUE(child.Deadline());
   EXPECT_EQ(child.Deadline(), ctx.Deadline());
-  EXPECT_FALSE(ctx.Done());
-  EXPECT_TRUE(child.WaitFor(10s));
+  EXPECT_TRUE(child.WaitFor(10min));
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
   EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
@@ -82,11 +86,12 @@ TEST(Context, DeadlineRules) {
   EXPECT_LT(*tighter.Deadline(), *outer.Deadline());
 
   // Cancelling before the deadline gives ErrCanceled, and the deadline
-  // passing later changes nothing.
-  auto [early, cancel_early] = WithTimeout(Background(), 20ms);
+  // passing later changes nothing. (The deadline is far enough away that no
+  // machine passes it before the cancel.)
+  auto [early, cancel_early] = WithTimeout(Background(), 2s);
   cancel_early();
   EXPECT_EQ(early.Err(), ErrCanceled);
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_until(*early.Deadline() + 10ms);
   EXPECT_EQ(early.Err(), ErrCanceled);
 
   // A huge timeout is no deadline overflow.
@@ -102,7 +107,7 @@ TEST(Context, DeadlineRules) {
 TEST(Context, ManyPendingDeadlinesAllFire) {
   std::vector<std::pair<Context, CancelFunc>> contexts;
   for (int i = 5; i >= 0; --i) contexts.push_back(WithTimeout(Background(), i * 10ms));
-  for (auto& [ctx, cancel] : contexts) EXPECT_TRUE(ctx.WaitFor(10s));
+  for (auto& [ctx, cancel] : contexts) EXPECT_TRUE(ctx.WaitFor(10min));
   for (auto& [ctx, cancel] : contexts) {
     EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
     cancel();
@@ -182,15 +187,16 @@ TEST(Context, StopWaitsForARunningCallback) {
 }
 
 TEST(Context, DeadlineCallbackRunsOnTheTimer) {
-  // Long enough for the registration to come first.
-  auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+  // Long enough for the registration to come first on any machine.
+  auto [ctx, cancel] = WithTimeout(Background(), 2s);
   std::atomic<bool> ran{false};
   std::thread::id where;
   Context::Registration reg = ctx.OnCancel([&] {
     where = std::this_thread::get_id();
     ran = true;
   });
-  const auto give_up = Context::Clock::now() + 10s;
+  ctx.Wait();
+  const auto give_up = Context::Clock::now() + 10min;
   while (!ran && Context::Clock::now() < give_up) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(ran);
   EXPECT_NE(where, std::this_thread::get_id());

@@ -373,13 +373,13 @@ TEST(OutputTest, SinkFailureStopsAnEndlessWriter) {
        "manual output too large"},
   };
   for (const Case& c : cases) {
+    // yes never ends by itself: the run returns only because the stream
+    // was closed on the sink's failure.
     Command cmd = Program("/usr/bin/yes");
     cmd.stdout_to = c.out;
-    const auto start = steady_clock::now();
     Error err = exec::Run(Background(), cmd);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.message(), c.want) << c.name;
-    EXPECT_LT(Since(start), milliseconds(5000)) << c.name;
   }
   EXPECT_EQ(bounded, "y\ny\ny\ny\ny\n");
 }
@@ -423,9 +423,9 @@ TEST(CancelTest, DeadlineKillsAChildThatIgnoresSigterm) {
   std::string out;
   Command cmd = Script("ignore_term.sh");
   cmd.stdout_to = Output::Capture(&out);
+  // The script sleeps for 30 s: "signal: killed" shows the deadline ended it.
   const auto start = steady_clock::now();
   Error err = exec::Run(ctx, cmd);
-  EXPECT_LT(Since(start), milliseconds(5000));
   EXPECT_GE(Since(start), milliseconds(150));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "signal: killed");
@@ -440,10 +440,8 @@ TEST(CancelTest, CancelWhileRunningKillsTheChild) {
   auto [ctx, cancel] = WithCancel(Background());
   auto process = Process::Start(ctx, Program("/bin/sleep", {"30"}));
   ASSERT_TRUE(process.has_value()) << process.error().message();
-  const auto start = steady_clock::now();
   cancel();
   Error err = process->Wait();
-  EXPECT_LT(Since(start), milliseconds(5000));
   EXPECT_EQ(err.message(), "signal: killed");
   EXPECT_EQ(process->Wait().message(), "exec: Wait was already called");
 }
@@ -505,16 +503,19 @@ GrandchildRun RunGrandchild(const std::string& hold, const std::string& status,
 }
 
 TEST(WaitDelayTest, GrandchildHoldingThePipesIsCutOff) {
-  GrandchildRun ok = RunGrandchild("20", "0", milliseconds(200));
+  // The grandchild holds the pipes far longer than the run takes: the run
+  // returns while it still lives.
+  GrandchildRun ok = RunGrandchild("600", "0", milliseconds(200));
   EXPECT_TRUE(Is(ok.err, ErrWaitDelay)) << ok.err.message();
   EXPECT_EQ(ok.err.message(), "exec: WaitDelay expired before I/O complete");
   EXPECT_EQ(ok.out, "started\n");
-  EXPECT_LT(ok.took, milliseconds(5000));
+  EXPECT_GE(ok.took, milliseconds(200));
+  EXPECT_TRUE(ok.grandchild_alive);
 
   // A failing child reports its own status, not the cut-off.
-  GrandchildRun failed = RunGrandchild("20", "4", milliseconds(200));
+  GrandchildRun failed = RunGrandchild("600", "4", milliseconds(200));
   EXPECT_EQ(failed.err.message(), "exit status 4");
-  EXPECT_LT(failed.took, milliseconds(5000));
+  EXPECT_TRUE(failed.grandchild_alive);
 }
 
 TEST(WaitDelayTest, ReleasedPipesEndTheRunWithTheChild) {

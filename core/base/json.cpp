@@ -632,4 +632,9 @@ Error TypeError(const Value& value, std::string_view type) {
   return MakeTypeError(Kind(value), type, "");
 }
 
+Error CheckRecord(const Value& value, std::string_view type) {
+  if (value.is_object() || value.is_null()) return {};
+  return TypeError(value, type);
+}
+
 }  // namespace qob::base::json

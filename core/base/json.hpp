@@ -89,10 +89,17 @@ Error Field(const Value& object, std::string_view key,
 Error Elements(const Value& array, const std::function<Error(const Value& element)>& decode);
 
 // The type error of a record decoder: value of the wrong kind for a record
-// of the named type (used by FromJSON functions for a non-object). At the
-// top it reads "json: cannot unmarshal string into value of type Manifest";
-// under Field it gets the member's path ("... into field files of type File").
+// of the named type. At the top it reads "json: cannot unmarshal string into
+// value of type Manifest"; under Field it gets the member's path ("... into
+// field files of type File").
 Error TypeError(const Value& value, std::string_view type);
+
+// The first check of a record decoder (a FromJSON function) of the named
+// type: no error for an object, and none for null, which reads as the zero
+// record (every Field of a null value leaves its field unchanged), so that
+// null in place of a record or of a list's record element is no failure;
+// TypeError for any other kind.
+Error CheckRecord(const Value& value, std::string_view type);
 
 // The payload of every type error.
 struct UnmarshalTypeError {

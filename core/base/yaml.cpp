@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 
@@ -151,6 +152,8 @@ bool ResolveFloat(std::string_view s, Resolved& r) {
   return true;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 Resolved ResolvePlain(std::string_view s) {
   static constexpr std::string_view kNull[] = {"", "~", "null", "Null", "NULL"};
   static constexpr std::string_view kTrue[] = {"true", "True", "TRUE"};
@@ -167,6 +170,13 @@ Resolved ResolvePlain(std::string_view s) {
     r.tag = "!!bool";
     r.b = t;
     return r;
+  }
+  // Underscores are dropped from what begins like a number.
+  std::string plain;
+  if (!s.empty() && (IsDigit(s[0]) || s[0] == '+' || s[0] == '-' || s[0] == '.') &&
+      s.find('_') != std::string_view::npos) {
+    std::ranges::copy_if(s, std::back_inserter(plain), [](char c) { return c != '_'; });
+    s = plain;
   }
   if (ResolveInt(s, r) || ResolveFloat(s, r)) return r;
   return Resolved{};
@@ -626,11 +636,24 @@ bool Decoder::DecodeText(const Node& node, std::string& out) {
 }
 
 bool Decoder::DecodeBool(const Node& node, bool& out) {
+  // The older YAML words for booleans, taken where a bool is expected.
+  static constexpr std::string_view kYes[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+  static constexpr std::string_view kNo[] = {"n", "N", "no", "No", "NO", "off", "Off", "OFF"};
   if (node.kind == Kind::kScalar) {
     const Resolved r = ResolveScalar(node);
     if (r.type == Type::kBool) {
       out = r.b;
       return true;
+    }
+    if (r.type == Type::kStr) {
+      if (std::ranges::find(kYes, node.value) != std::end(kYes)) {
+        out = true;
+        return true;
+      }
+      if (std::ranges::find(kNo, node.value) != std::end(kNo)) {
+        out = false;
+        return true;
+      }
     }
   }
   Mismatch(node, "bool");

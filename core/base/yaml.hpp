@@ -22,10 +22,13 @@
 // octal: null is ~, null, Null, NULL or nothing; booleans are true/True/TRUE
 // and false/False/FALSE; integers are decimal with an optional sign, 0x hex,
 // 0o or leading-zero octal (0755 is 493) and 0b binary; floats as usual plus
-// .inf and .nan; anything else is text. Quoted and block scalars are always
-// text; an explicit tag (!!str, !!int, ...) is honoured. A scalar decoded
-// into a text keeps its source text ("0755", "true"). Null leaves the target
-// unchanged; null items of a list are left out. Mapping keys are taken by
+// .inf and .nan; a number may hold underscores between its characters
+// (1_000); anything else is text. Quoted and block scalars are always text;
+// an explicit tag (!!str, !!int, ...) is honoured. A scalar decoded into a
+// text keeps its source text ("0755", "true"). A bool target also takes the
+// texts y, yes, on and n, no, off (lower case, capitalised or upper case;
+// Y and N). Null leaves the target unchanged; null items of a list are left
+// out. Mapping keys are taken by
 // their text and match record fields exactly. Merge keys (<<) get no special
 // meaning.
 //
@@ -223,6 +226,8 @@ std::string TypeName() {
     return "string";
   } else if constexpr (std::is_same_v<T, bool>) {
     return "bool";
+  } else if constexpr (std::is_same_v<T, int>) {
+    return "int";  // the plain integer of the records
   } else if constexpr (std::is_integral_v<T>) {
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
   } else if constexpr (std::is_floating_point_v<T>) {

@@ -397,7 +397,8 @@ TEST(Resolve, PlainScalarsAndTags) {
       {"v: .inf", "!!float"},    {"v: -.Inf", "!!float"},
       {"v: .NaN", "!!float"},    {"v: 1e", "!!str"},
       {"v: .", "!!str"},         {"v: 1.2.3", "!!str"},
-      {"v: 089", "!!float"},     {"v: 1_000", "!!str"},
+      {"v: 089", "!!float"},     {"v: 1_000", "!!int"},
+      {"v: 1_0.5", "!!float"},   {"v: _1", "!!str"},
       {"v: '12'", "!!str"},      {"v: \"true\"", "!!str"},
       {"v: !!str 12", "!!str"},  {"v: !!int '12'", "!!int"},
       {"v: ! 12", "!!str"},      {"v: !custom 12", "!custom"},
@@ -408,6 +409,23 @@ TEST(Resolve, PlainScalarsAndTags) {
     const Tree tree = MustParse(c.text);
     EXPECT_EQ(At(tree, {0, 1}).ShortTag(), c.tag) << c.text;
   }
+}
+
+TEST(Resolve, OlderBooleanWordsIntoABool) {
+  for (std::string_view word : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "'yes'"}) {
+    bool v = false;
+    EXPECT_FALSE(Unmarshal(word, v)) << word;
+    EXPECT_TRUE(v) << word;
+  }
+  for (std::string_view word : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
+    bool v = true;
+    EXPECT_FALSE(Unmarshal(word, v)) << word;
+    EXPECT_FALSE(v) << word;
+  }
+  // Into a text they stay what they are.
+  std::string text;
+  EXPECT_FALSE(Unmarshal("yes", text));
+  EXPECT_EQ(text, "yes");
 }
 
 TEST(Resolve, IntegersIntoTheirTypes) {
@@ -427,6 +445,9 @@ TEST(Resolve, IntegersIntoTheirTypes) {
       {"-0x1F", -31},
       {"0b11", 3},
       {"1e3", 1000},
+      {"1_000", 1000},
+      {"-1_000_000", -1000000},
+      {"0x_1F", 31},
       {"!!int '7'", 7},
       {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
@@ -468,7 +489,9 @@ TEST(Resolve, NumbersBoolsAndTextMismatches) {
        "line 1: cannot unmarshal !!int `4294967296` into uint32"},
       {"0o8", into(std::uint32_t{}), "line 1: cannot unmarshal !!str `0o8` into uint32"},
       {"!!int abc", into(std::int64_t{}), "line 1: cannot decode !!str `abc` as a !!int"},
-      {"yes", into(false), "line 1: cannot unmarshal !!str `yes` into bool"},
+      {"yess", into(false), "line 1: cannot unmarshal !!str `yess` into bool"},
+      {"oN", into(false), "line 1: cannot unmarshal !!str `oN` into bool"},
+      {"x", into(0), "line 1: cannot unmarshal !!str `x` into int"},
       {"1", into(false), "line 1: cannot unmarshal !!int `1` into bool"},
       {"'true'", into(false), "line 1: cannot unmarshal !!str `true` into bool"},
       {"x", into(0.0), "line 1: cannot unmarshal !!str `x` into float64"},

@@ -336,6 +336,12 @@ TEST(LoadMerged, TypeErrorsCountLinesOfTheMergedDocument) {
             "config: unmarshal merged result: yaml: unmarshal errors:\n"
             "  line 1: cannot unmarshal !!str `maybe` into bool");
 
+  // The older words for booleans are taken by a bool setting.
+  Layers words;
+  Settings w;
+  ASSERT_FALSE(LoadMerged(words.Resolve("", "", "insecure_store: yes\n"), w));
+  EXPECT_EQ(w.insecure_store, true);
+
   // A text that looks like a flag stays text through the re-written document.
   Layers quoted;
   Settings t;

@@ -49,7 +49,7 @@ Value ToJSON(const KnownKeys& keys) {
 }
 
 base::Error FromJSON(const Value& value, KnownKey& out) {
-  if (!value.is_object()) return json::TypeError(value, "trust.KnownKey");
+  if (auto err = json::CheckRecord(value, "trust.KnownKey")) return err;
   if (auto err = json::Field(value, "key_id",
                              [&](const Value& member) { return FromJSON(member, out.KeyID); })) {
     return err;
@@ -62,8 +62,7 @@ base::Error FromJSON(const Value& value, KnownKey& out) {
 }
 
 base::Error FromJSON(const Value& value, KnownKeys& out) {
-  if (value.is_null()) return {};
-  if (!value.is_object()) return json::TypeError(value, "trust.KnownKeys");
+  if (auto err = json::CheckRecord(value, "trust.KnownKeys")) return err;
   for (const auto& [repo, member] : value.items()) {
     std::vector<KnownKey>& list = out.Repositories[repo];
     list.clear();

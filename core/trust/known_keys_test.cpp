@@ -226,6 +226,13 @@ TEST_F(KnownKeysTest, FileForm) {
   EXPECT_FALSE(lenient.Pinned("n"));
   EXPECT_TRUE(lenient.Pinned("r"));
 
+  // A null entry is a zero key: it pins nothing that a signature could match.
+  Write(R"({"r": [null, {"key_id": "a"}]})");
+  KnownKeys with_null = Load();
+  ASSERT_EQ(with_null.Repositories["r"].size(), 2u);
+  EXPECT_EQ(with_null.Repositories["r"][0], KnownKey{});
+  EXPECT_TRUE(with_null.Repositories["r"][1].KeyID.Is(KeyID("000000000000000A")));
+
   Write("null");
   EXPECT_TRUE(Load().Repositories.empty());
   Write("[");

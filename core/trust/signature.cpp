@@ -47,7 +47,7 @@ Value ToJSON(const Signature& sig) {
 }
 
 base::Error FromJSON(const Value& value, Signature& out) {
-  if (!value.is_object()) return json::TypeError(value, "trust.Signature");
+  if (auto err = json::CheckRecord(value, "trust.Signature")) return err;
   if (auto err = json::Field(value, "schema_version", out.SchemaVersion)) return err;
   if (auto err = json::Field(value, "signer", out.Signer)) return err;
   if (auto err = json::Field(value, "algorithm", out.Algorithm)) return err;

@@ -80,6 +80,7 @@ TEST(Verify, OneDocument) {
       {"bad key", Good(bad_key), false, "decode public key: minisign: invalid public key", false},
       {"not json", Payload{"{", {}}, false, "parse signature: ", false},
       {"wrong type", Payload{R"({"digest":5})", {}}, false, "parse signature: json: cannot", false},
+      {"null document", Payload{"null", {}}, false, R"(unsupported algorithm "")", false},
       {"fetch error", Payload{"ignored", base::NewError("fetch blob: 500")}, false,
        "fetch blob: 500", false},
   };

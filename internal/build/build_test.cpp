@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@ using ::testing::ElementsAre;
 using testing::Exists;
 using testing::InstallScript;
 using ::testing::IsEmpty;
+using testing::MarkerWriter;
 using testing::StagingDirs;
 using tests::support::TempDir;
 
@@ -189,16 +189,15 @@ TEST_F(HelloTest, CancellationKillsTheRunningStep) {
   InstallScript(tmp_, "src/scripts/sleep.sh", "sleep.sh");
   recipe_.Build.Steps.push_back({.Run = {"./scripts/sleep.sh"}, .Needs = {"stamp"}});
   const std::string output = tmp_.Path("out/bundle");
-  base::StringWriter out;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(500));
-  const auto start = std::chrono::steady_clock::now();
+  // Cancelled once the sleeping step has announced itself; its sleep is far
+  // longer than the test may take, so the kill ends it.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  MarkerWriter out("started\n", cancel);
   base::Result<manifest::Manifest> m =
       Build(ctx, recipe_, {.RecipeDir = src_, .OutputDir = output, .Stdout = &out, .Stderr = &out});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   cancel();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "build step 2 (./scripts/sleep.sh): signal: killed");
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
   EXPECT_FALSE(Exists(output));
   EXPECT_THAT(StagingDirs(tmp_.Path("out")), IsEmpty());
 }

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@ using ::testing::HasSubstr;
 using testing::InstallScript;
 using ::testing::IsEmpty;
 using testing::Lines;
+using testing::MarkerWriter;
 using ::testing::Not;
 using testing::ScopedEnv;
 using tests::support::TempDir;
@@ -416,17 +416,14 @@ TEST(RunStepsTest, RunsInDependencyOrder) {
 TEST(RunStepTest, CancellationKillsTheRunningProgram) {
   TempDir dir;
   InstallScript(dir, "sleep.sh", "sleep.sh");
-  base::StringWriter out;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(300));
-  const auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  MarkerWriter out("started\n", cancel);
   base::Error err = runStepLoop(ctx, {{.Name = "sleep", .Run = {"./sleep.sh"}}}, dir.path(), {},
                                 Options{.Stdout = &out, .Stderr = &out}, {});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   cancel();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "build step 0 (sleep): signal: killed");
   EXPECT_EQ(out.str(), "started\n");
-  EXPECT_LT(elapsed, std::chrono::seconds(4));
 }
 
 }  // namespace

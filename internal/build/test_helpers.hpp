@@ -7,14 +7,17 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/io.hpp"
 #include "core/base/path.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -75,6 +78,30 @@ inline std::vector<std::string> Lines(std::string_view text) {
   }
   return out;
 }
+
+// A writer that keeps what it gets and calls on_marker once, as soon as the
+// text written so far holds marker: a test acts when a program has
+// announced itself, however slow the machine is.
+class MarkerWriter : public base::Writer {
+ public:
+  MarkerWriter(std::string marker, std::function<void()> on_marker)
+      : marker_(std::move(marker)), on_marker_(std::move(on_marker)) {}
+
+  base::Error Write(std::string_view data) override {
+    text_.append(data);
+    if (on_marker_ && text_.find(marker_) != std::string::npos) std::exchange(on_marker_, {})();
+    return {};
+  }
+  base::Error Flush() override { return {}; }
+
+  // Everything written so far.
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string marker_;               // the text waited for
+  std::function<void()> on_marker_;  // empty once called
+  std::string text_;                 // everything written
+};
 
 using tests::support::ScopedEnv;
 

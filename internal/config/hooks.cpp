@@ -1,5 +1,6 @@
 #include "internal/config/hooks.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -82,13 +83,8 @@ base::Result<std::vector<HookSource>> HookSources(const std::string& explicit_pa
     if (!r) return std::unexpected(r.error());
     base::Result<std::string> dir = r->ConfigDir();
     if (!dir) return std::unexpected(dir.error());
-    HookSource source{core::paths::JoinDirFile(*dir, kFilename),
-                      core::paths::JoinDirFile(*dir, "hooks")};
-    // Both scopes name one directory under a configuration override: its
-    // hooks are read once.
-    if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
-      sources.push_back(std::move(source));
-    }
+    sources.push_back(
+        {core::paths::JoinDirFile(*dir, kFilename), core::paths::JoinDirFile(*dir, "hooks")});
   }
   if (!explicit_path.empty()) sources.push_back({explicit_path, ""});
   return sources;
@@ -98,7 +94,10 @@ base::Result<std::vector<Hook>> LoadHooks(const std::string& explicit_path, bool
   base::Result<std::vector<HookSource>> sources = HookSources(explicit_path, system);
   if (!sources) return std::unexpected(sources.error());
   std::vector<Hook> hooks;
-  for (const HookSource& s : *sources) {
+  for (auto s_it = sources->begin(); s_it != sources->end(); ++s_it) {
+    const HookSource& s = *s_it;
+    // Both scopes name one directory under a configuration override.
+    if (std::find(sources->begin(), s_it, s) != s_it) continue;
     if (base::Error err = LoadFileHooks(s.File, hooks)) return std::unexpected(err);
     if (s.Dir.empty()) continue;
     if (base::Error err = LoadDirHooks(s.Dir, hooks)) return std::unexpected(err);
@@ -121,21 +120,23 @@ base::Error Validate(const std::string& explicit_path) {
   }
   base::Result<std::vector<Hook>> hooks = LoadHooks(explicit_path, false);
   if (!hooks) return base::Errorf("hooks: {}", hooks.error());
-  base::Result<IgnoredKeys> ignored = IgnoredWorkingDirectoryKeys(explicit_path);
-  if (!ignored) return ignored.error();
-  if (!ignored->Keys.empty()) {
-    std::string keys;
-    for (const std::string& k : ignored->Keys) {
-      if (!keys.empty()) keys += ", ";
-      keys += k;
-    }
-    base::Result<std::string> user = categoryPath(core::Scope::UserScope);
-    return base::Errorf(
-        "{}: {} ignored: the settings file of the working directory may not name programs to "
-        "run, secret files or trust roots (set them in {}, or name this file with --config)",
-        ignored->Path, keys, user ? *user : std::string("the per-user settings file"));
-  }
   return {};
+}
+
+base::Result<std::string> WorkingDirectoryWarning(const std::string& explicit_path) {
+  base::Result<IgnoredKeys> ignored = IgnoredWorkingDirectoryKeys(explicit_path);
+  if (!ignored) return std::unexpected(ignored.error());
+  if (ignored->Keys.empty()) return std::string();
+  std::string keys;
+  for (const std::string& k : ignored->Keys) {
+    if (!keys.empty()) keys += ", ";
+    keys += k;
+  }
+  base::Result<std::string> user = categoryPath(core::Scope::UserScope);
+  return fmt::format(
+      "{}: {} ignored: the settings file of the working directory may not name programs to "
+      "run, secret files or trust roots (set them in {}, or name this file with --config)",
+      ignored->Path, keys, user ? *user : std::string("the per-user settings file"));
 }
 
 }  // namespace qob::config

@@ -31,22 +31,28 @@ struct HookSource {
 };
 
 // The sources: the system scope's configuration directory (alone with
-// system set), then the user scope's (once when both are the same
-// directory), then the explicit path when not empty.
+// system set), then the user scope's (named a second time when both scopes
+// share one directory under a configuration override), then the explicit
+// path when not empty.
 base::Result<std::vector<HookSource>> HookSources(const std::string& explicit_path, bool system);
 
-// Every hook of every source in the order found: per source its file's
-// hooks (known events in table order, then other names in byte order,
-// entries in the order written), then its directories' executables (events
-// in table order, names in byte order, hidden names skipped). The first
-// error ends the call: "<file>: hooks.<event>[<i>]: ...".
+// Every hook of every source in the order found (a source named twice is
+// read once, so that no hook runs twice): per source its file's hooks (known events in table order,
+// then other names in byte order, entries in the order written), then its directories' executables
+// (events in table order, names in byte order, hidden names skipped). The first error ends the
+// call: "<file>: hooks.<event>[<i>]: ...".
 base::Result<std::vector<Hook>> LoadHooks(const std::string& explicit_path, bool system);
 
 // The settings check of "config validate" and the doctor report: the
 // merged settings load, the auto-sign key store is known, ca_cert is
-// readable, the re-signing settings are valid, the hooks load, and the
-// working directory's file sets none of UntrustedKeys(). The first problem
-// is returned.
+// readable, the re-signing settings are valid and the hooks load. The first
+// problem is returned. Keys that the working directory's file may not set
+// are no problem: Load ignores them (see WorkingDirectoryWarning).
 base::Error Validate(const std::string& explicit_path);
+
+// The warning for the keys of UntrustedKeys() that the working directory's
+// file sets and Load ignores ("<file>: hooks, ca_cert ignored: ..."),
+// naming where they may be set; empty when there are none.
+base::Result<std::string> WorkingDirectoryWarning(const std::string& explicit_path);
 
 }  // namespace qob::config

@@ -31,12 +31,21 @@ TEST(HookSources, ScopesAndExplicitFile) {
   EXPECT_THAT(*got, ElementsAre(HookSource{t.SystemFile(), t.SystemDir() + "/hooks"}));
 }
 
-TEST(HookSources, OneOverrideDirectoryIsReadOnce) {
+TEST(HookSources, OneOverrideDirectoryIsNamedTwiceAndReadOnce) {
   SettingsTree t({{"HOME", "/home/u"}, {"ZORVIK_CONFIG_HOME", "/cfg"}});
   base::Result<std::vector<HookSource>> got = HookSources("", false);
   ASSERT_TRUE(got.has_value());
-  EXPECT_THAT(*got,
-              ElementsAre(HookSource{t.tmp.Path("cfg/zorvik.yaml"), t.tmp.Path("cfg/hooks")}));
+  const HookSource shared{t.tmp.Path("cfg/zorvik.yaml"), t.tmp.Path("cfg/hooks")};
+  EXPECT_THAT(*got, ElementsAre(shared, shared));
+
+  t.tmp.Put("cfg/zorvik.yaml", "hooks:\n  post-remove:\n    - run: [/cfg/removed]\n");
+  t.tmp.Put("cfg/hooks/post-install.d/10-notify", "#!/bin/sh\n", 0755);
+  base::Result<std::vector<Hook>> hooks = LoadHooks("", false);
+  ASSERT_TRUE(hooks.has_value()) << hooks.error().message();
+  EXPECT_THAT(Sources(*hooks),
+              ElementsAre("post-remove /cfg/removed @" + shared.File,
+                          "post-install " + shared.Dir + "/post-install.d/10-notify @" +
+                              shared.Dir + "/post-install.d/10-notify"));
 }
 
 TEST(LoadHooks, OrderOfSourcesEventsAndEntries) {
@@ -161,12 +170,8 @@ TEST(Validate, FirstProblem) {
        "macos_codesign: identity must be the certificate's SHA-1 (40 hex digits), got \"abc\""},
       {"bad hook", "hooks:\n  pre-install:\n    - run: ['']\n", "",
        "hooks: " + t.UserFile() + ": hooks.pre-install[0]: pre-install hook: run is empty"},
-      {"untrusted keys in the working directory", "",
-       "ca_cert: ./ca.pem\nhooks:\n  pre-install:\n    - run: [./x]\n",
-       t.WorkingFile() +
-           ": hooks, ca_cert ignored: the settings file of the working directory "
-           "may not name programs to run, secret files or trust roots (set them in " +
-           t.UserFile() + ", or name this file with --config)"},
+      {"keys the working directory may not set are ignored", "",
+       "ca_cert: ./missing.pem\nhooks:\n  pre-install:\n    - run: ['']\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +189,25 @@ TEST(Validate, FirstProblem) {
   // The same settings named by --config are the user's own.
   t.tmp.Put("wd/zorvik.yaml", "ca_cert: " + ca + "\n");
   EXPECT_FALSE(Validate(t.WorkingFile()));
+}
+
+TEST(WorkingDirectoryWarning, NamesTheIgnoredKeys) {
+  SettingsTree t;
+  base::Result<std::string> none = WorkingDirectoryWarning("");
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ(*none, "");
+
+  t.tmp.Put("wd/zorvik.yaml", "ca_cert: ./ca.pem\nhooks:\n  pre-install:\n    - run: [./x]\n");
+  base::Result<std::string> got = WorkingDirectoryWarning("");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, t.WorkingFile() +
+                      ": hooks, ca_cert ignored: the settings file of the working directory "
+                      "may not name programs to run, secret files or trust roots (set them in " +
+                      t.UserFile() + ", or name this file with --config)");
+  // Named by --config, the file is the user's own.
+  got = WorkingDirectoryWarning(t.WorkingFile());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "");
 }
 
 }  // namespace

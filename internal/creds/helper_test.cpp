@@ -134,14 +134,15 @@ TEST_F(Helper, SeesOnlyTheAllowListedEnvironment) {
 TEST_F(Helper, AHangingHelperIsKilledWhenTheContextEnds) {
   Hang("fake");
   auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
   base::Result<oci::Credential> got = HelperGet(ctx, "fake", "localhost:5000");
   cancel();
   ASSERT_FALSE(got);
-  // "signal: killed", or the context's error when it ended before the start.
-  EXPECT_TRUE(got.error().message().starts_with("docker-credential-fake get: "))
-      << got.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // "signal: killed", or the context's error when it ended before the start;
+  // the helper's sleep of 30 s would have ended in its own failure.
+  const std::string& message = got.error().message();
+  EXPECT_TRUE(message == "docker-credential-fake get: signal: killed" ||
+              message == "docker-credential-fake get: context deadline exceeded")
+      << message;
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -302,13 +304,20 @@ TEST(HooksTest, TimeLimitKillsTheHook) {
 }
 
 TEST(HooksTest, ABackgroundChildCannotHoldTheRunnerPastTheWaitDelay) {
+  TempDir dir;
+  const std::string pid_file = dir.Path("pid");
   base::StringWriter output;
-  Runner r{.Hooks = {{.Event = "post-remove", .Run = {Testdata("linger"), "5"}, .Source = "s"}},
+  Runner r{.Hooks = {{.Event = "post-remove",
+                      .Run = {Testdata("linger"), "600", pid_file},
+                      .Source = "s"}},
            .Output = &output,
            .WaitDelay = std::chrono::milliseconds(200)};
-  const auto start = std::chrono::steady_clock::now();
   (void)r.Run(base::Background(), Info{.Event = "post-remove", .Package = "p"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // The runner returned while the child that holds the streams still lives.
+  const int pid = std::atoi(dir.Read("pid").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
 }
 
 TEST(HooksTest, IsExecutable) {

@@ -56,13 +56,13 @@ Value ToJSON(const ServiceSpec& s) {
 }
 
 base::Error FromJSON(const Value& value, ServiceProbe& out) {
-  if (!value.is_object()) return json::TypeError(value, "manifest.ServiceProbe");
+  if (auto err = json::CheckRecord(value, "manifest.ServiceProbe")) return err;
   if (auto err = json::Field(value, "http", out.HTTP)) return err;
   return json::Field(value, "tcp", out.TCP);
 }
 
 base::Error FromJSON(const Value& value, ServiceSpec& out) {
-  if (!value.is_object()) return json::TypeError(value, "manifest.ServiceSpec");
+  if (auto err = json::CheckRecord(value, "manifest.ServiceSpec")) return err;
   if (auto err = json::Field(value, "name", out.Name)) return err;
   if (auto err = json::Field(value, "description", out.Description)) return err;
   if (auto err = json::Field(value, "entrypoint", out.Entrypoint)) return err;
@@ -186,7 +186,7 @@ Value ToJSON(const Manifest& m) {
 }
 
 base::Error FromJSON(const Value& value, File& out) {
-  if (!value.is_object()) return json::TypeError(value, "manifest.File");
+  if (auto err = json::CheckRecord(value, "manifest.File")) return err;
   if (auto err = json::Field(value, "path", out.Path)) return err;
   if (auto err = json::Field(value, "digest", out.Digest)) return err;
   if (auto err = json::Field(value, "size", out.Size)) return err;
@@ -194,7 +194,7 @@ base::Error FromJSON(const Value& value, File& out) {
 }
 
 base::Error FromJSON(const Value& value, Operation& out) {
-  if (!value.is_object()) return json::TypeError(value, "manifest.Operation");
+  if (auto err = json::CheckRecord(value, "manifest.Operation")) return err;
   if (auto err = json::Field(value, "op", out.Op)) return err;
   if (auto err = json::Field(value, "source", out.Source)) return err;
   if (auto err = json::Field(value, "target", out.Target)) return err;
@@ -204,7 +204,7 @@ base::Error FromJSON(const Value& value, Operation& out) {
 }
 
 base::Error FromJSON(const Value& value, Project& out) {
-  if (!value.is_object()) return json::TypeError(value, "manifest.Project");
+  if (auto err = json::CheckRecord(value, "manifest.Project")) return err;
   if (auto err = json::Field(value, "title", out.Title)) return err;
   if (auto err = json::Field(value, "homepage", out.Homepage)) return err;
   if (auto err = json::Field(value, "source", out.Source)) return err;
@@ -217,13 +217,13 @@ base::Error FromJSON(const Value& value, Project& out) {
 }
 
 base::Error FromJSON(const Value& value, Site& out) {
-  if (!value.is_object()) return json::TypeError(value, "manifest.Site");
+  if (auto err = json::CheckRecord(value, "manifest.Site")) return err;
   if (auto err = json::Field(value, "program_version", out.ProgramVersion)) return err;
   return json::Field(value, "channel", out.Channel);
 }
 
 base::Error FromJSON(const Value& value, Manifest& out) {
-  if (!value.is_object()) return json::TypeError(value, "manifest.Manifest");
+  if (auto err = json::CheckRecord(value, "manifest.Manifest")) return err;
   if (auto err = json::Field(value, "schema_version", out.SchemaVersion)) return err;
   if (auto err = json::Field(value, "name", out.Name)) return err;
   if (auto err = json::Field(value, "version", out.Version)) return err;

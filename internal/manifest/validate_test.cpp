@@ -271,6 +271,24 @@ TEST_F(ReadTest, MatchesKeysWithoutCaseAndIgnoresUnknownOnes) {
   EXPECT_FALSE(m->Site);
 }
 
+TEST(Unmarshal, NullInPlaceOfARecordIsTheZeroRecord) {
+  auto m = Unmarshal(R"({"name": "x", "files": [null, {"path": "a"}], "operations": [null],
+                         "project": null})");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Files, (std::vector<File>{File{}, File{"a", "", 0, 0}}));
+  EXPECT_EQ(m->Operations, std::vector<Operation>{Operation{}});
+  EXPECT_FALSE(m->Project);
+
+  auto top = Unmarshal("null");
+  ASSERT_TRUE(top) << top.error().message();
+  EXPECT_EQ(*top, Manifest{});
+  // Any other kind in place of a record stays a type error.
+  auto wrong = Unmarshal(R"({"files": [5]})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "json: cannot unmarshal number into field files of type manifest.File");
+}
+
 using VerifyBundleTest = TempDir;
 
 const char kGoodBundle[] = "testdata/bundle";

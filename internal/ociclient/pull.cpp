@@ -11,6 +11,7 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "internal/oci/descriptor.hpp"
+#include "internal/oci/errors.hpp"
 #include "internal/ociclient/internal.hpp"
 #include "internal/ociclient/push.hpp"
 #include "internal/progress/progress.hpp"
@@ -123,7 +124,15 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
   // The reference, read whole (at most 4 MiB) and verified against the
   // digest it resolved to.
   base::Result<oci::Repository::Fetched> fetched = repo.FetchReference(ctx, target->Reference);
-  if (!fetched) return std::unexpected(base::Errorf("fetch package: {}", fetched.error()));
+  if (!fetched) {
+    // Content over the size limit or with another digest than the one
+    // resolved fails verification, which is no failure of the fetch itself.
+    const base::Error& err = fetched.error();
+    if (base::Is(err, oci::ErrSizeExceedsLimit) || base::Is(err, oci::ErrMismatchedDigest)) {
+      return std::unexpected(err);
+    }
+    return std::unexpected(base::Errorf("fetch package: {}", err));
+  }
   if (opts.ResolvedDigest != nullptr) *opts.ResolvedDigest = fetched->descriptor.digest;
   if (base::Error err = oci::Verify(fetched->descriptor, fetched->content)) {
     return std::unexpected(err);

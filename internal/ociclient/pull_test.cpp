@@ -25,6 +25,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace testing;
 using tests::support::FakeRegistry;
@@ -194,7 +195,8 @@ TEST_F(PullTest, ManifestsAreCappedAndVerified) {
     fake_->Inject({.fault = c.fault, .method = "GET", .path = "/manifests/"});
     base::Result<manifest::Manifest> m = PullTo(dir_.Path("out"));
     ASSERT_FALSE(m);
-    EXPECT_THAT(m.error().message(), StartsWith("fetch package: "));
+    // A verification failure, not one of the fetch.
+    EXPECT_THAT(m.error().message(), Not(StartsWith("fetch package: ")));
     EXPECT_TRUE(base::Is(m.error(), c.want)) << m.error().message();
   }
 

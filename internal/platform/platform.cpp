@@ -110,8 +110,7 @@ nlohmann::ordered_json ToJSON(const Platform& p) {
 }
 
 base::Error FromJSON(const nlohmann::ordered_json& value, Platform& out) {
-  if (value.is_null()) return {};
-  if (!value.is_object()) return base::json::TypeError(value, "platform.Platform");
+  if (auto err = base::json::CheckRecord(value, "platform.Platform")) return err;
   // Members that are missing or null leave their field as it was; nothing
   // changes when a member has the wrong type.
   Platform decoded = out;

@@ -269,7 +269,9 @@ TEST(Check, HostileInputs) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
     const CheckResult r = Check(c.input);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // A bound far above the check's cost on a busy machine, far below that of
+    // a check that grows with the square of its input.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(2));
     c.expect(r);
   }
 }

@@ -16,14 +16,14 @@ using Value = json::Value;
 namespace {
 
 base::Error DecodeFile(const Value& value, LegacyFile& out) {
-  if (!value.is_object() && !value.is_null()) return json::TypeError(value, "LegacyFile");
+  if (auto err = json::CheckRecord(value, "LegacyFile")) return err;
   if (auto err = json::Field(value, "source", out.Source)) return err;
   if (auto err = json::Field(value, "target", out.Target)) return err;
   return json::Field(value, "mode", out.Mode);
 }
 
 base::Error DecodeProject(const Value& value, LegacyProject& out) {
-  if (!value.is_object() && !value.is_null()) return json::TypeError(value, "LegacyProject");
+  if (auto err = json::CheckRecord(value, "LegacyProject")) return err;
   if (auto err = json::Field(value, "name", out.Name)) return err;
   if (auto err = json::Field(value, "version", out.Version)) return err;
   if (auto err = json::Field(value, "type", out.Type)) return err;

@@ -1,7 +1,6 @@
 #include "tests/fuzz/driver.hpp"
 
 #include <fmt/format.h>
-#include <sanitizer/common_interface_defs.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +9,10 @@
 #include <random>
 
 #include "core/base/fs.hpp"
+
+// Provided by the sanitizer runtime; a weak reference, null in a build
+// without the sanitizers.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace qob::tests::fuzz {
 namespace {
@@ -147,7 +150,7 @@ int Main(int argc, char** argv, const Target& target) {
     return 2;
   }
   crash_file = target.name + "-crash.input";
-  __sanitizer_set_death_callback(SaveCurrentInput);
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(SaveCurrentInput);
 
   Mutator mutator(o.seed, seeds, target.dictionary);
   const auto stop = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);

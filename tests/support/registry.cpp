@@ -20,7 +20,7 @@ namespace qob::tests::support {
 namespace {
 
 constexpr std::string_view kProgram = "/usr/bin/docker-registry";
-constexpr auto kReadyTimeout = std::chrono::seconds(10);
+constexpr auto kReadyTimeout = std::chrono::seconds(60);
 constexpr int kStartAttempts = 3;
 
 // A port that was free a moment ago: bind port 0 on loopback and read it.
