@@ -1043,8 +1043,14 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
     }
     // Every hop carries the caller's fields, less those of a dropped body;
     // credentials go along only while the chain stays at the origin they
-    // were meant for.
+    // were meant for, and so does a body that carries them.
     const bool same_origin = SameOrigin(*next, home);
+    if (req.secret_body && hop.body != nullptr && !same_origin) {
+      return std::unexpected(
+          MakeError(ErrorKind::kRedirect, hop.method, hop.url,
+                    fmt::format("refusing to send a body with credentials to another origin ({})",
+                                Redacted(location))));
+    }
     Headers fields;
     for (const Header& f : req.headers) {
       if (body_dropped && IsBodyHeader(f.name)) continue;

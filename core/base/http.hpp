@@ -7,7 +7,8 @@
 // client does: the 10th redirect of a chain fails with "stopped after 10
 // redirects", and a hop to another origin (scheme, host or port) loses the
 // Authorization, Cookie and Proxy-Authorization headers and any
-// user:password in the URL. TLS trusts the system's roots plus, when
+// user:password in the URL; a body marked secret never follows a redirect
+// to another origin. TLS trusts the system's roots plus, when
 // configured, the certificates of one extra PEM file. A cancelled or expired
 // Context aborts a transfer at once.
 //
@@ -113,6 +114,11 @@ struct Request {
   // these but what the protocol needs: no Accept, no User-Agent, no Expect.
   Headers headers{};
   Body body{};
+  // The body carries a secret (a password, a refresh token): a 307 or 308
+  // redirect, which would send it again, is followed only within the
+  // request's own origin; one to another origin fails the request
+  // (ErrorKind::kRedirect) before anything is sent there.
+  bool secret_body = false;
   // Limit for the whole exchange (every redirect hop and the body); zero
   // means none but the context's.
   std::chrono::milliseconds timeout{0};

@@ -359,6 +359,7 @@ struct Client::Impl {
       req.url = ch.realm;
       req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
       req.body = std::move(form);
+      req.secret_body = true;
     } else {
       std::string query;
       if (!ch.service.empty()) query += "service=" + url::QueryEscape(ch.service);

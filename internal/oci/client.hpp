@@ -24,7 +24,8 @@
 // registry and the realm are loopback hosts (127.0.0.0/8, ::1, localhost);
 // any other realm fails the request with ErrInsecureRealm before anything
 // is sent to it (an anonymous token request, which carries no secret, goes
-// anywhere).
+// anywhere). A refresh token's form POST follows a 307/308 redirect only
+// within the realm's origin; one elsewhere fails the request.
 //
 // A Client may be used from several threads at once: concurrent requests
 // run on separate connections, successive ones reuse the same connection.

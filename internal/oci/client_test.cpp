@@ -16,6 +16,7 @@ namespace {
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using tests::support::FakeRegistry;
 using namespace ocitest;
@@ -189,6 +190,37 @@ TEST(Bearer, RefreshTokenGoesThroughTheOAuth2Form) {
   got = denied.FetchBlobBytes(kBg, blob.desc, 1024);
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsUnauthorized(got.error())) << got.error().message();
+}
+
+// A token request that carries a refresh token is sent again on a 307: only
+// to the realm's own origin, never to whatever the redirect names.
+TEST(Bearer, ARefreshTokenNeverFollowsARedirectElsewhere) {
+  for (bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "another origin" : "the same origin");
+    auto other = FakeRegistry::Start();
+    auto fake = FakeRegistry::Start({.auth = FakeRegistry::Auth::kToken, .refresh_token = "rt-1"});
+    ASSERT_TRUE(fake && other);
+    const Content blob = MakeContent("refreshed");
+    fake->PutBlob("team/app", blob.bytes);
+    fake->Inject({.fault = FakeRegistry::Fault::kRedirect,
+                  .method = "POST",
+                  .path = "^/token$",
+                  .redirect_to = elsewhere ? other->URL("") : fake->URL("")});
+    RecordingCredential cred{.cred = {.refresh_token = "rt-1"}};
+    Repository repo = RepoOn(*fake, "team/app", NewClient(cred.Func()));
+    base::Result<std::string> got = repo.FetchBlobBytes(kBg, blob.desc, 1024);
+    EXPECT_THAT(other->Requests(), IsEmpty());
+    if (!elsewhere) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(fake->Count("POST", "^/token$"), 2);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(base::http::KindOf(got.error()), base::http::ErrorKind::kRedirect);
+    EXPECT_THAT(got.error().message(),
+                HasSubstr("refusing to send a body with credentials to another origin (" +
+                          other->URL("/token") + ")"));
+  }
 }
 
 TEST(Bearer, TokenAnswersWithEitherMember) {
