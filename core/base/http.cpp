@@ -949,6 +949,10 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    if (req.stall_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
+    }
     // Like Go's proxy rule: loopback addresses are never proxied.
     if (IsLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (!impl_->roots.empty()) {

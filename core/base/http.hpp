@@ -106,6 +106,9 @@ Result<StreamBody> FileBody(const std::string& path);
 // No body, the body's bytes, or a replayable stream.
 using Body = std::variant<std::monostate, std::string, StreamBody>;
 
+// How long a transfer may stall before it is a time-out (Request).
+inline constexpr std::chrono::seconds kStallTimeout{60};
+
 struct Request {
   std::string method = "GET";  // sent as given ("GET", "PUT", "HEAD", ...)
   std::string url{};           // absolute http:// or https:// URL
@@ -122,6 +125,11 @@ struct Request {
   // Limit for the whole exchange (every redirect hop and the body); zero
   // means none but the context's.
   std::chrono::milliseconds timeout{0};
+  // A transfer that moves less than a byte a second for this long (nothing
+  // at all, or a byte every few seconds) fails as a time-out
+  // (ErrorKind::kTimeout), which retry layers repeat; whole seconds, zero
+  // for no such limit.
+  std::chrono::seconds stall_timeout{kStallTimeout};
   // Limit for setting up each connection (TCP and TLS).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
 };

@@ -31,6 +31,7 @@
 // run on separate connections, successive ones reuse the same connection.
 // It is not copyable; share it by std::shared_ptr within one operation.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,6 +106,9 @@ struct ClientOptions {
   std::string ca_file;
   // The client_id of OAuth2 token requests.
   std::string client_id = "qob";
+  // How long a transfer may stall before it is a time-out, retried as the
+  // retry policy says (base::http::Request::stall_timeout).
+  std::chrono::seconds stall_timeout = base::http::kStallTimeout;
 };
 
 // Called with the head of each successful (2xx) answer of an attempt;
