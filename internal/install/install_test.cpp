@@ -303,6 +303,38 @@ TEST(InstallTest, ANameStaysWithItsRepositoryUnlessForced) {
   }
 }
 
+// The pointer of "acme/tool" is profiles/<p>/acme/tool.json, which is where
+// the pointers of "acme/tool.json/..." would live: whichever comes second
+// is refused before anything changes.
+TEST(InstallTest, CollidingProfilePointersAreRefusedBeforeAnythingChanges) {
+  const struct {
+    const char* first;
+    const char* second;
+    const char* collision;  // below the profile's directory
+    const char* what;
+  } cases[] = {
+      {"acme/tool.json/x", "acme/tool", "acme/tool.json", "is a directory"},
+      {"acme/tool", "acme/tool.json/x", "acme/tool.json", "is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    Env env;
+    Package first = Tool("1.0", c.first);
+    first.type = "plugin";
+    ASSERT_TRUE(env.Install(first));
+    base::Result<store::Receipt> r = env.Install(Tool("1.0", c.second));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(cliutil::ExitCode(r.error()), 4);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("cannot make {} active in profile \"default\": {}/profiles/default/{} {} "
+                          "(the names of two packages collide there)",
+                          c.second, env.home, c.collision, c.what));
+    EXPECT_FALSE(store::ReadReceipt(env.home, c.second, "1.0"));
+    EXPECT_FALSE(Exists(env.bin + "/tool"));
+    EXPECT_FALSE(Exists(env.home + "/store/" + c.second));
+  }
+}
+
 TEST(InstallTest, TypesWithoutLinksAreOnlyActivated) {
   Env env;
   Package plugin{.name = "acme/plug",

@@ -1,5 +1,7 @@
 #include "internal/install/profiles.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -59,6 +61,33 @@ base::Result<std::string> profilePath(const std::string& home, const std::string
 
 std::string profileConfigPath(const std::string& home, const std::string& profile) {
   return store::ProfilesDir(home) + "/" + profile + ".json";
+}
+
+base::Error checkPointerPath(const std::string& home, const std::string& profile,
+                             const std::string& name) {
+  base::Result<std::string> path = profilePath(home, profile, name);
+  if (!path) return path.error();
+  const std::string p = ProfileOrDefault(profile);
+  const std::string dir = store::ProfilesDir(home) + "/" + p;
+  auto collides = [&](const std::string& at, std::string_view what) {
+    return cliutil::Codedf(cliutil::ExitConflict,
+                           "cannot make {} active in profile {}: {} {} (the names of two packages "
+                           "collide there)",
+                           name, base::Quote(p), at, what);
+  };
+  // The parents below the profile's directory, then the pointer itself.
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    const std::string parent = dir + "/" + name.substr(0, slash);
+    struct stat st;
+    if (::lstat(parent.c_str(), &st) != 0) break;  // nothing further down exists
+    if (!S_ISDIR(st.st_mode)) return collides(parent, "is not a directory");
+  }
+  struct stat st;
+  if (::lstat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return collides(*path, "is a directory");
+  }
+  return {};
 }
 
 base::Error SetActiveVersion(const std::string& home, const std::string& profile,

@@ -87,6 +87,14 @@ base::Result<LinkTargets> profileLinkTargets(const std::string& home, const std:
 base::Result<std::string> profilePath(const std::string& home, const std::string& profile,
                                       const std::string& name);
 
+// Refuses, with exit code 4, a pointer of name in profile that cannot be
+// written because the names of two packages collide there: the pointer's
+// path is a directory (holding the pointers of names that continue it, as
+// "a/b.json/c" does for "a/b"), or one of its parent directories is the
+// pointer of another package. Nothing is changed.
+base::Error checkPointerPath(const std::string& home, const std::string& profile,
+                             const std::string& name);
+
 // <home>/profiles/<profile>.json.
 std::string profileConfigPath(const std::string& home, const std::string& profile);
 
