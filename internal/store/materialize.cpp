@@ -165,7 +165,9 @@ base::Error Fill(const std::string& staging, const std::string& cache_home,
   const std::string payload = staging + "/payload";
   std::unordered_set<std::string> made;  // payload directories created so far
   for (const manifest::File& f : m.Files) {
-    const uint32_t mode = f.Mode & 0777;
+    // No group or other write bit: in a system-wide store any user could
+    // otherwise change a program that others run.
+    const uint32_t mode = f.Mode & 0755;
     base::Result<bool> cached = HasBlob(cache_home, f.Digest);
     if (!cached) return cached.error();
     if (!*cached) {
