@@ -12,6 +12,7 @@
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/install/test_env.hpp"
+#include "internal/store/gc.hpp"
 #include "internal/store/receipt.hpp"
 
 namespace qob::install {
@@ -495,6 +496,26 @@ TEST(RemoveTest, ACommandPathHoldingAFileFailsTheRemoval) {
 
 // Names may hold "/": a@b and a/b@c share packages/a/b. Removing either
 // must leave the other's receipt.
+// Removing a longer name and collecting its store directory leave empty
+// directories where a shorter name's receipt and store directory go
+// (packages/a/b/..., store/a/b/neutral/...); they block nothing.
+TEST(RemoveTest, EmptyDirectoriesOfARemovedLongerNameBlockNothing) {
+  Env env;
+  const Package longer{
+      .name = "a/b/neutral/x", .version = "1", .type = "plugin", .files = {{"f", "longer"}}};
+  ASSERT_TRUE(env.Install(longer));
+  ASSERT_TRUE(Remove(env.home, "a/b/neutral/x", ""));
+  auto [report, gc_err] = store::GC(env.home, env.cache, false);
+  ASSERT_FALSE(gc_err) << gc_err.message();
+  ASSERT_EQ(report.RemovedStoreDirs.size(), 1u);
+
+  base::Result<store::Receipt> r =
+      env.Install(Package{.name = "a", .version = "b", .type = "plugin", .files = {{"f", "a"}}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(base::fs::ReadFile(r->StorePath + "/payload/f"), "a");
+  EXPECT_TRUE(store::ReadReceipt(env.home, "a", "b"));
+}
+
 TEST(RemoveTest, APackageWhoseNameExtendsAnotherKeepsItsReceipt) {
   Env env;
   ASSERT_TRUE(
