@@ -118,7 +118,7 @@ base::Result<std::map<std::string, std::string>> ActiveVersionsByProfile(const s
     return std::unexpected(entries.error());
   }
   for (const base::fs::DirEntry& e : *entries) {
-    if (!e.IsDir()) continue;
+    if (!e.IsDir() || e.name.starts_with(".")) continue;
     base::Result<std::string> version = ActiveVersion(home, e.name, name);
     if (!version) return std::unexpected(version.error());
     if (!version->empty()) out[e.name] = *version;
@@ -227,6 +227,9 @@ base::Result<std::vector<std::string>> ListProfiles(const std::string& home) {
     if (!base::fs::IsNotExist(entries.error())) return std::unexpected(entries.error());
   } else {
     for (const base::fs::DirEntry& e : *entries) {
+      // Names beginning with "." are never profiles: the temporary files
+      // of configurations being written are named so.
+      if (e.name.starts_with(".")) continue;
       if (e.IsDir()) {
         names.insert(e.name);
       } else if (e.name.size() > 5 && e.name.ends_with(".json")) {

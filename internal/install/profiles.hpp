@@ -68,7 +68,8 @@ base::Result<std::optional<std::string>> GetProfileRoot(const std::string& home,
 base::Error RemoveProfileConfig(const std::string& home, const std::string& profile);
 
 // default and every profile that has a directory or a configuration file,
-// each once, sorted.
+// each once, sorted. Names beginning with "." (temporary files of a write
+// cut short) are never profiles.
 base::Result<std::vector<std::string>> ListProfiles(const std::string& home);
 
 // Where a profile links.
