@@ -516,6 +516,30 @@ TEST(RemoveTest, EmptyDirectoriesOfARemovedLongerNameBlockNothing) {
   EXPECT_TRUE(store::ReadReceipt(env.home, "a", "b"));
 }
 
+// Entry-point names are checked when a manifest is validated, so a pulled
+// package cannot name "../escape"; a receipt that records such a name
+// from before does not stop its removal.
+TEST(RemoveTest, ARecordedCommandNameThatIsNoPlainNameIsSkipped) {
+  Env env;
+  Package bad = Tool("1.0");
+  bad.entrypoints["../escape"] = "bin/tool";
+  base::Result<store::Receipt> refused = env.Install(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("invalid command name \"../escape\""));
+  EXPECT_FALSE(store::ReadReceipt(env.home, "acme/tool", "1.0"));
+
+  base::Result<store::Receipt> r = env.Install(Tool("1.0"));
+  ASSERT_TRUE(r) << r.error().message();
+  r->Entrypoints["../escape"] = "bin/tool";
+  ASSERT_FALSE(store::WriteReceipt(env.home, *r));
+  base::Result<std::vector<store::Receipt>> removed = Remove(env.home, "acme/tool", "");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(Exists(env.bin + "/tool"));
+  EXPECT_EQ(env.warnings.str(),
+            "warning: acme/tool@1.0: skipping the entry point: invalid command name "
+            "\"../escape\"\n");
+}
+
 TEST(RemoveTest, APackageWhoseNameExtendsAnotherKeepsItsReceipt) {
   Env env;
   ASSERT_TRUE(
