@@ -12,6 +12,7 @@
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/install/test_env.hpp"
+#include "internal/store/durable.hpp"
 #include "internal/store/gc.hpp"
 #include "internal/store/receipt.hpp"
 
@@ -334,6 +335,39 @@ TEST(InstallTest, CollidingProfilePointersAreRefusedBeforeAnythingChanges) {
     EXPECT_FALSE(Exists(env.bin + "/tool"));
     EXPECT_FALSE(Exists(env.home + "/store/" + c.second));
   }
+}
+
+// What a receipt names is on the disk before the receipt is written: each
+// new blob is flushed before it is named, and the file system of the
+// complete store directory before the receipt exists.
+TEST(InstallTest, TheStoreIsFlushedBeforeTheReceiptIsWritten) {
+  Env env;
+  struct Flush {
+    std::string dir;
+    bool receipt;         // the receipt existed at that moment
+    bool store_complete;  // the store directory verified at that moment
+  };
+  std::vector<Flush> flushes;
+  std::vector<std::string> files;
+  store::SetSync({.File = [&](int, const std::string& path) -> base::Error {
+                    files.push_back(path);
+                    return {};
+                  },
+                  .FileSystem = [&](const std::string& dir) -> base::Error {
+                    flushes.push_back(
+                        {dir, Exists(env.home + "/packages/acme/tool/1.0/receipt.json"),
+                         static_cast<bool>(
+                             manifest::VerifyBundle(env.home + "/store/acme/tool/1.0/neutral"))});
+                    return {};
+                  }});
+  base::Result<store::Receipt> r = env.Install(Tool("1.0"));
+  store::SetSync(store::DefaultSync());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(files.size(), 3u);  // one flush per new blob
+  ASSERT_FALSE(flushes.empty());
+  EXPECT_EQ(flushes[0].dir, r->StorePath);
+  EXPECT_FALSE(flushes[0].receipt);
+  EXPECT_TRUE(flushes[0].store_complete);
 }
 
 TEST(InstallTest, TypesWithoutLinksAreOnlyActivated) {

@@ -15,6 +15,7 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "internal/store/blob.hpp"
+#include "internal/store/durable.hpp"
 #include "internal/store/file_util.hpp"
 #include "internal/store/home.hpp"
 #include "internal/store/receipt.hpp"
@@ -208,6 +209,7 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
   if (!place) return std::unexpected(place.error());
   if (*place == Place::kReuse) {
     if (base::Error err = Refresh(dest, *bytes)) return std::unexpected(err);
+    if (base::Error err = SyncStore(dest, BlobsDir(cache_home))) return std::unexpected(err);
     return dest;
   }
 
@@ -232,9 +234,10 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
     // The old content, now under the staging name; should this fail or the
     // process end first, garbage collection removes it as a leftover.
     (void)base::fs::RemoveAll(*staging);
-    return dest;
+  } else if (base::Error err = base::fs::RenameNoReplace(*staging, dest)) {
+    return fail(err);
   }
-  if (base::Error err = base::fs::RenameNoReplace(*staging, dest)) return fail(err);
+  if (base::Error err = SyncStore(dest, BlobsDir(cache_home))) return std::unexpected(err);
   return dest;
 }
 

@@ -34,6 +34,9 @@ namespace qob::store {
 // the manifest file 0644, the store directory 0700 (0755 in the system scope, so that system-wide
 // commands work for every user).
 //
+// Everything the store directory holds is on the disk when it returns
+// (durable.hpp), so the receipt written next never names lost files.
+//
 // Refused before anything is written: a name, version, path or digest that
 // cannot become a path, and a store directory that would lie inside another
 // package's or hold other packages' store directories (a directory below
