@@ -12,7 +12,9 @@
 // for every tenth file: each store file is a copy of its blob) and with
 // read-only modes (0444 and 0555: each store file is a hard link to its
 // blob), and, for context, from a cold one (every file read, hashed and
-// cached). Each installed version is taken away outside the timed region.
+// cached), and both once more without the flushes that make the store
+// durable before its receipt, to show their cost. Each installed version is
+// taken away outside the timed region.
 // cp is started by fork and execve and timed from the start to its exit.
 
 #include <benchmark/benchmark.h>
@@ -30,6 +32,7 @@
 #include "internal/install/install.hpp"
 #include "internal/install/services.hpp"
 #include "internal/manifest/manifest.hpp"
+#include "internal/store/durable.hpp"
 
 namespace qob::install {
 namespace {
@@ -121,6 +124,18 @@ void BM_InstallWarm(benchmark::State& state) { InstallPackage(state, false, true
 void BM_InstallWarmReadOnly(benchmark::State& state) { InstallPackage(state, true, true); }
 void BM_InstallCold(benchmark::State& state) { InstallPackage(state, false, false); }
 
+// The same installs without the flushes that make the store durable before
+// the receipt (one fdatasync per new blob, one syncfs per install): the
+// difference is what durability costs.
+void WithoutFlushes(benchmark::State& state, bool read_only, bool warm) {
+  store::SetSync({.File = [](int, const std::string&) { return base::Error(); },
+                  .FileSystem = [](const std::string&) { return base::Error(); }});
+  InstallPackage(state, read_only, warm);
+  store::SetSync(store::DefaultSync());
+}
+void BM_InstallWarmNoFlush(benchmark::State& state) { WithoutFlushes(state, false, true); }
+void BM_InstallColdNoFlush(benchmark::State& state) { WithoutFlushes(state, false, false); }
+
 // The replaced pull alone: the hard links of the bundle that every install
 // above begins with.
 void BM_PullLinks(benchmark::State& state) {
@@ -136,6 +151,8 @@ void BM_CpAl(benchmark::State& state) { bench::TimeCp(state, Bundle(false), "-al
 BENCHMARK(BM_InstallWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InstallWarmReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InstallCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InstallWarmNoFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InstallColdNoFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PullLinks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpAl)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -949,6 +949,10 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    if (req.stall_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
+    }
     // Like Go's proxy rule: loopback addresses are never proxied.
     if (IsLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (!impl_->roots.empty()) {
@@ -1043,8 +1047,14 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
     }
     // Every hop carries the caller's fields, less those of a dropped body;
     // credentials go along only while the chain stays at the origin they
-    // were meant for.
+    // were meant for, and so does a body that carries them.
     const bool same_origin = SameOrigin(*next, home);
+    if (req.secret_body && hop.body != nullptr && !same_origin) {
+      return std::unexpected(
+          MakeError(ErrorKind::kRedirect, hop.method, hop.url,
+                    fmt::format("refusing to send a body with credentials to another origin ({})",
+                                Redacted(location))));
+    }
     Headers fields;
     for (const Header& f : req.headers) {
       if (body_dropped && IsBodyHeader(f.name)) continue;

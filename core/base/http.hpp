@@ -7,7 +7,8 @@
 // client does: the 10th redirect of a chain fails with "stopped after 10
 // redirects", and a hop to another origin (scheme, host or port) loses the
 // Authorization, Cookie and Proxy-Authorization headers and any
-// user:password in the URL. TLS trusts the system's roots plus, when
+// user:password in the URL; a body marked secret never follows a redirect
+// to another origin. TLS trusts the system's roots plus, when
 // configured, the certificates of one extra PEM file. A cancelled or expired
 // Context aborts a transfer at once.
 //
@@ -105,6 +106,9 @@ Result<StreamBody> FileBody(const std::string& path);
 // No body, the body's bytes, or a replayable stream.
 using Body = std::variant<std::monostate, std::string, StreamBody>;
 
+// How long a transfer may stall before it is a time-out (Request).
+inline constexpr std::chrono::seconds kStallTimeout{60};
+
 struct Request {
   std::string method = "GET";  // sent as given ("GET", "PUT", "HEAD", ...)
   std::string url{};           // absolute http:// or https:// URL
@@ -113,9 +117,19 @@ struct Request {
   // these but what the protocol needs: no Accept, no User-Agent, no Expect.
   Headers headers{};
   Body body{};
+  // The body carries a secret (a password, a refresh token): a 307 or 308
+  // redirect, which would send it again, is followed only within the
+  // request's own origin; one to another origin fails the request
+  // (ErrorKind::kRedirect) before anything is sent there.
+  bool secret_body = false;
   // Limit for the whole exchange (every redirect hop and the body); zero
   // means none but the context's.
   std::chrono::milliseconds timeout{0};
+  // A transfer that moves less than a byte a second for this long (nothing
+  // at all, or a byte every few seconds) fails as a time-out
+  // (ErrorKind::kTimeout), which retry layers repeat; whole seconds, zero
+  // for no such limit.
+  std::chrono::seconds stall_timeout{kStallTimeout};
   // Limit for setting up each connection (TCP and TLS).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
 };

@@ -17,21 +17,6 @@ namespace {
 
 // Marks results invalid when two valid results claim one ID with different
 // keys: a key ID is a label anybody can copy, so neither can be trusted.
-void rejectConflictingIDs(std::vector<VerifiedSignature>& results) {
-  for (size_t i = 0; i < results.size(); ++i) {
-    for (size_t j = 0; j < results.size(); ++j) {
-      VerifiedSignature& a = results[i];
-      VerifiedSignature& b = results[j];
-      if (i == j || !a.Valid || !b.Valid) continue;
-      if (!a.KeyID.Is(b.KeyID) || SameKeyText(a.Key, b.Key)) continue;
-      for (VerifiedSignature* r : {&a, &b}) {
-        r->Valid = false;
-        r->Error = fmt::format("several different keys claim key id {}", r->KeyID);
-      }
-    }
-  }
-}
-
 }  // namespace
 
 Value ToJSON(const Signature& sig) {
@@ -68,6 +53,21 @@ Value ToJSON(const VerifiedSignature& vs) {
   out["Valid"] = vs.Valid;
   out["Error"] = vs.Error;
   return out;
+}
+
+void rejectConflictingIDs(std::vector<VerifiedSignature>& results) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    for (size_t j = 0; j < results.size(); ++j) {
+      VerifiedSignature& a = results[i];
+      VerifiedSignature& b = results[j];
+      if (i == j || !a.Valid || !b.Valid) continue;
+      if (!a.KeyID.Is(b.KeyID) || SameKeyText(a.Key, b.Key)) continue;
+      for (VerifiedSignature* r : {&a, &b}) {
+        r->Valid = false;
+        r->Error = fmt::format("several different keys claim key id {}", r->KeyID);
+      }
+    }
+  }
 }
 
 std::vector<VerifiedSignature> Verify(std::string_view subject_digest,

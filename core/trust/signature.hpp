@@ -71,6 +71,10 @@ nlohmann::ordered_json ToJSON(const VerifiedSignature& vs);
 std::vector<VerifiedSignature> Verify(std::string_view subject_digest,
                                       const std::vector<Payload>& payloads);
 
+// Verify's conflict check over a finished list of results, for callers
+// that verify their documents one at a time.
+void rejectConflictingIDs(std::vector<VerifiedSignature>& results);
+
 // Reads data as a document and verifies it.
 VerifiedSignature VerifyPayload(std::string_view subject_digest, std::string_view data);
 

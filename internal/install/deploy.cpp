@@ -330,21 +330,33 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
       (void)internal::RemoveEntry(*path);
     }
   };
-  if (base::Error err = writeDeployReceipt(home, pendingReceipt(*previous, receipt, m))) {
-    return fail(err);
-  }
-
   // Every path this deployment writes: backups must not take one of them.
   std::set<std::string> taken;
   for (const manifest::File& f : m.Files) taken.insert(*abs + "/" + f.Path);
-  for (const manifest::File& f : m.Files) {
-    const std::string dest = *abs + "/" + f.Path;
+  // Files that nothing owns (replaced only with force) are moved aside
+  // before the pending receipt names their paths, so that a receipt never
+  // owns a file that still holds the user's content, whenever the process
+  // ends.
+  auto move_aside = [&](const std::string& dest) -> base::Error {
     base::Result<std::string> backup = backupIfExists(dest, taken);
-    if (!backup) return fail(backup.error());
+    if (!backup) return backup.error();
     if (!backup->empty()) {
       rollback.backups.emplace_back(dest, *backup);
       taken.insert(*backup);
     }
+    return {};
+  };
+  for (const manifest::File& f : m.Files) {
+    if (owned.count(f.Path) != 0) continue;
+    if (base::Error err = move_aside(*abs + "/" + f.Path)) return fail(err);
+  }
+  if (base::Error err = writeDeployReceipt(home, pendingReceipt(*previous, receipt, m))) {
+    return fail(err);
+  }
+
+  for (const manifest::File& f : m.Files) {
+    const std::string dest = *abs + "/" + f.Path;
+    if (base::Error err = move_aside(dest)) return fail(err);
     if (base::Error err = copyFile(bundle + "/payload/" + f.Path, dest, f.Mode)) {
       return fail(err);
     }
@@ -357,12 +369,7 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   std::vector<std::string> stale;
   for (const std::string& path : owned) {
     if (taken.count(*abs + "/" + path) != 0) continue;
-    base::Result<std::string> backup = backupIfExists(*abs + "/" + path, taken);
-    if (!backup) return fail(backup.error());
-    if (!backup->empty()) {
-      rollback.backups.emplace_back(*abs + "/" + path, *backup);
-      taken.insert(*backup);
-    }
+    if (base::Error err = move_aside(*abs + "/" + path)) return fail(err);
     stale.push_back(path);
   }
   receipt.DeployedAt = svc.Clock.Now().UTC();

@@ -71,7 +71,10 @@ base::Error FromJSON(const nlohmann::ordered_json& value, DeployReceipt& out);
 // changes. While the files are written, the receipt already lists every
 // path the deployment writes, so a process killed part-way leaves no file
 // that no receipt owns (only backups, named "<file>.qob-backup"), and the
-// next Deploy or RemoveDeployment finishes the job. Any failure while
+// next Deploy or RemoveDeployment finishes the job. A path enters that
+// receipt only once it is owned or absent: a file that nothing owns
+// (replaced with opts.Force) is first moved to its backup, so a receipt
+// never owns a file that still holds someone else's content. Any failure while
 // copying restores the target and the receipt as they were; files the new
 // version no longer has are gone once the new receipt is written.
 base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& home,

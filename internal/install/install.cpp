@@ -190,6 +190,7 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
     return std::unexpected(err);
   }
   const std::string profile = opts.Profile.empty() ? kDefaultProfile : opts.Profile;
+  if (base::Error err = checkPointerPath(home, profile, m.Name)) return std::unexpected(err);
   if (base::Error err = preInstallHooks(ctx, m, ref, bundle, profile)) {
     return std::unexpected(err);
   }

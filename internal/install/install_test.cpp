@@ -12,6 +12,8 @@
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/install/test_env.hpp"
+#include "internal/store/durable.hpp"
+#include "internal/store/gc.hpp"
 #include "internal/store/receipt.hpp"
 
 namespace qob::install {
@@ -303,6 +305,71 @@ TEST(InstallTest, ANameStaysWithItsRepositoryUnlessForced) {
   }
 }
 
+// The pointer of "acme/tool" is profiles/<p>/acme/tool.json, which is where
+// the pointers of "acme/tool.json/..." would live: whichever comes second
+// is refused before anything changes.
+TEST(InstallTest, CollidingProfilePointersAreRefusedBeforeAnythingChanges) {
+  const struct {
+    const char* first;
+    const char* second;
+    const char* collision;  // below the profile's directory
+    const char* what;
+  } cases[] = {
+      {"acme/tool.json/x", "acme/tool", "acme/tool.json", "is a directory"},
+      {"acme/tool", "acme/tool.json/x", "acme/tool.json", "is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    Env env;
+    Package first = Tool("1.0", c.first);
+    first.type = "plugin";
+    ASSERT_TRUE(env.Install(first));
+    base::Result<store::Receipt> r = env.Install(Tool("1.0", c.second));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(cliutil::ExitCode(r.error()), 4);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("cannot make {} active in profile \"default\": {}/profiles/default/{} {} "
+                          "(the names of two packages collide there)",
+                          c.second, env.home, c.collision, c.what));
+    EXPECT_FALSE(store::ReadReceipt(env.home, c.second, "1.0"));
+    EXPECT_FALSE(Exists(env.bin + "/tool"));
+    EXPECT_FALSE(Exists(env.home + "/store/" + c.second));
+  }
+}
+
+// What a receipt names is on the disk before the receipt is written: each
+// new blob is flushed before it is named, and the file system of the
+// complete store directory before the receipt exists.
+TEST(InstallTest, TheStoreIsFlushedBeforeTheReceiptIsWritten) {
+  Env env;
+  struct Flush {
+    std::string dir;
+    bool receipt;         // the receipt existed at that moment
+    bool store_complete;  // the store directory verified at that moment
+  };
+  std::vector<Flush> flushes;
+  std::vector<std::string> files;
+  store::SetSync({.File = [&](int, const std::string& path) -> base::Error {
+                    files.push_back(path);
+                    return {};
+                  },
+                  .FileSystem = [&](const std::string& dir) -> base::Error {
+                    flushes.push_back(
+                        {dir, Exists(env.home + "/packages/acme/tool/1.0/receipt.json"),
+                         static_cast<bool>(
+                             manifest::VerifyBundle(env.home + "/store/acme/tool/1.0/neutral"))});
+                    return {};
+                  }});
+  base::Result<store::Receipt> r = env.Install(Tool("1.0"));
+  store::SetSync(store::DefaultSync());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(files.size(), 3u);  // one flush per new blob
+  ASSERT_FALSE(flushes.empty());
+  EXPECT_EQ(flushes[0].dir, r->StorePath);
+  EXPECT_FALSE(flushes[0].receipt);
+  EXPECT_TRUE(flushes[0].store_complete);
+}
+
 TEST(InstallTest, TypesWithoutLinksAreOnlyActivated) {
   Env env;
   Package plugin{.name = "acme/plug",
@@ -463,6 +530,50 @@ TEST(RemoveTest, ACommandPathHoldingAFileFailsTheRemoval) {
 
 // Names may hold "/": a@b and a/b@c share packages/a/b. Removing either
 // must leave the other's receipt.
+// Removing a longer name and collecting its store directory leave empty
+// directories where a shorter name's receipt and store directory go
+// (packages/a/b/..., store/a/b/neutral/...); they block nothing.
+TEST(RemoveTest, EmptyDirectoriesOfARemovedLongerNameBlockNothing) {
+  Env env;
+  const Package longer{
+      .name = "a/b/neutral/x", .version = "1", .type = "plugin", .files = {{"f", "longer"}}};
+  ASSERT_TRUE(env.Install(longer));
+  ASSERT_TRUE(Remove(env.home, "a/b/neutral/x", ""));
+  auto [report, gc_err] = store::GC(env.home, env.cache, false);
+  ASSERT_FALSE(gc_err) << gc_err.message();
+  ASSERT_EQ(report.RemovedStoreDirs.size(), 1u);
+
+  base::Result<store::Receipt> r =
+      env.Install(Package{.name = "a", .version = "b", .type = "plugin", .files = {{"f", "a"}}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(base::fs::ReadFile(r->StorePath + "/payload/f"), "a");
+  EXPECT_TRUE(store::ReadReceipt(env.home, "a", "b"));
+}
+
+// Entry-point names are checked when a manifest is validated, so a pulled
+// package cannot name "../escape"; a receipt that records such a name
+// from before does not stop its removal.
+TEST(RemoveTest, ARecordedCommandNameThatIsNoPlainNameIsSkipped) {
+  Env env;
+  Package bad = Tool("1.0");
+  bad.entrypoints["../escape"] = "bin/tool";
+  base::Result<store::Receipt> refused = env.Install(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("invalid command name \"../escape\""));
+  EXPECT_FALSE(store::ReadReceipt(env.home, "acme/tool", "1.0"));
+
+  base::Result<store::Receipt> r = env.Install(Tool("1.0"));
+  ASSERT_TRUE(r) << r.error().message();
+  r->Entrypoints["../escape"] = "bin/tool";
+  ASSERT_FALSE(store::WriteReceipt(env.home, *r));
+  base::Result<std::vector<store::Receipt>> removed = Remove(env.home, "acme/tool", "");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(Exists(env.bin + "/tool"));
+  EXPECT_EQ(env.warnings.str(),
+            "warning: acme/tool@1.0: skipping the entry point: invalid command name "
+            "\"../escape\"\n");
+}
+
 TEST(RemoveTest, APackageWhoseNameExtendsAnotherKeepsItsReceipt) {
   Env env;
   ASSERT_TRUE(

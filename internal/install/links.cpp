@@ -14,6 +14,7 @@
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
+#include "internal/install/services.hpp"
 #include "internal/install/state_file.hpp"
 
 namespace qob::install {
@@ -152,10 +153,7 @@ base::Error linkEntrypointsOver(const std::string& home, const store::Receipt& r
   if (base::Error err = base::fs::MkdirAll(bin_dir, 0755)) return err;
   OwnStateCheck own_state(home);
   for (const auto& [command, entry] : receipt.Entrypoints) {
-    if (command.empty() || command == "." || command == ".." ||
-        command.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
-      return base::Errorf("invalid command name {}", base::Quote(command));
-    }
+    if (base::Error err = manifest::ValidateCommandName(command)) return err;
     const std::string link = bin_dir + "/" + command;
     const std::string target = receipt.StorePath + "/payload/" + entry;
     if (own_state(link)) {
@@ -178,6 +176,13 @@ base::Error unlinkEntrypoints(const store::Receipt& receipt, const std::string& 
                               const std::string& shared_home) {
   const std::string current_dir = shared_home + "/current/" + receipt.Name;
   for (const auto& [command, entry] : receipt.Entrypoints) {
+    // A name that could never be linked (a receipt written before names
+    // were checked) has no link to take away, and must not name a path.
+    if (base::Error err = manifest::ValidateCommandName(command)) {
+      Warn(fmt::format("{}@{}: skipping the entry point: {}", receipt.Name, receipt.Version,
+                       err.message()));
+      continue;
+    }
     if (base::Error err = removeCommand(bin_dir + "/" + command, receipt.StorePath, current_dir)) {
       return base::Errorf("unlink command {}: {}", base::Quote(command), err);
     }

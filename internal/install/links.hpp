@@ -92,7 +92,8 @@ base::Error linkEntrypoints(const std::string& home, const store::Receipt& recei
 
 // Removes the receipt's command links in bin_dir that point into its store
 // path; "unlink command %q: %w" on failure (an entry that is not a link is
-// a failure).
+// a failure). A recorded name that is not a plain command name is skipped
+// with a warning.
 base::Error unlinkEntrypoints(const store::Receipt& receipt, const std::string& bin_dir,
                               const std::string& shared_home);
 

@@ -1,5 +1,7 @@
 #include "internal/install/profiles.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -61,6 +63,33 @@ std::string profileConfigPath(const std::string& home, const std::string& profil
   return store::ProfilesDir(home) + "/" + profile + ".json";
 }
 
+base::Error checkPointerPath(const std::string& home, const std::string& profile,
+                             const std::string& name) {
+  base::Result<std::string> path = profilePath(home, profile, name);
+  if (!path) return path.error();
+  const std::string p = ProfileOrDefault(profile);
+  const std::string dir = store::ProfilesDir(home) + "/" + p;
+  auto collides = [&](const std::string& at, std::string_view what) {
+    return cliutil::Codedf(cliutil::ExitConflict,
+                           "cannot make {} active in profile {}: {} {} (the names of two packages "
+                           "collide there)",
+                           name, base::Quote(p), at, what);
+  };
+  // The parents below the profile's directory, then the pointer itself.
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    const std::string parent = dir + "/" + name.substr(0, slash);
+    struct stat st;
+    if (::lstat(parent.c_str(), &st) != 0) break;  // nothing further down exists
+    if (!S_ISDIR(st.st_mode)) return collides(parent, "is not a directory");
+  }
+  struct stat st;
+  if (::lstat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return collides(*path, "is a directory");
+  }
+  return {};
+}
+
 base::Error SetActiveVersion(const std::string& home, const std::string& profile,
                              const std::string& name, const std::string& version) {
   base::Result<std::string> path = profilePath(home, profile, name);
@@ -89,7 +118,7 @@ base::Result<std::map<std::string, std::string>> ActiveVersionsByProfile(const s
     return std::unexpected(entries.error());
   }
   for (const base::fs::DirEntry& e : *entries) {
-    if (!e.IsDir()) continue;
+    if (!e.IsDir() || e.name.starts_with(".")) continue;
     base::Result<std::string> version = ActiveVersion(home, e.name, name);
     if (!version) return std::unexpected(version.error());
     if (!version->empty()) out[e.name] = *version;
@@ -198,6 +227,9 @@ base::Result<std::vector<std::string>> ListProfiles(const std::string& home) {
     if (!base::fs::IsNotExist(entries.error())) return std::unexpected(entries.error());
   } else {
     for (const base::fs::DirEntry& e : *entries) {
+      // Names beginning with "." are never profiles: the temporary files
+      // of configurations being written are named so.
+      if (e.name.starts_with(".")) continue;
       if (e.IsDir()) {
         names.insert(e.name);
       } else if (e.name.size() > 5 && e.name.ends_with(".json")) {

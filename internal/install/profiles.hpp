@@ -68,7 +68,8 @@ base::Result<std::optional<std::string>> GetProfileRoot(const std::string& home,
 base::Error RemoveProfileConfig(const std::string& home, const std::string& profile);
 
 // default and every profile that has a directory or a configuration file,
-// each once, sorted.
+// each once, sorted. Names beginning with "." (temporary files of a write
+// cut short) are never profiles.
 base::Result<std::vector<std::string>> ListProfiles(const std::string& home);
 
 // Where a profile links.
@@ -86,6 +87,14 @@ base::Result<LinkTargets> profileLinkTargets(const std::string& home, const std:
 // that cannot be a path.
 base::Result<std::string> profilePath(const std::string& home, const std::string& profile,
                                       const std::string& name);
+
+// Refuses, with exit code 4, a pointer of name in profile that cannot be
+// written because the names of two packages collide there: the pointer's
+// path is a directory (holding the pointers of names that continue it, as
+// "a/b.json/c" does for "a/b"), or one of its parent directories is the
+// pointer of another package. Nothing is changed.
+base::Error checkPointerPath(const std::string& home, const std::string& profile,
+                             const std::string& name);
 
 // <home>/profiles/<profile>.json.
 std::string profileConfigPath(const std::string& home, const std::string& profile);

@@ -58,6 +58,22 @@ TEST(ProfilesTest, ActiveVersionsByProfileAndListProfiles) {
   EXPECT_EQ(ListProfiles(home), (std::vector<std::string>{"default", "lab", "other", "work"}));
 }
 
+// SetProfileRoot killed before its rename leaves a temporary
+// ".profile-config-*.json" (empty, or half written) under profiles/; it is
+// no profile, and removals, which read every profile, still work.
+TEST(ProfilesTest, ATemporaryConfigurationLeftByACrashIsNoProfile) {
+  Env env;
+  ASSERT_TRUE(env.Install(Tool("1.0")));
+  ASSERT_FALSE(base::fs::WriteFile(env.home + "/profiles/.profile-config-12345.json", ""));
+  ASSERT_FALSE(base::fs::MkdirAll(env.home + "/profiles/.profile-left"));
+  EXPECT_THAT(ListProfiles(env.home), ::testing::Optional(ElementsAre("default")));
+  EXPECT_THAT(ActiveVersionsByProfile(env.home, "acme/tool"),
+              ::testing::Optional(ElementsAre(::testing::Pair("default", "1.0"))));
+  base::Result<std::vector<store::Receipt>> removed = Remove(env.home, "acme/tool", "");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(Exists(env.bin + "/tool"));
+}
+
 TEST(ProfilesTest, ValidateProfileName) {
   struct Case {
     std::string name, want;

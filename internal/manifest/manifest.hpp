@@ -274,6 +274,11 @@ base::Error ValidateRelativePath(std::string_view path);
 // A bare top-level directory name that is not one of ReservedTopLevelNames.
 base::Error ValidateSharedDirName(std::string_view name);
 
+// An entry point's command name must be a plain file name, since it
+// becomes <bin directory>/<name>: not empty, "." or "..", and without "/",
+// "\" or NUL. Else "invalid command name %q".
+base::Error ValidateCommandName(std::string_view name);
+
 // os, os/arch or os/arch/variant with no empty part.
 base::Error ValidatePlatformKey(std::string_view key);
 

@@ -70,6 +70,14 @@ base::Error ValidateRelativePath(std::string_view path) {
   return {};
 }
 
+base::Error ValidateCommandName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return base::Errorf("invalid command name {}", base::Quote(name));
+  }
+  return {};
+}
+
 base::Error ValidateSharedDirName(std::string_view name) {
   if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name == "." ||
       name == "..") {

@@ -90,6 +90,7 @@ base::Error Manifest::Validate() const {
 
   for (const auto& [name, target] : Entrypoints) {
     if (name.empty()) return base::NewError("entrypoint name must not be empty");
+    if (auto err = ValidateCommandName(name)) return base::Errorf("entrypoint: {}", err);
     if (!files.contains(target)) {
       return base::Errorf("entrypoint {} refers to missing file {}", base::Quote(name),
                           base::Quote(target));

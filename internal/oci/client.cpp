@@ -343,7 +343,7 @@ struct Client::Impl {
                        ErrInsecureRealm, host, ch.realm));
     }
 
-    http::Request req;
+    http::Request req{.stall_timeout = options.stall_timeout};
     if (!cred->refresh_token.empty()) {
       // OAuth2: the identity token is exchanged for an access token.
       std::string form =
@@ -359,6 +359,7 @@ struct Client::Impl {
       req.url = ch.realm;
       req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
       req.body = std::move(form);
+      req.secret_body = true;
     } else {
       std::string query;
       if (!ch.service.empty()) query += "service=" + url::QueryEscape(ch.service);
@@ -421,6 +422,7 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, http::Reques
   base::Result<url::Parts> parts = url::Split(req.url);
   if (!parts) return std::unexpected(parts.error());
   const std::string& host = parts->authority;
+  req.stall_timeout = impl_->options.stall_timeout;
   const std::string cached = impl_->CachedAuthorization(host, scopes);
   if (!cached.empty()) req.headers.Set("Authorization", cached);
 

@@ -24,12 +24,14 @@
 // registry and the realm are loopback hosts (127.0.0.0/8, ::1, localhost);
 // any other realm fails the request with ErrInsecureRealm before anything
 // is sent to it (an anonymous token request, which carries no secret, goes
-// anywhere).
+// anywhere). A refresh token's form POST follows a 307/308 redirect only
+// within the realm's origin; one elsewhere fails the request.
 //
 // A Client may be used from several threads at once: concurrent requests
 // run on separate connections, successive ones reuse the same connection.
 // It is not copyable; share it by std::shared_ptr within one operation.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +106,9 @@ struct ClientOptions {
   std::string ca_file;
   // The client_id of OAuth2 token requests.
   std::string client_id = "qob";
+  // How long a transfer may stall before it is a time-out, retried as the
+  // retry policy says (base::http::Request::stall_timeout).
+  std::chrono::seconds stall_timeout = base::http::kStallTimeout;
 };
 
 // Called with the head of each successful (2xx) answer of an attempt;

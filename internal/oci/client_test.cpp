@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "internal/oci/base64.hpp"
@@ -16,6 +17,7 @@ namespace {
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using tests::support::FakeRegistry;
 using namespace ocitest;
@@ -189,6 +191,70 @@ TEST(Bearer, RefreshTokenGoesThroughTheOAuth2Form) {
   got = denied.FetchBlobBytes(kBg, blob.desc, 1024);
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsUnauthorized(got.error())) << got.error().message();
+}
+
+// A token request that carries a refresh token is sent again on a 307: only
+// to the realm's own origin, never to whatever the redirect names.
+TEST(Bearer, ARefreshTokenNeverFollowsARedirectElsewhere) {
+  for (bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "another origin" : "the same origin");
+    auto other = FakeRegistry::Start();
+    auto fake = FakeRegistry::Start({.auth = FakeRegistry::Auth::kToken, .refresh_token = "rt-1"});
+    ASSERT_TRUE(fake && other);
+    const Content blob = MakeContent("refreshed");
+    fake->PutBlob("team/app", blob.bytes);
+    fake->Inject({.fault = FakeRegistry::Fault::kRedirect,
+                  .method = "POST",
+                  .path = "^/token$",
+                  .redirect_to = elsewhere ? other->URL("") : fake->URL("")});
+    RecordingCredential cred{.cred = {.refresh_token = "rt-1"}};
+    Repository repo = RepoOn(*fake, "team/app", NewClient(cred.Func()));
+    base::Result<std::string> got = repo.FetchBlobBytes(kBg, blob.desc, 1024);
+    EXPECT_THAT(other->Requests(), IsEmpty());
+    if (!elsewhere) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(fake->Count("POST", "^/token$"), 2);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(base::http::KindOf(got.error()), base::http::ErrorKind::kRedirect);
+    EXPECT_THAT(got.error().message(),
+                HasSubstr("refusing to send a body with credentials to another origin (" +
+                          other->URL("/token") + ")"));
+  }
+}
+
+// A registry that stops sending, or sends a byte every few seconds, holds
+// no transfer for ever: it is a time-out, retried as the policy says.
+TEST(Client, AStalledTransferIsATimeOutThatIsRetried) {
+  EXPECT_EQ(base::http::kStallTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(base::http::Request{}.stall_timeout, base::http::kStallTimeout);
+  EXPECT_EQ(ClientOptions{}.stall_timeout, base::http::kStallTimeout);
+  for (int trickle_ms : {0, 1500}) {
+    SCOPED_TRACE(trickle_ms == 0 ? "nothing at all" : "a byte every 1.5 s");
+    auto fake = FakeRegistry::Start();
+    ASSERT_TRUE(fake);
+    const Content blob = MakeContent(std::string(64, 'b'));
+    fake->PutBlob("team/app", blob.bytes);
+    fake->Inject({.fault = FakeRegistry::Fault::kStall,
+                  .method = "GET",
+                  .path = "/blobs/",
+                  .count = 2,
+                  .trickle_ms = trickle_ms});
+    RetryPolicy retry = NoWait();
+    retry.max_retries = 1;
+    base::Result<std::shared_ptr<Client>> client =
+        Client::New({.retry = retry, .stall_timeout = std::chrono::seconds(1)});
+    ASSERT_TRUE(client) << client.error().message();
+    Repository repo = RepoOn(*fake, "team/app", *client);
+    const auto start = std::chrono::steady_clock::now();
+    base::Result<std::string> got = repo.FetchBlobBytes(kBg, blob.desc, 1024);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(base::http::KindOf(got.error()), base::http::ErrorKind::kTimeout)
+        << got.error().message();
+    EXPECT_EQ(fake->Count("GET", "/blobs/"), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
 }
 
 TEST(Bearer, TokenAnswersWithEitherMember) {

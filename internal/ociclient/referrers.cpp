@@ -1,5 +1,6 @@
 #include "internal/ociclient/referrers.hpp"
 
+#include "internal/oci/errors.hpp"
 #include "internal/oci/pack.hpp"
 #include "internal/ociclient/internal.hpp"
 
@@ -77,6 +78,11 @@ base::Result<std::vector<oci::Descriptor>> ListReferrers(const base::Context& ct
 
 base::Result<std::string> FetchReferrerPayload(const base::Context& ctx, oci::Repository& repo,
                                                const oci::Descriptor& referrerDesc) {
+  return FetchReferrerPayload(ctx, repo, referrerDesc, kMaxInMemoryBlobBytes);
+}
+
+base::Result<std::string> FetchReferrerPayload(const base::Context& ctx, oci::Repository& repo,
+                                               const oci::Descriptor& referrerDesc, int64_t limit) {
   base::Result<std::string> bytes = fetchAll(ctx, repo, referrerDesc);
   if (!bytes) return bytes;
   base::Result<oci::Manifest> m = oci::DecodeManifest(*bytes);
@@ -85,7 +91,12 @@ base::Result<std::string> FetchReferrerPayload(const base::Context& ctx, oci::Re
     return std::unexpected(base::NewError(
         fmt::format("unexpected referrer manifest shape ({} layers)", m->layers.size())));
   }
-  return fetchAll(ctx, repo, m->layers.front());
+  const oci::Descriptor& layer = m->layers.front();
+  if (layer.size > limit) {
+    return std::unexpected(base::Errorf("referrer payload {}: {}: {} bytes, more than {}",
+                                        layer.digest, oci::ErrSizeExceedsLimit, layer.size, limit));
+  }
+  return repo.Fetch(ctx, layer, limit);
 }
 
 base::Result<oci::Manifest> FetchManifest(const base::Context& ctx, oci::Repository& repo,

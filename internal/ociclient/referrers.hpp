@@ -71,6 +71,12 @@ base::Result<std::vector<oci::Descriptor>> ListReferrers(const base::Context& ct
 base::Result<std::string> FetchReferrerPayload(const base::Context& ctx, oci::Repository& repo,
                                                const oci::Descriptor& referrerDesc);
 
+// The same with the payload capped at limit bytes: a layer larger than
+// that is refused before it is fetched (an error that wraps
+// oci::ErrSizeExceedsLimit).
+base::Result<std::string> FetchReferrerPayload(const base::Context& ctx, oci::Repository& repo,
+                                               const oci::Descriptor& referrerDesc, int64_t limit);
+
 // The manifest or index desc names, verified and decoded. Errors:
 // "decode manifest <digest>: ...", "decode index <digest>: ...".
 base::Result<oci::Manifest> FetchManifest(const base::Context& ctx, oci::Repository& repo,

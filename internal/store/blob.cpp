@@ -16,6 +16,7 @@
 #include "core/base/hash.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "internal/store/durable.hpp"
 #include "internal/store/home.hpp"
 
 namespace qob::store {
@@ -162,6 +163,8 @@ std::pair<int64_t, base::Error> PutBlob(const std::string& cache_home, const std
   if (got != digest) {
     return fail(base::Errorf("digest mismatch: want {}, got {}", digest, got));
   }
+  // On the disk before it has its name: a present blob is never read again.
+  if (base::Error err = CurrentSync().File(temp->fd.get(), temp->path)) return fail(err);
   if (::fchmod(temp->fd.get(), executable ? 0555 : 0444) != 0) {
     return fail(base::fs::MakePathError("chmod", temp->path, errno));
   }

@@ -15,6 +15,7 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "internal/store/blob.hpp"
+#include "internal/store/durable.hpp"
 #include "internal/store/file_util.hpp"
 #include "internal/store/home.hpp"
 #include "internal/store/receipt.hpp"
@@ -165,7 +166,9 @@ base::Error Fill(const std::string& staging, const std::string& cache_home,
   const std::string payload = staging + "/payload";
   std::unordered_set<std::string> made;  // payload directories created so far
   for (const manifest::File& f : m.Files) {
-    const uint32_t mode = f.Mode & 0777;
+    // No group or other write bit: in a system-wide store any user could
+    // otherwise change a program that others run.
+    const uint32_t mode = f.Mode & 0755;
     base::Result<bool> cached = HasBlob(cache_home, f.Digest);
     if (!cached) return cached.error();
     if (!*cached) {
@@ -206,6 +209,7 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
   if (!place) return std::unexpected(place.error());
   if (*place == Place::kReuse) {
     if (base::Error err = Refresh(dest, *bytes)) return std::unexpected(err);
+    if (base::Error err = SyncStore(dest, BlobsDir(cache_home))) return std::unexpected(err);
     return dest;
   }
 
@@ -230,9 +234,10 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
     // The old content, now under the staging name; should this fail or the
     // process end first, garbage collection removes it as a leftover.
     (void)base::fs::RemoveAll(*staging);
-    return dest;
+  } else if (base::Error err = base::fs::RenameNoReplace(*staging, dest)) {
+    return fail(err);
   }
-  if (base::Error err = base::fs::RenameNoReplace(*staging, dest)) return fail(err);
+  if (base::Error err = SyncStore(dest, BlobsDir(cache_home))) return std::unexpected(err);
   return dest;
 }
 

@@ -30,9 +30,12 @@ namespace qob::store {
 // lists. For a new store directory each listed file is
 // cached (read from bundle_dir/payload only when its blob is missing, and
 // checked against its digest) and linked or copied into place with its
-// manifest mode & 0777; payload directories get 0755, the manifest file
-// 0644, the store directory 0700 (0755 in the system scope, so that
-// system-wide commands work for every user).
+// manifest mode & 0755 (no set-ID, sticky, group or other write bit); payload directories get 0755,
+// the manifest file 0644, the store directory 0700 (0755 in the system scope, so that system-wide
+// commands work for every user).
+//
+// Everything the store directory holds is on the disk when it returns
+// (durable.hpp), so the receipt written next never names lost files.
 //
 // Refused before anything is written: a name, version, path or digest that
 // cannot become a path, and a store directory that would lie inside another

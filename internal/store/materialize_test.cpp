@@ -317,6 +317,26 @@ TEST(MaterializeTest, ModesAreExactWhateverTheMaskAndScope) {
   EXPECT_EQ(ModeOf(*dest + "/zorvik-package.json"), 0644u);
 }
 
+// A package cannot ship files into the store that others may change.
+TEST(MaterializeTest, StoreFilesAreWritableByTheirOwnerOnly) {
+  Homes h;
+  ScopedUmask mask(0);
+  const std::vector<BundleFile> files = {
+      {"bin/shared-tool", "#!/bin/sh\n", 0777},
+      {"etc/config", "x = 1\n", 0666},
+      {"lib/group", "group\n", 0775},
+  };
+  manifest::Manifest m = VerifiedBundle(h.Bundle("w"), "acme/writable", "1.0", files);
+  base::Result<std::string> dest = Materialize(h.data, h.cache, m, h.Bundle("w"));
+  ASSERT_TRUE(dest) << dest.error().message();
+  EXPECT_EQ(ModeOf(*dest + "/payload/bin/shared-tool"), 0755u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/etc/config"), 0644u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/lib/group"), 0755u);
+  for (const BundleFile& f : files) {
+    EXPECT_EQ(ModeOf(h.Blob(f.content)) & 022, 0u) << f.path;
+  }
+}
+
 TEST(MaterializeTest, RefusesWhatCannotBecomeAPath) {
   Homes h;
   manifest::Manifest good = VerifiedBundle(h.Bundle("b"), "acme", "1.0", kToolFiles);

@@ -5,6 +5,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
+#include "core/base/path.hpp"
 #include "internal/store/file_util.hpp"
 #include "internal/store/home.hpp"
 
@@ -133,17 +134,20 @@ base::Error WriteReceipt(const std::string& data_home, const Receipt& r) {
           r.Name, r.Version, dir, ancestor);
     }
   }
-  // Nor may the receipt directory hold the directories of longer names.
-  if (base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir); entries) {
-    for (const base::fs::DirEntry& e : *entries) {
-      if (e.IsDir()) {
-        return base::Errorf("{}@{}: receipt directory {} holds the receipts of other packages",
-                            r.Name, r.Version, dir);
-      }
-    }
-  } else if (!base::fs::IsNotExist(entries.error())) {
-    return entries.error();
+  // Nor may the receipt directory hold the receipts of longer names;
+  // directories without a receipt below them (left by a removal) do not
+  // count.
+  static const base::Error kFound = base::Sentinel("found");
+  base::Error err =
+      internal::WalkBelow(dir, [&](const std::string& path, const base::fs::DirEntry& e) {
+        const bool nested = !e.IsDir() && e.name == kReceiptFile && base::path::Dir(path) != dir;
+        return nested ? kFound : base::Error();
+      });
+  if (err == kFound) {
+    return base::Errorf("{}@{}: receipt directory {} holds the receipts of other packages", r.Name,
+                        r.Version, dir);
   }
+  if (err) return err;
 
   if (base::Error err = base::fs::MkdirAll(dir, 0755)) return err;
   base::Result<std::string> text = base::json::Encode(ToJSON(r));

@@ -73,7 +73,8 @@ base::Result<Receipt> ReadReceipt(const std::string& data_home, const std::strin
 // Writes r (two-space indentation, final newline, mode 0600) to its receipt
 // file through a temporary ".receipt-*.json" file and one rename, creating
 // the directory (0755). Refuses a name or version that cannot be a path and
-// a receipt directory that would nest with another receipt's.
+// a receipt directory that would nest with another receipt's (empty
+// directories below it do not count).
 base::Error WriteReceipt(const std::string& data_home, const Receipt& r);
 
 // Every receipt.json under <data home>/packages at any depth, sorted by

@@ -47,8 +47,10 @@ base::Result<core::trust::Signature> Sign(const base::Context& ctx, std::string_
                                           const ociclient::CredentialFunc& credential);
 
 // Every signature referrer of what reference resolves to, verified against
-// the resolved digest, in the order the registry client lists them. A
-// referrer that cannot be fetched or read is an invalid entry. Fails only
+// the resolved digest, in the order the registry client lists them (at
+// most 1024), one document at a time, each at most 64 KiB. A referrer that
+// cannot be fetched or read, or whose document is larger, is an invalid
+// entry. Fails only
 // when resolving or listing fails, or when ctx ends while fetching.
 base::Result<std::vector<core::trust::VerifiedSignature>> Verify(
     const base::Context& ctx, std::string_view reference,

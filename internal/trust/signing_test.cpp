@@ -553,6 +553,27 @@ TEST_F(SigningFaultTest, AReferrerThatCannotBeFetchedIsAnInvalidEntry) {
   EXPECT_TRUE(verified[0].KeyID.empty());
 }
 
+// Signature documents are small: a referrer whose payload is larger than
+// any document could be is an invalid entry, and its payload is never
+// fetched.
+TEST_F(SigningFaultTest, AnOversizePayloadIsRefusedUnfetched) {
+  const Pushed pkg = PushPackage("acme/tool", "1", "one");
+  base::Result<ociclient::Resolved> target = ociclient::Resolve(kBg, pkg.pinned, Anonymous());
+  ASSERT_TRUE(target) << target.error().message();
+  const std::string big(128 * 1024, ' ');
+  ASSERT_TRUE(ociclient::PushReferrer(kBg, target->Repository, target->Descriptor,
+                                      kArtifactTypeSignature, big));
+  SignOrFail(pkg.ref, KeyA());
+  fake_->ClearRequests();
+
+  const std::vector<VerifiedSignature> verified = VerifyOrFail(pkg.pinned);
+  ASSERT_EQ(verified.size(), 2u);
+  EXPECT_FALSE(verified[0].Valid);
+  EXPECT_THAT(verified[0].Error, HasSubstr("size exceeds limit: 131072 bytes, more than 65536"));
+  EXPECT_EQ(fake_->Count("GET", "/blobs/" + base::SHA256Digest(big)), 0);
+  EXPECT_TRUE(verified[1].Valid) << verified[1].Error;
+}
+
 TEST_F(SigningFaultTest, AVerifyCancelledWhileFetchingFails) {
   const Pushed pkg = PushPackage("acme/tool", "1", "one");
   const Signature doc = SignOrFail(pkg.ref, KeyA());

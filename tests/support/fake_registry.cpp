@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -236,6 +238,10 @@ struct FakeRegistry::State {
   Options options;
   std::unique_ptr<TestServer> server;  // null until started
 
+  std::mutex stop_mu;  // guards stopping
+  std::condition_variable stop_cv;
+  bool stopping = false;  // stalled answers end once it is set
+
   mutable std::mutex mu;  // guards everything below
   std::map<std::string, Repo> repos;
   std::map<std::string, Upload> uploads;
@@ -381,6 +387,22 @@ struct FakeRegistry::State {
         res.set_header("Link", fmt::format("<{}{}?page={}>; rel=\"next\"", rule.redirect_to,
                                            req.path, rule.count));
         break;
+      case Fault::kStall: {
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        const auto interval = std::chrono::milliseconds(rule.trickle_ms > 0 ? rule.trickle_ms : 50);
+        const bool trickle = rule.trickle_ms > 0;
+        res.set_content_provider(
+            body->size(), content_type,
+            [this, body, interval, trickle](std::size_t offset, std::size_t,
+                                            httplib::DataSink& sink) {
+              std::unique_lock lock(stop_mu);
+              if (stop_cv.wait_for(lock, interval, [this] { return stopping; })) return false;
+              if (!sink.is_writable()) return false;
+              return !trickle || sink.write(body->data() + offset, 1);
+            });
+        break;
+      }
       case Fault::kTruncate: {
         auto body = std::make_shared<std::string>(std::move(res.body));
         res.body.clear();
@@ -754,8 +776,15 @@ struct FakeRegistry::State {
 FakeRegistry::FakeRegistry(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 FakeRegistry::~FakeRegistry() {
-  // The server goes first: its handlers use the rest of the state.
-  if (state_) state_->server.reset();
+  if (!state_) return;
+  // Stalled answers end first, then the server, whose handlers use the
+  // rest of the state.
+  {
+    std::lock_guard lock(state_->stop_mu);
+    state_->stopping = true;
+  }
+  state_->stop_cv.notify_all();
+  state_->server.reset();
 }
 
 std::unique_ptr<FakeRegistry> FakeRegistry::Start(Options options) {

@@ -80,6 +80,7 @@ class FakeRegistry {
     kRedirect,     // 307 to redirect_to followed by the request's path and query
     kNextPage,     // the answer links a next page: the request's path and "?page=<n>",
                    // on redirect_to when it is set
+    kStall,        // the answer's head, then its body a byte each trickle_ms (none when 0)
   };
 
   struct FaultRule {
@@ -88,7 +89,8 @@ class FakeRegistry {
     std::string path;         // an RE2 pattern found anywhere in the request path
     int count = 1;            // how many matching requests it applies to
     int status = 503;         // for kStatus
-    std::string redirect_to;  // for kRedirect: "http://host:port"
+    std::string redirect_to;  // for kRedirect and kNextPage: "http://host:port"
+    int trickle_ms = 0;       // for kStall
   };
 
   // One request as the server saw it.

@@ -31,6 +31,7 @@
 #include "internal/ociclient/push.hpp"
 #include "internal/store/lock.hpp"
 #include "internal/trust/signing.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/registry.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -186,8 +187,10 @@ class DriverTest : public ::testing::Test {
   // The invariants a process killed at any moment must leave: every receipt
   // has its complete store directory (every file there with its digest),
   // every symbolic link of the bin directory and the data home resolves,
-  // and every file of the deployment target is owned by its receipt (or is
-  // a backup of a deployment cut short).
+  // every file of the deployment target is owned by its receipt (or is a
+  // backup of a deployment cut short, or the user's own file), and no file
+  // the receipt owns holds the user's content (an undeployment would
+  // delete it).
   void ExpectConsistent(const std::string& after) {
     SCOPED_TRACE(after);
     base::Result<std::vector<store::Receipt>> receipts = List(home);
@@ -216,8 +219,13 @@ class DriverTest : public ::testing::Test {
     }
     base::Error err =
         base::fs::Walk(target, [&](const std::string& rel, const base::fs::DirEntry& e) {
-          if (e.IsDir() || rel.find(".qob-backup") != std::string::npos) return base::Error();
-          EXPECT_TRUE(owned.contains(rel)) << "no receipt owns " << rel;
+          if (e.IsDir()) return base::Error();
+          const bool users = base::fs::ReadFile(target + "/" + rel) == kUsersFile;
+          if (owned.contains(rel)) {
+            EXPECT_FALSE(users) << "the receipt owns the user's file " << rel;
+          } else if (rel.find(".qob-backup") == std::string::npos) {
+            EXPECT_TRUE(users) << "no receipt owns " << rel;
+          }
           return base::Error();
         });
     EXPECT_FALSE(err) << err.message();
@@ -235,6 +243,9 @@ class DriverTest : public ::testing::Test {
     }
     return false;
   }
+
+  // The content of a file the user put into the deployment target.
+  static constexpr std::string_view kUsersFile = "the user's own page\n";
 
   std::optional<Registry> registry_;
   const trust::KeyPair publisher_ = trust::GenerateKey().value();
@@ -267,8 +278,16 @@ TEST_F(DriverTest, KilledAtRandomMomentsTheStoreStaysConsistent) {
       case 2:
         if (Installed("crash/tool", "2.0")) return {"remove", "crash/tool"};
         return {"install", tool2};
-      case 3:
-        return {"deploy", site2, target};
+      case 3: {
+        // Over a file of the user's that nothing owns, put there unless
+        // a deployment cut short has moved it aside or owns its path.
+        const std::string page = target + "/pages/page-14.html";
+        if (!tests::support::Exists(page) && !tests::support::Exists(page + ".qob-backup")) {
+          EXPECT_FALSE(base::fs::MkdirAll(target + "/pages", 0755));
+          EXPECT_FALSE(base::fs::WriteFile(page, kUsersFile));
+        }
+        return {"deploy-force", site2, target};
+      }
       case 4:
         if (Installed("crash/tool")) return {"remove", "crash/tool"};
         return {"install", tool1};
@@ -286,7 +305,7 @@ TEST_F(DriverTest, KilledAtRandomMomentsTheStoreStaysConsistent) {
   // pull, else once the lock is held. How long that work takes when left
   // alone is measured on a first round; kills land uniformly within it.
   auto marker = [](const std::vector<std::string>& op) {
-    return op[0] == "install" || op[0] == "deploy" ? "pulled" : "locked";
+    return op[0] == "install" || op[0].starts_with("deploy") ? "pulled" : "locked";
   };
   std::map<std::string, std::chrono::microseconds> work;
   for (size_t step = 0; step < 7; ++step) {

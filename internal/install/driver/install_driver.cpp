@@ -6,6 +6,7 @@
 //   qob_install_driver <data home> <cache home> install <ref>
 //   qob_install_driver <data home> <cache home> remove <name>
 //   qob_install_driver <data home> <cache home> deploy <ref> <target>
+//   qob_install_driver <data home> <cache home> deploy-force <ref> <target>
 //   qob_install_driver <data home> <cache home> undeploy <name> <target>
 //   qob_install_driver <data home> <cache home> gc
 //
@@ -50,6 +51,9 @@ base::Error Run(const base::Context& ctx, const std::vector<std::string>& args) 
   if (op == "remove" && operands == 1) return ErrorOf(Remove(home, args[3], ""));
   if (op == "deploy" && operands == 2) {
     return ErrorOf(Deploy(ctx, home, args[3], args[4], {.Credential = Anonymous}));
+  }
+  if (op == "deploy-force" && operands == 2) {
+    return ErrorOf(Deploy(ctx, home, args[3], args[4], {.Force = true, .Credential = Anonymous}));
   }
   if (op == "undeploy" && operands == 2) return RemoveDeployment(home, args[3], args[4]).second;
   if (op == "gc" && operands == 0) return store::GC(home, cache, false).second;
