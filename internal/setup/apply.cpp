@@ -49,6 +49,7 @@ struct JournalState {
   std::vector<std::string> written;
   std::vector<std::pair<std::string, std::string>> backups;  // moved path, backup path
   std::vector<extension> extensions;                         // created in this transaction
+  std::vector<std::string> temps;     // temporary files made for writes; gone once renamed
   std::optional<std::string> commit;  // the new receipt's digest; "" when it is deleted
 
   std::string Encode() const {
@@ -60,6 +61,7 @@ struct JournalState {
     json::Value e = json::Value::array();
     for (const extension& x : extensions) e.push_back({{"code", x.code}, {"id", x.id}});
     v["extensions"] = std::move(e);
+    v["temps"] = temps;
     if (commit) v["commit"] = *commit;
     return json::Encode(v).value() + "\n";
   }
@@ -77,6 +79,7 @@ struct JournalState {
         s.extensions.push_back(
             {.code = x.at("code").get<std::string>(), .id = x.at("id").get<std::string>()});
       }
+      s.temps = (*v).at("temps").get<std::vector<std::string>>();
       if (v->contains("commit")) s.commit = (*v)["commit"].get<std::string>();
     } catch (const nlohmann::json::exception& e) {
       return std::unexpected(base::Errorf("json: {}", e.what()));
@@ -87,13 +90,19 @@ struct JournalState {
   // Puts every path back: created extensions uninstalled, written paths
   // deleted, backups renamed back. Errors are ignored.
   void RollBack() const {
+    DropTemps();
     for (const extension& x : extensions) (void)uninstallExtension(x.code, x.id);
     for (const std::string& p : written) ::unlink(p.c_str());
     for (const auto& [from, to] : backups) ::rename(to.c_str(), from.c_str());
   }
 
-  // Deletes the backups.
+  void DropTemps() const {
+    for (const std::string& p : temps) ::unlink(p.c_str());
+  }
+
+  // Deletes the backups (and temporary files a kill left).
   void DropBackups() const {
+    DropTemps();
     for (const auto& [from, to] : backups) (void)base::fs::RemoveAll(to);
   }
 };
@@ -127,7 +136,9 @@ class Transaction {
     if (auto err = Save()) return err;
     auto tmp = base::fs::CreateTemp(dir, ".qob-setup-*");
     if (!tmp) return tmp.error();
-    base::Error err = base::fs::WriteAll(tmp->fd.get(), data, tmp->path);
+    state_.temps.push_back(tmp->path);
+    base::Error err = Save();
+    if (!err) err = base::fs::WriteAll(tmp->fd.get(), data, tmp->path);
     if (!err && ::fchmod(tmp->fd.get(), mode) != 0) {
       err = base::fs::MakePathError("chmod", tmp->path, errno);
     }
@@ -327,6 +338,9 @@ ApplyOutcome Applier::Apply(std::string_view home, const std::vector<Change>& ch
     }
     if (err) continue;
     tx->commit(Roots(prev, group));
+    // The journal lay beside the receipt: a deleted receipt's directories
+    // can go only now.
+    if (next.Operations.empty()) pruneEmptyDirs(base::path::Dir(*receipt_path), receiptsDir(home));
     if (refresh) {
       for (const Change* c : group) {
         if (c->Action != ActionRemove && !c->contents.empty()) refresh(bundleRoot(*c));
