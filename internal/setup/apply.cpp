@@ -73,7 +73,12 @@ struct JournalState {
     try {
       s.written = (*v).at("written").get<std::vector<std::string>>();
       for (const auto& pair : (*v).at("backups")) {
-        s.backups.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+        auto [from, to] = std::pair{pair.at(0).get<std::string>(), pair.at(1).get<std::string>()};
+        // A backup lies beside its path; anything else is not ours to rename.
+        if (to != from + std::string(kBackupSuffix)) {
+          return std::unexpected(base::Errorf("backup {} is not the backup of {}", to, from));
+        }
+        s.backups.emplace_back(std::move(from), std::move(to));
       }
       for (const auto& x : (*v).at("extensions")) {
         s.extensions.push_back(

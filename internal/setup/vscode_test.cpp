@@ -141,5 +141,18 @@ TEST_F(VSCodeFixture, InstallUpdateAndUninstallThroughTheTool) {
               HasSubstr("code --uninstall-extension acme.tools: exit status 1: fake code:"));
 }
 
+TEST(VSCodeTool, FoundOnThePathElseInTheApplicationsFolder) {
+  testing::FakeCode code;
+  tests::support::TempDir home;
+  tests::support::ScopedEnv env;
+  env.Set("PATH", base::path::Dir(code.tool));
+  EXPECT_EQ(FindVSCode(home.path()), code.tool);
+  env.Set("PATH", home.Path("none"));
+  EXPECT_EQ(FindVSCode(home.path()), "");
+  home.Put("Applications/Visual Studio Code.app/Contents/Resources/app/bin/code", "", 0755);
+  EXPECT_EQ(FindVSCode(home.path()),
+            home.Path("Applications/Visual Studio Code.app/Contents/Resources/app/bin/code"));
+}
+
 }  // namespace
 }  // namespace qob::setup
