@@ -4,7 +4,8 @@
 // the installed packages would do, against the setup receipts and the
 // disk, under the trust rules. It writes nothing.
 //
-// Entry point for the package operations:
+// Entry point for the package operations, under the store lock:
+//   setup::Recover(home);  // finishes an apply that was killed
 //   auto changes = setup::Plan(ctx, home, packages, options);
 //   ... show them, then, in the same process:
 //   auto outcome = setup::Apply(home, *changes, force, setup::RefreshDesktop);
