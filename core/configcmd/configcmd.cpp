@@ -76,18 +76,9 @@ int validate(const Spec& spec, const std::string& explicit_path,
   Found file = find(spec, explicit_path, "validate", err);
   if (file.code >= 0) return file.code;
   if (file.path.empty()) {
-    if (spec.Validate) {
-      if (base::Error e = spec.Validate("")) {
-        Print(err,
-              fmt::format("{}: no configuration file, and the built-in defaults are invalid: {}",
-                          spec.Name, e));
-        return ExitProblem;
-      }
-    }
-    Print(out, fmt::format("no configuration file found -- {} runs on its built-in defaults "
-                           "(\"{} config path\" lists the locations)",
-                           spec.Name, spec.Name));
-    return ExitOK;
+    std::function<base::Error()> check;
+    if (spec.Validate) check = [&spec] { return spec.Validate(""); };
+    return internal::reportDefaults(spec, check, out, err);
   }
   std::size_t unknown = 0;
   if (spec.Schema != nullptr) {

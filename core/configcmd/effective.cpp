@@ -37,15 +37,18 @@ bool UnderSecretKey(std::string_view key) {
   }
 }
 
+// Each element of a list through f.
+config::Value EachElement(const config::List& list, config::Value (*f)(const config::Value&)) {
+  config::List out;
+  out.reserve(list.size());
+  for (const config::Value& item : list) out.push_back(f(item));
+  return out;
+}
+
 // A secret's stand-in: references to where a secret lives stay, lists are
 // redacted element by element, everything else is hidden.
 config::Value redact(const config::Value& v) {
-  if (const config::List* list = v.AsList()) {
-    config::List out;
-    out.reserve(list->size());
-    for (const config::Value& item : *list) out.push_back(redact(item));
-    return out;
-  }
+  if (const config::List* list = v.AsList()) return EachElement(*list, redact);
   if (const std::string* s = v.AsString()) {
     if (s->starts_with("env:") || s->starts_with("file:") || s->starts_with("secret://")) return v;
   }
@@ -54,12 +57,7 @@ config::Value redact(const config::Value& v) {
 
 // v with every map entry under a secret key name redacted, at any depth.
 config::Value RedactInside(const config::Value& v) {
-  if (const config::List* list = v.AsList()) {
-    config::List out;
-    out.reserve(list->size());
-    for (const config::Value& item : *list) out.push_back(RedactInside(item));
-    return out;
-  }
+  if (const config::List* list = v.AsList()) return EachElement(*list, RedactInside);
   if (const config::Map* map = v.AsMap()) {
     config::Map out;
     for (const auto& [k, item] : *map) {

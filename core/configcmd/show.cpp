@@ -23,6 +23,21 @@ bool NoFileIsFine(const Spec& spec, const std::string& explicit_path, const base
   return spec.Optional && explicit_path.empty() && base::Is(err, ErrNotFound);
 }
 
+int reportDefaults(const Spec& spec, const std::function<base::Error()>& check, base::Writer& out,
+                   base::Writer& err) {
+  if (check) {
+    if (base::Error e = check()) {
+      Print(err, fmt::format("{}: no configuration file, and the built-in defaults are invalid: {}",
+                             spec.Name, e));
+      return ExitProblem;
+    }
+  }
+  Print(out, fmt::format("no configuration file found -- {} runs on its built-in defaults "
+                         "(\"{} config path\" lists the locations)",
+                         spec.Name, spec.Name));
+  return ExitOK;
+}
+
 base::Result<Effective> effective(const Spec& spec, const std::string& explicit_path) {
   if (spec.Layered) return spec.Layered->Load(explicit_path);
   base::Result<config::Layer> layer = Find(spec, explicit_path);
@@ -92,18 +107,9 @@ int layeredValidate(const Spec& spec, const std::string& explicit_path, base::Wr
       Print(err, fmt::format("{} config validate: {}", spec.Name, e.error()));
       return ExitProblem;
     }
-    if (layered.Validate) {
-      if (base::Error v = layered.Validate("")) {
-        Print(err,
-              fmt::format("{}: no configuration file, and the built-in defaults are invalid: {}",
-                          spec.Name, v));
-        return ExitProblem;
-      }
-    }
-    Print(out, fmt::format("no configuration file found -- {} runs on its built-in defaults "
-                           "(\"{} config path\" lists the locations)",
-                           spec.Name, spec.Name));
-    return ExitOK;
+    std::function<base::Error()> check;
+    if (layered.Validate) check = [&layered] { return layered.Validate(""); };
+    return reportDefaults(spec, check, out, err);
   }
   base::Result<std::vector<UnknownKey>> unknown = UnknownIn(spec, *e);
   if (!unknown) {

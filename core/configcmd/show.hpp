@@ -4,6 +4,7 @@
 // modes, and path and validate in the layered mode. Each takes what Run
 // got and returns the exit code. Internal to package configcmd.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ bool NoFileIsFine(const Spec& spec, const std::string& explicit_path, const base
 // Find selects, read alone, every leaf's origin its path. Errors of Find,
 // Load and the read are returned unchanged.
 base::Result<Effective> effective(const Spec& spec, const std::string& explicit_path);
+
+// The report of an optional program that has no settings file: check (may
+// be empty) is asked about the built-in defaults.
+int reportDefaults(const Spec& spec, const std::function<base::Error()>& check, base::Writer& out,
+                   base::Writer& err);
 
 int show(const Spec& spec, const std::string& explicit_path, const std::vector<std::string>& args,
          base::Writer& out, base::Writer& err);

@@ -233,6 +233,23 @@ TEST(Apply, GroupsByLineBottomUpAndAppendsTheTail) {
   EXPECT_EQ(Apply("a: 1", {{"b", "# b\n", 7}}), "a: 1\n# b");
 }
 
+TEST(Missing, ABlockScalarEndsAfterItsContent) {
+  const std::string file =
+      "signing:\n"
+      "  auto_sign_keys: |\n"
+      "    file\n"
+      "    more\n"
+      "ca_cert: x\n"
+      "hooks: {}\n";
+  base::Result<std::vector<Addition>> got = Missing(file, kSmallTemplate, &SettingsSchema());
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(Keys(*got), std::vector<std::string>{"signing.quessa"});
+  EXPECT_EQ((*got)[0].AfterLine, 4);
+  base::Result<std::string> upgraded = ApplyChecked(file, *got);
+  ASSERT_TRUE(upgraded.has_value()) << upgraded.error().message();
+  EXPECT_EQ(Settings(*upgraded), Settings(file));
+}
+
 TEST(ApplyChecked, RefusesABlockInsideAMultiLineScalar) {
   // The double-quoted value runs over two lines; the block end counts only
   // the first, so the block would become part of the text.

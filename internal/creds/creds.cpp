@@ -36,7 +36,13 @@ bool OwnDeadlinePassed(const base::Context& child, const base::Context& parent) 
 
 std::string Env(std::string_view name) { return base::exec::Getenv(name).value_or(""); }
 
+// The login check's extra roots; written before the first login, then only
+// read.
+std::string extraCAFile;
+
 }  // namespace
+
+void SetExtraCAFile(std::string path) { extraCAFile = std::move(path); }
 
 std::string Normalize(std::string_view registry) { return regaddr::Normalize(registry); }
 
@@ -76,8 +82,9 @@ base::Error Login(const base::Context& ctx, std::string_view registry, std::stri
   reg->set_plain_http(regaddr::PlainHTTP(host));
   base::Result<std::shared_ptr<oci::Client>> client = oci::Client::New(
       {.credential = [cred](const base::Context&, const std::string&) -> base::Result<Credential> {
-        return cred;
-      }});
+         return cred;
+       },
+       .ca_file = extraCAFile});
   if (!client) return client.error();
   reg->set_client(std::move(*client));
 

@@ -60,9 +60,15 @@ base::Result<std::string> CredentialsPath(const Options& options = {});
 // with core::paths::ErrNoHomeDirectory.
 base::Result<std::string> DockerConfigPath();
 
+// The PEM file of extra certificate authorities that the login check
+// trusts beside the system's roots, the same as the registry client's
+// (ociclient::SetTLSConfig sets both); empty for none. Set once at start,
+// before any login, on the main thread.
+void SetExtraCAFile(std::string path);
+
 // Checks the credential against registry (a ping of its API root within
 // the ping timeout, over plain HTTP when regaddr::PlainHTTP says so, with
-// the system's trusted roots only) and stores it under the normalised
+// the system's trusted roots and the extra CA file) and stores it under the normalised
 // address: in credentials.json's auths when allow_plaintext, else only
 // through a native helper (detecting the default one for a file without
 // any). Errors: "registry, username, and password are required",

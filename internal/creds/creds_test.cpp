@@ -310,6 +310,18 @@ TEST_F(Login, AWrongPasswordFailsAndStoresNothing) {
   EXPECT_FALSE(base::fs::ReadFile(tmp_.Path("data/credentials.json")));
 }
 
+TEST_F(Login, TheLoginCheckTrustsTheExtraCAFile) {
+  // A file without certificates fails every client that trusts it, before
+  // any request: the login check builds its client with it.
+  const std::string ca = tmp_.Put("ca.pem", "no certificate here\n");
+  creds::SetExtraCAFile(ca);
+  base::Error err = creds::Login(ctx_, host(), "alice", "s3cret", true, options_);
+  creds::SetExtraCAFile("");
+  EXPECT_EQ(err.message(), "no certificates found in " + ca);
+  EXPECT_FALSE(base::fs::ReadFile(tmp_.Path("data/credentials.json")));
+  EXPECT_FALSE(creds::Login(ctx_, host(), "alice", "s3cret", true, options_));
+}
+
 TEST_F(Login, TheRegistryIsStoredUnderItsNormalisedAddress) {
   const std::string port = host().substr(host().find(':') + 1);
   ASSERT_FALSE(

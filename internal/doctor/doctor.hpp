@@ -8,9 +8,10 @@
 // The report only reads: no check creates, repairs or removes anything
 // (the data home's writability is asked of the system, not probed with a
 // file), the store lock is not taken, the garbage collection runs as a dry
-// run, and no note holds a setting's value beyond paths and key names, so
-// no secret is printed. Every failure becomes a failed check or a path row
-// with its error; building the report never fails.
+// run. Notes name files, keys, hook programs and the loaders' own errors,
+// never a registry password or a hook's arguments, so no secret is
+// printed. Every failure becomes a failed check or a path row with its
+// error; building the report never fails.
 //
 //   core::doctor::Report r = doctor::Run({.System = system, .ConfigPath = flag,
 //                                         .CACert = settings.CACert});

@@ -278,6 +278,7 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   base::Result<Pulled> pulled = svc.Pull(ctx, ref, bundle, opts.Platform, opts.Credential);
   if (!pulled) return std::unexpected(pulled.error());
   const manifest::Manifest& m = pulled->Manifest;
+  if (base::Error err = CheckExpected(ref, *pulled, opts.Expect)) return std::unexpected(err);
 
   if (base::Error err = AdmitPulled(ctx, home, ref, *pulled, opts.Credential)) {
     return std::unexpected(err);

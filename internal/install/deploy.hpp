@@ -35,6 +35,7 @@ struct DeployOptions {
   // another repository.
   bool Force = false;
   CredentialFunc Credential{};
+  Expected Expect{};  // what was reviewed; a pull of anything else deploys nothing
 };
 
 // One deployed file: its payload path, the manifest's digest and mode.

@@ -170,6 +170,7 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
   base::Result<Pulled> pulled = svc.Pull(ctx, ref, bundle, opts.Platform, opts.Credential);
   if (!pulled) return std::unexpected(pulled.error());
   const manifest::Manifest& m = pulled->Manifest;
+  if (base::Error err = CheckExpected(ref, *pulled, opts.Expect)) return std::unexpected(err);
   Report(ctx, "verify", m.Name, m.Version,
          "checksums verified; checking signature and trust policy");
 

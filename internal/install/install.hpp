@@ -37,6 +37,7 @@ struct Options {
   bool Force = false;
   std::string Profile{};        // where the version becomes active; empty: default
   CredentialFunc Credential{};  // passed to the pull and the trust gate
+  Expected Expect{};            // what was reviewed; a pull of anything else installs nothing
 };
 
 // Installs ref (already expanded by the caller's named sources) into the

@@ -80,6 +80,18 @@ base::Error AdmitPulled(const base::Context& ctx, const std::string& home, const
                             credential);
 }
 
+base::Error CheckExpected(const std::string& ref, const Pulled& pulled, const Expected& want) {
+  if (!want.Digest.empty() && pulled.Digest != want.Digest) {
+    return base::Errorf("{} names {} now, not the reviewed {} (plan again)", ref, pulled.Digest,
+                        want.Digest);
+  }
+  if (!want.Version.empty() && pulled.Manifest.Version != want.Version) {
+    return base::Errorf("{} holds {}@{} now, not the reviewed version {} (plan again)", ref,
+                        pulled.Manifest.Name, pulled.Manifest.Version, want.Version);
+  }
+  return {};
+}
+
 void Warn(const std::string& text) {
   const std::string line = "warning: " + text + "\n";
   if (base::Writer* w = services().Stderr) {

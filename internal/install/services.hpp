@@ -36,6 +36,14 @@ struct Pulled {
   std::string Digest{};
 };
 
+// What a caller reviewed before the pull (a plan made from the tag's
+// description): the digest the reference named and the package version.
+// Empty fields are not checked.
+struct Expected {
+  std::string Digest{};
+  std::string Version{};
+};
+
 // Pulls ref for platform (empty: the host platform) into output_dir, which
 // must not exist, and verifies the bundle against its manifest.
 using PullFunc = std::function<base::Result<Pulled>(
@@ -93,6 +101,12 @@ base::Result<std::string> PinnedReference(const std::string& ref, const std::str
 // and verified, never whatever the tag names by now.
 base::Error AdmitPulled(const base::Context& ctx, const std::string& home, const std::string& ref,
                         const Pulled& pulled, const CredentialFunc& credential);
+
+// No error when pulled is what want says; otherwise, so that nothing but
+// the reviewed content is installed, "%s names %s now, not the reviewed %s
+// (plan again)" (ref, pulled digest, wanted digest) or "%s holds %s@%s now,
+// not the reviewed version %s (plan again)".
+base::Error CheckExpected(const std::string& ref, const Pulled& pulled, const Expected& want);
 
 // Writes "warning: <text>" and a line feed to the services' Stderr.
 void Warn(const std::string& text);

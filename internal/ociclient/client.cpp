@@ -22,7 +22,11 @@ struct progressKey {
 
 }  // namespace
 
-void SetTLSConfig(TLSConfig cfg) { globalTLS = std::move(cfg); }
+void SetTLSConfig(TLSConfig cfg) {
+  creds::SetExtraCAFile(cfg.CACertFile);
+  globalTLS = std::move(cfg);
+}
+TLSConfig CurrentTLSConfig() { return globalTLS; }
 void SetRetryPolicy(oci::RetryPolicy policy) { globalRetry = std::move(policy); }
 void SetClock(base::Clock clock) { globalClock = std::move(clock); }
 

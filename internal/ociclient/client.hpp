@@ -36,9 +36,14 @@ struct TLSConfig {
   std::string CACertFile;
 };
 
-// Replaces the process-wide TLS settings. Call before the first registry
+// Replaces the process-wide TLS settings (and the extra CA file of the
+// login check, creds::SetExtraCAFile). Call before the first registry
 // call, on the main thread.
 void SetTLSConfig(TLSConfig cfg);
+
+// The process-wide TLS settings, for clients of other registry APIs that
+// trust the same roots.
+TLSConfig CurrentTLSConfig();
 
 // Asked for a credential whenever a registry wants authentication, with the
 // registry's host (and port) as the request addresses it. Null means the

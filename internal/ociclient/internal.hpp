@@ -165,4 +165,9 @@ base::Error pushBytes(const base::Context& ctx, oci::Repository& repo, const oci
 base::Result<std::string> fetchAll(const base::Context& ctx, oci::Repository& repo,
                                    const oci::Descriptor& desc);
 
+// ---- tags
+
+// Every tag of repo, every page, sorted byte-wise.
+base::Result<std::vector<std::string>> allTags(const base::Context& ctx, oci::Repository& repo);
+
 }  // namespace qob::ociclient

@@ -6,6 +6,7 @@
 
 #include "core/base/unicode.hpp"
 #include "internal/oci/registry.hpp"
+#include "internal/ociclient/internal.hpp"
 
 namespace qob::ociclient {
 namespace {
@@ -27,15 +28,10 @@ base::Result<std::optional<std::vector<std::string>>> sortedTags(const base::Con
                                                                  const std::string& name) {
   base::Result<oci::Repository> repo = registry.OpenRepository(name);
   if (!repo) return std::unexpected(repo.error());
-  std::vector<std::string> tags;
-  base::Error err = repo->Tags(ctx, "", [&](const std::vector<std::string>& page) {
-    tags.insert(tags.end(), page.begin(), page.end());
-    return base::Error();
-  });
-  if (err) return std::unexpected(err);
-  if (tags.empty()) return std::nullopt;
-  std::sort(tags.begin(), tags.end());
-  return tags;
+  base::Result<std::vector<std::string>> tags = allTags(ctx, *repo);
+  if (!tags) return std::unexpected(tags.error());
+  if (tags->empty()) return std::nullopt;
+  return std::move(*tags);
 }
 
 nlohmann::ordered_json TagsJSON(const std::optional<std::vector<std::string>>& tags) {

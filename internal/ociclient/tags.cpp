@@ -50,6 +50,17 @@ class Tagger {
 
 }  // namespace
 
+base::Result<std::vector<std::string>> allTags(const base::Context& ctx, oci::Repository& repo) {
+  std::vector<std::string> tags;
+  base::Error err = repo.Tags(ctx, "", [&](const std::vector<std::string>& page) {
+    tags.insert(tags.end(), page.begin(), page.end());
+    return base::Error();
+  });
+  if (err) return std::unexpected(err);
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
 bool ValidTag(std::string_view tag) { return RE2::FullMatch(tag, tagPattern()); }
 
 bool IsReferrerTag(std::string_view tag) {
@@ -62,14 +73,7 @@ base::Result<std::vector<std::string>> ListTags(const base::Context& ctx,
                                                 const CredentialFunc& credential) {
   base::Result<oci::Repository> repo = NewRepositoryRef(repositoryRef, credential);
   if (!repo) return std::unexpected(repo.error());
-  std::vector<std::string> tags;
-  base::Error err = repo->Tags(ctx, "", [&](const std::vector<std::string>& page) {
-    tags.insert(tags.end(), page.begin(), page.end());
-    return base::Error();
-  });
-  if (err) return std::unexpected(err);
-  std::sort(tags.begin(), tags.end());
-  return tags;
+  return allTags(ctx, *repo);
 }
 
 SplitTagsResult SplitReferrerTags(const std::vector<std::string>& tags) {

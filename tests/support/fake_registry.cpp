@@ -14,16 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
-#include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace qob::tests::support {
 namespace {
@@ -237,12 +234,7 @@ struct FakeRegistry::State {
   };
 
   Options options;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = 0;
-  std::string scheme = "http";
-  base::Result<std::string> dir = std::string();  // holds the CA file of a tls registry
-  std::string ca_file;
+  std::unique_ptr<TestServer> server;  // null until started
 
   mutable std::mutex mu;  // guards everything below
   std::map<std::string, Repo> repos;
@@ -253,8 +245,9 @@ struct FakeRegistry::State {
   std::set<int> ports;
 
   std::string Realm() const {
-    return options.realm.empty() ? fmt::format("{}://127.0.0.1:{}/token", scheme, port)
-                                 : options.realm;
+    return options.realm.empty()
+               ? fmt::format("{}://127.0.0.1:{}/token", server->scheme(), server->port())
+               : options.realm;
   }
 
   // ---- storage (callers hold mu)
@@ -761,83 +754,34 @@ struct FakeRegistry::State {
 FakeRegistry::FakeRegistry(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 FakeRegistry::~FakeRegistry() {
-  if (!state_) return;
-  if (state_->server) state_->server->stop();
-  if (state_->thread.joinable()) state_->thread.join();
-  if (state_->dir && !state_->dir->empty()) (void)base::fs::RemoveAll(*state_->dir);
+  // The server goes first: its handlers use the rest of the state.
+  if (state_) state_->server.reset();
 }
 
 std::unique_ptr<FakeRegistry> FakeRegistry::Start(Options options) {
   auto state = std::make_unique<State>();
   state->options = std::move(options);
-  if (state->options.tls) {
-    TestPKI pki = MakeTestPKI("fake registry CA");
-    if (!pki.ca) return nullptr;
-    state->dir = base::fs::MkdirTemp("", "qob-fake-registry-*");
-    if (!state->dir) {
-      ADD_FAILURE() << state->dir.error().message();
-      return nullptr;
-    }
-    state->ca_file = *state->dir + "/ca.pem";
-    if (base::Error err = base::fs::WriteFile(state->ca_file, ToPem(pki.ca.get()))) {
-      ADD_FAILURE() << err.message();
-      return nullptr;
-    }
-    state->server =
-        std::make_unique<httplib::SSLServer>(pki.server_cert.get(), pki.server_key.get());
-    state->scheme = "https";
-  } else {
-    state->server = std::make_unique<httplib::Server>();
-  }
-  if (!state->server->is_valid()) {
-    ADD_FAILURE() << "fake registry: server not valid";
-    return nullptr;
-  }
-  httplib::Server& server = *state->server;
-  server.set_keep_alive_timeout(1);
-  // Registries keep a connection for any number of requests (the library's
-  // default closes it after 5).
-  server.set_keep_alive_max_count(1u << 20);
-  // Head and body go out as separate writes: without this, Nagle's
-  // algorithm and delayed acknowledgements stall each answer.
-  server.set_tcp_nodelay(true);
   State* s = state.get();
-  const auto handler = [s](const httplib::Request& req, httplib::Response& res) {
-    s->Handle(req, res);
-  };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  state->port = server.bind_to_any_port("127.0.0.1");
-  if (state->port <= 0) {
-    ADD_FAILURE() << "fake registry: cannot bind 127.0.0.1";
-    return nullptr;
-  }
-  state->thread = std::thread([s] { s->server->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  auto registry = std::unique_ptr<FakeRegistry>(new FakeRegistry(std::move(state)));
-  if (!registry->state_->server->is_running()) {
-    ADD_FAILURE() << "fake registry: server did not start";
-    return nullptr;
-  }
-  return registry;
+  state->server = TestServer::Start(
+      {.tls = state->options.tls, .name = "fake registry"},
+      [s](const httplib::Request& req, httplib::Response& res) { s->Handle(req, res); });
+  if (!state->server) return nullptr;
+  return std::unique_ptr<FakeRegistry>(new FakeRegistry(std::move(state)));
 }
 
 std::string FakeRegistry::TokenFor(const std::vector<std::string>& scopes) {
   return MakeToken(scopes);
 }
 
-std::string FakeRegistry::host() const { return fmt::format("127.0.0.1:{}", state_->port); }
-
-std::string FakeRegistry::URL(std::string_view path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", state_->scheme, state_->port, path);
+std::string FakeRegistry::host() const {
+  return fmt::format("127.0.0.1:{}", state_->server->port());
 }
 
-std::string FakeRegistry::ca_file() const { return state_->ca_file; }
+std::string FakeRegistry::URL(std::string_view path) const {
+  return fmt::format("{}://127.0.0.1:{}{}", state_->server->scheme(), state_->server->port(), path);
+}
+
+std::string FakeRegistry::ca_file() const { return state_->server->ca_file(); }
 
 std::string FakeRegistry::PutBlob(std::string_view repository, std::string_view content) {
   const std::string digest = base::SHA256Digest(content);

@@ -41,7 +41,7 @@ CertPtr MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_k
     AddExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
     AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+    AddExtension(cert.get(), signer, NID_subject_alt_name, (std::string("IP:") + cn).c_str());
   }
   EXPECT_GT(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()), 0);
   return cert;
@@ -49,7 +49,7 @@ CertPtr MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_k
 
 }  // namespace
 
-TestPKI MakeTestPKI(const char* ca_name) {
+TestPKI MakeTestPKI(const char* ca_name, const char* server_ip) {
   TestPKI pki;
   KeyPtr ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   KeyPtr server_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -58,7 +58,7 @@ TestPKI MakeTestPKI(const char* ca_name) {
     return pki;
   }
   pki.ca = MakeCert(ca_key.get(), ca_name, nullptr, nullptr, true);
-  pki.server_cert = MakeCert(server_key.get(), "127.0.0.1", pki.ca.get(), ca_key.get(), false);
+  pki.server_cert = MakeCert(server_key.get(), server_ip, pki.ca.get(), ca_key.get(), false);
   pki.ca_key = std::move(ca_key);
   pki.server_key = std::move(server_key);
   return pki;

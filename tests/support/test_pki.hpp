@@ -1,6 +1,6 @@
 #pragma once
 
-// A fresh certificate authority and a server certificate for 127.0.0.1,
+// A fresh certificate authority and a server certificate for an IP address,
 // for tests of TLS servers and clients. Failures of OpenSSL fail the test.
 
 #include <openssl/evp.h>
@@ -24,13 +24,14 @@ struct TestPKI {
   KeyPtr ca_key;
   CertPtr ca;  // self-signed, CA:TRUE
   KeyPtr server_key;
-  CertPtr server_cert;  // signed by ca, for IP 127.0.0.1, serverAuth
+  CertPtr server_cert;  // signed by ca, for the server's IP address, serverAuth
 };
 
 // Makes P-256 keys and the two certificates (valid from an hour ago for a
-// day); ca_name is the authority's common name. All members are null when
-// key generation fails.
-TestPKI MakeTestPKI(const char* ca_name);
+// day); ca_name is the authority's common name, server_ip the address the
+// server certificate is for (its common name and only subject alternative
+// name). All members are null when key generation fails.
+TestPKI MakeTestPKI(const char* ca_name, const char* server_ip = "127.0.0.1");
 
 // The PEM text of a certificate.
 std::string ToPem(X509* cert);

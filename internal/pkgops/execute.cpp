@@ -1,0 +1,161 @@
+// Plan execution: the changes one by one through the installation
+// manager, with a line before and after each.
+
+#include "core/base/quote.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/pkgops/internal.hpp"
+#include "internal/pkgops/ops.hpp"
+#include "internal/semver/semver.hpp"
+
+namespace qob::pkgops {
+
+namespace {
+
+using internal::line;
+
+// What the step may install: the digest the tag named while planning, or,
+// for the update check's upgrades and redeploys, the version it found. A
+// tag that names other content by now installs nothing.
+install::Expected Reviewed(const Change& c) {
+  if (!c.Digest.empty()) return {.Digest = c.Digest};
+  if (c.Action == ActionUpgrade || c.Action == ActionRedeploy) return {.Version = c.To};
+  return {};
+}
+
+// The platform to pull: text parsed, or the empty platform (the host's) for
+// an empty text.
+base::Result<platform::Platform> PullPlatform(const std::string& text) {
+  if (text.empty()) return platform::Platform{};
+  return platform::Parse(text);
+}
+
+}  // namespace
+
+base::Error Ops::executeChange(const base::Context& ctx, const pkgops::Plan& plan, const Change& c,
+                               base::Writer& out, pkgops::Result& result,
+                               std::vector<std::string>& installed) const {
+  const std::string& a = c.Action;
+  if (a == ActionInstall || a == ActionInstallVersion) {
+    base::Result<platform::Platform> p =
+        PullPlatform(c.Platform.empty() ? plan.Request.Platform : c.Platform);
+    if (!p) return cliutil::Coded(cliutil::ExitUsage, p.error());
+    line(out, "installing {} {} ...", c.Package, c.To);
+    base::Result<store::Receipt> r =
+        installStep(ctx, c.Reference, {.Platform = *p, .Expect = Reviewed(c)});
+    if (!r) return ClassifyError(r.error());
+    line(out, "installed {}@{}", r->Name, r->Version);
+    installed.push_back(r->Name);
+    ++result.Installed;
+  } else if (a == ActionUpgrade) {
+    line(out, "upgrading {}: {} -> {} ...", c.Package, c.From, c.To);
+    base::Result<store::Receipt> r =
+        installStep(ctx, c.Reference, {.Force = true, .Expect = Reviewed(c)});
+    if (!r) return ClassifyError(r.error());
+    line(out, "upgraded {}: {} -> {}", r->Name, c.From, r->Version);
+    ++result.Upgraded;
+  } else if (a == ActionUse) {
+    if (base::Error err = useStep(c.Package, c.To)) return err;
+    line(out, "activated {}: {} -> {}", c.Package, c.From, c.To);
+    ++result.Upgraded;
+  } else if (a == ActionSkip) {
+    if (c.Target.empty()) {
+      line(out, "skipped {}: {}", c.Package, c.Reason);
+    } else {
+      line(out, "skipped deployment {} at {}: {}", c.Package, c.Target, c.Reason);
+    }
+    ++result.Skipped;
+  } else if (a == ActionDeploy || a == ActionRedeploy) {
+    base::Result<platform::Platform> p = PullPlatform(c.Platform);
+    if (!p) return base::Errorf("deployment {} at {}: {}", c.Package, c.Target, p.error());
+    const bool fresh = a == ActionDeploy;
+    if (fresh) {
+      line(out, "deploying {} {} to {} ...", c.Package, c.To, c.Target);
+    } else {
+      line(out, "upgrading deployment {} at {}: {} -> {} ...", c.Package, c.Target, c.From, c.To);
+    }
+    base::Result<install::DeployReceipt> r = deployStep(
+        ctx, c.Reference, c.Target, {.Platform = *p, .Force = c.Force, .Expect = Reviewed(c)});
+    if (!r) {
+      return fresh ? base::Errorf("deploy {} to {}: {}", c.Package, c.Target,
+                                  ClassifyError(r.error()))
+                   : base::Errorf("upgrade deployment {} at {}: {}", c.Package, c.Target,
+                                  ClassifyError(r.error()));
+    }
+    if (fresh) {
+      line(out, "deployed {}@{} to {}", r->Name, r->Version, c.Target);
+      ++result.Installed;
+    } else {
+      line(out, "{} deployment {} at {}: {} -> {}",
+           semver::Compare(r->Version, c.From) < 0 ? "downgraded" : "upgraded", r->Name, r->Target,
+           c.From, r->Version);
+      ++result.Upgraded;
+    }
+  } else if (a == ActionUndeploy) {
+    base::Result<install::DeployReceipt> r = undeployStep(c.Package, c.Target);
+    if (!r) return r.error();
+    line(out, "removed deployment of {}@{} from {}", r->Name, r->Version, r->Target);
+    ++result.Removed;
+  } else if (a == ActionRemove || a == ActionUninstall) {
+    const bool one = a == ActionRemove;
+    base::Result<std::vector<store::Receipt>> removed = removeStep(c.Package, one ? c.From : "");
+    if (!removed) return removed.error();
+    for (const store::Receipt& r : *removed) {
+      line(out, "{} {}@{}", one ? "pruned" : "removed", r.Name, r.Version);
+      ++result.Removed;
+    }
+  } else {
+    return base::Errorf("unknown plan action {}", base::Quote(a));
+  }
+  return {};
+}
+
+std::pair<pkgops::Result, base::Error> Ops::Execute(const base::Context& ctx,
+                                                    const pkgops::Plan& plan,
+                                                    base::Writer& out) const {
+  if (!plan.Blockers.empty()) {
+    const Blocker& first = plan.Blockers.front();
+    return {{}, cliutil::Coded(first.Code, base::NewError(first.Message))};
+  }
+  const std::string& kind = plan.Request.Kind;
+  if (kind == KindSetup) return executeSetup(ctx, plan, out);
+  if (kind == KindUpgrade) {
+    for (const std::string& name : plan.Unchecked) {
+      line(out, "{}: could not check for updates (registry unreachable?)", name);
+    }
+  }
+  if (kind == KindApply) {
+    if (base::Error err = beginApply(plan)) return {{}, err};
+  }
+
+  pkgops::Result result;
+  std::vector<std::string> installed;  // names of the receipts install steps returned
+  for (const Change& c : plan.Steps()) {
+    if (base::Error err = ctx.Err()) return {result, err};
+    if (base::Error err = executeChange(ctx, plan, c, out, result, installed)) {
+      return {result, err};
+    }
+  }
+
+  if (kind == KindApply) {
+    if (base::Error err = finishApply(result, out, plan)) return {result, err};
+  }
+  if (kind == KindUpgrade && result.Upgraded == 0 && result.Skipped == 0) {
+    if (plan.Request.Name.empty()) {
+      line(out, "everything is up to date");
+    } else {
+      line(out, "{} is already up to date", plan.Request.Name);
+    }
+  }
+  if (!plan.Request.Trust) return {result, {}};
+  std::vector<std::string> follow = installed;
+  if (kind == KindUpgrade && result.Upgraded > 0) follow = {plan.Request.Name};
+  for (const std::string& name : follow) {
+    line(out, "install operations (--trust){}:", name.empty() ? "" : " of " + name);
+    if (base::Error err = setupAfter(ctx, name, out, result)) {
+      return {result, base::Errorf("install operations: {}", err)};
+    }
+  }
+  return {result, {}};
+}
+
+}  // namespace qob::pkgops

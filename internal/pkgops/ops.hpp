@@ -1,0 +1,245 @@
+#pragma once
+
+// Package operations: the one place where every front end (command line,
+// terminal UI, web server) plans installs, upgrades and plan-file applies,
+// executes them, checks for updates and lists the installed packages. An
+// Ops names the store (data home and cache home of the current scope) and
+// the registry it asks; ForCurrentScope makes the one a front end uses.
+//
+//   base::Result<pkgops::Ops> ops = pkgops::Ops::ForCurrentScope();
+//   base::Result<pkgops::Plan> plan = ops->Plan(ctx, {.Kind = "install", .Reference = ref});
+//   ... show the plan (ToJSON, its Fingerprint) ...
+//   auto [result, err] = ops->Execute(ctx, *plan, out);
+//
+// Concurrency: an Ops is not changed after construction and may be shared;
+// planning, the update check and the package list read the store without
+// the store lock (the web server calls them from request threads). Nothing
+// here takes the store lock: a caller that executes holds it for the whole
+// call and executes only a plan it made while holding it. No thread is
+// started.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "core/base/io.hpp"
+#include "internal/install/deploy.hpp"
+#include "internal/install/install.hpp"
+#include "internal/pkgops/outdated.hpp"
+#include "internal/pkgops/plan.hpp"
+#include "internal/pkgops/registry.hpp"
+#include "internal/planfile/planfile.hpp"
+#include "internal/planfile/state.hpp"
+#include "internal/store/receipt.hpp"
+
+namespace qob::pkgops {
+
+// The time limit of each registry query of the update check.
+inline constexpr std::chrono::seconds kQueryTimeout{30};
+
+// The install-operation (setup) legs of planning and execution: the
+// planner of requests of kind "setup", the execution of a setup plan, and
+// the follow-up that performs the install operations of packages an
+// install or upgrade with trust set has installed. Unset members report
+// that setup is not available (ErrSetupUnavailable).
+struct SetupLegs {
+  // (context, package name or empty for all, force, trust) gives the plan.
+  std::function<base::Result<pkgops::Plan>(const base::Context&, const std::string&, bool, bool)>
+      Plan;
+  // (context, setup plan, output) gives the counts, with the error.
+  std::function<std::pair<pkgops::Result, base::Error>(const base::Context&, const pkgops::Plan&,
+                                                       base::Writer&)>
+      Execute;
+  // (context, package name or empty for all, output, result to add to).
+  std::function<base::Error(const base::Context&, const std::string&, base::Writer&,
+                            pkgops::Result&)>
+      After;
+};
+
+// The error of an unset setup leg.
+inline const base::Error ErrSetupUnavailable =
+    base::Sentinel("install operations (setup) are not available in this build");
+
+// What package operations call to change the store, where plan files are
+// read, and the slow constants; every unset member means the real one.
+// Front ends leave them unset; tests replace them.
+struct Seams {
+  // install::Install.
+  std::function<base::Result<store::Receipt>(const base::Context&, const std::string& home,
+                                             const std::string& cache_home, const std::string& ref,
+                                             const install::Options&)>
+      install;
+  // install::Deploy.
+  std::function<base::Result<install::DeployReceipt>(
+      const base::Context&, const std::string& home, const std::string& ref,
+      const std::string& target, const install::DeployOptions&)>
+      deploy;
+  // install::Remove (an empty version removes every version).
+  std::function<base::Result<std::vector<store::Receipt>>(
+      const std::string& home, const std::string& name, const std::string& version)>
+      remove;
+  // install::RemoveDeployment.
+  std::function<base::Result<install::DeployReceipt>(
+      const std::string& home, const std::string& name, const std::string& target)>
+      undeploy;
+  // install::Use.
+  std::function<base::Error(const std::string& home, const std::string& name,
+                            const std::string& version, const std::string& profile)>
+      use;
+  // Where apply planning reads plan files; planfile::HostEnv() when unset.
+  std::optional<planfile::Env> env;
+  // Expands a plan file's reference through the named registry sources
+  // (a "name::rest" reference, or one whose first element names no host);
+  // unset returns references unchanged and refuses "::" references.
+  std::function<base::Result<std::string>(const std::string& home, const std::string& ref)>
+      resolveSource;
+  // kQueryTimeout when zero.
+  std::chrono::nanoseconds queryTimeout{0};
+  SetupLegs setup;
+};
+
+struct Ops {
+  std::string Home{};       // data home (store root) of the store scope
+  std::string CacheHome{};  // cache home (blob cache) of the store scope
+  // How tags are described and listed; must be set before any planning.
+  std::shared_ptr<const pkgops::Registry> Registry{};
+  pkgops::Seams Seams{};
+
+  // The Ops of the process-wide store scope: store::Home() and
+  // store::CacheHome() (their first error is returned), an OCIRegistry
+  // with the client's own credentials, no seams.
+  static base::Result<Ops> ForCurrentScope();
+
+  // ---- planning (reads the store and the registry, changes nothing)
+
+  // Turns a request of any kind into a plan: "install", "upgrade",
+  // "apply", "setup" (compared exactly). For install and upgrade with
+  // trust set, the plan's request keeps the trust flag and two notes say
+  // what the follow-up does. Exit code 2 "unknown plan kind %q" for other
+  // kinds. A planner's error comes back unchanged, with no plan.
+  base::Result<pkgops::Plan> Plan(const base::Context& ctx, const Request& request) const;
+
+  // One install (or install-version) change for reference
+  // (registry/repository[:tag]; no tag means latest) and platform selector
+  // (empty: the host's), with blockers: 3 no build for the platform, 4
+  // already installed, 4 pinned at another version. Errors: exit code 2 for
+  // a reference without "/" or a bad selector; the registry's description
+  // failure after ClassifyError.
+  base::Result<pkgops::Plan> PlanInstall(const base::Context& ctx, const std::string& reference,
+                                         const std::string& platform) const;
+
+  // Upgrade changes for outdated installed packages and redeploy changes
+  // for outdated deployments (name empty: all of them), pinned ones skipped
+  // (a named pinned package blocks with 4), and with prune the removal of
+  // the versions no profile uses afterwards. Packages whose registry does
+  // not answer are listed in Unchecked. Exit code 3 "package %s is not
+  // installed" for a name that is neither installed nor deployed.
+  base::Result<pkgops::Plan> PlanUpgrade(const base::Context& ctx, const std::string& name,
+                                         bool prune) const;
+
+  // The plan that brings the store to a plan file's desired state (path as
+  // given; keep: never remove, as in additive mode). Load failures carry
+  // exit code 2; so does a deploy target inside the data home. Blockers: 2
+  // an entry listed twice or a tag without package metadata, 3 no build for
+  // the platform, 4 a pin at another version.
+  base::Result<pkgops::Plan> PlanApply(const base::Context& ctx, const std::string& path,
+                                       bool keep) const;
+
+  // ---- execution (the caller holds the store lock)
+
+  // Carries out plan step by step, writing a line before and after each
+  // step to out, and returns the counts reached with the error that
+  // stopped it: the first blocker's code and message before anything is
+  // done; the context's error between steps; the step's own error. Apply
+  // plans write their plan record before the first change and after the
+  // last; a step installs only what was reviewed (the planned digest and
+  // version).
+  [[nodiscard]] std::pair<pkgops::Result, base::Error> Execute(const base::Context& ctx,
+                                                               const pkgops::Plan& plan,
+                                                               base::Writer& out) const;
+
+  // ---- update check and package list (read only)
+
+  // CheckOutdatedNames with no names.
+  base::Result<OutdatedReport> CheckOutdated(const base::Context& ctx) const;
+  // The installed packages (names empty: all) whose registry has a newer
+  // version than the active one of the default profile. "%s is not
+  // installed" for a given name without a receipt. A registry that fails
+  // or exceeds the time limit lists the package as unchecked.
+  base::Result<OutdatedReport> CheckOutdatedNames(const base::Context& ctx,
+                                                  const std::vector<std::string>& names) const;
+  // The same for deployments; one whose pin names another version is
+  // reported with that version, without asking the registry.
+  base::Result<OutdatedReport> CheckOutdatedDeployments(const base::Context& ctx) const;
+
+  // The highest version tag of reference's repository, or the version a
+  // floating tag of reference names when that orders higher. Answered false
+  // when the tag listing failed; a reference without "/" is answered with
+  // no version, without a query. Each call has the query time limit.
+  struct Latest {
+    std::string Version{};
+    bool Answered = false;
+  };
+  Latest LatestVersion(const base::Context& ctx, const std::string& reference) const;
+
+  // One record per installed package, sorted by name.
+  base::Result<std::vector<Package>> Packages() const;
+
+ private:
+  // The seams, or the installation manager's operations.
+  base::Result<store::Receipt> installStep(const base::Context& ctx, const std::string& ref,
+                                           const install::Options& opts) const;
+  base::Result<install::DeployReceipt> deployStep(const base::Context& ctx, const std::string& ref,
+                                                  const std::string& target,
+                                                  const install::DeployOptions& opts) const;
+  base::Result<std::vector<store::Receipt>> removeStep(const std::string& name,
+                                                       const std::string& version) const;
+  base::Result<install::DeployReceipt> undeployStep(const std::string& name,
+                                                    const std::string& target) const;
+  base::Error useStep(const std::string& name, const std::string& version) const;
+  planfile::Env planEnv() const;
+
+  // The setup legs, or their unavailable defaults.
+  base::Result<pkgops::Plan> planSetup(const base::Context& ctx, const std::string& name,
+                                       bool force, bool trust) const;
+  std::pair<pkgops::Result, base::Error> executeSetup(const base::Context& ctx,
+                                                      const pkgops::Plan& plan,
+                                                      base::Writer& out) const;
+  base::Error setupAfter(const base::Context& ctx, const std::string& name, base::Writer& out,
+                         pkgops::Result& result) const;
+
+  // The "remove" changes of name's versions that no profile keeps once the
+  // default profile moves from `from` to `to`.
+  base::Result<std::vector<Change>> pruneAfterUpgrade(const std::vector<store::Receipt>& receipts,
+                                                      const std::string& name,
+                                                      const std::string& from,
+                                                      const std::string& to) const;
+
+  // Apply planning and its record steps.
+  struct Described;
+  base::Result<Described> describeEntry(const base::Context& ctx, pkgops::Plan& plan,
+                                        const std::string& where, const std::string& ref,
+                                        const planfile::File& file,
+                                        const std::string& platform) const;
+  base::Result<std::string> resolveApplyRef(const std::string& ref,
+                                            const planfile::File& file) const;
+  base::Error checkApplyPin(pkgops::Plan& plan, const std::string& name,
+                            const std::string& version) const;
+  base::Error checkDeployTarget(const std::string& where, const std::string& target) const;
+  base::Error beginApply(const pkgops::Plan& plan) const;
+  base::Error finishApply(const pkgops::Result& result, base::Writer& out,
+                          const pkgops::Plan& plan) const;
+
+  // One step of Execute.
+  base::Error executeChange(const base::Context& ctx, const pkgops::Plan& plan, const Change& c,
+                            base::Writer& out, pkgops::Result& result,
+                            std::vector<std::string>& installed) const;
+};
+
+}  // namespace qob::pkgops

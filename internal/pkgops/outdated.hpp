@@ -1,0 +1,59 @@
+#pragma once
+
+// The records of the update check and the package list that every front
+// end shows: an installed package or deployment with a newer version
+// (Outdated), and one installed package with all its versions (Package).
+// Plain values with their JSON forms.
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+namespace qob::pkgops {
+
+// JSON keys name, installed, latest, pinned (when true), target (when set).
+struct Outdated {
+  std::string Name{};
+  std::string Installed{};  // the active or deployed version
+  std::string Latest{};     // the newer version, or for a deployment the one its pin names
+  bool Pinned = false;      // the pin names the installed or deployed version
+  std::string Target{};     // a deployment's target directory
+  friend bool operator==(const Outdated&, const Outdated&) = default;
+};
+
+// What an update check found.
+struct OutdatedReport {
+  std::vector<pkgops::Outdated> Outdated{};
+  // Packages (for deployments: "name (target)") whose registry did not
+  // answer within the time limit.
+  std::vector<std::string> Unchecked{};
+};
+
+// JSON keys version, platform (when set), reference, digest (when set),
+// installed_at.
+struct PackageVersion {
+  std::string Version{};
+  std::string Platform{};  // os/arch[/variant]; empty when the receipt records none
+  std::string Reference{};
+  std::string Digest{};
+  std::string InstalledAt{};  // RFC 3339
+  friend bool operator==(const PackageVersion&, const PackageVersion&) = default;
+};
+
+// JSON keys name, type, active (always), pinned and repository (when set),
+// versions.
+struct Package {
+  std::string Name{};
+  std::string Type{};    // of its first receipt
+  std::string Active{};  // in the default profile; empty when none
+  std::string Pinned{};
+  std::string Repository{};  // of the active version's reference, else the first found
+  std::vector<PackageVersion> Versions{};  // in the store's order
+  friend bool operator==(const Package&, const Package&) = default;
+};
+
+nlohmann::ordered_json ToJSON(const Outdated& o);
+nlohmann::ordered_json ToJSON(const PackageVersion& v);
+nlohmann::ordered_json ToJSON(const Package& p);
+
+}  // namespace qob::pkgops

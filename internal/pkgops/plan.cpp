@@ -1,0 +1,155 @@
+#include "internal/pkgops/plan.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/base/hash.hpp"
+#include "core/base/json.hpp"
+#include "core/base/unicode.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/oci/errors.hpp"
+
+namespace qob::pkgops {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void PutText(Json& v, const char* key, const std::string& value) {
+  if (!value.empty()) v[key] = value;
+}
+
+void PutFlag(Json& v, const char* key, bool value) {
+  if (value) v[key] = true;
+}
+
+template <class T>
+Json List(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(ToJSON(item));
+  return out;
+}
+
+Json Changes(const std::optional<std::vector<Change>>& changes) {
+  return changes ? List(*changes) : Json(nullptr);
+}
+
+}  // namespace
+
+const std::vector<Change>& Plan::Steps() const {
+  static const std::vector<Change> kNone;
+  return Changes ? *Changes : kNone;
+}
+
+bool Plan::Empty() const {
+  const std::vector<Change>& steps = Steps();
+  return std::ranges::all_of(steps, [](const Change& c) { return c.Action == ActionSkip; }) &&
+         Grants.empty() && SetupPending(Setup, Request.Force) == 0;
+}
+
+bool Plan::Executable() const { return Blockers.empty(); }
+
+bool Result::Changed() const { return Installed + Upgraded + Removed + Applied + Granted > 0; }
+
+int SetupPending(const std::vector<setup::Change>& changes, bool force) {
+  return static_cast<int>(std::ranges::count_if(changes, [force](const setup::Change& c) {
+    return c.Pending() || (force && c.Action == setup::ActionConflict);
+  }));
+}
+
+Json ToJSON(const Request& r) {
+  Json v = Json::object();
+  v["kind"] = r.Kind;
+  PutText(v, "reference", r.Reference);
+  PutText(v, "platform", r.Platform);
+  PutText(v, "name", r.Name);
+  PutFlag(v, "prune", r.Prune);
+  PutFlag(v, "force", r.Force);
+  PutFlag(v, "trust", r.Trust);
+  PutText(v, "file", r.File);
+  PutFlag(v, "keep", r.Keep);
+  return v;
+}
+
+Json ToJSON(const Change& c) {
+  Json v = Json::object();
+  v["action"] = c.Action;
+  v["package"] = c.Package;
+  PutText(v, "from", c.From);
+  PutText(v, "to", c.To);
+  PutText(v, "target", c.Target);
+  PutText(v, "reference", c.Reference);
+  PutText(v, "digest", c.Digest);
+  PutText(v, "platform", c.Platform);
+  PutFlag(v, "force", c.Force);
+  PutText(v, "reason", c.Reason);
+  return v;
+}
+
+Json ToJSON(const Blocker& b) {
+  Json v = Json::object();
+  v["code"] = b.Code;
+  v["message"] = b.Message;
+  return v;
+}
+
+Json ToJSON(const Plan& p) {
+  Json v = Json::object();
+  v["request"] = ToJSON(p.Request);
+  v["changes"] = Changes(p.Changes);
+  if (!p.Blockers.empty()) v["blockers"] = List(p.Blockers);
+  if (!p.Notes.empty()) v["notes"] = p.Notes;
+  if (!p.Unchecked.empty()) v["unchecked"] = p.Unchecked;
+  if (!p.Setup.empty()) v["setup"] = List(p.Setup);
+  if (!p.Grants.empty()) v["grants"] = List(p.Grants);
+  if (p.Desired) v["desired"] = planfile::ToJSON(*p.Desired);
+  v["fingerprint"] = p.Fingerprint;
+  return v;
+}
+
+Json ToJSON(const Result& r) {
+  Json v = Json::object();
+  v["installed"] = r.Installed;
+  v["upgraded"] = r.Upgraded;
+  v["removed"] = r.Removed;
+  v["skipped"] = r.Skipped;
+  if (r.Applied != 0) v["applied"] = r.Applied;
+  if (r.Granted != 0) v["granted"] = r.Granted;
+  return v;
+}
+
+std::string FingerprintOf(const Plan& p) {
+  Json v = Json::object();
+  v["Request"] = ToJSON(p.Request);
+  v["Changes"] = Changes(p.Changes);
+  v["Blockers"] = p.Blockers.empty() ? Json(nullptr) : List(p.Blockers);
+  if (!p.Setup.empty()) v["Setup"] = List(p.Setup);
+  if (!p.Grants.empty()) v["Grants"] = List(p.Grants);
+  // Encoding fails only for non-finite floats, which a plan never holds.
+  const std::string bytes = base::json::Encode(v, {.indent = false}).value_or("");
+  return base::SHA256Hex(bytes).substr(0, 24);
+}
+
+SplitRef SplitReference(std::string_view reference) {
+  const size_t slash = reference.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  const size_t colon = reference.find(':', slash + 1);
+  if (colon == std::string_view::npos) {
+    return {.Repository = std::string(reference), .Ok = true};
+  }
+  return {.Repository = std::string(reference.substr(0, colon)),
+          .Tag = std::string(reference.substr(colon + 1)),
+          .Ok = true};
+}
+
+base::Error ClassifyError(const base::Error& err) {
+  if (!err) return {};
+  if (base::Is(err, oci::ErrNotFound)) return cliutil::Coded(cliutil::ExitNotFound, err);
+  const std::string text = base::ToLower(err.message());
+  for (std::string_view word : {"401", "403", "unauthorized", "authentication"}) {
+    if (text.find(word) != std::string::npos) return cliutil::Coded(cliutil::ExitAuth, err);
+  }
+  return err;
+}
+
+}  // namespace qob::pkgops

@@ -1,0 +1,156 @@
+#pragma once
+
+// The plan model of package operations: what a front end asks for
+// (Request), the reviewable plan that answers it (Plan, with its Changes,
+// Blockers, notes, unchecked packages, install-operation changes, trust
+// grants and desired plan record), and what executing it did (Result).
+//
+// A plan is data: a front end shows it as text or JSON and hands the same
+// value to Ops::Execute. The JSON form is output only. The fingerprint (24
+// lower-case hex digits) depends only on what the plan would do (request,
+// changes, blockers, setup changes, grants), so planning one request twice
+// against an unchanged store and registry gives the same fingerprint; the
+// web server runs a reviewed job only when a fresh plan's fingerprint
+// equals the reviewed one. Plain values; safe to share once built.
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "internal/planfile/state.hpp"
+#include "internal/setup/model.hpp"
+
+namespace qob::pkgops {
+
+// What one change does; Execute carries out exactly these ten.
+inline constexpr std::string_view ActionInstall = "install";  // a version that becomes active
+inline constexpr std::string_view ActionInstallVersion = "install-version";  // another version
+inline constexpr std::string_view ActionUse = "use";          // activate an installed version
+inline constexpr std::string_view ActionUpgrade = "upgrade";  // install a newer version
+inline constexpr std::string_view ActionSkip = "skip";        // nothing; the reason says why
+inline constexpr std::string_view ActionDeploy = "deploy";
+inline constexpr std::string_view ActionRedeploy = "redeploy";  // another version at a target
+inline constexpr std::string_view ActionUndeploy = "undeploy";
+inline constexpr std::string_view ActionRemove = "remove";        // one installed version
+inline constexpr std::string_view ActionUninstall = "uninstall";  // every installed version
+
+// The request kinds.
+inline constexpr std::string_view KindInstall = "install";
+inline constexpr std::string_view KindUpgrade = "upgrade";
+inline constexpr std::string_view KindApply = "apply";
+inline constexpr std::string_view KindSetup = "setup";
+
+// What a front end asks for. JSON keys are the lower-case field names;
+// kind is always written, the others only when set.
+struct Request {
+  std::string Kind{};       // install, upgrade, apply or setup
+  std::string Reference{};  // install: registry/repository[:tag]
+  std::string Platform{};   // install: os/arch[/variant]
+  std::string Name{};       // upgrade, setup: one package; empty for all
+  bool Prune = false;       // upgrade
+  bool Force = false;       // setup
+  bool Trust = false;       // install, upgrade, setup
+  std::string File{};       // apply: the plan file
+  bool Keep = false;        // apply
+  friend bool operator==(const Request&, const Request&) = default;
+};
+
+// One step of a plan. JSON keys are the lower-case field names; action and
+// package are always written, the others only when set.
+struct Change {
+  std::string Action{};
+  std::string Package{};    // package name (for a tag without identity, the repository)
+  std::string From{};       // version before
+  std::string To{};         // version after
+  std::string Target{};     // deployment directory
+  std::string Reference{};  // what is pulled, repository:tag
+  std::string Digest{};     // what the tag named while planning
+  std::string Platform{};   // os/arch[/variant] to pull
+  bool Force = false;       // deploy and redeploy may overwrite files
+  std::string Reason{};
+  friend bool operator==(const Change&, const Change&) = default;
+};
+
+// Why a plan cannot run: the exit code it fails with and the message.
+struct Blocker {
+  int Code = 0;
+  std::string Message{};
+  friend bool operator==(const Blocker&, const Blocker&) = default;
+};
+
+struct Plan {
+  pkgops::Request Request{};
+  // The steps in execution order; nullopt (JSON null) when the planner
+  // produced none, an empty list where a planner says so (setup plans).
+  std::optional<std::vector<Change>> Changes{};
+  std::vector<Blocker> Blockers{};
+  std::vector<std::string> Notes{};
+  std::vector<std::string> Unchecked{};  // whose registry did not answer the version query
+  std::vector<setup::Change> Setup{};
+  std::vector<setup::Grant> Grants{};
+  std::optional<planfile::State> Desired{};  // the record an apply writes
+  std::string Fingerprint{};
+
+  // The changes, empty when there are none.
+  const std::vector<Change>& Steps() const;
+  // True when every change is a skip, there are no grants and no setup
+  // change is pending (SetupPending with the request's force flag).
+  bool Empty() const;
+  // True when there are no blockers.
+  bool Executable() const;
+};
+
+// What one execution did. JSON keys installed, upgraded, removed, skipped,
+// then applied and granted when not 0.
+struct Result {
+  int Installed = 0;  // install, install-version and deploy steps
+  int Upgraded = 0;   // use, upgrade and redeploy steps
+  int Removed = 0;    // versions removed (one per receipt) and deployments removed
+  int Skipped = 0;
+  int Applied = 0;  // install operations applied
+  int Granted = 0;  // trust grants added
+
+  // True when anything but skips was done.
+  bool Changed() const;
+  friend bool operator==(const Result&, const Result&) = default;
+};
+
+// The setup changes that applying would act on: pending ones, and
+// conflicts when force is set.
+int SetupPending(const std::vector<setup::Change>& changes, bool force);
+
+// The JSON forms, members in field order with the rules above.
+nlohmann::ordered_json ToJSON(const Request& r);
+nlohmann::ordered_json ToJSON(const Change& c);
+nlohmann::ordered_json ToJSON(const Blocker& b);
+nlohmann::ordered_json ToJSON(const Plan& p);
+nlohmann::ordered_json ToJSON(const Result& r);
+
+// The fingerprint of p as it stands: SHA-256 of the compact JSON of
+// {"Request", "Changes" (null when none), "Blockers" (null when none),
+// "Setup" and "Grants" (both left out when empty)}, its first 12 bytes in
+// lower-case hex. Notes, unchecked packages and the desired record do not
+// count.
+std::string FingerprintOf(const Plan& p);
+
+// Splits registry/repository[:tag] at the first ":" after the last "/":
+// (repository, tag, true); without a "/" ("", "", false). A colon before
+// the last "/" (a registry port) is never the tag separator; a trailing
+// colon gives an empty tag.
+struct SplitRef {
+  std::string Repository{};
+  std::string Tag{};
+  bool Ok = false;
+};
+SplitRef SplitReference(std::string_view reference);
+
+// Gives registry failures their exit code: the registry client's not-found
+// condition gets 3, a message holding 401, 403, unauthorized or
+// authentication (any letter case) gets 5; any other error comes back
+// unchanged. The message stays as it is.
+base::Error ClassifyError(const base::Error& err);
+
+}  // namespace qob::pkgops

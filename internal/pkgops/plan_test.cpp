@@ -1,0 +1,190 @@
+#include "internal/pkgops/plan.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/hash.hpp"
+#include "core/base/json.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/oci/errors.hpp"
+#include "internal/pkgops/internal.hpp"
+
+namespace qob::pkgops {
+namespace {
+
+std::string Compact(const nlohmann::ordered_json& v) {
+  return base::json::Encode(v, {.indent = false}).value();
+}
+
+TEST(PlanModel, RequestJSONPerKind) {
+  struct Case {
+    Request request;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {{.Kind = "install", .Reference = "reg/a:1", .Platform = "linux/arm64/v8", .Trust = true},
+       R"({"kind":"install","reference":"reg/a:1","platform":"linux/arm64/v8","trust":true})"},
+      {{.Kind = "upgrade", .Name = "acme/tool", .Prune = true},
+       R"({"kind":"upgrade","name":"acme/tool","prune":true})"},
+      {{.Kind = "upgrade"}, R"({"kind":"upgrade"})"},
+      {{.Kind = "apply", .File = "/etc/plan.yaml", .Keep = true},
+       R"({"kind":"apply","file":"/etc/plan.yaml","keep":true})"},
+      {{.Kind = "setup", .Name = "a", .Force = true, .Trust = true},
+       R"({"kind":"setup","name":"a","force":true,"trust":true})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Compact(ToJSON(c.request)), c.json);
+}
+
+TEST(PlanModel, PlanJSONMembersInOrderWithTheirOmitRules) {
+  Plan empty{.Request = {.Kind = "upgrade"}};
+  internal::seal(empty);
+  EXPECT_EQ(Compact(ToJSON(empty)),
+            R"({"request":{"kind":"upgrade"},"changes":null,"fingerprint":")" + empty.Fingerprint +
+                R"("})");
+
+  Plan full{
+      .Request = {.Kind = "apply", .File = "p.yaml"},
+      .Changes = std::vector<Change>{{.Action = "redeploy",
+                                      .Package = "acme/site",
+                                      .From = "1.0",
+                                      .To = "1.1",
+                                      .Target = "/srv/<site>",
+                                      .Reference = "reg/acme/site:1.1",
+                                      .Digest = "sha256:ab",
+                                      .Platform = "linux/amd64",
+                                      .Force = true,
+                                      .Reason = "r"}},
+      .Blockers = {{4, "pinned"}},
+      .Notes = {"n"},
+      .Unchecked = {"x (/t)"},
+      .Setup =
+          {{.Package = "a", .Op = "service", .Key = "service:a", .Label = "l", .Action = "create"}},
+      .Grants = {{.Namespace = "a", .Capability = "service", .Key = "K"}},
+      .Desired = planfile::State{.Name = "default", .Install = std::vector<std::string>{}},
+      .Fingerprint = "f"};
+  EXPECT_EQ(Compact(ToJSON(full)),
+            R"({"request":{"kind":"apply","file":"p.yaml"},)"
+            R"("changes":[{"action":"redeploy","package":"acme/site","from":"1.0","to":"1.1",)"
+            R"("target":"/srv/\u003csite\u003e","reference":"reg/acme/site:1.1",)"
+            R"("digest":"sha256:ab","platform":"linux/amd64","force":true,"reason":"r"}],)"
+            R"j("blockers":[{"code":4,"message":"pinned"}],"notes":["n"],"unchecked":["x (/t)"],)j"
+            R"("setup":[{"package":"a","op":"service","key":"service:a","label":"l",)"
+            R"("action":"create"}],"grants":[{"namespace":"a","capability":"service","key":"K"}],)"
+            R"("desired":{"name":"default","install":[],"deploy":null},"fingerprint":"f"})");
+}
+
+TEST(PlanModel, FingerprintCoversWhatThePlanDoesAndNothingElse) {
+  const Plan base{.Request = {.Kind = "install", .Reference = "reg/a"},
+                  .Changes = std::vector<Change>{{.Action = "install", .Package = "a", .To = "1"}}};
+  const std::string fp = FingerprintOf(base);
+  EXPECT_EQ(fp.size(), 24u);
+  EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(FingerprintOf(base), fp) << "made twice, the same";
+
+  Plan same = base;
+  same.Notes = {"another note"};
+  same.Unchecked = {"b"};
+  same.Desired = planfile::State{.Name = "x"};
+  same.Fingerprint = "stale";
+  EXPECT_EQ(FingerprintOf(same), fp);
+
+  std::vector<std::function<void(Plan&)>> changes = {
+      [](Plan& p) { p.Request.Trust = true; },
+      [](Plan& p) { p.Changes->at(0).To = "2"; },
+      [](Plan& p) { p.Changes->at(0).Digest = "sha256:00"; },
+      [](Plan& p) { p.Changes.reset(); },
+      [](Plan& p) { p.Changes->clear(); },
+      [](Plan& p) {
+        p.Blockers.push_back({4, "x"});
+      },
+      [](Plan& p) { p.Setup.push_back({.Package = "a", .Action = "create"}); },
+      [](Plan& p) { p.Grants.push_back({.Namespace = "a"}); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    Plan p = base;
+    changes[i](p);
+    EXPECT_NE(FingerprintOf(p), fp) << "change " << i;
+  }
+}
+
+TEST(PlanModel, FingerprintIsSHA256OfTheCompactFiveMembers) {
+  // No changes and no blockers are null in the input; empty setup and
+  // grants are left out.
+  const Plan p{.Request = {.Kind = "upgrade"}};
+  EXPECT_EQ(FingerprintOf(p),
+            base::SHA256Hex(R"({"Request":{"kind":"upgrade"},"Changes":null,"Blockers":null})")
+                .substr(0, 24));
+}
+
+TEST(PlanModel, EmptyAndExecutable) {
+  Plan p{.Request = {.Kind = "upgrade"}};
+  EXPECT_TRUE(p.Empty());
+  EXPECT_TRUE(p.Executable());
+  p.Changes = std::vector<Change>{{.Action = "skip"}, {.Action = "skip"}};
+  EXPECT_TRUE(p.Empty());
+  p.Setup = {{.Action = "conflict"}, {.Action = "unchanged"}};
+  EXPECT_TRUE(p.Empty()) << "a conflict counts only with force";
+  p.Request.Force = true;
+  EXPECT_FALSE(p.Empty());
+  EXPECT_EQ(SetupPending(p.Setup, true), 1);
+  EXPECT_EQ(
+      SetupPending({{.Action = "create"}, {.Action = "remove"}, {.Action = "blocked"}}, false), 2);
+  Plan g{.Grants = {{.Namespace = "a"}}};
+  EXPECT_FALSE(g.Empty());
+  Plan c{.Changes = std::vector<Change>{{.Action = "skip"}, {.Action = "use"}}};
+  EXPECT_FALSE(c.Empty());
+  c.Blockers = {{2, "x"}};
+  EXPECT_FALSE(c.Executable());
+}
+
+TEST(PlanModel, ResultJSONAndChanged) {
+  EXPECT_EQ(Compact(ToJSON(Result{.Skipped = 2})),
+            R"({"installed":0,"upgraded":0,"removed":0,"skipped":2})");
+  EXPECT_EQ(Compact(ToJSON(Result{.Installed = 1, .Applied = 3, .Granted = 1})),
+            R"({"installed":1,"upgraded":0,"removed":0,"skipped":0,"applied":3,"granted":1})");
+  EXPECT_FALSE((Result{.Skipped = 5}).Changed());
+  EXPECT_TRUE((Result{.Granted = 1}).Changed());
+  EXPECT_TRUE((Result{.Removed = 1}).Changed());
+}
+
+TEST(SplitReference, Cases) {
+  struct Case {
+    std::string ref, repository, tag;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"tool", "", "", false},
+      {"tool:1.0", "", "", false},
+      {"localhost:5000/team/tool", "localhost:5000/team/tool", "", true},
+      {"localhost:5000/team/tool:1.0", "localhost:5000/team/tool", "1.0", true},
+      {"reg/tool:a:b", "reg/tool", "a:b", true},
+      {"reg/tool:", "reg/tool", "", true},
+  };
+  for (const Case& c : cases) {
+    const SplitRef s = SplitReference(c.ref);
+    EXPECT_EQ(s.Ok, c.ok) << c.ref;
+    EXPECT_EQ(s.Repository, c.repository) << c.ref;
+    EXPECT_EQ(s.Tag, c.tag) << c.ref;
+  }
+}
+
+TEST(ClassifyError, CodesForNotFoundAndAuthentication) {
+  EXPECT_FALSE(ClassifyError({}));
+  const base::Error missing = base::Errorf("fetch reg/a:1: {}", oci::ErrNotFound);
+  base::Error got = ClassifyError(missing);
+  EXPECT_EQ(cliutil::ExitCode(got), 3);
+  EXPECT_EQ(got.message(), missing.message());
+  for (const std::string text : {"GET x: response status code 401: unauthorized", "status 403",
+                                 "Unauthorized", "AUTHENTICATION required"}) {
+    EXPECT_EQ(cliutil::ExitCode(ClassifyError(base::NewError(text))), 5) << text;
+  }
+  const base::Error refused = base::NewError("connect: connection refused");
+  EXPECT_EQ(ClassifyError(refused), refused);
+  const base::Error coded = cliutil::Codedf(4, "held");
+  EXPECT_EQ(cliutil::ExitCode(ClassifyError(coded)), 4);
+}
+
+}  // namespace
+}  // namespace qob::pkgops
