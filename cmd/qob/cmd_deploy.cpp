@@ -19,8 +19,8 @@ constexpr std::string_view kUndeployUsage = "usage: qob undeploy [--target dir |
 base::Error undeploy(const std::string& home, const std::string& name, const std::string& target) {
   auto [receipt, err] = install::RemoveDeployment(home, name, target);
   if (err) return err;
-  printOut(fmt::format("removed deployment of {}@{} from {}\n", receipt.Name, receipt.Version,
-                       receipt.Target));
+  printOut(sanitize(fmt::format("removed deployment of {}@{} from {}\n", receipt.Name,
+                                receipt.Version, receipt.Target)));
   return {};
 }
 
@@ -69,8 +69,8 @@ base::Error cmdDeploy(const base::Context& ctx, const Args& args) {
   if (!ref) return ref.error();
   base::Result<install::DeployReceipt> r = install::Deploy(ctx, *home, *ref, target, opts);
   if (!r) return classifyOCIError(r.error());
-  printOut(fmt::format("deployed {}@{} to {} ({} file(s))\n", r->Name, r->Version, r->Target,
-                       r->Files.size()));
+  printOut(sanitize(fmt::format("deployed {}@{} to {} ({} file(s))\n", r->Name, r->Version,
+                                r->Target, r->Files.size())));
   return {};
 }
 

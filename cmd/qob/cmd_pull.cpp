@@ -58,8 +58,8 @@ base::Error cmdPull(const base::Context& ctx, const Args& args) {
       if (base::fs::IsExist(moved)) return base::Errorf("output already exists: {}", output);
       return moved;
     }
-    printOut(fmt::format("pulled {}@{} to {}\n", pulled->Manifest.Name, pulled->Manifest.Version,
-                         output));
+    printOut(sanitize(fmt::format("pulled {}@{} to {}\n", pulled->Manifest.Name,
+                                  pulled->Manifest.Version, output)));
     return {};
   }();
   (void)base::fs::RemoveAll(*staging);

@@ -2,6 +2,7 @@
 // signing and tagging epilogue.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/ociclient/client.hpp"
+#include "internal/ociclient/layout.hpp"
 #include "internal/ociclient/push.hpp"
 #include "internal/ociclient/release.hpp"
 #include "internal/recipe/recipe.hpp"
@@ -65,8 +67,11 @@ struct PublishFlags {
 
   base::Context withVerboseProgress(const base::Context& ctx) const {
     if (!verbose) return ctx;
-    return ociclient::WithProgress(ctx,
-                                   [](std::string_view line) { printErr(sanitize(line) + "\n"); });
+    // Parallel transfers report from several threads: one write per line
+    // to the descriptor itself, never through the buffered writer.
+    return ociclient::WithProgress(ctx, [](std::string_view line) {
+      (void)base::fs::WriteAll(STDERR_FILENO, sanitize(line) + "\n", "/dev/stderr");
+    });
   }
 
   stringList tags;
@@ -76,7 +81,7 @@ struct PublishFlags {
 };
 
 base::Error refuseLayout(const std::string& dir) {
-  if (!exists(base::path::Join({dir, "oci-layout"}))) return {};
+  if (!ociclient::IsLayout(dir)) return {};
   return base::Errorf("{} is an OCI image layout; pushing image layouts is not available yet", dir);
 }
 

@@ -17,7 +17,8 @@ base::Error cmdRemove(const Args& args) {
   base::Result<std::vector<store::Receipt>> removed =
       install::Remove(*home, args[0], args.size() == 2 ? args[1] : "");
   if (!removed) return removed.error();
-  for (const store::Receipt& r : *removed) printOut("removed " + r.Name + "@" + r.Version + "\n");
+  for (const store::Receipt& r : *removed)
+    printOut(sanitize("removed " + r.Name + "@" + r.Version + "\n"));
   return {};
 }
 

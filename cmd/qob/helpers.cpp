@@ -15,6 +15,7 @@
 #include "internal/cliutil/output.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/regaddr/regaddr.hpp"
+#include "internal/source/source.hpp"
 #include "internal/store/home.hpp"
 
 #ifndef QOB_BOOTSTRAP_REGISTRY
@@ -24,39 +25,11 @@
 namespace qob::cmd::qob {
 namespace {
 
+constexpr std::string_view kNoDefaultContext =
+    "no registry given and no default context configured (see \"qob registry use\")";
+
 // The most bytes of a password read from standard input.
 constexpr std::size_t kMaxPasswordBytes = 16384;
-
-// Without named registry contexts: no sources file to create, and every
-// reference but the "::" forms stays as written.
-NamedSources noSources() {
-  return NamedSources{
-      .Exists = [](const std::string&) -> base::Result<bool> { return true; },
-      .AddDefault = [](const std::string&, const std::string&,
-                       const std::string&) { return base::Error(); },
-      .Resolve = [](const std::string&, const std::string& text,
-                    bool) -> base::Result<std::string> {
-        std::size_t sep = text.find("::");
-        if (sep == std::string::npos) return text;
-        if (sep == 0) {
-          return std::unexpected(
-              base::NewError("no default source configured (see \"qob registry use\")"));
-        }
-        return std::unexpected(
-            base::Errorf("no source named {}", base::Quote(text.substr(0, sep))));
-      },
-      .Registry = [](const std::string&, const std::string&)
-          -> base::Result<std::optional<std::string>> { return std::nullopt; },
-      .DefaultRegistry = [](const std::string&) -> base::Result<std::optional<std::string>> {
-        return std::nullopt;
-      },
-  };
-}
-
-NamedSources& sourcesValue() {
-  static NamedSources sources = noSources();
-  return sources;
-}
 
 // The data home after the bootstrap check: what every resolver starts with.
 base::Result<std::string> sourcesHome() {
@@ -209,20 +182,14 @@ base::Result<std::string> readPassword(bool password_stdin) {
       "use --password-stdin, set ZORVIK_PASSWORD, or run interactively from a terminal"));
 }
 
-void setNamedSources(NamedSources sources) { sourcesValue() = std::move(sources); }
-
-const NamedSources& namedSources() { return sourcesValue(); }
-
 std::string_view bootstrapRegistry() { return QOB_BOOTSTRAP_REGISTRY; }
 
 base::Error ensureBootstrapRegistry(const std::string& home) {
-  base::Result<bool> exists = namedSources().Exists(home);
+  base::Result<bool> exists = source::FileExists(home);
   if (!exists) return exists.error();
   if (*exists) return {};
   std::string name(kBootstrapContext);
-  if (base::Error err = namedSources().AddDefault(home, name, std::string(bootstrapRegistry()))) {
-    return err;
-  }
+  if (base::Error err = source::Add(home, name, bootstrapRegistry(), "", true)) return err;
   printErr(fmt::format(
       "no registry configured yet; added {} ({}) as the current context (\"qob registry remove "
       "{}\" to undo)\n",
@@ -233,29 +200,47 @@ base::Error ensureBootstrapRegistry(const std::string& home) {
 base::Result<std::string> resolveReference(const std::string& ref) {
   base::Result<std::string> home = sourcesHome();
   if (!home) return home;
-  return namedSources().Resolve(*home, ref, false);
+  return source::Resolve(*home, ref);
 }
 
 base::Result<std::string> resolveRegistryPath(const std::string& path) {
   base::Result<std::string> home = sourcesHome();
   if (!home) return home;
-  return namedSources().Resolve(*home, path, true);
+  return source::ResolvePath(*home, path);
 }
 
 base::Result<std::string> resolveRegistryArg(const std::string& arg) {
   base::Result<std::string> home = sourcesHome();
   if (!home) return home;
   if (!arg.empty()) {
-    base::Result<std::optional<std::string>> named = namedSources().Registry(*home, arg);
-    if (!named) return std::unexpected(named.error());
-    if (*named) return **named;
+    base::Result<std::vector<source::Source>> sources = source::List(*home);
+    if (!sources) return std::unexpected(sources.error());
+    for (const source::Source& s : *sources) {
+      if (s.Name == arg) return s.Registry;
+    }
     return regaddr::Normalize(arg);
   }
-  base::Result<std::optional<std::string>> def = namedSources().DefaultRegistry(*home);
+  base::Result<source::DefaultResult> def = source::Default(*home);
   if (!def) return std::unexpected(def.error());
-  if (*def) return **def;
-  return std::unexpected(
-      usageError("no registry given and no default context configured (see \"qob registry use\")"));
+  if (def->Found) return def->Source.Registry;
+  return std::unexpected(usageError(std::string(kNoDefaultContext)));
+}
+
+base::Result<std::string> defaultRegistryHost() {
+  base::Result<std::string> home = sourcesHome();
+  if (!home) return home;
+  base::Result<source::DefaultResult> def = source::Default(*home);
+  if (!def) return std::unexpected(def.error());
+  if (def->Found) return def->Source.Registry;
+  return std::unexpected(base::NewError(std::string(kNoDefaultContext)));
+}
+
+base::Result<RegistryName> splitRegistryName(const base::flags::FlagSet& fs,
+                                             const std::string& usage) {
+  const std::vector<std::string>& args = fs.Args();
+  if (args.size() == 1) return RegistryName{"", args[0]};
+  if (args.size() == 2) return RegistryName{args[0], args[1]};
+  return std::unexpected(usageError(usage));
 }
 
 base::Error classifyOCIError(const base::Error& err) {

@@ -83,33 +83,6 @@ base::Result<std::string> readPassword(bool password_stdin);
 
 // Registry references.
 
-// The named registry contexts as these helpers use them. The contexts
-// themselves (sources.json in the data home) belong to the registry
-// sources; until those are part of the program, no context exists and
-// short references stay as they are written.
-struct NamedSources {
-  // Whether sources.json exists in the data home.
-  std::function<base::Result<bool>(const std::string& home)> Exists;
-  // Adds a context as the default one.
-  std::function<base::Error(const std::string& home, const std::string& name,
-                            const std::string& registry)>
-      AddDefault;
-  // Expands text through the contexts (bare registry hosts allowed or not).
-  std::function<base::Result<std::string>(const std::string& home, const std::string& text,
-                                          bool bare_hosts)>
-      Resolve;
-  // The registry host of the context named name, when there is one.
-  std::function<base::Result<std::optional<std::string>>(const std::string& home,
-                                                         const std::string& name)>
-      Registry;
-  // The registry host of the default context, when there is one.
-  std::function<base::Result<std::optional<std::string>>(const std::string& home)> DefaultRegistry;
-};
-
-// Replaces the process-wide contexts (set before a command runs).
-void setNamedSources(NamedSources sources);
-const NamedSources& namedSources();
-
 // The bootstrap context: name "zorvik", the product family's public
 // registry (a build-time value).
 inline constexpr std::string_view kBootstrapContext = "zorvik";
@@ -126,6 +99,21 @@ base::Result<std::string> resolveRegistryPath(const std::string& path);
 // A registry argument (context name, host, or empty for the default
 // context) as a registry host.
 base::Result<std::string> resolveRegistryArg(const std::string& arg);
+
+// The registry host of the default context; without one the plain error
+// "no registry given and no default context configured (see \"qob
+// registry use\")" (exit 1).
+base::Result<std::string> defaultRegistryHost();
+
+// The positional arguments of a parsed set as registry and name: one is a
+// name on the default registry (empty registry), two are registry and
+// name; any other count is a coded error 2 with usage as its message.
+struct RegistryName {
+  std::string registry;
+  std::string name;
+};
+base::Result<RegistryName> splitRegistryName(const base::flags::FlagSet& fs,
+                                             const std::string& usage);
 
 // Exit code 3 for the registry's not-found error, 5 for an authentication
 // failure ("401", "403", "unauthorized", "authentication" in its text);

@@ -34,7 +34,9 @@ base::Error setupHooks(const Args& args, const std::string& config_path, bool sy
   if (!runner.Disabled) {
     base::Result<std::vector<hooks::Hook>> loaded = config::LoadHooks(config_path, system);
     if (!loaded) {
-      if (lockingCommand(args)) {
+      // A help request answered from the usage table runs no command, so
+      // a broken hook configuration does not stop it.
+      if (lockingCommand(args) && !commandHelp(args)) {
         return cliutil::Codedf(cliutil::ExitError, "hooks: {} (fix it, or run with --no-hooks)",
                                loaded.error());
       }

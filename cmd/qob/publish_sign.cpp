@@ -16,6 +16,7 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/services.hpp"
 #include "internal/ociclient/client.hpp"
+#include "internal/ociclient/tags.hpp"
 #include "internal/quessa/quessa.hpp"
 #include "internal/store/home.hpp"
 #include "internal/trust/keys.hpp"
@@ -67,8 +68,7 @@ std::variant<AutoSignKey, autoSignKeyError> autoSignKey(const base::Context& ctx
           "auto-sign: {}\n{} was pushed but NOT signed; qob does not fall back to a file key -- "
           "fix quessa and run \"qob trust sign --key {}{} {}\", or use --no-sign",
           pair.error(), ref, quessa::kReferencePrefix, secret, ref);
-      int code = cliutil::ExitCode(pair.error());
-      return autoSignKeyError{cliutil::Coded(code == cliutil::ExitOK ? 1 : code, err), true};
+      return autoSignKeyError{cliutil::Coded(cliutil::ExitCode(pair.error()), err), true};
     }
     return AutoSignKey{std::string(quessa::kReferencePrefix) + secret, std::move(*pair)};
   }
@@ -105,16 +105,7 @@ base::Error autoSign(const base::Context& ctx, const std::string& pinned) {
 // stops. "also tagged as" lines follow only when every tag was set.
 base::Error tagAdditional(const base::Context& ctx, const std::string& pinned,
                           const std::vector<std::string>& tags) {
-  if (tags.empty()) return {};
-  base::Result<ociclient::RepositoryRef> repo = ociclient::NewRepository(pinned, nullptr);
-  if (!repo) return repo.error();
-  base::Result<oci::Descriptor> desc = repo->Repository.Resolve(ctx, repo->Reference);
-  if (!desc) return desc.error();
-  for (const std::string& tag : tags) {
-    if (base::Error err = repo->Repository.Tag(ctx, *desc, tag)) {
-      return base::Errorf("tag {}: {}", tag, err);
-    }
-  }
+  if (base::Error err = ociclient::TagAdditional(ctx, pinned, tags, nullptr)) return err;
   for (const std::string& tag : tags) printOut("also tagged as " + tag + "\n");
   return {};
 }

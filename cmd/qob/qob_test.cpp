@@ -13,6 +13,9 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/recipe/check.hpp"
+#include "internal/source/source.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qob::cmd::qob {
 namespace {
@@ -110,6 +113,62 @@ TEST(ClassifyOCIError, ExitCodes) {
   }
   EXPECT_EQ(cliutil::ExitCode(classifyOCIError(base::NewError("connection refused"))),
             cliutil::ExitError);
+}
+
+TEST(RegistryArguments, ThroughTheNamedContexts) {
+  tests::support::TempDir tmp;
+  tests::support::ScopedEnv env;
+  env.Set("QOB_DATA_HOME", tmp.path());
+  // A list without contexts: the user removed them all.
+  tmp.Put("sources.json", "[]\n");
+  base::Result<std::string> host = resolveRegistryArg(" https://Registry.Test:5000/ ");
+  ASSERT_TRUE(host) << host.error().message();
+  EXPECT_EQ(*host, "registry.test:5000");
+  base::Result<std::string> none = resolveRegistryArg("");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no registry given and no default context configured (see \"qob registry use\")");
+  EXPECT_EQ(cliutil::ExitCode(none.error()), cliutil::ExitUsage);
+  base::Result<std::string> def = defaultRegistryHost();
+  ASSERT_FALSE(def);
+  EXPECT_EQ(def.error().message(), none.error().message());
+  EXPECT_EQ(cliutil::ExitCode(def.error()), cliutil::ExitError);
+  EXPECT_EQ(resolveReference("hello").value_or(""), "hello");
+
+  ASSERT_FALSE(source::Add(tmp.path(), "work", "127.0.0.1:5000", "team", true));
+  struct Case {
+    std::string ref;
+    std::string full;
+  };
+  const Case cases[] = {
+      {"hello", "127.0.0.1:5000/team/hello"},
+      {"work::hello:1", "127.0.0.1:5000/team/hello:1"},
+      {"::hello", "127.0.0.1:5000/team/hello"},
+      {"localhost:5000/hello", "localhost:5000/hello"},
+      {"registry.test/hello", "registry.test/hello"},
+      {"registry.test", "127.0.0.1:5000/team/registry.test"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolveReference(c.ref).value_or("?"), c.full) << c.ref;
+  EXPECT_EQ(resolveRegistryPath("registry.test").value_or("?"), "registry.test");
+  EXPECT_EQ(resolveRegistryArg("work").value_or("?"), "127.0.0.1:5000");  // not its prefix
+  EXPECT_EQ(defaultRegistryHost().value_or("?"), "127.0.0.1:5000");
+  base::Result<std::string> unknown = resolveReference("other::acme/x");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "no source named \"other\"");
+
+  base::flags::FlagSet fs("user");
+  for (std::vector<std::string> args : {std::vector<std::string>{"bob"}, {"reg", "bob"}}) {
+    ASSERT_FALSE(fs.Parse(args));
+    base::Result<RegistryName> split = splitRegistryName(fs, "usage: x");
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->name, "bob");
+    EXPECT_EQ(split->registry, args.size() == 2 ? "reg" : "");
+  }
+  ASSERT_FALSE(fs.Parse({}));
+  base::Result<RegistryName> bad = splitRegistryName(fs, "usage: x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "usage: x");
+  EXPECT_EQ(cliutil::ExitCode(bad.error()), cliutil::ExitUsage);
 }
 
 TEST(InitTemplates, EveryTemplateRendersAValidRecipe) {

@@ -1,0 +1,53 @@
+#include "tests/e2e/qob_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/base/context.hpp"
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/unicode.hpp"
+
+namespace qob::tests::e2e {
+
+Qob::Qob() {
+  for (const std::string& entry :
+       base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"})) {
+    std::size_t eq = entry.find('=');
+    env_[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env_["HOME"] = tmp.path();
+  env_["TMPDIR"] = tmp.Path("tmp");
+  for (std::string kind : {"DATA", "CACHE", "STATE", "CONFIG", "BIN"}) {
+    std::string dir = kind == "DATA" ? DataHome() : tmp.Path(base::ToLower(kind));
+    env_["QOB_" + kind + "_HOME"] = dir;
+  }
+  // The settings belong to the product family; keep their layers here too.
+  env_["ZORVIK_CONFIG_HOME"] = tmp.Path("zorvik-config");
+  for (const char* dir : {"tmp", "work"}) EXPECT_FALSE(base::fs::MkdirAll(tmp.Path(dir)));
+  // An empty list of registry contexts: no bootstrap context that points
+  // at the public registry (which no test may contact).
+  tmp.Put("data/sources.json", "[]\n");
+}
+
+RunResult Qob::operator()(const std::vector<std::string>& args, const RunOptions& opts) const {
+  std::map<std::string, std::string> env = env_;
+  for (const auto& [name, value] : opts.env) env[name] = value;
+  base::exec::Command cmd{.path = QOB_BINARY, .args = args};
+  for (const auto& [name, value] : env) cmd.env.push_back(name + "=" + value);
+  cmd.dir = opts.dir.empty() ? WorkDir() : opts.dir;
+  cmd.stdin_from = base::exec::Input::Bytes(opts.input);
+  RunResult result;
+  cmd.stdout_to = base::exec::Output::Capture(&result.out);
+  cmd.stderr_to = base::exec::Output::Capture(&result.err);
+  base::Error err = base::exec::Run(base::Background(), cmd);
+  result.code = 0;
+  if (err) {
+    const base::exec::ExitError* status = base::As<base::exec::ExitError>(err);
+    EXPECT_NE(status, nullptr) << err.message();
+    EXPECT_EQ(status ? status->signal : 0, 0) << result.err;
+    result.code = status ? status->code : -1;
+  }
+  return result;
+}
+
+}  // namespace qob::tests::e2e

@@ -1,0 +1,50 @@
+#pragma once
+
+// The built qob program run as a user runs it: a fresh private tree for its
+// data, cache, state, configuration and bin homes (nothing of the user's
+// own is touched; the data home starts with an empty list of registry
+// contexts), an explicit environment, and the exit status and both
+// output streams of each run. Not thread-safe.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace qob::tests::e2e {
+
+struct RunResult {
+  int code = -1;    // the exit status
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// How one run differs from the default.
+struct RunOptions {
+  std::string input;                       // standard input
+  std::map<std::string, std::string> env;  // added to (or replacing) the environment
+  std::string dir;                         // working directory; empty: the work directory
+};
+
+class Qob {
+ public:
+  Qob();
+
+  // Runs qob with args; a failure to start fails the test.
+  RunResult operator()(const std::vector<std::string>& args, const RunOptions& opts = {}) const;
+
+  // The environment of every run (NAME to value).
+  const std::map<std::string, std::string>& env() const { return env_; }
+  // The data home of the runs.
+  std::string DataHome() const { return tmp.Path("data"); }
+  // The working directory of the runs, empty at first.
+  std::string WorkDir() const { return tmp.Path("work"); }
+
+  support::TempDir tmp;
+
+ private:
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace qob::tests::e2e

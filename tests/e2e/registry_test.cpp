@@ -1,0 +1,493 @@
+// The registry commands run as a user runs them, against docker-registry on
+// loopback: publishing with auto-signing, pulls and deployments through the
+// trust gate, and registry credentials.
+
+#include "tests/support/registry.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/base/context.hpp"
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "internal/install/install.hpp"
+#include "internal/store/home.hpp"
+#include "tests/e2e/qob_runner.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+
+  void Start(const support::Registry::Options& options) {
+    base::Result<support::Registry> r = support::Registry::Start(options);
+    ASSERT_TRUE(r) << r.error().message();
+    registry.emplace(std::move(*r));
+  }
+
+  // host/<repo>[:tag].
+  std::string Ref(const std::string& repo) const { return registry->host() + "/" + repo; }
+
+  // A platform-neutral bundle of name@version with one file, in the work
+  // directory under dir.
+  std::string Bundle(const std::string& dir, const std::string& name, const std::string& version) {
+    std::string path = qob.WorkDir() + "/" + dir;
+    support::MakeBundle(path, name, version, {{"share/" + name + "/data.txt", version + "\n"}});
+    return path;
+  }
+
+  // Pushes a bundle of name@version to host/name:version; the output.
+  RunResult Push(const std::string& name, const std::string& version,
+                 std::vector<std::string> extra = {}, const RunOptions& opts = {}) {
+    std::vector<std::string> args = {"push"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(Ref(name + ":" + version));
+    args.push_back(Bundle("bundle-" + version, name, version));
+    return qob(args, opts);
+  }
+
+  void RequireSignatures() {
+    qob.tmp.Put("data/trust-policy.json", "{\"require_signatures\": true, \"rules\": null}\n");
+  }
+
+  Qob qob;
+  std::optional<support::Registry> registry;
+};
+
+TEST_F(RegistryTest, PushSignsTagsAndPullAdmits) {
+  RunResult push = Push("acme/tool", "1.0.0", {"--tag", "latest", "--tag", "stable"});
+  ASSERT_EQ(push.code, 0) << push.err;
+  EXPECT_THAT(push.out, ContainsRegex("^pushed acme/tool@1\\.0\\.0 to " + Ref("acme/tool:1.0.0") +
+                                      "\nauto-signed with key [0-9A-F]{16} \\(" + qob.DataHome() +
+                                      "/signing-keys/[0-9a-f]{32}\\)\nalso tagged as latest\n"
+                                      "also tagged as stable\n$"));
+  EXPECT_THAT(push.err, IsEmpty());
+
+  RequireSignatures();
+  RunResult pull = qob({"pull", "--output", "out", Ref("acme/tool:stable")});
+  ASSERT_EQ(pull.code, 0) << pull.err;
+  EXPECT_EQ(pull.out, "pulled acme/tool@1.0.0 to out\n");
+  EXPECT_EQ(qob.tmp.Read("work/out/payload/share/acme/tool/data.txt"), "1.0.0\n");
+  EXPECT_TRUE(exists(qob.WorkDir() + "/out/zorvik-package.json"));
+
+  // A second push to the repository signs with the same key.
+  RunResult again = Push("acme/tool", "1.0.1", {"-v"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.err, Not(IsEmpty()));  // the registry client's progress lines
+  std::string key = push.out.substr(push.out.find("auto-signed with key "), 37);
+  EXPECT_THAT(again.out, HasSubstr(key));
+}
+
+TEST_F(RegistryTest, ShortReferencesThroughNamedContexts) {
+  qob.tmp.Put("data/sources.json", "[{\"name\": \"local\", \"registry\": \"" + registry->host() +
+                                       "\", \"prefix\": \"acme\", \"default\": true}]\n");
+  RunResult push = qob({"push", "tool:1.0.0", Bundle("b", "acme/tool", "1.0.0")});
+  ASSERT_EQ(push.code, 0) << push.err;
+  EXPECT_THAT(push.out, StartsWith("pushed acme/tool@1.0.0 to " + Ref("acme/tool:1.0.0") + "\n"));
+  RunResult pull = qob({"pull", "--output", "out", "local::tool:1.0.0"});
+  ASSERT_EQ(pull.code, 0) << pull.err;
+  EXPECT_EQ(pull.out, "pulled acme/tool@1.0.0 to out\n");
+}
+
+TEST_F(RegistryTest, PullErrors) {
+  ASSERT_EQ(Push("acme/tool", "1.0.0", {"--no-sign"}).code, 0);
+  qob.tmp.Put("work/out/mine.txt", "mine\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"pull"}, 2, "error: usage: qob pull [--output dir] [--platform os/arch] <reference>\n"},
+      {{"pull", "--platform", "linux", Ref("acme/tool:1.0.0")},
+       2,
+       "error: invalid platform \"linux\" (want os/arch[/variant])\n"},
+      {{"pull", "--output", "out", Ref("acme/tool:1.0.0")},
+       1,
+       "error: output already exists: out\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(qob.tmp.Read("work/out/mine.txt"), "mine\n");
+  RunResult missing = qob({"pull", "--output", "new", Ref("acme/tool:9.9.9")});
+  EXPECT_EQ(missing.code, 3) << missing.err;
+  EXPECT_FALSE(exists(qob.WorkDir() + "/new"));
+}
+
+TEST_F(RegistryTest, TrustRefusalsLeaveNothingBehind) {
+  // Unsigned content where the policy wants signatures.
+  ASSERT_EQ(Push("acme/unsigned", "1.0.0", {"--no-sign"}).code, 0);
+  RequireSignatures();
+  RunResult unsigned_pull = qob({"pull", "--output", "out", Ref("acme/unsigned:1.0.0")});
+  EXPECT_EQ(unsigned_pull.code, 6) << unsigned_pull.err;
+  EXPECT_THAT(unsigned_pull.err, StartsWith("error: "));
+  EXPECT_FALSE(exists(qob.WorkDir() + "/out"));
+  base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(qob.WorkDir());
+  ASSERT_TRUE(left);
+  for (const base::fs::DirEntry& e : *left) EXPECT_THAT(e.name, Not(StartsWith(".qob"))) << e.name;
+  RunResult deploy = qob({"deploy", "--target", "site", Ref("acme/unsigned:1.0.0")});
+  EXPECT_EQ(deploy.code, 6) << deploy.err;
+  EXPECT_FALSE(exists(qob.WorkDir() + "/site/share"));
+
+  // A repository whose key changed after the first pull pinned it.
+  ASSERT_EQ(Push("acme/keyed", "1.0.0").code, 0);
+  ASSERT_EQ(qob({"pull", "--output", "first", Ref("acme/keyed:1.0.0")}).code, 0);
+  ASSERT_FALSE(base::fs::RemoveAll(qob.DataHome() + "/signing-keys"));
+  RunResult rekeyed = Push("acme/keyed", "2.0.0");
+  ASSERT_EQ(rekeyed.code, 0) << rekeyed.err;
+  RunResult changed = qob({"pull", "--output", "second", Ref("acme/keyed:2.0.0")});
+  EXPECT_EQ(changed.code, 6) << changed.err;
+  EXPECT_FALSE(exists(qob.WorkDir() + "/second"));
+}
+
+TEST_F(RegistryTest, PushUsageAndAutoSignSettings) {
+  std::string bundle = Bundle("b", "acme/x", "1.0.0");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"push", Ref("acme/x")},
+       "error: usage: qob push [--descriptor-out file] [--tag tag]... [--attest TYPE=FILE]... "
+       "[--no-sign] <reference> <bundle-dir> [-v|--verbose]\n"},
+      {{"push", "--descriptor-out", "d.json", "--tag", "t", Ref("acme/x"), bundle},
+       "error: --tag has no effect with --descriptor-out; tag the reference in the later 'qob "
+       "release' step instead\n"},
+      {{"push", "--descriptor-out", "d.json", "nohost", bundle},
+       "error: reference \"nohost\" must include a repository (a tag is optional with "
+       "--descriptor-out)\n"},
+      {{"release", Ref("acme/x")},
+       "error: usage: qob release --descriptor file [--descriptor file]... [--tag tag]... "
+       "[--attest TYPE=FILE[,platform=p]]... [--no-sign] <reference> [-v|--verbose]\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // What a later version brings is refused before anything is uploaded.
+  qob.tmp.Put("work/layout/oci-layout", "{\"imageLayoutVersion\": \"1.0.0\"}\n");
+  RunResult layout = qob({"push", Ref("acme/x:1"), "layout"});
+  EXPECT_EQ(layout.code, 1);
+  EXPECT_EQ(layout.err,
+            "error: layout is an OCI image layout; pushing image layouts is not available yet\n");
+  RunResult attest = qob({"push", "--attest", "sbom=f.json", Ref("acme/x:1"), bundle});
+  EXPECT_EQ(attest.code, 1);
+  EXPECT_EQ(attest.err, "error: --attest is not available yet in this qob\n");
+
+  // An unknown key store fails the push after the upload and the tags.
+  RunResult bad =
+      Push("acme/x", "1.0.0", {"--tag", "latest"}, {.env = {{"QOB_AUTO_SIGN_KEYS", "vault"}}});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_THAT(bad.out, EndsWith("also tagged as latest\n"));
+  EXPECT_EQ(bad.err,
+            "error: auto-sign: $QOB_AUTO_SIGN_KEYS: unknown auto-sign key store \"vault\" (want "
+            "\"file\" or \"quessa\") (pushed, but not signed)\n");
+  EXPECT_FALSE(exists(qob.DataHome() + "/signing-keys"));
+
+  // A data home where no key can be made only warns.
+  qob.tmp.Put("data/signing-keys", "not a directory\n");
+  RunResult skipped = Push("acme/x", "1.0.1");
+  EXPECT_EQ(skipped.code, 0);
+  EXPECT_THAT(skipped.err, AllOf(StartsWith("warning: auto-sign skipped ("),
+                                 EndsWith("; sign manually with \"qob trust sign\" if needed)\n")));
+}
+
+TEST_F(RegistryTest, AutoSignKeysInTheSecretStore) {
+  // The fake secret-store program of tests/support/bin; tests run in tests/e2e.
+  std::string fake = std::filesystem::absolute("../support/bin/quessa").string();
+  std::string store = qob.tmp.Path("quessa");
+  ASSERT_FALSE(base::fs::MkdirAll(store));
+  std::string settings = qob.tmp.Put(
+      "quessa.yaml", "signing:\n  auto_sign_keys: quessa\n  quessa:\n    bin: " + fake + "\n");
+  RunOptions with_store{.env = {{"QUESSA_FAKE_DIR", store}}};
+  RunResult signed_push = Push("acme/q", "1.0.0", {"--config", settings}, with_store);
+  ASSERT_EQ(signed_push.code, 0) << signed_push.err;
+  EXPECT_THAT(signed_push.out, ContainsRegex("\nauto-signed with key [0-9A-F]{16} "
+                                             "\\(secret://qob/signing/auto/[0-9a-f]{32}\\)\n$"));
+  EXPECT_FALSE(exists(qob.DataHome() + "/signing-keys"));
+
+  // A store that fails stops the command after the upload, with no file key.
+  qob.tmp.Put("quessa/exit", "3\n");
+  RunResult failed = Push("acme/q", "1.0.1", {"--config", settings}, with_store);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.out, StartsWith("pushed acme/q@1.0.1 to "));
+  EXPECT_THAT(failed.err, AllOf(StartsWith("error: auto-sign: "), HasSubstr(Ref("acme/q@sha256:")),
+                                HasSubstr(" was pushed but NOT signed; qob does not fall back to "
+                                          "a file key -- fix quessa and run \"qob trust sign "
+                                          "--key secret://qob/signing/auto/"),
+                                EndsWith("\", or use --no-sign\n")));
+  EXPECT_FALSE(exists(qob.DataHome() + "/signing-keys"));
+  // The environment's choice wins over the settings.
+  RunResult file = Push("acme/q", "1.0.2", {"--config", settings},
+                        {.env = {{"QUESSA_FAKE_DIR", store}, {"QOB_AUTO_SIGN_KEYS", "file"}}});
+  EXPECT_EQ(file.code, 0) << file.err;
+  EXPECT_TRUE(exists(qob.DataHome() + "/signing-keys"));
+}
+
+TEST_F(RegistryTest, DescriptorsReleasedUnderOneTag) {
+  std::string amd = qob.WorkDir() + "/amd64";
+  std::string arm = qob.WorkDir() + "/arm64";
+  support::MakeBundle(amd, "acme/multi", "1.0.0", {{"bin/tool", "amd64\n", 0755}},
+                      platform::Platform{"linux", "amd64", ""});
+  support::MakeBundle(arm, "acme/multi", "1.0.0", {{"bin/tool", "arm64\n", 0755}},
+                      platform::Platform{"linux", "arm64", ""});
+  RunResult one = qob({"push", "--descriptor-out", "amd.json", Ref("acme/multi"), amd});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_THAT(one.out, ContainsRegex("^pushed acme/multi@1\\.0\\.0 \\(linux/amd64\\) as "
+                                     "sha256:[0-9a-f]{64}\n$"));
+  ASSERT_EQ(qob({"push", "--descriptor-out", "arm.json", Ref("acme/multi:ignored"), arm}).code, 0);
+  RunResult release = qob({"release", "--descriptor", "amd.json", "--descriptor", "arm.json",
+                           "--tag", "latest", Ref("acme/multi:1.0.0")});
+  ASSERT_EQ(release.code, 0) << release.err;
+  EXPECT_THAT(release.out, AllOf(StartsWith("released " + Ref("acme/multi:1.0.0") +
+                                            " (2 variant(s))\n"
+                                            "auto-signed with key "),
+                                 EndsWith("also tagged as latest\n")));
+  RequireSignatures();
+  RunResult pull =
+      qob({"pull", "--platform", "linux/arm64", "--output", "arm-out", Ref("acme/multi:latest")});
+  ASSERT_EQ(pull.code, 0) << pull.err;
+  EXPECT_EQ(qob.tmp.Read("work/arm-out/payload/bin/tool"), "arm64\n");
+  RunResult unread = qob({"release", "--descriptor", "none.json", Ref("acme/multi:2")});
+  EXPECT_EQ(unread.code, 1);
+  EXPECT_THAT(unread.err, StartsWith("error: read none.json: "));
+}
+
+TEST_F(RegistryTest, PublishFromTheRecipe) {
+  qob.tmp.Put("work/Duzerazuvi",
+              "name: acme/app\nversion: 1.2.0\ntype: generic\n"
+              "platforms: [linux/amd64, linux/arm64]\n"
+              "files:\n  - source: data.txt\n    target: data.txt\n");
+  qob.tmp.Put("work/data.txt", "data\n");
+  RunResult twice = qob({"build", "--platform", "linux/amd64", "--platform", "linux/amd64"});
+  ASSERT_EQ(twice.code, 0) << twice.err;
+  EXPECT_THAT(twice.out, EndsWith("already built in dist/acme-app-1.2.0/linux-amd64, skipping\n"));
+  // Only one of the two declared platforms is built: nothing is uploaded.
+  RunResult incomplete = qob({"publish", Ref("acme/app")});
+  EXPECT_EQ(incomplete.code, 2);
+  EXPECT_EQ(incomplete.err,
+            "error: refusing to publish an incomplete multi-platform release: missing "
+            "linux/arm64 under dist/acme-app-1.2.0 (run \"qob build --platform all\" first -- "
+            "it now skips platforms already built)\n");
+  ASSERT_EQ(qob({"build", "--platform", "all"}).code, 0);
+  RunResult published = qob({"publish", Ref("acme/app")});
+  ASSERT_EQ(published.code, 0) << published.err;
+  EXPECT_THAT(published.out,
+              StartsWith("pushed acme/app@1.2.0 (linux/amd64)\npushed acme/app@1.2.0 "
+                         "(linux/arm64)\nreleased " +
+                         Ref("acme/app:1.2.0") + " (2 platform(s))\nauto-signed with key "));
+
+  RunResult mismatch =
+      qob({"publish", "--no-sign", Ref("other/name:1.0"), "dist/acme-app-1.2.0/linux-amd64"});
+  EXPECT_EQ(mismatch.code, 0) << mismatch.err;
+  EXPECT_THAT(mismatch.err, StartsWith("warning: publishing to \"" + Ref("other/name") +
+                                       "\", but the recipe here declares name \"acme/app\""));
+  EXPECT_EQ(mismatch.out, "published acme/app@1.2.0 to " + Ref("other/name:1.0") + "\n");
+
+  ASSERT_FALSE(base::fs::RemoveAll(qob.WorkDir() + "/Duzerazuvi"));
+  RunResult no_recipe = qob({"publish"});
+  EXPECT_EQ(no_recipe.code, 2);
+  EXPECT_EQ(no_recipe.err,
+            "error: no reference given, and the default couldn't be read from a recipe: no "
+            "Duzerazuvi or qob.json found; run qob init first (pass a reference explicitly)\n");
+}
+
+TEST_F(RegistryTest, DeployListAndUndeploy) {
+  ASSERT_EQ(Push("acme/site", "1.0.0").code, 0);
+  RunResult deploy = qob({"deploy", "--target", "web", Ref("acme/site:1.0.0")});
+  ASSERT_EQ(deploy.code, 0) << deploy.err;
+  std::string target = qob.WorkDir() + "/web";
+  EXPECT_EQ(deploy.out, "deployed acme/site@1.0.0 to " + target + " (1 file(s))\n");
+  EXPECT_EQ(qob.tmp.Read("work/web/share/acme/site/data.txt"), "1.0.0\n");
+
+  RunResult json = qob({"deployments", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  nlohmann::ordered_json list = nlohmann::ordered_json::parse(json.out);
+  ASSERT_EQ(list.size(), 1u);
+  const nlohmann::ordered_json& e = list[0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : e.items()) keys.push_back(k);
+  EXPECT_THAT(
+      keys, testing::ElementsAre("name", "version", "reference", "target", "files", "deployed_at"));
+  EXPECT_EQ(e["name"], "acme/site");
+  EXPECT_EQ(e["version"], "1.0.0");
+  EXPECT_EQ(e["reference"], Ref("acme/site:1.0.0"));
+  EXPECT_EQ(e["target"], target);
+  EXPECT_EQ(e["files"], 1);
+  EXPECT_THAT(e["deployed_at"].get<std::string>(), ContainsRegex("^20[0-9-]{8}T[0-9:.]+Z$"));
+
+  RunResult table = qob({"deployments", "acme/site"});
+  EXPECT_THAT(table.out,
+              ContainsRegex("^NAME +VERSION +TARGET +FILES +DEPLOYED\nacme/site +1\\.0\\.0 "
+                            "+" +
+                            target +
+                            " +1 +20[0-9]{2}-[0-9]{2}-[0-9]{2} "
+                            "[0-9]{2}:[0-9]{2}\n$"));
+  EXPECT_EQ(qob({"deployments", "acme/other"}).out, "no deployments\n");
+
+  ASSERT_EQ(qob({"deploy", "--target", "web2", Ref("acme/site:1.0.0")}).code, 0);
+  RunResult two = qob({"undeploy", "acme/site"});
+  EXPECT_EQ(two.code, 2);
+  EXPECT_EQ(two.err, "error: acme/site is deployed to 2 targets (" + target + ", " + target +
+                         "2); pass --target dir or --all\n");
+  RunResult by_target = qob({"undeploy", "--target", "web2", "acme/site"});
+  ASSERT_EQ(by_target.code, 0) << by_target.err;
+  EXPECT_EQ(by_target.out, "removed deployment of acme/site@1.0.0 from " + target + "2\n");
+  RunResult undeploy = qob({"undeploy", "acme/site"});
+  ASSERT_EQ(undeploy.code, 0) << undeploy.err;
+  EXPECT_EQ(undeploy.out, "removed deployment of acme/site@1.0.0 from " + target + "\n");
+  EXPECT_FALSE(exists(target + "/share"));
+  EXPECT_EQ(qob({"deployments", "--json"}).out, "[]\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"undeploy", "acme/site"},
+       3,
+       "error: acme/site is not deployed anywhere (see qob deployments)\n"},
+      {{"undeploy", "--all", "--target", "web", "acme/site"},
+       2,
+       "error: usage: qob undeploy [--target dir | --all] <name>\n"},
+      {{"deploy", Ref("acme/site:1.0.0")},
+       2,
+       "error: usage: qob deploy --target dir [--force] <reference>\n"},
+      {{"deploy", "--remove", "--target", "web"},
+       2,
+       "error: usage: qob deploy --remove --target dir <name>\n"},
+      {{"deploy", "--target", "web", "--platform", "x", Ref("acme/site:1.0.0")},
+       2,
+       "error: invalid platform \"x\" (want os/arch[/variant])\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(qob({"deploy", "--target", "web", Ref("acme/site:9.9.9")}).code, 3);
+}
+
+// Installs ref into the store of qob's homes from this process: the
+// install command is not part of the program yet.
+void InstallInProcess(const Qob& qob, const std::string& ref) {
+  support::ScopedEnv env;
+  for (const auto& [name, value] : qob.env()) env.Set(name, value);
+  base::Result<std::string> home = store::Home();
+  base::Result<std::string> cache = store::CacheHome();
+  ASSERT_TRUE(home && cache);
+  base::Result<store::Receipt> r = install::Install(base::Background(), *home, *cache, ref, {});
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+TEST_F(RegistryTest, EnvUseAndRemoveOfInstalledVersions) {
+  for (std::string version : {"1.0.0", "1.0.1"}) {
+    ASSERT_EQ(Push("acme/tool", version).code, 0);
+    InstallInProcess(qob, Ref("acme/tool:" + version));
+  }
+  RunResult env = qob({"env", "--json", "acme/tool"});
+  ASSERT_EQ(env.code, 0) << env.err;
+  nlohmann::ordered_json v = nlohmann::ordered_json::parse(env.out);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : v.items()) names.push_back(name);
+  EXPECT_THAT(names, testing::ElementsAre("QOB_PKG_NAME", "QOB_PKG_ROOT", "QOB_PKG_SHARE",
+                                          "QOB_PKG_VERSION"));
+  EXPECT_EQ(v["QOB_PKG_VERSION"], "1.0.1");  // the active one
+  EXPECT_EQ(v["QOB_PKG_SHARE"], v["QOB_PKG_ROOT"].get<std::string>() + "/share");
+  EXPECT_EQ(qob({"env", "acme/tool@1.0.0"}).code, 0);
+
+  RunResult use = qob({"use", "acme/tool@1.0.0"});
+  ASSERT_EQ(use.code, 0) << use.err;
+  EXPECT_EQ(use.out, "using acme/tool@1.0.0 in profile default\n");
+  EXPECT_THAT(qob({"env", "acme/tool"}).out, HasSubstr("QOB_PKG_VERSION=\"1.0.0\"\n"));
+  RunResult work = qob({"use", "--profile", "work", "acme/tool@1.0.1"});
+  EXPECT_EQ(work.out, "using acme/tool@1.0.1 in profile work\n");
+  EXPECT_EQ(qob({"use", "acme/tool@2.0.0"}).code, 3);
+
+  RunResult one = qob({"remove", "acme/tool", "9.9.9"});
+  EXPECT_EQ(one.code, 3);
+  EXPECT_EQ(one.err, "error: package acme/tool is not installed\n");
+  RunResult remove = qob({"rm", "acme/tool"});
+  ASSERT_EQ(remove.code, 0) << remove.err;
+  EXPECT_EQ(remove.out, "removed acme/tool@1.0.0\nremoved acme/tool@1.0.1\n");
+  EXPECT_EQ(qob({"remove", "acme/tool"}).code, 3);
+}
+
+class AuthRegistryTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    std::string entry;
+    base::exec::Command cmd{.path = "/usr/bin/htpasswd", .args = {"-Bbn", "alice", "s3cret"}};
+    base::Result<std::string> out = base::exec::CaptureOutput(base::Background(), cmd);
+    ASSERT_TRUE(out) << out.error().message();
+    Start({.htpasswd_file = qob.tmp.Put("htpasswd", *out)});
+  }
+};
+
+TEST_F(AuthRegistryTest, LoginPushPullLogout) {
+  std::string host = registry->host();
+  RunResult anonymous = Push("acme/private", "1.0.0", {"--no-sign"});
+  EXPECT_EQ(anonymous.code, 1) << anonymous.err;  // push does not classify
+
+  RunResult wrong = qob({"login", "-u", "alice", "--password-stdin", "--insecure-store", host},
+                        {.input = "nope\n"});
+  EXPECT_EQ(wrong.code, 5) << wrong.err;
+  RunResult empty = qob({"login", "-u", "alice", "--password-stdin", host}, {.input = "\r\n"});
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_EQ(empty.err, "error: password must not be empty\n");
+  RunResult no_tty = qob({"login", "-u", "alice", host});
+  EXPECT_EQ(no_tty.code, 2);
+  EXPECT_EQ(no_tty.err,
+            "error: use --password-stdin, set ZORVIK_PASSWORD, or run interactively from a "
+            "terminal\n");
+  RunResult no_registry = qob({"login", "-u", "alice", "--password-stdin"}, {.input = "x"});
+  EXPECT_EQ(no_registry.code, 2);
+  EXPECT_EQ(no_registry.err,
+            "error: no registry given and no default context configured (see \"qob registry "
+            "use\")\n");
+
+  RunResult login = qob({"login", "--password-stdin", "--insecure-store", host},
+                        {.input = "s3cret\r\n", .env = {{"ZORVIK_USERNAME", "alice"}}});
+  ASSERT_EQ(login.code, 0) << login.err;
+  EXPECT_EQ(login.out, "logged in to " + host + "\n");
+  std::string stored = qob.tmp.Read("data/credentials.json");
+  EXPECT_THAT(stored, Not(HasSubstr("s3cret\r")));
+
+  ASSERT_EQ(Push("acme/private", "1.0.0").code, 0);
+  RunResult pull = qob({"pull", "--output", "out", Ref("acme/private:1.0.0")});
+  ASSERT_EQ(pull.code, 0) << pull.err;
+
+  RunResult logout = qob({"logout", host});
+  ASSERT_EQ(logout.code, 0) << logout.err;
+  EXPECT_EQ(logout.out, "logged out from " + host + "\n");
+  RunResult refused = qob({"pull", "--output", "again", Ref("acme/private:1.0.0")});
+  EXPECT_EQ(refused.code, 5) << refused.err;
+  EXPECT_EQ(qob({"logout", "a", "b"}).code, 2);
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e
