@@ -38,8 +38,9 @@ std::string Var(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-// The user's home directory from the user database.
+// The user's home directory: HOME when set, else the user database's.
 base::Result<std::string> UserHome() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
