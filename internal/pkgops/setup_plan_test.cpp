@@ -71,6 +71,28 @@ class SetupPlanTest : public testing::StoreTest {
   }
 };
 
+TEST(SetupHostTest, XDGHomesCountOnlyWhenAbsolute) {
+  tests::support::ScopedEnv env;
+  env.Set("HOME", "/home/u");
+  const struct {
+    std::string data, config;
+    std::string want_data, want_config;
+  } cases[] = {
+      {"/xdg/data", "/xdg/config", "/xdg/data", "/xdg/config"},
+      {"rel/data", "", "/home/u/.local/share", "/home/u/.config"},
+  };
+  for (const auto& c : cases) {
+    env.Set("XDG_DATA_HOME", c.data);
+    env.Set("XDG_CONFIG_HOME", c.config);
+    base::Result<setup::Host> host = SetupHost();
+    ASSERT_TRUE(host) << host.error().message();
+    EXPECT_EQ(host->UserHome, "/home/u");
+    EXPECT_EQ(host->DataHome, c.want_data);
+    EXPECT_EQ(host->ConfigHome, c.want_config);
+    EXPECT_FALSE(host->OS.empty());
+  }
+}
+
 TEST_F(SetupPlanTest, NothingDeclaredNothingToApply) {
   InstallRef(Publish("acme/plain", "1.0"));
   base::Result<Plan> plan = PlanSetup(false);
