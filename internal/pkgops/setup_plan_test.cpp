@@ -247,6 +247,21 @@ TEST_F(SetupPlanTest, GrantOfAKeyTheRepositoryDoesNotAcceptBlocksThePlan) {
   EXPECT_FALSE(base::fs::ReadFile(ServiceFile()));
 }
 
+TEST_F(SetupPlanTest, FailedPackagesAreReportedAndCounted) {
+  PublishService("acme/svc", nullptr);
+  // The service directory cannot be made: its parent is a file.
+  dir_.Put("user/config/brimo", "not a directory");
+  auto changes = ops_.SetupChanges(kBg, "", false);
+  ASSERT_TRUE(changes) << changes.error().message();
+  base::StringWriter out;
+  auto [applied, err] = ops_.ApplySetupChanges(*changes, false, out);
+  EXPECT_EQ(applied, 0);
+  EXPECT_EQ(cliutil::ExitCode(err), 1);
+  EXPECT_EQ(err.message(), "1 operation(s) failed");
+  EXPECT_THAT(out.str(), ::testing::StartsWith("failed acme/svc service \"svc\": "));
+  EXPECT_THAT(out.str(), ::testing::EndsWith(" (rolled back)\n"));
+}
+
 TEST_F(SetupPlanTest, InstallWithTrustFollowsUp) {
   const trust::KeyPair key = NewKey();
   const struct {
