@@ -19,6 +19,7 @@ base::Error cmdRemove(const Args& args) {
   if (!removed) return removed.error();
   for (const store::Receipt& r : *removed)
     printOut(sanitize("removed " + r.Name + "@" + r.Version + "\n"));
+  printSetupHint(base::Background());
   return {};
 }
 

@@ -73,6 +73,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"undeploy", plain(cmdUndeploy)},
         {"deployments", plain(cmdDeployments)},
         {"env", plain(cmdEnv)},
+        {"setup", cmdSetup},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
@@ -80,11 +81,11 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
       };
     }
     for (std::string word :
-         {"installer", "search",  "browse",        "cp",         "mv",     "tag",      "available",
-          "registry",  "install", "upgrade",       "list",       "ls",     "outdated", "update",
-          "pin",       "unpin",   "link",          "profile",    "prune",  "cache",    "plan",
-          "apply",     "setup",   "config",        "completion", "doctor", "manual",   "hooks",
-          "trust",     "attest",  "docker-config", "tui",        "gui",    "serve"}) {
+         {"installer", "search",        "browse",     "cp",      "mv",     "tag",      "available",
+          "registry",  "install",       "upgrade",    "list",    "ls",     "outdated", "update",
+          "pin",       "unpin",         "link",       "profile", "prune",  "cache",    "plan",
+          "apply",     "config",        "completion", "doctor",  "manual", "hooks",    "trust",
+          "attest",    "docker-config", "tui",        "gui",     "serve"}) {
       t[word] = notAvailable(word == "ls" ? "list" : word);
     }
     return t;

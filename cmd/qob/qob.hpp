@@ -19,6 +19,7 @@
 #include "core/base/error.hpp"
 #include "internal/config/config.hpp"
 #include "internal/progress/progress.hpp"
+#include "internal/setup/model.hpp"
 
 namespace qob::install {
 struct DeployReceipt;
@@ -99,6 +100,28 @@ base::Error cmdDeploy(const base::Context& ctx, const Args& args);
 base::Error cmdUndeploy(const Args& args);
 base::Error cmdDeployments(const Args& args);
 base::Error cmdEnv(const Args& args);
+
+base::Error cmdSetup(const base::Context& ctx, const Args& args);
+
+// Install operations (cmd_setup.cpp).
+
+// The setup changes of the current store scope for name (empty: all),
+// checked against the trust policy when verify is set.
+base::Result<std::vector<setup::Change>> planSetup(const base::Context& ctx,
+                                                   const std::string& name, bool verify);
+// The table of changes, the distinct grant hints and, with footer, the
+// pending line; one line when there are no changes.
+base::Error printSetupPlan(const std::vector<setup::Change>& changes, bool footer);
+// The common directory of a change's files (at least two), a macOS bundle
+// shown as the bundle.
+std::string setupDisplayRoot(const setup::Change& c);
+// Plans, prints, adds the grants when trust is set, confirms (unless yes)
+// and applies. The caller holds the store lock.
+base::Error applySetupTrusting(const base::Context& ctx, const std::string& name, bool yes,
+                               bool force, bool trust);
+// One line naming the pending install operations, if any; prints nothing
+// on any failure.
+void printSetupHint(const base::Context& ctx);
 
 // Writes the deployments table (NAME, VERSION, TARGET, FILES, DEPLOYED).
 base::Error printDeployments(const std::vector<install::DeployReceipt>& receipts);

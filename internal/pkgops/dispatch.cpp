@@ -7,11 +7,6 @@ namespace qob::pkgops {
 
 namespace {
 
-constexpr std::string_view kGrantNote =
-    "Each grant adds an ordinary trust rule (qob trust policy allow): from then on the package's "
-    "namespace is curated, and installing it needs a signature by that key -- the key TOFU "
-    "pinning already accepted for its repository, never another one.";
-
 std::string FollowUpNote(std::string_view what) {
   return fmt::format(
       "Afterwards, the install operations of the {} are performed (qob setup apply --trust): a "
@@ -26,7 +21,7 @@ std::string FollowUpNote(std::string_view what) {
 base::Result<pkgops::Plan> Ops::Plan(const base::Context& ctx, const Request& request) const {
   if (request.Kind == KindApply) return PlanApply(ctx, request.File, request.Keep);
   if (request.Kind == KindSetup) {
-    return planSetup(ctx, request.Name, request.Force, request.Trust);
+    return PlanSetup(ctx, request.Name, request.Force, request.Trust);
   }
   base::Result<pkgops::Plan> plan;
   std::string_view what;
@@ -43,7 +38,7 @@ base::Result<pkgops::Plan> Ops::Plan(const base::Context& ctx, const Request& re
   if (!plan || !request.Trust) return plan;
   plan->Request.Trust = true;
   plan->Notes.push_back(FollowUpNote(what));
-  plan->Notes.emplace_back(kGrantNote);
+  plan->Notes.emplace_back(internal::grantNote);
   internal::seal(*plan);
   return plan;
 }

@@ -43,6 +43,12 @@ inline constexpr std::array<std::string_view, 3> setupNotes = {
     "Every written file is recorded in a receipt; a package whose operations fail is rolled back.",
 };
 
+// The note of a plan with trust: what a grant adds.
+inline constexpr std::string_view grantNote =
+    "Each grant adds an ordinary trust rule (qob trust policy allow): from then on the package's "
+    "namespace is curated, and installing it needs a signature by that key -- the key TOFU "
+    "pinning already accepted for its repository, never another one.";
+
 // Appends notes to the plan's notes.
 template <size_t N>
 void addNotes(Plan& plan, const std::array<std::string_view, N>& notes) {

@@ -48,23 +48,4 @@ base::Error Ops::useStep(const std::string& name, const std::string& version) co
 
 planfile::Env Ops::planEnv() const { return Seams.env ? *Seams.env : planfile::HostEnv(); }
 
-base::Result<pkgops::Plan> Ops::planSetup(const base::Context& ctx, const std::string& name,
-                                          bool force, bool trust) const {
-  if (Seams.setup.Plan) return Seams.setup.Plan(ctx, name, force, trust);
-  return std::unexpected(ErrSetupUnavailable);
-}
-
-std::pair<pkgops::Result, base::Error> Ops::executeSetup(const base::Context& ctx,
-                                                         const pkgops::Plan& plan,
-                                                         base::Writer& out) const {
-  if (Seams.setup.Execute) return Seams.setup.Execute(ctx, plan, out);
-  return {{}, ErrSetupUnavailable};
-}
-
-base::Error Ops::setupAfter(const base::Context& ctx, const std::string& name, base::Writer& out,
-                            pkgops::Result& result) const {
-  if (Seams.setup.After) return Seams.setup.After(ctx, name, out, result);
-  return ErrSetupUnavailable;
-}
-
 }  // namespace qob::pkgops

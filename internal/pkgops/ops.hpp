@@ -36,35 +36,13 @@
 #include "internal/pkgops/registry.hpp"
 #include "internal/planfile/planfile.hpp"
 #include "internal/planfile/state.hpp"
+#include "internal/setup/model.hpp"
 #include "internal/store/receipt.hpp"
 
 namespace qob::pkgops {
 
 // The time limit of each registry query of the update check.
 inline constexpr std::chrono::seconds kQueryTimeout{30};
-
-// The install-operation (setup) legs of planning and execution: the
-// planner of requests of kind "setup", the execution of a setup plan, and
-// the follow-up that performs the install operations of packages an
-// install or upgrade with trust set has installed. Unset members report
-// that setup is not available (ErrSetupUnavailable).
-struct SetupLegs {
-  // (context, package name or empty for all, force, trust) gives the plan.
-  std::function<base::Result<pkgops::Plan>(const base::Context&, const std::string&, bool, bool)>
-      Plan;
-  // (context, setup plan, output) gives the counts, with the error.
-  std::function<std::pair<pkgops::Result, base::Error>(const base::Context&, const pkgops::Plan&,
-                                                       base::Writer&)>
-      Execute;
-  // (context, package name or empty for all, output, result to add to).
-  std::function<base::Error(const base::Context&, const std::string&, base::Writer&,
-                            pkgops::Result&)>
-      After;
-};
-
-// The error of an unset setup leg.
-inline const base::Error ErrSetupUnavailable =
-    base::Sentinel("install operations (setup) are not available in this build");
 
 // What package operations call to change the store, where plan files are
 // read, and the slow constants; every unset member means the real one.
@@ -101,8 +79,18 @@ struct Seams {
       resolveSource;
   // kQueryTimeout when zero.
   std::chrono::nanoseconds queryTimeout{0};
-  SetupLegs setup;
+  // The host setup plans for; SetupHost when unset.
+  std::function<base::Result<setup::Host>()> setupHost;
+  // Verifies an installed package for setup planning; the registry's
+  // signatures, reconciled with the known keys, when unset.
+  setup::Verifier setupVerify;
 };
+
+// The host install operations are planned for: this machine, the user's
+// home directory from the operating system, the XDG data and configuration
+// homes when they are absolute paths, the store scope, VS Code's tool and
+// the Windows application-data variables.
+base::Result<setup::Host> SetupHost();
 
 struct Ops {
   std::string Home{};       // data home (store root) of the store scope
@@ -191,6 +179,40 @@ struct Ops {
   // One record per installed package, sorted by name.
   base::Result<std::vector<Package>> Packages() const;
 
+  // ---- install operations (setup)
+
+  // The installed package versions that are active in the default profile,
+  // in receipt order, with their manifests ("%s@%s: %w" when one cannot be
+  // read).
+  base::Result<std::vector<setup::Package>> SetupPackages() const;
+  // The setup changes for the package name (empty: all). With verify, each
+  // package's signatures are checked as an install checks them (held
+  // against the repository's known keys, compared by key, not by ID) and
+  // the trust policy decides; without, no trust test is made.
+  base::Result<std::vector<setup::Change>> SetupChanges(const base::Context& ctx,
+                                                        const std::string& name, bool verify) const;
+  // The grants of the blocked changes, each once, in order. Exit code 6
+  // when a grant's key is not a key the package's repository accepts.
+  base::Result<std::vector<setup::Grant>> SetupGrants(
+      const std::vector<setup::Change>& changes) const;
+  // Adds one trust rule per grant, records the repository's key text for
+  // its key, saves the policy, then writes one line per grant to out. The
+  // caller holds the store lock.
+  base::Error AddSetupGrants(const std::vector<setup::Grant>& grants, base::Writer& out) const;
+  // Applies changes (the list SetupChanges returned in this process) and
+  // reports each; the number applied, with exit code 1 "%d operation(s)
+  // failed" when a package was rolled back. The caller holds the store
+  // lock.
+  std::pair<int, base::Error> ApplySetupChanges(const std::vector<setup::Change>& changes,
+                                                bool force, base::Writer& out) const;
+  // The plan of request kind "setup"; with trust, the grants the blocked
+  // changes need (a key that may not be granted blocks with code 6).
+  base::Result<pkgops::Plan> PlanSetup(const base::Context& ctx, const std::string& name,
+                                       bool force, bool trust) const;
+  // "<package>: <action> <label>" for each change applying would make
+  // (conflicts included); empty on any failure.
+  std::vector<std::string> SetupHint(const base::Context& ctx) const;
+
  private:
   // The seams, or the installation manager's operations.
   base::Result<store::Receipt> installStep(const base::Context& ctx, const std::string& ref,
@@ -205,12 +227,16 @@ struct Ops {
   base::Error useStep(const std::string& name, const std::string& version) const;
   planfile::Env planEnv() const;
 
-  // The setup legs, or their unavailable defaults.
-  base::Result<pkgops::Plan> planSetup(const base::Context& ctx, const std::string& name,
-                                       bool force, bool trust) const;
+  // The setup host seam, or SetupHost.
+  base::Result<setup::Host> setupHostFunc() const;
+  // Carries out a setup plan: its grants first, then its changes (planned
+  // again when grants were added).
   std::pair<pkgops::Result, base::Error> executeSetup(const base::Context& ctx,
                                                       const pkgops::Plan& plan,
                                                       base::Writer& out) const;
+  // The install operations of name (empty: all) after an install or
+  // upgrade with trust: planned with trust, the lines of what stays
+  // blocked, then executed; the counts are added to result.
   base::Error setupAfter(const base::Context& ctx, const std::string& name, base::Writer& out,
                          pkgops::Result& result) const;
 

@@ -178,44 +178,5 @@ TEST_F(DispatchTest, KindsAndTheTrustNotes) {
   EXPECT_EQ(cliutil::ExitCode(failed.error()), 2);
 }
 
-TEST_F(DispatchTest, SetupWaitsForItsLegs) {
-  base::Result<Plan> setup = ops_.Plan(kBg, {.Kind = "setup"});
-  ASSERT_FALSE(setup);
-  EXPECT_TRUE(base::Is(setup.error(), ErrSetupUnavailable));
-  base::StringWriter out;
-  EXPECT_EQ(ops_.Execute(kBg, Plan{.Request = {.Kind = "setup"}}, out).second, ErrSetupUnavailable);
-
-  // With legs in place, setup plans go to them and an install with trust
-  // is followed up per installed package.
-  std::vector<std::string> followed;
-  ops_.Seams.setup.After = [&](const base::Context&, const std::string& name, base::Writer& w,
-                               Result& r) {
-    followed.push_back(name);
-    (void)w.Write("applied\n");
-    ++r.Applied;
-    return base::Error();
-  };
-  ops_.Seams.install = [](const base::Context&, const std::string&, const std::string&,
-                          const std::string&,
-                          const install::Options&) -> base::Result<store::Receipt> {
-    return store::Receipt{.Name = "acme/a", .Version = "1.0"};
-  };
-  Plan plan{
-      .Request = {.Kind = "install", .Trust = true},
-      .Changes = std::vector<Change>{{.Action = "install", .Package = "acme/a", .To = "1.0"}}};
-  auto [result, err] = ops_.Execute(kBg, plan, out);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(result, (Result{.Installed = 1, .Applied = 1}));
-  EXPECT_THAT(followed, ElementsAre("acme/a"));
-  EXPECT_THAT(testing::Lines(out.str()),
-              ElementsAre("installing acme/a 1.0 ...", "installed acme/a@1.0",
-                          "install operations (--trust) of acme/a:", "applied"));
-
-  ops_.Seams.setup.After = {};
-  auto [partial, unavailable] = ops_.Execute(kBg, plan, out);
-  EXPECT_EQ(unavailable.message(), "install operations: " + ErrSetupUnavailable.message());
-  EXPECT_EQ(partial.Installed, 1);
-}
-
 }  // namespace
 }  // namespace qob::pkgops

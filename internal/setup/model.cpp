@@ -1,6 +1,13 @@
 #include "internal/setup/model.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
+
+#include "core/base/hash.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
 
 namespace qob::setup {
 
@@ -8,6 +15,42 @@ std::vector<std::string> Grant::Args() const {
   return {"trust",    "policy", "allow", "--namespace", Namespace, "--capability",
           Capability, "--key",  Key};
 }
+
+std::string Package::entrypointCommand(std::string_view name) const {
+  if (!BinDir.empty()) {
+    std::string link = base::path::Join({BinDir, name});
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0) return link;
+  }
+  auto it = Manifest.Entrypoints.find(std::string(name));
+  std::string payload = base::path::Join({StorePath, "payload"});
+  return it == Manifest.Entrypoints.end() ? payload : base::path::Join({payload, it->second});
+}
+
+namespace {
+
+std::string Param(const manifest::Operation& op, const std::string& key) {
+  auto it = op.Params.find(key);
+  return it == op.Params.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string opKey(const manifest::Operation& op) {
+  if (op.Op == "vscode-extension") return op.Op + ":" + Param(op, "id");
+  if (op.Op == "service" && op.Service) return op.Op + ":" + op.Service->ServiceName();
+  return op.Op + ":" + Param(op, "name");
+}
+
+std::string opLabel(const manifest::Operation& op) {
+  if (op.Op == "service" && op.Service) {
+    return fmt::format("{} {}", op.Op, base::Quote(op.Service->ServiceName()));
+  }
+  std::string name = Param(op, "name");
+  return name.empty() ? op.Op : fmt::format("{} {}", op.Op, base::Quote(name));
+}
+
+std::string digestOf(std::string_view data) { return base::SHA256Digest(data); }
 
 bool Change::Pending() const {
   return Action == ActionCreate || Action == ActionUpdate || Action == ActionRemove;

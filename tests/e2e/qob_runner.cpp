@@ -6,6 +6,9 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/unicode.hpp"
+#include "internal/install/install.hpp"
+#include "internal/store/home.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qob::tests::e2e {
 
@@ -48,6 +51,16 @@ RunResult Qob::operator()(const std::vector<std::string>& args, const RunOptions
     result.code = status ? status->code : -1;
   }
   return result;
+}
+
+void InstallInProcess(const Qob& qob, const std::string& ref) {
+  support::ScopedEnv env;
+  for (const auto& [name, value] : qob.env()) env.Set(name, value);
+  base::Result<std::string> home = store::Home();
+  base::Result<std::string> cache = store::CacheHome();
+  ASSERT_TRUE(home && cache);
+  base::Result<store::Receipt> r = install::Install(base::Background(), *home, *cache, ref, {});
+  ASSERT_TRUE(r) << r.error().message();
 }
 
 }  // namespace qob::tests::e2e

@@ -47,4 +47,8 @@ class Qob {
   std::map<std::string, std::string> env_;
 };
 
+// Installs ref into the store of qob's homes from this process: the
+// install command is not part of the program yet. A failure fails the test.
+void InstallInProcess(const Qob& qob, const std::string& ref);
+
 }  // namespace qob::tests::e2e

@@ -392,18 +392,6 @@ TEST_F(RegistryTest, DeployListAndUndeploy) {
   EXPECT_EQ(qob({"deploy", "--target", "web", Ref("acme/site:9.9.9")}).code, 3);
 }
 
-// Installs ref into the store of qob's homes from this process: the
-// install command is not part of the program yet.
-void InstallInProcess(const Qob& qob, const std::string& ref) {
-  support::ScopedEnv env;
-  for (const auto& [name, value] : qob.env()) env.Set(name, value);
-  base::Result<std::string> home = store::Home();
-  base::Result<std::string> cache = store::CacheHome();
-  ASSERT_TRUE(home && cache);
-  base::Result<store::Receipt> r = install::Install(base::Background(), *home, *cache, ref, {});
-  ASSERT_TRUE(r) << r.error().message();
-}
-
 TEST_F(RegistryTest, EnvUseAndRemoveOfInstalledVersions) {
   for (std::string version : {"1.0.0", "1.0.1"}) {
     ASSERT_EQ(Push("acme/tool", version).code, 0);

@@ -1,0 +1,395 @@
+#include "internal/setup/apply.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/base/fs.hpp"
+#include "core/base/json.hpp"
+#include "core/base/path.hpp"
+#include "internal/setup/receipt.hpp"
+#include "internal/setup/vscode.hpp"
+
+namespace qob::setup {
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kBackupSuffix = ".qob-setup-backup";
+constexpr std::string_view kJournalSuffix = ".journal";
+
+using FaultFunc = std::function<base::Error(std::string_view, const std::string&)>;
+
+// The journal of a package: <dir of its receipt>/.<base of its name>.journal.
+std::string JournalPath(const std::string& receipt_path) {
+  std::string base = base::path::Base(receipt_path);
+  base.resize(base.size() - 5);  // ".json"
+  return base::path::Join(
+      {base::path::Dir(receipt_path), "." + base + std::string(kJournalSuffix)});
+}
+
+// The receipt a journal belongs to.
+std::string ReceiptOfJournal(const std::string& journal) {
+  std::string base = base::path::Base(journal);
+  base = base.substr(1, base.size() - 1 - kJournalSuffix.size());
+  return base::path::Join({base::path::Dir(journal), base + ".json"});
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// What one package's transaction has done so far, in memory and in its
+// journal, which is saved before each step is taken.
+struct JournalState {
+  std::vector<std::string> written;
+  std::vector<std::pair<std::string, std::string>> backups;  // moved path, backup path
+  std::vector<extension> extensions;                         // created in this transaction
+  std::vector<std::string> temps;     // temporary files made for writes; gone once renamed
+  std::optional<std::string> commit;  // the new receipt's digest; "" when it is deleted
+
+  std::string Encode() const {
+    json::Value v = json::Value::object();
+    v["written"] = written;
+    json::Value b = json::Value::array();
+    for (const auto& [from, to] : backups) b.push_back(json::Value::array({from, to}));
+    v["backups"] = std::move(b);
+    json::Value e = json::Value::array();
+    for (const extension& x : extensions) e.push_back({{"code", x.code}, {"id", x.id}});
+    v["extensions"] = std::move(e);
+    v["temps"] = temps;
+    if (commit) v["commit"] = *commit;
+    return json::Encode(v).value() + "\n";
+  }
+
+  static base::Result<JournalState> Decode(std::string_view text) {
+    auto v = json::Parse(text);
+    if (!v) return std::unexpected(v.error());
+    JournalState s;
+    try {
+      s.written = (*v).at("written").get<std::vector<std::string>>();
+      for (const auto& pair : (*v).at("backups")) {
+        auto [from, to] = std::pair{pair.at(0).get<std::string>(), pair.at(1).get<std::string>()};
+        // A backup lies beside its path; anything else is not ours to rename.
+        if (to != from + std::string(kBackupSuffix)) {
+          return std::unexpected(base::Errorf("backup {} is not the backup of {}", to, from));
+        }
+        s.backups.emplace_back(std::move(from), std::move(to));
+      }
+      for (const auto& x : (*v).at("extensions")) {
+        s.extensions.push_back(
+            {.code = x.at("code").get<std::string>(), .id = x.at("id").get<std::string>()});
+      }
+      s.temps = (*v).at("temps").get<std::vector<std::string>>();
+      if (v->contains("commit")) s.commit = (*v)["commit"].get<std::string>();
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(base::Errorf("json: {}", e.what()));
+    }
+    return s;
+  }
+
+  // Puts every path back: created extensions uninstalled, written paths
+  // deleted, backups renamed back. Errors are ignored.
+  void RollBack() const {
+    DropTemps();
+    for (const extension& x : extensions) (void)uninstallExtension(x.code, x.id);
+    for (const std::string& p : written) ::unlink(p.c_str());
+    for (const auto& [from, to] : backups) ::rename(to.c_str(), from.c_str());
+  }
+
+  void DropTemps() const {
+    for (const std::string& p : temps) ::unlink(p.c_str());
+  }
+
+  // Deletes the backups (and temporary files a kill left).
+  void DropBackups() const {
+    DropTemps();
+    for (const auto& [from, to] : backups) (void)base::fs::RemoveAll(to);
+  }
+};
+
+class Transaction {
+ public:
+  Transaction(std::string journal, const FaultFunc& fault)
+      : journal_(std::move(journal)), fault_(fault) {}
+
+  base::Error backup(const std::string& path) {
+    for (const auto& [from, to] : state_.backups) {
+      if (from == path) return {};
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return errno == ENOENT ? base::Error() : base::fs::MakePathError("lstat", path, errno);
+    }
+    if (auto err = Fault("backup", path)) return err;
+    const std::string to = path + std::string(kBackupSuffix);
+    state_.backups.emplace_back(path, to);
+    if (auto err = Save()) return err;
+    return base::fs::Rename(path, to);
+  }
+
+  base::Error write(const std::string& path, std::string_view data, mode_t mode) {
+    const std::string dir = base::path::Dir(path);
+    if (auto err = base::fs::MkdirAll(dir, 0755)) return err;
+    if (auto err = backup(path)) return err;
+    if (auto err = Fault("write", path)) return err;
+    state_.written.push_back(path);
+    if (auto err = Save()) return err;
+    auto tmp = base::fs::CreateTemp(dir, ".qob-setup-*");
+    if (!tmp) return tmp.error();
+    state_.temps.push_back(tmp->path);
+    base::Error err = Save();
+    if (!err) err = base::fs::WriteAll(tmp->fd.get(), data, tmp->path);
+    if (!err && ::fchmod(tmp->fd.get(), mode) != 0) {
+      err = base::fs::MakePathError("chmod", tmp->path, errno);
+    }
+    if (!err && ::close(tmp->fd.release()) != 0) {
+      err = base::fs::MakePathError("close", tmp->path, errno);
+    }
+    if (!err) err = Fault("rename", path);
+    if (!err) err = base::fs::Rename(tmp->path, path);
+    if (err) ::unlink(tmp->path.c_str());
+    return err;
+  }
+
+  base::Error remove(const std::string& path) { return backup(path); }
+
+  // Records an extension a create change is about to install.
+  base::Error installing(const extension& x) {
+    state_.extensions.push_back(x);
+    return Save();
+  }
+
+  // Marks the new receipt (its digest, "" for none) as the commit point.
+  base::Error committing(const std::string& digest) {
+    state_.commit = digest;
+    return Save();
+  }
+
+  void rollback() {
+    state_.RollBack();
+    Finish();
+  }
+
+  // Deletes the backups and prunes the emptied directories up to roots.
+  void commit(const std::vector<std::string>& roots) {
+    state_.DropBackups();
+    for (const auto& [from, to] : state_.backups) {
+      for (const std::string& root : roots) pruneEmptyDirs(base::path::Dir(from), root);
+    }
+    for (const std::string& root : roots) {
+      for (const std::string& p : state_.written) pruneEmptyDirs(base::path::Dir(p), root);
+    }
+    Finish();
+  }
+
+ private:
+  base::Error Fault(std::string_view step, const std::string& path) const {
+    return fault_ ? fault_(step, path) : base::Error();
+  }
+  base::Error Save() {
+    if (auto err = base::fs::MkdirAll(base::path::Dir(journal_), 0755)) return err;
+    return base::fs::WriteFileAtomic(journal_, state_.Encode());
+  }
+  void Finish() { ::unlink(journal_.c_str()); }
+
+  std::string journal_;
+  const FaultFunc& fault_;
+  JournalState state_;
+};
+
+const AppliedOp* findOp(const Receipt& r, std::string_view key) {
+  for (const AppliedOp& op : r.Operations) {
+    if (op.Key == key) return &op;
+  }
+  return nullptr;
+}
+
+void dropOp(Receipt& r, std::string_view key) {
+  std::erase_if(r.Operations, [&](const AppliedOp& op) { return op.Key == key; });
+}
+
+// The recorded files of op, each checked to lie inside the op's root.
+base::Result<std::vector<std::string>> RecordedPaths(const AppliedOp& op) {
+  std::vector<std::string> out;
+  if (!op.Files) return out;
+  for (const AppliedFile& f : *op.Files) {
+    if (!insideRoot(f.Path, op.Root)) {
+      return std::unexpected(base::Errorf(
+          "setup receipt records {} outside its root {}; not touching it", f.Path, op.Root));
+    }
+    out.push_back(f.Path);
+  }
+  return out;
+}
+
+base::Error applyChange(Transaction& tx, const Receipt& prev, Receipt& next, const Change& c) {
+  const AppliedOp* old = findOp(prev, c.Key);
+  if (c.Action == ActionRemove) {
+    if (!old) return {};
+    auto paths = RecordedPaths(*old);
+    if (!paths) return paths.error();
+    for (const std::string& p : *paths) {
+      if (auto err = tx.remove(p)) return err;
+    }
+    if (old->Extension) {
+      const std::string tool = c.ext ? c.ext->code : std::string();
+      if (auto err = uninstallExtension(tool, old->Extension->ID)) return err;
+    }
+    dropOp(next, c.Key);
+    return {};
+  }
+  AppliedOp applied{.Op = c.Op, .Key = c.Key, .Label = c.Label, .Root = c.root};
+  if (c.ext) {
+    if (c.Action == ActionCreate) {
+      if (auto err = tx.installing(*c.ext)) return err;
+    }
+    if (auto err = installExtension(*c.ext)) return err;
+    applied.Extension = AppliedExtension{.ID = c.ext->id, .Version = c.ext->version};
+  }
+  for (const File& f : c.contents) {
+    if (auto err = tx.write(f.Path, f.Data, f.Mode)) return err;
+    if (!applied.Files) applied.Files.emplace();
+    applied.Files->push_back({.Path = f.Path, .Digest = digestOf(f.Data), .Mode = f.Mode});
+  }
+  if (old) {
+    auto paths = RecordedPaths(*old);
+    if (!paths) return paths.error();
+    for (const std::string& p : *paths) {
+      bool rewritten = false;
+      for (const File& f : c.contents) rewritten = rewritten || f.Path == p;
+      if (!rewritten) {
+        if (auto err = tx.remove(p)) return err;
+      }
+    }
+  }
+  dropOp(next, c.Key);
+  next.Operations.push_back(std::move(applied));
+  if (!c.Version.empty()) next.Version = c.Version;
+  return {};
+}
+
+// The roots a package's commit prunes up to.
+std::vector<std::string> Roots(const Receipt& prev, const std::vector<const Change*>& changes) {
+  std::vector<std::string> roots;
+  for (const Change* c : changes) {
+    std::string root = c->root;
+    if (root.empty()) {
+      if (const AppliedOp* old = findOp(prev, c->Key)) root = old->Root;
+    }
+    if (!root.empty()) roots.push_back(root);
+  }
+  return roots;
+}
+
+}  // namespace
+
+std::string bundleRoot(const Change& c) {
+  const std::string& first = c.contents.front().Path;
+  auto rel = base::path::Rel(c.root, first);
+  if (!rel || rel->starts_with("..")) return first;
+  return base::path::Join({c.root, rel->substr(0, rel->find('/'))});
+}
+
+ApplyOutcome Applier::Apply(std::string_view home, const std::vector<Change>& changes, bool force,
+                            const RefreshFunc& refresh) const {
+  ApplyOutcome out;
+  if (auto err = Recover(home)) return {.Err = err};
+  auto receipts = ListReceipts(home);
+  if (!receipts) return {.Err = receipts.error()};
+  std::map<std::string, Receipt> by_name;
+  for (Receipt& r : *receipts) by_name.emplace(r.Name, std::move(r));
+
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<const Change*>> groups;
+  for (const Change& c : changes) {
+    if (!c.Pending() && !(force && c.Action == ActionConflict)) continue;
+    auto [it, fresh] = groups.try_emplace(c.Package);
+    if (fresh) order.push_back(c.Package);
+    it->second.push_back(&c);
+  }
+
+  for (const std::string& name : order) {
+    const std::vector<const Change*>& group = groups[name];
+    const Receipt prev = by_name.contains(name) ? by_name[name] : Receipt{};
+    Receipt next = prev;
+    if (next.Name.empty()) next.Name = name;
+    auto receipt_path = receiptPath(home, next.Name);
+    base::Error err = receipt_path ? base::Error() : receipt_path.error();
+    std::optional<Transaction> tx;
+    if (!err) tx.emplace(JournalPath(*receipt_path), fault);
+    for (const Change* c : group) {
+      if (err) break;
+      err = applyChange(*tx, prev, next, *c);
+    }
+    bool receipt_failed = false;
+    if (!err) {
+      next.AppliedAt = clock.Now().UTC();
+      const std::string digest = next.Operations.empty() ? "" : digestOf(EncodeReceipt(next));
+      err = tx->committing(digest);
+      if (!err && fault) err = fault("receipt", *receipt_path);
+      if (!err) err = writeReceipt(home, next);
+      receipt_failed = bool(err);
+    }
+    if (err && tx) tx->rollback();
+    for (const Change* c : group) out.Results.push_back({.Change = *c, .Err = err});
+    if (receipt_failed) {
+      out.Err = err;
+      return out;
+    }
+    if (err) continue;
+    tx->commit(Roots(prev, group));
+    // The journal lay beside the receipt: a deleted receipt's directories
+    // can go only now.
+    if (next.Operations.empty()) pruneEmptyDirs(base::path::Dir(*receipt_path), receiptsDir(home));
+    if (refresh) {
+      for (const Change* c : group) {
+        if (c->Action != ActionRemove && !c->contents.empty()) refresh(bundleRoot(*c));
+      }
+    }
+  }
+  return out;
+}
+
+ApplyOutcome Apply(std::string_view home, const std::vector<Change>& changes, bool force,
+                   const RefreshFunc& refresh) {
+  return Applier{}.Apply(home, changes, force, refresh);
+}
+
+base::Error Recover(std::string_view home) {
+  const std::string dir = receiptsDir(home);
+  if (!Exists(dir)) return {};
+  std::vector<std::string> journals;
+  base::Error err = base::fs::Walk(dir, [&](const std::string& rel, const base::fs::DirEntry& e) {
+    if (!e.IsDir() && e.name.starts_with(".") && e.name.ends_with(kJournalSuffix)) {
+      journals.push_back(base::path::Join({dir, rel}));
+    }
+    return base::Error();
+  });
+  if (err) return err;
+  for (const std::string& journal : journals) {
+    auto text = base::fs::ReadFile(journal);
+    if (!text) return text.error();
+    auto state = JournalState::Decode(*text);
+    if (!state) return base::Errorf("setup journal {}: {}", journal, state.error());
+    bool committed = false;
+    if (state->commit) {
+      auto receipt = base::fs::ReadFile(ReceiptOfJournal(journal));
+      committed = receipt ? digestOf(*receipt) == *state->commit
+                          : state->commit->empty() && base::fs::IsNotExist(receipt.error());
+    }
+    if (committed) {
+      state->DropBackups();
+    } else {
+      state->RollBack();
+    }
+    ::unlink(journal.c_str());
+  }
+  return {};
+}
+
+}  // namespace qob::setup

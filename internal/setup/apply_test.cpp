@@ -1,0 +1,348 @@
+#include "internal/setup/apply.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "core/base/fs.hpp"
+#include "internal/setup/planner.hpp"
+#include "internal/setup/testutil.hpp"
+#include "tests/support/files.hpp"
+
+namespace qob::setup {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Every entry below dir: path to "d" for a directory, else mode and content.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  (void)base::fs::Walk(dir, [&](const std::string& rel, const base::fs::DirEntry& e) {
+    if (rel.empty()) return base::Error();
+    if (e.IsDir()) {
+      out[rel] = "d";
+      return base::Error();
+    }
+    struct stat st {};
+    ::lstat((dir + "/" + rel).c_str(), &st);
+    out[rel] =
+        fmt::format("{:o} {}", st.st_mode & 0777, base::fs::ReadFile(dir + "/" + rel).value_or(""));
+    return base::Error();
+  });
+  return out;
+}
+
+// Files only (the receipt's own directories may come and go).
+std::map<std::string, std::string> Files(const std::string& dir) {
+  auto all = Snapshot(dir);
+  std::erase_if(all, [](const auto& kv) { return kv.second == "d"; });
+  return all;
+}
+
+const base::Time kEarlier = base::ParseRFC3339("2026-01-01T00:00:00Z").value();
+const base::Time kLater = base::ParseRFC3339("2026-02-01T00:00:00Z").value();
+
+// A Linux host below one temporary directory, a package acme/editor with a
+// desktop-app operation (icon and entry) and a service, and its data home.
+struct ApplyFixture : ::testing::Test {
+  tests::support::TempDir tmp;
+  std::string home = tmp.Path("home");
+  Options opts{.Host = {.OS = "linux",
+                        .UserHome = tmp.Path("u"),
+                        .DataHome = tmp.Path("u/share"),
+                        .ConfigHome = tmp.Path("u/config")}};
+  Package pkg;
+
+  void SetUp() override {
+    tmp.Put("store/payload/icon.png", "icon v1");
+    pkg = Package{.Name = "acme/editor", .Version = "1.0", .StorePath = tmp.Path("store")};
+    pkg.Manifest.Entrypoints = {{"edit", "bin/edit"}};
+    pkg.Manifest.Operations = {
+        {.Op = "desktop-app",
+         .Params = {{"name", "Editor"}, {"entrypoint", "edit"}, {"icon", "icon.png"}}},
+        {.Op = "service", .Service = manifest::ServiceSpec{.Entrypoint = "edit"}},
+    };
+  }
+  // Starts over: version 1 applied, then the package upgraded (not applied).
+  void Prepare() {
+    ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("u")));
+    ASSERT_FALSE(base::fs::RemoveAll(home));
+    SetUp();
+    MustApply();
+    Upgrade();
+  }
+  std::vector<Change> MustPlan() const {
+    auto r = Plan(base::Background(), home, {pkg}, opts);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::vector<Change>{};
+  }
+  ApplyOutcome MustApply() const {
+    ApplyOutcome out =
+        Applier{.clock = base::FixedClock(kEarlier)}.Apply(home, MustPlan(), false, nullptr);
+    EXPECT_FALSE(out.Err) << out.Err.message();
+    for (const Result& r : out.Results) EXPECT_FALSE(r.Err) << r.Err.message();
+    return out;
+  }
+  std::string Entry() const {
+    return tmp.Path("u/share/applications/dev.zorvik.pkg.acme.editor.desktop");
+  }
+  std::string Icon() const { return tmp.Path("u/share/icons/dev.zorvik.pkg.acme.editor.png"); }
+  std::string Service() const { return tmp.Path("u/config/brimo/services/edit.yaml"); }
+  // Moves the package to version 2: a new icon, the service dropped, and a
+  // desktop entry without its icon for a second application.
+  void Upgrade() {
+    tmp.Put("store/payload/icon.png", "icon v2");
+    pkg.Version = "2.0";
+    pkg.Manifest.Operations = {
+        pkg.Manifest.Operations[0],
+        {.Op = "desktop-app",
+         .Params = {{"name", "Viewer"}, {"entrypoint", "edit"}, {"id", "viewer"}}}};
+  }
+};
+
+TEST_F(ApplyFixture, CreateUpdateAndRemoveWithReceipts) {
+  ApplyOutcome first = MustApply();
+  ASSERT_EQ(first.Results.size(), 2u);
+  EXPECT_EQ(tests::support::ModeOf(Entry()) & 0777, 0644u);
+  EXPECT_EQ(tmp.Read("u/share/icons/dev.zorvik.pkg.acme.editor.png"), "icon v1");
+  auto receipts = ListReceipts(home).value();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].Name, "acme/editor");
+  EXPECT_EQ(receipts[0].Version, "1.0");
+  EXPECT_TRUE(tests::support::Exists(home + "/setup/acme/editor.json"));
+  EXPECT_EQ(tests::support::ModeOf(home + "/setup/acme/editor.json") & 0777, 0600u);
+  ASSERT_EQ(receipts[0].Operations.size(), 2u);
+  EXPECT_THAT(
+      *receipts[0].Operations[0].Files,
+      ElementsAre(
+          AppliedFile{Icon(), digestOf("icon v1"), 0644},
+          AppliedFile{Entry(),
+                      digestOf(tmp.Read("u/share/applications/dev.zorvik.pkg.acme.editor.desktop")),
+                      0644}));
+
+  // Nothing pending: no results, nothing written.
+  auto before = Snapshot(tmp.path());
+  EXPECT_THAT(MustApply().Results, IsEmpty());
+  EXPECT_EQ(Snapshot(tmp.path()), before);
+
+  Upgrade();
+  auto plan = MustPlan();
+  EXPECT_THAT(plan, ::testing::SizeIs(3));
+  EXPECT_EQ(plan[0].Action, ActionUpdate);
+  EXPECT_EQ(plan[1].Action, ActionCreate);
+  EXPECT_EQ(plan[2].Action, ActionRemove);
+  ASSERT_THAT(MustApply().Results, ::testing::SizeIs(3));
+  EXPECT_EQ(tmp.Read("u/share/icons/dev.zorvik.pkg.acme.editor.png"), "icon v2");
+  EXPECT_FALSE(tests::support::Exists(Service()));
+  // The service's directories below its root went; the root stayed.
+  EXPECT_TRUE(tests::support::Exists(tmp.Path("u/config/brimo/services")));
+  receipts = ListReceipts(home).value();
+  EXPECT_EQ(receipts[0].Version, "2.0");
+  EXPECT_EQ(receipts[0].Operations.size(), 2u);
+
+  // The icon goes away: the update deletes what it no longer writes.
+  pkg.Manifest.Operations[0].Params.erase("icon");
+  MustApply();
+  EXPECT_FALSE(tests::support::Exists(Icon()));
+  EXPECT_FALSE(tests::support::Exists(tmp.Path("u/share/icons")));
+
+  // No longer installed: every file and the receipt with its directory go.
+  ApplyOutcome gone =
+      Applier{}.Apply(home, Plan(base::Background(), home, {}, opts).value(), false, nullptr);
+  ASSERT_FALSE(gone.Err);
+  EXPECT_EQ(gone.Results.size(), 2u);
+  EXPECT_FALSE(tests::support::Exists(Entry()));
+  EXPECT_FALSE(tests::support::Exists(home + "/setup/acme"));
+  EXPECT_TRUE(tests::support::Exists(home + "/setup"));
+  EXPECT_TRUE(tests::support::Exists(tmp.Path("u/share")));
+}
+
+TEST_F(ApplyFixture, ForcedConflictReplacesTheForeignFile) {
+  tmp.Put("u/config/brimo/services/edit.yaml", "mine");
+  auto plan = MustPlan();
+  ASSERT_EQ(plan[1].Action, ActionConflict);
+  ApplyOutcome unforced = Applier{}.Apply(home, plan, false, nullptr);
+  EXPECT_EQ(unforced.Results.size(), 1u);
+  EXPECT_EQ(tmp.Read("u/config/brimo/services/edit.yaml"), "mine");
+  ApplyOutcome forced = Applier{}.Apply(home, MustPlan(), true, nullptr);
+  EXPECT_EQ(forced.Results.size(), 1u);
+  EXPECT_NE(tmp.Read("u/config/brimo/services/edit.yaml"), "mine");
+  EXPECT_FALSE(tests::support::Exists(Service() + ".qob-setup-backup"));
+  EXPECT_EQ(MustPlan()[1].Action, ActionUnchanged);
+}
+
+// A fault at every file step of an upgrade leaves every file as it was.
+TEST_F(ApplyFixture, AFailingPackageIsRolledBackAtEveryStep) {
+  MustApply();
+  Upgrade();
+  const auto before = Snapshot(tmp.path());
+  // Learn the steps; a fault at the last one, the receipt, ends Apply and
+  // also rolls the package back.
+  std::vector<std::string> steps;
+  Applier learn{.fault = [&](std::string_view step, const std::string& path) {
+    steps.push_back(std::string(step) + " " + path);
+    return step == "receipt" ? base::NewError("injected") : base::Error();
+  }};
+  ApplyOutcome out = learn.Apply(home, MustPlan(), false, nullptr);
+  EXPECT_EQ(out.Err.message(), "injected");
+  EXPECT_EQ(Snapshot(tmp.path()), before);
+  ASSERT_GT(steps.size(), 5u);
+  for (std::size_t k = 0; k + 1 < steps.size(); ++k) {
+    std::size_t n = 0;
+    Applier faulty{.fault = [&](std::string_view, const std::string&) {
+      return n++ == k ? base::NewError("injected") : base::Error();
+    }};
+    out = faulty.Apply(home, MustPlan(), false, nullptr);
+    EXPECT_FALSE(out.Err) << steps[k];
+    ASSERT_EQ(out.Results.size(), 3u) << steps[k];
+    for (const Result& r : out.Results) EXPECT_EQ(r.Err.message(), "injected") << steps[k];
+    // Directories that writes created stay; every file is as before.
+    auto after = Snapshot(tmp.path());
+    std::erase_if(after,
+                  [&](const auto& kv) { return kv.second == "d" && !before.contains(kv.first); });
+    EXPECT_EQ(after, before) << steps[k];
+  }
+}
+
+// A process killed at any file step leaves the package as before or as
+// after once the next run has recovered it.
+TEST_F(ApplyFixture, AKilledApplyIsRecovered) {
+  Prepare();
+  const auto before = Files(tmp.path());
+  std::size_t total = 0;
+  Applier counting{.clock = base::FixedClock(kLater),
+                   .fault = [&](std::string_view, const std::string&) {
+                     ++total;
+                     return base::Error();
+                   }};
+  ASSERT_FALSE(counting.Apply(home, MustPlan(), false, nullptr).Err);
+  const auto after = Files(tmp.path());
+  ASSERT_NE(after, before);
+  for (std::size_t k = 0; k < total; ++k) {
+    Prepare();
+    ASSERT_EQ(Files(tmp.path()), before);
+    const std::vector<Change> plan = MustPlan();
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      std::size_t n = 0;
+      Applier dying{.clock = base::FixedClock(kLater),
+                    .fault = [&](std::string_view, const std::string&) {
+                      if (n++ == k) ::_exit(9);
+                      return base::Error();
+                    }};
+      (void)dying.Apply(home, plan, false, nullptr);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9);
+    ASSERT_FALSE(Recover(home));
+    auto now = Files(tmp.path());
+    EXPECT_TRUE(now == before || now == after) << "killed at step " << k;
+  }
+}
+
+TEST_F(ApplyFixture, ExtensionCreatedThenRolledBack) {
+  testing::FakeCode code;
+  opts.Host.VSCode = code.tool;
+  tmp.Put("store/payload/tools.vsix", testing::VSIX("acme", "tools", "1.0.0"));
+  pkg.Manifest.Operations.insert(
+      pkg.Manifest.Operations.begin(),
+      {.Op = "vscode-extension", .Params = {{"id", "acme.tools"}, {"vsix", "tools.vsix"}}});
+  Applier failing{.fault = [](std::string_view step, const std::string&) {
+    return step == "rename" ? base::NewError("disk full") : base::Error();
+  }};
+  ApplyOutcome out = failing.Apply(home, MustPlan(), false, nullptr);
+  ASSERT_EQ(out.Results.size(), 3u);
+  EXPECT_EQ(out.Results[0].Err.message(), "disk full");
+  EXPECT_EQ(code.Extensions(), "");
+  EXPECT_FALSE(tests::support::Exists(Entry()));
+
+  MustApply();
+  EXPECT_EQ(code.Extensions(), "acme.tools@1.0.0\n");
+  auto receipt = ListReceipts(home).value()[0];
+  EXPECT_EQ(receipt.Operations[0].Extension, (AppliedExtension{"acme.tools", "1.0.0"}));
+  EXPECT_FALSE(receipt.Operations[0].Files);
+
+  // Dropped from the package: uninstalled. With the tool gone the removal
+  // fails and the package is rolled back.
+  pkg.Manifest.Operations.erase(pkg.Manifest.Operations.begin());
+  opts.Host.VSCode.clear();
+  out = Applier{}.Apply(home, MustPlan(), false, nullptr);
+  ASSERT_EQ(out.Results.size(), 1u);
+  EXPECT_EQ(out.Results[0].Err.message(), "VS Code's command line tool (code) was not found");
+  opts.Host.VSCode = code.tool;
+  MustApply();
+  EXPECT_EQ(code.Extensions(), "");
+}
+
+TEST_F(ApplyFixture, RecordedPathsOutsideTheirRootAreNotTouched) {
+  tmp.Put("victim", "keep me");
+  AppliedOp op{.Op = "service",
+               .Key = "service:x",
+               .Root = tmp.Path("u/config/brimo/services"),
+               .Files = std::vector<AppliedFile>{
+                   {.Path = tmp.Path("u/config/brimo/services/../../../../victim"), .Mode = 0644}}};
+  ASSERT_FALSE(writeReceipt(home, Receipt{.Name = "evil", .Operations = {op}}));
+  op.Files->front().Path = tmp.Path("victim");
+  ASSERT_FALSE(writeReceipt(home, Receipt{.Name = "evil2", .Operations = {op}}));
+  ApplyOutcome out =
+      Applier{}.Apply(home, Plan(base::Background(), home, {}, opts).value(), false, nullptr);
+  ASSERT_EQ(out.Results.size(), 2u);
+  for (const Result& r : out.Results) {
+    EXPECT_THAT(r.Err.message(), ::testing::HasSubstr("outside its root"));
+  }
+  EXPECT_EQ(tmp.Read("victim"), "keep me");
+  EXPECT_FALSE(writeReceipt(home, Receipt{.Name = "../x", .Operations = {op}}).message().empty());
+}
+
+TEST_F(ApplyFixture, RefreshGetsTheBundleDirectory) {
+  opts.Host.OS = "darwin";
+  pkg.Manifest.Operations.resize(1);
+  std::vector<std::string> refreshed;
+  ApplyOutcome out = Applier{}.Apply(home, MustPlan(), false,
+                                     [&](const std::string& p) { refreshed.push_back(p); });
+  ASSERT_FALSE(out.Err);
+  EXPECT_THAT(refreshed, ElementsAre(tmp.Path("u/Applications/Editor.app")));
+  EXPECT_EQ(
+      tests::support::ModeOf(tmp.Path("u/Applications/Editor.app/Contents/MacOS/launcher")) & 0777,
+      0755u);
+}
+
+TEST(Receipts, FileFormatAndLenientReading) {
+  tests::support::TempDir home;
+  Receipt r{.Name = "acme/editor",
+            .Version = "1.0",
+            .Operations = {{.Op = "vscode-extension",
+                            .Key = "vscode-extension:a.b",
+                            .Label = "vscode-extension a.b 1.0.0",
+                            .Extension = AppliedExtension{"a.b", "1.0.0"}},
+                           {.Op = "service",
+                            .Key = "service:s",
+                            .Label = "service \"s\"",
+                            .Root = "/r",
+                            .Files = std::vector<AppliedFile>{{"/r/s.yaml", "sha256:00", 0644}}}},
+            .AppliedAt = base::ParseRFC3339("2026-01-02T03:04:05.5Z").value()};
+  EXPECT_EQ(EncodeReceipt(r), testing::Golden("receipt.json"));
+  home.Put("setup/.setup-1.json", "not json");
+  home.Put("setup/x/notes.txt", "ignored");
+  home.Put("setup/b.json",
+           R"({"NAME":"b","Operations":[{"OP":"service","unknown":1}],"extra":true})");
+  ASSERT_FALSE(writeReceipt(home.path(), r));
+  auto list = ListReceipts(home.path());
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], r);
+  EXPECT_EQ((*list)[1].Name, "b");
+  EXPECT_EQ((*list)[1].Operations[0].Op, "service");
+}
+
+}  // namespace
+}  // namespace qob::setup

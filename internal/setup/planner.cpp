@@ -1,0 +1,213 @@
+#include "internal/setup/planner.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "core/base/fs.hpp"
+#include "core/base/quote.hpp"
+#include "internal/setup/desktop.hpp"
+#include "internal/setup/service.hpp"
+#include "internal/setup/vscode.hpp"
+
+namespace qob::setup {
+namespace {
+
+const AppliedOp* findOp(const Receipt& r, std::string_view key) {
+  for (const AppliedOp& op : r.Operations) {
+    if (op.Key == key) return &op;
+  }
+  return nullptr;
+}
+
+Change removal(const Receipt& r, const AppliedOp& op, const Host& host, std::string reason) {
+  Change c{.Package = r.Name,
+           .Version = r.Version,
+           .Op = op.Op,
+           .Key = op.Key,
+           .Label = op.Label,
+           .Action = std::string(ActionRemove),
+           .Reason = std::move(reason),
+           .root = op.Root};
+  if (op.Files) {
+    for (const AppliedFile& f : *op.Files) c.Files.push_back(f.Path);
+  }
+  if (op.Extension) {
+    c.ext =
+        extension{.code = host.VSCode, .id = op.Extension->ID, .version = op.Extension->Version};
+  }
+  return c;
+}
+
+// The trust test of one package: verification runs once, on the first
+// operation that needs it.
+class TrustTest {
+ public:
+  TrustTest(const base::Context& ctx, const Package& pkg, const Options& opts)
+      : ctx_(ctx), pkg_(pkg), opts_(opts) {}
+
+  void Apply(Change& c) {
+    if (!opts_.Verify) return;
+    if (c.Action != ActionCreate && c.Action != ActionUpdate && c.Action != ActionConflict) return;
+    if (!verified_) verified_ = verifyPackage();
+    if (!*verified_) {
+      c.Action = ActionBlocked;
+      c.Reason = verified_->error().message();
+      return;
+    }
+    core::trust::Decision d =
+        opts_.Policy.AllowsCapability(pkg_.Name, pkg_.Type, c.Op, **verified_);
+    if (d.Trusted) return;
+    c.Action = ActionBlocked;
+    c.Reason = d.Reason;
+    for (const core::trust::VerifiedSignature& s : **verified_) {
+      if (!s.Valid) continue;
+      c.Grant = Grant{.Namespace = pkg_.Name, .Capability = c.Op, .Key = s.KeyID.str()};
+      std::string hint = "qob";
+      for (const std::string& a : c.Grant->Args()) hint += " " + a;
+      c.Hint = hint;
+      break;
+    }
+  }
+
+ private:
+  base::Result<std::vector<core::trust::VerifiedSignature>> verifyPackage() const {
+    if (pkg_.Digest.empty()) {
+      return std::unexpected(base::Errorf(
+          "installed before qob recorded what it resolved to; reinstall it first: qob install "
+          "--force {}",
+          pkg_.Reference));
+    }
+    auto sigs = opts_.Verify(ctx_, pkg_);
+    if (!sigs) return std::unexpected(base::Errorf("signature check failed: {}", sigs.error()));
+    return sigs;
+  }
+
+  const base::Context& ctx_;
+  const Package& pkg_;
+  const Options& opts_;
+  std::optional<base::Result<std::vector<core::trust::VerifiedSignature>>> verified_;
+};
+
+base::Result<Rendered> render(const Options& opts, const Package& pkg,
+                              const manifest::Operation& op) {
+  return op.Op == "service" ? renderService(opts.Host, pkg, op)
+                            : renderDesktopApp(opts.Host, pkg, op);
+}
+
+base::Error planPackage(const base::Context& ctx, const Package& pkg, const Receipt& receipt,
+                        const Options& opts, std::vector<Change>& out) {
+  std::set<std::string> declared;
+  TrustTest trust(ctx, pkg, opts);
+  for (const manifest::Operation& op : pkg.Manifest.Operations) {
+    if (!op.AppliesTo(opts.Host.OS, opts.Host.Arch, "")) continue;
+    Change c{.Package = pkg.Name,
+             .Version = pkg.Version,
+             .Op = op.Op,
+             .Key = opKey(op),
+             .Label = opLabel(op)};
+    declared.insert(c.Key);
+    if (!manifest::IsExecutableOperation(op.Op)) {
+      c.Action = ActionUnsupported;
+      c.Reason = fmt::format("qob setup cannot perform {} operations yet", base::Quote(op.Op));
+      out.push_back(std::move(c));
+      continue;
+    }
+    if (op.Op == "service" && !op.Service) {
+      c.Action = ActionUnsupported;
+      c.Reason = "the package declares a service without a service block (an older format)";
+      out.push_back(std::move(c));
+      continue;
+    }
+    const AppliedOp* prev = findOp(receipt, c.Key);
+    if (op.Op == "vscode-extension") {
+      const std::string label = c.Label;
+      if (auto err = planExtension(c, opts.Host, pkg, op, prev)) {
+        return base::Errorf("{}: {}: {}", pkg.Name, label, err);
+      }
+      if (c.Action == ActionUnsupported) {
+        out.push_back(std::move(c));
+        continue;
+      }
+    } else {
+      auto r = render(opts, pkg, op);
+      if (!r && base::Is(r.error(), errUnsupportedHost)) {
+        c.Action = ActionUnsupported;
+        c.Reason = fmt::format("{} is not supported on {} yet", op.Op, opts.Host.OS);
+        out.push_back(std::move(c));
+        continue;
+      }
+      if (!r) return base::Errorf("{}: {}: {}", pkg.Name, c.Label, r.error());
+      c.root = r->root;
+      for (const File& f : r->files) c.Files.push_back(f.Path);
+      c.contents = std::move(r->files);
+      compare(c, c.contents, prev);
+    }
+    trust.Apply(c);
+    out.push_back(std::move(c));
+  }
+  for (const AppliedOp& op : receipt.Operations) {
+    if (!declared.contains(op.Key)) {
+      out.push_back(removal(receipt, op, opts.Host, "the installed version no longer declares it"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void compare(Change& c, const std::vector<File>& files, const AppliedOp* prev) {
+  std::map<std::string, const AppliedFile*> recorded;
+  if (prev && prev->Files) {
+    for (const AppliedFile& f : *prev->Files) recorded.emplace(f.Path, &f);
+  }
+  bool changed = !prev || !prev->Files || prev->Files->size() != files.size();
+  for (const File& f : files) {
+    auto disk = base::fs::ReadFile(f.Path);
+    auto rec = recorded.find(f.Path);
+    if (disk && rec == recorded.end()) {
+      c.Action = ActionConflict;
+      c.Reason = f.Path + " exists and was not written by qob setup (--force replaces it)";
+      return;
+    }
+    const bool same = disk && *disk == f.Data && rec != recorded.end() &&
+                      rec->second->Digest == digestOf(f.Data) && rec->second->Mode == f.Mode;
+    if (!same) changed = true;
+  }
+  if (!prev) {
+    c.Action = ActionCreate;
+  } else {
+    c.Action = changed ? ActionUpdate : ActionUnchanged;
+  }
+}
+
+base::Result<std::vector<Change>> Plan(const base::Context& ctx, std::string_view home,
+                                       const std::vector<Package>& pkgs, const Options& opts) {
+  auto receipts = ListReceipts(home);
+  if (!receipts) return std::unexpected(receipts.error());
+  std::map<std::string, const Receipt*> by_name;
+  for (const Receipt& r : *receipts) by_name.emplace(r.Name, &r);
+
+  std::vector<Change> out;
+  std::set<std::string> installed;
+  const Receipt none;
+  for (const Package& pkg : pkgs) {
+    installed.insert(pkg.Name);
+    if (!opts.Only.empty() && opts.Only != pkg.Name) continue;
+    auto it = by_name.find(pkg.Name);
+    if (auto err = planPackage(ctx, pkg, it == by_name.end() ? none : *it->second, opts, out)) {
+      return std::unexpected(err);
+    }
+  }
+  for (const Receipt& r : *receipts) {
+    if (installed.contains(r.Name) || (!opts.Only.empty() && opts.Only != r.Name)) continue;
+    for (const AppliedOp& op : r.Operations) {
+      out.push_back(removal(r, op, opts.Host, "package is no longer installed"));
+    }
+  }
+  return out;
+}
+
+}  // namespace qob::setup

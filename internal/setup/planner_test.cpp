@@ -1,0 +1,241 @@
+#include "internal/setup/planner.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/setup/service.hpp"
+#include "internal/setup/testutil.hpp"
+
+namespace qob::setup {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A data home and a Linux host below one temporary directory, with
+// packages that declare brimo services (one file each).
+struct PlanFixture : ::testing::Test {
+  tests::support::TempDir tmp;
+  std::string home = tmp.Path("home");
+  Options opts{.Host = {.OS = "linux",
+                        .Arch = "amd64",
+                        .UserHome = tmp.Path("u"),
+                        .DataHome = tmp.Path("u/share"),
+                        .ConfigHome = tmp.Path("u/config")}};
+
+  Package Pkg(const std::string& name, std::vector<std::string> services) const {
+    Package p{.Name = name,
+              .Version = "1.0",
+              .Type = "pkg",
+              .Digest = "sha256:ab",
+              .StorePath = tmp.Path("store/" + name)};
+    for (const std::string& s : services) {
+      p.Manifest.Entrypoints[s] = "bin/" + s;
+      p.Manifest.Operations.push_back(
+          {.Op = "service", .Service = manifest::ServiceSpec{.Entrypoint = s}});
+    }
+    return p;
+  }
+  std::string ServicePath(const std::string& s) const {
+    return tmp.Path("u/config/brimo/services/" + s + ".yaml");
+  }
+  // The file the package's first service renders to.
+  File Rendered(const Package& p) const {
+    return renderService(opts.Host, p, p.Manifest.Operations.front()).value().files.front();
+  }
+  AppliedOp Recorded(const std::string& s, const std::string& data, uint32_t mode = 0644) const {
+    return AppliedOp{.Op = "service",
+                     .Key = "service:" + s,
+                     .Label = "service \"" + s + "\"",
+                     .Root = tmp.Path("u/config/brimo/services"),
+                     .Files = std::vector<AppliedFile>{
+                         {.Path = ServicePath(s), .Digest = digestOf(data), .Mode = mode}}};
+  }
+  void Record(const std::string& name, std::vector<AppliedOp> ops) const {
+    ASSERT_FALSE(writeReceipt(home, Receipt{.Name = name, .Version = "0.9", .Operations = ops}));
+  }
+  std::vector<Change> MustPlan(const std::vector<Package>& pkgs) const {
+    auto r = Plan(base::Background(), home, pkgs, opts);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::vector<Change>{};
+  }
+};
+
+std::vector<std::string> Actions(const std::vector<Change>& cs) {
+  std::vector<std::string> out;
+  for (const Change& c : cs) out.push_back(c.Package + " " + c.Key + " " + c.Action);
+  return out;
+}
+
+TEST_F(PlanFixture, CompareOverReceiptsAndDisk) {
+  Package p = Pkg("acme/db", {"db"});
+  File f = Rendered(p);
+  const struct {
+    std::string name;
+    std::optional<std::string> disk;  // content on disk; none: no file
+    std::optional<AppliedOp> prev;
+    std::string want;
+  } cases[] = {
+      {"new", std::nullopt, std::nullopt, "create"},
+      {"foreign file, even with equal content", f.Data, std::nullopt, "conflict"},
+      {"as recorded", f.Data, Recorded("db", f.Data), "unchanged"},
+      {"edited on disk", "edited", Recorded("db", f.Data), "update"},
+      {"deleted from disk", std::nullopt, Recorded("db", f.Data), "update"},
+      {"rendered mode differs from the recorded one", f.Data, Recorded("db", f.Data, 0755),
+       "update"},
+      {"rendering changed", f.Data, Recorded("db", "old"), "update"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(f.Path.c_str());
+    if (c.disk) tmp.Put("u/config/brimo/services/db.yaml", *c.disk);
+    Change ch;
+    compare(ch, {f}, c.prev ? &*c.prev : nullptr);
+    EXPECT_EQ(ch.Action, c.want) << c.name;
+    if (c.want == "conflict") {
+      EXPECT_EQ(ch.Reason,
+                f.Path + " exists and was not written by qob setup (--force replaces it)");
+    }
+  }
+  // A mode changed on disk alone goes unnoticed.
+  tmp.Put("u/config/brimo/services/db.yaml", f.Data, 0600);
+  AppliedOp rec = Recorded("db", f.Data);
+  Change ch;
+  compare(ch, {f}, &rec);
+  EXPECT_EQ(ch.Action, ActionUnchanged);
+}
+
+TEST_F(PlanFixture, RemovalsAndOrder) {
+  Package a = Pkg("a", {"one"});
+  Package b = Pkg("b", {});
+  Record("a", {Recorded("gone", "x")});
+  Record("b", {Recorded("old", "x")});
+  Record("z/left", {Recorded("z1", "x"), Recorded("z2", "x")});
+  Record("c", {Recorded("c1", "x")});
+  auto changes = MustPlan({a, b});
+  EXPECT_THAT(
+      Actions(changes),
+      ElementsAre("a service:one create", "a service:gone remove", "b service:old remove",
+                  "c service:c1 remove", "z/left service:z1 remove", "z/left service:z2 remove"));
+  EXPECT_EQ(changes[1].Reason, "the installed version no longer declares it");
+  EXPECT_EQ(changes[1].Version, "0.9");
+  EXPECT_THAT(changes[1].Files, ElementsAre(ServicePath("gone")));
+  EXPECT_EQ(changes[3].Reason, "package is no longer installed");
+
+  opts.Only = "z/left";
+  EXPECT_THAT(Actions(MustPlan({a, b})),
+              ElementsAre("z/left service:z1 remove", "z/left service:z2 remove"));
+  opts.Only = "a";
+  EXPECT_THAT(Actions(MustPlan({a, b})),
+              ElementsAre("a service:one create", "a service:gone remove"));
+  opts.Only = "c";
+  EXPECT_THAT(Actions(MustPlan({a, b})), ElementsAre("c service:c1 remove"));
+}
+
+TEST_F(PlanFixture, UnsupportedKindsHostsAndPlatforms) {
+  Package p = Pkg("p", {});
+  p.Manifest.Operations = {
+      {.Op = "copy", .Params = {{"name", "x"}}},
+      {.Op = "service"},
+      {.Op = "desktop-app", .Params = {{"name", "App"}, {"entrypoint", "e"}}},
+      {.Op = "service",
+       .Platforms = {"darwin"},
+       .Service = manifest::ServiceSpec{.Entrypoint = "mac"}},
+      {.Op = "service",
+       .Platforms = {"linux/arm64"},
+       .Service = manifest::ServiceSpec{.Entrypoint = "arm"}},
+      {.Op = "service",
+       .Platforms = {"linux/amd64/v3"},
+       .Service = manifest::ServiceSpec{.Entrypoint = "v3"}},
+      {.Op = "service",
+       .Platforms = {"darwin", "linux/amd64"},
+       .Service = manifest::ServiceSpec{.Entrypoint = "ok"}},
+  };
+  Record("p", {Recorded("v3", "x")});
+  opts.Host.OS = "linux";
+  auto changes = MustPlan({p});
+  EXPECT_THAT(Actions(changes), ElementsAre("p copy:x unsupported", "p service: unsupported",
+                                            "p desktop-app:App create", "p service:ok create",
+                                            "p service:v3 remove"));
+  EXPECT_EQ(changes[0].Reason, "qob setup cannot perform \"copy\" operations yet");
+  EXPECT_EQ(changes[1].Reason,
+            "the package declares a service without a service block (an older format)");
+  opts.Host.OS = "plan9";
+  p.Manifest.Operations.resize(3);
+  changes = MustPlan({p});
+  EXPECT_EQ(changes[2].Action, ActionUnsupported);
+  EXPECT_EQ(changes[2].Reason, "desktop-app is not supported on plan9 yet");
+}
+
+TEST_F(PlanFixture, RendererAndReceiptErrorsEndThePlan) {
+  Package p = Pkg("p", {});
+  p.Manifest.Operations = {
+      {.Op = "desktop-app", .Params = {{"name", "App"}, {"entrypoint", "e"}, {"icon", "no.png"}}}};
+  auto r = Plan(base::Background(), home, {p}, opts);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(),
+              ::testing::StartsWith("p: desktop-app \"App\": read icon: open "));
+
+  tmp.Put("home/setup/bad.json", "{");
+  r = Plan(base::Background(), home, {}, opts);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(),
+              ::testing::StartsWith("setup receipt " + home + "/setup/bad.json: json: "));
+}
+
+TEST_F(PlanFixture, TrustTest) {
+  const core::trust::KeyID key("0123456789ABCDEF");
+  const std::vector<core::trust::VerifiedSignature> sigs = {
+      {.KeyID = core::trust::KeyID("FFFF000000000000"), .Valid = false},
+      {.KeyID = key, .Key = "RWkey", .Valid = true}};
+  int verified = 0;
+  opts.Verify = [&](const base::Context&,
+                    const Package&) -> base::Result<std::vector<core::trust::VerifiedSignature>> {
+    ++verified;
+    return sigs;
+  };
+  Package p = Pkg("acme/db", {"db", "cache", "kept"});
+  File kept = renderService(opts.Host, p, p.Manifest.Operations[2]).value().files.front();
+  tmp.Put("u/config/brimo/services/kept.yaml", kept.Data);
+  tmp.Put("u/config/brimo/services/cache.yaml", "foreign");
+  Record("acme/db", {Recorded("kept", kept.Data), Recorded("old", "x")});
+
+  auto changes = MustPlan({p});
+  EXPECT_EQ(verified, 1);
+  EXPECT_THAT(Actions(changes),
+              ElementsAre("acme/db service:db blocked", "acme/db service:cache blocked",
+                          "acme/db service:kept unchanged", "acme/db service:old remove"));
+  EXPECT_EQ(changes[0].Reason, "no trust rule grants \"service\" for acme/db");
+  ASSERT_TRUE(changes[0].Grant);
+  EXPECT_EQ(*changes[0].Grant,
+            (Grant{.Namespace = "acme/db", .Capability = "service", .Key = "0123456789ABCDEF"}));
+  EXPECT_EQ(changes[0].Hint,
+            "qob trust policy allow --namespace acme/db --capability service --key "
+            "0123456789ABCDEF");
+
+  opts.Policy.Rules = std::vector<core::trust::Rule>{
+      {.Namespace = "acme/*", .AllowedKeys = {key}, .Capabilities = {"service"}}};
+  EXPECT_THAT(Actions(MustPlan({p})),
+              ElementsAre("acme/db service:db create", "acme/db service:cache conflict",
+                          "acme/db service:kept unchanged", "acme/db service:old remove"));
+
+  opts.Verify = [](const base::Context&,
+                   const Package&) -> base::Result<std::vector<core::trust::VerifiedSignature>> {
+    return std::unexpected(base::NewError("no signatures"));
+  };
+  changes = MustPlan({p});
+  EXPECT_EQ(changes[0].Action, ActionBlocked);
+  EXPECT_EQ(changes[0].Reason, "signature check failed: no signatures");
+  EXPECT_FALSE(changes[0].Grant);
+
+  p.Digest.clear();
+  p.Reference = "registry.test/acme/db:1.0";
+  changes = MustPlan({p});
+  EXPECT_EQ(changes[1].Reason,
+            "installed before qob recorded what it resolved to; reinstall it first: qob install "
+            "--force registry.test/acme/db:1.0");
+  opts.Verify = nullptr;
+  EXPECT_EQ(MustPlan({p})[1].Action, ActionConflict);
+}
+
+}  // namespace
+}  // namespace qob::setup

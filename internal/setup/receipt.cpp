@@ -1,0 +1,180 @@
+#include "internal/setup/receipt.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/base/fs.hpp"
+#include "core/base/json.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+
+namespace qob::setup {
+namespace {
+
+namespace json = base::json;
+
+json::Value ToJSON(const AppliedOp& op) {
+  json::Value v = json::Value::object();
+  v["op"] = op.Op;
+  v["key"] = op.Key;
+  v["label"] = op.Label;
+  v["root"] = op.Root;
+  if (op.Files) {
+    json::Value files = json::Value::array();
+    for (const AppliedFile& f : *op.Files) {
+      json::Value fv = json::Value::object();
+      fv["path"] = f.Path;
+      fv["digest"] = f.Digest;
+      fv["mode"] = f.Mode;
+      files.push_back(std::move(fv));
+    }
+    v["files"] = std::move(files);
+  } else {
+    v["files"] = nullptr;
+  }
+  if (op.Extension) {
+    json::Value ev = json::Value::object();
+    ev["id"] = op.Extension->ID;
+    ev["version"] = op.Extension->Version;
+    v["extension"] = std::move(ev);
+  }
+  return v;
+}
+
+base::Error FromJSON(const json::Value& v, AppliedFile& out) {
+  if (!v.is_object()) return json::TypeError(v, "AppliedFile");
+  if (auto err = json::Field(v, "path", out.Path)) return err;
+  if (auto err = json::Field(v, "digest", out.Digest)) return err;
+  return json::Field(v, "mode", out.Mode);
+}
+
+base::Error FromJSON(const json::Value& v, AppliedOp& out) {
+  if (!v.is_object()) return json::TypeError(v, "AppliedOp");
+  for (auto [key, field] : {std::pair{"op", &out.Op}, std::pair{"key", &out.Key},
+                            std::pair{"label", &out.Label}, std::pair{"root", &out.Root}}) {
+    if (auto err = json::Field(v, key, *field)) return err;
+  }
+  if (auto err = json::Field(v, "files", [&](const json::Value& m) {
+        out.Files.emplace();
+        return json::Elements(
+            m, [&](const json::Value& e) { return FromJSON(e, out.Files->emplace_back()); });
+      })) {
+    return err;
+  }
+  return json::Field(v, "extension", [&](const json::Value& m) {
+    if (!m.is_object()) return json::TypeError(m, "AppliedExtension");
+    out.Extension.emplace();
+    if (auto err = json::Field(m, "id", out.Extension->ID)) return err;
+    return json::Field(m, "version", out.Extension->Version);
+  });
+}
+
+base::Error FromJSON(const json::Value& v, Receipt& out) {
+  if (!v.is_object()) return json::TypeError(v, "Receipt");
+  if (auto err = json::Field(v, "name", out.Name)) return err;
+  if (auto err = json::Field(v, "version", out.Version)) return err;
+  if (auto err = json::Field(v, "operations", [&](const json::Value& m) {
+        return json::Elements(
+            m, [&](const json::Value& e) { return FromJSON(e, out.Operations.emplace_back()); });
+      })) {
+    return err;
+  }
+  std::string at;
+  if (auto err = json::Field(v, "applied_at", at)) return err;
+  if (at.empty()) return {};
+  auto t = base::ParseRFC3339(at);
+  if (!t) return t.error();
+  out.AppliedAt = t->UTC();
+  return {};
+}
+
+}  // namespace
+
+std::string receiptsDir(std::string_view home) { return base::path::Join({home, "setup"}); }
+
+base::Result<std::string> receiptPath(std::string_view home, std::string_view name) {
+  bool ok = !name.empty() && !base::path::IsAbs(name);
+  for (std::string_view rest = name; ok;) {
+    std::size_t slash = rest.find('/');
+    std::string_view element = rest.substr(0, slash);
+    ok = !element.empty() && element != "." && element != "..";
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (!ok)
+    return std::unexpected(
+        base::Errorf("setup receipt name {} is not a package name", base::Quote(name)));
+  return base::path::Join({receiptsDir(home), std::string(name) + ".json"});
+}
+
+std::string EncodeReceipt(const Receipt& r) {
+  json::Value v = json::Value::object();
+  v["name"] = r.Name;
+  v["version"] = r.Version;
+  json::Value ops = json::Value::array();
+  for (const AppliedOp& op : r.Operations) ops.push_back(ToJSON(op));
+  v["operations"] = std::move(ops);
+  v["applied_at"] = base::FormatRFC3339Nano(r.AppliedAt.UTC());
+  return json::Encode(v).value() + "\n";
+}
+
+base::Result<std::vector<Receipt>> ListReceipts(std::string_view home) {
+  const std::string dir = receiptsDir(home);
+  std::vector<Receipt> out;
+  if (::access(dir.c_str(), F_OK) != 0) return out;
+  base::Error err = base::fs::Walk(dir, [&](const std::string& rel, const base::fs::DirEntry& e) {
+    if (e.IsDir() || !e.name.ends_with(".json") || e.name.starts_with(".")) return base::Error();
+    const std::string path = base::path::Join({dir, rel});
+    auto data = base::fs::ReadFile(path);
+    if (!data) return data.error();
+    auto value = json::Parse(*data);
+    Receipt r;
+    base::Error decode = value ? FromJSON(*value, r) : value.error();
+    if (decode) return base::Errorf("setup receipt {}: {}", path, decode);
+    out.push_back(std::move(r));
+    return base::Error();
+  });
+  if (err) return std::unexpected(err);
+  std::sort(out.begin(), out.end(),
+            [](const Receipt& a, const Receipt& b) { return a.Name < b.Name; });
+  return out;
+}
+
+base::Error writeReceipt(std::string_view home, const Receipt& r) {
+  auto path = receiptPath(home, r.Name);
+  if (!path) return path.error();
+  if (r.Operations.empty()) {
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return base::fs::MakePathError("remove", *path, errno);
+    }
+    pruneEmptyDirs(base::path::Dir(*path), receiptsDir(home));
+    return {};
+  }
+  const std::string dir = base::path::Dir(*path);
+  if (auto err = base::fs::MkdirAll(dir, 0755)) return err;
+  auto tmp = base::fs::CreateTemp(dir, ".setup-*.json");
+  if (!tmp) return tmp.error();
+  base::Error err = base::fs::WriteAll(tmp->fd.get(), EncodeReceipt(r), tmp->path);
+  if (!err && ::close(tmp->fd.release()) != 0)
+    err = base::fs::MakePathError("close", tmp->path, errno);
+  if (!err) err = base::fs::Rename(tmp->path, *path);
+  if (err) ::unlink(tmp->path.c_str());
+  return err;
+}
+
+bool insideRoot(std::string_view path, std::string_view root) {
+  if (!base::path::IsAbs(root) || base::path::Clean(root) != root || root == "/") return false;
+  if (!base::path::IsAbs(path) || base::path::Clean(path) != path) return false;
+  return path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == '/';
+}
+
+void pruneEmptyDirs(std::string dir, std::string_view root) {
+  while (dir != root && dir.starts_with(std::string(root) + "/")) {
+    if (::rmdir(dir.c_str()) != 0) return;
+    dir = base::path::Dir(dir);
+  }
+}
+
+}  // namespace qob::setup
