@@ -9,7 +9,9 @@
 #include "core/base/json.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/known_keys.hpp"
+#include "internal/attest/internal.hpp"
 #include "internal/attest/types.hpp"
+#include "internal/oci/errors.hpp"
 #include "internal/ociclient/referrers.hpp"
 
 namespace qob::attest {
@@ -21,6 +23,11 @@ using Value = base::json::Value;
 base::Clock& AttestClock() {
   static base::Clock clock;
   return clock;
+}
+
+int64_t& MaxPayloadBytes() {
+  static int64_t max = kMaxPayloadBytes;
+  return max;
 }
 
 // The row format of an attestation referrer's artifact type; empty for
@@ -75,6 +82,12 @@ Result Signer(Result r, std::string status, const trust::PublicKey& key, std::st
 }  // namespace
 
 void SetClock(base::Clock clock) { AttestClock() = std::move(clock); }
+
+void internal::setMaxPayloadBytes(int64_t max) {
+  MaxPayloadBytes() = max == 0 ? kMaxPayloadBytes : max;
+}
+
+int64_t internal::maxPayloadBytes() { return MaxPayloadBytes(); }
 
 Image::Image(oci::Repository repo, std::string ref, ociclient::CredentialFunc credential)
     : repo_(std::move(repo)), ref_(std::move(ref)), credential_(std::move(credential)) {}
@@ -144,6 +157,12 @@ base::Result<Attestation> Image::Add(const base::Context& ctx, const AddOptions&
                     {std::string(oci::kAnnotationCreated), created}}};
   }
   const int64_t size = static_cast<int64_t>(artifact.Payload.size());
+  if (size > internal::maxPayloadBytes()) {
+    // Fetch would refuse it: it must not be published.
+    return std::unexpected(base::Errorf("attestation payload: {}: {} bytes, more than {}",
+                                        oci::ErrSizeExceedsLimit, size,
+                                        internal::maxPayloadBytes()));
+  }
   base::Result<oci::Descriptor> pushed = ociclient::AttachReferrer(ctx, repo_, Subject, artifact);
   if (!pushed) return std::unexpected(pushed.error());
   return Attestation{.Digest = pushed->digest,
@@ -232,7 +251,7 @@ base::Error Image::ListBuildKit(const base::Context& ctx, const oci::Descriptor&
 
 base::Result<std::string> Image::FetchPayload(const base::Context& ctx,
                                               const oci::Descriptor& layer) {
-  return repo_.FetchBlobBytes(ctx, layer, kMaxPayloadBytes);
+  return repo_.FetchBlobBytes(ctx, layer, internal::maxPayloadBytes());
 }
 
 base::Result<Content> Image::Fetch(const base::Context& ctx, const Attestation& row) {

@@ -122,7 +122,10 @@ class Image {
   std::string Platform;
 
   // Attaches a new attestation to Subject. Errors: BuildStatement's,
-  // signing's, AttachReferrer's.
+  // signing's, AttachReferrer's; a payload larger than kMaxPayloadBytes,
+  // which could not be read back, is refused before anything is pushed
+  // ("attestation payload: size exceeds limit: ...", matching
+  // oci::ErrSizeExceedsLimit).
   base::Result<Attestation> Add(const base::Context& ctx, const AddOptions& options);
 
   // The subject's attestation referrers, then, for an index opened without

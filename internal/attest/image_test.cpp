@@ -20,6 +20,7 @@
 #include "core/base/json.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/testing.hpp"
+#include "internal/attest/internal.hpp"
 #include "internal/attest/types.hpp"
 #include "internal/oci/base64.hpp"
 #include "internal/oci/errors.hpp"
@@ -84,6 +85,7 @@ class AttestTest : public ociclient::testing::ClientTest {
   }
   void TearDown() override {
     SetClock({});
+    internal::setMaxPayloadBytes(0);
     ClientTest::TearDown();
   }
 
@@ -633,6 +635,33 @@ TEST_F(FakeRegistryTest, AHostileFallbackIndexAndOversizePayloads) {
   EXPECT_TRUE(base::Is(content.error(), oci::ErrSizeExceedsLimit)) << content.error().message();
   EXPECT_EQ(fake_->Count("", "/blobs/"), 0);
   EXPECT_THAT(StatusOf(image.Verify(kBg, rows[0], {})), HasSubstr("size exceeds limit"));
+}
+
+// What the reader would refuse is never published: under a cap of exactly
+// a payload's size it reads back; one byte less refuses it, plain or signed,
+// before any request.
+TEST_F(FakeRegistryTest, APayloadTooLargeToReadBackIsNotPublished) {
+  Image image = OpenOrFail(PushPackage("team/app", "1.0"));
+  const AddOptions plain{.Content = Fixture("spdx.json"), .PredicateType = Predicate("spdx")};
+  const Attestation fits = AddOrFail(image, plain);
+  internal::setMaxPayloadBytes(fits.Size);
+  base::Result<Content> content = image.Fetch(kBg, fits);
+  EXPECT_TRUE(content) << content.error().message();
+
+  internal::setMaxPayloadBytes(fits.Size - 1);
+  AddOptions signed_ = plain;
+  signed_.Key = NewPair(7);
+  fake_->ClearRequests();
+  for (const AddOptions& options : {plain, signed_}) {
+    base::Result<Attestation> refused = image.Add(kBg, options);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), oci::ErrSizeExceedsLimit));
+    EXPECT_THAT(refused.error().message(),
+                ::testing::StartsWith("attestation payload: size exceeds limit: "));
+    EXPECT_THAT(refused.error().message(),
+                ::testing::EndsWith(" bytes, more than " + std::to_string(fits.Size - 1)));
+  }
+  EXPECT_THAT(fake_->Requests(), IsEmpty());
 }
 
 // The registry client's bounds (pages, descriptors, next links on the

@@ -31,13 +31,17 @@
 #include "core/base/io.hpp"
 #include "internal/install/deploy.hpp"
 #include "internal/install/install.hpp"
+#include "internal/ociclient/client.hpp"
+#include "internal/pkgops/attestation_report.hpp"
 #include "internal/pkgops/outdated.hpp"
 #include "internal/pkgops/plan.hpp"
 #include "internal/pkgops/registry.hpp"
 #include "internal/planfile/planfile.hpp"
 #include "internal/planfile/state.hpp"
+#include "internal/platform/platform.hpp"
 #include "internal/setup/model.hpp"
 #include "internal/store/receipt.hpp"
+#include "internal/trust/keys.hpp"
 
 namespace qob::pkgops {
 
@@ -213,7 +217,38 @@ struct Ops {
   // (conflicts included); empty on any failure.
   std::vector<std::string> SetupHint(const base::Context& ctx) const;
 
+  // ---- attestations (read only)
+
+  // Every attestation of reference (with a platform: of that platform's
+  // manifest of an index) verified against keys, or, when keys is empty,
+  // against the keys accepted for its repository (AcceptedKeys); sorted by
+  // creation time as text, newest first, undated ones last, ties in listing
+  // order. A failed verification is a result, not an error. Registry
+  // failures after ClassifyError; a failure to read the known keys as it is.
+  base::Result<AttestationReport> Attestations(const base::Context& ctx,
+                                               const std::string& reference,
+                                               const std::optional<platform::Platform>& platform,
+                                               const std::vector<trust::PublicKey>& keys) const;
+
+  // The public keys the data home's known keys accept for repo_key
+  // ("<registry>/<repository>"); possibly none. Read errors as they are.
+  base::Result<std::vector<trust::PublicKey>> AcceptedKeys(const std::string& repo_key) const;
+
+  // The statement of reference's attestation with exactly that digest, as
+  // JSON re-encoded from its generic value: members sorted by key, numbers
+  // as doubles, "<", ">" and "&" escaped, indented by two spaces, no final
+  // line feed. Exit code 3 "no attestation %s on %s" (digest, reference);
+  // "attestation %s: %w" when the statement is not JSON; registry failures
+  // after ClassifyError.
+  base::Result<std::string> AttestationStatement(const base::Context& ctx,
+                                                 const std::string& reference,
+                                                 const std::string& digest) const;
+
  private:
+  // The credential of an OCIRegistry; null (the client's own lookup) for
+  // any other Registry.
+  ociclient::CredentialFunc credential() const;
+
   // The seams, or the installation manager's operations.
   base::Result<store::Receipt> installStep(const base::Context& ctx, const std::string& ref,
                                            const install::Options& opts) const;
