@@ -17,6 +17,7 @@
 #include "internal/pkgops/internal.hpp"
 #include "internal/pkgops/ops.hpp"
 #include "internal/semver/semver.hpp"
+#include "internal/source/source.hpp"
 
 namespace qob::pkgops {
 
@@ -33,18 +34,6 @@ Change otherOS(const std::string& ref, const std::string& target,
           .Package = ref,
           .Target = target,
           .Reason = "only for " + internal::joinComma(os) + ", not " + goos};
-}
-
-// References without a named source configured: "name::rest" names a
-// source that does not exist, anything else stays as written.
-base::Result<std::string> NoSources(const std::string& ref) {
-  const size_t sep = ref.find("::");
-  if (sep == std::string::npos) return ref;
-  if (sep == 0) {
-    return std::unexpected(
-        base::NewError("no default source configured (see \"qob registry use\")"));
-  }
-  return std::unexpected(base::Errorf("no source named {}", base::Quote(ref.substr(0, sep))));
 }
 
 // path with every symbolic link of its existing part resolved; the part
@@ -79,7 +68,7 @@ base::Result<std::string> Ops::resolveApplyRef(const std::string& ref,
     return file.Registry + "/" + ref;
   }
   if (Seams.resolveSource) return Seams.resolveSource(Home, ref);
-  return NoSources(ref);
+  return source::Resolve(Home, ref);
 }
 
 base::Result<Ops::Described> Ops::describeEntry(const base::Context& ctx, pkgops::Plan& plan,

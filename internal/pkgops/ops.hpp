@@ -78,7 +78,7 @@ struct Seams {
   std::optional<planfile::Env> env;
   // Expands a plan file's reference through the named registry sources
   // (a "name::rest" reference, or one whose first element names no host);
-  // unset returns references unchanged and refuses "::" references.
+  // source::Resolve on the data home when unset.
   std::function<base::Result<std::string>(const std::string& home, const std::string& ref)>
       resolveSource;
   // kQueryTimeout when zero.

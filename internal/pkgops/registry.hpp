@@ -13,19 +13,13 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "internal/ociclient/client.hpp"
+#include "internal/ociclient/describe.hpp"
 
 namespace qob::pkgops {
 
-// What package operations read of one tag.
-struct TagDetails {
-  std::string Digest{};                  // what the tag names (an index's own digest)
-  std::string MediaType{};               // the kind: "index" or "manifest"
-  std::vector<std::string> Platforms{};  // "os/arch[/variant]" of an index's entries, or the
-                                         // platform annotation of a manifest
-  std::string Name{};                    // the package identity annotations; empty when absent
-  std::string Version{};
-  friend bool operator==(const TagDetails&, const TagDetails&) = default;
-};
+// What package operations read of one tag: its digest, kind ("index" or
+// "manifest"), platforms and the package identity it carries.
+using TagDetails = ociclient::TagDetails;
 
 class Registry {
  public:
@@ -40,12 +34,7 @@ class Registry {
                                                           const std::string& repository) const = 0;
 };
 
-// The registry client. Describe reads only the manifest or index the tag
-// names (no payload): its kind, digest, the platforms of an index's entries
-// (entries of operating system "unknown" left out) or a manifest's
-// "dev.zorvik.platform" annotation, and the "dev.zorvik.name" and
-// "dev.zorvik.version" annotations. Failures: "fetch %s:%s: %w"
-// (repository, tag, cause), "parse index: %w", "parse manifest: %w".
+// The registry client: ociclient::Describe and ociclient::ListTags.
 class OCIRegistry : public Registry {
  public:
   // credential null: the registry client's own credential lookup.
