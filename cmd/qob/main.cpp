@@ -74,19 +74,24 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"deployments", plain(cmdDeployments)},
         {"env", plain(cmdEnv)},
         {"setup", cmdSetup},
+        {"install", cmdInstall},
+        {"upgrade", cmdUpgrade},
+        {"list", plain(cmdList)},
+        {"ls", plain(cmdList)},
+        {"outdated", cmdOutdated},
+        {"update", cmdUpdate},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
         return cmdPush(ctx, word, args);
       };
     }
-    for (std::string word :
-         {"installer", "search",        "browse",     "cp",      "mv",     "tag",      "available",
-          "registry",  "install",       "upgrade",    "list",    "ls",     "outdated", "update",
-          "pin",       "unpin",         "link",       "profile", "prune",  "cache",    "plan",
-          "apply",     "config",        "completion", "doctor",  "manual", "hooks",    "trust",
-          "attest",    "docker-config", "tui",        "gui",     "serve"}) {
-      t[word] = notAvailable(word == "ls" ? "list" : word);
+    for (std::string word : {"installer",     "search",   "browse", "cp",    "mv",    "tag",
+                             "available",     "registry", "pin",    "unpin", "link",  "profile",
+                             "prune",         "cache",    "plan",   "apply", "config",
+                             "completion",    "doctor",   "manual", "hooks", "trust", "attest",
+                             "docker-config", "tui",      "gui",    "serve"}) {
+      t[word] = notAvailable(word);
     }
     return t;
   }();

@@ -1,0 +1,122 @@
+// qob install and qob upgrade: one reference pulled, verified and
+// installed; installed packages and deployments moved to their newest
+// versions through package operations.
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/qob.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/install/install.hpp"
+#include "internal/pkgops/ops.hpp"
+#include "internal/platform/platform.hpp"
+#include "internal/store/home.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+constexpr std::string_view kInstallUsage =
+    "usage: qob install [--force] [--trust] [--platform os/arch] [--progress json] <reference>";
+constexpr std::string_view kUpgradeUsage =
+    "usage: qob upgrade [--prune] [--trust] [--progress json] [name]";
+constexpr std::string_view kProgressUsage =
+    "json: report each step as one JSON object per line on stdout (other output goes to stderr) "
+    "-- for a window showing the progress";
+
+// The install operations of name (empty: every package) applied with trust
+// grants. Install operations have no planner in this program yet, so the
+// follow-up reports that instead of pretending to have applied anything.
+base::Error applySetupTrusting(const base::Context& ctx, const std::string& name,
+                               const std::string& version) {
+  progress::Report(ctx, {.Event = "setup", .Package = name, .Version = version});
+  return pkgops::ErrSetupUnavailable;
+}
+
+struct InstallArgs {
+  std::string reference;
+  bool force = false;
+  std::string platform;
+  std::string profile;
+  bool trust = false;
+};
+
+base::Result<store::Receipt> runInstall(const base::Context& ctx, const InstallArgs& a) {
+  base::Result<std::string> ref = resolveReference(a.reference);
+  if (!ref) return std::unexpected(ref.error());
+  base::Result<std::string> home = store::Home();
+  if (!home) return std::unexpected(home.error());
+  base::Result<std::string> cache = store::CacheHome();
+  if (!cache) return std::unexpected(cache.error());
+  install::Options opts{.Force = a.force, .Profile = a.profile};
+  if (!a.platform.empty()) {
+    base::Result<platform::Platform> p = platform::Parse(a.platform);
+    if (!p) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, p.error()));
+    opts.Platform = *p;
+  }
+  base::Result<store::Receipt> r = install::Install(ctx, *home, *cache, *ref, opts);
+  if (!r) return std::unexpected(classifyOCIError(r.error()));
+  return r;
+}
+
+// The number of upgraded packages, with the error that stopped the upgrade.
+std::pair<int, base::Error> runUpgrade(const base::Context& ctx, const std::string& name,
+                                       bool prune) {
+  base::Result<pkgops::Ops> ops = pkgops::Ops::ForCurrentScope();
+  if (!ops) return {0, ops.error()};
+  printErr(name.empty() ? "checking installed packages and deployments for updates ...\n"
+                        : "checking " + name + " for updates ...\n");
+  base::Result<pkgops::Plan> plan = ops->PlanUpgrade(ctx, name, prune);
+  if (!plan) return {0, plan.error()};
+  auto [result, err] = ops->Execute(ctx, *plan, Stdout());
+  Stdout().Flush();
+  return {result.Upgraded, err};
+}
+
+}  // namespace
+
+base::Error cmdInstall(const base::Context& ctx, const Args& args) {
+  base::flags::FlagSet fs("install");
+  InstallArgs a;
+  fs.BoolVar(a.force, "force", false, "replace an existing install and its command links");
+  fs.StringVar(
+      a.platform, "platform", "",
+      "install a specific platform from a multi-platform index (default: auto-detect the host)");
+  fs.StringVar(a.profile, "profile", "",
+               "profile to activate this version in (default: \"default\")");
+  std::string& mode = fs.String("progress", "", std::string(kProgressUsage));
+  fs.BoolVar(a.trust, "trust", false,
+             "also perform the install operations the package declares (e.g. desktop-app), "
+             "granting them to the key that signed it: \"qob setup apply --trust --yes <name>\"");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() != 1) return usageError(std::string(kInstallUsage));
+  a.reference = fs.Args()[0];
+  base::Result<Progress> p = startProgress(ctx, mode);
+  if (!p) return p.error();
+
+  base::Result<store::Receipt> r = runInstall(p->ctx, a);
+  if (!r) return p->finish(r.error(), {});
+  printOut(fmt::format("installed {}@{}\n", r->Name, r->Version));
+  base::Error err;
+  if (a.trust) err = applySetupTrusting(p->ctx, r->Name, r->Version);
+  return p->finish(err, {.Package = r->Name, .Version = r->Version});
+}
+
+base::Error cmdUpgrade(const base::Context& ctx, const Args& args) {
+  base::flags::FlagSet fs("upgrade");
+  bool& prune =
+      fs.Bool("prune", false, "after upgrading, remove versions left inactive in every profile");
+  std::string& mode = fs.String("progress", "", std::string(kProgressUsage));
+  bool& trust = fs.Bool(
+      "trust", false,
+      "after upgrading, also perform the install operations of the upgraded packages (name, or "
+      "all), granting them to the key that signed them: \"qob setup apply --trust --yes [name]\"");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return usageError(std::string(kUpgradeUsage));
+  std::string name = fs.NArg() == 1 ? fs.Args()[0] : "";
+  base::Result<Progress> p = startProgress(ctx, mode);
+  if (!p) return p.error();
+
+  auto [upgraded, err] = runUpgrade(p->ctx, name, prune);
+  if (!err && upgraded > 0 && trust) err = applySetupTrusting(p->ctx, name, "");
+  return p->finish(err, {.Package = name, .Message = fmt::format("{} upgraded", upgraded)});
+}
+
+}  // namespace qob::cmd::qob
