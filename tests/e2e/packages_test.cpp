@@ -1,0 +1,245 @@
+// install, upgrade, list, outdated and update run as a user runs them,
+// against docker-registry on loopback: the main road with its JSON
+// outputs, usage errors, missing references, existing versions, registry
+// authentication and trust refusals.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/base/context.hpp"
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "tests/e2e/qob_runner.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/registry.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::ordered_json;
+
+class PackagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+
+  void Start(const support::Registry::Options& options) {
+    base::Result<support::Registry> r = support::Registry::Start(options);
+    ASSERT_TRUE(r) << r.error().message();
+    registry.emplace(std::move(*r));
+  }
+
+  std::string Ref(const std::string& repo) const { return registry->host() + "/" + repo; }
+
+  // Pushes a bundle of name@version (one data file) to host/name:version.
+  RunResult Push(const std::string& name, const std::string& version,
+                 std::vector<std::string> extra = {}) {
+    std::string dir = qob.WorkDir() + "/bundle-" + version;
+    support::MakeBundle(dir, name, version, {{"share/data.txt", version + "\n"}});
+    std::vector<std::string> args = {"push"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {Ref(name + ":" + version), dir});
+    return qob(args);
+  }
+
+  // The JSON that run printed; a parse failure fails the test.
+  static json Parse(const RunResult& run) {
+    json v = json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(v.is_discarded()) << run.out;
+    return v;
+  }
+
+  Qob qob;
+  std::optional<support::Registry> registry;
+};
+
+TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
+  ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
+  RunResult install = qob({"install", Ref("acme/tool:1.0.0")});
+  ASSERT_EQ(install.code, 0) << install.err;
+  EXPECT_EQ(install.out, "installed acme/tool@1.0.0\n");
+
+  RunResult again = qob({"install", Ref("acme/tool:1.0.0")});
+  EXPECT_EQ(again.code, 4);
+  EXPECT_EQ(again.err, "error: acme/tool@1.0.0 is already installed (use --force to reinstall)\n");
+  EXPECT_EQ(qob({"install", "--force", Ref("acme/tool:1.0.0")}).code, 0);
+
+  json list = Parse(qob({"list", "--json"}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "acme/tool");
+  EXPECT_EQ(list[0]["version"], "1.0.0");
+  EXPECT_EQ(list[0]["reference"], Ref("acme/tool:1.0.0"));
+  EXPECT_EQ(list[0]["active"], true);
+  EXPECT_FALSE(list[0].contains("latest"));
+  json wide = Parse(qob({"list", "--json", "-w", "acme/*"}));
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_EQ(wide[0]["file_count"], 1);
+  EXPECT_EQ(wide[0]["size"], 6);
+  EXPECT_EQ(Parse(qob({"list", "--json", "other*"})), json::array());
+  RunResult bad_pattern = qob({"list", "["});
+  EXPECT_EQ(bad_pattern.code, 2);
+  EXPECT_EQ(bad_pattern.err, "error: syntax error in pattern\n");
+
+  // Nothing newer yet.
+  EXPECT_EQ(qob({"outdated", "--json"}).out, "null\n");
+  EXPECT_EQ(qob({"outdated", "--json", "acme/tool"}).out, "[]\n");
+  EXPECT_EQ(qob({"outdated", "acme/tool"}).out, "up to date\n");
+  EXPECT_EQ(qob({"upgrade", "acme/tool"}).out, "acme/tool is already up to date\n");
+
+  ASSERT_EQ(Push("acme/tool", "1.1.0").code, 0);
+  json outdated = Parse(qob({"outdated", "--json"}));
+  ASSERT_EQ(outdated.size(), 1u);
+  EXPECT_EQ(outdated[0],
+            json::parse(R"({"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"})"));
+  EXPECT_EQ(Parse(qob({"outdated", "--json", "acme/tool"})), outdated);
+  RunResult table = qob({"outdated"});
+  EXPECT_THAT(table.out, StartsWith("NAME       INSTALLED  LATEST  DEPLOYED TO\n"
+                                    "acme/tool  1.0.0      1.1.0"));
+
+  RunResult update = qob({"update"});
+  ASSERT_EQ(update.code, 0) << update.err;
+  EXPECT_EQ(update.out,
+            "no registries configured (see \"qob registry add\")\n"
+            "acme/tool: 1.0.0 -> 1.1.0\n"
+            "1 update(s) available; run \"qob upgrade\" to install\n");
+  json cache = json::parse(qob.tmp.Read("cache/updates.json"));
+  EXPECT_EQ(cache["updates"],
+            json::parse(R"([{"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"}])"));
+  EXPECT_EQ(Parse(qob({"list", "--json"}))[0]["latest"], "1.1.0");
+  EXPECT_THAT(qob({"list"}).out,
+              StartsWith("NAME       VERSION  TYPE     PLATFORM  ACTIVE  UPDATE "));
+
+  // The JSON progress mode: only JSON lines on standard output, ending in done.
+  RunResult upgrade = qob({"upgrade", "--progress", "json"});
+  ASSERT_EQ(upgrade.code, 0) << upgrade.err;
+  EXPECT_THAT(upgrade.err, HasSubstr("upgraded acme/tool: 1.0.0 -> 1.1.0\n"));
+  std::vector<json> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = upgrade.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(json::parse(upgrade.out.substr(start, end - start)));
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["event"], "done");
+  EXPECT_EQ(lines.back()["message"], "1 upgraded");
+  EXPECT_EQ(qob({"upgrade"}).out, "everything is up to date\n");
+  EXPECT_EQ(qob({"list"}).out.find("UPDATE"), std::string::npos);  // the hint is for 1.0.0
+
+  RunResult missing = qob({"upgrade", "nope"});
+  EXPECT_EQ(missing.code, 3);
+  EXPECT_EQ(missing.err, "checking nope for updates ...\nerror: package nope is not installed\n");
+  RunResult not_installed = qob({"outdated", "nope"});
+  EXPECT_EQ(not_installed.code, 1);
+  EXPECT_EQ(not_installed.err, "error: nope is not installed\n");
+}
+
+TEST_F(PackagesTest, InstallProgressAndMissingReferences) {
+  ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
+  RunResult install = qob({"install", "--progress", "json", Ref("acme/tool:1.0.0")});
+  ASSERT_EQ(install.code, 0) << install.err;
+  EXPECT_THAT(install.err, HasSubstr("installed acme/tool@1.0.0\n"));
+  ASSERT_THAT(install.out, EndsWith("\n"));
+  std::string last = install.out.substr(install.out.rfind('\n', install.out.size() - 2) + 1);
+  json done = json::parse(last);
+  EXPECT_EQ(done["event"], "done");
+  EXPECT_EQ(done["package"], "acme/tool");
+  EXPECT_EQ(done["version"], "1.0.0");
+
+  RunResult missing = qob({"install", "--progress", "json", Ref("acme/tool:9.9.9")});
+  EXPECT_EQ(missing.code, 3) << missing.err;
+  json error = json::parse(missing.out.substr(missing.out.rfind('\n', missing.out.size() - 2) + 1));
+  EXPECT_EQ(error["event"], "error");
+  EXPECT_FALSE(error.contains("package"));
+  EXPECT_EQ(qob({"install", Ref("acme/other:1.0.0")}).code, 3);
+}
+
+TEST_F(PackagesTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string install_usage =
+      "error: usage: qob install [--force] [--trust] [--platform os/arch] [--progress json] "
+      "<reference>\n";
+  const Case cases[] = {
+      {{"install"}, install_usage},
+      {{"install", Ref("acme/tool:1.0.0"), "--force"}, install_usage},
+      {{"install", "--progress", "xml", Ref("acme/tool:1.0.0")},
+       "error: --progress takes json, not \"xml\"\n"},
+      {{"install", "--platform", "linux", Ref("acme/tool:1.0.0")},
+       "error: invalid platform \"linux\" (want os/arch[/variant])\n"},
+      {{"upgrade", "a", "b"},
+       "error: usage: qob upgrade [--prune] [--trust] [--progress json] [name]\n"},
+      {{"list", "a", "b"}, "error: usage: qob list [--json] [--wide] [name-pattern]\n"},
+      {{"ls", "a", "b"}, "error: usage: qob list [--json] [--wide] [name-pattern]\n"},
+      {{"update", "x"}, "error: usage: qob update\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+  }
+  RunResult unknown = qob({"outdated", "--nope"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_THAT(unknown.err,
+              StartsWith("flag provided but not defined: -nope\nUsage of outdated:\n"));
+  EXPECT_EQ(qob({"list"}).out, "no packages installed\n");
+  EXPECT_EQ(qob({"list", "--json"}).out, "[]\n");
+  EXPECT_EQ(qob({"outdated"}).out, "everything is up to date\n");
+}
+
+TEST_F(PackagesTest, TrustRefusalsInstallNothing) {
+  ASSERT_EQ(Push("acme/unsigned", "1.0.0", {"--no-sign"}).code, 0);
+  qob.tmp.Put("data/trust-policy.json", "{\"require_signatures\": true, \"rules\": null}\n");
+  RunResult unsigned_install = qob({"install", Ref("acme/unsigned:1.0.0")});
+  EXPECT_EQ(unsigned_install.code, 6) << unsigned_install.err;
+  EXPECT_EQ(qob({"list", "--json"}).out, "[]\n");
+
+  ASSERT_EQ(Push("acme/keyed", "1.0.0").code, 0);
+  ASSERT_EQ(qob({"install", Ref("acme/keyed:1.0.0")}).code, 0);
+  ASSERT_FALSE(base::fs::RemoveAll(qob.DataHome() + "/signing-keys"));
+  ASSERT_EQ(Push("acme/keyed", "2.0.0").code, 0);
+  RunResult changed = qob({"install", Ref("acme/keyed:2.0.0")});
+  EXPECT_EQ(changed.code, 6) << changed.err;
+  RunResult upgrade = qob({"upgrade"});
+  EXPECT_EQ(upgrade.code, 6) << upgrade.err;
+  json list = Parse(qob({"list", "--json"}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["version"], "1.0.0");
+}
+
+class AuthPackagesTest : public PackagesTest {
+ protected:
+  void SetUp() override {
+    base::exec::Command cmd{.path = "/usr/bin/htpasswd", .args = {"-Bbn", "alice", "s3cret"}};
+    base::Result<std::string> out = base::exec::CaptureOutput(base::Background(), cmd);
+    ASSERT_TRUE(out) << out.error().message();
+    Start({.htpasswd_file = qob.tmp.Put("htpasswd", *out)});
+  }
+};
+
+TEST_F(AuthPackagesTest, InstallNeedsTheRegistryLogin) {
+  std::string host = registry->host();
+  auto login = [&] {
+    return qob({"login", "-u", "alice", "--password-stdin", "--insecure-store", host},
+               {.input = "s3cret\n"});
+  };
+  ASSERT_EQ(login().code, 0);
+  ASSERT_EQ(Push("acme/private", "1.0.0").code, 0);
+  ASSERT_EQ(qob({"logout", host}).code, 0);
+  RunResult anonymous = qob({"install", Ref("acme/private:1.0.0")});
+  EXPECT_EQ(anonymous.code, 5) << anonymous.err;
+  ASSERT_EQ(login().code, 0);
+  RunResult install = qob({"install", Ref("acme/private:1.0.0")});
+  ASSERT_EQ(install.code, 0) << install.err;
+  EXPECT_THAT(Parse(qob({"outdated", "--json", "acme/private"})), json::array());
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e
