@@ -21,13 +21,13 @@ constexpr std::string_view kProgressUsage =
     "json: report each step as one JSON object per line on stdout (other output goes to stderr) "
     "-- for a window showing the progress";
 
-// The install operations of name (empty: every package) applied with trust
-// grants. Install operations have no planner in this program yet, so the
-// follow-up reports that instead of pretending to have applied anything.
-base::Error applySetupTrusting(const base::Context& ctx, const std::string& name,
-                               const std::string& version) {
+// The install operations of name (empty: every package) after an install or
+// upgrade with --trust: the setup event, then the plan applied with its
+// trust grants, already confirmed and without force.
+base::Error setupTrusting(const base::Context& ctx, const std::string& name,
+                          const std::string& version) {
   progress::Report(ctx, {.Event = "setup", .Package = name, .Version = version});
-  return pkgops::ErrSetupUnavailable;
+  return applySetupTrusting(ctx, name, /*yes=*/true, /*force=*/false, /*trust=*/true);
 }
 
 struct InstallArgs {
@@ -95,7 +95,11 @@ base::Error cmdInstall(const base::Context& ctx, const Args& args) {
   if (!r) return p->finish(r.error(), {});
   printOut(fmt::format("installed {}@{}\n", r->Name, r->Version));
   base::Error err;
-  if (a.trust) err = applySetupTrusting(p->ctx, r->Name, r->Version);
+  if (a.trust) {
+    err = setupTrusting(p->ctx, r->Name, r->Version);
+  } else {
+    printSetupHint(p->ctx);
+  }
   return p->finish(err, {.Package = r->Name, .Version = r->Version});
 }
 
@@ -115,7 +119,13 @@ base::Error cmdUpgrade(const base::Context& ctx, const Args& args) {
   if (!p) return p.error();
 
   auto [upgraded, err] = runUpgrade(p->ctx, name, prune);
-  if (!err && upgraded > 0 && trust) err = applySetupTrusting(p->ctx, name, "");
+  if (!err && upgraded > 0) {
+    if (trust) {
+      err = setupTrusting(p->ctx, name, "");
+    } else {
+      printSetupHint(p->ctx);
+    }
+  }
   return p->finish(err, {.Package = name, .Message = fmt::format("{} upgraded", upgraded)});
 }
 
