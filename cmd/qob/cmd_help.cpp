@@ -156,10 +156,12 @@ const std::map<std::string, std::string, std::less<>>& commandUsage() {
        "usage: qob manual [--json] [topic]\n"
        "       qob manual --package <name> [--json] [topic]\n"
        "       qob manual --tui | --gui\n\n"
-       "  --json            machine-readable output\n"
-       "  --package <name>  read the manual of an installed package\n"
-       "  --tui             read the manual in the terminal UI\n"
-       "  --gui             read the manual in the desktop UI\n"},
+       "  [topic]             show one topic of qob's offline manual (without: the topic list)\n"
+       "  --json              machine-readable output: the topic list, or one topic's Markdown\n"
+       "  --package <name>    read an installed package's manual instead (its program's\n"
+       "                      \"manual --json\", else share/doc/<name>/)\n"
+       "  --tui               browse the manual in the terminal UI\n"
+       "  --gui               browse the manual in the desktop window\n"},
   };
   return kTexts;
 }

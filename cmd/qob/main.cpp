@@ -80,17 +80,20 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"ls", plain(cmdList)},
         {"outdated", cmdOutdated},
         {"update", cmdUpdate},
+        {"config", plain(cmdConfig)},
+        {"completion", plain(cmdCompletion)},
+        {"doctor", cmdDoctor},
+        {"manual", plain(cmdManual)},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
         return cmdPush(ctx, word, args);
       };
     }
-    for (std::string word : {"installer",     "search",   "browse", "cp",    "mv",    "tag",
-                             "available",     "registry", "pin",    "unpin", "link",  "profile",
-                             "prune",         "cache",    "plan",   "apply", "config",
-                             "completion",    "doctor",   "manual", "hooks", "trust", "attest",
-                             "docker-config", "tui",      "gui",    "serve"}) {
+    for (std::string word : {"installer", "search",        "browse", "cp",    "mv",    "tag",
+                             "available", "registry",      "pin",    "unpin", "link",  "profile",
+                             "prune",     "cache",         "plan",   "apply", "hooks", "trust",
+                             "attest",    "docker-config", "tui",    "gui",   "serve"}) {
       t[word] = notAvailable(word);
     }
     return t;

@@ -24,6 +24,15 @@
 namespace qob::install {
 struct DeployReceipt;
 }
+namespace qob::pkgmanual {
+struct Package;
+}
+namespace qob::doctor {
+struct Options;
+}
+namespace qob::core::completion {
+struct Tree;
+}
 
 namespace qob::cmd::qob {
 
@@ -130,6 +139,23 @@ base::Error applySetupTrusting(const base::Context& ctx, const std::string& name
 // One line naming the pending install operations, if any; prints nothing
 // on any failure.
 void printSetupHint(const base::Context& ctx);
+
+base::Error cmdConfig(const Args& args);
+base::Error cmdCompletion(const Args& args);
+base::Error cmdDoctor(const base::Context& ctx, const Args& args);
+base::Error cmdManual(const Args& args);
+
+// The words of the completion scripts: every command word and the words
+// that may follow it (cmd_completion.cpp).
+core::completion::Tree completionTree();
+// The slugs of qob's manual topics, in their order.
+std::vector<std::string> manualTopicSlugs();
+// The options of the doctor report from the process-wide values.
+doctor::Options doctorOptions();
+// What reading an installed package's manual needs: its active version in
+// the default profile (none: the coded error 3 "<name> is not installed
+// (no active version)"), its receipt and manifest, the shared bin directory.
+base::Result<pkgmanual::Package> installedManualPackage(const std::string& name);
 
 // Writes the deployments table (NAME, VERSION, TARGET, FILES, DEPLOYED).
 base::Error printDeployments(const std::vector<install::DeployReceipt>& receipts);

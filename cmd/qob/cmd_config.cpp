@@ -1,0 +1,104 @@
+// qob config: the settings file's tasks through the shared config command
+// runner, and "config show", the effective settings of this run.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/qob/config_templates.hpp"
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/qob.hpp"
+#include "core/base/exec.hpp"
+#include "core/base/quote.hpp"
+#include "core/configcmd/configcmd.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/config/hooks.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+// The description of zorvik.yaml for the config command runner.
+core::configcmd::Spec configSpec() {
+  return core::configcmd::Spec{
+      .Name = "qob",
+      .App = config::App(core::Scope::UserScope),
+      .Filename = std::string(config::kFilename),
+      .Optional = true,
+      .None = false,
+      .Minimal = std::string(kMinimalConfigTemplate),
+      .Full = std::string(kFullConfigTemplate),
+      // The check loads every layer with this run's --config, whatever
+      // single file the runner picked.
+      .Validate = [](const std::string&) { return config::Validate(globalConfigPath); },
+      .Schema = &config::SettingsSchema(),
+  };
+}
+
+// The registry lines of the text form.
+std::string registryLines(const std::vector<config::Registry>& registries, bool show_secrets) {
+  if (registries.empty()) return "  registries: (none)\n";
+  std::string text = "  registries:\n";
+  for (const config::Registry& r : registries) {
+    text += fmt::format("    {:<20} {}", r.Name, r.Registry);
+    if (!r.Username.empty()) {
+      text += "  (user: " + r.Username;
+      if (!r.Password.empty()) {
+        text += show_secrets ? ", password: " + r.Password
+                             : ", password: hidden; --show-secrets shows it";
+      }
+      text += ")";
+    }
+    text += "\n";
+  }
+  return text +
+         "\n(this is zorvik.yaml's own record; see \"qob registry list\" for the contexts "
+         "commands actually resolve against, and \"qob registry rename\" to rename an entry "
+         "here and/or its matching context)\n";
+}
+
+base::Error configShow(const Args& args) {
+  if (globalConfigErr) return globalConfigErr;
+  base::flags::FlagSet fs("config show");
+  bool& json = fs.Bool("json", false, "machine-readable output");
+  bool& show_secrets =
+      fs.Bool("show-secrets", false,
+              "reveal any plaintext registry passwords (hidden by default in this view)");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() != 0) return usageError("usage: qob config show [--json] [--show-secrets]");
+  if (json) return printJSON(config::ToJSON(globalConfig, show_secrets));
+
+  base::Result<std::string> system = config::categoryPath(core::Scope::SystemScope);
+  if (!system) return system.error();
+  base::Result<std::string> user = config::categoryPath(core::Scope::UserScope);
+  if (!user) return user.error();
+  std::string text = fmt::format(
+      "search order (later overrides earlier; --config always applied last):\n"
+      "  {}\n  {}\n  {}\n\neffective configuration:\n",
+      *system, *user, config::kFilename);
+  if (!globalConfig.CACert.empty()) text += "  ca_cert: " + globalConfig.CACert + "\n";
+  if (globalConfig.InsecureStore) {
+    text += fmt::format("  insecure_store: {}\n", *globalConfig.InsecureStore);
+  }
+  base::Result<std::string> keys = config::AutoSignKeys(
+      globalConfig, [](const std::string& name) { return base::exec::Getenv(name); });
+  text += keys ? "  signing.auto_sign_keys: " + *keys + "\n"
+               : fmt::format("  signing.auto_sign_keys: invalid -- {}\n", keys.error());
+  config::Quessa quessa = config::QuessaSettings(globalConfig);
+  if (!quessa.Bin.empty() || !quessa.Config.empty()) {
+    text += fmt::format("  signing.quessa: bin={} config={}\n", base::Quote(quessa.Bin),
+                        base::Quote(quessa.Config));
+  }
+  text += registryLines(globalConfig.Registries, show_secrets);
+  printOut(sanitize(text));
+  return {};
+}
+
+}  // namespace
+
+base::Error cmdConfig(const Args& args) {
+  if (!args.empty() && args[0] == "show") return configShow(Args(args.begin() + 1, args.end()));
+  int code = core::configcmd::Run(configSpec(), globalConfigPath, args, Stdout(), Stderr());
+  return code == 0 ? base::Error() : cliutil::Coded(code, errSilent);
+}
+
+}  // namespace qob::cmd::qob

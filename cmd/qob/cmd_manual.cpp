@@ -1,0 +1,114 @@
+// qob manual: qob's offline manual, or the manual of an installed package.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/qob.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/install/links.hpp"
+#include "internal/install/profiles.hpp"
+#include "internal/pkgmanual/pkgmanual.hpp"
+#include "internal/store/home.hpp"
+#include "internal/store/receipt.hpp"
+#include "qobmanual/qobmanual.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+constexpr std::string_view kPackageUsage = "usage: qob manual --package <name> [--json] [topic]";
+constexpr std::string_view kExtendedUsage =
+    "usage: qob manual [--json] [topic] | --package <name> [--json] [topic] | --tui | --gui";
+
+base::json::Value topicJSON(const pkgmanual::Topic& t) {
+  base::json::Value v = {{"slug", t.Slug}, {"title", t.Title}};
+  if (!t.Path.empty()) v["path"] = t.Path;
+  if (!t.Markdown.empty()) v["markdown"] = t.Markdown;
+  return v;
+}
+
+// Whether an argument names one of the options of the extended form.
+bool extendedOption(std::string_view arg) {
+  if (!arg.starts_with('-')) return false;
+  std::string_view name = arg;
+  while (name.starts_with('-')) name.remove_prefix(1);
+  name = name.substr(0, name.find('='));
+  return name == "gui" || name == "tui" || name == "package";
+}
+
+base::Error packageManual(const std::string& name, const std::string& topic, bool json) {
+  base::Result<pkgmanual::Package> pkg = installedManualPackage(name);
+  if (!pkg) return pkg.error();
+  if (!topic.empty()) {
+    base::Result<pkgmanual::Topic> t = pkgmanual::Read(base::Background(), *pkg, topic);
+    if (!t) return cliutil::Coded(cliutil::ExitNotFound, t.error());
+    if (json) return printJSON(topicJSON(*t));
+    printOut(sanitize(t->Markdown) + "\n");
+    return {};
+  }
+  base::Result<std::vector<pkgmanual::Topic>> topics = pkgmanual::List(base::Background(), *pkg);
+  if (!topics) return cliutil::Coded(cliutil::ExitNotFound, topics.error());
+  if (json) {
+    base::json::Value list = base::json::Value::array();
+    for (const pkgmanual::Topic& t : *topics) list.push_back(topicJSON(t));
+    return printJSON(list);
+  }
+  std::string text = fmt::format("{} manual topics:\n", name);
+  for (const pkgmanual::Topic& t : *topics) text += fmt::format("  {:<28} {}\n", t.Slug, t.Title);
+  text += fmt::format("\nrun \"qob manual --package {} <topic>\" to read one\n", name);
+  printOut(sanitize(text));
+  return {};
+}
+
+base::Error extendedManual(const Args& args) {
+  base::flags::FlagSet fs("manual");
+  bool& json =
+      fs.Bool("json", false, "machine-readable output: the topic list, or one topic's Markdown");
+  std::string& package = fs.String("package", "",
+                                   "read an installed package's manual instead (its program's "
+                                   "\"manual --json\", else share/doc/<name>/)");
+  bool& tui = fs.Bool("tui", false, "read the manual in the terminal UI");
+  bool& gui = fs.Bool("gui", false, "read the manual in the desktop window");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (!package.empty()) {
+    if (tui || gui || fs.NArg() > 1) return usageError(std::string(kPackageUsage));
+    return packageManual(package, fs.NArg() == 1 ? fs.Args()[0] : "", json);
+  }
+  if (json || fs.NArg() != 0 || tui == gui) return usageError(std::string(kExtendedUsage));
+  // The front ends come with later versions of the program.
+  return base::Errorf("qob manual --{}: the {} is not available yet", tui ? "tui" : "gui",
+                      tui ? "terminal UI" : "desktop UI");
+}
+
+}  // namespace
+
+base::Result<pkgmanual::Package> installedManualPackage(const std::string& name) {
+  base::Result<std::string> home = store::Home();
+  if (!home) return std::unexpected(home.error());
+  base::Result<std::string> version = install::ActiveVersion(*home, install::kDefaultProfile, name);
+  if (!version) return std::unexpected(version.error());
+  if (version->empty()) {
+    return std::unexpected(
+        cliutil::Codedf(cliutil::ExitNotFound, "{} is not installed (no active version)", name));
+  }
+  base::Result<store::Receipt> receipt = store::ReadReceipt(*home, name, *version);
+  if (!receipt) return std::unexpected(receipt.error());
+  base::Result<manifest::Manifest> m = install::LoadPackageManifest(*receipt);
+  if (!m) return std::unexpected(m.error());
+  base::Result<std::string> bin = store::BinDir();
+  return pkgmanual::Package{.Name = name,
+                            .StorePath = receipt->StorePath,
+                            .BinDir = bin ? *bin : "",
+                            .Manifest = std::move(*m)};
+}
+
+base::Error cmdManual(const Args& args) {
+  if (std::ranges::any_of(args, extendedOption)) return extendedManual(args);
+  base::Error err = qobmanual::CoreManual().Run(args, Stdout());
+  Stdout().Flush();
+  if (err) return usageError(err.message());
+  return {};
+}
+
+}  // namespace qob::cmd::qob

@@ -1,0 +1,282 @@
+// The commands about the program itself: config, completion, doctor and
+// manual, run as a user runs them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/exec.hpp"
+#include "tests/e2e/qob_runner.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kShowUsage = "usage: qob config show [--json] [--show-secrets]";
+
+TEST(ConfigCommand, RunnerPrintsItsOwnUsageAndFailures) {
+  Qob qob;
+  RunResult none = qob({"config"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_THAT(none.err,
+              AllOf(StartsWith("usage: qob config <subcommand>"), Not(HasSubstr("error:"))));
+  EXPECT_THAT(none.out, IsEmpty());
+
+  std::string broken = qob.tmp.Put("broken.yaml", "registries: [unclosed\n");
+  RunResult show = qob({"--config", broken, "config", "show", "--json"});
+  EXPECT_EQ(show.code, 1);
+  EXPECT_THAT(show.err, StartsWith("error: "));
+  EXPECT_THAT(show.out, IsEmpty());
+  RunResult validate = qob({"--config", broken, "config", "validate"});
+  EXPECT_EQ(validate.code, 1);
+  EXPECT_THAT(validate.err, AllOf(HasSubstr("broken.yaml"), Not(StartsWith("error: "))));
+
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"config", "show", "extra"}, {"config", "show", "--nope"}}) {
+    RunResult r = qob(args);
+    EXPECT_EQ(r.code, 2) << testing::PrintToString(args);
+    if (args[2] == "extra") {
+      EXPECT_EQ(r.err, "error: " + std::string(kShowUsage) + "\n");
+    }
+  }
+}
+
+TEST(ConfigCommand, CreatedFullTemplateValidatesAndShowsTheDefaults) {
+  Qob qob;
+  std::string file = qob.tmp.Path("full.yaml");
+  RunResult create = qob({"config", "create", "--full", "--output", file});
+  ASSERT_EQ(create.code, 0) << create.err;
+  RunResult validate = qob({"--config", file, "config", "validate"});
+  EXPECT_EQ(validate.code, 0) << validate.err;
+  RunResult json = qob({"--config", file, "config", "show", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  nlohmann::json v = nlohmann::json::parse(json.out);
+  EXPECT_EQ(v["insecure_store"], false);
+  EXPECT_EQ(v["signing"]["auto_sign_keys"], "file");
+  // Every key of the full template is one the settings know.
+  RunResult upgrade = qob({"--config", file, "config", "upgrade"});
+  EXPECT_EQ(upgrade.code, 0) << upgrade.err;
+  std::string minimal = qob.tmp.Path("minimal.yaml");
+  ASSERT_EQ(qob({"config", "create", "--output", minimal}).code, 0);
+  EXPECT_EQ(qob({"--config", minimal, "config", "validate"}).code, 0);
+}
+
+TEST(ConfigCommand, ShowHidesPasswordsUnlessAsked) {
+  Qob qob;
+  std::string file = qob.tmp.Put("settings.yaml",
+                                 "ca_cert: /nowhere/ca.pem\n"
+                                 "insecure_store: true\n"
+                                 "signing:\n  quessa:\n    bin: /opt/quessa\n"
+                                 "registries:\n"
+                                 "  - name: work\n    registry: reg.example:5000\n"
+                                 "    username: ann\n    password: s3cret\n"
+                                 "  - name: open\n    registry: open.example\n");
+  RunResult text = qob({"--config", file, "config", "show"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_THAT(text.out, AllOf(HasSubstr("\neffective configuration:\n"
+                                        "  ca_cert: /nowhere/ca.pem\n"
+                                        "  insecure_store: true\n"
+                                        "  signing.auto_sign_keys: file\n"
+                                        "  signing.quessa: bin=\"/opt/quessa\" config=\"\"\n"
+                                        "  registries:\n"
+                                        "    work                 reg.example:5000  (user: ann, "),
+                              HasSubstr("    open                 open.example\n\n(this is "),
+                              Not(HasSubstr("s3cret"))));
+  RunResult shown = qob({"--config", file, "config", "show", "--show-secrets"});
+  EXPECT_THAT(shown.out, HasSubstr("(user: ann, password: s3cret)\n"));
+
+  nlohmann::json hidden =
+      nlohmann::json::parse(qob({"--config", file, "config", "show", "--json"}).out);
+  EXPECT_EQ(
+      hidden["registries"][0],
+      (nlohmann::json{{"name", "work"}, {"registry", "reg.example:5000"}, {"username", "ann"}}));
+  EXPECT_EQ(hidden["registries"][1],
+            (nlohmann::json{{"name", "open"}, {"registry", "open.example"}}));
+  EXPECT_EQ(hidden["ca_cert"], "/nowhere/ca.pem");
+  EXPECT_EQ(hidden["insecure_store"], true);
+  EXPECT_EQ(hidden["signing"]["quessa"]["bin"], "/opt/quessa");
+  nlohmann::json revealed = nlohmann::json::parse(
+      qob({"--config", file, "config", "show", "--json", "--show-secrets"}).out);
+  EXPECT_EQ(revealed["registries"][0]["password"], "s3cret");
+}
+
+TEST(ConfigCommand, UnknownAutoSignStoreIsShownNotFatal) {
+  Qob qob;
+  RunResult r = qob({"config", "show"}, {.env = {{"QOB_AUTO_SIGN_KEYS", "vault"}}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n  signing.auto_sign_keys: invalid -- "));
+  EXPECT_THAT(r.out, HasSubstr("\n  registries: (none)\n"));
+}
+
+TEST(CompletionCommand, UsageErrors) {
+  Qob qob;
+  const std::string usage = "usage: completion <bash|zsh|fish|powershell>";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"completion"}, {"completion", "bash", "zsh"}}) {
+    RunResult r = qob(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "error: " + usage + "\n");
+    EXPECT_THAT(r.out, IsEmpty());
+  }
+  RunResult unknown = qob({"completion", "tcsh"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.err, "error: " + usage + " (unknown shell \"tcsh\")\n");
+}
+
+// Runs a shell program with the script in a file; its exit status.
+int shellCheck(const Qob& qob, const std::string& shell, const std::vector<std::string>& args,
+               std::string* out = nullptr) {
+  base::exec::Command cmd{.path = shell, .args = args, .dir = qob.WorkDir()};
+  std::string ignored;
+  cmd.stdout_to = base::exec::Output::Capture(out ? out : &ignored);
+  base::Error err = base::exec::Run(base::Background(), cmd);
+  if (!err) return 0;
+  const base::exec::ExitError* status = base::As<base::exec::ExitError>(err);
+  return status ? status->code : -1;
+}
+
+TEST(CompletionCommand, ScriptsParseInTheirShells) {
+  Qob qob;
+  for (std::string shell : {"bash", "zsh", "fish"}) {
+    RunResult r = qob({"completion", shell});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, IsEmpty());
+    std::string script = qob.tmp.Put("completion." + shell, r.out);
+    base::Result<std::string> path = base::exec::LookPath(shell);
+    ASSERT_TRUE(path) << shell;
+    EXPECT_EQ(shellCheck(qob, *path, {"-n", script}), 0) << shell;
+  }
+  RunResult ps = qob({"completion", "powershell"});
+  EXPECT_EQ(ps.code, 0);
+  EXPECT_THAT(ps.out, HasSubstr("qob"));
+}
+
+TEST(CompletionCommand, BashOffersCommandAndSubcommandWords) {
+  Qob qob;
+  std::string script = qob.tmp.Put("completion.bash", qob({"completion", "bash"}).out);
+  base::Result<std::string> bash = base::exec::LookPath("bash");
+  ASSERT_TRUE(bash);
+  // Runs the completion function registered for qob on a command line.
+  auto complete = [&](const std::string& line) {
+    std::string program = "source " + script + "\nCOMP_LINE='" + line + "'; COMP_WORDS=(" + line +
+                          "); [[ '" + line +
+                          "' == *' ' ]] && COMP_WORDS+=('');"
+                          " COMP_CWORD=$((${#COMP_WORDS[@]}-1)); COMP_POINT=${#COMP_LINE};"
+                          " f=$(complete -p qob | sed -E 's/.*-F ([^ ]+).*/\\1/');"
+                          " $f qob \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\";"
+                          " (( ${#COMPREPLY[@]} )) && printf '%s\\n' \"${COMPREPLY[@]}\" | sort; true\n";
+    std::string out;
+    EXPECT_EQ(shellCheck(qob, *bash, {"-c", program}, &out), 0) << line;
+    return out;
+  };
+  EXPECT_EQ(complete("qob ins"), "inspect\ninstall\ninstaller\n");
+  EXPECT_EQ(complete("qob registry zorvik user "), "add\ngrant\nlist\npassword\nremove\nrevoke\n");
+  EXPECT_EQ(complete("qob config "), "create\npath\nshow\nupgrade\nvalidate\n");
+  EXPECT_EQ(complete("qob env "), "");
+  EXPECT_THAT(complete("qob manual "), HasSubstr("plan-files\n"));
+}
+
+TEST(DoctorCommand, UsageAndUnknownArguments) {
+  Qob qob;
+  RunResult help = qob({"doctor", "-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, "usage: qob doctor [--json]\n");
+  RunResult unknown = qob({"doctor", "--verbose"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.err, "usage: qob doctor [--json] (unknown argument \"--verbose\")\n");
+}
+
+TEST(DoctorCommand, HealthyAndBrokenStore) {
+  Qob qob;
+  RunOptions on_path{.env = {{"PATH", qob.tmp.Path("bin") + ":" + qob.env().at("PATH")}}};
+  RunResult healthy = qob({"doctor", "--json"}, on_path);
+  EXPECT_EQ(healthy.code, 0) << healthy.out << healthy.err;
+  nlohmann::json report = nlohmann::json::parse(healthy.out);
+  EXPECT_EQ(report["program"], "qob");
+  EXPECT_EQ(report["scope"], "user");
+  ASSERT_TRUE(report["checks"].is_array());
+  for (const nlohmann::json& check : report["checks"]) {
+    EXPECT_TRUE(check["ok"].get<bool>()) << check.dump();
+    EXPECT_TRUE(check["name"].is_string());
+  }
+  RunResult text = qob({"doctor"}, on_path);
+  EXPECT_EQ(text.code, 0);
+  EXPECT_THAT(text.out, HasSubstr("CHECK"));
+
+  qob.tmp.Put("data/packages/acme/hello/1.0.0/receipt.json", "{not json");
+  RunResult broken = qob({"doctor", "--json"}, on_path);
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_THAT(broken.err, AllOf(HasSubstr(" problem(s) found\n"), Not(HasSubstr("error:"))));
+  nlohmann::json failed = nlohmann::json::parse(broken.out);
+  bool receipts_failed = false;
+  for (const nlohmann::json& check : failed["checks"]) {
+    if (check["name"] == "installed packages readable") receipts_failed = !check["ok"];
+  }
+  EXPECT_TRUE(receipts_failed) << broken.out;
+}
+
+TEST(ManualCommand, SimpleForm) {
+  Qob qob;
+  RunResult list = qob({"manual"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out,
+              AllOf(StartsWith("qob manual topics:\n  readme  "), HasSubstr("\n  plan-files  "),
+                    HasSubstr("\nrun \"qob manual <topic>\" to read one\n")));
+  RunResult page = qob({"manual", "plan-files"});
+  EXPECT_EQ(page.code, 0);
+  EXPECT_THAT(page.out, StartsWith("# "));
+  nlohmann::json topics = nlohmann::json::parse(qob({"manual", "--json"}).out);
+  ASSERT_TRUE(topics.is_array());
+  EXPECT_EQ(topics[0]["slug"], "readme");
+  EXPECT_EQ(topics[0]["path"], "README.md");
+  nlohmann::json one = nlohmann::json::parse(qob({"manual", "--json", "plan-files"}).out);
+  EXPECT_EQ(one["slug"], "plan-files");
+  EXPECT_EQ(one["markdown"], page.out);
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"manual", "no-such-topic"},
+                                        {"manual", "a", "b"},
+                                        {"manual", "--verbose"}}) {
+    RunResult r = qob(args);
+    EXPECT_EQ(r.code, 2) << testing::PrintToString(args);
+    EXPECT_THAT(r.err, StartsWith("error: ")) << testing::PrintToString(args);
+  }
+}
+
+TEST(ManualCommand, ExtendedForm) {
+  Qob qob;
+  const std::string usage =
+      "error: usage: qob manual [--json] [topic] | --package <name> [--json] [topic] | --tui | "
+      "--gui\n";
+  const std::string package_usage = "error: usage: qob manual --package <name> [--json] [topic]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"--json", "--tui"}, 2, usage},
+      {{"--tui", "--gui"}, 2, usage},
+      {{"--tui", "readme"}, 2, usage},
+      {{"--package", "acme/x", "--tui"}, 2, package_usage},
+      {{"--package=acme/x", "a", "b"}, 2, package_usage},
+      {{"--package", "acme/x"}, 3, "error: acme/x is not installed (no active version)\n"},
+      {{"--package=acme/x", "readme"}, 3, "error: acme/x is not installed (no active version)\n"},
+      {{"--tui"}, 1, "error: qob manual --tui: the terminal UI is not available yet\n"},
+      {{"-gui"}, 1, "error: qob manual --gui: the desktop UI is not available yet\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"manual"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = qob(args);
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(args);
+  }
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e
