@@ -8,7 +8,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
-#include "core/configcmd/flagset.hpp"
+#include "core/configcmd/options.hpp"
 #include "core/configcmd/settings_file.hpp"
 #include "core/configcmd/show.hpp"
 
@@ -18,7 +18,6 @@ std::function<unsigned()> effectiveUserID = [] { return static_cast<unsigned>(::
 
 namespace {
 
-using internal::FlagSet;
 using internal::Print;
 
 std::string filename(const Spec& spec) {
@@ -71,8 +70,8 @@ Found find(const Spec& spec, const std::string& explicit_path, std::string_view 
 
 int validate(const Spec& spec, const std::string& explicit_path,
              const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
-  FlagSet flags(spec.Name + " config validate");
-  if (int code = flags.Parse(args, err); code >= 0) return code;
+  base::flags::FlagSet flags(spec.Name + " config validate");
+  if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
   Found file = find(spec, explicit_path, "validate", err);
   if (file.code >= 0) return file.code;
   if (file.path.empty()) {
@@ -140,14 +139,14 @@ int create(const Spec& spec, const std::string& explicit_path, const std::vector
   bool full = false;
   bool force = false;
   std::string output;
-  FlagSet flags(spec.Name + " config create");
-  flags.Bool("minimal", minimal, "write the minimal starter configuration (default)");
-  flags.Bool("full", full, "write the fully commented reference configuration");
-  flags.Bool("force", force, "overwrite the file if it already exists");
-  flags.Text("output", output,
-             "file to write (default: --config, else the file the program would use, else " +
-                 filename(spec) + " in the user config directory -- the system one as root)");
-  if (int code = flags.Parse(args, err); code >= 0) return code;
+  base::flags::FlagSet flags(spec.Name + " config create");
+  flags.BoolVar(minimal, "minimal", false, "write the minimal starter configuration (default)");
+  flags.BoolVar(full, "full", false, "write the fully commented reference configuration");
+  flags.BoolVar(force, "force", false, "overwrite the file if it already exists");
+  flags.StringVar(output, "output", "",
+                  "file to write (default: --config, else the file the program would use, else " +
+                      filename(spec) + " in the user config directory -- the system one as root)");
+  if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
   if (minimal && full) {
     Print(err,
           fmt::format("{} config create: --minimal and --full are mutually exclusive", spec.Name));
@@ -196,9 +195,10 @@ std::string JoinKeys(const std::vector<Addition>& additions) {
 int upgrade(const Spec& spec, const std::string& explicit_path,
             const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   bool write = false;
-  FlagSet flags(spec.Name + " config upgrade");
-  flags.Bool("write", write, "add the missing options to the file (default: only show them)");
-  if (int code = flags.Parse(args, err); code >= 0) return code;
+  base::flags::FlagSet flags(spec.Name + " config upgrade");
+  flags.BoolVar(write, "write", false,
+                "add the missing options to the file (default: only show them)");
+  if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
   Found file = find(spec, explicit_path, "upgrade", err);
   if (file.code >= 0) return file.code;
   if (file.path.empty()) {
@@ -250,8 +250,8 @@ int upgrade(const Spec& spec, const std::string& explicit_path,
 
 int path(const Spec& spec, const std::string& explicit_path, const std::vector<std::string>& args,
          base::Writer& out, base::Writer& err) {
-  FlagSet flags(spec.Name + " config path");
-  if (int code = flags.Parse(args, err); code >= 0) return code;
+  base::flags::FlagSet flags(spec.Name + " config path");
+  if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
   base::Result<std::vector<config::Layer>> layers = Layers(spec, explicit_path);
   if (!layers) {
     Print(err, fmt::format("{} config path: {}", spec.Name, layers.error()));
@@ -291,8 +291,8 @@ int Dispatch(const Spec& spec, const std::string& explicit_path,
   }
   if (word == "show") return internal::show(spec, explicit_path, rest, out, err);
   if (spec.Layered && (word == "path" || word == "validate")) {
-    FlagSet flags(spec.Name + " config " + word);
-    if (int code = flags.Parse(rest, err); code >= 0) return code;
+    base::flags::FlagSet flags(spec.Name + " config " + word);
+    if (int code = internal::parseOptions(flags, rest, err); code >= 0) return code;
     return word == "path" ? internal::layeredPath(spec, explicit_path, out, err)
                           : internal::layeredValidate(spec, explicit_path, out, err);
   }

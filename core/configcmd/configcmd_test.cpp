@@ -239,12 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "flag needs an argument: -output\n"
                 "Usage of qob config create:\n"
-                "  -minimal\n"
-                "    \twrite the minimal starter configuration (default)\n"
-                "  -full\n"
-                "    \twrite the fully commented reference configuration\n"
                 "  -force\n"
                 "    \toverwrite the file if it already exists\n"
+                "  -full\n"
+                "    \twrite the fully commented reference configuration\n"
+                "  -minimal\n"
+                "    \twrite the minimal starter configuration (default)\n"
                 "  -output string\n"
                 "    \tfile to write (default: --config, else the file the program would use, "
                 "else zorvik.yaml in the user config directory -- the system one as root)\n"},

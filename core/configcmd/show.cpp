@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/configcmd/flagset.hpp"
+#include "core/configcmd/options.hpp"
 
 namespace qob::core::configcmd {
 namespace internal {
@@ -57,10 +57,10 @@ int show(const Spec& spec, const std::string& explicit_path, const std::vector<s
          base::Writer& out, base::Writer& err) {
   bool json = false;
   bool show_secrets = false;
-  FlagSet flags(spec.Name + " config show");
-  flags.Bool("json", json, "print a JSON array of {key, value, source, used}");
-  flags.Bool("show-secrets", show_secrets, "print secret values instead of <redacted>");
-  if (int code = flags.Parse(args, err); code >= 0) return code;
+  base::flags::FlagSet flags(spec.Name + " config show");
+  flags.BoolVar(json, "json", false, "print a JSON array of {key, value, source, used}");
+  flags.BoolVar(show_secrets, "show-secrets", false, "print secret values instead of <redacted>");
+  if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
   base::Result<Effective> e = effective(spec, explicit_path);
   if (!e) {
     if (NoFileIsFine(spec, explicit_path, e.error())) {
