@@ -80,6 +80,11 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"ls", plain(cmdList)},
         {"outdated", cmdOutdated},
         {"update", cmdUpdate},
+        {"pin", plain(cmdPin)},
+        {"unpin", plain(cmdUnpin)},
+        {"link", plain(cmdLink)},
+        {"profile", plain(cmdProfile)},
+        {"prune", plain(cmdPrune)},
         {"config", plain(cmdConfig)},
         {"completion", plain(cmdCompletion)},
         {"doctor", cmdDoctor},
@@ -90,10 +95,9 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         return cmdPush(ctx, word, args);
       };
     }
-    for (std::string word : {"installer", "search",        "browse", "cp",    "mv",    "tag",
-                             "available", "registry",      "pin",    "unpin", "link",  "profile",
-                             "prune",     "cache",         "plan",   "apply", "hooks", "trust",
-                             "attest",    "docker-config", "tui",    "gui",   "serve"}) {
+    for (std::string word :
+         {"installer", "search", "browse", "cp", "mv", "tag", "available", "registry", "cache",
+          "plan", "apply", "hooks", "trust", "attest", "docker-config", "tui", "gui", "serve"}) {
       t[word] = notAvailable(word);
     }
     return t;

@@ -140,6 +140,12 @@ base::Error applySetupTrusting(const base::Context& ctx, const std::string& name
 // on any failure.
 void printSetupHint(const base::Context& ctx);
 
+
+base::Error cmdPin(const Args& args);
+base::Error cmdUnpin(const Args& args);
+base::Error cmdLink(const Args& args);
+base::Error cmdProfile(const Args& args);
+base::Error cmdPrune(const Args& args);
 base::Error cmdConfig(const Args& args);
 base::Error cmdCompletion(const Args& args);
 base::Error cmdDoctor(const base::Context& ctx, const Args& args);

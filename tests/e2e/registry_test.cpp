@@ -17,6 +17,7 @@
 #include "internal/install/install.hpp"
 #include "internal/store/home.hpp"
 #include "tests/e2e/qob_runner.hpp"
+#include "tests/e2e/registry_fixture.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -32,45 +33,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
-
-class RegistryTest : public ::testing::Test {
- protected:
-  void SetUp() override { Start({}); }
-
-  void Start(const support::Registry::Options& options) {
-    base::Result<support::Registry> r = support::Registry::Start(options);
-    ASSERT_TRUE(r) << r.error().message();
-    registry.emplace(std::move(*r));
-  }
-
-  // host/<repo>[:tag].
-  std::string Ref(const std::string& repo) const { return registry->host() + "/" + repo; }
-
-  // A platform-neutral bundle of name@version with one file, in the work
-  // directory under dir.
-  std::string Bundle(const std::string& dir, const std::string& name, const std::string& version) {
-    std::string path = qob.WorkDir() + "/" + dir;
-    support::MakeBundle(path, name, version, {{"share/" + name + "/data.txt", version + "\n"}});
-    return path;
-  }
-
-  // Pushes a bundle of name@version to host/name:version; the output.
-  RunResult Push(const std::string& name, const std::string& version,
-                 std::vector<std::string> extra = {}, const RunOptions& opts = {}) {
-    std::vector<std::string> args = {"push"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(Ref(name + ":" + version));
-    args.push_back(Bundle("bundle-" + version, name, version));
-    return qob(args, opts);
-  }
-
-  void RequireSignatures() {
-    qob.tmp.Put("data/trust-policy.json", "{\"require_signatures\": true, \"rules\": null}\n");
-  }
-
-  Qob qob;
-  std::optional<support::Registry> registry;
-};
 
 TEST_F(RegistryTest, PushSignsTagsAndPullAdmits) {
   RunResult push = Push("acme/tool", "1.0.0", {"--tag", "latest", "--tag", "stable"});

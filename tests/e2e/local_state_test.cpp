@@ -1,0 +1,126 @@
+// Pins, links, profiles and prune on installed versions, run as a user
+// runs them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/qob_runner.hpp"
+#include "tests/e2e/registry_fixture.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Case {
+  std::vector<std::string> args;
+  int code;
+  std::string err;
+};
+
+void ExpectCases(const Qob& qob, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(LocalState, UsageErrors) {
+  Qob qob;
+  ExpectCases(
+      qob,
+      {
+          {{"pin", "a", "b"}, 2, "error: usage: qob pin [--json] [<name>[@<version>]]\n"},
+          {{"pin", "acme/x@"}, 2, "error: expected <name> or <name>@<version>, got \"acme/x@\"\n"},
+          {{"pin", "@1.0"}, 2, "error: expected <name> or <name>@<version>, got \"@1.0\"\n"},
+          {{"unpin"}, 2, "error: usage: qob unpin <name>\n"},
+          {{"unpin", "acme/x"}, 3, "error: acme/x is not pinned\n"},
+          {{"link"}, 2, "error: usage: qob link [--profile name] [--force] <name>@<version>\n"},
+          {{"link", "acme/x@1.0", "--force"},
+           2,
+           "error: usage: qob link [--profile name] [--force] <name>@<version>\n"},
+          {{"link", "acme/x"}, 2, "error: expected <name>@<version>, got \"acme/x\"\n"},
+          {{"link", "acme/x@1.0"}, 3, "error: acme/x@1.0 is not installed\n"},
+          {{"profile"}, 2, "error: usage: qob profile <list|create|remove> ...\n"},
+          {{"profile", "show"},
+           2,
+           "error: unknown profile subcommand \"show\" (want list, create, or remove)\n"},
+          {{"profile", "list", "x"}, 2, "error: usage: qob profile list [--json]\n"},
+          {{"profile", "create", "work"},
+           2,
+           "error: usage: qob profile create --root <dir> <name>\n"},
+          {{"profile", "remove"}, 2, "error: usage: qob profile remove <name>\n"},
+          {{"prune", "a", "b"}, 2, "error: usage: qob prune [--dry-run] [name]\n"},
+      });
+  RunResult pins = qob({"pin"});
+  EXPECT_EQ(pins.out, "no packages pinned\n");
+  EXPECT_EQ(qob({"pin", "--json"}).out, "[]\n");
+  EXPECT_EQ(qob({"prune", "--dry-run"}).out, "nothing to prune\n");
+}
+
+TEST(LocalState, Profiles) {
+  Qob qob;
+  RunResult create = qob({"profile", "create", "--root", "roots/work", "work"});
+  ASSERT_EQ(create.code, 0) << create.err;
+  EXPECT_EQ(create.out, "profile work now links into roots/work\n");
+  nlohmann::json list = nlohmann::json::parse(qob({"profile", "list", "--json"}).out);
+  EXPECT_EQ(list, (nlohmann::json{{{"name", "default"}},
+                                  {{"name", "work"}, {"root", qob.WorkDir() + "/roots/work"}}}));
+  RunResult text = qob({"profile", "list"});
+  EXPECT_THAT(text.out, HasSubstr("(bin/ + share/lib/etc. under store home, see \"qob env\")"));
+
+  RunResult remove = qob({"profile", "remove", "work"});
+  ASSERT_EQ(remove.code, 0) << remove.err;
+  EXPECT_THAT(remove.out, HasSubstr("profile work no longer has a configured root"));
+  EXPECT_EQ(qob({"profile", "create", "--root", "r", "default"}).code, 2);
+}
+
+class LocalStateRegistry : public RegistryTest {};
+
+TEST_F(LocalStateRegistry, PinUnpinLinkAndPrune) {
+  for (std::string version : {"1.0.0", "1.0.1"}) {
+    ASSERT_EQ(Push("acme/tool", version).code, 0);
+    InstallInProcess(qob, Ref("acme/tool:" + version));
+  }
+  RunResult pin = qob({"pin", "acme/tool"});
+  ASSERT_EQ(pin.code, 0) << pin.err;
+  EXPECT_EQ(pin.out, "pinned acme/tool@1.0.1\n");
+  // An installed, inactive version becomes active first.
+  ASSERT_EQ(qob({"pin", "acme/tool@1.0.0"}).code, 0);
+  nlohmann::json pins = nlohmann::json::parse(qob({"pin", "--json"}).out);
+  EXPECT_EQ(pins, (nlohmann::json{{{"name", "acme/tool"}, {"version", "1.0.0"}}}));
+  nlohmann::json env = nlohmann::json::parse(qob({"env", "--json", "acme/tool"}).out);
+  EXPECT_EQ(env["QOB_PKG_VERSION"], "1.0.0");
+  RunResult missing = qob({"pin", "acme/tool@2.0.0"});
+  EXPECT_EQ(missing.code, 3);
+  EXPECT_EQ(missing.err,
+            "error: acme/tool@2.0.0 is not installed (the installed, active version is 1.0.0)\n");
+
+  RunResult unpin = qob({"unpin", "acme/tool@9"});
+  ASSERT_EQ(unpin.code, 0) << unpin.err;
+  EXPECT_EQ(unpin.out, "unpinned acme/tool (was 1.0.0)\n");
+
+  RunResult link = qob({"link", "--profile", "work", "acme/tool@1.0.1"});
+  EXPECT_EQ(link.code, 2);
+  EXPECT_EQ(link.err,
+            "error: profile \"work\" has no configured root (see \"qob profile create --root\")\n");
+  ASSERT_EQ(qob({"profile", "create", "--root", "roots/work", "work"}).code, 0);
+  link = qob({"link", "--profile", "work", "acme/tool@1.0.1"});
+  ASSERT_EQ(link.code, 0) << link.err;
+  EXPECT_EQ(link.out,
+            "linked acme/tool@1.0.1 into profile work (" + qob.WorkDir() + "/roots/work)\n");
+
+  RunResult dry = qob({"prune", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "would prune acme/tool@1.0.1\n");
+  RunResult pruned = qob({"prune", "acme/tool"});
+  ASSERT_EQ(pruned.code, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "pruned acme/tool@1.0.1\n");
+  EXPECT_EQ(qob({"prune"}).out, "nothing to prune\n");
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e

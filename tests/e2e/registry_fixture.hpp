@@ -1,0 +1,74 @@
+#pragma once
+
+// The fixture of the e2e tests that need a registry: docker-registry on
+// loopback, a qob run against it, bundles to push, and installs made from
+// this process for commands that work on installed versions.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "internal/install/install.hpp"
+#include "internal/store/home.hpp"
+#include "tests/e2e/qob_runner.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/registry.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace qob::tests::e2e {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+
+  void Start(const support::Registry::Options& options) {
+    base::Result<support::Registry> r = support::Registry::Start(options);
+    ASSERT_TRUE(r) << r.error().message();
+    registry.emplace(std::move(*r));
+  }
+
+  // host/<repo>[:tag].
+  std::string Ref(const std::string& repo) const { return registry->host() + "/" + repo; }
+
+  // A platform-neutral bundle of name@version with one file, in the work
+  // directory under dir.
+  std::string Bundle(const std::string& dir, const std::string& name, const std::string& version) {
+    std::string path = qob.WorkDir() + "/" + dir;
+    support::MakeBundle(path, name, version, {{"share/" + name + "/data.txt", version + "\n"}});
+    return path;
+  }
+
+  // Pushes a bundle of name@version to host/name:version; the output.
+  RunResult Push(const std::string& name, const std::string& version,
+                 std::vector<std::string> extra = {}, const RunOptions& opts = {}) {
+    std::vector<std::string> args = {"push"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(Ref(name + ":" + version));
+    args.push_back(Bundle("bundle-" + version, name, version));
+    return qob(args, opts);
+  }
+
+  void RequireSignatures() {
+    qob.tmp.Put("data/trust-policy.json", "{\"require_signatures\": true, \"rules\": null}\n");
+  }
+
+  Qob qob;
+  std::optional<support::Registry> registry;
+};
+
+// Installs ref into the store of qob's homes from this process: the
+// install command is not part of the program yet.
+inline void InstallInProcess(const Qob& qob, const std::string& ref) {
+  support::ScopedEnv env;
+  for (const auto& [name, value] : qob.env()) env.Set(name, value);
+  base::Result<std::string> home = store::Home();
+  base::Result<std::string> cache = store::CacheHome();
+  ASSERT_TRUE(home && cache);
+  base::Result<store::Receipt> r = install::Install(base::Background(), *home, *cache, ref, {});
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+}  // namespace qob::tests::e2e
