@@ -85,6 +85,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"link", plain(cmdLink)},
         {"profile", plain(cmdProfile)},
         {"prune", plain(cmdPrune)},
+        {"registry", cmdRegistry},
         {"config", plain(cmdConfig)},
         {"completion", plain(cmdCompletion)},
         {"doctor", cmdDoctor},

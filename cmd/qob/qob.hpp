@@ -27,6 +27,9 @@ struct DeployReceipt;
 namespace qob::pkgmanual {
 struct Package;
 }
+namespace qob::source {
+struct NamedRegistry;
+}
 namespace qob::doctor {
 struct Options;
 }
@@ -146,10 +149,22 @@ base::Error cmdUnpin(const Args& args);
 base::Error cmdLink(const Args& args);
 base::Error cmdProfile(const Args& args);
 base::Error cmdPrune(const Args& args);
+base::Error cmdRegistry(const base::Context& ctx, const Args& args);
 base::Error cmdConfig(const Args& args);
 base::Error cmdCompletion(const Args& args);
 base::Error cmdDoctor(const base::Context& ctx, const Args& args);
 base::Error cmdManual(const Args& args);
+
+// The settings' registries, in their order, as named registries.
+std::vector<source::NamedRegistry> namedRegistries();
+// Renames a registry as a context and as an entry of the per-user settings
+// file, wherever it exists; the message to print (may be empty) and the
+// error.
+struct RenameResult {
+  std::string message;
+  base::Error err;
+};
+RenameResult renameRegistry(const std::string& old_name, const std::string& new_name);
 
 // The words of the completion scripts: every command word and the words
 // that may follow it (cmd_completion.cpp).
