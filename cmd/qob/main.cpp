@@ -86,6 +86,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"profile", plain(cmdProfile)},
         {"prune", plain(cmdPrune)},
         {"registry", cmdRegistry},
+        {"hooks", cmdHooks},
         {"config", plain(cmdConfig)},
         {"completion", plain(cmdCompletion)},
         {"doctor", cmdDoctor},

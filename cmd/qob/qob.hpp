@@ -150,6 +150,7 @@ base::Error cmdLink(const Args& args);
 base::Error cmdProfile(const Args& args);
 base::Error cmdPrune(const Args& args);
 base::Error cmdRegistry(const base::Context& ctx, const Args& args);
+base::Error cmdHooks(const base::Context& ctx, const Args& args);
 base::Error cmdConfig(const Args& args);
 base::Error cmdCompletion(const Args& args);
 base::Error cmdDoctor(const base::Context& ctx, const Args& args);

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -120,6 +121,67 @@ TEST_F(LocalStateRegistry, PinUnpinLinkAndPrune) {
   ASSERT_EQ(pruned.code, 0) << pruned.err;
   EXPECT_EQ(pruned.out, "pruned acme/tool@1.0.1\n");
   EXPECT_EQ(qob({"prune"}).out, "nothing to prune\n");
+}
+
+TEST(Hooks, UsageListAndRefusals) {
+  Qob qob;
+  RunResult bare = qob({"hooks"});
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_THAT(bare.out, testing::StartsWith("usage: qob hooks <command> ...\n"));
+  EXPECT_EQ(bare.err, "");
+  std::string settings = qob.tmp.Put("hooks.yaml",
+                                     "hooks:\n  post-install:\n    - run: [echo, hi]\n"
+                                     "      timeout: 2m\n    - run: [\"true\"]\n"
+                                     "      match: \"acme/*\"\n");
+  RunResult list = qob({"--config", settings, "hooks", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("post-install  *       echo hi  2m0s          "));
+  EXPECT_THAT(list.out, HasSubstr("post-install  acme/*  true     5m (default)  "));
+  RunResult off = qob({"--config", settings, "--no-hooks", "hooks", "list", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(off.out),
+            (nlohmann::json{{"disabled", true}, {"hooks", nlohmann::json::array()}}));
+  ExpectCases(qob,
+              {
+                  {{"hooks", "frob"}, 2, "error: unknown hooks command \"frob\" (list, run)\n"},
+                  {{"hooks", "run", "x"},
+                   2,
+                   "error: usage: qob hooks run [--version V] <event> <package>\n"},
+                  {{"hooks", "run", "install", "acme/x"},
+                   2,
+                   "error: unknown event \"install\" (one of pre-install, post-install, "
+                   "post-upgrade, post-remove)\n"},
+                  {{"--no-hooks", "hooks", "run", "post-install", "acme/x"},
+                   2,
+                   "error: hooks are off (--no-hooks or QOB_NO_HOOKS=1)\n"},
+                  {{"hooks", "run", "post-install", "acme/x"},
+                   3,
+                   "error: acme/x is not installed (or has no active version; --version)\n"},
+              });
+}
+
+TEST_F(LocalStateRegistry, HooksRunByHandSeeTheRunnersEnvironment) {
+  ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
+  InstallInProcess(qob, Ref("acme/tool:1.0.0"));
+  std::string out = qob.tmp.Path("hook.out");
+  std::string script = qob.tmp.Put("hook.sh", "#!/bin/sh\nenv > \"$1\"\ncat >> \"$1\"\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  std::string settings = qob.tmp.Put(
+      "hooks.yaml", "hooks:\n  post-upgrade:\n    - run: [" + script + ", " + out + "]\n");
+  RunResult none = qob({"--config", settings, "hooks", "run", "post-install", "acme/tool"});
+  EXPECT_EQ(none.out, "no post-install hooks for acme/tool\n");
+  RunResult ran = qob({"--config", settings, "hooks", "run", "post-upgrade", "acme/tool"},
+                      {.env = {{"SECRET_TOKEN", "x"}}});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "post-upgrade hooks for acme/tool@1.0.0 ran\n");
+  std::string seen = qob.tmp.Read("hook.out");
+  EXPECT_THAT(seen, HasSubstr("QOB_HOOK=1\n"));
+  EXPECT_THAT(seen, HasSubstr("QOB_PACKAGE=acme/tool\n"));
+  EXPECT_THAT(seen, HasSubstr("\"event\":\"post-upgrade\""));
+  EXPECT_THAT(seen, testing::Not(HasSubstr("SECRET_TOKEN")));
+  EXPECT_EQ(
+      qob({"--config", settings, "hooks", "run", "--version", "9.0.0", "post-upgrade", "acme/tool"})
+          .code,
+      3);
 }
 
 }  // namespace

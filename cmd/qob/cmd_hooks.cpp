@@ -1,0 +1,138 @@
+// qob hooks: the configured user hooks, and running one event's hooks by
+// hand through the process's own runner (same argument vectors and
+// allow-listed environment as during a real install; nothing in the store
+// changes).
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/qob.hpp"
+#include "core/base/quote.hpp"
+#include "core/base/time.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/config/hooks.hpp"
+#include "internal/hooks/hooks.hpp"
+#include "internal/install/install.hpp"
+#include "internal/install/links.hpp"
+#include "internal/install/profiles.hpp"
+#include "internal/store/home.hpp"
+#include "internal/store/receipt.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+// The hooks the configuration holds, read even when the runner is off.
+base::Result<std::vector<hooks::Hook>> loadHooksAnyway() {
+  if (hooks::Current() == nullptr) return std::vector<hooks::Hook>{};
+  return config::LoadHooks(globalConfigPath, globalSystem);
+}
+
+base::Error cmdHooksList(const Args& args) {
+  base::flags::FlagSet fs("hooks list");
+  bool& json = fs.Bool("json", false, "JSON output");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (globalHooksErr) return globalHooksErr;
+  const hooks::Runner* runner = hooks::Current();
+  bool disabled = runner != nullptr && runner->Disabled;
+  std::vector<hooks::Hook> list = runner != nullptr ? runner->Hooks : std::vector<hooks::Hook>{};
+  if (json) {
+    base::json::Value items = base::json::Value::array();
+    for (const hooks::Hook& h : list) items.push_back(hooks::ToJSON(h));
+    return printJSON({{"disabled", disabled}, {"hooks", items}});
+  }
+  if (disabled) {
+    printOut("hooks are off for this invocation (--no-hooks or QOB_NO_HOOKS=1); without that:\n");
+    if (base::Result<std::vector<hooks::Hook>> configured = loadHooksAnyway()) list = *configured;
+  }
+  if (list.empty()) {
+    printOut("no hooks\n");
+    return {};
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const hooks::Hook& h : list) {
+    std::string run;
+    for (const std::string& word : h.Run) run += (run.empty() ? "" : " ") + word;
+    rows.push_back(
+        {h.Event, h.Match.empty() ? "*" : h.Match, run,
+         h.Timeout > base::Duration::zero() ? base::FormatDuration(h.Timeout) : "5m (default)",
+         h.Source});
+  }
+  return printTable({"EVENT", "MATCH", "RUN", "TIMEOUT", "FROM"}, rows);
+}
+
+std::string joinedEvents() {
+  std::string out;
+  for (std::string_view e : hooks::Events) out += (out.empty() ? "" : ", ") + std::string(e);
+  return out;
+}
+
+base::Error cmdHooksRun(const base::Context& ctx, const Args& args) {
+  base::flags::FlagSet fs("hooks run");
+  std::string& version =
+      fs.String("version", "", "the installed version (default: the active one)");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() != 2) return usageError("usage: qob hooks run [--version V] <event> <package>");
+  const std::string& event = fs.Args()[0];
+  const std::string& name = fs.Args()[1];
+  if (!hooks::IsEvent(event)) {
+    return usageError(
+        fmt::format("unknown event {} (one of {})", base::Quote(event), joinedEvents()));
+  }
+  if (globalHooksErr) return globalHooksErr;
+  const hooks::Runner* runner = hooks::Current();
+  if (runner == nullptr || runner->Disabled) {
+    return usageError("hooks are off (--no-hooks or QOB_NO_HOOKS=1)");
+  }
+  base::Result<std::string> home = store::Home();
+  if (!home) return home.error();
+  if (version.empty()) {
+    base::Result<std::string> active =
+        install::ActiveVersion(*home, install::kDefaultProfile, name);
+    if (!active || active->empty()) {
+      return cliutil::Codedf(cliutil::ExitNotFound,
+                             "{} is not installed (or has no active version; --version)", name);
+    }
+    version = *active;
+  }
+  base::Result<store::Receipt> receipt = store::ReadReceipt(*home, name, version);
+  if (!receipt) {
+    return cliutil::Codedf(cliutil::ExitNotFound, "{}@{} is not installed", name, version);
+  }
+  if (runner->For(event, receipt->Name).empty()) {
+    printOut(sanitize(fmt::format("no {} hooks for {}\n", event, name)));
+    return {};
+  }
+  hooks::Info info{.Event = event,
+                   .Package = receipt->Name,
+                   .Version = receipt->Version,
+                   .Type = receipt->Type,
+                   .Platform = install::PlatformString(receipt->Platform),
+                   .Reference = receipt->Reference,
+                   .StorePath = receipt->StorePath,
+                   .Profile = std::string(install::kDefaultProfile)};
+  if (base::Result<manifest::Manifest> m = install::LoadPackageManifest(*receipt)) {
+    for (const manifest::File& f : m->Files) info.Files.push_back({f.Path, f.Digest, f.Mode});
+  }
+  if (base::Error err = runner->Run(ctx, info)) return err;
+  printOut(
+      sanitize(fmt::format("{} hooks for {}@{} ran\n", event, receipt->Name, receipt->Version)));
+  return {};
+}
+
+}  // namespace
+
+base::Error cmdHooks(const base::Context& ctx, const Args& args) {
+  if (args.empty()) {
+    // The usage text is the command's entry in the help table.
+    printOut(commandHelp({"hooks", "--help"}).value_or(""));
+    return cliutil::Coded(cliutil::ExitUsage, errSilent);
+  }
+  Args rest(args.begin() + 1, args.end());
+  if (args[0] == "list" || args[0] == "ls") return cmdHooksList(rest);
+  if (args[0] == "run") return cmdHooksRun(ctx, rest);
+  return usageError(fmt::format("unknown hooks command {} (list, run)", base::Quote(args[0])));
+}
+
+}  // namespace qob::cmd::qob
