@@ -98,8 +98,8 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
       };
     }
     for (std::string word :
-         {"installer", "search", "browse", "cp", "mv", "tag", "available", "registry", "cache",
-          "plan", "apply", "hooks", "trust", "attest", "docker-config", "tui", "gui", "serve"}) {
+         {"installer", "search", "browse", "cp", "mv", "tag", "available", "cache", "plan", "apply",
+          "trust", "attest", "docker-config", "tui", "gui", "serve"}) {
       t[word] = notAvailable(word);
     }
     return t;
