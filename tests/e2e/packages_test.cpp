@@ -13,6 +13,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "tests/e2e/qob_runner.hpp"
+#include "tests/e2e/registry_fixture.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/registry.hpp"
 
@@ -25,38 +26,14 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
 
-class PackagesTest : public ::testing::Test {
+class PackagesTest : public RegistryTest {
  protected:
-  void SetUp() override { Start({}); }
-
-  void Start(const support::Registry::Options& options) {
-    base::Result<support::Registry> r = support::Registry::Start(options);
-    ASSERT_TRUE(r) << r.error().message();
-    registry.emplace(std::move(*r));
-  }
-
-  std::string Ref(const std::string& repo) const { return registry->host() + "/" + repo; }
-
-  // Pushes a bundle of name@version (one data file) to host/name:version.
-  RunResult Push(const std::string& name, const std::string& version,
-                 std::vector<std::string> extra = {}) {
-    std::string dir = qob.WorkDir() + "/bundle-" + version;
-    support::MakeBundle(dir, name, version, {{"share/data.txt", version + "\n"}});
-    std::vector<std::string> args = {"push"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {Ref(name + ":" + version), dir});
-    return qob(args);
-  }
-
   // The JSON that run printed; a parse failure fails the test.
   static json Parse(const RunResult& run) {
     json v = json::parse(run.out, nullptr, false);
     EXPECT_FALSE(v.is_discarded()) << run.out;
     return v;
   }
-
-  Qob qob;
-  std::optional<support::Registry> registry;
 };
 
 TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
