@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "core/base/fs.hpp"
@@ -75,11 +77,18 @@ std::unique_ptr<TestServer> TestServer::Start(const Options& options, Handler ha
     ADD_FAILURE() << options.name << ": cannot bind " << options.address;
     return nullptr;
   }
+  // The accept loop makes its task queue once it counts as running (from
+  // then on stop() ends it): that call tells this thread it may go on.
+  auto running = std::make_shared<std::promise<void>>();
+  std::future<void> started = running->get_future();
+  server.new_task_queue = [running, make_queue = server.new_task_queue] {
+    httplib::TaskQueue* queue = make_queue();
+    running->set_value();
+    return queue;
+  };
   s.thread = std::thread([&server] { server.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!server.is_running()) {
+  if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+      !server.is_running()) {
     ADD_FAILURE() << options.name << ": server did not start";
     return nullptr;
   }
