@@ -25,6 +25,30 @@ constexpr std::size_t kMaxDepth = 10000;
 // The subtype of the binary values that hold a raw JSON text (see Raw).
 constexpr std::uint64_t kRawSubtype = 0x4a53;
 
+// Follows a JSON text byte by byte and tells which bytes belong to string
+// literals, so that a pass over the text leaves them as they are.
+struct StringTracker {
+  // Advances over c; true when c is part of a string literal, its quotes
+  // included.
+  bool Inside(char c) {
+    if (!in_string) {
+      in_string = c == '"';
+      return in_string;
+    }
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_string = false;
+    }
+    return true;
+  }
+
+  bool in_string = false;
+  bool escaped = false;  // the previous byte of the string was an unescaped backslash
+};
+
 // ---- Output ----
 
 // A float64 as Go's encoding/json writes it: the shortest digits that read
@@ -239,8 +263,7 @@ class Encoder {
   // it, with empty arrays and objects kept as [] and {}.
   void WriteRaw(std::string_view raw) {
     std::size_t depth = open_.size();
-    bool in_string = false;
-    bool escaped = false;
+    StringTracker strings;
     for (std::size_t i = 0; i < raw.size(); ++i) {
       const char c = raw[i];
       if (options_.escape_html) {
@@ -257,18 +280,10 @@ class Encoder {
           continue;
         }
       }
-      if (in_string) {
+      if (strings.Inside(c)) {
         out_.push_back(c);
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
         continue;
       }
-      if (c == '"') in_string = true;
       if (!options_.indent) {
         out_.push_back(c);
         continue;
@@ -501,22 +516,9 @@ Result<std::string> Compact(std::string_view raw) {
   if (auto parsed = Parse(raw); !parsed) return std::unexpected(parsed.error());
   std::string out;
   out.reserve(raw.size());
-  bool in_string = false;
-  bool escaped = false;
+  StringTracker strings;
   for (char c : raw) {
-    if (in_string) {
-      out.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') in_string = true;
+    if (!strings.Inside(c) && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
     out.push_back(c);
   }
   return out;
