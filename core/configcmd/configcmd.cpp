@@ -20,15 +20,15 @@ namespace {
 
 using internal::Print;
 
-std::string filename(const Spec& spec) {
-  return spec.Filename.empty() ? spec.Name + ".yaml" : spec.Filename;
+std::string filename(const Spec& program) {
+  return program.Filename.empty() ? program.Name + ".yaml" : program.Filename;
 }
 
-std::string usage(const Spec& spec) {
+std::string usage(const Spec& program) {
   const std::string path_help =
-      spec.Layered
+      program.Layered
           ? "list every configuration layer, highest priority first"
-          : "list the locations searched for " + filename(spec) + ", highest priority first";
+          : "list the locations searched for " + filename(program) + ", highest priority first";
   return fmt::format(
       "usage: {0} config <subcommand> [--config <file>]\n"
       "\n"
@@ -42,7 +42,7 @@ std::string usage(const Spec& spec) {
       "  show [--json] [--show-secrets]\n"
       "           print the configuration with the file every value comes from;\n"
       "           secrets are redacted unless --show-secrets\n",
-      spec.Name, path_help);
+      program.Name, path_help);
 }
 
 bool IsSubcommand(const std::string& word) {
@@ -59,47 +59,47 @@ struct Found {
   std::string path;
   int code = -1;  // -1: the sub-command goes on
 };
-Found find(const Spec& spec, const std::string& explicit_path, std::string_view word,
+Found find(const Spec& program, const std::string& explicit_path, std::string_view word,
            base::Writer& err) {
-  base::Result<config::Layer> layer = Find(spec, explicit_path);
+  base::Result<config::Layer> layer = Find(program, explicit_path);
   if (layer) return {layer->Path};
-  if (internal::NoFileIsFine(spec, explicit_path, layer.error())) return {""};
-  Print(err, fmt::format("{} config {}: {}", spec.Name, word, layer.error()));
+  if (internal::NoFileIsFine(program, explicit_path, layer.error())) return {""};
+  Print(err, fmt::format("{} config {}: {}", program.Name, word, layer.error()));
   return {"", ExitProblem};
 }
 
-int validate(const Spec& spec, const std::string& explicit_path,
+int validate(const Spec& program, const std::string& explicit_path,
              const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
-  base::flags::FlagSet flags(spec.Name + " config validate");
+  base::flags::FlagSet flags(program.Name + " config validate");
   if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
-  Found file = find(spec, explicit_path, "validate", err);
+  Found file = find(program, explicit_path, "validate", err);
   if (file.code >= 0) return file.code;
   if (file.path.empty()) {
     std::function<base::Error()> check;
-    if (spec.Validate) check = [&spec] { return spec.Validate(""); };
-    return internal::reportDefaults(spec, check, out, err);
+    if (program.Validate) check = [&program] { return program.Validate(""); };
+    return internal::reportDefaults(program, check, out, err);
   }
   std::size_t unknown = 0;
-  if (spec.Schema != nullptr) {
-    base::Result<std::vector<UnknownKey>> keys = UnknownKeysFile(file.path, spec.Schema);
+  if (program.Schema != nullptr) {
+    base::Result<std::vector<UnknownKey>> keys = UnknownKeysFile(file.path, program.Schema);
     if (keys) {
       unknown = keys->size();
       for (const UnknownKey& k : *keys) {
         Print(err, fmt::format("{}: {}: unknown option {} -- ignored, the default applies (a "
                                "typo? see \"{} config create --full\")",
-                               spec.Name, file.path, k.String(), spec.Name));
+                               program.Name, file.path, k.String(), program.Name));
       }
     }
   }
-  if (spec.Validate) {
-    if (base::Error e = spec.Validate(file.path)) {
-      Print(err, fmt::format("{}: configuration {} is invalid: {}", spec.Name, file.path, e));
+  if (program.Validate) {
+    if (base::Error e = program.Validate(file.path)) {
+      Print(err, fmt::format("{}: configuration {} is invalid: {}", program.Name, file.path, e));
       return ExitProblem;
     }
   }
   if (unknown > 0) {
     Print(err, fmt::format("{}: configuration {} is otherwise valid, but has unknown options",
-                           spec.Name, file.path));
+                           program.Name, file.path));
     return ExitProblem;
   }
   Print(out, fmt::format("configuration {} is valid", file.path));
@@ -107,9 +107,9 @@ int validate(const Spec& spec, const std::string& explicit_path,
 }
 
 // Where create writes without --output.
-base::Result<std::string> defaultCreatePath(const Spec& spec, const std::string& explicit_path) {
+base::Result<std::string> defaultCreatePath(const Spec& program, const std::string& explicit_path) {
   if (!explicit_path.empty()) return explicit_path;
-  base::Result<std::vector<config::Layer>> layers = Layers(spec, "");
+  base::Result<std::vector<config::Layer>> layers = Layers(program, "");
   if (!layers) return std::unexpected(layers.error());
   const config::Layer* system = nullptr;
   const config::Layer* user = nullptr;
@@ -133,32 +133,33 @@ base::Result<std::string> defaultCreatePath(const Spec& spec, const std::string&
   return user->Path;
 }
 
-int create(const Spec& spec, const std::string& explicit_path, const std::vector<std::string>& args,
-           base::Writer& out, base::Writer& err) {
+int create(const Spec& program, const std::string& explicit_path,
+           const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   bool minimal = false;
   bool full = false;
   bool force = false;
   std::string output;
-  base::flags::FlagSet flags(spec.Name + " config create");
+  base::flags::FlagSet flags(program.Name + " config create");
   flags.BoolVar(minimal, "minimal", false, "write the minimal starter configuration (default)");
   flags.BoolVar(full, "full", false, "write the fully commented reference configuration");
   flags.BoolVar(force, "force", false, "overwrite the file if it already exists");
   flags.StringVar(output, "output", "",
                   "file to write (default: --config, else the file the program would use, else " +
-                      filename(spec) + " in the user config directory -- the system one as root)");
+                      filename(program) +
+                      " in the user config directory -- the system one as root)");
   if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
   if (minimal && full) {
-    Print(err,
-          fmt::format("{} config create: --minimal and --full are mutually exclusive", spec.Name));
+    Print(err, fmt::format("{} config create: --minimal and --full are mutually exclusive",
+                           program.Name));
     return ExitUsage;
   }
-  const bool write_full = full || spec.Minimal.empty();
-  const std::string& content = write_full ? spec.Full : spec.Minimal;
+  const bool write_full = full || program.Minimal.empty();
+  const std::string& content = write_full ? program.Full : program.Minimal;
   std::string target = output;
   if (target.empty()) {
-    base::Result<std::string> path = defaultCreatePath(spec, explicit_path);
+    base::Result<std::string> path = defaultCreatePath(program, explicit_path);
     if (!path) {
-      Print(err, fmt::format("{} config create: {}", spec.Name, path.error()));
+      Print(err, fmt::format("{} config create: {}", program.Name, path.error()));
       return ExitProblem;
     }
     target = *path;
@@ -169,20 +170,20 @@ int create(const Spec& spec, const std::string& explicit_path, const std::vector
       Print(err, fmt::format("{} config create: {} already exists -- use --force to overwrite it, "
                              "--output to write somewhere else, or \"{} config upgrade\" to add "
                              "new options to it",
-                             spec.Name, target, spec.Name));
+                             program.Name, target, program.Name));
       return ExitProblem;
     }
   } else if (errno != ENOENT) {
-    Print(err, fmt::format("{} config create: {}", spec.Name,
+    Print(err, fmt::format("{} config create: {}", program.Name,
                            base::fs::MakePathError("stat", target, errno)));
     return ExitProblem;
   }
   if (base::Error e = internal::WriteSettingsFile(target, content, force)) {
-    Print(err, fmt::format("{} config create: {}", spec.Name, e));
+    Print(err, fmt::format("{} config create: {}", program.Name, e));
     return ExitProblem;
   }
   Print(out, fmt::format("{}: wrote {} configuration -- review it, then run \"{} config validate\"",
-                         target, write_full ? "full" : "minimal", spec.Name));
+                         target, write_full ? "full" : "minimal", program.Name));
   return ExitOK;
 }
 
@@ -192,34 +193,35 @@ std::string JoinKeys(const std::vector<Addition>& additions) {
   return keys;
 }
 
-int upgrade(const Spec& spec, const std::string& explicit_path,
+int upgrade(const Spec& program, const std::string& explicit_path,
             const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   bool write = false;
-  base::flags::FlagSet flags(spec.Name + " config upgrade");
+  base::flags::FlagSet flags(program.Name + " config upgrade");
   flags.BoolVar(write, "write", false,
                 "add the missing options to the file (default: only show them)");
   if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
-  Found file = find(spec, explicit_path, "upgrade", err);
+  Found file = find(program, explicit_path, "upgrade", err);
   if (file.code >= 0) return file.code;
   if (file.path.empty()) {
     Print(out, fmt::format("no configuration file found -- nothing to upgrade (\"{} config "
                            "create\" writes one)",
-                           spec.Name));
+                           program.Name));
     return ExitOK;
   }
   base::Result<std::string> data = base::fs::ReadFile(file.path);
   if (!data) {
-    Print(err, fmt::format("{} config upgrade: {}", spec.Name, data.error()));
+    Print(err, fmt::format("{} config upgrade: {}", program.Name, data.error()));
     return ExitProblem;
   }
-  base::Result<std::vector<Addition>> additions = Missing(*data, spec.Full, spec.Schema);
+  base::Result<std::vector<Addition>> additions = Missing(*data, program.Full, program.Schema);
   if (!additions) {
-    Print(err, fmt::format("{} config upgrade: {}: {}", spec.Name, file.path, additions.error()));
+    Print(err,
+          fmt::format("{} config upgrade: {}: {}", program.Name, file.path, additions.error()));
     return ExitProblem;
   }
   if (additions->empty()) {
     Print(out, fmt::format("{}: already mentions every option this {} version knows about",
-                           file.path, spec.Name));
+                           file.path, program.Name));
     return ExitOK;
   }
   if (!write) {
@@ -240,7 +242,7 @@ int upgrade(const Spec& spec, const std::string& explicit_path,
   base::Error e = upgraded ? internal::WriteSettingsFile(file.path, *upgraded, /*replace=*/true)
                            : upgraded.error();
   if (e) {
-    Print(err, fmt::format("{} config upgrade: {}", spec.Name, e));
+    Print(err, fmt::format("{} config upgrade: {}", program.Name, e));
     return ExitProblem;
   }
   Print(out, fmt::format("{}: added {} commented option(s): {}", file.path, additions->size(),
@@ -248,13 +250,13 @@ int upgrade(const Spec& spec, const std::string& explicit_path,
   return ExitOK;
 }
 
-int path(const Spec& spec, const std::string& explicit_path, const std::vector<std::string>& args,
-         base::Writer& out, base::Writer& err) {
-  base::flags::FlagSet flags(spec.Name + " config path");
+int path(const Spec& program, const std::string& explicit_path,
+         const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+  base::flags::FlagSet flags(program.Name + " config path");
   if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
-  base::Result<std::vector<config::Layer>> layers = Layers(spec, explicit_path);
+  base::Result<std::vector<config::Layer>> layers = Layers(program, explicit_path);
   if (!layers) {
-    Print(err, fmt::format("{} config path: {}", spec.Name, layers.error()));
+    Print(err, fmt::format("{} config path: {}", program.Name, layers.error()));
     return ExitProblem;
   }
   bool selected = false;
@@ -267,67 +269,67 @@ int path(const Spec& spec, const std::string& explicit_path, const std::vector<s
     selected = selected || layer.Selected;
   }
   if (!selected) {
-    Print(out,
-          fmt::format("no configuration file found -- \"{} config create\" writes one", spec.Name));
+    Print(out, fmt::format("no configuration file found -- \"{} config create\" writes one",
+                           program.Name));
   }
   return ExitOK;
 }
 
-int Dispatch(const Spec& spec, const std::string& explicit_path,
+int Dispatch(const Spec& program, const std::string& explicit_path,
              const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   if (args.empty()) {
-    (void)err.Write(usage(spec));
+    (void)err.Write(usage(program));
     return ExitUsage;
   }
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (IsSubcommand(word) && spec.None) {
-    Print(out, fmt::format("{} has no configuration file", spec.Name));
+  if (IsSubcommand(word) && program.None) {
+    Print(out, fmt::format("{} has no configuration file", program.Name));
     return ExitOK;
   }
   if (word == "help" || word == "-h" || word == "-help" || word == "--help") {
-    (void)out.Write(usage(spec));
+    (void)out.Write(usage(program));
     return ExitOK;
   }
-  if (word == "show") return internal::show(spec, explicit_path, rest, out, err);
-  if (spec.Layered && (word == "path" || word == "validate")) {
-    base::flags::FlagSet flags(spec.Name + " config " + word);
+  if (word == "show") return internal::show(program, explicit_path, rest, out, err);
+  if (program.Layered && (word == "path" || word == "validate")) {
+    base::flags::FlagSet flags(program.Name + " config " + word);
     if (int code = internal::parseOptions(flags, rest, err); code >= 0) return code;
-    return word == "path" ? internal::layeredPath(spec, explicit_path, out, err)
-                          : internal::layeredValidate(spec, explicit_path, out, err);
+    return word == "path" ? internal::layeredPath(program, explicit_path, out, err)
+                          : internal::layeredValidate(program, explicit_path, out, err);
   }
-  if (word == "create") return create(spec, explicit_path, rest, out, err);
-  if (word == "validate") return validate(spec, explicit_path, rest, out, err);
-  if (word == "upgrade") return upgrade(spec, explicit_path, rest, out, err);
-  if (word == "path") return path(spec, explicit_path, rest, out, err);
-  Print(err, fmt::format("{} config: unknown subcommand {}", spec.Name, base::Quote(word)));
-  (void)err.Write(usage(spec));
+  if (word == "create") return create(program, explicit_path, rest, out, err);
+  if (word == "validate") return validate(program, explicit_path, rest, out, err);
+  if (word == "upgrade") return upgrade(program, explicit_path, rest, out, err);
+  if (word == "path") return path(program, explicit_path, rest, out, err);
+  Print(err, fmt::format("{} config: unknown subcommand {}", program.Name, base::Quote(word)));
+  (void)err.Write(usage(program));
   return ExitUsage;
 }
 
 }  // namespace
 
-int Run(const Spec& spec, const std::string& explicit_path, const std::vector<std::string>& args,
+int Run(const Spec& program, const std::string& explicit_path, const std::vector<std::string>& args,
         base::Writer& out, base::Writer& err) {
-  const int code = Dispatch(spec, explicit_path, args, out, err);
+  const int code = Dispatch(program, explicit_path, args, out, err);
   (void)out.Flush();
   (void)err.Flush();
   return code;
 }
 
-base::Result<std::vector<config::Layer>> Layers(const Spec& spec,
+base::Result<std::vector<config::Layer>> Layers(const Spec& program,
                                                 const std::string& explicit_path) {
   std::vector<config::Option> options = {config::WithExplicitPath(explicit_path),
-                                         config::WithFilename(filename(spec)),
+                                         config::WithFilename(filename(program)),
                                          config::WithEnvExpansion(false)};
-  options.insert(options.end(), spec.Options.begin(), spec.Options.end());
-  base::Result<config::Resolver> r = config::New(spec.App, options);
+  options.insert(options.end(), program.Options.begin(), program.Options.end());
+  base::Result<config::Resolver> r = config::New(program.App, options);
   if (!r) return std::unexpected(base::Errorf("config: {}", r.error()));
   return config::ResolveAll(*r);
 }
 
-base::Result<config::Layer> Find(const Spec& spec, const std::string& explicit_path) {
-  base::Result<std::vector<config::Layer>> layers = Layers(spec, explicit_path);
+base::Result<config::Layer> Find(const Spec& program, const std::string& explicit_path) {
+  base::Result<std::vector<config::Layer>> layers = Layers(program, explicit_path);
   if (!layers) return std::unexpected(layers.error());
   std::string paths;
   for (const config::Layer& layer : *layers) {
@@ -337,7 +339,7 @@ base::Result<config::Layer> Find(const Spec& spec, const std::string& explicit_p
   return std::unexpected(
       base::Errorf("{} for {}: pass --config <file>, or create one (\"{} config create\" writes a "
                    "starter file) of (highest priority first):\n{}",
-                   ErrNotFound, spec.Name, spec.Name, paths));
+                   ErrNotFound, program.Name, program.Name, paths));
 }
 
 }  // namespace qob::core::configcmd

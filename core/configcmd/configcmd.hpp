@@ -9,8 +9,8 @@
 // "config" and its two output streams. Run prints everything itself and
 // returns the exit code; it never ends the process.
 //
-//   configcmd::Spec spec{.Name = "qob", .App = ..., .Filename = "zorvik.yaml", ...};
-//   int code = configcmd::Run(spec, config_flag, args, out, err);
+//   configcmd::Spec program{.Name = "qob", .App = ..., .Filename = "zorvik.yaml", ...};
+//   int code = configcmd::Run(program, config_flag, args, out, err);
 //
 // File mode (no Layered): the command works on one file, the first existing
 // layer of the layered resolver's search. Layered mode: the program supplies
@@ -95,24 +95,25 @@ struct Spec {
 // Runs "config <args...>" and returns ExitOK, ExitProblem or ExitUsage.
 // Messages go to out and err as the command prints them; both writers are
 // flushed before it returns.
-int Run(const Spec& spec, const std::string& explicit_path, const std::vector<std::string>& args,
+int Run(const Spec& program, const std::string& explicit_path, const std::vector<std::string>& args,
         base::Writer& out, base::Writer& err);
 
 // The resolver's full layer list for the file, highest priority first,
 // including its error ("config: explicit path <p> does not exist"); a
 // failure to build the resolver is "config: <cause>".
-base::Result<std::vector<config::Layer>> Layers(const Spec& spec, const std::string& explicit_path);
+base::Result<std::vector<config::Layer>> Layers(const Spec& program,
+                                                const std::string& explicit_path);
 
 // The file the program would use: the selected layer. Without one, an
 // error wrapping ErrNotFound that names the command to create one and
 // lists every searched path.
-base::Result<config::Layer> Find(const Spec& spec, const std::string& explicit_path);
+base::Result<config::Layer> Find(const Spec& program, const std::string& explicit_path);
 
 // The unknown options of the effective settings: the layered Unknown
 // function's when there is one; none without a Schema; otherwise each
 // existing layer's file, lowest priority first, each key naming its layer.
 // The first read or parse error is returned.
-base::Result<std::vector<UnknownKey>> UnknownIn(const Spec& spec, const Effective& e);
+base::Result<std::vector<UnknownKey>> UnknownIn(const Spec& program, const Effective& e);
 
 // The effective user id that decides create's default target (root: the
 // system directory). Replaceable for tests; set it before use, on one

@@ -8,10 +8,10 @@ namespace qob::core::configcmd {
 namespace internal {
 namespace {
 
-UsedFunc usedFunc(const Spec& spec) {
-  if (spec.Layered && spec.Layered->Used) return spec.Layered->Used;
-  if (spec.Schema == nullptr) return nullptr;
-  const config::Schema* schema = spec.Schema;
+UsedFunc usedFunc(const Spec& program) {
+  if (program.Layered && program.Layered->Used) return program.Layered->Used;
+  if (program.Schema == nullptr) return nullptr;
+  const config::Schema* schema = program.Schema;
   return [schema](std::string_view key) { return KnownKey(schema, key); };
 }
 
@@ -19,70 +19,70 @@ UsedFunc usedFunc(const Spec& spec) {
 
 void Print(base::Writer& w, const std::string& text) { (void)w.Write(text + "\n"); }
 
-bool NoFileIsFine(const Spec& spec, const std::string& explicit_path, const base::Error& err) {
-  return spec.Optional && explicit_path.empty() && base::Is(err, ErrNotFound);
+bool NoFileIsFine(const Spec& program, const std::string& explicit_path, const base::Error& err) {
+  return program.Optional && explicit_path.empty() && base::Is(err, ErrNotFound);
 }
 
-int reportDefaults(const Spec& spec, const std::function<base::Error()>& check, base::Writer& out,
-                   base::Writer& err) {
+int reportDefaults(const Spec& program, const std::function<base::Error()>& check,
+                   base::Writer& out, base::Writer& err) {
   if (check) {
     if (base::Error e = check()) {
       Print(err, fmt::format("{}: no configuration file, and the built-in defaults are invalid: {}",
-                             spec.Name, e));
+                             program.Name, e));
       return ExitProblem;
     }
   }
   Print(out, fmt::format("no configuration file found -- {} runs on its built-in defaults "
                          "(\"{} config path\" lists the locations)",
-                         spec.Name, spec.Name));
+                         program.Name, program.Name));
   return ExitOK;
 }
 
-base::Result<Effective> effective(const Spec& spec, const std::string& explicit_path) {
-  if (spec.Layered) return spec.Layered->Load(explicit_path);
-  base::Result<config::Layer> layer = Find(spec, explicit_path);
+base::Result<Effective> effective(const Spec& program, const std::string& explicit_path) {
+  if (program.Layered) return program.Layered->Load(explicit_path);
+  base::Result<config::Layer> layer = Find(program, explicit_path);
   if (!layer) return std::unexpected(layer.error());
   base::Result<config::Map> tree = config::ReadFile(layer->Path);
   if (!tree) return std::unexpected(tree.error());
   config::Merged merged = config::Merge({{layer->Path, std::move(*tree)}});
   Effective e;
-  e.Name = spec.Name;
+  e.Name = program.Name;
   e.Layers = {{layer->Path, layer->Path, paths::String(layer->Source), true}};
   e.Merged = std::move(merged.Tree);
   e.Origins = std::move(merged.Origins);
   return e;
 }
 
-int show(const Spec& spec, const std::string& explicit_path, const std::vector<std::string>& args,
-         base::Writer& out, base::Writer& err) {
+int show(const Spec& program, const std::string& explicit_path,
+         const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   bool json = false;
   bool show_secrets = false;
-  base::flags::FlagSet flags(spec.Name + " config show");
+  base::flags::FlagSet flags(program.Name + " config show");
   flags.BoolVar(json, "json", false, "print a JSON array of {key, value, source, used}");
   flags.BoolVar(show_secrets, "show-secrets", false, "print secret values instead of <redacted>");
   if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
-  base::Result<Effective> e = effective(spec, explicit_path);
+  base::Result<Effective> e = effective(program, explicit_path);
   if (!e) {
-    if (NoFileIsFine(spec, explicit_path, e.error())) {
+    if (NoFileIsFine(program, explicit_path, e.error())) {
       Print(out, fmt::format("no configuration file found -- {} runs on its built-in defaults",
-                             spec.Name));
+                             program.Name));
       return ExitOK;
     }
-    Print(err, fmt::format("{} config show: {}", spec.Name, e.error()));
+    Print(err, fmt::format("{} config show: {}", program.Name, e.error()));
     return ExitProblem;
   }
-  if (base::Error write_err = Show(*e, out, usedFunc(spec), json, show_secrets)) {
-    Print(err, fmt::format("{} config show: {}", spec.Name, write_err));
+  if (base::Error write_err = Show(*e, out, usedFunc(program), json, show_secrets)) {
+    Print(err, fmt::format("{} config show: {}", program.Name, write_err));
     return ExitProblem;
   }
   return ExitOK;
 }
 
-int layeredPath(const Spec& spec, const std::string& explicit_path, base::Writer& out,
+int layeredPath(const Spec& program, const std::string& explicit_path, base::Writer& out,
                 base::Writer& err) {
-  base::Result<std::vector<LayerInfo>> layers = spec.Layered->Layers(explicit_path);
+  base::Result<std::vector<LayerInfo>> layers = program.Layered->Layers(explicit_path);
   if (!layers) {
-    Print(err, fmt::format("{} config path: {}", spec.Name, layers.error()));
+    Print(err, fmt::format("{} config path: {}", program.Name, layers.error()));
     return ExitProblem;
   }
   bool any = false;
@@ -92,28 +92,28 @@ int layeredPath(const Spec& spec, const std::string& explicit_path, base::Writer
     any = any || layer.Exists;
   }
   if (!any) {
-    Print(out,
-          fmt::format("no configuration file found -- \"{} config create\" writes one", spec.Name));
+    Print(out, fmt::format("no configuration file found -- \"{} config create\" writes one",
+                           program.Name));
   }
   return ExitOK;
 }
 
-int layeredValidate(const Spec& spec, const std::string& explicit_path, base::Writer& out,
+int layeredValidate(const Spec& program, const std::string& explicit_path, base::Writer& out,
                     base::Writer& err) {
-  const configcmd::Layered& layered = *spec.Layered;
+  const configcmd::Layered& layered = *program.Layered;
   base::Result<Effective> e = layered.Load(explicit_path);
   if (!e) {
-    if (!NoFileIsFine(spec, explicit_path, e.error())) {
-      Print(err, fmt::format("{} config validate: {}", spec.Name, e.error()));
+    if (!NoFileIsFine(program, explicit_path, e.error())) {
+      Print(err, fmt::format("{} config validate: {}", program.Name, e.error()));
       return ExitProblem;
     }
     std::function<base::Error()> check;
     if (layered.Validate) check = [&layered] { return layered.Validate(""); };
-    return reportDefaults(spec, check, out, err);
+    return reportDefaults(program, check, out, err);
   }
-  base::Result<std::vector<UnknownKey>> unknown = UnknownIn(spec, *e);
+  base::Result<std::vector<UnknownKey>> unknown = UnknownIn(program, *e);
   if (!unknown) {
-    Print(err, fmt::format("{} config validate: {}", spec.Name, unknown.error()));
+    Print(err, fmt::format("{} config validate: {}", program.Name, unknown.error()));
     return ExitProblem;
   }
   for (const UnknownKey& k : *unknown) {
@@ -125,7 +125,7 @@ int layeredValidate(const Spec& spec, const std::string& explicit_path, base::Wr
     base::Result<std::string> merged = e->YAML();
     base::Error v = merged ? layered.Validate(*merged) : merged.error();
     if (v) {
-      Print(err, fmt::format("{} config validate: {}: {}", spec.Name, e->Describe(), v));
+      Print(err, fmt::format("{} config validate: {}: {}", program.Name, e->Describe(), v));
       return ExitProblem;
     }
   }
@@ -135,13 +135,13 @@ int layeredValidate(const Spec& spec, const std::string& explicit_path, base::Wr
 
 }  // namespace internal
 
-base::Result<std::vector<UnknownKey>> UnknownIn(const Spec& spec, const Effective& e) {
-  if (spec.Layered && spec.Layered->Unknown) return spec.Layered->Unknown(e);
+base::Result<std::vector<UnknownKey>> UnknownIn(const Spec& program, const Effective& e) {
+  if (program.Layered && program.Layered->Unknown) return program.Layered->Unknown(e);
   std::vector<UnknownKey> out;
-  if (spec.Schema == nullptr) return out;
+  if (program.Schema == nullptr) return out;
   for (auto it = e.Layers.rbegin(); it != e.Layers.rend(); ++it) {
     if (!it->Exists) continue;
-    base::Result<std::vector<UnknownKey>> keys = UnknownKeysFile(it->Path, spec.Schema);
+    base::Result<std::vector<UnknownKey>> keys = UnknownKeysFile(it->Path, program.Schema);
     if (!keys) return std::unexpected(keys.error());
     for (UnknownKey& k : *keys) {
       k.Layer = it->Name;

@@ -18,23 +18,23 @@ void Print(base::Writer& w, const std::string& text);
 
 // Whether a missing file is fine: an optional program, no --config, and
 // err wraps ErrNotFound.
-bool NoFileIsFine(const Spec& spec, const std::string& explicit_path, const base::Error& err);
+bool NoFileIsFine(const Spec& program, const std::string& explicit_path, const base::Error& err);
 
 // The effective settings: the layered Load, or in the file mode the file
 // Find selects, read alone, every leaf's origin its path. Errors of Find,
 // Load and the read are returned unchanged.
-base::Result<Effective> effective(const Spec& spec, const std::string& explicit_path);
+base::Result<Effective> effective(const Spec& program, const std::string& explicit_path);
 
 // The report of an optional program that has no settings file: check (may
 // be empty) is asked about the built-in defaults.
-int reportDefaults(const Spec& spec, const std::function<base::Error()>& check, base::Writer& out,
-                   base::Writer& err);
+int reportDefaults(const Spec& program, const std::function<base::Error()>& check,
+                   base::Writer& out, base::Writer& err);
 
-int show(const Spec& spec, const std::string& explicit_path, const std::vector<std::string>& args,
-         base::Writer& out, base::Writer& err);
-int layeredPath(const Spec& spec, const std::string& explicit_path, base::Writer& out,
+int show(const Spec& program, const std::string& explicit_path,
+         const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int layeredPath(const Spec& program, const std::string& explicit_path, base::Writer& out,
                 base::Writer& err);
-int layeredValidate(const Spec& spec, const std::string& explicit_path, base::Writer& out,
+int layeredValidate(const Spec& program, const std::string& explicit_path, base::Writer& out,
                     base::Writer& err);
 
 }  // namespace qob::core::configcmd::internal
