@@ -94,15 +94,7 @@ const std::map<std::string, std::string, std::less<>>& commandUsage() {
        "  list [--json]               profiles and their roots\n"
        "  create --root <dir> <name>  a profile that links into <dir>/bin and <dir>\n"
        "  remove <name>               forget a profile's root\n"},
-      {"plan",
-       "usage: qob plan <command> ...\n\n"
-       "A plan file lists the packages and deployments a machine should have;\n"
-       "apply brings the store there (see \"qob manual plan-files\").\n\n"
-       "  create [--container|--full] [--name n] [--force] [file]\n"
-       "  validate [--json] <file>\n"
-       "  diff [--no-remove] [--json] <file>\n"
-       "  apply [--no-remove] [--json] <file>\n"
-       "  list [--json]\n"},
+      {"plan", planUsage()},
       {"setup",
        "usage: qob setup <command> [name]\n\n"
        "  plan [--json] [name]                     show the install operations installed "

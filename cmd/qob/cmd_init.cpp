@@ -26,14 +26,6 @@ extern const std::size_t kInitTemplateFilesCount;
 
 namespace {
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos;) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
-
 // Creates path with content; an existing entry fails with EEXIST.
 base::Error writeNewFile(const std::string& path, std::string_view content) {
   base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);

@@ -34,17 +34,6 @@ std::string readAnswer() {
   return line;
 }
 
-// Standard output made safe for the terminal: the lines of package
-// operations name packages, labels and paths from package manifests.
-class SanitizedStdout : public base::Writer {
- public:
-  base::Error Write(std::string_view data) override {
-    printOut(sanitize(data));
-    return {};
-  }
-  base::Error Flush() override { return Stdout().Flush(); }
-};
-
 bool sameGrant(const setup::Change& c, const std::vector<setup::Grant>& grants) {
   return c.Grant && std::find(grants.begin(), grants.end(), *c.Grant) != grants.end();
 }
@@ -172,7 +161,7 @@ base::Error applySetupTrusting(const base::Context& ctx, const std::string& name
   }
   auto ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return ops.error();
-  SanitizedStdout out;
+  SanitizingWriter out(Stdout());
   if (!grants.empty()) {
     if (base::Error err = ops->AddSetupGrants(grants, out)) return err;
     changes = ops->SetupChanges(ctx, name, true);

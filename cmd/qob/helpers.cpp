@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -126,6 +128,30 @@ base::Error printTable(const std::vector<std::string>& header,
 }
 
 std::string orDash(const std::string& text) { return text.empty() ? "-" : text; }
+
+base::Error SanitizingWriter::Write(std::string_view data) {
+  if (base::Error err = to_.Write(sanitize(data))) return err;
+  return to_.Flush();
+}
+
+base::Error SanitizingWriter::Flush() { return to_.Flush(); }
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos;) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+base::Result<std::string> absPath(const std::string& path) {
+  if (base::path::IsAbs(path)) return base::path::Clean(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    return std::unexpected(base::fs::MakePathError("getwd", ".", errno));
+  }
+  return base::path::Join({cwd, path});
+}
 
 std::string stringList::String() const {
   std::string out;

@@ -50,6 +50,28 @@ base::Error printTable(const std::vector<std::string>& header,
 // text, or "-" when it is empty.
 std::string orDash(const std::string& text);
 
+// A writer that sanitises what it passes on to another writer, for the step
+// lines of package operations (they name packages, versions and paths that
+// come from registries and manifests). Each write is sanitised on its own
+// (write whole lines) and flushed at once, so that it keeps its place among
+// the output of child processes such as hooks. to must outlive the writer.
+class SanitizingWriter : public base::Writer {
+ public:
+  explicit SanitizingWriter(base::Writer& to) : to_(to) {}
+  base::Error Write(std::string_view data) override;
+  base::Error Flush() override;
+
+ private:
+  base::Writer& to_;  // the destination
+};
+
+// Texts and paths.
+
+// text with every occurrence of from replaced by to, left to right.
+std::string replaceAll(std::string text, std::string_view from, std::string_view to);
+// path made absolute against the working directory and cleaned.
+base::Result<std::string> absPath(const std::string& path);
+
 // Options.
 
 // A repeatable option: every use appends its value; String joins with ",".

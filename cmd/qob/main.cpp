@@ -91,15 +91,16 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"completion", plain(cmdCompletion)},
         {"doctor", cmdDoctor},
         {"manual", plain(cmdManual)},
+        {"plan", cmdPlan},
+        {"apply", cmdApply},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
         return cmdPush(ctx, word, args);
       };
     }
-    for (std::string word :
-         {"installer", "search", "browse", "cp", "mv", "tag", "available", "cache", "plan", "apply",
-          "trust", "attest", "docker-config", "tui", "gui", "serve"}) {
+    for (std::string word : {"installer", "search", "browse", "cp", "mv", "tag", "available",
+                             "cache", "trust", "attest", "docker-config", "tui", "gui", "serve"}) {
       t[word] = notAvailable(word);
     }
     return t;

@@ -143,7 +143,6 @@ base::Error applySetupTrusting(const base::Context& ctx, const std::string& name
 // on any failure.
 void printSetupHint(const base::Context& ctx);
 
-
 base::Error cmdPin(const Args& args);
 base::Error cmdUnpin(const Args& args);
 base::Error cmdLink(const Args& args);
@@ -155,6 +154,11 @@ base::Error cmdConfig(const Args& args);
 base::Error cmdCompletion(const Args& args);
 base::Error cmdDoctor(const base::Context& ctx, const Args& args);
 base::Error cmdManual(const Args& args);
+base::Error cmdPlan(const base::Context& ctx, const Args& args);
+base::Error cmdApply(const base::Context& ctx, const Args& args);
+
+// The help text of qob plan (cmd_plan.cpp).
+std::string planUsage();
 
 // The settings' registries, in their order, as named registries.
 std::vector<source::NamedRegistry> namedRegistries();
