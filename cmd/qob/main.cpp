@@ -93,6 +93,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"manual", plain(cmdManual)},
         {"plan", cmdPlan},
         {"apply", cmdApply},
+        {"docker-config", cmdDockerConfig},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
@@ -100,7 +101,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
       };
     }
     for (std::string word : {"installer", "search", "browse", "cp", "mv", "tag", "available",
-                             "cache", "trust", "attest", "docker-config", "tui", "gui", "serve"}) {
+                             "cache", "trust", "attest", "tui", "gui", "serve"}) {
       t[word] = notAvailable(word);
     }
     return t;

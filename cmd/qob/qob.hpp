@@ -156,6 +156,7 @@ base::Error cmdDoctor(const base::Context& ctx, const Args& args);
 base::Error cmdManual(const Args& args);
 base::Error cmdPlan(const base::Context& ctx, const Args& args);
 base::Error cmdApply(const base::Context& ctx, const Args& args);
+base::Error cmdDockerConfig(const base::Context& ctx, const Args& args);
 
 // The help text of qob plan (cmd_plan.cpp).
 std::string planUsage();
