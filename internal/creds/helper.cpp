@@ -69,6 +69,9 @@ base::Result<std::string> Run(const base::Context& ctx, std::string_view name,
   if (message.empty()) message = std::string(base::TrimSpace(err_out));
   std::fill(out.begin(), out.end(), '\0');  // a failed run may have printed part of a secret
   if (message == kCredentialsNotFound) return std::unexpected(kNothingStored);
+  // A failing helper that still printed an answer object may have printed
+  // a secret with it: such a text never goes into a message.
+  if (message.starts_with('{')) message.clear();
   if (message.size() > kMaxMessage) message = message.substr(0, kMaxMessage) + "...";
   if (message.empty()) return std::unexpected(base::Errorf("{} {}: {}", program, action, err));
   return std::unexpected(base::Errorf("{} {}: {}: {}", program, action, err, message));

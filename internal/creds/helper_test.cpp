@@ -74,10 +74,14 @@ TEST_F(Helper, FailuresNameTheProgramTheActionAndItsMessage) {
   err = HelperErase(ctx_, "fake", "localhost:5000");
   EXPECT_EQ(err.message(), "docker-credential-fake erase: exit status 3: the keyring is locked");
 
-  Fail("fake", 1, "");
-  got = HelperGet(ctx_, "fake", "localhost:5000");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "docker-credential-fake get: exit status 1");
+  // No message, or an answer object that may hold a secret: the status alone.
+  for (const std::string& output :
+       {std::string(), std::string(R"({"ServerURL": "x", "Username": "u", "Secret": "s3"})")}) {
+    Fail("fake", 1, output);
+    got = HelperGet(ctx_, "fake", "localhost:5000");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "docker-credential-fake get: exit status 1") << output;
+  }
 }
 
 TEST_F(Helper, AnAnswerThatIsNoCredentialIsRefusedWithoutQuotingIt) {

@@ -177,11 +177,17 @@ TEST_F(DockerImportTest, ThroughTheHelperStoreAndNoPasswordInTheSettings) {
   // The native store qob keeps its credentials in.
   qob.tmp.Put("data/credentials.json", "{\"credsStore\": \"pass\"}\n");
   qob.Store("fake", host, "alice", kSecret);
+  // A helper that fails after printing a credential.
+  qob.Helper("broken");
+  qob.tmp.Put("fake/broken/exit", "1");
+  qob.tmp.Put(
+      "fake/broken/output",
+      json{{"ServerURL", "broken.example"}, {"Username", "alice"}, {"Secret", kSecret}}.dump());
   qob.DockerConfig({{"auths",
                      {{"http://LOCALHOST:" + port + "/",
                        {{"auth", oci::base64::Encode("alice:" + std::string(kWrong))}}},
                       {"nothing.example", json::object()}}},
-                    {"credHelpers", {{host, "fake"}}}});
+                    {"credHelpers", {{host, "fake"}, {"broken.example", "broken"}}}});
 
   RunResult none = qob({"docker-config", "import", "other.example"});
   EXPECT_EQ(none.out, "nothing to import\n");
@@ -192,6 +198,7 @@ TEST_F(DockerImportTest, ThroughTheHelperStoreAndNoPasswordInTheSettings) {
   const std::string settings = qob.tmp.Path("zorvik-config/zorvik.yaml");
   const std::string lines[] = {
       "imported " + host + "\n",
+      "skipped broken.example: docker-credential-broken get: exit status 1\n",
       "skipped http://LOCALHOST:" + port + "/: authentication failed: ",
       "skipped nothing.example: no credential returned\n",
       "recorded 1 registry entry in " + settings + "\n",
