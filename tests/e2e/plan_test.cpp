@@ -197,10 +197,16 @@ TEST(PlanCommand, ValidateReadsTemplatesAndReportsBadFiles) {
   RunResult missing = qob({"plan", "validate", "nope.yaml"});
   EXPECT_EQ(missing.code, 3);
   EXPECT_EQ(missing.err, "error: open nope.yaml: no such file or directory\n");
-  qob.tmp.Put("work/bad.yaml", "schema_version: 1\ncolour: blue\n");
-  RunResult bad = qob({"plan", "validate", "bad.yaml"});
-  EXPECT_EQ(bad.code, 1);
-  EXPECT_THAT(bad.err, StartsWith("error: bad.yaml: invalid: plan file: "));
+  // A plan name becomes a record's file name: one that could leave the
+  // records' directory is invalid, for validate and for diff alike.
+  for (const std::string& body : {std::string("colour: blue\n"), std::string("name: ../web\n")}) {
+    qob.tmp.Put("work/bad.yaml", "schema_version: 1\n" + body);
+    RunResult bad = qob({"plan", "validate", "bad.yaml"});
+    EXPECT_EQ(bad.code, 1) << body;
+    EXPECT_THAT(bad.err, StartsWith("error: bad.yaml: invalid: plan file: ")) << body;
+    EXPECT_EQ(qob({"plan", "diff", "bad.yaml"}).code, 2) << body;
+  }
+  EXPECT_FALSE(Exists(qob.DataHome() + "/plans"));
 
   EXPECT_EQ(qob({"plan", "list"}).out, "no plans applied\n");
   EXPECT_EQ(qob({"plan", "list", "--json"}).out, "[]\n");
