@@ -127,6 +127,15 @@ base::Error printTable(const std::vector<std::string>& header,
 
 std::string orDash(const std::string& text) { return text.empty() ? "-" : text; }
 
+bool confirmed(std::string_view question) {
+  printOut(question);
+  std::string line;
+  char c = 0;
+  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
+  std::string answer = base::ToLower(base::TrimSpace(line));
+  return answer == "y" || answer == "yes";
+}
+
 std::string stringList::String() const {
   std::string out;
   for (const std::string& v : values) out += (out.empty() ? "" : ",") + v;
