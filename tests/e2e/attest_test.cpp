@@ -6,11 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "core/trust/keyid.hpp"
+#include "core/trust/minisign.hpp"
+#include "internal/trust/keys.hpp"
+#include "internal/trust/pem.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 #include "tests/support/bundle.hpp"
@@ -192,6 +197,80 @@ TEST_F(AttestTest, AddListShowAndRemove) {
   EXPECT_EQ(left[0]["predicate_type"], kSPDX);
   EXPECT_EQ(left[0]["signed"], true);
   EXPECT_EQ(left[0]["format"], "bundle");
+}
+
+TEST_F(AttestTest, AddSignsWithTheGivenKey) {
+  PushUnsigned("acme/tool", "1.0.0");
+  const std::string ref = Ref("acme/tool:1.0.0");
+  base::Result<trust::KeyPair> pair = trust::GenerateKey();
+  ASSERT_TRUE(pair);
+  const std::string id = core::trust::ID(pair->Public).str();
+  const std::string fingerprint = core::trust::Fingerprint(pair->Public);
+  // An encrypted key file, with scrypt limits that keep the test fast.
+  trust::SetKeyEncryptionLimits({524288, 16 << 20});
+  ASSERT_FALSE(trust::SaveKeyPair(qob.WorkDir() + "/k.key", *pair, "pw"));
+  trust::SetKeyEncryptionLimits(core::trust::minisign::DefaultScryptLimits);
+
+  RunResult wrong = qob({"attest", "add", "--key", "k.key", "--password-stdin", "--type", "spdx",
+                         "--file", "sbom.json", ref},
+                        {.input = "nope\n"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_THAT(wrong.err, StartsWith("error: decrypt private key (wrong password?): "));
+  RunResult added = qob({"attest", "add", "--key", "k.key", "--password-stdin", "--type", "spdx",
+                         "--file", "sbom.json", ref},
+                        {.input = "pw\n"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_THAT(added.out, EndsWith("\nsigned with key " + id + " (" + fingerprint + ", k.key)\n"));
+  EXPECT_FALSE(support::Exists(qob.DataHome() + "/signing-keys"));  // no auto-sign key made
+
+  // The public key verifies it as a minisign file and as a PEM block; the
+  // PEM key's ID is derived from the key itself.
+  base::Result<std::string> pem = trust::ExportPEM(pair->Public);
+  ASSERT_TRUE(pem);
+  qob.tmp.Put("work/k.pem", *pem);
+  base::Result<core::trust::PublicKey> imported = trust::ImportPEM(*pem);
+  ASSERT_TRUE(imported);
+  for (const auto& [file, want_id] :
+       {std::pair{std::string("k.key.pub"), id},
+        std::pair{std::string("k.pem"), core::trust::ID(*imported).str()}}) {
+    Json v = RunJSON({"attest", "verify", "--json", "--key", file, ref});
+    EXPECT_EQ(v["ok"], true) << file;
+    EXPECT_FALSE(v.contains("problems")) << file;
+    ASSERT_EQ(v["results"].size(), 1u) << file;
+    EXPECT_EQ(v["results"][0]["status"], "trusted") << file;
+    EXPECT_EQ(v["results"][0]["key_id"], want_id) << file;
+    EXPECT_EQ(v["results"][0]["fingerprint"], fingerprint) << file;
+  }
+
+  // A key in the secret store, by its secret:// location.
+  std::string fake = std::filesystem::absolute("../support/bin/quessa").string();
+  std::string store = qob.tmp.Path("quessa");
+  qob.tmp.Put("quessa/secrets/team/key", core::trust::minisign::EncodePrivateKey(pair->Private));
+  std::string settings = qob.tmp.Put("quessa.yaml", "signing:\n  quessa:\n    bin: " + fake + "\n");
+  RunOptions with_store{.env = {{"QUESSA_FAKE_DIR", store}}};
+  RunResult secret = qob({"--config", settings, "attest", "add", "--key", "secret://team/key",
+                          "--type", "vuln", "--file", "sbom.json", ref},
+                         with_store);
+  ASSERT_EQ(secret.code, 0) << secret.err;
+  EXPECT_THAT(secret.out,
+              EndsWith("\nsigned with key " + id + " (" + fingerprint + ", secret://team/key)\n"));
+  RunResult missing = qob({"--config", settings, "attest", "add", "--key", "secret://none",
+                           "--type", "vuln", "--file", "sbom.json", ref},
+                          with_store);
+  EXPECT_EQ(missing.code, 3);
+  EXPECT_EQ(missing.err,
+            "error: signing key secret://none does not exist in quessa (create one with \"qob "
+            "trust keygen secret://none\" or \"quessa put none < key-file\")\n");
+  // An auto-sign key store that fails names the way out.
+  qob.tmp.Put("quessa/exit", "3\n");
+  RunOptions failing{.env = {{"QUESSA_FAKE_DIR", store}, {"QOB_AUTO_SIGN_KEYS", "quessa"}}};
+  RunResult no_key =
+      qob({"--config", settings, "attest", "add", "--type", "vuln", "--file", "sbom.json", ref},
+          failing);
+  EXPECT_EQ(no_key.code, 1);
+  EXPECT_THAT(no_key.err, StartsWith("error: no signing key (pass --key, or --no-sign to attach "
+                                     "it unsigned): auto-sign: "));
+  EXPECT_EQ(RunJSON({"attest", "list", "--json", ref}).size(), 2u);
 }
 
 TEST_F(AttestTest, UsageErrors) {
