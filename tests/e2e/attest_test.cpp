@@ -86,6 +86,44 @@ class AttestTest : public RegistryTest {
     return Skopeo({"inspect", "--raw", "--tls-verify=false", "docker://" + ref});
   }
 
+  // Runs qob with args in a terminal of a private tmux server and types
+  // input there at once (the terminal holds it until qob reads it); the
+  // screen once qob has ended, with a last line "qob-exit=<status>".
+  std::string InTerminal(const std::vector<std::string>& args, const std::string& input) {
+    base::Result<std::string> tmux = base::exec::LookPath("tmux");
+    EXPECT_TRUE(tmux) << "tmux is not installed";
+    if (!tmux) return "";
+    auto quote = [](const std::string& text) {
+      std::string out = "'";
+      for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out + "'";
+    };
+    const std::string sock = qob.tmp.Path("tmux.sock");
+    std::string line = "env -i";
+    for (const auto& [name, value] : qob.env()) line += " " + quote(name + "=" + value);
+    line += " " + quote(QOB_BINARY);
+    for (const std::string& a : args) line += " " + quote(a);
+    line += "; echo qob-exit=$?; " + quote(*tmux) + " -S " + quote(sock) +
+            " wait-for -S done; exec cat";
+    auto run = [&](std::vector<std::string> tmux_args) {
+      tmux_args.insert(tmux_args.begin(), {"-S", sock});
+      std::string out;
+      base::exec::Command cmd{.path = *tmux, .args = tmux_args, .env = base::exec::Environ()};
+      cmd.stdout_to = base::exec::Output::Capture(&out);
+      base::Error err = base::exec::Run(base::Background(), cmd);
+      EXPECT_FALSE(err) << testing::PrintToString(tmux_args) << ": " << err.message();
+      return out;
+    };
+    run({"-f", "/dev/null", "new-session", "-d", "-x", "250", "-y", "20", "-c", qob.WorkDir(),
+         line});
+    run({"send-keys", "-l", input});
+    run({"send-keys", "Enter"});
+    run({"wait-for", "done"});
+    std::string screen = run({"capture-pane", "-p", "-J"});
+    run({"kill-server"});
+    return screen;
+  }
+
   // The public key file of the one auto-sign key in the data home.
   std::string AutoSignPublicKey() {
     std::string dir = qob.DataHome() + "/signing-keys";
@@ -197,6 +235,26 @@ TEST_F(AttestTest, AddListShowAndRemove) {
   EXPECT_EQ(left[0]["predicate_type"], kSPDX);
   EXPECT_EQ(left[0]["signed"], true);
   EXPECT_EQ(left[0]["format"], "bundle");
+}
+
+TEST_F(AttestTest, RemoveAsksInATerminal) {
+  PushUnsigned("acme/tool", "1.0.0");
+  const std::string ref = Ref("acme/tool:1.0.0");
+  ASSERT_EQ(qob({"attest", "add", "--no-sign", "--type", "spdx", "--file", "sbom.json", ref}).code,
+            0);
+  Json rows = RunJSON({"attest", "list", "--json", ref});
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string digest = rows[0]["digest"];
+  const std::string question = "Remove the spdx attestation " + digest + " from " +
+                               Ref("acme/tool@") + rows[0]["subject"].get<std::string>() +
+                               "? [y/N] ";
+  std::string kept = InTerminal({"attest", "rm", ref, digest}, "no");
+  EXPECT_THAT(kept, HasSubstr(question));
+  EXPECT_THAT(kept, HasSubstr("nothing removed\nqob-exit=0\n"));
+  EXPECT_EQ(RunJSON({"attest", "list", "--json", ref}).size(), 1u);
+  std::string removed = InTerminal({"attest", "rm", ref, digest}, "  Yes ");
+  EXPECT_THAT(removed, HasSubstr("removed attestation " + digest + "\nqob-exit=0\n"));
+  EXPECT_EQ(RunJSON({"attest", "list", "--json", ref}), Json::array());
 }
 
 TEST_F(AttestTest, AddSignsWithTheGivenKey) {
@@ -464,6 +522,16 @@ TEST_F(AttestTest, VerifyReportsAndRefuses) {
   EXPECT_THAT(report.out,
               ContainsRegex("(^|\n)untrusted spdx +sha256:[0-9a-f]{64}  key=[0-9A-F]{16} "
                             "SHA256:[A-Za-z0-9+/]{43}\n  2 packages"));
+
+  Json report_json = RunJSON({"attest", "list", "--verify", "--json", ref});
+  EXPECT_THAT(Keys(report_json),
+              ElementsAre("reference", "subject", "accepted_keys", "attestations"));
+  EXPECT_EQ(report_json["reference"], ref);
+  EXPECT_EQ(report_json["accepted_keys"], 0);
+  ASSERT_EQ(report_json["attestations"].size(), 2u);
+  for (const Json& r : report_json["attestations"]) {
+    EXPECT_EQ(r["status"], r["signed"] == true ? "untrusted" : "unsigned");
+  }
 
   struct Case {
     std::vector<std::string> args;  // between "verify" and the reference
