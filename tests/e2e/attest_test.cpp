@@ -730,6 +730,19 @@ TEST_F(AttestTest, PlatformAttestationsOfReleases) {
   Json all = RunJSON({"attest", "list", "--json", Ref("acme/multi:1.0.0")});
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["digest"], arm[0]["digest"]);
+
+  // By hand, to one platform's manifest of the index.
+  RunResult added = qob({"attest", "add", "--no-sign", "--platform", "linux/amd64", "--type",
+                         "spdx", "--file", "sbom.json", Ref("acme/multi:1.0.0")});
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_THAT(added.out, ContainsRegex("^attached spdx attestation sha256:[0-9a-f]{64} to " +
+                                       Ref("acme/multi@sha256:[0-9a-f]{64}") +
+                                       " \\(linux/amd64\\)\nunsigned\n$"));
+  Json amd =
+      RunJSON({"attest", "list", "--json", "--platform", "linux/amd64", Ref("acme/multi:1.0.0")});
+  ASSERT_EQ(amd.size(), 1u);
+  EXPECT_EQ(amd[0]["platform"], "linux/amd64");
+  EXPECT_EQ(RunJSON({"attest", "list", "--json", Ref("acme/multi:1.0.0")}).size(), 2u);
 }
 
 TEST_F(AttestTest, RecipeAttestationsPerPlatform) {
