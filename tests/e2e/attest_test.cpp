@@ -14,12 +14,14 @@
 #include "core/base/hash.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/minisign.hpp"
+#include "internal/ociclient/referrers.hpp"
 #include "internal/trust/keys.hpp"
 #include "internal/trust/pem.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qob::tests::e2e {
 namespace {
@@ -122,6 +124,27 @@ class AttestTest : public RegistryTest {
     std::string screen = run({"capture-pane", "-p", "-J"});
     run({"kill-server"});
     return screen;
+  }
+
+  // Attaches to ref a plain statement of the type about another digest, as
+  // a registry may hold one that qob never made.
+  void AttachForeignStatement(const std::string& ref, std::string_view type) {
+    support::ScopedEnv env;
+    for (const auto& [name, value] : qob.env()) env.Set(name, value);
+    base::Result<ociclient::Resolved> r = ociclient::Resolve(base::Background(), ref, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    Json statement = {
+        {"_type", "https://in-toto.io/Statement/v1"},
+        {"subject", Json::array({{{"name", "x"}, {"digest", {{"sha256", std::string(64, 'a')}}}}})},
+        {"predicateType", type},
+        {"predicate", Json::object()}};
+    base::Result<oci::Descriptor> pushed = ociclient::AttachReferrer(
+        base::Background(), r->Repository, r->Descriptor,
+        {.ArtifactType = "application/vnd.in-toto+json",
+         .MediaType = "application/vnd.in-toto+json",
+         .Payload = statement.dump(),
+         .Annotations = {{"in-toto.io/predicate-type", std::string(type)}}});
+    ASSERT_TRUE(pushed) << pushed.error().message();
   }
 
   // The public key file of the one auto-sign key in the data home.
@@ -592,6 +615,16 @@ TEST_F(AttestTest, VerifyReportsAndRefuses) {
   EXPECT_EQ(known.code, 0) << known.err;
   EXPECT_THAT(known.err, IsEmpty());
   EXPECT_THAT(known.out, ContainsRegex("(^|\n)trusted   spdx "));
+
+  // A statement about another digest is invalid and fails the verification,
+  // though a trusted attestation satisfies the type.
+  AttachForeignStatement(ref, kSPDX);
+  RunResult invalid = qob({"attest", "verify", "--type", "spdx", ref});
+  EXPECT_EQ(invalid.code, 6);
+  EXPECT_THAT(invalid.out, ContainsRegex("(^|\n)invalid   spdx +sha256:[0-9a-f]{64}\n  the "
+                                         "statement is not about sha256:[0-9a-f]{64}\n"));
+  EXPECT_THAT(invalid.err, ContainsRegex("^error: verification failed: spdx sha256:[0-9a-f]{64}: "
+                                         "the statement is not about sha256:[0-9a-f]{64}\n$"));
 }
 
 TEST_F(AttestTest, PublishAttachesSignedAttestations) {
