@@ -115,13 +115,7 @@ const std::map<std::string, std::string, std::less<>>& commandUsage() {
        "  policy <show|allow|remove|require> ...\n"
        "  known-keys <list|add|remove> ...\n"},
       {"attest",
-       "usage: qob attest <command> ...\n\n"
-       "  add --type t --file f [--key k|--no-sign] <reference>   attach an attestation\n"
-       "  list [--type t] [--verify] <reference>                  list the attestations\n"
-       "  show (--type t <reference> | <reference> <digest>)       print one\n"
-       "  verify [--type t]... [--key file]... <reference>         check the required ones\n"
-       "  rm [--yes] <reference> <digest>                          remove one\n\n"
-       "types: sbom, provenance, vuln, license, test or a predicate URI\n"},
+       std::string(attestUsage())},
       {"hooks",
        "usage: qob hooks <command> ...\n\n"
        "  list [--json]                         the owner's hooks and where each comes from\n"

@@ -9,6 +9,7 @@
 #include "cmd/qob/build_defaults.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/publish.hpp"
+#include "cmd/qob/publish_attest.hpp"
 #include "cmd/qob/qob.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
@@ -58,11 +59,13 @@ struct PublishFlags {
     fs.BoolVar(verbose, "v", false, "shorthand for --verbose");
   }
 
-  // Attestations are attached by a later version of the program: refuse
-  // them before anything is uploaded rather than publish without them.
-  base::Error refuseAttestations() const {
-    if (attest.values.empty()) return {};
-    return base::NewError("--attest is not available yet in this qob");
+  // Reads and checks the --attest values into pending, before any upload.
+  base::Error prepareAttestations() {
+    base::Result<std::vector<pendingAttestation>> p =
+        qob::prepareAttestations({}, "", attest.values);
+    if (!p) return p.error();
+    pending = std::move(*p);
+    return {};
   }
 
   base::Context withVerboseProgress(const base::Context& ctx) const {
@@ -78,6 +81,7 @@ struct PublishFlags {
   stringList attest;
   bool no_sign = false;
   bool verbose = false;
+  std::vector<pendingAttestation> pending;  // attached after the upload
 };
 
 base::Error refuseLayout(const std::string& dir) {
@@ -157,7 +161,7 @@ base::Error cmdPushVariant(const base::Context& ctx, const Args& args) {
         "--attest has no effect with --descriptor-out; attach them in the later 'qob release' "
         "step instead");
   }
-  if (base::Error err = flags.refuseAttestations()) return err;
+  if (base::Error err = flags.prepareAttestations()) return err;
   base::Context pctx = flags.withVerboseProgress(ctx);
   base::Result<std::string> ref = resolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
@@ -181,11 +185,12 @@ base::Error cmdPushVariant(const base::Context& ctx, const Args& args) {
                          pushed->Variant.Digest));
     return {};
   }
+  if (base::Error err = checkAttestationPlatforms(flags.pending, std::nullopt)) return err;
   std::string digest;
   base::Result<manifest::Manifest> m = ociclient::Push(pctx, *ref, dir, nullptr, &digest);
   if (!m) return m.error();
   printOut(fmt::format("pushed {}@{} to {}\n", m->Name, m->Version, *ref));
-  return signAndTag(pctx, *ref, digest, flags.no_sign, flags.tags.values);
+  return signTagAttest(pctx, *ref, digest, flags.no_sign, flags.tags.values, flags.pending);
 }
 
 base::Error cmdRelease(const base::Context& ctx, const Args& args) {
@@ -196,7 +201,7 @@ base::Error cmdRelease(const base::Context& ctx, const Args& args) {
          "a variant descriptor file written by 'qob push --descriptor-out' (repeatable)");
   if (base::Error err = parseFlags(fs, args)) return err;
   if (fs.NArg() != 1 || descriptors.values.empty()) return usageError(std::string(kReleaseUsage));
-  if (base::Error err = flags.refuseAttestations()) return err;
+  if (base::Error err = flags.prepareAttestations()) return err;
   base::Context pctx = flags.withVerboseProgress(ctx);
   base::Result<std::string> ref = resolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
@@ -206,10 +211,11 @@ base::Error cmdRelease(const base::Context& ctx, const Args& args) {
     if (!v) return base::Errorf("read {}: {}", path, v.error());
     variants.push_back(std::move(*v));
   }
+  if (base::Error err = checkAttestationPlatforms(flags.pending, variants)) return err;
   std::string digest;
   if (base::Error err = ociclient::Release(pctx, *ref, variants, nullptr, &digest)) return err;
   printOut(fmt::format("released {} ({} variant(s))\n", *ref, variants.size()));
-  return signAndTag(pctx, *ref, digest, flags.no_sign, flags.tags.values);
+  return signTagAttest(pctx, *ref, digest, flags.no_sign, flags.tags.values, flags.pending);
 }
 
 // Refuses a multi-platform directory that lacks a platform the recipe
@@ -268,10 +274,11 @@ base::Error publishPlatforms(const base::Context& ctx, memoizedRecipeLoader& loa
   if (variants.empty()) {
     return base::Errorf("no platform build directories with {} found under {}", kManifestFile, dir);
   }
+  if (base::Error err = checkAttestationPlatforms(flags.pending, variants)) return err;
   std::string digest;
   if (base::Error err = ociclient::Release(ctx, ref, variants, nullptr, &digest)) return err;
   printOut(fmt::format("released {} ({} platform(s))\n", ref, variants.size()));
-  return signAndTag(ctx, ref, digest, flags.no_sign, flags.tags.values);
+  return signTagAttest(ctx, ref, digest, flags.no_sign, flags.tags.values, flags.pending);
 }
 
 base::Result<std::string> publishReference(memoizedRecipeLoader& loader, const Args& positional) {
@@ -354,7 +361,6 @@ base::Error cmdPublish(const base::Context& ctx, const Args& args) {
                                 "legacy qob.json)");
   if (base::Error err = parseFlags(fs, args)) return err;
   if (fs.NArg() > 2) return usageError(std::string(kPublishUsage));
-  if (base::Error err = flags.refuseAttestations()) return err;
   base::Context pctx = flags.withVerboseProgress(ctx);
   memoizedRecipeLoader loader(pctx, file);
 
@@ -363,14 +369,19 @@ base::Error cmdPublish(const base::Context& ctx, const Args& args) {
   warnIfNameMismatch(loader, *ref);
   base::Result<std::string> dir = publishDir(loader, fs.Args());
   if (!dir) return dir.error();
+  base::Result<std::vector<pendingAttestation>> pending =
+      publishAttestations([&loader] { return loader(); }, file, flags.attest.values, *dir);
+  if (!pending) return pending.error();
+  flags.pending = std::move(*pending);
   if (base::Error err = refuseLayout(*dir)) return err;
 
   if (exists(base::path::Join({*dir, kManifestFile}))) {
+    if (base::Error err = checkAttestationPlatforms(flags.pending, std::nullopt)) return err;
     std::string digest;
     base::Result<manifest::Manifest> m = ociclient::Push(pctx, *ref, *dir, nullptr, &digest);
     if (!m) return m.error();
     printOut(fmt::format("published {}@{} to {}\n", m->Name, m->Version, *ref));
-    return signAndTag(pctx, *ref, digest, flags.no_sign, flags.tags.values);
+    return signTagAttest(pctx, *ref, digest, flags.no_sign, flags.tags.values, flags.pending);
   }
   return publishPlatforms(pctx, loader, *ref, *dir, flags);
 }

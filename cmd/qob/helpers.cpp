@@ -153,6 +153,15 @@ base::Result<std::string> absPath(const std::string& path) {
   return base::path::Join({cwd, path});
 }
 
+bool confirmed(std::string_view question) {
+  printOut(question);
+  std::string line;
+  char c = 0;
+  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
+  std::string answer = base::ToLower(base::TrimSpace(line));
+  return answer == "y" || answer == "yes";
+}
+
 std::string stringList::String() const {
   std::string out;
   for (const std::string& v : values) out += (out.empty() ? "" : ",") + v;

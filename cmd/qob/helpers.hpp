@@ -96,6 +96,11 @@ base::Error parseFlags(base::flags::FlagSet& fs, const std::vector<std::string>&
 // A coded error 2 whose message is text (a usage line).
 base::Error usageError(const std::string& text);
 
+// Prints question (ending in "[y/N] ") on standard output and reads one
+// line of standard input: true when it is "y" or "yes" in any case with
+// surrounding white space ignored; false otherwise, also at end of input.
+bool confirmed(std::string_view question);
+
 // Passwords.
 
 // ZORVIK_PASSWORD when set; else standard input with --password-stdin (at

@@ -94,6 +94,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"plan", cmdPlan},
         {"apply", cmdApply},
         {"docker-config", cmdDockerConfig},
+        {"attest", cmdAttest},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
@@ -101,7 +102,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
       };
     }
     for (std::string word : {"installer", "search", "browse", "cp", "mv", "tag", "available",
-                             "cache", "trust", "attest", "tui", "gui", "serve"}) {
+                             "cache", "trust", "tui", "gui", "serve"}) {
       t[word] = notAvailable(word);
     }
     return t;

@@ -4,11 +4,13 @@
 // upload, and the secret-store client built from the settings.
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "internal/quessa/quessa.hpp"
+#include "internal/trust/keys.hpp"
 
 namespace qob::cmd::qob {
 
@@ -18,6 +20,21 @@ namespace qob::cmd::qob {
 // fails); other signing problems are warnings.
 base::Error signAndTag(const base::Context& ctx, const std::string& ref, const std::string& digest,
                        bool no_sign, const std::vector<std::string>& tags);
+
+// The repository's auto-sign key, or why there is none.
+struct AutoSignKey {
+  std::string where;  // the key file, or secret://<name>
+  trust::KeyPair pair;
+};
+struct autoSignKeyError {
+  base::Error err;
+  bool fatal = false;  // a chosen key store failed: the caller stops
+};
+
+// Finds or creates the auto-sign key of ref's repository in the key store
+// the settings choose (a file in the data home, or the secret store).
+std::variant<AutoSignKey, autoSignKeyError> autoSignKey(const base::Context& ctx,
+                                                        const std::string& ref);
 
 // The secret-store client of the settings' signing.quessa block.
 quessa::Client quessaClient();

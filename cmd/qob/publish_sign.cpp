@@ -26,22 +26,14 @@
 namespace qob::cmd::qob {
 namespace {
 
-// The auto-sign key, or why there is none; fatal errors stop the command.
-struct AutoSignKey {
-  std::string where;  // the key file, or secret://<name>
-  trust::KeyPair pair;
-};
-struct autoSignKeyError {
-  base::Error err;
-  bool fatal = false;
-};
-
 base::Result<trust::KeyPair> fileKey(const std::string& repo_key, std::string& where) {
   base::Result<std::string> home = store::Home();
   if (!home) return std::unexpected(home.error());
   where = trust::DefaultSigningKeyPath(*home, repo_key);
   return trust::EnsureSigningKey(where);
 }
+
+}  // namespace
 
 std::variant<AutoSignKey, autoSignKeyError> autoSignKey(const base::Context& ctx,
                                                         const std::string& ref) {
@@ -80,6 +72,8 @@ std::variant<AutoSignKey, autoSignKeyError> autoSignKey(const base::Context& ctx
   }
   return AutoSignKey{where, std::move(*pair)};
 }
+
+namespace {
 
 // Signs pinned (repository@digest); only a fatal key error is returned.
 base::Error autoSign(const base::Context& ctx, const std::string& pinned) {

@@ -11,6 +11,7 @@
 // written before it starts and only read afterwards.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ struct Options;
 }
 namespace qob::core::completion {
 struct Tree;
+}
+namespace qob::core::trust::minisign {
+struct PublicKey;
+}
+namespace qob::pkgops {
+struct AttestationReport;
 }
 
 namespace qob::cmd::qob {
@@ -157,9 +164,26 @@ base::Error cmdManual(const Args& args);
 base::Error cmdPlan(const base::Context& ctx, const Args& args);
 base::Error cmdApply(const base::Context& ctx, const Args& args);
 base::Error cmdDockerConfig(const base::Context& ctx, const Args& args);
+base::Error cmdAttest(const base::Context& ctx, const Args& args);
 
 // The help text of qob plan (cmd_plan.cpp).
 std::string planUsage();
+
+// Attestations (cmd_attest.cpp).
+
+// The usage text of the attest command, also its per-command help.
+std::string_view attestUsage();
+// The verification report of ref (expanded through the registry contexts)
+// for a platform text (empty: the reference itself) against keys (empty:
+// the keys accepted for the repository). Registry failures classified.
+base::Result<pkgops::AttestationReport> attestationReport(
+    const base::Context& ctx, const std::string& ref, const std::string& platform_text,
+    const std::vector<core::trust::minisign::PublicKey>& keys);
+// (name, count) rows of a count map: highest count first, ties by name.
+std::vector<std::vector<std::string>> countRows(const std::map<std::string, int>& counts);
+// The reference without its tag and digest (a port's ":" before the last
+// "/" stays).
+std::string repositoryOf(const std::string& ref);
 
 // The settings' registries, in their order, as named registries.
 std::vector<source::NamedRegistry> namedRegistries();

@@ -156,8 +156,10 @@ TEST_F(RegistryTest, PushUsageAndAutoSignSettings) {
   EXPECT_EQ(layout.err,
             "error: layout is an OCI image layout; pushing image layouts is not available yet\n");
   RunResult attest = qob({"push", "--attest", "sbom=f.json", Ref("acme/x:1"), bundle});
-  EXPECT_EQ(attest.code, 1);
-  EXPECT_EQ(attest.err, "error: --attest is not available yet in this qob\n");
+  EXPECT_EQ(attest.code, 2);
+  EXPECT_EQ(attest.err,
+            "error: --attest sbom=f.json: unknown predicate type \"sbom\": use a URI or one of "
+            "spdx, cyclonedx, slsa, vuln, openvex, custom\n");
 
   // An unknown key store fails the push after the upload and the tags.
   RunResult bad =
