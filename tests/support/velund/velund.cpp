@@ -140,8 +140,11 @@ struct Storage {
   fsys::path VM(const std::string& name) const { return root / "vms" / name; }
 };
 
-// Unpacks one gzip tar layer into dir, applying its whiteouts.
+// Unpacks one gzip tar layer into dir (this process's working directory
+// while it runs), applying its whiteouts.
 void ApplyLayer(const fsys::path& layer, const fsys::path& dir) {
+  const fsys::path cwd = fsys::current_path();
+  fsys::current_path(dir);
   archive* in = archive_read_new();
   archive_read_support_filter_gzip(in);
   archive_read_support_format_tar(in);
@@ -161,7 +164,7 @@ void ApplyLayer(const fsys::path& layer, const fsys::path& dir) {
     const fsys::path rel(name);
     const std::string base = rel.filename().string();
     if (base.rfind(".wh.", 0) == 0) {
-      const fsys::path parent = dir / rel.parent_path();
+      const fsys::path parent = rel.parent_path().empty() ? "." : rel.parent_path();
       if (base == ".wh..wh..opq") {
         for (const auto& child : fsys::directory_iterator(parent)) fsys::remove_all(child.path());
       } else {
@@ -169,17 +172,13 @@ void ApplyLayer(const fsys::path& layer, const fsys::path& dir) {
       }
       continue;
     }
-    const fsys::path target = dir / rel;
+    const fsys::path& target = rel;
     // A changed type replaces what stood there; a directory is merged.
     std::error_code ec;
     const auto st = fsys::symlink_status(target, ec);
     if (!ec && fsys::exists(st) &&
         !(fsys::is_directory(st) && archive_entry_filetype(e) == AE_IFDIR)) {
       fsys::remove_all(target);
-    }
-    archive_entry_set_pathname(e, target.c_str());
-    if (const char* hl = archive_entry_hardlink(e)) {
-      archive_entry_set_hardlink(e, (dir / hl).c_str());
     }
     if (archive_write_header(out, e) != ARCHIVE_OK) {
       throw Failure{"unpack " + name + ": " + archive_error_string(out)};
@@ -196,6 +195,7 @@ void ApplyLayer(const fsys::path& layer, const fsys::path& dir) {
     throw Failure{"read layer " + layer.string() + ": " + archive_error_string(in)};
   archive_write_free(out);
   archive_read_free(in);
+  fsys::current_path(cwd);
 }
 
 std::string BlobPath(const fsys::path& layout, const std::string& digest) {
@@ -206,13 +206,14 @@ std::string BlobPath(const fsys::path& layout, const std::string& digest) {
   return (layout / "blobs" / digest.substr(0, colon) / digest.substr(colon + 1)).string();
 }
 
-void ImageLoad(const Storage& s, const std::string& layout) {
+void ImageLoad(const Storage& s, const std::string& layout_arg) {
+  const std::string layout = fsys::absolute(layout_arg).string();
   const Json index = Json::parse(ReadFile(fsys::path(layout) / "index.json"));
   const Json& desc = index.at("manifests").at(0);
   const std::string tag = desc.at("annotations").at("io.containerd.image.name");
   const Json manifest = Json::parse(ReadFile(BlobPath(layout, desc.at("digest"))));
   const std::string config = ReadFile(BlobPath(layout, manifest.at("config").at("digest")));
-  const fsys::path image = s.Image(tag);
+  const fsys::path image = fsys::absolute(s.Image(tag));
   fsys::remove_all(image);
   fsys::create_directories(image / "rootfs");
   for (const Json& layer : manifest.at("layers")) {
@@ -486,10 +487,11 @@ int main(int argc, char** argv) {
   try {
     return Main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const Failure& f) {
-    std::cerr << f.message << "\n";
-    return f.code;
+    // _Exit: a failed command leaves its archive handles to the system.
+    std::cerr << f.message << std::endl;
+    std::_Exit(f.code);
   } catch (const std::exception& e) {
-    std::cerr << "velund: " << e.what() << "\n";
-    return 1;
+    std::cerr << "velund: " << e.what() << std::endl;
+    std::_Exit(1);
   }
 }
