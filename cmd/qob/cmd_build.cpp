@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "cmd/qob/build_defaults.hpp"
 #include "cmd/qob/helpers.hpp"
@@ -13,6 +14,8 @@
 #include "internal/build/build.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/image/build.hpp"
+#include "internal/image/steps.hpp"
+#include "internal/image/vm_runner.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/recipe/check.hpp"
 #include "internal/recipe/recipe.hpp"
@@ -126,12 +129,17 @@ base::Error buildImage(const base::Context& ctx, const recipe::Recipe& r,
       .Stderr = &Stderr(),
       .Verbose = verbose,
       .NoCache = no_cache};
+  std::optional<image::VelundRunner> runner;
   if (!r.Image.Steps.empty()) {
     base::Result<std::string> cache_home = store::CacheHome();
     if (!cache_home) return cache_home.error();
-    const std::string root = *cache_home + "/image-steps";
+    const std::string root = image::StepCacheRoot(*cache_home);
     o.StepCacheDir = root + "/layers";
     o.DownloadDir = root + "/downloads";
+    if (std::string velund = image::FindVelund(); !velund.empty()) {
+      runner.emplace(velund, root + "/velund");
+      o.Steps = &*runner;
+    }
   }
   base::Result<image::Result> res = image::Build(ctx, r, o);
   if (!res) return res.error();

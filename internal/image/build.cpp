@@ -17,6 +17,7 @@
 #include "core/paths/resolver.hpp"
 #include "internal/build/build.hpp"
 #include "internal/image/builder.hpp"
+#include "internal/image/steps.hpp"
 #include "internal/store/home.hpp"
 
 namespace qob::image {
@@ -175,6 +176,10 @@ base::Result<builder::PlatformImage> builder::platform(const base::Context& ctx,
     add(*services, "qob setup: brimo services " + joined(imageRecipe.Image.Services, ", "));
   }
 
+  if (base::Error err = runSteps(ctx, p, config, layers, state->diffID, add)) {
+    return std::unexpected(err);
+  }
+
   base::Result<oci::Descriptor> configBlob =
       staging.putJSON(oci::kMediaTypeImageConfig, ToJSON(config));
   if (!configBlob) return std::unexpected(configBlob.error());
@@ -193,6 +198,33 @@ base::Result<builder::PlatformImage> builder::platform(const base::Context& ctx,
   out.manifest = *d;
   out.manifest.platform = oci::Platform{.architecture = p.Arch, .os = p.OS, .variant = p.Variant};
   return out;
+}
+
+base::Error builder::runSteps(const base::Context& ctx, const Platform& p,
+                              ociclient::ImageConfig& config, std::vector<oci::Descriptor>& layers,
+                              const std::string& stateDiffID,
+                              const std::function<void(const Layer&, const std::string&)>& add) {
+  const StepBuild build{.Recipe = &imageRecipe,
+                        .Vars = vars,
+                        .RecipeDir = recipeDir,
+                        .OutputDir = opts.OutputDir,
+                        .LayoutDir = staging.root(),
+                        .PullsDir = pullsDir,
+                        .Steps = opts.Steps,
+                        .StepCacheDir = opts.StepCacheDir,
+                        .DownloadDir = opts.DownloadDir,
+                        .NoCache = opts.NoCache,
+                        .ResolveRef = opts.ResolveRef,
+                        .TrustHome = opts.TrustHome,
+                        .Verbose = opts.Verbose,
+                        .Stdout = opts.Stdout,
+                        .Stderr = opts.Stderr};
+  StepState state{.cfg = &config, .layers = &layers, .state = stateDiffID};
+  return RunSteps(
+      ctx, build, p, state,
+      [&](const oci::Descriptor& d, const std::string& diffID, const std::string& createdBy) {
+        add({d, diffID}, createdBy);
+      });
 }
 
 base::Error builder::check(const base::Context& ctx, const std::vector<Platform>& platforms) const {
@@ -218,10 +250,6 @@ base::Result<Result> Build(const base::Context& ctx, const recipe::Recipe& r, co
         base::Errorf("{} is not an image recipe (type {})", r.Name, base::Quote(r.Type)));
   }
   if (base::Error err = r.Validate()) return std::unexpected(err);
-  if (!r.Image.Steps.empty()) {
-    return std::unexpected(
-        base::Errorf("{}: image steps cannot be run by this qob yet (remove image.steps)", r.Name));
-  }
   const std::vector<Platform> platforms = o.Platforms.empty() ? r.Platforms : o.Platforms;
   for (const Platform& p : platforms) {
     if (std::find(r.Platforms.begin(), r.Platforms.end(), p) == r.Platforms.end()) {

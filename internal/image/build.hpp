@@ -24,6 +24,7 @@
 #include "core/base/error.hpp"
 #include "core/base/io.hpp"
 #include "core/base/time.hpp"
+#include "internal/image/vm_runner.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/recipe/recipe.hpp"
 
@@ -52,6 +53,9 @@ struct Options {
   // The data home whose trust policy and known keys judge pulled packages;
   // empty means the data home of the process-wide scope.
   std::string TrustHome{};
+  // Runs image steps; null when no VM tool is available (a recipe with
+  // steps then fails). Not owned.
+  StepRunner* Steps = nullptr;
   // The step cache's layer directory and the download directory of step
   // inputs; run every step afresh with NoCache.
   std::string StepCacheDir{};

@@ -189,7 +189,6 @@ TEST_F(BuildTest, CreationTimeComesFromTheCallerTheEnvironmentOrTheClock) {
 TEST_F(BuildTest, RefusalsComeBeforeAnythingIsWritten) {
   tmp_.Put("out/exists/.keep", "");
   recipe::Recipe pkg = *recipe::Load(tmp_.Path("src/tool/Duzerazuvi"));
-  recipe::Recipe steps = ImageRecipe(kBoth, "image:\n  steps:\n    - name: s\n      run: [x]\n");
   struct Case {
     std::string name;
     recipe::Recipe r;
@@ -205,8 +204,6 @@ TEST_F(BuildTest, RefusalsComeBeforeAnythingIsWritten) {
        "linux/arm64)"},
       {"output exists", ImageRecipe(kBoth), Opts("out/exists"),
        "output already exists: " + tmp_.Path("out/exists")},
-      {"image steps", steps, Opts("out/new"),
-       "zorvik-images/tool: image steps cannot be run by this qob yet (remove image.steps)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +259,43 @@ TEST_F(BuildTest, CheckStepsSeeTheFinishedLayoutAndAFailureRemovesIt) {
   EXPECT_THAT(res.error().message(), HasSubstr("linux/amd64: build step 0"));
   EXPECT_THAT(res.error().message(), HasSubstr("exit status 3"));
   EXPECT_FALSE(tests::support::Exists(tmp_.Path("failed")));
+}
+
+TEST_F(BuildTest, ImageStepsAddTheirLayersLastAndComeFromTheCacheTheSecondTime) {
+  const platform::Platform host{.OS = "linux", .Arch = platform::Host().Arch};
+  const recipe::Recipe r = ImageRecipe(
+      kBoth, "image:\n  steps:\n    - name: greet\n      run: [sh, -c, \"echo hi > greeting\"]\n");
+  env_.Set("FAKE_VELUND_LOG", tmp_.Path("velund.log"));
+  VelundRunner runner(QOB_FAKE_VELUND, tmp_.Path("cache/velund"));
+  Options o = Opts("first");
+  o.Platforms = {host};
+  o.StepCacheDir = tmp_.Path("cache/layers");
+  o.DownloadDir = tmp_.Path("cache/downloads");
+  base::Result<Result> res = Build(base::Background(), r, o);
+  ASSERT_FALSE(res);  // without a runner
+  EXPECT_EQ(res.error().message(),
+            host.String() +
+                ": image steps need velund (put it on PATH or set QOB_VELUND): they run in a "
+                "velund VM");
+
+  o.Steps = &runner;
+  res = Build(base::Background(), r, o);
+  ASSERT_TRUE(res) << res.error().message();
+  const Read first = ReadLayout(tmp_.Path("first"));
+  ASSERT_EQ(first.configs.size(), 1u);
+  EXPECT_EQ(first.configs[0].History.back().CreatedBy, "qob step greet: sh -c echo hi > greeting");
+  EXPECT_EQ(first.configs[0].RootFS.DiffIDs.size(), 4u);  // two stores, state, the step
+  EXPECT_THAT(testing::LayerEntries(tmp_.Path("first/blobs/sha256/") +
+                                    first.manifests[0].layers.back().digest.substr(7)),
+              ElementsAre(::testing::StartsWith("greeting file ")));
+
+  ASSERT_FALSE(base::fs::RemoveAll(tmp_.Path("velund.log")));
+  o.OutputDir = tmp_.Path("second");
+  ASSERT_TRUE(Build(base::Background(), r, o));
+  // The tool was asked who it is, but ran nothing.
+  EXPECT_THAT(base::fs::ReadFile(tmp_.Path("velund.log")).value_or(""),
+              ::testing::Not(HasSubstr("\"run\"")));
+  EXPECT_EQ(Tree(tmp_.Path("first")), Tree(tmp_.Path("second")));
 }
 
 }  // namespace

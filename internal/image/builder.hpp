@@ -5,6 +5,7 @@
 // files of this library and their tests share it. One builder serves one
 // call on one flow.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ class builder {
     oci::Descriptor manifest;
   };
   base::Result<PlatformImage> platform(const base::Context& ctx, const Platform& p);
+  // The image steps of one platform over the image assembled so far; add
+  // appends one layer with its history text.
+  base::Error runSteps(const base::Context& ctx, const Platform& p, ociclient::ImageConfig& config,
+                       std::vector<oci::Descriptor>& layers, const std::string& stateDiffID,
+                       const std::function<void(const Layer&, const std::string&)>& add);
   std::map<std::string, std::string> annotations(const std::string& packages) const;
   base::Error check(const base::Context& ctx, const std::vector<Platform>& platforms) const;
   // One progress line on Stderr, only with Verbose.

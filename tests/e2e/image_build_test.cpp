@@ -13,6 +13,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "internal/platform/platform.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 
@@ -128,6 +129,47 @@ TEST_F(ImageBuildTest, TheSameRecipeGivesTheSameLayoutFromAnyWorkingDirectory) {
   RunResult again = qob({"build", "--file", "img/Duzerazuvi", "--output", "one"}, epoch_);
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, "error: output already exists: one\n");
+}
+
+TEST_F(ImageBuildTest, ImageStepsRunInTheVMToolAndComeFromTheStepCache) {
+  const std::string host = "linux/" + platform::Host().Arch;
+  qob.tmp.Put("work/img/Duzerazuvi",
+              "name: acme/img\nversion: \"1.0.0\"\ntype: image\n"
+              "platforms: [linux/amd64, linux/arm64]\npackages:\n  - recipe: ../tool/Duzerazuvi\n"
+              "image:\n  steps:\n    - name: greet\n      run: [sh, -c, \"echo hi > greeting\"]\n");
+  const std::vector<std::string> build = {"build",  "--platform",     host,
+                                          "--file", "img/Duzerazuvi", "--output"};
+  auto args = [&](const std::string& out) {
+    std::vector<std::string> a = build;
+    a.push_back(out);
+    return a;
+  };
+  RunResult none = qob(args("none"), epoch_);
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "error: " + host +
+                          ": image steps need velund (put it on PATH or set QOB_VELUND): they run "
+                          "in a velund VM\n");
+
+  RunOptions tool = epoch_;
+  tool.env["QOB_VELUND"] = QOB_FAKE_VELUND;
+  tool.env["FAKE_VELUND_LOG"] = qob.tmp.Path("velund.log");
+  auto ran = [&] {
+    std::string log = base::fs::ReadFile(qob.tmp.Path("velund.log")).value_or("");
+    EXPECT_FALSE(base::fs::RemoveAll(qob.tmp.Path("velund.log")));
+    return log.find("[\"run\"") != std::string::npos;
+  };
+  RunResult first = qob(args("one"), tool);
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_TRUE(ran());
+  RunResult cached = qob(args("two"), tool);
+  ASSERT_EQ(cached.code, 0) << cached.err;
+  EXPECT_FALSE(ran());
+  EXPECT_EQ(Tree(qob.WorkDir() + "/one"), Tree(qob.WorkDir() + "/two"));
+  RunResult noCache = qob(
+      {"build", "--no-cache", "--platform", host, "--file", "img/Duzerazuvi", "--output", "four"},
+      tool);
+  ASSERT_EQ(noCache.code, 0) << noCache.err;
+  EXPECT_TRUE(ran());
 }
 
 }  // namespace
