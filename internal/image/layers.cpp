@@ -165,6 +165,15 @@ base::Result<Layer> builder::stateLayer(const std::vector<input>& inputs) const 
     }
   }
 
+  // A file or link where another claim needs a directory is a clash too.
+  for (const auto& [path, e] : claims) {
+    auto below = claims.lower_bound(path + "/");
+    if (below != claims.end() && below->first.starts_with(path + "/")) {
+      return std::unexpected(
+          base::Errorf("{} and {} both claim {}", e.owner, below->second.owner, path));
+    }
+  }
+
   base::Result<layerWriter> w = staging.newLayer();
   if (!w) return std::unexpected(w.error());
   for (const auto& [path, e] : claims) {  // a map: byte order of the paths
