@@ -166,6 +166,36 @@ TEST_F(BuildTest, TheSameRecipeBuiltTwiceGivesTheSameLayout) {
   EXPECT_EQ(Tree(tmp_.Path("first")), Tree(other.Path("deep/second")));
 }
 
+TEST_F(BuildTest, NamedServicesGetTheirLayerAndTheRunnerAsEntryPoint) {
+  testing::PutPackageRecipe(tmp_, "src/brimo", "zorvik/brimo", "1.0");
+  tmp_.Put("src/web/web.sh", "#!/bin/sh\n", 0755);
+  tmp_.Put("src/web/Duzerazuvi",
+           "name: acme/web\nversion: \"3.0\"\ntype: pkg\n"
+           "files:\n  - source: web.sh\n    target: bin/web\n    mode: 0755\n"
+           "entrypoints:\n  web: bin/web\n"
+           "install:\n  operations:\n    - op: service\n      service:\n        entrypoint: web\n");
+  const recipe::Recipe r =
+      ImageRecipe("  - recipe: ../brimo/Duzerazuvi\n  - recipe: ../web/Duzerazuvi\n",
+                  "image:\n  services: [web]\n");
+  Options o = Opts("services");
+  o.Platforms = {kAmd64};
+  base::Result<Result> res = Build(base::Background(), r, o);
+  ASSERT_TRUE(res) << res.error().message();
+  const Read l = ReadLayout(tmp_.Path("services"));
+  const ociclient::ImageConfig& c = l.configs[0];
+  EXPECT_EQ(c.Config.Entrypoint, std::vector<std::string>{"/usr/local/bin/brimo"});
+  EXPECT_EQ(c.Config.Cmd, std::vector<std::string>{"run"});
+  EXPECT_EQ(c.History.back().CreatedBy, "qob setup: brimo services web");
+  EXPECT_EQ(l.manifests[0].layers.size(), 4u);  // two stores, state, services
+  std::vector<std::string> names;
+  for (const std::string& e : testing::LayerEntries(
+           tmp_.Path("services/blobs/sha256/" + l.manifests[0].layers[3].digest.substr(7)))) {
+    names.push_back(e.substr(0, e.find(' ')));
+  }
+  EXPECT_THAT(names, ElementsAre("etc/", "etc/brimo/", "etc/brimo/brimo.yaml",
+                                 "etc/brimo/services/", "etc/brimo/services/web.yaml"));
+}
+
 TEST_F(BuildTest, CreationTimeComesFromTheCallerTheEnvironmentOrTheClock) {
   const base::Time fine = base::Time::Unix(100, 5);
   EXPECT_EQ(*createdTime(fine.In(3600)), fine);
