@@ -70,9 +70,15 @@ struct Result {
   std::vector<platform::Platform> Platforms{};  // built, in build order
 };
 
-// Builds the image recipe r into o.OutputDir. Errors: see the failure
-// table of build.cpp; every failure while assembling one platform carries
-// the platform's text form in front, and keeps its cause's exit code.
+// Builds the image recipe r into o.OutputDir. Errors, before anything is
+// written: "%s is not an image recipe (type %q)", the recipe's validation,
+// "platform %s is not declared in the recipe (available: %s)", "output
+// already exists: %s", a bad SOURCE_DATE_EPOCH, the vars' failures. While
+// one platform is assembled, "<platform>: " in front of: the base image's
+// failures, "package %d: " and a package input's, "package %s is listed
+// twice", "<package>: " and a store layer's, and the state, services and
+// step layers' failures. A failed check step removes the finished layout:
+// "<platform>: %w". Every error keeps its cause's exit code.
 base::Result<Result> Build(const base::Context& ctx, const recipe::Recipe& r, const Options& o);
 
 // t in UTC when it is not the zero time; else SOURCE_DATE_EPOCH (seconds
