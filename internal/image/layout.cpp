@@ -17,8 +17,8 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
-#include "internal/ociclient/layout.hpp"
 #include "internal/image/tar.hpp"
+#include "internal/ociclient/layout.hpp"
 
 namespace qob::image {
 namespace {
