@@ -10,6 +10,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qob::image::testing {
 
@@ -39,6 +40,28 @@ with tarfile.open(sys.argv[1], "r:gz") as t:
     start = nl + 1;
   }
   return lines;
+}
+
+// Writes a package recipe at <rel>/Duzerazuvi below dir: a pkg named name at
+// version with a command named after the name's last element (bin/tool) and
+// share/doc/<name>/README, for the platforms given (platform-neutral without). Returns the recipe's
+// path.
+inline std::string PutPackageRecipe(const tests::support::TempDir& dir, const std::string& rel,
+                                    const std::string& name, const std::string& version,
+                                    const std::string& platforms = "") {
+  const std::string command = name.substr(name.rfind('/') + 1);
+  dir.Put(rel + "/tool.sh", "#!/bin/sh\necho " + name + "\n", 0755);
+  dir.Put(rel + "/README", "about " + name + "\n");
+  return dir.Put(rel + "/Duzerazuvi",
+                 "name: " + name + "\nversion: \"" + version + "\"\ntype: pkg\n" +
+                     (platforms.empty() ? "" : "platforms: [" + platforms + "]\n") +
+                     "files:\n"
+                     "  - source: tool.sh\n    target: bin/tool\n    mode: 0755\n"
+                     "  - source: README\n    target: share/doc/" +
+                     name +
+                     "/README\n"
+                     "entrypoints:\n  " +
+                     command + ": bin/tool\n");
 }
 
 }  // namespace qob::image::testing
