@@ -91,6 +91,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"completion", plain(cmdCompletion)},
         {"doctor", cmdDoctor},
         {"manual", plain(cmdManual)},
+        {"cache", plain(cmdCache)},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
@@ -98,8 +99,8 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
       };
     }
     for (std::string word :
-         {"installer", "search", "browse", "cp", "mv", "tag", "available", "cache", "plan", "apply",
-          "trust", "attest", "docker-config", "tui", "gui", "serve"}) {
+         {"installer", "search", "browse", "cp", "mv", "tag", "available", "plan", "apply", "trust",
+          "attest", "docker-config", "tui", "gui", "serve"}) {
       t[word] = notAvailable(word);
     }
     return t;

@@ -102,6 +102,22 @@ base::Result<std::vector<std::string>> ListNames(const Root& root, int dirfd,
   return names;
 }
 
+// The target text of the link name in the directory dirfd (AT_FDCWD for a
+// path), or the errno of reading it.
+std::expected<std::string, int> ReadLinkAt(int dirfd, const std::string& name) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(errno);
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+// A symbolic link at dst with the target text target.
+base::Error Symlink(const std::string& target, const std::string& dst) {
+  if (::symlink(target.c_str(), dst.c_str()) == 0) return {};
+  return fs::MakeLinkError("symlink", target, dst, errno);
+}
+
 std::string Perm(mode_t mode) { return fmt::format("{:o}", mode & 0777); }
 
 // Copies the open file src (read through the root) to dst with perm plus
@@ -188,15 +204,10 @@ class SourceWalk {
       return Dir(sub.get(), rel, st.st_mode);
     }
     if (S_ISLNK(st.st_mode)) {
-      std::string target(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
-      if (n < 0) return root_.Error("readlink", from_root, errno);
-      target.resize(static_cast<size_t>(n));
-      listing_.Update(fmt::format("l {} {}\n", rel, target));
-      if (::symlink(target.c_str(), dst.c_str()) != 0) {
-        return fs::MakeLinkError("symlink", target, dst, errno);
-      }
-      return {};
+      std::expected<std::string, int> target = ReadLinkAt(dirfd, name);
+      if (!target) return root_.Error("readlink", from_root, target.error());
+      listing_.Update(fmt::format("l {} {}\n", rel, *target));
+      return Symlink(*target, dst);
     }
     if (S_ISREG(st.st_mode)) {
       const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -397,14 +408,9 @@ base::Result<Staged> stageOCI(const base::Context& ctx, const StepBuild& build,
     if (::lstat(from.c_str(), &st) != 0) return fs::MakePathError("lstat", from, errno);
     if (e.IsDir()) return fs::MkdirAll(to, (st.st_mode & 0777) | 0700);
     if (e.IsSymlink()) {
-      std::string target(PATH_MAX, '\0');
-      const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
-      if (n < 0) return fs::MakePathError("readlink", from, errno);
-      target.resize(static_cast<size_t>(n));
-      if (::symlink(target.c_str(), to.c_str()) != 0) {
-        return fs::MakeLinkError("symlink", target, to, errno);
-      }
-      return base::Error();
+      std::expected<std::string, int> target = ReadLinkAt(AT_FDCWD, from);
+      if (!target) return fs::MakePathError("readlink", from, target.error());
+      return Symlink(*target, to);
     }
     if (e.IsRegular()) {
       if (base::Error link = linkBlob(from, to)) return link;

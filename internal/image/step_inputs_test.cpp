@@ -11,9 +11,12 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/hash.hpp"
+#include "internal/cliutil/coded.hpp"
 #include "internal/install/services.hpp"
+#include "internal/ociclient/push.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/registry.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -345,6 +348,36 @@ TEST_F(StageOCITest, RefusedPackageNeverReachesTheInputs) {
   s = stageOCI(base::Background(), build, "reg.example/tools:1.0.0", {"linux", "amd64"},
                tmp.Path("in/tools"));
   EXPECT_EQ(s.error().message(), "pull reported no digest");
+}
+
+// A package on docker-registry on loopback, pulled and judged for real.
+TEST(StageOCIRegistryTest, TheTrustPolicyJudgesThePulledDigest) {
+  support::TempDir tmp;
+  base::Result<support::Registry> registry = support::Registry::Start();
+  ASSERT_TRUE(registry) << registry.error().message();
+  const std::string bundle = tmp.Path("bundle");
+  support::WriteBundle(bundle, support::TestManifest("acme/data", "2.0"),
+                       {{"share/data.txt", "data\n"}});
+  const std::string ref = registry->host() + "/acme/data:2.0";
+  ASSERT_TRUE(ociclient::Push(base::Background(), ref, bundle, nullptr));
+
+  StepBuild build{.PullsDir = tmp.Path("pulls"), .TrustHome = tmp.Path("trust")};
+  ASSERT_EQ(::mkdir(build.PullsDir.c_str(), 0700), 0);
+  const platform::Platform p{"linux", "amd64"};
+  // Without a policy every package needs a signature; this one has none.
+  base::Result<Staged> refused = stageOCI(base::Background(), build, ref, p, tmp.Path("in/a"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(cliutil::ExitCode(refused.error()), 6);
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("refusing " + registry->host() + "/acme/data@sha256:"));
+  EXPECT_FALSE(support::Exists(tmp.Path("in")));
+
+  tmp.Put("trust/trust-policy.json", "{\"require_signatures\": false}\n");
+  base::Result<Staged> staged = stageOCI(base::Background(), build, ref, p, tmp.Path("in/b"));
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_TRUE(base::IsSHA256Digest(staged->digest));
+  EXPECT_EQ(tmp.Read("in/b/share/data.txt"), "data\n");
+  EXPECT_EQ(staged->bytes, 5);
 }
 
 TEST(StageInputsTest, NamesTheFailingInputByIndex) {

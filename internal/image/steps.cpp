@@ -95,19 +95,15 @@ struct RemoveTree {
   ~RemoveTree() { (void)fs::RemoveAll(path); }
 };
 
-// Copies the layer file into the build's layout, checked against d.
-base::Error CopyIntoLayout(const layout& out, const std::string& path, const oci::Descriptor& d) {
-  base::Result<fs::UniqueFd> fd = fs::Open(path, O_RDONLY);
-  if (!fd) return fd.error();
-  return out.putVerified(
-      [&](char* buf, size_t size) -> base::Result<size_t> {
-        for (;;) {
-          const ssize_t n = ::read(fd->get(), buf, size);
-          if (n >= 0) return static_cast<size_t>(n);
-          if (errno != EINTR) return std::unexpected(fs::MakePathError("read", path, errno));
-        }
-      },
-      d);
+// A reader of the open file fd (named path).
+base::ReadFunc FileReader(int fd, const std::string& path) {
+  return [fd, path](char* buf, size_t size) -> base::Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return std::unexpected(fs::MakePathError("read", path, errno));
+    }
+  };
 }
 
 }  // namespace
@@ -271,7 +267,10 @@ base::Error RunSteps(const base::Context& ctx, const StepBuild& build, const pla
 
     const oci::Descriptor d{
         .media_type = std::string(kMediaTypeLayer), .digest = layer.Digest, .size = layer.Size};
-    if (base::Error err = CopyIntoLayout(layout(build.LayoutDir), layer_file, d)) {
+    base::Result<fs::UniqueFd> file = fs::Open(layer_file, O_RDONLY);
+    if (!file) return file.error();
+    if (base::Error err =
+            layout(build.LayoutDir).putVerified(FileReader(file->get(), layer_file), d)) {
       return base::Errorf("step {}: {}", step.Name, err);
     }
     add(d, layer.DiffID, fmt::format("qob step {}: {}", step.Name, Joined(step.Run)));
