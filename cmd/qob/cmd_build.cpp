@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "cmd/qob/build_defaults.hpp"
 #include "cmd/qob/helpers.hpp"
@@ -12,9 +13,13 @@
 #include "core/base/path.hpp"
 #include "internal/build/build.hpp"
 #include "internal/cliutil/coded.hpp"
+#include "internal/image/build.hpp"
+#include "internal/image/steps.hpp"
+#include "internal/image/vm_runner.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/recipe/check.hpp"
 #include "internal/recipe/recipe.hpp"
+#include "internal/store/home.hpp"
 
 namespace qob::cmd::qob {
 namespace {
@@ -110,6 +115,39 @@ base::Error buildPlatforms(const base::Context& ctx, const recipe::Recipe& r,
   return {};
 }
 
+// Builds an image recipe into an image layout at output.
+base::Error buildImage(const base::Context& ctx, const recipe::Recipe& r,
+                       const std::string& recipe_dir, const std::string& output,
+                       const std::vector<platform::Platform>& platforms, bool verbose,
+                       bool no_cache) {
+  image::Options o{
+      .RecipeDir = recipe_dir,
+      .Platforms = platforms,
+      .OutputDir = output,
+      .ResolveRef = [](std::string_view ref) { return resolveReference(std::string(ref)); },
+      .Stdout = &Stdout(),
+      .Stderr = &Stderr(),
+      .Verbose = verbose,
+      .NoCache = no_cache};
+  std::optional<image::VelundRunner> runner;
+  if (!r.Image.Steps.empty()) {
+    base::Result<std::string> cache_home = store::CacheHome();
+    if (!cache_home) return cache_home.error();
+    const std::string root = image::StepCacheRoot(*cache_home);
+    o.StepCacheDir = root + "/layers";
+    o.DownloadDir = root + "/downloads";
+    if (std::string velund = image::FindVelund(); !velund.empty()) {
+      runner.emplace(velund, root + "/velund");
+      o.Steps = &*runner;
+    }
+  }
+  base::Result<image::Result> res = image::Build(ctx, r, o);
+  if (!res) return res.error();
+  printOut(fmt::format("built image {}:{} ({}) for {} in {}\n", res->Name, res->Version,
+                       res->Digest, platform::FormatList(res->Platforms), output));
+  return {};
+}
+
 }  // namespace
 
 std::string variantDirName(const platform::Platform& p) {
@@ -146,8 +184,9 @@ base::Error cmdBuild(const base::Context& ctx, const Args& args) {
                         "only check the recipe (parse, validate, unknown fields, unknown "
                         "placeholders) and build nothing; --file - reads it from stdin");
   bool& json = fs.Bool("json", false, "machine-readable output (with --check)");
-  fs.Bool("no-cache", false,
-          "run every image step (image.steps) instead of reusing its layer from an earlier build");
+  bool& no_cache = fs.Bool(
+      "no-cache", false,
+      "run every image step (image.steps) instead of reusing its layer from an earlier build");
   if (base::Error err = parseFlags(fs, args)) return err;
   if (fs.NArg() != 0) return usageError(std::string(kBuildUsage));
   if (check) return checkRecipe(file, json);
@@ -170,7 +209,9 @@ base::Error cmdBuild(const base::Context& ctx, const Args& args) {
     if (!version) return base::Errorf("resolve version: {}", version.error());
     output = defaultBuildOutputDir(r->Name, *version);
   }
-  if (r->IsImage()) return base::NewError("image recipes cannot be built by this qob yet");
+  if (r->IsImage()) {
+    return buildImage(ctx, *r, recipe_dir, output, *wanted, verbose, no_cache);
+  }
   if (wanted->size() > 1) return buildPlatforms(ctx, *r, recipe_dir, output, *wanted, verbose);
 
   platform::Platform p = wanted->empty() ? platform::Platform{} : wanted->front();

@@ -95,6 +95,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"apply", cmdApply},
         {"docker-config", cmdDockerConfig},
         {"attest", cmdAttest},
+        {"cache", plain(cmdCache)},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
@@ -102,7 +103,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
       };
     }
     for (std::string word : {"installer", "search", "browse", "cp", "mv", "tag", "available",
-                             "cache", "trust", "tui", "gui", "serve"}) {
+                             "trust", "tui", "gui", "serve"}) {
       t[word] = notAvailable(word);
     }
     return t;

@@ -1,0 +1,405 @@
+#include "internal/image/step_cache.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/base/hash.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+
+namespace qob::image {
+namespace {
+
+namespace fs = base::fs;
+using fs::UniqueFd;
+
+constexpr size_t kChunk = 128 * 1024;
+constexpr size_t kBlock = 512;
+
+// Copies everything from the descriptor in (named from) to out (named to).
+base::Error CopyFd(int in, const std::string& from, int out, const std::string& to) {
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fs::MakePathError("read", from, errno);
+    if (n == 0) return {};
+    if (base::Error err = fs::WriteAll(out, std::string_view(buf.data(), n), to)) return err;
+  }
+}
+
+// The decompressed bytes of a gzip file (one or more members), with the
+// SHA-256 of the compressed and of the decompressed bytes taken on the way.
+class GzipReader {
+ public:
+  explicit GzipReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    inflateInit2(&z_, 15 + 16);
+  }
+  ~GzipReader() { inflateEnd(&z_); }
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  // Up to size decompressed bytes into buf; 0 at the end of the stream.
+  base::Result<size_t> Read(char* buf, size_t size) {
+    z_.next_out = reinterpret_cast<Bytef*>(buf);
+    z_.avail_out = static_cast<uInt>(size);
+    while (z_.avail_out == size && !done_) {
+      if (z_.avail_in == 0) {
+        base::Result<size_t> n = Fill();
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
+          if (member_started_) return std::unexpected(base::Errorf("unexpected EOF"));
+          done_ = true;
+          break;
+        }
+      }
+      member_started_ = true;
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        // Another member may follow.
+        inflateReset(&z_);
+        member_started_ = false;
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        return std::unexpected(
+            base::Errorf("gzip: {}", z_.msg != nullptr ? z_.msg : "invalid data"));
+      }
+    }
+    const size_t got = size - z_.avail_out;
+    tar_hash_.Update(std::string_view(buf, got));
+    return got;
+  }
+
+  // Exactly size bytes, or an error ("unexpected EOF" when the stream ends).
+  base::Error ReadFull(char* buf, size_t size) {
+    while (size > 0) {
+      base::Result<size_t> n = Read(buf, size);
+      if (!n) return n.error();
+      if (*n == 0) return base::Errorf("unexpected EOF");
+      buf += *n;
+      size -= *n;
+    }
+    return {};
+  }
+
+  // Skips size bytes of the stream.
+  base::Error Skip(int64_t size) {
+    std::array<char, kChunk> buf;
+    while (size > 0) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(size, buf.size()));
+      if (base::Error err = ReadFull(buf.data(), want)) return err;
+      size -= static_cast<int64_t>(want);
+    }
+    return {};
+  }
+
+  // Reads the rest of the stream.
+  base::Error Drain() {
+    std::array<char, kChunk> buf;
+    for (;;) {
+      base::Result<size_t> n = Read(buf.data(), buf.size());
+      if (!n) return n.error();
+      if (*n == 0) return {};
+    }
+  }
+
+  stepLayer Result() {
+    return {"sha256:" + file_hash_.FinishHex(), "sha256:" + tar_hash_.FinishHex(), file_bytes_};
+  }
+
+ private:
+  base::Result<size_t> Fill() {
+    for (;;) {
+      const ssize_t n = ::read(fd_, in_.data(), in_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(fs::MakePathError("read", path_, errno));
+      file_hash_.Update(std::string_view(in_.data(), n));
+      file_bytes_ += n;
+      z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+      z_.avail_in = static_cast<uInt>(n);
+      return static_cast<size_t>(n);
+    }
+  }
+
+  int fd_;                       // the layer file
+  std::string path_;             // its path, for messages
+  z_stream z_{};                 // the decompressor
+  std::array<char, kChunk> in_;  // compressed bytes not yet inflated
+  base::Hasher file_hash_;       // of the compressed bytes
+  base::Hasher tar_hash_;        // of the decompressed bytes
+  int64_t file_bytes_ = 0;       // compressed bytes read
+  bool member_started_ = false;  // inside a gzip member
+  bool done_ = false;            // the file has ended
+};
+
+// A tar header's octal (or base-256) number field.
+base::Result<int64_t> TarNumber(std::string_view field) {
+  if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80) != 0) {
+    int64_t v = static_cast<unsigned char>(field[0]) & 0x7f;
+    for (char c : field.substr(1)) v = (v << 8) | static_cast<unsigned char>(c);
+    return v;
+  }
+  int64_t v = 0;
+  bool digits = false;
+  for (char c : field) {
+    if (c == '\0' || (c == ' ' && digits)) break;
+    if (c == ' ') continue;
+    if (c < '0' || c > '7') return std::unexpected(base::Errorf("archive/tar: invalid tar header"));
+    v = v * 8 + (c - '0');
+    digits = true;
+  }
+  return v;
+}
+
+std::string CString(std::string_view field) {
+  return std::string(field.substr(0, field.find('\0')));
+}
+
+// The "path" record of a PAX extended header, or "".
+std::string PaxPath(std::string_view records) {
+  std::string path;
+  while (!records.empty()) {
+    const size_t space = records.find(' ');
+    if (space == std::string_view::npos) break;
+    size_t len = 0;
+    for (char c : records.substr(0, space)) len = len * 10 + static_cast<size_t>(c - '0');
+    if (len <= space + 1 || len > records.size()) break;
+    const std::string_view record = records.substr(space + 1, len - space - 2);
+    if (record.starts_with("path=")) path = std::string(record.substr(5));
+    records.remove_prefix(len);
+  }
+  return path;
+}
+
+// True when name is a clean relative path.
+bool CleanRelative(std::string_view name) {
+  return !name.empty() && !name.starts_with('/') && base::path::Clean(name) == name &&
+         name != ".." && !name.starts_with("../") && name.find('\\') == std::string_view::npos;
+}
+
+// Checks the entry names of the tar stream that r delivers.
+base::Error CheckEntries(GzipReader& r) {
+  std::string long_name;  // from a PAX or GNU long-name header, for the next entry
+  std::array<char, kBlock> block;
+  for (;;) {
+    if (base::Error err = r.ReadFull(block.data(), kBlock)) return err;
+    if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) return {};
+    const std::string_view h(block.data(), kBlock);
+    base::Result<int64_t> size = TarNumber(h.substr(124, 12));
+    if (!size || *size < 0) return base::Errorf("archive/tar: invalid tar header");
+    const char type = h[156];
+    const int64_t padded = (*size + kBlock - 1) / kBlock * kBlock;
+    if (type == 'x' || type == 'L') {
+      if (*size > (1 << 20)) return base::Errorf("archive/tar: header too large");
+      std::string data(static_cast<size_t>(padded), '\0');
+      if (base::Error err = r.ReadFull(data.data(), data.size())) return err;
+      data.resize(static_cast<size_t>(*size));
+      long_name = type == 'x' ? PaxPath(data) : CString(data);
+      continue;
+    }
+    if (type == 'g' || type == 'K') {
+      if (base::Error err = r.Skip(padded)) return err;
+      continue;
+    }
+    std::string name = long_name;
+    long_name.clear();
+    if (name.empty()) {
+      name = CString(h.substr(0, 100));
+      if (h.substr(257, 5) == "ustar") {
+        const std::string prefix = CString(h.substr(345, 155));
+        if (!prefix.empty()) name = prefix + "/" + name;
+      }
+    }
+    std::string_view trimmed = name;
+    if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    if (!CleanRelative(trimmed)) {
+      return base::Errorf("entry {} is not a clean relative path", base::Quote(name));
+    }
+    if (base::Error err = r.Skip(padded)) return err;
+  }
+}
+
+// The modification time of path.
+base::Result<base::Time> modTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(fs::MakePathError("stat", path, errno));
+  return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// Bytes of the regular files at and below path; what cannot be read counts 0.
+int64_t size(const std::string& path) {
+  int64_t total = 0;
+  (void)fs::Walk(path, [&](const std::string& rel, const fs::DirEntry& e) {
+    struct stat st {};
+    const std::string p = rel.empty() ? path : base::path::Join({path, rel});
+    if (e.IsRegular() && ::lstat(p.c_str(), &st) == 0) total += st.st_size;
+    return base::Error();
+  });
+  return total;
+}
+
+base::json::Value LayerJSON(const stepLayer& l) {
+  return {{"digest", l.Digest}, {"diffID", l.DiffID}, {"size", l.Size}};
+}
+
+}  // namespace
+
+std::string stepCache::entry(const std::string& key) const { return base::path::Join({dir, key}); }
+
+std::optional<stepCache::Hit> stepCache::get(const std::string& key) const {
+  if (dir.empty()) return std::nullopt;
+  const std::string record = base::path::Join({entry(key), "layer.json"});
+  base::Result<std::string> text = fs::ReadFile(record);
+  if (!text) return std::nullopt;
+  base::Result<base::json::Value> v = base::json::Parse(*text);
+  if (!v || base::json::CheckRecord(*v, "stepLayer")) return std::nullopt;
+  stepLayer layer;
+  if (base::json::Field(*v, "digest", layer.Digest) ||
+      base::json::Field(*v, "diffID", layer.DiffID) || base::json::Field(*v, "size", layer.Size) ||
+      layer.Digest.empty()) {
+    return std::nullopt;
+  }
+  touch(record);
+  return Hit{base::path::Join({entry(key), "layer.tar.gz"}), layer};
+}
+
+base::Error stepCache::put(const std::string& key, const std::string& layer_file,
+                           const stepLayer& layer) const {
+  if (dir.empty()) return {};
+  if (base::Error err = fs::MkdirAll(dir, 0755)) return err;
+  base::Result<std::string> tmp = fs::MkdirTemp(dir, ".tmp-*");
+  if (!tmp) return tmp.error();
+  struct RemoveTemp {
+    std::string path;
+    ~RemoveTemp() { (void)fs::RemoveAll(path); }
+  } remove{*tmp};
+  if (base::Error err = copyFile(layer_file, base::path::Join({*tmp, "layer.tar.gz"}))) return err;
+  base::Result<std::string> json = base::json::Encode(LayerJSON(layer));
+  if (!json) return json.error();
+  if (base::Error err = fs::WriteFile(base::path::Join({*tmp, "layer.json"}), *json + "\n", 0644)) {
+    return err;
+  }
+  const std::string target = entry(key);
+  base::Error err = fs::RenameNoReplace(*tmp, target);
+  if (!err || !fs::IsExist(err)) return err;
+  // An older entry of the key: moved aside in one rename (onto an empty
+  // directory of our own), so that no other build ever sees it half
+  // removed, then replaced.
+  base::Result<std::string> aside = fs::MkdirTemp(dir, ".tmp-");
+  if (!aside) return aside.error();
+  err = fs::Rename(target, *aside);
+  base::Error removed = fs::RemoveAll(*aside);
+  if (err && !fs::IsNotExist(err)) return err;
+  if (removed) return removed;
+  err = fs::RenameNoReplace(*tmp, target);
+  // Another build stored the same key meanwhile: its entry holds the same
+  // layer (the key covers everything the layer comes from), so it stays.
+  if (err && fs::IsExist(err)) return {};
+  return err;
+}
+
+base::Result<stepLayer> checkLayer(const std::string& path) {
+  base::Result<UniqueFd> fd = fs::Open(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  GzipReader r(fd->get(), path);
+  if (base::Error err = CheckEntries(r)) return std::unexpected(base::Errorf("layer: {}", err));
+  if (base::Error err = r.Drain()) return std::unexpected(base::Errorf("layer: {}", err));
+  return r.Result();
+}
+
+base::Error copyFile(const std::string& src, const std::string& dst) {
+  base::Result<UniqueFd> in = fs::Open(src, O_RDONLY);
+  if (!in) return in.error();
+  base::Result<UniqueFd> out = fs::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!out) return out.error();
+  base::Error err = CopyFd(in->get(), src, out->get(), dst);
+  base::Error close_err = out->Close(dst);
+  return err ? err : close_err;
+}
+
+base::Error linkBlob(const std::string& src, const std::string& dst) {
+  if (base::Error err = fs::MkdirAll(base::path::Dir(dst), 0755)) return err;
+  if (::link(src.c_str(), dst.c_str()) == 0 || errno == EEXIST) return {};
+  return copyFile(src, dst);
+}
+
+void touch(const std::string& path) { (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+
+base::Result<fs::Flock> lockStepCache(const std::string& root) {
+  if (base::Error err = fs::MkdirAll(root, 0755)) return std::unexpected(err);
+  return fs::Flock::Acquire(base::path::Join({root, "lock"}), fs::Flock::Mode::kShared);
+}
+
+std::pair<StepPruneReport, base::Error> PruneSteps(const std::string& root,
+                                                   base::Duration olderThan, bool all, bool dryRun,
+                                                   const base::Clock& clock) {
+  StepPruneReport report;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) return {report, {}};
+  base::Result<fs::Flock> lock =
+      fs::Flock::TryAcquire(base::path::Join({root, "lock"}), fs::Flock::Mode::kExclusive);
+  if (!lock) return {report, lock.error()};
+  if (!*lock) {
+    report.Skipped = std::string(kStepCacheBusy);
+    return {report, {}};
+  }
+  const base::Time cutoff = clock.Now().Add(-olderThan);
+
+  auto remove = [&](const std::string& path) -> base::Error {
+    report.Bytes += size(path);
+    if (dryRun) return {};
+    if (base::Error err = fs::RemoveAll(path)) return base::Errorf("remove {}: {}", path, err);
+    return {};
+  };
+  struct Kind {
+    std::string name;                                  // the directory in the root
+    std::optional<std::vector<std::string>>* removed;  // its list in the report
+    std::string record;                                // the file whose time is the last use
+  };
+  for (const Kind& kind : {Kind{"layers", &report.RemovedLayers, "layer.json"},
+                           Kind{"downloads", &report.RemovedDownloads, ""}}) {
+    const std::string dir = base::path::Join({root, kind.name});
+    base::Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(dir);
+    if (!entries && fs::IsNotExist(entries.error())) continue;
+    if (!entries) return {report, entries.error()};
+    for (const fs::DirEntry& e : *entries) {  // ReadDir sorts by name
+      const std::string path = base::path::Join({dir, e.name});
+      if (!all) {
+        base::Result<base::Time> used =
+            modTime(kind.record.empty() ? path : base::path::Join({path, kind.record}));
+        if (used && *used > cutoff) continue;
+      }
+      if (base::Error err = remove(path)) return {report, err};
+      if (!*kind.removed) kind.removed->emplace();
+      (*kind.removed)->push_back(e.name);
+    }
+  }
+  const std::string velund = base::path::Join({root, "velund"});
+  if (all && ::lstat(velund.c_str(), &st) == 0) {
+    if (base::Error err = remove(velund)) return {report, err};
+    report.RemovedVelund = true;
+  }
+  return {report, {}};
+}
+
+base::json::Value ToJSON(const StepPruneReport& r) {
+  auto list = [](const std::optional<std::vector<std::string>>& l) {
+    return l ? base::json::Value(*l) : base::json::Value(nullptr);
+  };
+  base::json::Value v = base::json::Value::object();
+  v["removed_step_layers"] = list(r.RemovedLayers);
+  v["removed_downloads"] = list(r.RemovedDownloads);
+  if (r.RemovedVelund) v["removed_velund_storage"] = true;
+  v["removed_step_bytes"] = r.Bytes;
+  if (!r.Skipped.empty()) v["skipped"] = r.Skipped;
+  return v;
+}
+
+}  // namespace qob::image

@@ -1,0 +1,445 @@
+#include "internal/image/step_inputs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+
+#include "core/base/fs.hpp"
+#include "core/base/hash.hpp"
+#include "core/base/http.hpp"
+#include "core/base/path.hpp"
+#include "internal/image/step_cache.hpp"
+#include "internal/install/services.hpp"
+#include "internal/store/home.hpp"
+
+namespace qob::image {
+namespace {
+
+namespace fs = base::fs;
+using base::fs::UniqueFd;
+
+constexpr size_t kChunk = 128 * 1024;
+
+std::vector<std::string> SplitSlash(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = text.find('/', start);
+    out.emplace_back(text.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// The directory staging reads from: every path is resolved beneath it at
+// open time, so neither a ".." nor a symbolic link (absolute, or relative
+// and climbing out) can lead outside, however the tree changes meanwhile.
+class Root {
+ public:
+  static base::Result<Root> Open(const std::string& dir) {
+    base::Result<UniqueFd> fd = fs::Open(dir, O_PATH | O_DIRECTORY);
+    if (!fd) return std::unexpected(fd.error());
+    return Root(dir, std::move(*fd));
+  }
+
+  // Opens rel (relative, following links that stay beneath the root).
+  base::Result<UniqueFd> OpenBeneath(const std::string& rel, int flags) const {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, fd_.get(), rel.c_str(), &how, sizeof how);
+      if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(Error("open", rel, errno));
+    }
+  }
+
+  // The error of an operation on rel, named by its path from the root.
+  base::Error Error(std::string_view op, std::string_view rel, int errno_value) const {
+    const std::string path = base::path::Join({dir_, rel});
+    if (errno_value == EXDEV) {
+      return base::Errorf("{} {}: path escapes from the recipe directory", op, path);
+    }
+    return fs::MakePathError(op, path, errno_value);
+  }
+
+ private:
+  Root(std::string dir, UniqueFd fd) : dir_(std::move(dir)), fd_(std::move(fd)) {}
+  std::string dir_;  // the recipe directory, for messages
+  UniqueFd fd_;      // an O_PATH descriptor of it
+};
+
+// The sorted entry names of the open directory dirfd.
+base::Result<std::vector<std::string>> ListNames(const Root& root, int dirfd,
+                                                 const std::string& rel) {
+  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
+  if (d == nullptr) {
+    const int e = errno;
+    if (dup >= 0) ::close(dup);
+    return std::unexpected(root.Error("open", rel, e));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    const std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return std::unexpected(root.Error("readdirent", rel, e));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The target text of the link name in the directory dirfd (AT_FDCWD for a
+// path), or the errno of reading it.
+std::expected<std::string, int> ReadLinkAt(int dirfd, const std::string& name) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(errno);
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+// A symbolic link at dst with the target text target.
+base::Error Symlink(const std::string& target, const std::string& dst) {
+  if (::symlink(target.c_str(), dst.c_str()) == 0) return {};
+  return fs::MakeLinkError("symlink", target, dst, errno);
+}
+
+std::string Perm(mode_t mode) { return fmt::format("{:o}", mode & 0777); }
+
+// Copies the open file src (read through the root) to dst with perm plus
+// owner read, adds its "f" line to the listing and returns the bytes copied.
+base::Result<int64_t> copyRootFile(const Root& root, int src, mode_t perm, const std::string& dst,
+                                   base::Hasher& listing, const std::string& rel) {
+  base::Hasher content;
+  int64_t bytes = 0;
+  base::Error err = fs::MkdirAll(base::path::Dir(dst), 0755);
+  if (!err) {
+    base::Result<UniqueFd> out = fs::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, (perm & 0777) | 0400);
+    if (!out) {
+      err = out.error();
+    } else {
+      std::string buf(kChunk, '\0');
+      for (;;) {
+        const ssize_t n = ::read(src, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = root.Error("read", rel, errno);
+          break;
+        }
+        if (n == 0) break;
+        const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        content.Update(chunk);
+        if ((err = fs::WriteAll(out->get(), chunk, dst))) break;
+        bytes += n;
+      }
+      base::Error close_err = out->Close(dst);
+      if (!err) err = close_err;
+    }
+  }
+  listing.Update(fmt::format("f {} {} {}\n", rel, Perm(perm), content.FinishHex()));
+  if (err) return std::unexpected(err);
+  return bytes;
+}
+
+std::string digestOf(base::Hasher& h) { return "sha256:" + h.FinishHex(); }
+
+// Stages a source directory below the open directory fd.
+class SourceWalk {
+ public:
+  SourceWalk(const Root& root, std::string source, patterns ps, std::string dst,
+             base::Hasher& listing)
+      : root_(root),
+        source_(std::move(source)),
+        ps_(std::move(ps)),
+        dst_(std::move(dst)),
+        listing_(listing) {}
+
+  // Walks the directory fd whose path below the source is rel ("." for the
+  // source itself).
+  base::Error Dir(int fd, const std::string& rel, mode_t perm) {
+    listing_.Update(fmt::format("d {} {}\n", rel, Perm(perm)));
+    const std::string dst = rel == "." ? dst_ : base::path::Join({dst_, rel});
+    if (base::Error err = fs::MkdirAll(dst, (perm & 0777) | 0700)) return err;
+    const std::string from_root = base::path::Join({source_, rel});
+    base::Result<std::vector<std::string>> names = ListNames(root_, fd, from_root);
+    if (!names) return names.error();
+    for (const std::string& name : *names) {
+      const std::string child = rel == "." ? name : rel + "/" + name;
+      const std::string child_from_root = base::path::Join({source_, child});
+      struct stat st {};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return root_.Error("lstat", child_from_root, errno);
+      }
+      const bool is_dir = S_ISDIR(st.st_mode);
+      if (alwaysExcluded(child_from_root, child) || excluded(ps_, child, is_dir)) continue;
+      if (base::Error err = Entry(fd, name, child, child_from_root, st)) return err;
+    }
+    return {};
+  }
+
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  base::Error Entry(int dirfd, const std::string& name, const std::string& rel,
+                    const std::string& from_root, const struct stat& st) {
+    const std::string dst = base::path::Join({dst_, rel});
+    if (S_ISDIR(st.st_mode)) {
+      const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return root_.Error("open", from_root, errno);
+      UniqueFd sub(fd);
+      return Dir(sub.get(), rel, st.st_mode);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::expected<std::string, int> target = ReadLinkAt(dirfd, name);
+      if (!target) return root_.Error("readlink", from_root, target.error());
+      listing_.Update(fmt::format("l {} {}\n", rel, *target));
+      return Symlink(*target, dst);
+    }
+    if (S_ISREG(st.st_mode)) {
+      const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return root_.Error("open", from_root, errno);
+      UniqueFd src(fd);
+      base::Result<int64_t> n = copyRootFile(root_, src.get(), st.st_mode, dst, listing_, rel);
+      if (!n) return n.error();
+      bytes_ += *n;
+    }
+    return {};  // devices, pipes and sockets are passed over
+  }
+
+  const Root& root_;
+  std::string source_;     // the cleaned source path below the recipe directory
+  patterns ps_;            // its exclude patterns
+  std::string dst_;        // where the source is staged
+  base::Hasher& listing_;  // the hash of the source listing
+  int64_t bytes_ = 0;      // bytes of the copied regular files
+};
+
+}  // namespace
+
+patterns parsePatterns(const std::vector<std::string>& texts) {
+  patterns out;
+  for (std::string_view text : texts) {
+    pattern p;
+    if (text.starts_with('!')) {
+      p.neg = true;
+      text.remove_prefix(1);
+    }
+    if (text.ends_with('/')) {
+      while (text.ends_with('/')) text.remove_suffix(1);
+      p.dirOnly = true;
+    }
+    const bool anchored = text.find('/') != std::string_view::npos;
+    if (text.starts_with('/')) text.remove_prefix(1);
+    p.segs = SplitSlash(text);
+    if (!anchored) p.segs.insert(p.segs.begin(), "**");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool matchSegs(const std::vector<std::string>& pattern, const std::vector<std::string>& path) {
+  std::span<const std::string> pat(pattern), segs(path);
+  auto match = [](auto& self, std::span<const std::string> pat,
+                  std::span<const std::string> segs) -> bool {
+    if (pat.empty()) return segs.empty();
+    if (pat.front() == "**") {
+      for (size_t drop = 0; drop <= segs.size(); ++drop) {
+        if (self(self, pat.subspan(1), segs.subspan(drop))) return true;
+      }
+      return false;
+    }
+    if (segs.empty()) return false;
+    base::Result<bool> m = base::path::Match(pat.front(), segs.front());
+    return m && *m && self(self, pat.subspan(1), segs.subspan(1));
+  };
+  return match(match, pat, segs);
+}
+
+bool excluded(const patterns& ps, std::string_view rel, bool isDir) {
+  const std::vector<std::string> segs = SplitSlash(rel);
+  bool out = false;
+  for (const pattern& p : ps) {
+    if ((!p.dirOnly || isDir) && matchSegs(p.segs, segs)) out = !p.neg;
+  }
+  return out;
+}
+
+bool alwaysExcluded(std::string_view fromRecipe, std::string_view rel) {
+  for (const std::string& seg : SplitSlash(rel)) {
+    if (seg == ".git") return true;
+  }
+  return fromRecipe == "dist";
+}
+
+base::Result<Staged> stageSource(const std::string& recipe_dir, const std::string& source,
+                                 const std::vector<std::string>& exclude, const std::string& dst) {
+  base::Result<Root> root = Root::Open(recipe_dir);
+  if (!root) return std::unexpected(root.error());
+  const std::string clean = base::path::Clean(source);
+  // Opened as a directory when it is one, else for reading; either way
+  // resolved beneath the root.
+  base::Result<UniqueFd> fd = root->OpenBeneath(clean, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(root->Error("stat", clean, errno));
+  base::Hasher listing;
+  if (S_ISDIR(st.st_mode)) {
+    SourceWalk walk(*root, clean, parsePatterns(exclude), dst, listing);
+    if (base::Error err = walk.Dir(fd->get(), ".", st.st_mode)) return std::unexpected(err);
+    return Staged{digestOf(listing), walk.bytes()};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(root->Error("open", clean, EINVAL));
+  }
+  // Reads block again from here on.
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  base::Result<int64_t> n = copyRootFile(*root, fd->get(), st.st_mode, dst, listing, ".");
+  if (!n) return std::unexpected(n.error());
+  return Staged{digestOf(listing), *n};
+}
+
+base::Error download(const base::Context& ctx, const std::string& url, const std::string& pin,
+                     const std::string& dest) {
+  base::Result<fs::TempFile> tmp = fs::CreateTemp(base::path::Dir(dest), ".download-*");
+  if (!tmp) return base::Errorf("download {}: {}", url, tmp.error());
+  struct RemoveTemp {
+    std::string path;
+    ~RemoveTemp() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } remove{tmp->path};
+
+  base::Hasher hash;
+  bool answered = false;  // a response arrived: later failures are the body's
+  std::string status;     // the status line of a response other than 200
+  base::http::Session session;
+  base::http::Request req{.url = url, .timeout = std::chrono::minutes(30)};
+  base::Result<base::http::Response> resp = session.Stream(
+      ctx, req, [&](const base::http::Response& head) -> base::Result<base::http::BodySink> {
+        answered = true;
+        if (head.status != 200) {
+          status = head.status_line;
+          return base::http::BodySink();
+        }
+        return base::http::BodySink([&](std::string_view chunk) -> base::Error {
+          hash.Update(chunk);
+          return fs::WriteAll(tmp->fd.get(), chunk, tmp->path);
+        });
+      });
+  if (!resp && !answered) return resp.error();
+  if (!status.empty()) return base::Errorf("download {}: {}", url, status);
+  if (!resp) return base::Errorf("download {}: {}", url, resp.error());
+  if (base::Error err = tmp->fd.Close(tmp->path)) return base::Errorf("download {}: {}", url, err);
+  const std::string got = hash.FinishHex();
+  if (got != pin) {
+    return base::Errorf("download {}: sha256 {}, the recipe pins {}", url, got, pin);
+  }
+  if (base::Error err = fs::Rename(tmp->path, dest)) return err;
+  remove.path.clear();
+  return {};
+}
+
+base::Result<Staged> stageURL(const base::Context& ctx, const StepBuild& build,
+                              const std::string& url, const std::string& pin,
+                              const std::string& dst) {
+  const std::string dir = build.DownloadDir.empty() ? base::path::Dir(dst) : build.DownloadDir;
+  if (base::Error err = fs::MkdirAll(dir, 0755)) return std::unexpected(err);
+  const std::string cached = base::path::Join({dir, pin});
+  base::Result<base::FileDigest> have = base::DigestFile(cached);
+  if (have && have->digest == "sha256:" + pin) {
+    touch(cached);
+  } else {
+    build.logf(fmt::format("-> download {}", url));
+    if (base::Error err = download(ctx, url, pin, cached)) return std::unexpected(err);
+  }
+  if (base::Error err = linkBlob(cached, dst)) return std::unexpected(err);
+  struct stat st {};
+  if (::stat(dst.c_str(), &st) != 0) return std::unexpected(fs::MakePathError("stat", dst, errno));
+  return Staged{"sha256:" + pin, st.st_size};
+}
+
+base::Result<Staged> stageOCI(const base::Context& ctx, const StepBuild& build,
+                              const std::string& reference, const platform::Platform& p,
+                              const std::string& dst) {
+  std::string ref = reference;
+  if (build.ResolveRef) {
+    base::Result<std::string> resolved = build.ResolveRef(reference);
+    if (!resolved) return std::unexpected(resolved.error());
+    ref = *resolved;
+  }
+  base::Result<std::string> tmp = fs::MkdirTemp(build.PullsDir, "input-*");
+  if (!tmp) return std::unexpected(tmp.error());
+  const std::string bundle = base::path::Join({*tmp, "bundle"});
+  build.logf(fmt::format("-> input {} (pull)", ref));
+  base::Result<install::Pulled> pulled = install::services().Pull(ctx, ref, bundle, p, nullptr);
+  if (!pulled) return std::unexpected(base::Errorf("pull {}: {}", ref, pulled.error()));
+  if (pulled->Digest.empty()) return std::unexpected(base::Errorf("pull reported no digest"));
+  // The trust policy judges exactly what was pulled before it enters a step.
+  std::string home = build.TrustHome;
+  if (home.empty()) {
+    base::Result<std::string> h = store::Home();
+    if (!h) return std::unexpected(h.error());
+    home = *h;
+  }
+  if (base::Error err = install::AdmitPulled(ctx, home, ref, *pulled, nullptr)) {
+    return std::unexpected(err);
+  }
+
+  const std::string payload = base::path::Join({bundle, "payload"});
+  int64_t bytes = 0;
+  base::Error err = fs::Walk(payload, [&](const std::string& rel, const fs::DirEntry& e) {
+    const std::string from = rel.empty() ? payload : base::path::Join({payload, rel});
+    const std::string to = rel.empty() ? dst : base::path::Join({dst, rel});
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return fs::MakePathError("lstat", from, errno);
+    if (e.IsDir()) return fs::MkdirAll(to, (st.st_mode & 0777) | 0700);
+    if (e.IsSymlink()) {
+      std::expected<std::string, int> target = ReadLinkAt(AT_FDCWD, from);
+      if (!target) return fs::MakePathError("readlink", from, target.error());
+      return Symlink(*target, to);
+    }
+    if (e.IsRegular()) {
+      if (base::Error link = linkBlob(from, to)) return link;
+      bytes += st.st_size;
+    }
+    return base::Error();
+  });
+  if (err) return std::unexpected(err);
+  return Staged{pulled->Digest, bytes};
+}
+
+base::Result<StagedInputs> stageInputs(const base::Context& ctx, const StepBuild& build,
+                                       const recipe::ImageStep& step, const platform::Platform& p,
+                                       const std::string& dir) {
+  if (base::Error err = fs::MkdirAll(dir, 0755)) return std::unexpected(err);
+  StagedInputs out;
+  for (size_t i = 0; i < step.Inputs.size(); ++i) {
+    const recipe::StepInput& in = step.Inputs[i];
+    const std::string name = in.EffectiveName();
+    const std::string dst = base::path::Join({dir, name});
+    base::Result<Staged> staged = !in.Source.empty()
+                                      ? stageSource(build.RecipeDir, in.Source, in.Exclude, dst)
+                                  : !in.URL.empty() ? stageURL(ctx, build, in.URL, in.SHA256, dst)
+                                                    : stageOCI(ctx, build, in.OCI, p, dst);
+    if (!staged) return std::unexpected(base::Errorf("input {} ({}): {}", i, name, staged.error()));
+    out.inputs.push_back({name, staged->digest});
+    out.bytes += staged->bytes;
+  }
+  return out;
+}
+
+}  // namespace qob::image
