@@ -15,7 +15,7 @@
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/cliutil/output.hpp"
-#include "internal/oci/errors.hpp"
+#include "internal/pkgops/plan.hpp"
 #include "internal/regaddr/regaddr.hpp"
 #include "internal/source/source.hpp"
 #include "internal/store/home.hpp"
@@ -278,14 +278,6 @@ base::Result<RegistryName> splitRegistryName(const base::flags::FlagSet& fs,
   return std::unexpected(usageError(usage));
 }
 
-base::Error classifyOCIError(const base::Error& err) {
-  if (!err) return err;
-  if (base::Is(err, oci::ErrNotFound)) return cliutil::Coded(cliutil::ExitNotFound, err);
-  std::string text = base::ToLower(err.message());
-  for (std::string_view word : {"401", "403", "unauthorized", "authentication"}) {
-    if (text.find(word) != std::string::npos) return cliutil::Coded(cliutil::ExitAuth, err);
-  }
-  return err;
-}
+base::Error classifyOCIError(const base::Error& err) { return pkgops::ClassifyError(err); }
 
 }  // namespace qob::cmd::qob

@@ -142,9 +142,10 @@ struct RegistryName {
 base::Result<RegistryName> splitRegistryName(const base::flags::FlagSet& fs,
                                              const std::string& usage);
 
-// Exit code 3 for the registry's not-found error, 5 for an authentication
-// failure ("401", "403", "unauthorized", "authentication" in its text);
-// other errors unchanged.
+// The registry error classification of package operations
+// (pkgops::ClassifyError): a code the error carries stays; else 3 for the
+// registry's not-found error, 5 for an authentication failure; other errors
+// unchanged.
 base::Error classifyOCIError(const base::Error& err);
 
 }  // namespace qob::cmd::qob

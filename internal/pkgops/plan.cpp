@@ -1,6 +1,7 @@
 #include "internal/pkgops/plan.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
@@ -142,11 +143,33 @@ SplitRef SplitReference(std::string_view reference) {
           .Ok = true};
 }
 
+namespace {
+
+// Whether text holds word with no letter or digit right before or after it,
+// so that "403" inside a key ID or a digest is not a status code.
+bool containsWord(std::string_view text, std::string_view word) {
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (size_t pos = text.find(word); pos != std::string_view::npos;
+       pos = text.find(word, pos + 1)) {
+    const size_t end = pos + word.size();
+    if ((pos == 0 || !alnum(text[pos - 1])) && (end == text.size() || !alnum(text[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Error ClassifyError(const base::Error& err) {
   if (!err) return {};
+  if (base::As<cliutil::CodedError>(err) != nullptr) return err;
   if (base::Is(err, oci::ErrNotFound)) return cliutil::Coded(cliutil::ExitNotFound, err);
   const std::string text = base::ToLower(err.message());
-  for (std::string_view word : {"401", "403", "unauthorized", "authentication"}) {
+  for (std::string_view word : {"401", "403"}) {
+    if (containsWord(text, word)) return cliutil::Coded(cliutil::ExitAuth, err);
+  }
+  for (std::string_view word : {"unauthorized", "authentication"}) {
     if (text.find(word) != std::string::npos) return cliutil::Coded(cliutil::ExitAuth, err);
   }
   return err;

@@ -147,10 +147,12 @@ struct SplitRef {
 };
 SplitRef SplitReference(std::string_view reference);
 
-// Gives registry failures their exit code: the registry client's not-found
-// condition gets 3, a message holding 401, 403, unauthorized or
-// authentication (any letter case) gets 5; any other error comes back
-// unchanged. The message stays as it is.
+// Gives registry failures their exit code: an error that already carries
+// one comes back unchanged (a trust refusal stays 6 whatever its key IDs
+// spell); the registry client's not-found condition gets 3; a message
+// holding 401 or 403 as a word, or unauthorized or authentication (any
+// letter case), gets 5; any other error comes back unchanged. The message
+// stays as it is.
 base::Error ClassifyError(const base::Error& err);
 
 }  // namespace qob::pkgops

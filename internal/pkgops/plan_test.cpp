@@ -182,8 +182,15 @@ TEST(ClassifyError, CodesForNotFoundAndAuthentication) {
   }
   const base::Error refused = base::NewError("connect: connection refused");
   EXPECT_EQ(ClassifyError(refused), refused);
-  const base::Error coded = cliutil::Codedf(4, "held");
-  EXPECT_EQ(cliutil::ExitCode(ClassifyError(coded)), 4);
+  // A code already given stays, even when the text mentions a status; the
+  // status numbers count only as words, not inside key IDs or digests.
+  const base::Error coded = cliutil::Codedf(6, "refusing: signed with EFC91D8403B52E7F");
+  EXPECT_EQ(cliutil::ExitCode(ClassifyError(coded)), 6);
+  EXPECT_EQ(cliutil::ExitCode(ClassifyError(cliutil::Codedf(4, "held, 403"))), 4);
+  for (const std::string text : {"digest sha256:a403b mismatch", "key 4010AB", "size 14031"}) {
+    EXPECT_EQ(ClassifyError(base::NewError(text)).message(), text);
+    EXPECT_EQ(cliutil::ExitCode(ClassifyError(base::NewError(text))), 1) << text;
+  }
 }
 
 }  // namespace
