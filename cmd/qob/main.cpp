@@ -86,6 +86,11 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"profile", plain(cmdProfile)},
         {"prune", plain(cmdPrune)},
         {"registry", cmdRegistry},
+        {"tag", cmdTag},
+        {"cp", cmdCopy},
+        {"mv", cmdMove},
+        {"search", cmdSearch},
+        {"available", cmdAvailable},
         {"hooks", cmdHooks},
         {"config", plain(cmdConfig)},
         {"completion", plain(cmdCompletion)},
@@ -97,9 +102,8 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         return cmdPush(ctx, word, args);
       };
     }
-    for (std::string word :
-         {"installer", "search", "browse", "cp", "mv", "tag", "available", "cache", "plan", "apply",
-          "trust", "attest", "docker-config", "tui", "gui", "serve"}) {
+    for (std::string word : {"installer", "browse", "cache", "plan", "apply", "trust", "attest",
+                             "docker-config", "tui", "gui", "serve"}) {
       t[word] = notAvailable(word);
     }
     return t;
