@@ -30,13 +30,6 @@ using json = nlohmann::ordered_json;
 
 class RegistryCmdsTest : public RegistryTest {
  protected:
-  // The JSON that run printed; a parse failure fails the test.
-  static json Parse(const RunResult& run) {
-    json v = json::parse(run.out, nullptr, false);
-    EXPECT_FALSE(v.is_discarded()) << run.out;
-    return v;
-  }
-
   // The digest ref resolves to, asked from this process.
   std::string DigestOf(const std::string& ref) {
     base::Result<ociclient::Resolved> r = ociclient::Resolve(base::Background(), ref, nullptr);
@@ -52,6 +45,24 @@ class RegistryCmdsTest : public RegistryTest {
     RunResult r = qob(args);
     EXPECT_EQ(r.code, 0) << r.err;
     return r.out;
+  }
+
+  // One run that must fail with code and, when err is not empty, that
+  // error output.
+  struct Failure {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  void ExpectFailures(const std::vector<Failure>& cases) {
+    for (const Failure& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args));
+      RunResult r = qob(c.args);
+      EXPECT_EQ(r.code, c.code) << r.err;
+      if (!c.err.empty()) {
+        EXPECT_EQ(r.err, c.err);
+      }
+    }
   }
 
   void SetDefaultContext() {
@@ -105,27 +116,14 @@ TEST_F(RegistryCmdsTest, TagRefusesBadInputBeforeChangingAnything) {
   const std::string usage =
       "error: usage: qob tag [--json] <reference> <tag>...  (reference: repo:tag or "
       "repo@sha256:...)\n";
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string err;
-  };
-  const Case cases[] = {
+  ExpectFailures({
       {{"tag", Ref("acme/app:1.0.0")}, 2, usage},
       {{"tag", Ref("acme/app:1.0.0"), "ok", std::string(129, 'a'), "also"},
        2,
        "error: invalid tag \"" + std::string(129, 'a') + "\"\n"},
       {{"tag", Ref("acme/app:1.0.0"), "-bad"}, 2, "error: invalid tag \"-bad\"\n"},
       {{"tag", Ref("acme/missing:1.0.0"), "x"}, 3, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    RunResult r = qob(c.args);
-    EXPECT_EQ(r.code, c.code) << r.err;
-    if (!c.err.empty()) {
-      EXPECT_EQ(r.err, c.err);
-    }
-  }
+  });
   RunResult flag = qob({"tag", "--bogus", Ref("acme/app:1.0.0"), "x"});
   EXPECT_EQ(flag.code, 2);
   EXPECT_THAT(flag.err, StartsWith("flag provided but not defined: -bogus\n"));
@@ -192,25 +190,12 @@ TEST_F(RegistryCmdsTest, CopyAndMove) {
   ASSERT_EQ(gone.code, 0) << gone.err;
   EXPECT_EQ(gone.out, "null\n");
 
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string err;
-  };
-  const Case cases[] = {
+  ExpectFailures({
       {{"cp", Ref("acme/app:1.0.0")}, 2, "error: usage: qob cp <src-reference> <dst-reference>\n"},
       {{"mv", "a", "b", "c"}, 2, "error: usage: qob mv <src-reference> <dst-reference>\n"},
       {{"cp", Ref("acme/app:1.0.0"), Ref("x/y")}, 3, ""},
       {{"mv", Ref("acme/none:1"), Ref("x/y")}, 3, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    RunResult r = qob(c.args);
-    EXPECT_EQ(r.code, c.code) << r.err;
-    if (!c.err.empty()) {
-      EXPECT_EQ(r.err, c.err);
-    }
-  }
+  });
 }
 
 TEST_F(RegistryCmdsTest, SearchTheCatalog) {
@@ -289,13 +274,7 @@ TEST_F(RegistryCmdsTest, CopiedSignatureAndAttestationsPassTheTrustGate) {
 
 class AuthRegistryCmdsTest : public RegistryCmdsTest {
  protected:
-  void SetUp() override {
-    std::string entry;
-    base::exec::Command cmd{.path = "/usr/bin/htpasswd", .args = {"-Bbn", "alice", "s3cret"}};
-    base::Result<std::string> out = base::exec::CaptureOutput(base::Background(), cmd);
-    ASSERT_TRUE(out) << out.error().message();
-    Start({.htpasswd_file = qob.tmp.Put("htpasswd", *out)});
-  }
+  void SetUp() override { StartAuthenticated(); }
 };
 
 // Without a login the registry's refusal is exit 5, except for search,
