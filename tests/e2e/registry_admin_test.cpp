@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "core/base/exec.hpp"
 #include "internal/oci/base64.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/fake_tolvarn.hpp"
@@ -226,6 +229,67 @@ TEST_F(RegistryAdminTest, NewPasswordsStayOffTheCommandLineAndOutOfErrors) {
                         .env = {{"ZORVIK_USERNAME", "admin"}, {"ZORVIK_PASSWORD", "admin-pw"}}});
   ASSERT_EQ(env.code, 0) << env.err;
   EXPECT_EQ(fake_->Password("bo"), "admin-pw");
+}
+
+// A tmux server of its own on a private socket, running one program in a
+// detached session; killed when it goes away.
+class Tmux {
+ public:
+  Tmux(const Qob& qob, std::vector<std::string> program) : qob_(qob) {
+    std::vector<std::string> args = {"new-session", "-d", "-s", "t", "-x", "100", "-y", "30"};
+    args.insert(args.end(), program.begin(), program.end());
+    // The pane stays once the program ends, so that its last screen can be read.
+    args.insert(args.end(), {";", "set-option", "-t", "t", "remain-on-exit", "on"});
+    Run(args);
+  }
+  ~Tmux() { Run({"kill-server"}); }
+
+  // What tmux answers to args (after the socket options).
+  std::string Run(const std::vector<std::string>& args) const {
+    base::exec::Command cmd{.path = "/usr/bin/tmux",
+                            .args = {"-S", qob_.tmp.Path("tmux.sock"), "-f", "/dev/null"},
+                            .dir = qob_.WorkDir(),
+                            .release_pipes_at_exit = true};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    for (const auto& [name, value] : qob_.env()) cmd.env.push_back(name + "=" + value);
+    base::Result<std::string> out = base::exec::CaptureOutput(base::Background(), cmd);
+    EXPECT_TRUE(out) << out.error().message();
+    return out.value_or("");
+  }
+
+  // Waits (at most a minute) until the pane shows text or its program ended;
+  // the screen and what scrolled off it.
+  std::string WaitFor(const std::string& text) const {
+    std::string screen;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      // Dead first: the capture after it then holds the program's last output.
+      const bool dead = Dead();
+      screen = Run({"capture-pane", "-p", "-S", "-", "-t", "t"});  // with the scrolled-off lines
+      if (screen.find(text) != std::string::npos || dead) break;
+    }
+    return screen;
+  }
+
+ private:
+  // tmux does not always learn the program's exit status: only that it
+  // ended.
+  bool Dead() const { return Run({"display-message", "-p", "-t", "t", "#{pane_dead}"}) == "1\n"; }
+
+  const Qob& qob_;
+};
+
+// Without ZORVIK_PASSWORD or --password-stdin, a terminal is asked, and
+// what is typed does not show.
+TEST_F(RegistryAdminTest, NewPasswordFromTheTerminal) {
+  Tmux tmux(qob, {QOB_BINARY, "registry", "zorvik", "user", "add", "tv", "bo"});
+  EXPECT_THAT(tmux.WaitFor("Password:"), StartsWith("Password:\n"));
+  tmux.Run({"send-keys", "-t", "t", "tty-pw", "Enter"});
+  std::string screen = tmux.WaitFor("created registry user bo\n");
+  EXPECT_THAT(screen, StartsWith("Password:\ncreated registry user bo\n"));
+  EXPECT_THAT(screen, Not(HasSubstr("tty-pw")));
+  EXPECT_EQ(fake_->Password("bo"), "tty-pw");
 }
 
 TEST_F(RegistryAdminTest, ServerAndCredentialFailures) {
