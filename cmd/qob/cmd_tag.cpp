@@ -39,19 +39,24 @@ struct SrcDst {
   std::string dst;
 };
 
-// The two positional arguments of cp and mv, both resolved.
-base::Result<SrcDst> resolveSrcDst(const std::string& word, const Args& args) {
+// The source, then the destination, resolved; the first error.
+base::Result<SrcDst> resolveSrcDst(const std::string& src, const std::string& dst) {
+  base::Result<std::string> full_src = resolveReference(src);
+  if (!full_src) return std::unexpected(full_src.error());
+  base::Result<std::string> full_dst = resolveReference(dst);
+  if (!full_dst) return std::unexpected(full_dst.error());
+  return SrcDst{std::move(*full_src), std::move(*full_dst)};
+}
+
+// The two positional arguments of cp or mv (word), resolved.
+base::Result<SrcDst> srcDstArgs(const std::string& word, const Args& args) {
   base::flags::FlagSet fs(word);
   if (base::Error err = parseFlags(fs, args)) return std::unexpected(err);
   if (fs.NArg() != 2) {
     return std::unexpected(
         usageError(fmt::format("usage: qob {} <src-reference> <dst-reference>", word)));
   }
-  base::Result<std::string> src = resolveReference(fs.Args()[0]);
-  if (!src) return std::unexpected(src.error());
-  base::Result<std::string> dst = resolveReference(fs.Args()[1]);
-  if (!dst) return std::unexpected(dst.error());
-  return SrcDst{std::move(*src), std::move(*dst)};
+  return resolveSrcDst(fs.Args()[0], fs.Args()[1]);
 }
 
 }  // namespace
@@ -87,7 +92,7 @@ base::Error cmdTag(const base::Context& ctx, const Args& args) {
 }
 
 base::Error cmdCopy(const base::Context& ctx, const Args& args) {
-  base::Result<SrcDst> refs = resolveSrcDst("cp", args);
+  base::Result<SrcDst> refs = srcDstArgs("cp", args);
   if (!refs) return refs.error();
   base::Result<oci::Descriptor> copied = ociclient::Copy(ctx, refs->src, refs->dst, nullptr);
   if (!copied) return classifyOCIError(copied.error());
@@ -96,7 +101,7 @@ base::Error cmdCopy(const base::Context& ctx, const Args& args) {
 }
 
 base::Error cmdMove(const base::Context& ctx, const Args& args) {
-  base::Result<SrcDst> refs = resolveSrcDst("mv", args);
+  base::Result<SrcDst> refs = srcDstArgs("mv", args);
   if (!refs) return refs.error();
   ociclient::MoveOutcome moved = ociclient::Move(ctx, refs->src, refs->dst, nullptr);
   if (moved.Err) return classifyOCIError(moved.Err);
