@@ -142,6 +142,8 @@ TEST_F(RegistryCmdsTest, AvailableListsVersionsOldestFirst) {
   RunResult listed = qob({"available", "--json", Ref("acme/app:1.2.0")});  // the tag plays no part
   ASSERT_EQ(listed.code, 0) << listed.err;
   EXPECT_EQ(Parse(listed), json({"1.2.0", "1.9.0", "1.10.0", "latest"}));
+  EXPECT_EQ(Available("acme/app@" + DigestOf(Ref("acme/app:1.9.0"))),
+            "VERSION\n1.2.0\n1.9.0\n1.10.0\nlatest\n");  // nor does a digest
 
   // A bare name through the current context.
   SetDefaultContext();
