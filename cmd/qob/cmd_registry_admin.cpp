@@ -77,9 +77,10 @@ base::Error userList(const base::Context& ctx, const Args& args) {
   base::Result<std::optional<std::vector<tolvarnadmin::User>>> users =
       tolvarnadmin::Users(ctx, *host);
   if (!users) return classifyOCIError(users.error());
-  const std::vector<tolvarnadmin::User> listed = users->value_or(std::vector<tolvarnadmin::User>{});
+  if (json && !*users) return printJSON(nullptr);
+  const std::vector<tolvarnadmin::User> none;
+  const std::vector<tolvarnadmin::User>& listed = *users ? **users : none;
   if (json) {
-    if (!*users) return printJSON(nullptr);
     base::json::Value list = base::json::Value::array();
     for (const tolvarnadmin::User& u : listed) list.push_back(tolvarnadmin::ToJSON(u));
     return printJSON(list);
