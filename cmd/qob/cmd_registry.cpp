@@ -192,16 +192,15 @@ RenameResult renameRegistry(const std::string& old_name, const std::string& new_
   return {fmt::format("renamed zorvik.yaml entry {} to {}", old_name, new_name), {}};
 }
 
-base::Error cmdRegistry(const base::Context&, const Args& args) {
+base::Error cmdRegistry(const base::Context& ctx, const Args& args) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
     printOut(registryUsage() + "\n");
     return {};
   }
   const std::string& word = args[0];
   Args rest(args.begin() + 1, args.end());
-  if (word == "user" || word == "zorvik") {
-    return base::Errorf("qob registry {} is not available yet", word);
-  }
+  if (word == "user") return cmdRegistryUser(ctx, rest);
+  if (word == "zorvik") return cmdRegistryZorvik(ctx, rest);
   using Handler = base::Error (*)(const std::string&, const Args&);
   static const std::map<std::string, Handler, std::less<>> kHandlers = {
       {"init", registryInit}, {"add", registryAdd},       {"list", registryList},

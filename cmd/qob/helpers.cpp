@@ -41,7 +41,10 @@ base::Result<std::string> sourcesHome() {
   return home;
 }
 
-base::Result<std::string> readLineWithoutEcho() {
+// Writes prompt on standard error once echo is off, so that nothing typed
+// after the prompt shows (or is flushed by the mode change), and reads one
+// line.
+base::Result<std::string> readLineWithoutEcho(std::string_view prompt) {
   termios old_state{};
   bool restore = ::tcgetattr(STDIN_FILENO, &old_state) == 0;
   if (restore) {
@@ -49,6 +52,7 @@ base::Result<std::string> readLineWithoutEcho() {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  printErr(prompt);
   std::string line;
   base::Error err;
   for (char c;;) {
@@ -68,8 +72,7 @@ base::Result<std::string> readLineWithoutEcho() {
 }
 
 base::Result<std::string> readPasswordFromTerminal() {
-  printErr("Password: ");
-  base::Result<std::string> line = readLineWithoutEcho();
+  base::Result<std::string> line = readLineWithoutEcho("Password: ");
   printErr("\n");
   if (!line) return line;
   if (line->empty()) return std::unexpected(usageError("password must not be empty"));

@@ -86,6 +86,11 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"profile", plain(cmdProfile)},
         {"prune", plain(cmdPrune)},
         {"registry", cmdRegistry},
+        {"tag", cmdTag},
+        {"cp", cmdCopy},
+        {"mv", cmdMove},
+        {"search", cmdSearch},
+        {"available", cmdAvailable},
         {"hooks", cmdHooks},
         {"config", plain(cmdConfig)},
         {"completion", plain(cmdCompletion)},
@@ -102,8 +107,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         return cmdPush(ctx, word, args);
       };
     }
-    for (std::string word : {"installer", "search", "browse", "cp", "mv", "tag", "available",
-                             "trust", "tui", "gui", "serve"}) {
+    for (std::string word : {"installer", "browse", "trust", "tui", "gui", "serve"}) {
       t[word] = notAvailable(word);
     }
     return t;

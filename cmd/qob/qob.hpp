@@ -157,6 +157,17 @@ base::Error cmdLink(const Args& args);
 base::Error cmdProfile(const Args& args);
 base::Error cmdPrune(const Args& args);
 base::Error cmdRegistry(const base::Context& ctx, const Args& args);
+// The tolvarn user administration under "registry zorvik user" and its
+// alias "registry user" (cmd_registry_admin.cpp).
+base::Error cmdRegistryZorvik(const base::Context& ctx, const Args& args);
+base::Error cmdRegistryUser(const base::Context& ctx, const Args& args);
+// Published artifacts: tags, copies, moves (cmd_tag.cpp) and the listings
+// of search and available (cmd_search.cpp).
+base::Error cmdTag(const base::Context& ctx, const Args& args);
+base::Error cmdCopy(const base::Context& ctx, const Args& args);
+base::Error cmdMove(const base::Context& ctx, const Args& args);
+base::Error cmdSearch(const base::Context& ctx, const Args& args);
+base::Error cmdAvailable(const base::Context& ctx, const Args& args);
 base::Error cmdHooks(const base::Context& ctx, const Args& args);
 base::Error cmdConfig(const Args& args);
 base::Error cmdCompletion(const Args& args);

@@ -16,6 +16,12 @@ namespace http = base::http;
 
 constexpr int64_t kMaxCatalogPageBytes = 4 * 1024 * 1024;
 
+// The pages a catalog listing may have: more end it with an error, so that
+// a registry cannot keep a caller paging for ever. A catalog names every
+// repository of a registry, so it may have more pages than the listings of
+// one repository.
+constexpr int kMaxCatalogPages = 1024;
+
 base::Error Unexpected(const http::Request& req, const http::Response& resp) {
   return NewResponseError(req.method, resp.url.empty() ? req.url : resp.url, resp.status,
                           resp.body);
@@ -61,8 +67,13 @@ base::Error Registry::Catalog(const base::Context& ctx, std::string_view last,
   if (!last.empty()) {
     query += (query.empty() ? "" : "&") + std::string("last=") + url::QueryEscape(last);
   }
-  std::string next = BaseURL() + "_catalog" + (query.empty() ? "" : "?" + query);
-  while (!next.empty()) {
+  const std::string first_url = BaseURL() + "_catalog" + (query.empty() ? "" : "?" + query);
+  std::string next = first_url;
+  for (int pages = 0; !next.empty(); ++pages) {
+    if (pages == kMaxCatalogPages) {
+      return base::NewError(
+          fmt::format("catalog of {}: more than {} pages", host_, kMaxCatalogPages));
+    }
     http::Request req{.method = "GET", .url = next};
     base::Result<http::Response> resp =
         (*c)->Do(ctx, req, {std::string(kCatalogScope)}, kMaxCatalogPageBytes);
@@ -79,8 +90,10 @@ base::Error Registry::Catalog(const base::Context& ctx, std::string_view last,
       return base::Errorf("decode catalog of {}: {}", host_, err);
     }
     if (base::Error err = page(names)) return err;
-    const std::string link = url::NextLink(resp->headers.Values("Link"));
-    next = link.empty() ? "" : url::Resolve(resp->url.empty() ? req.url : resp->url, link);
+    base::Result<std::string> following = url::NextPage(
+        first_url, resp->url.empty() ? req.url : resp->url, resp->headers.Values("Link"));
+    if (!following) return base::Errorf("catalog of {}: {}", host_, following.error());
+    next = std::move(*following);
   }
   return {};
 }

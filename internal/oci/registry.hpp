@@ -37,7 +37,10 @@ class Registry {
   base::Error Ping(const base::Context& ctx);
 
   // The repository names, page by page (following Link headers), starting
-  // after last when it is not empty. Every failure is returned as it is.
+  // after last when it is not empty. Bounded: at most 1024 pages, and next
+  // links only on the registry's own origin ("catalog of <host>: more than
+  // 1024 pages", "... refusing a next page on another origin: <url>").
+  // Every other failure is returned as it is.
   base::Error Catalog(const base::Context& ctx, std::string_view last, const TagsPage& page);
 
   // A repository of this registry with the same client and scheme.

@@ -99,6 +99,46 @@ TEST(Catalog, PagesAndRepositoriesSharingTheClient) {
   EXPECT_EQ(client->connections_opened(), 1);
 }
 
+// A registry whose every catalog page links another, or whose next page
+// is on another origin, cannot keep a listing going.
+TEST(Catalog, IsBounded) {
+  auto elsewhere = FakeRegistry::Start();
+  ASSERT_TRUE(elsewhere);
+  const struct {
+    const char* name;
+    FakeRegistry::FaultRule fault;
+    std::string want;  // after "catalog of <host>: "
+    int pages;         // listing requests the registry sees
+  } cases[] = {
+      {"10,000 linked pages",
+       {.fault = FakeRegistry::Fault::kNextPage, .path = "/_catalog", .count = 10000},
+       "more than 1024 pages",
+       1024},
+      {"a next page on another origin",
+       {.fault = FakeRegistry::Fault::kNextPage,
+        .path = "/_catalog",
+        .redirect_to = elsewhere->URL("")},
+       "refusing a next page on another origin: " + elsewhere->URL("/v2/_catalog"),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = FakeRegistry::Start();
+    ASSERT_TRUE(fake);
+    fake->PutBlob("team/app", "x");
+    fake->Inject(c.fault);
+    int pages = 0;
+    base::Error err = On(*fake, NewClient()).Catalog(kBg, "", [&](const auto&) {
+      ++pages;
+      return base::Error();
+    });
+    EXPECT_THAT(err.message(), ::testing::StartsWith("catalog of " + fake->host() + ": " + c.want));
+    EXPECT_EQ(fake->Count("GET", "/_catalog"), c.pages);
+    EXPECT_EQ(pages, c.pages);
+    EXPECT_TRUE(elsewhere->Requests().empty());
+  }
+}
+
 TEST(RealRegistry, BasicAuthenticationFromAnHtpasswdFile) {
   tests::support::TempDir dir;
   std::string entry;

@@ -20,10 +20,11 @@ namespace http = base::http;
 // The largest page of a tag, catalog or referrers listing.
 constexpr int64_t kMaxListPageBytes = 4 * 1024 * 1024;
 
-// The referrers a listing of one subject may bring (signatures,
-// attestations): more pages or descriptors than these end it with an
-// error, so that a registry cannot keep a caller paging for ever.
-constexpr int kMaxReferrerPages = 64;
+// The pages a listing of tags or referrers may have, and the referrers a
+// listing of one subject may bring (signatures, attestations): more than
+// these end it with an error, so that a registry cannot keep a caller
+// paging for ever.
+constexpr int kMaxListPages = 64;
 constexpr std::size_t kMaxReferrers = 1024;
 
 // What a manifest request accepts: every type the client reads.
@@ -496,8 +497,13 @@ base::Error Repository::Tags(const base::Context& ctx, std::string_view last,
   if (tag_page_size_ > 0) query += fmt::format("n={}", tag_page_size_);
   if (!last.empty())
     query += (query.empty() ? "" : "&") + std::string("last=") + url::QueryEscape(last);
-  std::string next = BaseURL() + "/tags/list" + (query.empty() ? "" : "?" + query);
-  while (!next.empty()) {
+  const std::string first_url = BaseURL() + "/tags/list" + (query.empty() ? "" : "?" + query);
+  std::string next = first_url;
+  for (int pages = 0; !next.empty(); ++pages) {
+    if (pages == kMaxListPages) {
+      return base::NewError(
+          fmt::format("tags of {}: more than {} pages", ref_.RepositoryName(), kMaxListPages));
+    }
     http::Request req{.method = "GET", .url = next};
     base::Result<http::Response> resp =
         Do(ctx, req, {PullScope(ref_.repository)}, kMaxListPageBytes);
@@ -515,8 +521,10 @@ base::Error Repository::Tags(const base::Context& ctx, std::string_view last,
       return base::Errorf("decode tags of {}: {}", ref_.RepositoryName(), err);
     }
     if (base::Error err = page(tags)) return err;
-    const std::string link = url::NextLink(resp->headers.Values("Link"));
-    next = link.empty() ? "" : url::Resolve(resp->url.empty() ? req.url : resp->url, link);
+    base::Result<std::string> following = url::NextPage(
+        first_url, resp->url.empty() ? req.url : resp->url, resp->headers.Values("Link"));
+    if (!following) return base::Errorf("tags of {}: {}", ref_.RepositoryName(), following.error());
+    next = std::move(*following);
   }
   return {};
 }
@@ -555,9 +563,9 @@ base::Error Repository::Referrers(const base::Context& ctx, const Descriptor& su
   std::string next = first_url;
   if (!artifact_type.empty()) next += "?artifactType=" + url::QueryEscape(artifact_type);
   for (int pages = 0; !next.empty(); ++pages) {
-    if (pages == kMaxReferrerPages) {
+    if (pages == kMaxListPages) {
       return base::NewError(
-          fmt::format("referrers of {}: more than {} pages", subject.digest, kMaxReferrerPages));
+          fmt::format("referrers of {}: more than {} pages", subject.digest, kMaxListPages));
     }
     http::Request req{.method = "GET", .url = next};
     req.headers.Set("Accept", std::string(kMediaTypeImageIndex));
@@ -579,14 +587,10 @@ base::Error Repository::Referrers(const base::Context& ctx, const Descriptor& su
     std::vector<Descriptor> list = std::move(index->manifests);
     if (!filtered) list = FilterByArtifactType(std::move(list), artifact_type);
     if (base::Error err = bounded(list)) return err;
-    const std::string link = url::NextLink(resp->headers.Values("Link"));
-    next = link.empty() ? "" : url::Resolve(resp->url.empty() ? req.url : resp->url, link);
-    // The listing stays with the registry asked; a page elsewhere would
-    // carry this repository's token to whoever the link names.
-    if (!next.empty() && url::Origin(next) != url::Origin(first_url)) {
-      return base::NewError(fmt::format(
-          "referrers of {}: refusing a next page on another origin: {}", subject.digest, next));
-    }
+    base::Result<std::string> following = url::NextPage(
+        first_url, resp->url.empty() ? req.url : resp->url, resp->headers.Values("Link"));
+    if (!following) return base::Errorf("referrers of {}: {}", subject.digest, following.error());
+    next = std::move(*following);
   }
   return {};
 }

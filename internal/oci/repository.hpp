@@ -149,7 +149,9 @@ class Repository {
   // ---- listings
 
   // The tags, page by page (following Link headers), starting after last
-  // when it is not empty.
+  // when it is not empty. Bounded: at most 64 pages, and next links only on
+  // the registry's own origin ("tags of <repository>: more than 64 pages",
+  // "... refusing a next page on another origin: <url>").
   base::Error Tags(const base::Context& ctx, std::string_view last, const TagsPage& page);
 
   // The referrers of subject, restricted to artifact_type when it is not

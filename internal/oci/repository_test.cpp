@@ -338,6 +338,50 @@ TEST_F(RepositoryTest, TagListPagesFollowTheLinkHeader) {
   EXPECT_EQ(answer->errors[0].code, "NAME_UNKNOWN");
 }
 
+// A registry whose every tag page links another, or whose next page is on
+// another origin, cannot keep a listing going: it ends with the bound's
+// error, and the other origin is never asked.
+TEST(TagListing, IsBounded) {
+  auto elsewhere = FakeRegistry::Start();
+  ASSERT_TRUE(elsewhere);
+  const struct {
+    const char* name;
+    FakeRegistry::FaultRule fault;
+    std::string want;  // after "tags of <host>/team/app: "
+    int pages;         // listing requests the registry sees
+  } cases[] = {
+      {"10,000 linked pages",
+       {.fault = FakeRegistry::Fault::kNextPage, .path = "/tags/list", .count = 10000},
+       "more than 64 pages",
+       64},
+      {"a next page on another origin",
+       {.fault = FakeRegistry::Fault::kNextPage,
+        .path = "/tags/list",
+        .redirect_to = elsewhere->URL("")},
+       "refusing a next page on another origin: " + elsewhere->URL("/v2/team/app/tags/list"),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = FakeRegistry::Start();
+    ASSERT_TRUE(fake);
+    const Content m = MakeManifest("t", MakeContent("l").desc);
+    fake->PutManifest("team/app", "1.0", m.desc.media_type, m.bytes);
+    fake->Inject(c.fault);
+    Repository repo = RepoOn(*fake, "team/app", NewClient());
+    int delivered = 0;
+    base::Error err = repo.Tags(kBg, "", [&](const std::vector<std::string>& page) {
+      delivered += static_cast<int>(page.size());
+      return base::Error();
+    });
+    EXPECT_THAT(err.message(),
+                ::testing::StartsWith("tags of " + fake->host() + "/team/app: " + c.want));
+    EXPECT_EQ(fake->Count("GET", "/tags/list"), c.pages);
+    EXPECT_EQ(delivered, c.pages);
+    EXPECT_TRUE(elsewhere->Requests().empty());
+  }
+}
+
 TEST_F(RepositoryTest, OneConnectionServesTheWholeOperation) {
   for (int i = 0; i < 10; ++i) {
     const Content blob = MakeContent("blob " + std::to_string(i));

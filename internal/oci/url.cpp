@@ -1,6 +1,7 @@
 #include "internal/oci/url.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -138,6 +139,18 @@ std::string NextLink(const std::vector<std::string_view>& values) {
     }
   }
   return "";
+}
+
+base::Result<std::string> NextPage(std::string_view first_url, std::string_view page_url,
+                                   const std::vector<std::string_view>& links) {
+  const std::string link = NextLink(links);
+  if (link.empty()) return std::string();
+  std::string next = Resolve(page_url, link);
+  if (Origin(next) != Origin(first_url)) {
+    return std::unexpected(
+        base::NewError(fmt::format("refusing a next page on another origin: {}", next)));
+  }
+  return next;
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -41,6 +41,14 @@ std::string QueryEscape(std::string_view text);
 // of tag and catalog listings); empty when there is none.
 std::string NextLink(const std::vector<std::string_view>& values);
 
+// The next page of a paged listing (tags, catalog, referrers) that began at
+// first_url: the rel="next" link among the Link header values of the answer
+// at page_url, resolved against page_url; empty at the end. A link to
+// another origin than first_url's fails with "refusing a next page on
+// another origin: <url>": a listing stays with the registry it asked.
+base::Result<std::string> NextPage(std::string_view first_url, std::string_view page_url,
+                                   const std::vector<std::string_view>& links);
+
 // True when host (brackets allowed) is "localhost", an address in
 // 127.0.0.0/8 or ::1.
 bool IsLoopbackHost(std::string_view host);

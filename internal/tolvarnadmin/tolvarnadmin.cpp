@@ -30,6 +30,9 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 constexpr std::size_t kMaxFailureBytes = 4096;
 
+// What a secret echoed in a failure body shows instead.
+constexpr std::string_view kRedacted = "[redacted]";
+
 // Stops reading a body once its limit is reached.
 const base::Error errEnough = base::Sentinel("enough of the body");
 
@@ -64,11 +67,39 @@ Json PermissionsJSON(const std::vector<Permission>& list) {
   return out;
 }
 
+// The forms in which a server may echo secret in a failure body: as sent,
+// and as a JSON string with and without HTML escapes.
+std::vector<std::string> secretForms(std::string_view secret) {
+  std::vector<std::string> forms;
+  if (secret.empty()) return forms;
+  forms.emplace_back(secret);
+  for (bool html : {true, false}) {
+    base::Result<std::string> quoted = json::Encode(Json(secret), {.escape_html = html});
+    if (!quoted || quoted->size() < 2) continue;
+    std::string form = quoted->substr(1, quoted->size() - 2);
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
+  }
+  return forms;
+}
+
+// text with every occurrence of each form replaced by "[redacted]".
+std::string redact(std::string text, const std::vector<std::string>& forms) {
+  for (const std::string& form : forms) {
+    for (std::size_t at = text.find(form); at != std::string::npos;
+         at = text.find(form, at + kRedacted.size())) {
+      text.replace(at, form.size(), kRedacted);
+    }
+  }
+  return text;
+}
+
 // One request to the server at registry: path, an optional JSON body, and
-// the decoder of a successful answer (null when none is expected).
+// the decoder of a successful answer (null when none is expected). A
+// secret that the body carries (a password) never appears in the failure
+// text, whatever the server echoes back.
 base::Error request(const base::Context& ctx, std::string_view method, std::string_view registry,
-                    const std::string& path, const std::optional<Json>& body,
-                    const Decoder& decode) {
+                    const std::string& path, const std::optional<Json>& body, const Decoder& decode,
+                    std::string_view secret = {}) {
   const std::string host = regaddr::Normalize(registry);
   http::Request req{
       .method = std::string(method),
@@ -91,6 +122,12 @@ base::Error request(const base::Context& ctx, std::string_view method, std::stri
   base::Result<http::Session> session =
       http::Session::New({.ca_file = ociclient::CurrentTLSConfig().CACertFile});
   if (!session) return session.error();
+  // A failure body is read a little beyond its limit so that an echoed
+  // secret that crosses the limit is still found whole and redacted.
+  const std::vector<std::string> forms = secretForms(secret);
+  std::size_t failure_limit = kMaxFailureBytes;
+  for (const std::string& form : forms)
+    failure_limit = std::max(failure_limit, kMaxFailureBytes + form.size());
   http::Response head;
   std::string content;
   base::Result<http::Response> resp =
@@ -98,7 +135,7 @@ base::Error request(const base::Context& ctx, std::string_view method, std::stri
         head = h;
         const bool success = h.status >= 200 && h.status <= 299;
         if (success && !decode) return http::BodySink();
-        const std::size_t limit = success ? kMaxAnswerBytes : kMaxFailureBytes;
+        const std::size_t limit = success ? kMaxAnswerBytes : failure_limit;
         return [&content, limit](std::string_view chunk) -> base::Error {
           content.append(chunk.substr(0, limit - content.size()));
           return content.size() < limit ? base::Error() : errEnough;
@@ -110,7 +147,8 @@ base::Error request(const base::Context& ctx, std::string_view method, std::stri
     const std::string status =
         head.status_line.empty() ? fmt::format("{} {}", head.status, http::StatusText(head.status))
                                  : head.status_line;
-    return base::NewError(fmt::format("tolvarn {}: {}", status, base::TrimSpace(content)));
+    const std::string text = redact(std::move(content), forms).substr(0, kMaxFailureBytes);
+    return base::NewError(fmt::format("tolvarn {}: {}", status, base::TrimSpace(text)));
   }
   if (!decode) return {};
   base::Result<Json> answer = json::Parse(content);
@@ -159,22 +197,26 @@ nlohmann::ordered_json ToJSON(const User& u) {
   return {{"name", u.Name}, {"permissions", PermissionsJSON(u.Permissions)}};
 }
 
-base::Result<std::vector<User>> Users(const base::Context& ctx, std::string_view registry) {
-  std::vector<User> users;
+base::Result<std::optional<std::vector<User>>> Users(const base::Context& ctx,
+                                                     std::string_view registry) {
+  std::optional<std::vector<User>> users;
   base::Error err = request(ctx, "GET", registry, "/auth/users", std::nullopt, [&](const Json& v) {
     if (!v.is_object()) return json::TypeError(v, "UserList");
     return json::Field(v, "users", [&](const Json& member) {
+      users.emplace();
       return json::Elements(member, [&](const Json& element) {
         User u;
         if (base::Error e = FromJSON(element, u)) return e;
-        users.push_back(std::move(u));
+        users->push_back(std::move(u));
         return base::Error();
       });
     });
   });
   if (err) return std::unexpected(err);
-  std::stable_sort(users.begin(), users.end(),
-                   [](const User& a, const User& b) { return a.Name < b.Name; });
+  if (users) {
+    std::stable_sort(users->begin(), users->end(),
+                     [](const User& a, const User& b) { return a.Name < b.Name; });
+  }
   return users;
 }
 
@@ -196,7 +238,7 @@ base::Error AddUser(const base::Context& ctx, std::string_view registry, std::st
     if (base::Error err = ValidatePermission(p.Repository, p.Actions)) return err;
   }
   const Json body = {{"password", password}, {"permissions", PermissionsJSON(permissions)}};
-  return request(ctx, "POST", registry, userPath(name), body, nullptr);
+  return request(ctx, "POST", registry, userPath(name), body, nullptr, password);
 }
 
 base::Error RemoveUser(const base::Context& ctx, std::string_view registry, std::string_view name) {
@@ -209,7 +251,7 @@ base::Error SetPassword(const base::Context& ctx, std::string_view registry, std
   if (base::Error err = validateUsername(name)) return err;
   if (base::Error err = validatePassword(password)) return err;
   return request(ctx, "PUT", registry, userPath(name, "/password"), Json{{"password", password}},
-                 nullptr);
+                 nullptr, password);
 }
 
 base::Error Grant(const base::Context& ctx, std::string_view registry, std::string_view name,

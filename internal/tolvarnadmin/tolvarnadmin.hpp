@@ -7,7 +7,8 @@
 // credentials stored for the server (creds::Stored). The server decides
 // what the calling account may see and change; the client checks user
 // names, passwords and permission patterns before any request and reports
-// the server's refusals as "tolvarn <status>: <body>".
+// the server's refusals as "tolvarn <status>: <body>", with any password the
+// request carried redacted from the body.
 //
 // Every request is bounded by the context and by kRequestTimeout; it trusts
 // the system's roots plus the registry client's extra CA file
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +53,10 @@ struct User {
 // {"name", "permissions": [{"repo", "actions"}...]}.
 nlohmann::ordered_json ToJSON(const User& u);
 
-// Every user, sorted by name.
-base::Result<std::vector<User>> Users(const base::Context& ctx, std::string_view registry);
+// Every user, sorted by name; absent when the answer holds no users list
+// (the member missing or null).
+base::Result<std::optional<std::vector<User>>> Users(const base::Context& ctx,
+                                                     std::string_view registry);
 
 // One user. Errors: "invalid registry username %q", the request's.
 base::Result<User> GetUser(const base::Context& ctx, std::string_view registry,

@@ -69,9 +69,10 @@ class TolvarnTest : public ::testing::Test {
 };
 
 TEST_F(TolvarnTest, UsersAreListedSortedAndReadOneByOne) {
-  base::Result<std::vector<User>> users = Users(kBg, Registry());
+  base::Result<std::optional<std::vector<User>>> users = Users(kBg, Registry());
   ASSERT_TRUE(users) << users.error().message();
-  EXPECT_THAT(*users, ElementsAre(User{"amy", {}}, User{"zed", {{"org/*", {"pull"}}}}));
+  ASSERT_TRUE(*users);
+  EXPECT_THAT(**users, ElementsAre(User{"amy", {}}, User{"zed", {{"org/*", {"pull"}}}}));
   base::Result<User> zed = GetUser(kBg, Registry(), "zed");
   ASSERT_TRUE(zed) << zed.error().message();
   EXPECT_EQ(ToJSON(*zed).dump(),
@@ -80,6 +81,25 @@ TEST_F(TolvarnTest, UsersAreListedSortedAndReadOneByOne) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].authorization, "Basic " + oci::base64::Encode("admin:admin-pw"));
   EXPECT_THAT(Sent(), ElementsAre("GET /auth/users", "GET /auth/users/zed"));
+}
+
+// An answer without a users list is told from an empty one.
+TEST_F(TolvarnTest, UsersListAbsentOrEmpty) {
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {R"({"total":0})", std::nullopt},
+      {R"({"users":null})", std::nullopt},
+      {R"({"users":[]})", 0},
+  };
+  for (const auto& [answer, want] : cases) {
+    SCOPED_TRACE(answer);
+    fake_->Answer(200, answer);
+    base::Result<std::optional<std::vector<User>>> users = Users(kBg, Registry());
+    ASSERT_TRUE(users) << users.error().message();
+    ASSERT_EQ(users->has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ((*users)->size(), *want);
+    }
+  }
 }
 
 TEST_F(TolvarnTest, AddRemoveAndSetPassword) {
@@ -137,6 +157,32 @@ TEST_F(TolvarnTest, ServerRefusalsShowStatusAndBody) {
   EXPECT_EQ(Users(kBg, Registry()).error().message(), "tolvarn 403 Forbidden: forbidden");
   LogIn("admin", "wrong");
   EXPECT_EQ(Users(kBg, Registry()).error().message(), "tolvarn 401 Unauthorized: unauthorized");
+}
+
+// A server that echoes the request in its refusal never gets the new
+// password into the error text, also when the echo crosses the 4 KiB cut
+// or shows the password as a JSON string.
+TEST_F(TolvarnTest, RefusalsNeverShowThePasswordSent) {
+  const std::string secret = "s3cret<&>\"pw";
+  const std::string quoted = R"(s3cret\u003c\u0026\u003e\"pw)";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string want;  // the error after "tolvarn 400 Bad Request: "
+  } cases[] = {
+      {"as sent", "weak password " + secret + " refused", "weak password [redacted] refused"},
+      {"as a JSON string", R"({"password":")" + quoted + R"("})", R"({"password":"[redacted]"})"},
+      {"across the cut", std::string(4090, 'x') + secret, std::string(4090, 'x') + "[redac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Answer(400, c.body);
+    EXPECT_EQ(AddUser(kBg, Registry(), "bo", secret, {}).message(),
+              "tolvarn 400 Bad Request: " + c.want);
+    fake_->Answer(400, c.body);
+    EXPECT_EQ(SetPassword(kBg, Registry(), "bo", secret).message(),
+              "tolvarn 400 Bad Request: " + c.want);
+  }
 }
 
 TEST_F(TolvarnTest, NoStoredCredentialSendsNothing) {
@@ -223,13 +269,14 @@ TEST_F(TolvarnTest, APrivateCertificateAuthorityIsTrustedThroughTheRegistrySetti
   std::unique_ptr<FakeTolvarn> tls = FakeTolvarn::Start({.tls = true});
   ASSERT_TRUE(tls);
   tls->PutUser("amy", "a", "[]");
-  base::Result<std::vector<User>> untrusted = Users(kBg, tls->host());
+  base::Result<std::optional<std::vector<User>>> untrusted = Users(kBg, tls->host());
   ASSERT_FALSE(untrusted);
   EXPECT_THAT(tls->Requests(), IsEmpty());
   ociclient::SetTLSConfig({.CACertFile = tls->ca_file()});
-  base::Result<std::vector<User>> users = Users(kBg, tls->host());
+  base::Result<std::optional<std::vector<User>>> users = Users(kBg, tls->host());
   ASSERT_TRUE(users) << users.error().message();
-  EXPECT_THAT(*users, ElementsAre(User{"amy", {}}));
+  ASSERT_TRUE(*users);
+  EXPECT_THAT(**users, ElementsAre(User{"amy", {}}));
   tmp_.Put("not-a-cert.pem", "hello");
   ociclient::SetTLSConfig({.CACertFile = tmp_.Path("not-a-cert.pem")});
   EXPECT_THAT(Users(kBg, tls->host()).error().message(), StartsWith("no certificates found in "));

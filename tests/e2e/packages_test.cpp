@@ -26,15 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
 
-class PackagesTest : public RegistryTest {
- protected:
-  // The JSON that run printed; a parse failure fails the test.
-  static json Parse(const RunResult& run) {
-    json v = json::parse(run.out, nullptr, false);
-    EXPECT_FALSE(v.is_discarded()) << run.out;
-    return v;
-  }
-};
+using PackagesTest = RegistryTest;
 
 TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
   ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
@@ -193,12 +185,7 @@ TEST_F(PackagesTest, TrustRefusalsInstallNothing) {
 
 class AuthPackagesTest : public PackagesTest {
  protected:
-  void SetUp() override {
-    base::exec::Command cmd{.path = "/usr/bin/htpasswd", .args = {"-Bbn", "alice", "s3cret"}};
-    base::Result<std::string> out = base::exec::CaptureOutput(base::Background(), cmd);
-    ASSERT_TRUE(out) << out.error().message();
-    Start({.htpasswd_file = qob.tmp.Put("htpasswd", *out)});
-  }
+  void SetUp() override { StartAuthenticated(); }
 };
 
 TEST_F(AuthPackagesTest, InstallNeedsTheRegistryLogin) {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/context.hpp"
+#include "core/base/exec.hpp"
 #include "internal/install/install.hpp"
 #include "internal/store/home.hpp"
 #include "tests/e2e/qob_runner.hpp"
@@ -28,6 +30,22 @@ class RegistryTest : public ::testing::Test {
     base::Result<support::Registry> r = support::Registry::Start(options);
     ASSERT_TRUE(r) << r.error().message();
     registry.emplace(std::move(*r));
+  }
+
+  // Starts the registry with basic authentication: user alice, password
+  // s3cret.
+  void StartAuthenticated() {
+    base::exec::Command cmd{.path = "/usr/bin/htpasswd", .args = {"-Bbn", "alice", "s3cret"}};
+    base::Result<std::string> out = base::exec::CaptureOutput(base::Background(), cmd);
+    ASSERT_TRUE(out) << out.error().message();
+    Start({.htpasswd_file = qob.tmp.Put("htpasswd", *out)});
+  }
+
+  // The JSON that run printed; a parse failure fails the test.
+  static nlohmann::ordered_json Parse(const RunResult& run) {
+    nlohmann::ordered_json v = nlohmann::ordered_json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(v.is_discarded()) << run.out;
+    return v;
   }
 
   // host/<repo>[:tag].

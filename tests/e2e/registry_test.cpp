@@ -391,13 +391,7 @@ TEST_F(RegistryTest, EnvUseAndRemoveOfInstalledVersions) {
 
 class AuthRegistryTest : public RegistryTest {
  protected:
-  void SetUp() override {
-    std::string entry;
-    base::exec::Command cmd{.path = "/usr/bin/htpasswd", .args = {"-Bbn", "alice", "s3cret"}};
-    base::Result<std::string> out = base::exec::CaptureOutput(base::Background(), cmd);
-    ASSERT_TRUE(out) << out.error().message();
-    Start({.htpasswd_file = qob.tmp.Put("htpasswd", *out)});
-  }
+  void SetUp() override { StartAuthenticated(); }
 };
 
 TEST_F(AuthRegistryTest, LoginPushPullLogout) {

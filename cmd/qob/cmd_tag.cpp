@@ -1,0 +1,121 @@
+// qob tag, cp and mv: work on what is already published. tag points more
+// tags at a pushed manifest; cp copies an artifact with its referrers
+// (signatures, attestations) to another reference; mv copies and then
+// deletes the source, except within one repository.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/qob.hpp"
+#include "core/base/quote.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/ociclient/copy.hpp"
+#include "internal/ociclient/tags.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+// The reference without its tag or digest: the text before the first ":"
+// or "@" after the last "/".
+std::string repositoryOf(std::string_view ref) {
+  const std::size_t slash = ref.rfind('/');
+  const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::size_t end = ref.find_first_of(":@", start);
+  return std::string(ref.substr(0, end));
+}
+
+// The line of one tag change; a move names the command that undoes it.
+std::string changeLine(const ociclient::TagChange& c, const std::string& repository) {
+  if (c.Previous.empty()) return fmt::format("{}: new -> {}\n", c.Tag, c.Digest);
+  if (c.Previous == c.Digest) return fmt::format("{}: unchanged ({})\n", c.Tag, c.Digest);
+  return fmt::format("{}: {} -> {} (roll back: qob tag {}@{} {})\n", c.Tag, c.Previous, c.Digest,
+                     repository, c.Previous, c.Tag);
+}
+
+struct SrcDst {
+  std::string src;
+  std::string dst;
+};
+
+// The source, then the destination, resolved; the first error.
+base::Result<SrcDst> resolveSrcDst(const std::string& src, const std::string& dst) {
+  base::Result<std::string> full_src = resolveReference(src);
+  if (!full_src) return std::unexpected(full_src.error());
+  base::Result<std::string> full_dst = resolveReference(dst);
+  if (!full_dst) return std::unexpected(full_dst.error());
+  return SrcDst{std::move(*full_src), std::move(*full_dst)};
+}
+
+// The two positional arguments of cp or mv (word), resolved.
+base::Result<SrcDst> srcDstArgs(const std::string& word, const Args& args) {
+  base::flags::FlagSet fs(word);
+  if (base::Error err = parseFlags(fs, args)) return std::unexpected(err);
+  if (fs.NArg() != 2) {
+    return std::unexpected(
+        usageError(fmt::format("usage: qob {} <src-reference> <dst-reference>", word)));
+  }
+  return resolveSrcDst(fs.Args()[0], fs.Args()[1]);
+}
+
+}  // namespace
+
+base::Error cmdTag(const base::Context& ctx, const Args& args) {
+  base::flags::FlagSet fs("tag");
+  bool& json = fs.Bool("json", false, "print the changes as JSON");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() < 2) {
+    return usageError(
+        "usage: qob tag [--json] <reference> <tag>...  (reference: repo:tag or repo@sha256:...)");
+  }
+  base::Result<std::string> ref = resolveReference(fs.Args()[0]);
+  if (!ref) return ref.error();
+  const std::vector<std::string> tags(fs.Args().begin() + 1, fs.Args().end());
+  for (const std::string& t : tags) {
+    if (!ociclient::ValidTag(t)) {
+      return cliutil::Codedf(cliutil::ExitUsage, "invalid tag {}", base::Quote(t));
+    }
+  }
+  ociclient::TagResult result = ociclient::Tag(ctx, *ref, tags, nullptr);
+  if (result.Err) return classifyOCIError(result.Err);
+  if (json) {
+    base::json::Value list = base::json::Value::array();
+    for (const ociclient::TagChange& c : result.Changes) list.push_back(ociclient::ToJSON(c));
+    return printJSON(list);
+  }
+  const std::string repository = repositoryOf(*ref);
+  std::string text;
+  for (const ociclient::TagChange& c : result.Changes) text += changeLine(c, repository);
+  printOut(sanitize(text));
+  return {};
+}
+
+base::Error cmdCopy(const base::Context& ctx, const Args& args) {
+  base::Result<SrcDst> refs = srcDstArgs("cp", args);
+  if (!refs) return refs.error();
+  base::Result<oci::Descriptor> copied = ociclient::Copy(ctx, refs->src, refs->dst, nullptr);
+  if (!copied) return classifyOCIError(copied.error());
+  printOut(sanitize(fmt::format("copied {} to {} ({})\n", refs->src, refs->dst, copied->digest)));
+  return {};
+}
+
+base::Error cmdMove(const base::Context& ctx, const Args& args) {
+  base::Result<SrcDst> refs = srcDstArgs("mv", args);
+  if (!refs) return refs.error();
+  ociclient::MoveOutcome moved = ociclient::Move(ctx, refs->src, refs->dst, nullptr);
+  if (moved.Err) return classifyOCIError(moved.Err);
+  const std::string& digest = moved.Result.Descriptor.digest;
+  if (moved.Result.SourceDeleted) {
+    printOut(sanitize(fmt::format("moved {} to {} ({})\n", refs->src, refs->dst, digest)));
+    return {};
+  }
+  printOut(sanitize(fmt::format(
+      "copied {} to {} ({}); kept {} too -- renaming within one repository can't safely\n"
+      "delete the old tag without also removing the new one, since both now point at the same "
+      "content\n",
+      refs->src, refs->dst, digest, refs->src)));
+  return {};
+}
+
+}  // namespace qob::cmd::qob

@@ -1,0 +1,301 @@
+// tag, cp, mv, search and available run as a user runs them, against
+// docker-registry on loopback: tag moves with their roll-back hints, copies
+// that bring signatures and attestations along, moves within and between
+// repositories, catalog search and version listings, with their JSON
+// outputs, usage errors and exit codes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/base/context.hpp"
+#include "core/base/exec.hpp"
+#include "internal/attest/image.hpp"
+#include "internal/ociclient/referrers.hpp"
+#include "tests/e2e/qob_runner.hpp"
+#include "tests/e2e/registry_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using json = nlohmann::ordered_json;
+
+class RegistryCmdsTest : public RegistryTest {
+ protected:
+  // The digest ref resolves to, asked from this process.
+  std::string DigestOf(const std::string& ref) {
+    base::Result<ociclient::Resolved> r = ociclient::Resolve(base::Background(), ref, nullptr);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->Descriptor.digest : "";
+  }
+
+  // The VERSION column that "qob available" prints for repo, one tag a line.
+  std::string Available(const std::string& repo, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"available"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(Ref(repo));
+    RunResult r = qob(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  }
+
+  // One run that must fail with code and, when err is not empty, that
+  // error output.
+  struct Failure {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  void ExpectFailures(const std::vector<Failure>& cases) {
+    for (const Failure& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args));
+      RunResult r = qob(c.args);
+      EXPECT_EQ(r.code, c.code) << r.err;
+      if (!c.err.empty()) {
+        EXPECT_EQ(r.err, c.err);
+      }
+    }
+  }
+
+  void SetDefaultContext() {
+    qob.tmp.Put("data/sources.json", "[{\"name\": \"local\", \"registry\": \"" + registry->host() +
+                                         "\", \"default\": true}]\n");
+  }
+};
+
+// The words of a printed command after "qob ".
+std::vector<std::string> Words(const std::string& command) {
+  std::istringstream in(command);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+TEST_F(RegistryCmdsTest, TagReportsNewUnchangedAndMovedTags) {
+  ASSERT_EQ(Push("acme/app", "1.0.0", {"--no-sign"}).code, 0);
+  ASSERT_EQ(Push("acme/app", "2.0.0", {"--no-sign"}).code, 0);
+  const std::string d1 = DigestOf(Ref("acme/app:1.0.0"));
+  const std::string d2 = DigestOf(Ref("acme/app:2.0.0"));
+  ASSERT_NE(d1, d2);
+
+  RunResult fresh = qob({"tag", "--json", Ref("acme/app:1.0.0"), "stable", "1.0.0"});
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_THAT(fresh.out, testing::EndsWith("}\n]\n"));
+  json changes = Parse(fresh);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0], json({{"tag", "stable"}, {"digest", d1}}));  // no "previous" when new
+  EXPECT_EQ(changes[1], json({{"tag", "1.0.0"}, {"previous", d1}, {"digest", d1}}));
+
+  // A move names the command that undoes it, with a tag or a digest given.
+  const std::string repo = Ref("acme/app");
+  RunResult moved = qob({"tag", Ref("acme/app:2.0.0"), "stable"});
+  ASSERT_EQ(moved.code, 0) << moved.err;
+  const std::string hint = "qob tag " + repo + "@" + d1 + " stable";
+  EXPECT_EQ(moved.out, "stable: " + d1 + " -> " + d2 + " (roll back: " + hint + ")\n");
+  const std::vector<std::string> words = Words(hint);
+  RunResult rolled = qob(std::vector<std::string>(words.begin() + 1, words.end()));
+  ASSERT_EQ(rolled.code, 0) << rolled.err;
+  EXPECT_EQ(rolled.out, "stable: " + d2 + " -> " + d1 + " (roll back: qob tag " + repo + "@" + d2 +
+                            " stable)\n");
+  EXPECT_EQ(DigestOf(Ref("acme/app:stable")), d1);
+  RunResult again = qob({"tag", repo + "@" + d1, "stable", "beta"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "stable: unchanged (" + d1 + ")\nbeta: new -> " + d1 + "\n");
+}
+
+TEST_F(RegistryCmdsTest, TagRefusesBadInputBeforeChangingAnything) {
+  ASSERT_EQ(Push("acme/app", "1.0.0", {"--no-sign"}).code, 0);
+  const std::string usage =
+      "error: usage: qob tag [--json] <reference> <tag>...  (reference: repo:tag or "
+      "repo@sha256:...)\n";
+  ExpectFailures({
+      {{"tag", Ref("acme/app:1.0.0")}, 2, usage},
+      {{"tag", Ref("acme/app:1.0.0"), "ok", std::string(129, 'a'), "also"},
+       2,
+       "error: invalid tag \"" + std::string(129, 'a') + "\"\n"},
+      {{"tag", Ref("acme/app:1.0.0"), "-bad"}, 2, "error: invalid tag \"-bad\"\n"},
+      {{"tag", Ref("acme/missing:1.0.0"), "x"}, 3, ""},
+  });
+  RunResult flag = qob({"tag", "--bogus", Ref("acme/app:1.0.0"), "x"});
+  EXPECT_EQ(flag.code, 2);
+  EXPECT_THAT(flag.err, StartsWith("flag provided but not defined: -bogus\n"));
+  EXPECT_THAT(flag.err, HasSubstr("print the changes as JSON"));
+  EXPECT_EQ(Available("acme/app"), "VERSION\n1.0.0\n");
+}
+
+TEST_F(RegistryCmdsTest, AvailableListsVersionsOldestFirst) {
+  // Signed: the signature leaves a referrer fallback tag behind.
+  ASSERT_EQ(Push("acme/app", "1.10.0", {"--tag", "latest"}).code, 0);
+  for (const char* v : {"1.2.0", "1.9.0"}) ASSERT_EQ(Push("acme/app", v, {"--no-sign"}).code, 0);
+  const std::string fallback = "sha256-" + DigestOf(Ref("acme/app:1.10.0")).substr(7);
+  EXPECT_EQ(Available("acme/app"), "VERSION\n1.2.0\n1.9.0\n1.10.0\nlatest\n");
+  EXPECT_EQ(Available("acme/app", {"--all"}),
+            "VERSION\n1.2.0\n1.9.0\n1.10.0\nlatest\n" + fallback + "\n");
+  RunResult listed = qob({"available", "--json", Ref("acme/app:1.2.0")});  // the tag plays no part
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(Parse(listed), json({"1.2.0", "1.9.0", "1.10.0", "latest"}));
+  EXPECT_EQ(Available("acme/app@" + DigestOf(Ref("acme/app:1.9.0"))),
+            "VERSION\n1.2.0\n1.9.0\n1.10.0\nlatest\n");  // nor does a digest
+
+  // A bare name through the current context.
+  SetDefaultContext();
+  RunResult bare = qob({"available", "acme/app"});
+  ASSERT_EQ(bare.code, 0) << bare.err;
+  EXPECT_EQ(bare.out, "VERSION\n1.2.0\n1.9.0\n1.10.0\nlatest\n");
+
+  RunResult missing = qob({"available", Ref("acme/none")});
+  EXPECT_EQ(missing.code, 3) << missing.err;
+  RunResult usage = qob({"available"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_EQ(usage.err,
+            "error: usage: qob available <reference> (a bare repository name is enough once \"qob "
+            "registry use\" sets a current one)\n");
+  EXPECT_EQ(qob({"available", "a", "b"}).code, 2);
+}
+
+TEST_F(RegistryCmdsTest, CopyAndMove) {
+  ASSERT_EQ(Push("acme/app", "1.0.0", {"--no-sign"}).code, 0);
+  const std::string d1 = DigestOf(Ref("acme/app:1.0.0"));
+
+  // A destination without a tag gets the source's.
+  RunResult cp = qob({"cp", Ref("acme/app:1.0.0"), Ref("mirror/app")});
+  ASSERT_EQ(cp.code, 0) << cp.err;
+  EXPECT_EQ(cp.out,
+            "copied " + Ref("acme/app:1.0.0") + " to " + Ref("mirror/app") + " (" + d1 + ")\n");
+  EXPECT_EQ(Available("mirror/app"), "VERSION\n1.0.0\n");
+
+  // Within one repository the source stays.
+  RunResult rename = qob({"mv", Ref("acme/app:1.0.0"), Ref("acme/app:renamed")});
+  ASSERT_EQ(rename.code, 0) << rename.err;
+  EXPECT_EQ(rename.out, "copied " + Ref("acme/app:1.0.0") + " to " + Ref("acme/app:renamed") +
+                            " (" + d1 + "); kept " + Ref("acme/app:1.0.0") +
+                            " too -- renaming within one repository can't safely\ndelete the old "
+                            "tag without also removing the new one, since both now point at the "
+                            "same content\n");
+  EXPECT_EQ(Available("acme/app"), "VERSION\n1.0.0\nrenamed\n");
+
+  // To another repository the source goes, with every tag on it.
+  RunResult mv = qob({"mv", Ref("acme/app:1.0.0"), Ref("moved/app:1.0.0")});
+  ASSERT_EQ(mv.code, 0) << mv.err;
+  EXPECT_EQ(mv.out,
+            "moved " + Ref("acme/app:1.0.0") + " to " + Ref("moved/app:1.0.0") + " (" + d1 + ")\n");
+  EXPECT_EQ(DigestOf(Ref("moved/app:1.0.0")), d1);
+  RunResult gone = qob({"available", "--json", Ref("acme/app")});
+  ASSERT_EQ(gone.code, 0) << gone.err;
+  EXPECT_EQ(gone.out, "null\n");
+
+  ExpectFailures({
+      {{"cp", Ref("acme/app:1.0.0")}, 2, "error: usage: qob cp <src-reference> <dst-reference>\n"},
+      {{"mv", "a", "b", "c"}, 2, "error: usage: qob mv <src-reference> <dst-reference>\n"},
+      {{"cp", Ref("acme/app:1.0.0"), Ref("x/y")}, 3, ""},
+      {{"mv", Ref("acme/none:1"), Ref("x/y")}, 3, ""},
+  });
+}
+
+TEST_F(RegistryCmdsTest, SearchTheCatalog) {
+  ASSERT_EQ(Push("ns/my-app", "1.0.0", {"--no-sign"}).code, 0);
+  ASSERT_EQ(Push("ns/my-app", "0.9.0", {"--no-sign"}).code, 0);
+  ASSERT_EQ(Push("other/tool", "2.0.0", {"--no-sign"}).code, 0);
+  const std::string host = registry->host();
+
+  RunResult table = qob({"search", "--query", "APP", host});
+  ASSERT_EQ(table.code, 0) << table.err;
+  // The first column is as wide as host + "/ns/my-app".
+  EXPECT_EQ(table.out, "REPOSITORY" + std::string(host.size(), ' ') + "  TAGS\n" + host +
+                           "/ns/my-app  0.9.0,1.0.0\n");
+
+  RunResult all = qob({"search", "--json", host});
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(Parse(all), json::parse(R"([{"Repository": ")" + host +
+                                    R"(/ns/my-app", "Tags": ["0.9.0", "1.0.0"]},
+                                       {"Repository": ")" +
+                                    host + R"(/other/tool", "Tags": ["2.0.0"]}])"));
+  RunResult none = qob({"search", "--json", "--query", "nothing", host});
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "[]\n");
+
+  RunResult no_context = qob({"search"});
+  EXPECT_EQ(no_context.code, 2);
+  EXPECT_EQ(no_context.err,
+            "error: no registry given and no default context configured (see \"qob registry "
+            "use\")\n");
+  RunResult usage = qob({"search", "a", "b"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_EQ(usage.err, "error: usage: qob search [--query text] [registry]\n");
+
+  SetDefaultContext();
+  RunResult current = qob({"search", "--query", "tool"});
+  ASSERT_EQ(current.code, 0) << current.err;
+  EXPECT_THAT(current.out, HasSubstr(host + "/other/tool  2.0.0\n"));
+}
+
+// A signed package copied with its attestation to another repository
+// installs from the copy through the trust gate on the copied signature.
+TEST_F(RegistryCmdsTest, CopiedSignatureAndAttestationsPassTheTrustGate) {
+  ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
+  const std::string src = Ref("acme/tool:1.0.0");
+  {
+    base::Result<attest::Image> image =
+        attest::Open(base::Background(), src, std::nullopt, nullptr);
+    ASSERT_TRUE(image) << image.error().message();
+    base::Result<attest::Attestation> added =
+        image->Add(base::Background(), {.Content = R"({"spdxVersion": "SPDX-2.3", "name": "tool"})",
+                                        .PredicateType = "https://spdx.dev/Document"});
+    ASSERT_TRUE(added) << added.error().message();
+  }
+  RunResult cp = qob({"cp", src, Ref("mirror/tool")});
+  ASSERT_EQ(cp.code, 0) << cp.err;
+
+  base::Result<attest::Image> copy =
+      attest::Open(base::Background(), Ref("mirror/tool:1.0.0"), std::nullopt, nullptr);
+  ASSERT_TRUE(copy) << copy.error().message();
+  base::Result<std::vector<attest::Attestation>> rows = copy->List(base::Background());
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].PredicateType, "https://spdx.dev/Document");
+  EXPECT_EQ((*rows)[0].Subject, DigestOf(src));
+
+  RequireSignatures();
+  RunResult install = qob({"install", Ref("mirror/tool:1.0.0")});
+  ASSERT_EQ(install.code, 0) << install.err;
+  EXPECT_EQ(install.out, "installed acme/tool@1.0.0\n");
+
+  // An unsigned copy is refused: the copy's signature is what passed.
+  ASSERT_EQ(Push("acme/bare", "1.0.0", {"--no-sign"}).code, 0);
+  ASSERT_EQ(qob({"cp", Ref("acme/bare:1.0.0"), Ref("mirror/bare")}).code, 0);
+  EXPECT_EQ(qob({"install", Ref("mirror/bare:1.0.0")}).code, 6);
+}
+
+class AuthRegistryCmdsTest : public RegistryCmdsTest {
+ protected:
+  void SetUp() override { StartAuthenticated(); }
+};
+
+// Without a login the registry's refusal is exit 5, except for search,
+// whose errors are not classified.
+TEST_F(AuthRegistryCmdsTest, RefusalsAreAuthenticationFailures) {
+  const std::string ref = Ref("acme/app:1.0.0");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"tag", ref, "x"},
+                                             {"cp", ref, Ref("b/app")},
+                                             {"mv", ref, Ref("b/app")},
+                                             {"available", ref}}) {
+    RunResult r = qob(args);
+    EXPECT_EQ(r.code, 5) << testing::PrintToString(args) << r.err;
+  }
+  RunResult search = qob({"search", registry->host()});
+  EXPECT_EQ(search.code, 1) << search.err;
+  EXPECT_THAT(search.err, StartsWith("error: registry does not provide a repository catalog; use "
+                                     "ListTags with a known repository instead ("));
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e
