@@ -17,15 +17,6 @@
 namespace qob::cmd::qob {
 namespace {
 
-// The reference without its tag or digest: the text before the first ":"
-// or "@" after the last "/".
-std::string repositoryOf(std::string_view ref) {
-  const std::size_t slash = ref.rfind('/');
-  const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-  const std::size_t end = ref.find_first_of(":@", start);
-  return std::string(ref.substr(0, end));
-}
-
 // The line of one tag change; a move names the command that undoes it.
 std::string changeLine(const ociclient::TagChange& c, const std::string& repository) {
   if (c.Previous.empty()) return fmt::format("{}: new -> {}\n", c.Tag, c.Digest);

@@ -237,7 +237,7 @@ class PlanApplyTest : public RegistryTest {
   // The names of the installed packages.
   std::vector<std::string> Installed() {
     std::vector<std::string> names;
-    for (const json& p : Parse(qob({"list", "--json"}).out)) names.push_back(p["name"]);
+    for (const json& p : Parse(qob({"list", "--json"}))) names.push_back(p["name"]);
     return names;
   }
 
@@ -261,7 +261,7 @@ TEST_F(PlanApplyTest, SyncApplyOwnsOnlyWhatItListed) {
   EXPECT_EQ(dry.out, diff.out);
   EXPECT_EQ(qob({"apply", "plan.yaml"}, {.env = {{"QOB_HOOK", "1"}}}).code, 4);
 
-  json plan = Parse(qob({"plan", "diff", "--json", "plan.yaml"}).out);
+  json plan = Parse(qob({"plan", "diff", "--json", "plan.yaml"}));
   EXPECT_EQ(plan["request"], json::parse(R"({"kind": "apply", "file": ")" + path + R"("})"));
   ASSERT_EQ(plan["changes"].size(), 2u);
   const json& install = plan["changes"][0];
@@ -305,7 +305,7 @@ TEST_F(PlanApplyTest, SyncApplyOwnsOnlyWhatItListed) {
   EXPECT_EQ(qob({"plan", "diff", "plan.yaml"}).out,
             "nothing to do: everything is as plan.yaml says\n");
 
-  json records = Parse(qob({"plan", "list", "--json"}).out);
+  json records = Parse(qob({"plan", "list", "--json"}));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["name"], "web");
   EXPECT_EQ(records[0]["file"], path);
@@ -324,7 +324,7 @@ TEST_F(PlanApplyTest, SyncApplyOwnsOnlyWhatItListed) {
   ASSERT_EQ(report.code, 0) << report.err;
   EXPECT_EQ(report.err, "skipped deployment acme/site at " + target +
                             ": already at 1.0.0\nremoved acme/tool@1.0.0\n");
-  json r = Parse(report.out);
+  json r = Parse(report);
   ASSERT_EQ(r["plan"]["changes"].size(), 2u);
   EXPECT_EQ(r["plan"]["changes"][1]["action"], "uninstall");
   EXPECT_EQ(r["plan"]["changes"][1]["reason"], "no longer in the plan");
@@ -358,7 +358,7 @@ TEST_F(PlanApplyTest, BlockersAndFailedStepsEndWithTheirCodes) {
   EXPECT_EQ(diff.err, "error: install[1]: acme/tool is listed twice\n");
   RunResult js = qob({"plan", "diff", "--json", "plan.yaml"});
   EXPECT_EQ(js.code, 2);
-  EXPECT_EQ(Parse(js.out)["blockers"],
+  EXPECT_EQ(Parse(js)["blockers"],
             json::parse(R"([{"code": 2, "message": "install[1]: acme/tool is listed twice"}])"));
   RunResult apply = qob({"apply", "plan.yaml"});
   EXPECT_EQ(apply.code, 2);
@@ -375,7 +375,7 @@ TEST_F(PlanApplyTest, BlockersAndFailedStepsEndWithTheirCodes) {
                                      "installed acme/tool@1.0.0\n"
                                      "deploying acme/site 1.0.0 to "));
   EXPECT_THAT(failed.err, HasSubstr("\nerror: deploy acme/site to " + target + ": "));
-  json r = Parse(failed.out);
+  json r = Parse(failed);
   EXPECT_EQ(r["result"]["installed"], 1);
   EXPECT_EQ(r["plan"]["changes"].size(), 2u);
   EXPECT_EQ(qob.tmp.Read("www/share/acme/site/data.txt"), "not the package's\n");
