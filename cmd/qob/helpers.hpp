@@ -74,6 +74,11 @@ base::Error parseFlags(base::flags::FlagSet& fs, const std::vector<std::string>&
 // A coded error 2 whose message is text (a usage line).
 base::Error usageError(const std::string& text);
 
+// Standard input.
+
+// At most max bytes of standard input (the rest stays unread).
+base::Result<std::string> readStdin(std::size_t max);
+
 // Passwords.
 
 // ZORVIK_PASSWORD when set; else standard input with --password-stdin (at

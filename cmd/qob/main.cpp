@@ -91,6 +91,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"completion", plain(cmdCompletion)},
         {"doctor", cmdDoctor},
         {"manual", plain(cmdManual)},
+        {"trust", cmdTrust},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
@@ -99,7 +100,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
     }
     for (std::string word :
          {"installer", "search", "browse", "cp", "mv", "tag", "available", "cache", "plan", "apply",
-          "trust", "attest", "docker-config", "tui", "gui", "serve"}) {
+          "attest", "docker-config", "tui", "gui", "serve"}) {
       t[word] = notAvailable(word);
     }
     return t;

@@ -155,6 +155,7 @@ base::Error cmdConfig(const Args& args);
 base::Error cmdCompletion(const Args& args);
 base::Error cmdDoctor(const base::Context& ctx, const Args& args);
 base::Error cmdManual(const Args& args);
+base::Error cmdTrust(const base::Context& ctx, const Args& args);
 
 // The settings' registries, in their order, as named registries.
 std::vector<source::NamedRegistry> namedRegistries();
