@@ -250,6 +250,9 @@ base::Result<RegistryName> splitRegistryName(const base::flags::FlagSet& fs,
 
 base::Error classifyOCIError(const base::Error& err) {
   if (!err) return err;
+  // A decided exit code stays: a trust refusal that names a registry on
+  // port 40123 is not an authentication failure.
+  if (cliutil::ExitCode(err) != cliutil::ExitError) return err;
   if (base::Is(err, oci::ErrNotFound)) return cliutil::Coded(cliutil::ExitNotFound, err);
   std::string text = base::ToLower(err.message());
   for (std::string_view word : {"401", "403", "unauthorized", "authentication"}) {

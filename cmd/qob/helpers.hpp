@@ -122,7 +122,7 @@ base::Result<RegistryName> splitRegistryName(const base::flags::FlagSet& fs,
 
 // Exit code 3 for the registry's not-found error, 5 for an authentication
 // failure ("401", "403", "unauthorized", "authentication" in its text);
-// other errors unchanged.
+// other errors, and errors that already carry an exit code, unchanged.
 base::Error classifyOCIError(const base::Error& err);
 
 }  // namespace qob::cmd::qob
