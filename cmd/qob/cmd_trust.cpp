@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -42,12 +43,6 @@ constexpr std::string_view kSecretType = "minisign-private-key";
 
 // Overwrites a secret held in a string before it goes away.
 void wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
-
-// The passphrase for --password-stdin, or empty without it.
-base::Result<std::string> passphraseFor(bool password_stdin) {
-  if (!password_stdin) return std::string();
-  return readPassword(true);
-}
 
 base::Result<std::string> secretName(const std::string& location) {
   base::Result<std::string> name = quessa::ParseReference(location);
@@ -189,6 +184,12 @@ base::Error trustVerify(const base::Context& ctx, const Args& args) {
 }
 
 }  // namespace
+
+base::Result<std::string> passphraseFor(bool password_stdin) {
+  if (!password_stdin) return std::string();
+  // A passphrase typed at a terminal is read without echo.
+  return readPassword(!::isatty(STDIN_FILENO));
+}
 
 base::Result<trust::KeyPair> loadSigningKey(const base::Context& ctx, const std::string& location,
                                             std::string_view passphrase) {

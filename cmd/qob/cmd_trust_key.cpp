@@ -3,6 +3,7 @@
 // policy are read, never changed.
 
 #include <fmt/format.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -102,13 +103,10 @@ base::Result<core::trust::PublicKey> exportablePublicKey(const base::Context& ct
     }
     return trust::ParseKeyText(*text);
   }
-  std::string passphrase;
-  if (password_stdin) {
-    base::Result<std::string> read = readPassword(true);
-    if (!read) return std::unexpected(read.error());
-    passphrase = std::move(*read);
-  }
-  base::Result<trust::KeyPair> pair = trust::LoadPrivateKey(arg, passphrase);
+  base::Result<std::string> passphrase = passphraseFor(password_stdin);
+  if (!passphrase) return std::unexpected(passphrase.error());
+  base::Result<trust::KeyPair> pair = trust::LoadPrivateKey(arg, *passphrase);
+  sodium_memzero(passphrase->data(), passphrase->size());
   if (!pair) return std::unexpected(pair.error());
   return pair->Public;
 }
