@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/exec.hpp"
@@ -32,6 +35,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
 
@@ -282,6 +286,70 @@ TEST_F(TrustTest, KeygenSignAndVerify) {
   EXPECT_EQ(vs["Valid"], true);
   EXPECT_EQ(vs["Error"], "");
   EXPECT_THAT(json.out, StartsWith("[\n  {\n    \"Signature\": {\n      \"schema_version\": 1,"));
+}
+
+// A program run at a terminal of tmux, driven by its keys and screen.
+class Terminal {
+ public:
+  Terminal(const std::string& socket, const std::map<std::string, std::string>& env,
+           const std::vector<std::string>& argv, const std::string& dir)
+      : socket_(socket) {
+    std::vector<std::string> args = {"new-session", "-d", "-x", "120", "-y", "20", "-c", dir};
+    for (const auto& [name, value] : env) args.insert(args.end(), {"-e", name + "=" + value});
+    args.push_back("--");
+    args.insert(args.end(), argv.begin(), argv.end());
+    Tmux(args);
+    Tmux({"set-option", "-g", "remain-on-exit", "on"});
+  }
+  ~Terminal() { Tmux({"kill-server"}); }
+
+  void Type(const std::string& keys) { Tmux({"send-keys", "-l", keys}); }
+  void Enter() { Tmux({"send-keys", "Enter"}); }
+
+  // The screen once it shows text, polled until a generous bound passes.
+  std::string WaitFor(const std::string& text) {
+    std::string screen;
+    for (int i = 0; i < 1800; ++i) {
+      screen = Tmux({"capture-pane", "-p"});
+      if (screen.find(text) != std::string::npos) return screen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the terminal never showed " << text << ":\n" << screen;
+    return screen;
+  }
+
+ private:
+  std::string Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", socket_});
+    base::Result<std::string> tmux = base::exec::LookPath("tmux");
+    EXPECT_TRUE(tmux);
+    base::exec::Command cmd{.path = tmux.value_or("tmux"), .args = std::move(args)};
+    cmd.env = base::exec::FromParent({"PATH"});
+    cmd.env.push_back("TERM=xterm");
+    std::string out;
+    cmd.stdout_to = base::exec::Output::Capture(&out);
+    // The tmux server that the first call starts keeps the pipes open.
+    cmd.release_pipes_at_exit = true;
+    base::Error err = base::exec::Run(base::Background(), cmd);
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  }
+
+  std::string socket_;  // the private tmux server of this terminal
+};
+
+// A passphrase typed at a terminal is read without echo.
+TEST_F(TrustTest, PassphraseAtATerminalIsNotEchoed) {
+  Terminal term(qob.tmp.Path("tmux.sock"), qob.env(),
+                {QOB_BINARY, "trust", "keygen", "--password-stdin", "typed.key"}, qob.WorkDir());
+  term.WaitFor("Password:");
+  term.Type("hidden-words");
+  term.Enter();
+  std::string screen = term.WaitFor("generated key typed.key");
+  EXPECT_THAT(screen, Not(HasSubstr("hidden-words")));
+  std::string secret = qob.tmp.Read("work/typed.key");
+  EXPECT_TRUE(minisign::IsEncrypted(secret));
+  EXPECT_TRUE(minisign::DecryptPrivateKey(secret, "hidden-words"));
 }
 
 TEST_F(TrustTest, SignFailures) {
