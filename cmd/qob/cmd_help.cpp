@@ -107,13 +107,13 @@ const std::map<std::string, std::string, std::less<>>& commandUsage() {
        "  prune [--dry-run] [--json]   remove unreferenced store entries and cached blobs\n"},
       {"trust",
        "usage: qob trust <command> ...\n\n"
-       "  keygen [--output file] [--password-stdin]\n"
-       "  sign --key k <reference>\n"
+       "  keygen [--password-stdin] <key-file|secret://name>\n"
+       "  sign --key path|secret://name [--password-stdin] [--signer name] <reference>\n"
        "  verify [--json] <reference>\n"
-       "  key export <key>\n"
-       "  key import <file>\n"
-       "  policy <show|allow|remove|require> ...\n"
-       "  known-keys <list|add|remove> ...\n"},
+       "  key export [--format pem|minisign] [-o file] [--password-stdin] <key>\n"
+       "  key import [-o file.pub] <pem-file|->\n"
+       "  policy <show|require|allow|disallow> ...\n"
+       "  known-keys <show|add|remove|forget> ...\n"},
       {"attest",
        std::string(attestUsage())},
       {"hooks",

@@ -194,26 +194,31 @@ base::Error usageError(const std::string& text) {
   return cliutil::Coded(cliutil::ExitUsage, base::NewError(text));
 }
 
+base::Result<std::string> readStdin(std::size_t max) {
+  std::string data;
+  char buf[4096];
+  while (data.size() < max) {
+    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, max - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::fs::MakePathError("read", "/dev/stdin", errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
 base::Result<std::string> readPassword(bool password_stdin) {
   if (std::optional<std::string> env = base::exec::Getenv("ZORVIK_PASSWORD");
       env && !env->empty()) {
     return *env;
   }
   if (password_stdin) {
-    std::string data;
-    char buf[4096];
-    while (data.size() < kMaxPasswordBytes) {
-      ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, kMaxPasswordBytes - data.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        return std::unexpected(base::fs::MakePathError("read", "/dev/stdin", errno));
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
+    base::Result<std::string> read = readStdin(kMaxPasswordBytes);
+    if (!read) return read;
+    std::string& data = *read;
     while (!data.empty() && (data.back() == '\n' || data.back() == '\r')) data.pop_back();
     if (data.empty()) return std::unexpected(usageError("password must not be empty"));
-    return data;
+    return read;
   }
   if (::isatty(STDIN_FILENO)) return readPasswordFromTerminal();
   return std::unexpected(usageError(

@@ -101,6 +101,11 @@ base::Error usageError(const std::string& text);
 // surrounding white space ignored; false otherwise, also at end of input.
 bool confirmed(std::string_view question);
 
+// Standard input.
+
+// At most max bytes of standard input (the rest stays unread).
+base::Result<std::string> readStdin(std::size_t max);
+
 // Passwords.
 
 // ZORVIK_PASSWORD when set; else standard input with --password-stdin (at

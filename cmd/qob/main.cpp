@@ -101,13 +101,14 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"docker-config", cmdDockerConfig},
         {"attest", cmdAttest},
         {"cache", plain(cmdCache)},
+        {"trust", cmdTrust},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
         return cmdPush(ctx, word, args);
       };
     }
-    for (std::string word : {"installer", "browse", "trust", "tui", "gui", "serve"}) {
+    for (std::string word : {"installer", "browse", "tui", "gui", "serve"}) {
       t[word] = notAvailable(word);
     }
     return t;

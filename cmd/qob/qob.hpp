@@ -177,6 +177,7 @@ base::Error cmdPlan(const base::Context& ctx, const Args& args);
 base::Error cmdApply(const base::Context& ctx, const Args& args);
 base::Error cmdDockerConfig(const base::Context& ctx, const Args& args);
 base::Error cmdAttest(const base::Context& ctx, const Args& args);
+base::Error cmdTrust(const base::Context& ctx, const Args& args);
 
 // The help text of qob plan (cmd_plan.cpp).
 std::string planUsage();

@@ -113,6 +113,9 @@ TEST(ClassifyOCIError, ExitCodes) {
   }
   EXPECT_EQ(cliutil::ExitCode(classifyOCIError(base::NewError("connection refused"))),
             cliutil::ExitError);
+  // A refusal that names a registry port holding "401" keeps its code.
+  base::Error refusal = cliutil::Codedf(cliutil::ExitTrust, "refusing 127.0.0.1:40185/acme/x");
+  EXPECT_EQ(cliutil::ExitCode(classifyOCIError(refusal)), cliutil::ExitTrust);
 }
 
 TEST(RegistryArguments, ThroughTheNamedContexts) {

@@ -147,6 +147,26 @@ std::string KnownPublicKey(const KnownKeys& keys, const KeyID& key_id) {
   return "";
 }
 
+base::Result<std::string> SoleKnownPublicKey(const KnownKeys& keys, const KeyID& key_id) {
+  const std::string* found = nullptr;
+  const std::string* found_in = nullptr;
+  for (const auto& [repo, list] : keys.Repositories) {
+    for (const KnownKey& entry : list) {
+      if (entry.PublicKey.empty() || !entry.KeyID.Is(key_id)) continue;
+      if (found == nullptr) {
+        found = &entry.PublicKey;
+        found_in = &repo;
+      } else if (*found != entry.PublicKey && !SameKeyText(*found, entry.PublicKey)) {
+        return std::unexpected(base::Errorf(
+            "key id {} is recorded with different public keys (for {} and {}); name the public "
+            "key file instead of the id",
+            key_id.Canonical(), *found_in, repo));
+      }
+    }
+  }
+  return found == nullptr ? std::string() : *found;
+}
+
 std::vector<PublicKey> AcceptedKeys(const KnownKeys& keys, const std::string& repo_key) {
   std::vector<PublicKey> out;
   auto it = keys.Repositories.find(repo_key);

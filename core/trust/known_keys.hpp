@@ -81,6 +81,15 @@ base::Result<bool> RemoveKnownKey(const std::string& path, const std::string& re
 // The first recorded key text of any entry with that ID; empty when none.
 std::string KnownPublicKey(const KnownKeys& keys, const KeyID& key_id);
 
+// The key text recorded for key_id when every entry with that ID that
+// records one records the same key (entries without key text aside); empty
+// when none records one. A key ID is a label that anyone making a key can
+// choose, so when repositories record different keys under one ID none of
+// them is picked: the error "key id %s is recorded with different public
+// keys (for %s and %s); name the public key file instead of the id" (the
+// ID and two of the repositories).
+base::Result<std::string> SoleKnownPublicKey(const KnownKeys& keys, const KeyID& key_id);
+
 // The repository's recorded keys that parse, in list order.
 std::vector<PublicKey> AcceptedKeys(const KnownKeys& keys, const std::string& repo_key);
 

@@ -18,6 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::InvalidBy;
 using testing::KeyWithID;
+using testing::PublicText;
 using testing::ValidBy;
 using tests::support::TempDir;
 
@@ -296,6 +297,18 @@ TEST_F(KnownKeysTest, Queries) {
   EXPECT_EQ(KnownPublicKey(keys, KeyID("B")), "garbage");
   EXPECT_EQ(KnownPublicKey(keys, KeyID("C")), "");
   EXPECT_EQ(AcceptedKeys(keys, "r1"), std::vector<PublicKey>{a_.Public()});
+
+  // The sole key of an ID: the same key under several repositories (also
+  // written differently) binds; a different key under the same ID does not.
+  keys.Repositories["s1"] = {KnownKey{KeyID("a"), PublicText(a_)}};
+  EXPECT_EQ(SoleKnownPublicKey(keys, KeyID("A")), KeyText(a_.Public()));
+  EXPECT_EQ(SoleKnownPublicKey(keys, KeyID("C")), "");
+  keys.Repositories["s2"] = {Entry(f_)};
+  base::Result<std::string> claimed = SoleKnownPublicKey(keys, KeyID("a"));
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().message(),
+            "key id 000000000000000A is recorded with different public keys (for r1 and s2); name "
+            "the public key file instead of the id");
   EXPECT_TRUE(AcceptedKeys(keys, "r3").empty());
 
   Policy policy{.Rules = std::vector{Rule{"x/*", "", {KeyID("a"), KeyID("C")}},

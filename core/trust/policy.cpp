@@ -240,7 +240,7 @@ Value ToJSON(const Policy& policy) {
 }
 
 base::Error FromJSON(const Value& value, Rule& out) {
-  if (!value.is_object()) return json::TypeError(value, "trust.Rule");
+  if (auto err = json::CheckRecord(value, "trust.Rule")) return err;
   if (auto err = json::Field(value, "namespace", out.Namespace)) return err;
   if (auto err = json::Field(value, "type", out.Type)) return err;
   if (auto err = json::Field(value, "allowed_keys", [&](const Value& member) {
@@ -257,8 +257,7 @@ base::Error FromJSON(const Value& value, Rule& out) {
 }
 
 base::Error FromJSON(const Value& value, Policy& out) {
-  if (value.is_null()) return {};
-  if (!value.is_object()) return json::TypeError(value, "trust.Policy");
+  if (auto err = json::CheckRecord(value, "trust.Policy")) return err;
   if (auto err = json::Field(value, "require_signatures", out.RequireSignatures)) return err;
   if (auto err = json::Field(value, "rules", [&](const Value& member) {
         std::vector<Rule> rules;

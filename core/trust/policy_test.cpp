@@ -15,6 +15,7 @@
 namespace qob::core::trust {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::InvalidBy;
 using testing::KeyWithID;
 using testing::ValidBy;
@@ -358,6 +359,20 @@ TEST_F(PolicyTest, FileRoundTrip) {
   base::Result<Policy> ids = LoadPolicy(dir.Path("ids.json"));
   ASSERT_TRUE(ids);
   EXPECT_EQ((*ids->Rules)[0].AllowedKeys, (std::vector<KeyID>{kA, KeyID("ZZ"), KeyID()}));
+  // null where a record stands reads as the zero record, as in every
+  // other state file; another kind is a type error.
+  dir.Put("null.json", R"({"rules":[null,{"namespace":"n"}]})");
+  base::Result<Policy> nulls = LoadPolicy(dir.Path("null.json"));
+  ASSERT_TRUE(nulls) << nulls.error().message();
+  EXPECT_EQ(*nulls->Rules, (std::vector{Rule{}, Rule{"n"}}));
+  dir.Put("whole-null.json", "null");
+  base::Result<Policy> whole = LoadPolicy(dir.Path("whole-null.json"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, Policy{});
+  dir.Put("rule-string.json", R"({"rules":["n"]})");
+  base::Result<Policy> string_rule = LoadPolicy(dir.Path("rule-string.json"));
+  ASSERT_FALSE(string_rule);
+  EXPECT_THAT(string_rule.error().message(), HasSubstr("cannot unmarshal string"));
   dir.Put("bad.json", "{");
   EXPECT_FALSE(LoadPolicy(dir.Path("bad.json")));
   dir.Put("badid.json", R"({"rules":[{"allowed_keys":[12]}]})");

@@ -3,7 +3,9 @@
 #include "internal/trust/keys.hpp"
 
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/base/fs.hpp"
@@ -30,6 +32,31 @@ void InitSodium() {
 
 KeyPair PairOf(const PrivateKey& key) { return KeyPair{key.Public(), key}; }
 
+// How a key file is put in place: replacing or only new.
+using PutFile = base::Error (*)(const std::string& path, std::string_view data, mode_t mode);
+
+// The private key text of pair, encrypted with password unless it is empty.
+base::Result<std::string> PrivateText(const KeyPair& pair, std::string_view password) {
+  if (password.empty()) return minisign::EncodePrivateKey(pair.Private);
+  base::Result<std::string> sealed =
+      minisign::EncryptPrivateKey(pair.Private, password, KeyEncryptionLimits());
+  if (!sealed) return std::unexpected(base::Errorf("encode private key: {}", sealed.error()));
+  return sealed;
+}
+
+base::Error WriteKeyPair(const std::string& path, const KeyPair& pair, std::string_view password,
+                         PutFile put) {
+  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path), 0700)) return err;
+  base::Result<std::string> pub = MarshalPublicKey(pair.Public);
+  if (!pub) return base::Errorf("encode public key: {}", pub.error());
+  base::Result<std::string> secret = PrivateText(pair, password);
+  if (!secret) return secret.error();
+  base::Error err = put(path, *secret, 0600);
+  sodium_memzero(secret->data(), secret->size());
+  if (err) return err;
+  return put(path + ".pub", *pub, 0644);
+}
+
 }  // namespace
 
 minisign::ScryptLimits KeyEncryptionLimits() { return EncryptionLimits(); }
@@ -44,6 +71,18 @@ std::string signingKeyHash(std::string_view repo_key) {
 
 base::Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
   return base::fs::WriteFileAtomic(path, data, mode);
+}
+
+base::Error writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  // A name of our own beside the target is filled atomically, then moved
+  // onto the target only if nothing is there.
+  base::Result<base::fs::TempFile> slot = base::fs::CreateTemp(base::path::Dir(path), ".key-*");
+  if (!slot) return slot.error();
+  slot->fd = base::fs::UniqueFd();
+  base::Error err = base::fs::WriteFileAtomic(slot->path, data, mode);
+  if (!err) err = base::fs::RenameNoReplace(slot->path, path);
+  if (err) ::unlink(slot->path.c_str());
+  return err;
 }
 
 }  // namespace internal
@@ -66,22 +105,18 @@ base::Result<std::string> MarshalPublicKey(const PublicKey& key) {
 }
 
 base::Error SaveKeyPair(const std::string& path, const KeyPair& pair, std::string_view password) {
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path), 0700)) return err;
-  std::string secret;
-  if (password.empty()) {
-    secret = minisign::EncodePrivateKey(pair.Private);
-  } else {
-    base::Result<std::string> sealed =
-        minisign::EncryptPrivateKey(pair.Private, password, KeyEncryptionLimits());
-    if (!sealed) return base::Errorf("encode private key: {}", sealed.error());
-    secret = std::move(*sealed);
+  return WriteKeyPair(path, pair, password, internal::writeFile);
+}
+
+base::Error SaveNewKeyPair(const std::string& path, const KeyPair& pair,
+                           std::string_view password) {
+  base::Error err = WriteKeyPair(path, pair, password, internal::writeNewFile);
+  // A public file in the way takes back the private one put there just now.
+  const auto* refused = base::As<base::fs::LinkError>(err);
+  if (refused != nullptr && refused->errno_value == EEXIST && refused->new_path == path + ".pub") {
+    ::unlink(path.c_str());
   }
-  base::Error err = internal::writeFile(path, secret, 0600);
-  sodium_memzero(secret.data(), secret.size());
-  if (err) return err;
-  base::Result<std::string> pub = MarshalPublicKey(pair.Public);
-  if (!pub) return base::Errorf("encode public key: {}", pub.error());
-  return internal::writeFile(path + ".pub", *pub, 0644);
+  return err;
 }
 
 base::Result<KeyPair> ParsePrivateKey(std::string_view data, std::string_view password) {

@@ -45,6 +45,11 @@ base::Result<KeyPair> GenerateKey();
 // public file fails the private one stays.
 base::Error SaveKeyPair(const std::string& path, const KeyPair& pair, std::string_view password);
 
+// SaveKeyPair for a key that must be new: neither file is ever replaced.
+// An existing private key or ".pub" file fails with the file system's
+// "file exists" error (IsExist) and leaves both files as they were.
+base::Error SaveNewKeyPair(const std::string& path, const KeyPair& pair, std::string_view password);
+
 // Reads a private key file (a read error is returned unchanged, so a
 // missing file stays recognisable) and parses it with ParsePrivateKey.
 base::Result<KeyPair> LoadPrivateKey(const std::string& path, std::string_view password);
@@ -114,6 +119,10 @@ std::string signingKeyHash(std::string_view repo_key);
 
 // Replaces path atomically with data in the given mode.
 base::Error writeFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Puts data at path in the given mode, complete or not at all, and only
+// when nothing is there yet (IsExist otherwise).
+base::Error writeNewFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace internal
 

@@ -114,6 +114,36 @@ TEST_F(KeysTest, KeyFilesWorkWithTheMinisignTool) {
   EXPECT_EQ(tool->Public, *LoadPublicKey(dir_.Path("t.pub")));
 }
 
+TEST_F(KeysTest, SaveNewKeyPairNeverReplacesAKeyFile) {
+  KeyPair first = *GenerateKey();
+  std::string path = dir_.Path("keys/k");
+  ASSERT_FALSE(SaveNewKeyPair(path, first, ""));
+  EXPECT_EQ(Mode(dir_.Path("keys")), 0700u);
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(path + ".pub"), 0644u);
+  std::string secret = Read(path);
+  std::string pub = Read(path + ".pub");
+  EXPECT_EQ(pub, *MarshalPublicKey(first.Public));
+
+  // Either file in the way refuses the new pair and keeps what is there.
+  base::Error again = SaveNewKeyPair(path, *GenerateKey(), "");
+  EXPECT_TRUE(base::fs::IsExist(again)) << again.message();
+  EXPECT_EQ(Read(path), secret);
+  EXPECT_EQ(Read(path + ".pub"), pub);
+  dir_.Put("keys/only-pub.pub", "mine\n");
+  base::Error pub_only = SaveNewKeyPair(dir_.Path("keys/only-pub"), *GenerateKey(), "");
+  EXPECT_TRUE(base::fs::IsExist(pub_only)) << pub_only.message();
+  EXPECT_EQ(Read(dir_.Path("keys/only-pub.pub")), "mine\n");
+  EXPECT_FALSE(base::fs::ReadFile(dir_.Path("keys/only-pub")));
+
+  // No temporary file is left beside them.
+  base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(dir_.Path("keys"));
+  ASSERT_TRUE(left);
+  std::vector<std::string> names;
+  for (const base::fs::DirEntry& e : *left) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"k", "k.pub", "only-pub.pub"}));
+}
+
 TEST_F(KeysTest, LoadFailures) {
   base::Result<KeyPair> missing = LoadPrivateKey(dir_.Path("none"), "");
   ASSERT_FALSE(missing);
