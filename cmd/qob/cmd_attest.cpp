@@ -14,6 +14,7 @@
 #include "cmd/qob/publish.hpp"
 #include "cmd/qob/publish_attest.hpp"
 #include "cmd/qob/qob.hpp"
+#include "cmd/qob/trust.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
@@ -22,7 +23,6 @@
 #include "internal/attest/types.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/pkgops/ops.hpp"
-#include "internal/quessa/quessa.hpp"
 #include "internal/trust/keys.hpp"
 #include "internal/trust/pem.hpp"
 
@@ -109,25 +109,6 @@ base::Result<std::vector<attest::Attestation>> listAttestations(const base::Cont
   return rows;
 }
 
-// The private key at a key location: a key file, or secret://<name> in
-// the secret store.
-base::Result<trust::KeyPair> loadKeyAt(const base::Context& ctx, const std::string& location,
-                                       const std::string& passphrase) {
-  if (!quessa::IsReference(location)) return trust::LoadPrivateKey(location, passphrase);
-  base::Result<std::string> name = quessa::ParseReference(location);
-  if (!name) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, name.error()));
-  base::Result<std::string> value = quessaClient().Get(ctx, *name);
-  if (!value && base::Is(value.error(), quessa::ErrNotFound)) {
-    return std::unexpected(cliutil::Codedf(
-        cliutil::ExitNotFound,
-        "signing key {} does not exist in quessa (create one with \"qob trust keygen {}\" or "
-        "\"quessa put {} < key-file\")",
-        location, location, *name));
-  }
-  if (!value) return std::unexpected(value.error());
-  return trust::ParsePrivateKey(*value, passphrase);
-}
-
 // The key add signs with and where it lives; none with --no-sign.
 struct SigningKey {
   trust::KeyPair pair;
@@ -145,7 +126,7 @@ base::Result<std::optional<SigningKey>> addSigningKey(const base::Context& ctx, 
       if (!pw) return std::unexpected(pw.error());
       passphrase = *pw;
     }
-    base::Result<trust::KeyPair> pair = loadKeyAt(ctx, key, passphrase);
+    base::Result<trust::KeyPair> pair = loadSigningKey(ctx, key, passphrase);
     if (!pair) return std::unexpected(pair.error());
     return SigningKey{*pair, key};
   }

@@ -69,7 +69,7 @@ std::string PubFile(const minisign::PrivateKey& key) {
   return "untrusted comment: minisign public key: " + ID(key) + "\n" + KeyLine(key) + "\n";
 }
 
-Json Parse(const std::string& text) { return Json::parse(text); }
+Json ParseJSON(const std::string& text) { return Json::parse(text); }
 
 class TrustTest : public RegistryTest {
  protected:
@@ -262,7 +262,7 @@ TEST_F(TrustTest, KeygenSignAndVerify) {
 
   RunResult json = Trust({"verify", "--json", ref});
   ASSERT_EQ(json.code, 0) << json.err;
-  Json results = Parse(json.out);
+  Json results = ParseJSON(json.out);
   ASSERT_EQ(results.size(), 1u);
   const Json& vs = results[0];
   std::vector<std::string> keys;
@@ -400,7 +400,7 @@ TEST_F(TrustTest, VerifyRejectsKeysSharingAnID) {
                                "  signer=(unlabeled)\n" + reason));
   EXPECT_THAT(r.out, HasSubstr("INVALID  key=0000000000000042  " + FingerprintOf(second) +
                                "  signer=other\n" + reason));
-  Json json = Parse(Trust({"verify", "--json", ref}).out);
+  Json json = ParseJSON(Trust({"verify", "--json", ref}).out);
   ASSERT_EQ(json.size(), 2u);
   for (const Json& vs : json) {
     EXPECT_EQ(vs["Valid"], false);
@@ -481,7 +481,7 @@ TEST_F(TrustTest, InteropWithMinisign) {
   std::string first = PushUnsigned("acme/keyed", "1.0.0");
   RunResult signed_first = Trust({"sign", "--key", "tool.key", first});
   ASSERT_EQ(signed_first.code, 0) << signed_first.err;
-  Json verified = Parse(Trust({"verify", "--json", first}).out);
+  Json verified = ParseJSON(Trust({"verify", "--json", first}).out);
   ASSERT_EQ(verified.size(), 1u);
   EXPECT_EQ(verified[0]["Valid"], true);
   std::string tool_pub = qob.tmp.Read("work/tool.pub");
@@ -522,14 +522,14 @@ TEST_F(TrustTest, KnownKeys) {
   EXPECT_EQ(by_id.err,
             "warning: no public key is known for 000000000000001A; the first valid signature "
             "carrying this id pins its key. Pass the public key file instead to pin it now.\n");
-  Json stored = Parse(Data("known-keys.json"));
+  Json stored = ParseJSON(Data("known-keys.json"));
   std::string added_at = stored[repo][0]["added_at"];
 
   // The key file binds the entry and keeps its time and signer.
   RunResult bind = Trust({"known-keys", "add", repo, "k.pub"});
   ASSERT_EQ(bind.code, 0) << bind.err;
   EXPECT_THAT(bind.err, IsEmpty());
-  stored = Parse(Data("known-keys.json"));
+  stored = ParseJSON(Data("known-keys.json"));
   EXPECT_EQ(stored[repo],
             Json::parse(R"([{"key_id": "000000000000001A", "public_key": ")" + KeyLine(key) +
                         R"(", "signer": "ops", "added_at": ")" + added_at + R"("}])"));
@@ -553,7 +553,7 @@ TEST_F(TrustTest, KnownKeys) {
   RunResult other = Trust({"known-keys", "add", Ref("acme/other"), "1A"});
   ASSERT_EQ(other.code, 0) << other.err;
   EXPECT_THAT(other.err, IsEmpty());
-  EXPECT_EQ(Parse(Data("known-keys.json"))[Ref("acme/other")][0]["public_key"], KeyLine(key));
+  EXPECT_EQ(ParseJSON(Data("known-keys.json"))[Ref("acme/other")][0]["public_key"], KeyLine(key));
   // When repositories record different keys under the ID, none is chosen.
   ASSERT_EQ(Trust({"known-keys", "add", Ref("acme/claimed"), "claim.pub"}).code, 0);
   before = Data("known-keys.json");
@@ -684,7 +684,7 @@ TEST_F(TrustTest, Policy) {
 
   const std::string json = Trust({"policy", "show", "--json"}).out;
   EXPECT_EQ(Data("trust-policy.json"), json);
-  Json policy = Parse(json);
+  Json policy = ParseJSON(json);
   EXPECT_EQ(policy["require_signatures"], false);
   ASSERT_EQ(policy["rules"].size(), 4u);
   const Json pkg_rule = Json::parse(
@@ -720,7 +720,7 @@ TEST_F(TrustTest, Policy) {
   ASSERT_EQ(Trust({"known-keys", "add", Ref("acme/a"), "k9a.pub"}).code, 0);
   RunResult from_known = Trust({"policy", "allow", "--namespace", "acme/a", "--key", "99"});
   ASSERT_EQ(from_known.code, 0) << from_known.err;
-  EXPECT_EQ(Parse(Data("trust-policy.json"))["keys"]["0000000000000099"], KeyLine(k9));
+  EXPECT_EQ(ParseJSON(Data("trust-policy.json"))["keys"]["0000000000000099"], KeyLine(k9));
   ASSERT_EQ(Trust({"known-keys", "add", Ref("acme/b"), "k9b.pub"}).code, 0);
   ASSERT_EQ(Trust({"policy", "disallow", "--namespace", "acme/a", "99"}).code, 0);
   std::string before = Data("trust-policy.json");
@@ -761,7 +761,7 @@ TEST_F(TrustTest, PolicyDisallow) {
   EXPECT_EQ(split.out,
             "withdrew qob setup capabilities desktop-app from key 000000000000000B for acme/* "
             "(the key stays trusted there)\n");
-  Json rules = Parse(Data("trust-policy.json"))["rules"];
+  Json rules = ParseJSON(Data("trust-policy.json"))["rules"];
   ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(rules[1], Json::parse(R"({"namespace": "acme/*", "allowed_keys": ["000000000000000A"],
                                       "capabilities": ["desktop-app", "service"]})"));
@@ -773,7 +773,7 @@ TEST_F(TrustTest, PolicyDisallow) {
   RunResult removed = Trust({"policy", "disallow", "--namespace", "acme/*", "a"});
   ASSERT_EQ(removed.code, 0) << removed.err;
   EXPECT_EQ(removed.out, "removed key 000000000000000A from acme/*\n");
-  Json policy = Parse(Data("trust-policy.json"));
+  Json policy = ParseJSON(Data("trust-policy.json"));
   EXPECT_EQ(policy["rules"],
             Json::parse(R"([{"namespace": "*", "allowed_keys": ["000000000000000A"]},
                             {"namespace": "acme/*", "allowed_keys": ["000000000000000B"],
@@ -782,7 +782,7 @@ TEST_F(TrustTest, PolicyDisallow) {
   EXPECT_EQ(policy["keys"], Json::parse(R"({"000000000000000A": "ka", "000000000000000B": "kb"})"));
   // The last rule naming a key takes its recorded key with it.
   ASSERT_EQ(Trust({"policy", "disallow", "--namespace", "acme/*", "b"}).code, 0);
-  EXPECT_EQ(Parse(Data("trust-policy.json"))["keys"], Json::parse(R"({"000000000000000A": "ka"})"));
+  EXPECT_EQ(ParseJSON(Data("trust-policy.json"))["keys"], Json::parse(R"({"000000000000000A": "ka"})"));
   // A namespace without the key still rewrites and says so.
   RunResult nothing = Trust({"policy", "disallow", "--namespace", "other", "a"});
   EXPECT_EQ(nothing.code, 0);
