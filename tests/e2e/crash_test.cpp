@@ -198,14 +198,13 @@ class CrashTest : public RegistryTest {
   }
 
   // Writes the bundle of m with files and pushes it (auto-signed) to
-  // host/<name>:<version>; returns that reference.
-  std::string Publish(manifest::Manifest m, const std::vector<support::BundleFile>& files) {
+  // host/<name>:<version>.
+  void Publish(manifest::Manifest m, const std::vector<support::BundleFile>& files) {
     const std::string ref = Ref(m.Name + ":" + m.Version);
     const std::string dir = qob.tmp.Path("bundles/" + m.Name + "@" + m.Version);
     support::WriteBundle(dir, std::move(m), files);
     RunResult push = qob({"push", ref, dir});
     EXPECT_EQ(push.code, 0) << push.err;
-    return ref;
   }
 
   // Runs qob with args, reading its progress lines as signals, or, with
@@ -349,8 +348,8 @@ class CrashTest : public RegistryTest {
   std::mt19937_64 rng_;
 };
 
-// A command, files shared through the data home and plain files, whose
-// contents differ between versions.
+// A command, files linked into the data home (under share/) and plain
+// files, whose contents differ between versions.
 std::vector<support::BundleFile> ToolFiles(const std::string& version) {
   std::vector<support::BundleFile> files = {
       {"bin/tool", "#!/bin/sh\necho crash/tool " + version + "\n", 0755}};
@@ -385,6 +384,10 @@ TEST_F(CrashTest, InstallKilledAtProgressLines) {
     base::Error err = base::exec::CombinedOutput(base::Background(), cmd, &out);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(out, "crash/tool " + v + "\n");
+    for (const support::BundleFile& f : ToolFiles(v)) {
+      if (!f.path.starts_with("share/")) continue;
+      EXPECT_EQ(qob.tmp.Read("data/" + f.path), f.content) << f.path;
+    }
     bool active = false;
     for (const json& e : Listed()) {
       if (e["name"] != "crash/tool" || e["version"] != v) continue;
