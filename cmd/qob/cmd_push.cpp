@@ -84,13 +84,45 @@ struct PublishFlags {
   std::vector<pendingAttestation> pending;  // attached after the upload
 };
 
-base::Error refuseLayout(const std::string& dir) {
-  if (!ociclient::IsLayout(dir)) return {};
-  return base::Errorf("{} is an OCI image layout; pushing image layouts is not available yet", dir);
-}
-
 std::string platformOf(const ociclient::Variant& v) {
   return v.Platform ? v.Platform->String() : "platform-neutral";
+}
+
+// The image an image layout names, pushed and tagged under ref, then the
+// epilogue; verb ("pushed", "published") opens the printed line.
+base::Error pushImageLayout(const base::Context& ctx, const std::string& verb,
+                            const std::string& ref, const std::string& dir,
+                            const PublishFlags& flags) {
+  // The layout must name one image index before anything is uploaded.
+  base::Result<std::vector<ociclient::Variant>> platforms = ociclient::LayoutPlatforms(dir);
+  if (!platforms) return platforms.error();
+  if (base::Error err = checkAttestationPlatforms(flags.pending, *platforms)) return err;
+  base::Result<std::string> image = ociclient::LayoutTag(dir);
+  if (!image) return image.error();
+  base::Result<oci::Descriptor> pushed = ociclient::PushLayout(ctx, ref, dir, *image, nullptr);
+  if (!pushed) return pushed.error();
+  printOut(sanitize(fmt::format("{} image {} ({}) to {}\n", verb, *image, pushed->digest, ref)));
+  return signTagAttest(ctx, ref, pushed->digest, flags.no_sign, flags.tags.values, flags.pending);
+}
+
+// The one platform image of an image layout pushed untagged into
+// repository and described in descriptor_out, for a later release. A
+// layout of several platforms is refused once they are uploaded.
+base::Error pushLayoutVariant(const base::Context& ctx, const std::string& repository,
+                              const std::string& dir, const std::string& descriptor_out) {
+  base::Result<std::vector<ociclient::Variant>> variants =
+      ociclient::PushLayoutVariants(ctx, repository, dir, nullptr);
+  if (!variants) return variants.error();
+  if (variants->size() != 1) {
+    return cliutil::Codedf(cliutil::ExitUsage,
+                           "image layout {} holds {} platforms; --descriptor-out takes one (build "
+                           "it with --platform os/arch)",
+                           dir, variants->size());
+  }
+  const ociclient::Variant& v = variants->front();
+  if (base::Error err = ociclient::WriteVariant(descriptor_out, v)) return err;
+  printOut(fmt::format("pushed image {} ({}) as {}\n", repository, platformOf(v), v.Digest));
+  return {};
 }
 
 // repository and tag of a reference; not ok without a "/".
@@ -166,7 +198,7 @@ base::Error cmdPushVariant(const base::Context& ctx, const Args& args) {
   base::Result<std::string> ref = resolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
   const std::string& dir = fs.Args()[1];
-  if (base::Error err = refuseLayout(dir)) return err;
+  const bool layout = ociclient::IsLayout(dir);
 
   if (!descriptor_out.empty()) {
     std::optional<SplitRef> split = splitReference(*ref);
@@ -176,6 +208,7 @@ base::Error cmdPushVariant(const base::Context& ctx, const Args& args) {
           "reference {} must include a repository (a tag is optional with --descriptor-out)",
           base::Quote(*ref));
     }
+    if (layout) return pushLayoutVariant(pctx, split->repository, dir, descriptor_out);
     base::Result<ociclient::PushedVariant> pushed =
         ociclient::PushVariant(pctx, split->repository, dir, nullptr);
     if (!pushed) return pushed.error();
@@ -185,6 +218,7 @@ base::Error cmdPushVariant(const base::Context& ctx, const Args& args) {
                          pushed->Variant.Digest));
     return {};
   }
+  if (layout) return pushImageLayout(pctx, "pushed", *ref, dir, flags);
   if (base::Error err = checkAttestationPlatforms(flags.pending, std::nullopt)) return err;
   std::string digest;
   base::Result<manifest::Manifest> m = ociclient::Push(pctx, *ref, dir, nullptr, &digest);
@@ -373,7 +407,7 @@ base::Error cmdPublish(const base::Context& ctx, const Args& args) {
       publishAttestations([&loader] { return loader(); }, file, flags.attest.values, *dir);
   if (!pending) return pending.error();
   flags.pending = std::move(*pending);
-  if (base::Error err = refuseLayout(*dir)) return err;
+  if (ociclient::IsLayout(*dir)) return pushImageLayout(pctx, "published", *ref, *dir, flags);
 
   if (exists(base::path::Join({*dir, kManifestFile}))) {
     if (base::Error err = checkAttestationPlatforms(flags.pending, std::nullopt)) return err;

@@ -150,11 +150,6 @@ TEST_F(RegistryTest, PushUsageAndAutoSignSettings) {
   }
 
   // What a later version brings is refused before anything is uploaded.
-  qob.tmp.Put("work/layout/oci-layout", "{\"imageLayoutVersion\": \"1.0.0\"}\n");
-  RunResult layout = qob({"push", Ref("acme/x:1"), "layout"});
-  EXPECT_EQ(layout.code, 1);
-  EXPECT_EQ(layout.err,
-            "error: layout is an OCI image layout; pushing image layouts is not available yet\n");
   RunResult attest = qob({"push", "--attest", "sbom=f.json", Ref("acme/x:1"), bundle});
   EXPECT_EQ(attest.code, 2);
   EXPECT_EQ(attest.err,

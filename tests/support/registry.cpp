@@ -38,23 +38,48 @@ base::Result<int> FreePort() {
   return ntohs(addr.sin_port);
 }
 
-bool Accepts(int port) {
+// The response header through which each registry names its own
+// directory. The port is free only when it is chosen: another registry
+// started at the same moment may take it first, and a check that only
+// connects would then take that registry for this one.
+constexpr std::string_view kIdentityHeader = "X-Qob-Test-Registry";
+
+// True when the server on port answers GET /v2/ (with any status) with the
+// identity header naming id.
+bool Serves(int port, const std::string& id) {
   base::fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
+  // A generous bound for a server that accepts and never answers.
+  const timeval limit{.tv_sec = 10, .tv_usec = 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  const std::string request = "GET /v2/ HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 64 * 1024) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  return head.find(fmt::format("\r\n{}: {}\r\n", kIdentityHeader, id)) != std::string::npos;
 }
 
-std::string Config(const std::string& storage, int port, const std::string& htpasswd) {
+std::string Config(const std::string& storage, int port, const std::string& id,
+                   const std::string& htpasswd) {
   std::string config = fmt::format(
       "version: 0.1\n"
       "log:\n  level: warn\n"
       "storage:\n  filesystem:\n    rootdirectory: {}\n  delete:\n    enabled: true\n"
-      "http:\n  addr: 127.0.0.1:{}\n  secret: qob-test\n",
-      storage, port);
+      "http:\n  addr: 127.0.0.1:{}\n  secret: qob-test\n  headers:\n    {}: [{}]\n",
+      storage, port, kIdentityHeader, id);
   if (!htpasswd.empty()) {
     config += fmt::format("auth:\n  htpasswd:\n    realm: qob-test\n    path: {}\n", htpasswd);
   }
@@ -87,7 +112,8 @@ base::Result<Registry> Registry::Start(const Options& options) {
     if (!port) return std::unexpected(port.error());
     const std::string config_file = state->dir + "/config.yml";
     if (base::Error err = base::fs::WriteFile(
-            config_file, Config(state->dir + "/storage", *port, options.htpasswd_file))) {
+            config_file,
+            Config(state->dir + "/storage", *port, state->dir, options.htpasswd_file))) {
       return std::unexpected(err);
     }
     base::Result<base::fs::UniqueFd> log =
@@ -107,7 +133,7 @@ base::Result<Registry> Registry::Start(const Options& options) {
 
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Accepts(*port)) {
+      if (Serves(*port, state->dir)) {
         state->host = fmt::format("127.0.0.1:{}", *port);
         return Registry(std::move(state));
       }

@@ -22,7 +22,7 @@ class Registry {
     std::string htpasswd_file;
   };
 
-  // Starts a registry and waits until it accepts connections.
+  // Starts a registry and waits until it answers on its port as itself.
   static base::Result<Registry> Start(const Options& options);
   static base::Result<Registry> Start() { return Start(Options{}); }
 

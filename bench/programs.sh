@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Whole qob processes next to their peers on the same data, in one run, with
+# the ratio of each pair (qob's mean time over the peer's):
+#
+#   push     qob push --no-sign of the bench package (1000 files, 200 MiB,
+#            in 20 directories, 4 KiB to about 400 KiB each; unsigned, as
+#            skopeo does not sign) to an empty repository
+#            vs skopeo copy of the same artifact from an OCI layout to an
+#            empty repository. Both read the same 1000 blobs from local files
+#            and upload them to the same docker-registry on loopback; the
+#            layout holds exactly the artifact qob pushed (same blobs, same
+#            manifest), so the peers move the same bytes in the same requests.
+#            qob also re-hashes every payload file against its manifest
+#            before the upload: that check is part of what it does. The
+#            registry's storage is emptied before each run (untimed), so that
+#            neither finds a blob already there.
+#   pull     qob pull of the artifact into a new bundle directory
+#            vs skopeo copy of it into a new dir: directory. Both fetch the
+#            same blobs over loopback and verify their digests; qob names the
+#            files after the manifest and checks them against it, skopeo
+#            names them after their digests. The output goes before each run.
+#   install  qob install of the package from a warm blob cache (it still
+#            asks the registry for the manifest and its signatures, then
+#            fills the store from the cache, writes the receipt and links)
+#            vs cp -r of the payload into a new directory. The installed
+#            version and the copy go before each run.
+#   start    qob version vs /bin/true: the cost of starting the program.
+#
+# The registry runs on a free loopback port with its own storage, qob's homes
+# and skopeo's home live in a fresh temporary directory (the user's store is
+# never touched), and everything goes on every way out. Not run by the
+# tests: run it by hand against a Release build, on a machine that is
+# otherwise idle.
+#
+# Usage: bench/programs.sh [runs]       (default 5 runs of each command)
+#   QOB=<path>   the qob to measure (default: build-release/cmd/qob/qob)
+# Timing uses hyperfine when it is installed (one warm-up run), else the
+# mean of repeated runs timed here.
+set -euo pipefail
+shopt -s inherit_errexit
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-5}
+qob=${QOB:-$repo/build-release/cmd/qob/qob}
+for tool in "$qob" docker-registry skopeo python3; do
+  command -v "$tool" >/dev/null || { echo "programs.sh: $tool not found" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qob-programs.XXXXXX")
+registry_pid=
+cleanup() {
+  if [[ -n $registry_pid ]]; then
+    kill "$registry_pid" 2>/dev/null || true
+    wait "$registry_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# docker-registry on a free loopback port.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+storage=$work/registry/storage
+mkdir -p "$work/registry"
+cat >"$work/registry/config.yml" <<CONFIG
+version: 0.1
+log:
+  level: error
+storage:
+  filesystem:
+    rootdirectory: $storage
+  delete:
+    enabled: true
+http:
+  addr: 127.0.0.1:$port
+  secret: qob-bench
+CONFIG
+docker-registry serve "$work/registry/config.yml" >"$work/registry/log" 2>&1 &
+registry_pid=$!
+for _ in $(seq 1 200); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  kill -0 "$registry_pid" 2>/dev/null || { cat "$work/registry/log" >&2; exit 1; }
+  sleep 0.05
+done
+registry=127.0.0.1:$port
+
+export HOME=$work/home TMPDIR=$work/tmp
+export QOB_DATA_HOME=$work/data QOB_CONFIG_HOME=$work/config QOB_CACHE_HOME=$work/cache
+export QOB_STATE_HOME=$work/state QOB_BIN_HOME=$work/bin ZORVIK_CONFIG_HOME=$work/zorvik-config
+mkdir -p "$HOME" "$TMPDIR" "$QOB_DATA_HOME" "$work/src"
+# No registry contexts: nothing may name the public registry.
+echo '[]' >"$QOB_DATA_HOME/sources.json"
+
+# The bench package: pseudo-random content (the same on every run), built
+# by qob build from a recipe that takes the whole tree.
+echo "writing the bench package ..." >&2
+python3 - "$work/src/tree" <<'PYTHON'
+import os, random, sys
+root, files, total = sys.argv[1], 1000, 200 << 20
+rng = random.Random(20261216)
+left = total
+for i in range(files):
+    mean = left // (files - i)
+    size = left if i == files - 1 else 4096 + rng.randrange(2 * (mean - 4096))
+    left -= size
+    path = os.path.join(root, "d%d" % (i // 50), "f%d" % i)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(rng.randbytes(size))
+PYTHON
+cat >"$work/src/Duzerazuvi" <<'RECIPE'
+name: bench/tree
+version: 1.0.0
+type: generic
+description: the 1000-file bench package
+license: MIT
+files:
+  - source: tree/
+    target: share/bench/
+RECIPE
+(cd "$work/src" && "$qob" build --output "$work/bundle" >/dev/null)
+# Pushed signed: pulls and installs check the signature.
+ref=$registry/bench/tree:1.0.0
+"$qob" push "$ref" "$work/bundle" >/dev/null
+raw() { skopeo inspect --raw --tls-verify=false "docker://$registry/$1" | sha256sum; }
+manifest=$(raw bench/tree:1.0.0)
+# The same artifact as an OCI layout, for skopeo's push.
+skopeo copy -q --src-tls-verify=false "docker://$ref" "oci:$work/layout:1.0.0"
+
+results=()  # "name qob-mean peer-mean" per pair
+
+# Mean seconds of one command over the runs, its prepare step (if any) run
+# untimed before each: hyperfine's, or repeated runs timed here. Without a
+# prepare step hyperfine starts the command without a shell, which matters
+# for the few milliseconds of a start.
+mean_of() {
+  local prepare=$1 command=$2 json=$work/hyperfine.json
+  if command -v hyperfine >/dev/null; then
+    local how=(--shell=none)
+    if [[ -n $prepare ]]; then how=(--prepare "$prepare"); fi
+    hyperfine --style basic --warmup 1 --runs "$runs" "${how[@]}" \
+      --export-json "$json" "$command" >&2
+    python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["results"][0]["mean"])' "$json"
+    return
+  fi
+  local sum=0 start end
+  for _ in $(seq "$runs"); do
+    eval "$prepare"
+    start=$(date +%s%N)
+    eval "$command" >/dev/null 2>&1
+    end=$(date +%s%N)
+    sum=$((sum + end - start))
+  done
+  python3 -c 'import sys; print(int(sys.argv[1]) / int(sys.argv[2]) / 1e9)' "$sum" "$runs"
+}
+
+# Times a pair: name, then prepare and command of qob, then of its peer.
+pair() {
+  local name=$1
+  echo "== $name" >&2
+  local a b
+  a=$(mean_of "$2" "$3")
+  b=$(mean_of "$4" "$5")
+  results+=("$name $a $b")
+}
+
+empty_registry="rm -rf '$storage/docker'"
+pair push \
+  "$empty_registry" "'$qob' push --no-sign '$registry/bench/pushed:1.0.0' '$work/bundle'" \
+  "$empty_registry; rm -rf '$HOME/.local/share/containers'" \
+  "skopeo copy -q --dest-tls-verify=false 'oci:$work/layout:1.0.0' 'docker://$registry/bench/copied:1.0.0'"
+
+# Both pushes sent the same manifest.
+if [[ $(raw bench/copied:1.0.0) != "$manifest" ]]; then
+  echo "programs.sh: skopeo pushed another manifest than qob" >&2
+  exit 1
+fi
+
+# The pushes emptied the registry: the artifact goes back for the pulls.
+"$qob" push "$ref" "$work/bundle" >/dev/null
+pair pull \
+  "rm -rf '$work/pulled'" "'$qob' pull --output '$work/pulled' '$ref'" \
+  "rm -rf '$work/copied'" "skopeo copy -q --src-tls-verify=false 'docker://$ref' 'dir:$work/copied'"
+
+# One install fills the blob cache.
+"$qob" install "$ref" >/dev/null
+pair install \
+  "'$qob' remove bench/tree >/dev/null" "'$qob' install '$ref'" \
+  "rm -rf '$work/cp'" "cp -r '$work/bundle/payload' '$work/cp'"
+
+pair start "" "$qob version" "" "/bin/true"
+
+echo
+printf '%-8s %12s %12s %8s\n' PAIR QOB PEER RATIO
+for r in "${results[@]}"; do
+  read -r name a b <<<"$r"
+  python3 -c 'import sys; n, a, b = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]); print("%-8s %10.1fms %10.1fms %7.2fx" % (n, a * 1e3, b * 1e3, a / b))' \
+    "$name" "$a" "$b"
+done
+echo "(qob's mean over the peer's; push and pull against skopeo copy, install against cp -r, start against /bin/true)"
