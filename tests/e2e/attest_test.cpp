@@ -148,15 +148,6 @@ class AttestTest : public RegistryTest {
   }
 
   // The public key file of the one auto-sign key in the data home.
-  std::string AutoSignPublicKey() {
-    std::string dir = qob.DataHome() + "/signing-keys";
-    for (const std::string& name : support::Names(dir)) {
-      if (name.ends_with(".pub")) return dir + "/" + name;
-    }
-    ADD_FAILURE() << "no auto-sign key in " << dir;
-    return "";
-  }
-
   // Records the public key file as the key the repository's publisher uses.
   void AcceptKey(const std::string& repo, const std::string& pub_file) {
     // The file is "untrusted comment: minisign public key: <ID>\n<key>\n".

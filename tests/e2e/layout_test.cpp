@@ -159,6 +159,18 @@ TEST_F(LayoutTest, PushAndPublishTagTheLayoutsImage) {
   EXPECT_EQ(publish.out, "published image 1.0.0 (" + Digest(layout.index) + ") to " +
                              Ref("acme/img:2.0.0") + "\n");
   ExpectStored("acme/img:2.0.0", layout.index.bytes);
+
+  // An attestation given with the push is attached to the image index,
+  // signed like it, and verifies.
+  qob.tmp.Put("work/sbom.json", R"({"spdxVersion": "SPDX-2.3", "name": "img", "packages": []})");
+  RunResult attested =
+      qob({"push", "--attest", "spdx=sbom.json", Ref("acme/img:3.0.0"), layout.dir});
+  ASSERT_EQ(attested.code, 0) << attested.err;
+  EXPECT_THAT(attested.out, ContainsRegex("\nattached spdx attestation sha256:[0-9a-f]{64}, "
+                                          "signed\n$"));
+  RunResult verified = qob(
+      {"attest", "verify", "--type", "spdx", "--key", AutoSignPublicKey(), Ref("acme/img:3.0.0")});
+  EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
 }
 
 TEST_F(LayoutTest, DescriptorOutPushesOnePlatformForARelease) {

@@ -17,6 +17,7 @@
 #include "internal/store/home.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/bundle.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/registry.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -46,6 +47,17 @@ class RegistryTest : public ::testing::Test {
     nlohmann::ordered_json v = nlohmann::ordered_json::parse(run.out, nullptr, false);
     EXPECT_FALSE(v.is_discarded()) << run.out;
     return v;
+  }
+
+  // The public key file of the auto-sign key that publishing made (the
+  // first one in the data home).
+  std::string AutoSignPublicKey() {
+    std::string dir = qob.DataHome() + "/signing-keys";
+    for (const std::string& name : support::Names(dir)) {
+      if (name.ends_with(".pub")) return dir + "/" + name;
+    }
+    ADD_FAILURE() << "no auto-sign key in " << dir;
+    return "";
   }
 
   // host/<repo>[:tag].
