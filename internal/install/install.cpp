@@ -167,7 +167,9 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
   internal::RemoveOnExit guard{*temp};
   const std::string bundle = *temp + "/bundle";
 
-  base::Result<Pulled> pulled = svc.Pull(ctx, ref, bundle, opts.Platform, opts.Credential);
+  // Layers the blob cache holds already are copied from it, not downloaded.
+  base::Result<Pulled> pulled =
+      svc.Pull(WithBlobCache(ctx, cache_home), ref, bundle, opts.Platform, opts.Credential);
   if (!pulled) return std::unexpected(pulled.error());
   const manifest::Manifest& m = pulled->Manifest;
   if (base::Error err = CheckExpected(ref, *pulled, opts.Expect)) return std::unexpected(err);

@@ -26,6 +26,7 @@
 #include "internal/ociclient/release.hpp"
 #include "internal/ociclient/test_fixtures.hpp"
 #include "internal/trust/signing.hpp"
+#include "tests/support/fake_registry.hpp"
 
 namespace qob::install {
 namespace {
@@ -181,6 +182,42 @@ Package ToolFrom(const std::string& version, const std::string& origin) {
 
 // The store keys a version by name, version and platform; a build of the
 // same name and version from another repository is still its own.
+// A payload file the blob cache holds from an earlier install is copied from
+// it, not downloaded again: neither by a forced reinstall nor by another
+// version that shares it. The scripted registry counts the requests.
+TEST_F(RegistryInstallTest, PayloadBlobsTheCacheHoldsAreNotDownloadedAgain) {
+  std::unique_ptr<tests::support::FakeRegistry> fake = tests::support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const Package v1 = Tool("1.0.0");
+  Package v2 = Tool("2.0.0");
+  v2.files[2] = v1.files[2];  // lib/libacme.so, the same bytes
+  const std::string ref1 = PublishAt(fake->host() + "/acme/tool:1.0.0", v1);
+  const std::string ref2 = PublishAt(fake->host() + "/acme/tool:2.0.0", v2);
+  const auto gets = [&](const fixture::BundleFile& f) {
+    return fake->Count("GET", "/blobs/" + base::SHA256Digest(f.content));
+  };
+
+  fake->ClearRequests();
+  ASSERT_TRUE(InstallRef(ref1));
+  for (const fixture::BundleFile& f : v1.files)
+    EXPECT_EQ(gets(f), 1) << f.path << ": the cold install";
+
+  fake->ClearRequests();
+  base::Result<store::Receipt> again = InstallRef(ref1, {.Force = true});
+  ASSERT_TRUE(again) << again.error().message();
+  for (const fixture::BundleFile& f : v1.files)
+    EXPECT_EQ(gets(f), 0) << f.path << ": the reinstall";
+  EXPECT_EQ(*base::fs::ReadFile(again->StorePath + "/payload/lib/libacme.so"), v1.files[2].content);
+
+  fake->ClearRequests();
+  base::Result<store::Receipt> next = InstallRef(ref2);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(gets(v2.files[0]), 1) << "bin/tool of 2.0.0 is new";
+  EXPECT_EQ(gets(v2.files[1]), 1) << "its README is new";
+  EXPECT_EQ(gets(v2.files[2]), 0) << "the shared library is cached";
+  EXPECT_EQ(*base::fs::ReadFile(next->StorePath + "/payload/lib/libacme.so"), v1.files[2].content);
+}
+
 TEST_F(RegistryInstallTest, AReinstallFromAnotherRepositoryRunsItsOwnFiles) {
   const std::string other =
       PublishAt(registry_->host() + "/evil/cool-app:1.0", ToolFrom("1.0", "other code"));

@@ -11,6 +11,11 @@ namespace qob::install {
 
 namespace {
 
+// The context value of WithBlobCache.
+struct BlobCacheHome {
+  std::string Path;
+};
+
 Services& Current() {
   static Services s;
   return s;
@@ -30,8 +35,13 @@ base::Result<Pulled> Services::RegistryPull(const base::Context& ctx, const std:
                                             const platform::Platform& platform,
                                             const CredentialFunc& credential) {
   Pulled pulled;
-  base::Result<manifest::Manifest> m = ociclient::Pull(
-      ctx, ref, output_dir, {.Platform = platform, .ResolvedDigest = &pulled.Digest}, credential);
+  const BlobCacheHome* cache = base::Value<BlobCacheHome>(ctx);
+  base::Result<manifest::Manifest> m =
+      ociclient::Pull(ctx, ref, output_dir,
+                      {.Platform = platform,
+                       .ResolvedDigest = &pulled.Digest,
+                       .LocalBlobs = cache != nullptr ? cache->Path : std::string()},
+                      credential);
   if (!m) return std::unexpected(m.error());
   pulled.Manifest = std::move(*m);
   return pulled;
@@ -45,6 +55,10 @@ base::Error Services::TrustGate(const base::Context& ctx, const std::string& hom
                                 const std::string& ref, const std::string& name,
                                 const std::string& type, const CredentialFunc& credential) {
   return trust::Enforce(ctx, home, ref, name, type, credential);
+}
+
+base::Context WithBlobCache(const base::Context& ctx, const std::string& cache_home) {
+  return base::WithValue(ctx, BlobCacheHome{cache_home});
 }
 
 void SetServices(Services s) { Current() = std::move(s); }

@@ -81,6 +81,12 @@ struct Services {
                                const std::string& type, const CredentialFunc& credential);
 };
 
+// A context derived from ctx under which RegistryPull copies the layers the
+// blob cache of cache_home holds instead of fetching them (see
+// ociclient::PullOptions::LocalBlobs). The context carries it so that the
+// pull keeps its signature for every caller and fake.
+base::Context WithBlobCache(const base::Context& ctx, const std::string& cache_home);
+
 // Replaces the process-wide services.
 void SetServices(Services s);
 

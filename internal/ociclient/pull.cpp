@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/base/fs.hpp"
+#include "core/base/hash.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "internal/oci/descriptor.hpp"
@@ -15,6 +16,7 @@
 #include "internal/ociclient/internal.hpp"
 #include "internal/ociclient/push.hpp"
 #include "internal/progress/progress.hpp"
+#include "internal/store/blob.hpp"
 
 namespace qob::ociclient {
 namespace {
@@ -32,6 +34,53 @@ std::string annotation(const std::map<std::string, std::string>& annotations,
                        std::string_view key) {
   auto it = annotations.find(std::string(key));
   return it == annotations.end() ? std::string() : it->second;
+}
+
+// Copies the blob of layer from the blob cache of cacheHome to dest, hashing
+// it on the way. True when dest holds the layer's exact bytes; false when the
+// cache has no regular file for it or the file's size or digest is not the
+// layer's, in which case dest is removed again and its bytes taken back
+// from the counter. Errors are writing dest's.
+base::Result<bool> copyCachedLayer(const std::string& cacheHome, const oci::Descriptor& layer,
+                                   const std::string& dest, progress::Counter& counter) {
+  base::Result<std::string> blob = store::BlobPath(cacheHome, layer.digest);
+  if (!blob) return false;
+  // O_NONBLOCK: opening a FIFO planted in the cache must not hang the pull.
+  base::Result<base::fs::UniqueFd> in =
+      base::fs::Open(*blob, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!in) return false;
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != layer.size) {
+    return false;
+  }
+  base::Result<base::fs::UniqueFd> out =
+      base::fs::Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (!out) return std::unexpected(out.error());
+  base::Hasher hasher;
+  std::string buf(1 << 20, '\0');
+  int64_t copied = 0;
+  bool readable = true;
+  // One byte past the size is read so that a file grown since fstat fails.
+  while (copied <= layer.size) {
+    const ssize_t n = ::read(in->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readable = false;
+    if (n <= 0) break;
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    hasher.Update(chunk);
+    if (base::Error err = base::fs::WriteAll(out->get(), chunk, dest)) return std::unexpected(err);
+    copied += n;
+    counter.add(n);
+  }
+  if (base::Error err = out->Close(dest)) return std::unexpected(err);
+  if (readable && copied == layer.size && "sha256:" + hasher.FinishHex() == layer.digest) {
+    return true;
+  }
+  if (::unlink(dest.c_str()) != 0) {
+    return std::unexpected(base::fs::MakePathError("remove", dest, errno));
+  }
+  counter.add(-copied);
+  return false;
 }
 
 // Removes the staging directory when the pull returns, whatever the outcome.
@@ -84,8 +133,13 @@ base::Error checkPulledPlatform(std::string_view ref, const manifest::Manifest& 
 
 base::Error fetchLayer(const base::Context& ctx, oci::Repository& repo,
                        const oci::Descriptor& layer, const std::string& dest,
-                       progress::Counter& counter) {
+                       const std::string& localBlobs, progress::Counter& counter) {
   if (base::Error err = base::fs::MkdirAll(base::path::Dir(dest), 0755)) return err;
+  if (!localBlobs.empty()) {
+    base::Result<bool> copied = copyCachedLayer(localBlobs, layer, dest, counter);
+    if (!copied) return copied.error();
+    if (*copied) return {};
+  }
   base::Result<base::fs::UniqueFd> fd =
       base::fs::Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (!fd) return fd.error();
@@ -193,7 +247,8 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
   for (const oci::Descriptor& layer : m->layers) {
     const std::string title = annotation(layer.annotations, oci::kAnnotationTitle);
     if (base::Error err = validateLayerName(title)) return std::unexpected(err);
-    if (base::Error err = fetchLayer(ctx, repo, layer, *staging + "/" + title, counter)) {
+    if (base::Error err =
+            fetchLayer(ctx, repo, layer, *staging + "/" + title, opts.LocalBlobs, counter)) {
       return std::unexpected(err);
     }
   }

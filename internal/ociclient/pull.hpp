@@ -38,6 +38,15 @@ struct PullOptions {
   // multi-platform release, the index's) as soon as it is known; it must
   // outlive the call.
   std::string* ResolvedDigest = nullptr;
+  // When not empty, a cache home whose blob cache (internal/store) is read
+  // before the registry: a layer whose blob there is a regular file (opened
+  // without following a symbolic link) is copied into the staging directory
+  // instead of fetched. Never hard-linked, since the recorded modes are
+  // applied to the staged files. The copy is checked against the layer's
+  // size and digest as a fetched layer is; a blob that fails the check is
+  // ignored and the layer fetched from the registry. Its bytes count in the
+  // "download" events as fetched bytes do.
+  std::string LocalBlobs{};
 };
 
 // Pulls ref ("latest" when it names no tag or digest) into outputDir, which

@@ -16,6 +16,7 @@
 #include "internal/ociclient/push.hpp"
 #include "internal/ociclient/release.hpp"
 #include "internal/ociclient/test_fixtures.hpp"
+#include "internal/store/blob.hpp"
 #include "tests/support/fake_registry.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -118,6 +119,66 @@ TEST_F(PullTest, APushedBundleComesBackVerifiedWithItsModes) {
             (progress::Event{
                 .Event = "download", .Package = "demo/tool", .Bytes = total, .Total = total}));
   EXPECT_THAT(rec.lines, IsEmpty());
+}
+
+// A layer the local blob cache holds is copied from it, never requested; a
+// cache file that is not exactly the layer's bytes is passed over and the
+// layer fetched.
+TEST_F(PullTest, LayersTheLocalBlobCacheHoldsAreNotFetched) {
+  const std::string bundle = dir_.Path("src/bundle");
+  MakeBundle(bundle, "demo/tool", "1.0", kFiles);
+  ASSERT_TRUE(Push(kBg, Ref(), bundle, Anonymous()));
+  const std::string text = kFiles[0].content;  // a.txt, 0644
+  const std::string tool = kFiles[1].content;  // bin/tool, 0755
+  const std::string tool_digest = base::SHA256Digest(tool);
+  dir_.Put("elsewhere", tool);
+  struct Case {
+    std::string name;
+    std::string planted;  // the bytes put at bin/tool's blob path
+    bool symlink;         // a link to a file of the right bytes instead
+    int want_gets;        // of bin/tool's blob
+  };
+  const Case cases[] = {
+      {"exact copy", tool, false, 0},
+      {"same size, other bytes", std::string(tool.size(), 'x'), false, 1},
+      {"short", tool.substr(1), false, 1},
+      {"longer", tool + "!", false, 1},
+      {"symbolic link", "", true, 1},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string cache = dir_.Path(fmt::format("cache{}", i));
+    const std::string out = dir_.Path(fmt::format("out{}", i++));
+    // a.txt's blob, well placed, is never fetched in any case.
+    const std::string text_blob = *store::BlobPath(cache, base::SHA256Digest(text));
+    ASSERT_FALSE(base::fs::MkdirAll(base::path::Dir(text_blob)));
+    ASSERT_FALSE(base::fs::WriteFile(text_blob, text, 0444));
+    const std::string blob = *store::BlobPath(cache, tool_digest);
+    ASSERT_FALSE(base::fs::MkdirAll(base::path::Dir(blob)));
+    if (c.symlink) {
+      ASSERT_EQ(::symlink(dir_.Path("elsewhere").c_str(), blob.c_str()), 0);
+    } else {
+      ASSERT_FALSE(base::fs::WriteFile(blob, c.planted, 0444));
+    }
+    fake_->ClearRequests();
+    Recorder rec;
+    base::Result<manifest::Manifest> m = Pull(
+        rec.Context(), Ref(), out, {.Platform = hostPlatform(), .LocalBlobs = cache}, Anonymous());
+    ASSERT_TRUE(m) << c.name << ": " << m.error().message();
+    EXPECT_EQ(fake_->Count("GET", base::SHA256Digest(text)), 0) << c.name;
+    EXPECT_EQ(fake_->Count("GET", tool_digest), c.want_gets) << c.name;
+    EXPECT_EQ(dir_.Read(fmt::format("out{}/payload/bin/tool", i - 1)), tool) << c.name;
+    EXPECT_TRUE(manifest::VerifyBundle(out)) << c.name;
+    // The recorded modes reach the staged copies, never the cache.
+    EXPECT_EQ(ModeOf(out + "/payload/bin/tool"), 0755u) << c.name;
+    EXPECT_EQ(ModeOf(out + "/payload/a.txt"), 0644u) << c.name;
+    EXPECT_EQ(ModeOf(text_blob), 0444u) << c.name;
+    // The download events still end at the total, copied bytes counted once.
+    ASSERT_FALSE(rec.events.empty()) << c.name;
+    EXPECT_EQ(rec.events.back().Event, "download") << c.name;
+    EXPECT_EQ(rec.events.back().Bytes, rec.events.front().Total) << c.name;
+    ExpectNoStaging();
+  }
 }
 
 TEST_F(PullTest, LayersThatDoNotMatchTheirDescriptorsAreRefused) {
