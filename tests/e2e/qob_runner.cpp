@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
@@ -12,12 +14,27 @@
 
 namespace qob::tests::e2e {
 
+namespace {
+
+// The sanitizer options of the runs: this process's, with or without the
+// checks that every start pays for whatever the run does, the registration
+// of every global at start and the leak scan at exit (a later option
+// overrides an earlier one).
+std::string AsanOptions(bool full_checks) {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string options = inherited ? std::string(inherited) + ":" : "";
+  return options +
+         (full_checks ? "detect_leaks=1:report_globals=1" : "detect_leaks=0:report_globals=0");
+}
+
+}  // namespace
+
 Qob::Qob() {
-  for (const std::string& entry :
-       base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"})) {
+  for (const std::string& entry : base::exec::FromParent({"PATH", "UBSAN_OPTIONS", "LANG"})) {
     std::size_t eq = entry.find('=');
     env_[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  env_["ASAN_OPTIONS"] = AsanOptions(false);
   env_["HOME"] = tmp.path();
   env_["TMPDIR"] = tmp.Path("tmp");
   for (std::string kind : {"DATA", "CACHE", "STATE", "CONFIG", "BIN"}) {
@@ -31,6 +48,8 @@ Qob::Qob() {
   // at the public registry (which no test may contact).
   tmp.Put("data/sources.json", "[]\n");
 }
+
+void Qob::CheckLeaks() { env_["ASAN_OPTIONS"] = AsanOptions(true); }
 
 RunResult Qob::operator()(const std::vector<std::string>& args, const RunOptions& opts) const {
   std::map<std::string, std::string> env = env_;

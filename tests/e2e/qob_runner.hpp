@@ -5,6 +5,13 @@
 // own is touched; the data home starts with an empty list of registry
 // contexts), an explicit environment, and the exit status and both
 // output streams of each run. Not thread-safe.
+//
+// The runs of a sanitizer build skip the two checks that cost every start
+// the most whatever the run does: the leak scan of the whole heap at exit
+// and the registration of every global (for overflows of globals, which
+// the unit tests of the same code still check). CheckLeaks turns both back
+// on for the leak smoke tests, so that a leak in the program is still
+// caught.
 
 #include <map>
 #include <string>
@@ -33,6 +40,10 @@ class Qob {
 
   // Runs qob with args; a failure to start fails the test.
   RunResult operator()(const std::vector<std::string>& args, const RunOptions& opts = {}) const;
+
+  // Runs from now on have every check of the sanitizers (when the program is
+  // built with them): a leak fails the run.
+  void CheckLeaks();
 
   // The environment of every run (NAME to value).
   const std::map<std::string, std::string>& env() const { return env_; }
