@@ -1,14 +1,3 @@
-# qob_test_options(target)
-#
-# Compiles a test program without optimisation, also in the sanitizer build
-# (whose libraries are built with -O1): long test bodies take many times
-# longer to compile optimised, and their speed does not matter.
-function(qob_test_options target)
-  if(QOB_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0)
-  endif()
-endfunction()
-
 # qob_library([DEPS targets...] [TEST_DEPS targets...])
 #
 # Declares the library of the current directory: qob_<path with underscores>,
@@ -31,7 +20,6 @@ function(qob_library)
 
   if(tests)
     add_executable(${name}_test ${tests})
-    qob_test_options(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test

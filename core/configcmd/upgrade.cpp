@@ -218,9 +218,7 @@ void compare(Comparison& c, std::vector<std::string>& path, const config::Schema
 base::Result<config::Value> ValuesOf(std::string_view text) {
   base::Result<yaml::Tree> tree = yaml::Parse(text);
   if (!tree) return std::unexpected(tree.error());
-  // Made in place: g++ 12 warns falsely of an uninitialised variant when an
-  // empty Value is moved into the result of an optimised build.
-  if (tree->Empty()) return base::Result<config::Value>(std::in_place);
+  if (tree->Empty()) return config::Value();
   return config::FromNode(*tree->root());
 }
 
