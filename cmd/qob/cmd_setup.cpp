@@ -167,7 +167,7 @@ base::Error applySetupTrusting(const base::Context& ctx, const std::string& name
     changes = ops->SetupChanges(ctx, name, true);
     if (!changes) return changes.error();
   }
-  auto [applied, err] = ops->ApplySetupChanges(*changes, force, out);
+  auto [applied, err] = ops->ApplySetupChanges(ctx, *changes, force, out);
   (void)applied;
   return err;
 }

@@ -36,7 +36,9 @@ struct Civil {
 
 Civil CivilFromSeconds(int64_t local_seconds) {
   const int64_t days = FloorDiv(local_seconds, kSecondsPerDay);
-  const int64_t secs = local_seconds - days * kSecondsPerDay;
+  // The remainder, taken so that no product leaves the 64-bit range.
+  int64_t secs = local_seconds % kSecondsPerDay;
+  if (secs < 0) secs += kSecondsPerDay;
   const int64_t z = days + 719468;
   const int64_t era = FloorDiv(z, 146097);
   const int64_t doe = z - era * 146097;

@@ -59,6 +59,11 @@ TEST(Time, Format) {
     EXPECT_EQ(*ParseRFC3339(c.nano), c.t) << c.nano;
     EXPECT_EQ(ParseRFC3339(c.whole)->UnixSeconds(), c.t.UnixSeconds()) << c.whole;
   }
+  // The ends of the 64-bit range are shown without overflow.
+  EXPECT_EQ(FormatRFC3339(Time::Unix(std::numeric_limits<int64_t>::min())),
+            "-292277022657-01-27T08:29:52Z");
+  EXPECT_EQ(FormatRFC3339(Time::Unix(std::numeric_limits<int64_t>::max())),
+            "292277026596-12-04T15:30:07Z");
 }
 
 TEST(Time, ParseKeepsTheOffsetAndGivesTheInstant) {

@@ -2,6 +2,7 @@
 
 #include "core/trust/known_keys.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -196,60 +197,72 @@ std::pair<int, int> UnrecordedKeys(const KnownKeys& keys, const Policy& policy) 
   return {without_key, static_cast<int>(unrecorded.size())};
 }
 
-base::Error Reconcile(const std::string& path, const std::string& repo_key,
-                      const std::vector<VerifiedSignature>& verified) {
+base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_key,
+                                       const std::vector<VerifiedSignature>& verified) {
   std::vector<const VerifiedSignature*> valid;
   for (const VerifiedSignature& sig : verified) {
     if (sig.Valid) valid.push_back(&sig);
   }
-  if (valid.empty()) return {};
+  if (valid.empty()) return Reconciled{};
 
-  base::Result<KnownKeys> keys = LoadKnownKeys(path);
-  if (!keys) return keys.error();
-
-  if (!keys->Pinned(repo_key)) {
+  if (!keys.Pinned(repo_key)) {
     const VerifiedSignature& first = *valid.front();
-    keys->Repositories[repo_key].push_back(KnownKey{
+    keys.Repositories[repo_key].push_back(KnownKey{
         first.KeyID.Canonical(), first.Key, first.Signature.Signer, base::Clock::SystemNow()});
-    return SaveKnownKeys(path, *keys);
+    return Reconciled{.Changed = true};
   }
 
-  std::vector<KnownKey>& entries = keys->Repositories[repo_key];
+  std::vector<KnownKey>& entries = keys.Repositories[repo_key];
   const VerifiedSignature* forgery = nullptr;
   for (const VerifiedSignature* sig : valid) {
     for (KnownKey& entry : entries) {
       if (!entry.KeyID.Is(sig->KeyID)) continue;
       if (entry.PublicKey.empty()) {
-        if (sig->Key.empty()) return {};
+        if (sig->Key.empty()) return Reconciled{};
         entry.PublicKey = sig->Key;
-        Warn(
-            "{}: accepted key {} had no recorded public key; pinned it now to {} (check this "
-            "fingerprint against the publisher's)",
-            repo_key, entry.KeyID, sig->Fingerprint);
-        return SaveKnownKeys(path, *keys);
+        return Reconciled{
+            .Changed = true,
+            .Warning = fmt::format(
+                "{}: accepted key {} had no recorded public key; pinned it now to {} (check this "
+                "fingerprint against the publisher's)",
+                repo_key, entry.KeyID, sig->Fingerprint)};
       }
-      if (SameKeyText(entry.PublicKey, sig->Key)) return {};
+      if (SameKeyText(entry.PublicKey, sig->Key)) return Reconciled{};
       forgery = sig;
     }
   }
 
   if (forgery != nullptr) {
-    return Refusedf(
+    return std::unexpected(Refusedf(
         "refusing {}: it is signed with a key that claims the accepted key id {} but is a "
         "different key (fingerprint {}) -- a key id is only a label, so this signature does not "
         "come from the accepted key",
-        repo_key, forgery->KeyID, forgery->Fingerprint);
+        repo_key, forgery->KeyID, forgery->Fingerprint));
   }
   std::vector<std::string> accepted;
   for (const KnownKey& entry : entries) accepted.push_back(entry.KeyID.str());
   const VerifiedSignature& first = *valid.front();
-  return Refusedf(
+  return std::unexpected(Refusedf(
       "refusing {}: signing key changed -- accepted key(s) {}, but this content is signed with {} "
       "(fingerprint {}) instead. If you have independently verified the new key's fingerprint "
       "(e.g. against the publisher's own announcement), either run \"qob trust known-keys add {} "
       "<public-key-file>\" to accept it alongside the existing one(s), or \"qob trust known-keys "
       "forget {}\" to replace them outright, then try again.",
-      repo_key, base::FormatList(accepted), first.KeyID, first.Fingerprint, repo_key, repo_key);
+      repo_key, base::FormatList(accepted), first.KeyID, first.Fingerprint, repo_key, repo_key));
+}
+
+base::Error Reconcile(const std::string& path, const std::string& repo_key,
+                      const std::vector<VerifiedSignature>& verified) {
+  if (std::none_of(verified.begin(), verified.end(),
+                   [](const VerifiedSignature& sig) { return sig.Valid; })) {
+    return {};
+  }
+  base::Result<KnownKeys> keys = LoadKnownKeys(path);
+  if (!keys) return keys.error();
+  base::Result<Reconciled> r = ReconcileKeys(*keys, repo_key, verified);
+  if (!r) return r.error();
+  if (!r->Warning.empty()) WarnMessage(r->Warning);
+  return r->Changed ? SaveKnownKeys(path, *keys) : base::Error();
 }
 
 }  // namespace qob::core::trust

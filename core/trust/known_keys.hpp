@@ -106,6 +106,16 @@ std::pair<int, int> UnrecordedKeys(const KnownKeys& keys, const Policy& policy);
 base::Error Reconcile(const std::string& path, const std::string& repo_key,
                       const std::vector<VerifiedSignature>& verified);
 
+// What Reconcile does, in memory: keys changed (a first-use pin, a legacy
+// entry bound to its key) and the warning for a bound legacy entry, or the
+// refusal. Writes nothing, so readers that hold no lock can ask it.
+struct Reconciled {
+  bool Changed = false;
+  std::string Warning{};  // empty for none
+};
+base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_key,
+                                       const std::vector<VerifiedSignature>& verified);
+
 // The JSON of the known keys and of one entry.
 nlohmann::ordered_json ToJSON(const KnownKeys& keys);
 nlohmann::ordered_json ToJSON(const KnownKey& key);

@@ -245,12 +245,13 @@ Check writableCheck(const std::string& home) {
     }
     return {"", kName, false, base::fs::MakePathError("stat", home, errno).message(), ""};
   }
-  // Asked of the system for this process's effective ids, so that nothing
-  // is written to find out.
-  if (::faccessat(AT_FDCWD, home.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return {"", kName, false, base::fs::MakePathError("access", home, errno).message(), ""};
-  }
-  return {"", kName, true, home + " (writable; checked without writing to it)", ""};
+  // Probed by writing: permission bits say nothing for root, nor for
+  // read-only or full file systems.
+  base::Result<base::fs::TempFile> probe = base::fs::CreateTemp(home, ".qob-doctor-*");
+  if (!probe) return {"", kName, false, probe.error().message(), ""};
+  (void)probe->fd.Close(probe->path);
+  ::unlink(probe->path.c_str());
+  return {"", kName, true, home + " (probed with a temporary file, removed again)", ""};
 }
 
 Check trustKeysCheck(const std::string& home) {

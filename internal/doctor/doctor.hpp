@@ -51,7 +51,7 @@ std::vector<core::doctor::Check> configChecks(const Options& options);
 std::vector<core::doctor::Check> hookChecks(const Options& options);
 
 // "data home writable": passes for a data home that does not exist yet or
-// that this process may create files in.
+// in which a probe file (".qob-doctor-*", removed again) can be created.
 core::doctor::Check writableCheck(const std::string& home);
 
 // "accepted keys recorded": every known key and trust-policy key ID has

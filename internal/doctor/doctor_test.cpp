@@ -10,6 +10,7 @@
 #include "internal/config/testing_env.hpp"
 #include "internal/store/home.hpp"
 #include "internal/store/receipt.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace qob::doctor {
@@ -20,7 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Everything below a directory: each path with its type, mode, size,
-// modification time and content.
+// modification time and content. The data home's time is left out: the
+// writable check's probe file, created and removed in it, moves it.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   EXPECT_FALSE(base::fs::Walk(root, [&](const std::string& rel, const base::fs::DirEntry& e) {
@@ -29,8 +31,9 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
     ::lstat(path.c_str(), &st);
     std::string content;
     if (e.IsRegular()) content = base::fs::ReadFile(path).value_or("<unreadable>");
-    out[rel] = fmt::format("{:o} {} {}.{} {}", st.st_mode, st.st_size, st.st_mtim.tv_sec,
-                           st.st_mtim.tv_nsec, content);
+    const std::string mtime =
+        rel == "qob/data" ? "" : fmt::format("{}.{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    out[rel] = fmt::format("{:o} {} {} {}", st.st_mode, st.st_size, mtime, content);
     return base::Error();
   }));
   return out;
@@ -110,7 +113,7 @@ TEST_F(Doctor, HealthyStorePassesEveryCheck) {
   EXPECT_EQ(Find(r, "config options known")->Note, tree_.UserFile());
   EXPECT_EQ(Find(r, "hooks runnable")->Note, "1 hook(s)");
   EXPECT_EQ(Find(r, "data home writable")->Note,
-            Data() + " (writable; checked without writing to it)");
+            Data() + " (probed with a temporary file, removed again)");
   EXPECT_EQ(Find(r, "bin/ on PATH")->Note, Bin());
   EXPECT_EQ(Find(r, "installed receipts have store payloads")->Note,
             "1 installed, 0 missing their store payload");
@@ -250,6 +253,20 @@ TEST(WritableCheck, ReportsAFileInTheWay) {
   core::doctor::Check c = writableCheck(file + "/below");
   EXPECT_FALSE(c.OK);
   EXPECT_EQ(c.Note, "stat " + file + "/below: not a directory");
+}
+
+// Written to, not asked about: the permission bits pass root anywhere, also
+// in a directory of /proc where no file can be made.
+TEST(WritableCheck, ProbesWithATemporaryFileItRemoves) {
+  tests::support::TempDir tmp;
+  core::doctor::Check ok = writableCheck(tmp.path());
+  EXPECT_TRUE(ok.OK) << ok.Note;
+  EXPECT_EQ(ok.Note, tmp.path() + " (probed with a temporary file, removed again)");
+  EXPECT_THAT(tests::support::Names(tmp.path()), ::testing::IsEmpty());
+
+  core::doctor::Check refused = writableCheck("/proc/1");
+  EXPECT_FALSE(refused.OK);
+  EXPECT_THAT(refused.Note, ::testing::StartsWith("open /proc/1/.qob-doctor-"));
 }
 
 }  // namespace

@@ -64,9 +64,12 @@ base::Result<base::Time> createdTime(base::Time t) {
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
   if (epoch != nullptr && *epoch != '\0') {
     const std::string_view text(epoch);
+    // A sign of "+" is read as a number's sign; from_chars takes only "-".
+    const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
     int64_t seconds = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc() || end != text.data() + text.size()) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (ec != std::errc() || end != digits.data() + digits.size() ||
+        (digits.size() < text.size() && digits.starts_with('-'))) {
       const std::string why =
           ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
       return std::unexpected(base::Errorf("SOURCE_DATE_EPOCH {}: strconv.ParseInt: parsing {}: {}",

@@ -206,6 +206,29 @@ TEST_F(BuildTest, CreationTimeComesFromTheCallerTheEnvironmentOrTheClock) {
             "SOURCE_DATE_EPOCH \"abc\": strconv.ParseInt: parsing \"abc\": invalid syntax");
   env_.Set("SOURCE_DATE_EPOCH", "");
   EXPECT_EQ(createdTime({})->Nanosecond(), 0);
+  // The whole signed 64-bit range, with either sign.
+  const struct {
+    std::string text;
+    std::string want;  // the time, or the error's last words
+  } epochs[] = {
+      {"+1738310400", "2025-01-31T08:00:00Z"},
+      {"-9223372036854775808", "-292277022657-01-27T08:29:52Z"},
+      {"9223372036854775807", "292277026596-12-04T15:30:07Z"},
+      {"+9223372036854775807", "292277026596-12-04T15:30:07Z"},
+      {"9223372036854775808", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+      {"+-1", "invalid syntax"},
+      {"++1", "invalid syntax"},
+      {"+", "invalid syntax"},
+  };
+  for (const auto& e : epochs) {
+    env_.Set("SOURCE_DATE_EPOCH", e.text);
+    base::Result<base::Time> t = createdTime({});
+    EXPECT_EQ(t ? base::FormatRFC3339(*t)
+                : t.error().message().substr(t.error().message().rfind(": ") + 2),
+              e.want)
+        << e.text;
+  }
 
   env_.Set("SOURCE_DATE_EPOCH", "0");
   base::Result<Result> res = Build(base::Background(), ImageRecipe(kBoth), Opts("epoch"));

@@ -183,7 +183,24 @@ bool CleanRelative(std::string_view name) {
          name != ".." && !name.starts_with("../") && name.find('\\') == std::string_view::npos;
 }
 
-// Checks the entry names of the tar stream that r delivers.
+// Whether a header block's checksum field holds the sum of its bytes, the
+// field counted as blanks; the sum of unsigned or of signed bytes, as tar
+// writers differ.
+bool ChecksumMatches(std::string_view h) {
+  base::Result<int64_t> want = TarNumber(h.substr(148, 8));
+  if (!want) return false;
+  int64_t unsigned_sum = 0;
+  int64_t signed_sum = 0;
+  for (size_t i = 0; i < h.size(); ++i) {
+    const char c = i >= 148 && i < 156 ? ' ' : h[i];
+    unsigned_sum += static_cast<unsigned char>(c);
+    signed_sum += static_cast<signed char>(c);
+  }
+  return *want == unsigned_sum || *want == signed_sum;
+}
+
+// Checks the headers (their checksums) and entry names of the tar stream
+// that r delivers.
 base::Error CheckEntries(GzipReader& r) {
   std::string long_name;  // from a PAX or GNU long-name header, for the next entry
   std::array<char, kBlock> block;
@@ -191,6 +208,7 @@ base::Error CheckEntries(GzipReader& r) {
     if (base::Error err = r.ReadFull(block.data(), kBlock)) return err;
     if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) return {};
     const std::string_view h(block.data(), kBlock);
+    if (!ChecksumMatches(h)) return base::Errorf("archive/tar: invalid tar header");
     base::Result<int64_t> size = TarNumber(h.substr(124, 12));
     if (!size || *size < 0) return base::Errorf("archive/tar: invalid tar header");
     const char type = h[156];

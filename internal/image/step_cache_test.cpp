@@ -89,6 +89,17 @@ TEST(CheckLayerTest, DamagedStreamsAreLayerErrors) {
     EXPECT_THAT(layer.error().message(), ::testing::StartsWith("layer: "));
   }
   EXPECT_FALSE(checkLayer(tmp.Path("missing.tar.gz")));
+
+  // A header whose bytes no longer match its checksum, in a sound gzip
+  // stream; the first and the second header.
+  const std::string tar = Tar({"a", "b"});
+  for (size_t at : {size_t{0}, size_t{512}}) {
+    std::string damaged = tar;
+    damaged[at + 1] = 'x';
+    base::Result<stepLayer> layer = checkLayer(tmp.Put("bad.tar.gz", Gzip(damaged)));
+    ASSERT_FALSE(layer) << at;
+    EXPECT_EQ(layer.error().message(), "layer: archive/tar: invalid tar header") << at;
+  }
 }
 
 class StepCacheEntriesTest : public ::testing::Test {

@@ -193,9 +193,11 @@ base::Error VelundRunner::RunStep(const base::Context& ctx, const StepRequest& r
     return base::Errorf("velund {}: {}: {}", what, err, Trimmed(stderr_text + stdout_text));
   };
   // Cleanup commands whose results do not matter; they run even when the
-  // build was cancelled.
+  // build was cancelled, each within its own time limit.
   auto cleanup = [&](std::vector<std::string> args) {
-    (void)RunTool(base::Background(), Bin, std::move(args), env, nullptr, nullptr);
+    auto [limited, cancel] = base::WithTimeout(base::Background(), CleanupTimeout);
+    (void)RunTool(limited, Bin, std::move(args), env, nullptr, nullptr);
+    cancel();
   };
 
   if (base::Error err = tool({"image", "load", "-i", request.LayoutDir}, nullptr)) return err;

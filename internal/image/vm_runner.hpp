@@ -66,6 +66,10 @@ class StepRunner {
 // else "" (there is no tool).
 std::string FindVelund();
 
+// The time limit of each clean-up command (removing a VM or an image): a
+// tool that hangs there must not hold the build for ever.
+inline constexpr base::Duration kCleanupTimeout = std::chrono::minutes(1);
+
 class VelundRunner : public StepRunner {
  public:
   // bin: the tool's program path or name; storage_dir: the directory of the
@@ -97,8 +101,9 @@ class VelundRunner : public StepRunner {
   // The guest's digest, or "" when the tool has no guest command.
   base::Result<std::string> GuestDigest(const base::Context& ctx) const;
 
-  const std::string Bin;         // the tool's program path or name
-  const std::string StorageDir;  // the tool's storage and configuration files
+  const std::string Bin;                            // the tool's program path or name
+  const std::string StorageDir;                     // the tool's storage and configuration files
+  base::Duration CleanupTimeout = kCleanupTimeout;  // set before RunStep; tests shorten it
 
  private:
   base::Result<std::string> ComputeIdentity(const base::Context& ctx) const;

@@ -195,6 +195,22 @@ TEST_F(VelundRunnerTest, FailingProgramStillRemovesVMAndImage) {
   EXPECT_THAT(support::Names(tmp.Path("velund")), ElementsAre("storage"));
 }
 
+// A tool that hangs while removing the VM or the image is ended after the
+// clean-up time limit, and the step's result stands.
+TEST_F(VelundRunnerTest, HangingCleanUpCommandsAreCutOff) {
+  EXPECT_EQ(kCleanupTimeout, std::chrono::minutes(1));
+  const std::string tool =
+      tmp.Put("bin/velund",
+              "#!/bin/sh\ncase \"$1 $2\" in \"vm rm\"|\"image rm\") exec sleep "
+              "600;; esac\nexec " QOB_FAKE_VELUND " \"$@\"\n",
+              0755);
+  VelundRunner hanging(tool, tmp.Path("velund"));
+  hanging.CleanupTimeout = std::chrono::milliseconds(50);
+  StepRequest r = Request();
+  ASSERT_FALSE(hanging.RunStep(base::Background(), r));
+  EXPECT_TRUE(support::Exists(r.LayerOut));
+}
+
 TEST_F(VelundRunnerTest, ToolCommandFailuresNameTheCommandAndItsOutput) {
   for (std::string command : {"image load", "vm inspect", "storage diff"}) {
     SCOPED_TRACE(command);

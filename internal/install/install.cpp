@@ -180,7 +180,7 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
     return std::unexpected(err);
   }
 
-  if (store::ReadReceipt(home, m.Name, m.Version) && !opts.Force) {
+  if (store::ReadReceipt(home, m.Name, m.Version) && !opts.Force && !opts.Reinstall) {
     return std::unexpected(cliutil::Codedf(cliutil::ExitConflict,
                                            "{}@{} is already installed (use --force to reinstall)",
                                            m.Name, m.Version));

@@ -35,6 +35,9 @@ struct Options {
   // Reinstall an installed version; take a name over from another
   // repository; replace what stands at link paths.
   bool Force = false;
+  // Reinstall an installed version, and nothing more: the repository and
+  // link ownership checks stay (a plan's upgrade step).
+  bool Reinstall = false;
   std::string Profile{};        // where the version becomes active; empty: default
   CredentialFunc Credential{};  // passed to the pull and the trust gate
   Expected Expect{};            // what was reviewed; a pull of anything else installs nothing

@@ -99,6 +99,10 @@ base::Error CheckExpected(const std::string& ref, const Pulled& pulled, const Ex
     return base::Errorf("{} names {} now, not the reviewed {} (plan again)", ref, pulled.Digest,
                         want.Digest);
   }
+  if (!want.Name.empty() && pulled.Manifest.Name != want.Name) {
+    return base::Errorf("{} holds the package {}, not the planned {}; nothing installed", ref,
+                        pulled.Manifest.Name, want.Name);
+  }
   if (!want.Version.empty() && pulled.Manifest.Version != want.Version) {
     return base::Errorf("{} holds {}@{} now, not the reviewed version {} (plan again)", ref,
                         pulled.Manifest.Name, pulled.Manifest.Version, want.Version);

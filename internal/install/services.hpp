@@ -37,11 +37,12 @@ struct Pulled {
 };
 
 // What a caller reviewed before the pull (a plan made from the tag's
-// description): the digest the reference named and the package version.
-// Empty fields are not checked.
+// description): the digest the reference named, the package version and
+// the package name. Empty fields are not checked.
 struct Expected {
   std::string Digest{};
   std::string Version{};
+  std::string Name{};
 };
 
 // Pulls ref for platform (empty: the host platform) into output_dir, which

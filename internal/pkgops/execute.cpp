@@ -14,12 +14,20 @@ namespace {
 using internal::line;
 
 // What the step may install: the digest the tag named while planning, or,
-// for the update check's upgrades and redeploys, the version it found. A
-// tag that names other content by now installs nothing.
+// for the update check's upgrades and redeploys, the version it found; and
+// always the package it planned, so that a repository never installs a
+// package of another name. A tag that names other content by now installs
+// nothing. Only an install of a tag without package metadata has no name:
+// its package is then the repository it pulls.
 install::Expected Reviewed(const Change& c) {
-  if (!c.Digest.empty()) return {.Digest = c.Digest};
-  if (c.Action == ActionUpgrade || c.Action == ActionRedeploy) return {.Version = c.To};
-  return {};
+  install::Expected want;
+  if (c.Package != SplitReference(c.Reference).Repository) want.Name = c.Package;
+  if (!c.Digest.empty()) {
+    want.Digest = c.Digest;
+  } else if (c.Action == ActionUpgrade || c.Action == ActionRedeploy) {
+    want.Version = c.To;
+  }
+  return want;
 }
 
 // The platform to pull: text parsed, or the empty platform (the host's) for
@@ -49,7 +57,7 @@ base::Error Ops::executeChange(const base::Context& ctx, const pkgops::Plan& pla
   } else if (a == ActionUpgrade) {
     line(out, "upgrading {}: {} -> {} ...", c.Package, c.From, c.To);
     base::Result<store::Receipt> r =
-        installStep(ctx, c.Reference, {.Force = true, .Expect = Reviewed(c)});
+        installStep(ctx, c.Reference, {.Reinstall = true, .Expect = Reviewed(c)});
     if (!r) return ClassifyError(r.error());
     line(out, "upgraded {}: {} -> {}", r->Name, c.From, r->Version);
     ++result.Upgraded;

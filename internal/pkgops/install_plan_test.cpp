@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"
 #include "internal/install/pins.hpp"
@@ -113,7 +115,56 @@ TEST_F(PlanInstallTest, PlanningErrors) {
   }
 }
 
-class UpgradeTest : public testing::StoreTest {};
+// The target of the symbolic link at path; empty when it is none.
+std::string LinkTarget(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(path, ec).string();
+}
+
+class UpgradeTest : public testing::StoreTest {
+ protected:
+  // Pushes name@version, a package with one command, to repository:version.
+  std::string PushCommand(const std::string& repository, const std::string& name,
+                          const std::string& version, const std::string& command) {
+    manifest::Manifest m = tests::support::TestManifest(name, version);
+    m.Entrypoints[command] = "bin/" + command;
+    return PushBundle(Repo(repository) + ":" + version, m,
+                      {{"bin/" + command, "#!/bin/sh\n", 0755}});
+  }
+};
+
+// An upgrade installs only the package it planned, from its own
+// repository: a new tag holding a package of another name fails the step
+// before anything is installed, and the step's reinstall never takes a
+// command another package owns.
+TEST_F(UpgradeTest, AnUpgradeInstallsOnlyThePlannedPackage) {
+  InstallRef(PushCommand("acme/tool", "acme/tool", "1.0", "tool"));
+  InstallRef(PushCommand("good/other", "good/other", "1.0", "other"));
+  const std::string link = dir_.Path("bin/other");
+  const std::string owner = LinkTarget(link);
+  ASSERT_FALSE(owner.empty());
+
+  const std::string takeover = PushCommand("acme/tool", "good/other", "2.0", "other");
+  base::Result<Plan> plan = ops_.PlanUpgrade(kBg, "", false);
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->Steps().size(), 1u);
+  base::StringWriter out;
+  base::Error err = ops_.Execute(kBg, *plan, out).second;
+  EXPECT_EQ(
+      err.message(),
+      takeover + " holds the package good/other, not the planned acme/tool; nothing installed");
+  EXPECT_EQ(install::ActiveVersion(home_, "", "good/other"), "1.0");
+  EXPECT_FALSE(store::ReadReceipt(home_, "good/other", "2.0"));
+  EXPECT_EQ(LinkTarget(link), owner);
+
+  PushCommand("acme/tool", "acme/tool", "3.0", "other");
+  plan = ops_.PlanUpgrade(kBg, "", false);
+  ASSERT_TRUE(plan) << plan.error().message();
+  err = ops_.Execute(kBg, *plan, out).second;
+  EXPECT_EQ(cliutil::ExitCode(err), 4) << err.message();
+  EXPECT_EQ(install::ActiveVersion(home_, "", "acme/tool"), "1.0");
+  EXPECT_EQ(LinkTarget(link), owner);
+}
 
 TEST_F(UpgradeTest, UpgradesPrunesAndRedeploysThenIsUpToDate) {
   InstallRef(Publish("acme/tool", "0.9"));

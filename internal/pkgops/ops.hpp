@@ -192,11 +192,14 @@ struct Ops {
   // The setup changes for the package name (empty: all). With verify, each
   // package's signatures are checked as an install checks them (held
   // against the repository's known keys, compared by key, not by ID) and
-  // the trust policy decides; without, no trust test is made.
+  // the trust policy decides; without, no trust test is made. Reads the
+  // trust state only: a first-use pin is assumed, not written.
   base::Result<std::vector<setup::Change>> SetupChanges(const base::Context& ctx,
                                                         const std::string& name, bool verify) const;
   // The grants of the blocked changes, each once, in order. Exit code 6
-  // when a grant's key is not a key the package's repository accepts.
+  // when a grant's key is not a key the package's repository accepts, and
+  // when the package's name is not the tail of its repository (the name a
+  // package claims is no namespace its repository may curate).
   base::Result<std::vector<setup::Grant>> SetupGrants(
       const std::vector<setup::Change>& changes) const;
   // Adds one trust rule per grant, records the repository's key text for
@@ -205,9 +208,12 @@ struct Ops {
   base::Error AddSetupGrants(const std::vector<setup::Grant>& grants, base::Writer& out) const;
   // Applies changes (the list SetupChanges returned in this process) and
   // reports each; the number applied, with exit code 1 "%d operation(s)
-  // failed" when a package was rolled back. The caller holds the store
-  // lock.
-  std::pair<int, base::Error> ApplySetupChanges(const std::vector<setup::Change>& changes,
+  // failed" when a package was rolled back. First pins the key of each
+  // repository whose package it writes files for and that has none pinned
+  // yet (planning assumed that first use without writing it). The caller
+  // holds the store lock.
+  std::pair<int, base::Error> ApplySetupChanges(const base::Context& ctx,
+                                                const std::vector<setup::Change>& changes,
                                                 bool force, base::Writer& out) const;
   // The plan of request kind "setup"; with trust, the grants the blocked
   // changes need (a key that may not be granted blocks with code 6).

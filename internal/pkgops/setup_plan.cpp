@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "core/base/quote.hpp"
 #include "core/trust/known_keys.hpp"
@@ -74,9 +75,11 @@ const setup::Package* FindPackage(const std::vector<setup::Package>& pkgs,
 
 // The signatures of pkg's recorded digest as an install's trust gate sees
 // them: verified in the registry, held against the repository's known keys
-// (pinned on first use, refused when no accepted key signed), and a valid
-// signature counts only when its key is, byte for byte, one the repository
-// accepts; any other is reported as not valid.
+// (refused when no accepted key signed; on first use the first valid
+// signature's key counts as pinned), and a valid signature counts only
+// when its key is, byte for byte, one the repository accepts; any other is
+// reported as not valid. Planning only reads the known keys: the first-use
+// pin is written when the changes are applied (PinFirstUse).
 base::Result<std::vector<core::trust::VerifiedSignature>> VerifyInstalled(
     const base::Context& ctx, const std::string& home, const setup::Package& pkg) {
   const SplitRef ref = SplitReference(pkg.Reference);
@@ -86,12 +89,11 @@ base::Result<std::vector<core::trust::VerifiedSignature>> VerifyInstalled(
   }
   auto sigs = trust::Verify(ctx, ref.Repository + "@" + pkg.Digest, nullptr);
   if (!sigs) return sigs;
-  const std::string path = core::trust::DefaultKnownKeysPath(home);
-  if (base::Error err = core::trust::Reconcile(path, ref.Repository, *sigs)) {
-    return std::unexpected(err);
-  }
-  auto known = core::trust::LoadKnownKeys(path);
+  auto known = core::trust::LoadKnownKeys(core::trust::DefaultKnownKeysPath(home));
   if (!known) return std::unexpected(known.error());
+  if (auto r = core::trust::ReconcileKeys(*known, ref.Repository, *sigs); !r) {
+    return std::unexpected(r.error());
+  }
   const std::vector<core::trust::PublicKey> accepted =
       core::trust::AcceptedKeys(*known, ref.Repository);
   for (core::trust::VerifiedSignature& sig : *sigs) {
@@ -117,6 +119,42 @@ std::string_view PastTense(std::string_view action) {
 
 bool Granted(const setup::Change& c, const std::vector<setup::Grant>& grants) {
   return c.Grant && std::find(grants.begin(), grants.end(), *c.Grant) != grants.end();
+}
+
+// Whether applying acts on c: create, update, and with force a conflict.
+bool Applies(const setup::Change& c, bool force) {
+  return c.Action == setup::ActionCreate || c.Action == setup::ActionUpdate ||
+         (force && c.Action == setup::ActionConflict);
+}
+
+// Whether a package name is the tail of its repository: the repository is
+// the name or ends in "/" and the name.
+bool NameOfRepository(const std::string& name, const std::string& repository) {
+  return repository == name || repository.ends_with("/" + name);
+}
+
+// Pins, for each package whose files applying writes, the key of its
+// repository's first valid signature when the repository has none pinned
+// yet: the first use the planner assumed in memory. The caller holds the
+// store lock.
+base::Error PinFirstUse(const base::Context& ctx, const std::string& home,
+                        const std::vector<setup::Package>& pkgs,
+                        const std::vector<setup::Change>& changes, bool force) {
+  const std::string path = core::trust::DefaultKnownKeysPath(home);
+  auto known = core::trust::LoadKnownKeys(path);
+  if (!known) return known.error();
+  std::set<std::string> seen;
+  for (const setup::Change& c : changes) {
+    if (!Applies(c, force)) continue;
+    const setup::Package* pkg = FindPackage(pkgs, c.Package);
+    if (pkg == nullptr || pkg->Digest.empty()) continue;
+    const SplitRef ref = SplitReference(pkg->Reference);
+    if (!ref.Ok || known->Pinned(ref.Repository) || !seen.insert(ref.Repository).second) continue;
+    auto sigs = trust::Verify(ctx, ref.Repository + "@" + pkg->Digest, nullptr);
+    if (!sigs) return base::Errorf("signature check of {}: {}", pkg->Name, sigs.error());
+    if (base::Error err = core::trust::Reconcile(path, ref.Repository, *sigs)) return err;
+  }
+  return {};
 }
 
 }  // namespace
@@ -198,6 +236,17 @@ base::Result<std::vector<setup::Grant>> Ops::SetupGrants(
     const setup::Package* pkg = FindPackage(*pkgs, c.Package);
     if (pkg == nullptr) continue;
     const std::string repo = SplitReference(pkg->Reference).Repository;
+    // The namespace is the name the package claims: only the repository
+    // that name belongs to may have it curated for its key.
+    if (!NameOfRepository(pkg->Name, repo)) {
+      std::string command = "qob";
+      for (const std::string& a : c.Grant->Args()) command += " " + a;
+      return std::unexpected(cliutil::Codedf(
+          cliutil::ExitTrust,
+          "not granting {} for {}: the package comes from {}, a repository of another name "
+          "(if you trust that repository with the name, grant it by hand: {})",
+          c.Grant->Capability, pkg->Name, repo, command));
+    }
     if (AcceptedKeyText(*known, repo, c.Grant->Key).empty()) {
       return std::unexpected(cliutil::Codedf(
           cliutil::ExitTrust,
@@ -239,9 +288,15 @@ base::Error Ops::AddSetupGrants(const std::vector<setup::Grant>& grants, base::W
   return {};
 }
 
-std::pair<int, base::Error> Ops::ApplySetupChanges(const std::vector<setup::Change>& changes,
+std::pair<int, base::Error> Ops::ApplySetupChanges(const base::Context& ctx,
+                                                   const std::vector<setup::Change>& changes,
                                                    bool force, base::Writer& out) const {
-  setup::ApplyOutcome outcome = setup::Apply(Home, changes, force, setup::RefreshDesktop);
+  auto host = setupHostFunc();
+  if (!host) return {0, host.error()};
+  auto pkgs = SetupPackages();
+  if (!pkgs) return {0, pkgs.error()};
+  if (base::Error err = PinFirstUse(ctx, Home, *pkgs, changes, force)) return {0, err};
+  setup::ApplyOutcome outcome = setup::Apply(Home, *host, changes, force, setup::RefreshDesktop);
   int applied = 0;
   int failed = 0;
   for (const setup::Result& r : outcome.Results) {
@@ -309,7 +364,7 @@ std::pair<pkgops::Result, base::Error> Ops::executeSetup(const base::Context& ct
     line(out, "no install operations to apply");
     return {result, {}};
   }
-  auto [applied, err] = ApplySetupChanges(*changes, plan.Request.Force, out);
+  auto [applied, err] = ApplySetupChanges(ctx, *changes, plan.Request.Force, out);
   result.Applied = applied;
   return {result, err};
 }

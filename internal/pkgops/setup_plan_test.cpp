@@ -247,6 +247,78 @@ TEST_F(SetupPlanTest, GrantOfAKeyTheRepositoryDoesNotAcceptBlocksThePlan) {
   EXPECT_FALSE(base::fs::ReadFile(ServiceFile()));
 }
 
+// Planning only reads the trust state: a repository without a pinned key
+// has its first key accepted in memory, and the pin is written when the
+// plan is applied (under the store lock).
+TEST_F(SetupPlanTest, PlanningPinsNothingApplyingPinsTheFirstKey) {
+  const trust::KeyPair key = NewKey();
+  const std::string id = trust::ID(key.Public).str();
+  PublishService("acme/svc", &key);
+  const std::string known = trust::DefaultKnownKeysPath(home_);
+  ASSERT_FALSE(core::trust::SaveKnownKeys(known, {}));
+  const std::string before = base::fs::ReadFile(known).value_or("");
+  ASSERT_FALSE(trust::SavePolicy(
+      trust::DefaultPolicyPath(home_),
+      {.RequireSignatures = false,
+       .Rules = std::vector<core::trust::Rule>{{.Namespace = "acme/svc",
+                                                .AllowedKeys = {core::trust::KeyID(id)},
+                                                .Capabilities = {"service"}}}}));
+
+  base::Result<Plan> plan = PlanSetup(false);
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->Setup.size(), 1u);
+  EXPECT_EQ(plan->Setup[0].Action, "create") << plan->Setup[0].Reason;
+  ASSERT_TRUE(ops_.SetupChanges(kBg, "", true));
+  EXPECT_EQ(base::fs::ReadFile(known).value_or(""), before);
+
+  base::StringWriter out;
+  auto [result, err] = ops_.Execute(kBg, *plan, out);
+  ASSERT_FALSE(err) << err.message() << "\n" << out.str();
+  EXPECT_EQ(result.Applied, 1);
+  auto keys = trust::LoadKnownKeys(known);
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->Repositories[Repo("acme/svc")].size(), 1u);
+  EXPECT_TRUE(core::trust::SameKeyText(keys->Repositories[Repo("acme/svc")][0].PublicKey,
+                                       trust::KeyText(key.Public)));
+}
+
+// A grant is made only for a package whose name is the tail of its
+// repository: repository evil/x shipping a package named acme/editor never
+// has acme/editor curated for its key, through install --trust or setup.
+TEST_F(SetupPlanTest, NoGrantForANameOfAnotherRepository) {
+  const trust::KeyPair key = NewKey();
+  const std::string id = trust::ID(key.Public).str();
+  manifest::Manifest m = tests::support::TestManifest("acme/editor", "1.0");
+  m.Entrypoints["svc"] = "bin/svc";
+  m.Operations = {{.Op = "service", .Service = manifest::ServiceSpec{.Entrypoint = "svc"}}};
+  const std::string ref =
+      PushBundle(Repo("evil/x") + ":1.0", m, {{"bin/svc", "#!/bin/sh\n", 0755}});
+  Sign(ref, key);
+  const std::string refusal =
+      "not granting service for acme/editor: the package comes from " + Repo("evil/x") +
+      ", a repository of another name (if you trust that repository with the name, grant it by "
+      "hand: qob trust policy allow --namespace acme/editor --capability service --key " +
+      id + ")";
+
+  base::Result<Plan> install = ops_.Plan(kBg, {.Kind = "install", .Reference = ref, .Trust = true});
+  ASSERT_TRUE(install) << install.error().message();
+  base::StringWriter out;
+  auto [result, err] = ops_.Execute(kBg, *install, out);
+  EXPECT_EQ(result.Installed, 1);
+  EXPECT_EQ(cliutil::ExitCode(err), 6);
+  EXPECT_EQ(err.message(), "install operations: " + refusal);
+
+  base::Result<Plan> plan = PlanSetup(true);
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->Blockers.size(), 1u);
+  EXPECT_EQ(plan->Blockers[0].Code, 6);
+  EXPECT_EQ(plan->Blockers[0].Message, refusal);
+  auto policy = trust::LoadPolicy(trust::DefaultPolicyPath(home_));
+  ASSERT_TRUE(policy);
+  EXPECT_TRUE(!policy->Rules || policy->Rules->empty());
+  EXPECT_FALSE(base::fs::ReadFile(ServiceFile()));
+}
+
 TEST_F(SetupPlanTest, FailedPackagesAreReportedAndCounted) {
   PublishService("acme/svc", nullptr);
   // The service directory cannot be made: its parent is a file.
@@ -254,7 +326,7 @@ TEST_F(SetupPlanTest, FailedPackagesAreReportedAndCounted) {
   auto changes = ops_.SetupChanges(kBg, "", false);
   ASSERT_TRUE(changes) << changes.error().message();
   base::StringWriter out;
-  auto [applied, err] = ops_.ApplySetupChanges(*changes, false, out);
+  auto [applied, err] = ops_.ApplySetupChanges(kBg, *changes, false, out);
   EXPECT_EQ(applied, 0);
   EXPECT_EQ(cliutil::ExitCode(err), 1);
   EXPECT_EQ(err.message(), "1 operation(s) failed");

@@ -159,6 +159,16 @@ class StoreTest : public HomeTest {
     return ref;
   }
 
+  // Pushes the bundle of m with files to ref and returns ref.
+  std::string PushBundle(const std::string& ref, const manifest::Manifest& m,
+                         const std::vector<tests::support::BundleFile>& files) {
+    const std::string dir = dir_.Path("bundles/" + std::to_string(bundles_++));
+    tests::support::WriteBundle(dir, m, files);
+    base::Result<manifest::Manifest> pushed = ociclient::Push(kBg, ref, dir, Anonymous());
+    EXPECT_TRUE(pushed) << pushed.error().message();
+    return ref;
+  }
+
   // Publishes name@version for each platform under one index tagged tag.
   std::string PublishIndex(const std::string& name, const std::string& version,
                            const std::string& tag,

@@ -3,14 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
+#include "internal/setup/desktop.hpp"
 #include "internal/setup/receipt.hpp"
+#include "internal/setup/service.hpp"
 #include "internal/setup/vscode.hpp"
 
 namespace qob::setup {
@@ -43,14 +47,26 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Whether path lies strictly below one of roots.
+bool insideRoots(const std::string& path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    if (insideRoot(path, root)) return true;
+  }
+  return false;
+}
+
+base::Error outsideRoots(const std::string& what, const std::string& path) {
+  return base::Errorf("{} names {} outside the setup roots; not touching it", what, path);
+}
+
 // What one package's transaction has done so far, in memory and in its
 // journal, which is saved before each step is taken.
 struct JournalState {
   std::vector<std::string> written;
   std::vector<std::pair<std::string, std::string>> backups;  // moved path, backup path
-  std::vector<extension> extensions;                         // created in this transaction
-  std::vector<std::string> temps;     // temporary files made for writes; gone once renamed
-  std::optional<std::string> commit;  // the new receipt's digest; "" when it is deleted
+  std::vector<std::string> extensions;  // ids of the extensions created in this transaction
+  std::vector<std::string> temps;       // temporary files made for writes; gone once renamed
+  std::optional<std::string> commit;    // the new receipt's digest; "" when it is deleted
 
   std::string Encode() const {
     json::Value v = json::Value::object();
@@ -59,32 +75,43 @@ struct JournalState {
     for (const auto& [from, to] : backups) b.push_back(json::Value::array({from, to}));
     v["backups"] = std::move(b);
     json::Value e = json::Value::array();
-    for (const extension& x : extensions) e.push_back({{"code", x.code}, {"id", x.id}});
+    for (const std::string& id : extensions) e.push_back({{"id", id}});
     v["extensions"] = std::move(e);
     v["temps"] = temps;
     if (commit) v["commit"] = *commit;
     return json::Encode(v).value() + "\n";
   }
 
-  static base::Result<JournalState> Decode(std::string_view text) {
+  // Reads a journal; every path in it must lie below one of roots (a
+  // temporary file also has the name a write gives it).
+  static base::Result<JournalState> Decode(std::string_view text,
+                                           const std::vector<std::string>& roots) {
     auto v = json::Parse(text);
     if (!v) return std::unexpected(v.error());
     JournalState s;
     try {
       s.written = (*v).at("written").get<std::vector<std::string>>();
+      for (const std::string& p : s.written) {
+        if (!insideRoots(p, roots)) return std::unexpected(outsideRoots("written path", p));
+      }
       for (const auto& pair : (*v).at("backups")) {
         auto [from, to] = std::pair{pair.at(0).get<std::string>(), pair.at(1).get<std::string>()};
         // A backup lies beside its path; anything else is not ours to rename.
         if (to != from + std::string(kBackupSuffix)) {
           return std::unexpected(base::Errorf("backup {} is not the backup of {}", to, from));
         }
+        if (!insideRoots(from, roots)) return std::unexpected(outsideRoots("backup", from));
         s.backups.emplace_back(std::move(from), std::move(to));
       }
       for (const auto& x : (*v).at("extensions")) {
-        s.extensions.push_back(
-            {.code = x.at("code").get<std::string>(), .id = x.at("id").get<std::string>()});
+        s.extensions.push_back(x.at("id").get<std::string>());
       }
       s.temps = (*v).at("temps").get<std::vector<std::string>>();
+      for (const std::string& p : s.temps) {
+        if (!insideRoots(p, roots) || !base::path::Base(p).starts_with(".qob-setup-")) {
+          return std::unexpected(outsideRoots("temporary file", p));
+        }
+      }
       if (v->contains("commit")) s.commit = (*v)["commit"].get<std::string>();
     } catch (const nlohmann::json::exception& e) {
       return std::unexpected(base::Errorf("json: {}", e.what()));
@@ -92,11 +119,11 @@ struct JournalState {
     return s;
   }
 
-  // Puts every path back: created extensions uninstalled, written paths
-  // deleted, backups renamed back. Errors are ignored.
-  void RollBack() const {
+  // Puts every path back: created extensions uninstalled with the tool
+  // code, written paths deleted, backups renamed back. Errors are ignored.
+  void RollBack(const std::string& code) const {
     DropTemps();
-    for (const extension& x : extensions) (void)uninstallExtension(x.code, x.id);
+    for (const std::string& id : extensions) (void)uninstallExtension(code, id);
     for (const std::string& p : written) ::unlink(p.c_str());
     for (const auto& [from, to] : backups) ::rename(to.c_str(), from.c_str());
   }
@@ -105,17 +132,19 @@ struct JournalState {
     for (const std::string& p : temps) ::unlink(p.c_str());
   }
 
-  // Deletes the backups (and temporary files a kill left).
+  // Deletes the backups (and temporary files a kill left). A backup is one
+  // file, link or special file: never a directory, never recursively.
   void DropBackups() const {
     DropTemps();
-    for (const auto& [from, to] : backups) (void)base::fs::RemoveAll(to);
+    for (const auto& [from, to] : backups) ::unlink(to.c_str());
   }
 };
 
 class Transaction {
  public:
-  Transaction(std::string journal, const FaultFunc& fault)
-      : journal_(std::move(journal)), fault_(fault) {}
+  // code is VS Code's tool, with which a rollback uninstalls extensions.
+  Transaction(std::string journal, std::string code, const FaultFunc& fault)
+      : journal_(std::move(journal)), code_(std::move(code)), fault_(fault) {}
 
   base::Error backup(const std::string& path) {
     for (const auto& [from, to] : state_.backups) {
@@ -124,6 +153,10 @@ class Transaction {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       return errno == ENOENT ? base::Error() : base::fs::MakePathError("lstat", path, errno);
+    }
+    // A directory is the user's: it is never moved aside to be deleted.
+    if (S_ISDIR(st.st_mode)) {
+      return base::Errorf("{} is a directory, not a file qob setup wrote; not replacing it", path);
     }
     if (auto err = Fault("backup", path)) return err;
     const std::string to = path + std::string(kBackupSuffix);
@@ -160,7 +193,7 @@ class Transaction {
 
   // Records an extension a create change is about to install.
   base::Error installing(const extension& x) {
-    state_.extensions.push_back(x);
+    state_.extensions.push_back(x.id);
     return Save();
   }
 
@@ -171,7 +204,7 @@ class Transaction {
   }
 
   void rollback() {
-    state_.RollBack();
+    state_.RollBack(code_);
     Finish();
   }
 
@@ -198,6 +231,7 @@ class Transaction {
   void Finish() { ::unlink(journal_.c_str()); }
 
   std::string journal_;
+  std::string code_;
   const FaultFunc& fault_;
   JournalState state_;
 };
@@ -213,25 +247,27 @@ void dropOp(Receipt& r, std::string_view key) {
   std::erase_if(r.Operations, [&](const AppliedOp& op) { return op.Key == key; });
 }
 
-// The recorded files of op, each checked to lie inside the op's root.
-base::Result<std::vector<std::string>> RecordedPaths(const AppliedOp& op) {
+// The recorded files of op, each checked to lie below one of the host's
+// roots (the root recorded beside them is not trusted).
+base::Result<std::vector<std::string>> RecordedPaths(const AppliedOp& op,
+                                                     const std::vector<std::string>& roots) {
   std::vector<std::string> out;
   if (!op.Files) return out;
   for (const AppliedFile& f : *op.Files) {
-    if (!insideRoot(f.Path, op.Root)) {
-      return std::unexpected(base::Errorf(
-          "setup receipt records {} outside its root {}; not touching it", f.Path, op.Root));
+    if (!insideRoots(f.Path, roots)) {
+      return std::unexpected(outsideRoots("setup receipt", f.Path));
     }
     out.push_back(f.Path);
   }
   return out;
 }
 
-base::Error applyChange(Transaction& tx, const Receipt& prev, Receipt& next, const Change& c) {
+base::Error applyChange(Transaction& tx, const std::vector<std::string>& roots, const Receipt& prev,
+                        Receipt& next, const Change& c) {
   const AppliedOp* old = findOp(prev, c.Key);
   if (c.Action == ActionRemove) {
     if (!old) return {};
-    auto paths = RecordedPaths(*old);
+    auto paths = RecordedPaths(*old, roots);
     if (!paths) return paths.error();
     for (const std::string& p : *paths) {
       if (auto err = tx.remove(p)) return err;
@@ -257,7 +293,7 @@ base::Error applyChange(Transaction& tx, const Receipt& prev, Receipt& next, con
     applied.Files->push_back({.Path = f.Path, .Digest = digestOf(f.Data), .Mode = f.Mode});
   }
   if (old) {
-    auto paths = RecordedPaths(*old);
+    auto paths = RecordedPaths(*old, roots);
     if (!paths) return paths.error();
     for (const std::string& p : *paths) {
       bool rewritten = false;
@@ -273,17 +309,35 @@ base::Error applyChange(Transaction& tx, const Receipt& prev, Receipt& next, con
   return {};
 }
 
-// The roots a package's commit prunes up to.
-std::vector<std::string> Roots(const Receipt& prev, const std::vector<const Change*>& changes) {
+// The roots a package's commit prunes up to: those of its changes that
+// are among the host's.
+std::vector<std::string> Roots(const Receipt& prev, const std::vector<const Change*>& changes,
+                               const std::vector<std::string>& host_roots) {
   std::vector<std::string> roots;
   for (const Change* c : changes) {
     std::string root = c->root;
     if (root.empty()) {
       if (const AppliedOp* old = findOp(prev, c->Key)) root = old->Root;
     }
-    if (!root.empty()) roots.push_back(root);
+    if (std::find(host_roots.begin(), host_roots.end(), root) != host_roots.end()) {
+      roots.push_back(root);
+    }
   }
   return roots;
+}
+
+// The first file of the package's changes that an earlier package of the
+// same apply wrote; records the others. Empty when there is none.
+std::string claimPaths(const std::vector<const Change*>& changes, std::set<std::string>& claimed) {
+  for (const Change* c : changes) {
+    for (const File& f : c->contents) {
+      if (claimed.contains(f.Path)) return f.Path;
+    }
+  }
+  for (const Change* c : changes) {
+    for (const File& f : c->contents) claimed.insert(f.Path);
+  }
+  return {};
 }
 
 }  // namespace
@@ -295,10 +349,18 @@ std::string bundleRoot(const Change& c) {
   return base::path::Join({c.root, rel->substr(0, rel->find('/'))});
 }
 
-ApplyOutcome Applier::Apply(std::string_view home, const std::vector<Change>& changes, bool force,
+std::vector<std::string> setupRoots(const Host& host) {
+  std::vector<std::string> roots = {serviceRoot(host)};
+  if (std::string desktop = desktopRoot(host); !desktop.empty()) roots.push_back(desktop);
+  return roots;
+}
+
+ApplyOutcome Applier::Apply(std::string_view home, const Host& host,
+                            const std::vector<Change>& changes, bool force,
                             const RefreshFunc& refresh) const {
   ApplyOutcome out;
-  if (auto err = Recover(home)) return {.Err = err};
+  if (auto err = Recover(home, host)) return {.Err = err};
+  const std::vector<std::string> roots = setupRoots(host);
   auto receipts = ListReceipts(home);
   if (!receipts) return {.Err = receipts.error()};
   std::map<std::string, Receipt> by_name;
@@ -313,6 +375,7 @@ ApplyOutcome Applier::Apply(std::string_view home, const std::vector<Change>& ch
     it->second.push_back(&c);
   }
 
+  std::set<std::string> claimed;  // the files written by the packages so far
   for (const std::string& name : order) {
     const std::vector<const Change*>& group = groups[name];
     const Receipt prev = by_name.contains(name) ? by_name[name] : Receipt{};
@@ -320,11 +383,14 @@ ApplyOutcome Applier::Apply(std::string_view home, const std::vector<Change>& ch
     if (next.Name.empty()) next.Name = name;
     auto receipt_path = receiptPath(home, next.Name);
     base::Error err = receipt_path ? base::Error() : receipt_path.error();
+    if (const std::string shared = claimPaths(group, claimed); !err && !shared.empty()) {
+      err = base::Errorf("{} is written by another package of this apply too", shared);
+    }
     std::optional<Transaction> tx;
-    if (!err) tx.emplace(JournalPath(*receipt_path), fault);
+    if (!err) tx.emplace(JournalPath(*receipt_path), host.VSCode, fault);
     for (const Change* c : group) {
       if (err) break;
-      err = applyChange(*tx, prev, next, *c);
+      err = applyChange(*tx, roots, prev, next, *c);
     }
     bool receipt_failed = false;
     if (!err) {
@@ -342,7 +408,7 @@ ApplyOutcome Applier::Apply(std::string_view home, const std::vector<Change>& ch
       return out;
     }
     if (err) continue;
-    tx->commit(Roots(prev, group));
+    tx->commit(Roots(prev, group, roots));
     // The journal lay beside the receipt: a deleted receipt's directories
     // can go only now.
     if (next.Operations.empty()) pruneEmptyDirs(base::path::Dir(*receipt_path), receiptsDir(home));
@@ -355,12 +421,12 @@ ApplyOutcome Applier::Apply(std::string_view home, const std::vector<Change>& ch
   return out;
 }
 
-ApplyOutcome Apply(std::string_view home, const std::vector<Change>& changes, bool force,
-                   const RefreshFunc& refresh) {
-  return Applier{}.Apply(home, changes, force, refresh);
+ApplyOutcome Apply(std::string_view home, const Host& host, const std::vector<Change>& changes,
+                   bool force, const RefreshFunc& refresh) {
+  return Applier{}.Apply(home, host, changes, force, refresh);
 }
 
-base::Error Recover(std::string_view home) {
+base::Error Recover(std::string_view home, const Host& host) {
   const std::string dir = receiptsDir(home);
   if (!Exists(dir)) return {};
   std::vector<std::string> journals;
@@ -374,7 +440,7 @@ base::Error Recover(std::string_view home) {
   for (const std::string& journal : journals) {
     auto text = base::fs::ReadFile(journal);
     if (!text) return text.error();
-    auto state = JournalState::Decode(*text);
+    auto state = JournalState::Decode(*text, setupRoots(host));
     if (!state) return base::Errorf("setup journal {}: {}", journal, state.error());
     bool committed = false;
     if (state->commit) {
@@ -385,7 +451,7 @@ base::Error Recover(std::string_view home) {
     if (committed) {
       state->DropBackups();
     } else {
-      state->RollBack();
+      state->RollBack(host.VSCode);
     }
     ::unlink(journal.c_str());
   }

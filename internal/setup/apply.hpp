@@ -47,21 +47,31 @@ struct Applier {
   // with its path; an error fails that step. Empty: no faults.
   std::function<base::Error(std::string_view step, const std::string& path)> fault{};
 
-  ApplyOutcome Apply(std::string_view home, const std::vector<Change>& changes, bool force,
-                     const RefreshFunc& refresh) const;
+  ApplyOutcome Apply(std::string_view home, const Host& host, const std::vector<Change>& changes,
+                     bool force, const RefreshFunc& refresh) const;
 };
 
 // Applies the create, update and remove changes (and the conflicts when
 // force is true) of changes, which must be the list Plan returned in this
-// process. A failing package is rolled back and its changes all carry its
-// error; the other packages are applied.
-ApplyOutcome Apply(std::string_view home, const std::vector<Change>& changes, bool force,
-                   const RefreshFunc& refresh);
+// process for host. A failing package is rolled back and its changes all
+// carry its error; the other packages are applied. A package is refused
+// when a recorded file lies outside the host's setup roots, when a file it
+// writes was written by an earlier package of this apply, and when a
+// directory stands where it would move a file aside: no directory is ever
+// replaced or deleted. Extensions are uninstalled with host.VSCode.
+ApplyOutcome Apply(std::string_view home, const Host& host, const std::vector<Change>& changes,
+                   bool force, const RefreshFunc& refresh);
 
 // Finishes what a killed Apply left: each package with a journal is rolled
 // forward when its new receipt was written, else rolled back. Errors name
-// the journal that could not be read; a missing <home>/setup is fine.
-base::Error Recover(std::string_view home);
+// the journal that could not be read or that names a path outside the
+// host's setup roots; a missing <home>/setup is fine. A rollback
+// uninstalls extensions with host.VSCode, never a tool a journal names.
+base::Error Recover(std::string_view home, const Host& host);
+
+// The directories install operations write below on host: the service
+// definitions' and the desktop entries' roots.
+std::vector<std::string> setupRoots(const Host& host);
 
 // The root joined with the first element of the first file's path below it
 // (a macOS bundle directory); the first file's path when it is not below.

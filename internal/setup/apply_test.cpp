@@ -44,6 +44,9 @@ std::map<std::string, std::string> Files(const std::string& dir) {
   return all;
 }
 
+// A path as a JSON string (test paths need no escapes).
+std::string Q(const std::string& path) { return "\"" + path + "\""; }
+
 const base::Time kEarlier = base::ParseRFC3339("2026-01-01T00:00:00Z").value();
 const base::Time kLater = base::ParseRFC3339("2026-02-01T00:00:00Z").value();
 
@@ -82,8 +85,8 @@ struct ApplyFixture : ::testing::Test {
     return r ? *r : std::vector<Change>{};
   }
   ApplyOutcome MustApply() const {
-    ApplyOutcome out =
-        Applier{.clock = base::FixedClock(kEarlier)}.Apply(home, MustPlan(), false, nullptr);
+    ApplyOutcome out = Applier{.clock = base::FixedClock(kEarlier)}.Apply(
+        home, opts.Host, MustPlan(), false, nullptr);
     EXPECT_FALSE(out.Err) << out.Err.message();
     for (const Result& r : out.Results) EXPECT_FALSE(r.Err) << r.Err.message();
     return out;
@@ -152,8 +155,8 @@ TEST_F(ApplyFixture, CreateUpdateAndRemoveWithReceipts) {
   EXPECT_FALSE(tests::support::Exists(tmp.Path("u/share/icons")));
 
   // No longer installed: every file and the receipt with its directory go.
-  ApplyOutcome gone =
-      Applier{}.Apply(home, Plan(base::Background(), home, {}, opts).value(), false, nullptr);
+  ApplyOutcome gone = Applier{}.Apply(
+      home, opts.Host, Plan(base::Background(), home, {}, opts).value(), false, nullptr);
   ASSERT_FALSE(gone.Err);
   EXPECT_EQ(gone.Results.size(), 2u);
   EXPECT_FALSE(tests::support::Exists(Entry()));
@@ -166,10 +169,10 @@ TEST_F(ApplyFixture, ForcedConflictReplacesTheForeignFile) {
   tmp.Put("u/config/brimo/services/edit.yaml", "mine");
   auto plan = MustPlan();
   ASSERT_EQ(plan[1].Action, ActionConflict);
-  ApplyOutcome unforced = Applier{}.Apply(home, plan, false, nullptr);
+  ApplyOutcome unforced = Applier{}.Apply(home, opts.Host, plan, false, nullptr);
   EXPECT_EQ(unforced.Results.size(), 1u);
   EXPECT_EQ(tmp.Read("u/config/brimo/services/edit.yaml"), "mine");
-  ApplyOutcome forced = Applier{}.Apply(home, MustPlan(), true, nullptr);
+  ApplyOutcome forced = Applier{}.Apply(home, opts.Host, MustPlan(), true, nullptr);
   EXPECT_EQ(forced.Results.size(), 1u);
   EXPECT_NE(tmp.Read("u/config/brimo/services/edit.yaml"), "mine");
   EXPECT_FALSE(tests::support::Exists(Service() + ".qob-setup-backup"));
@@ -188,7 +191,7 @@ TEST_F(ApplyFixture, AFailingPackageIsRolledBackAtEveryStep) {
     steps.push_back(std::string(step) + " " + path);
     return step == "receipt" ? base::NewError("injected") : base::Error();
   }};
-  ApplyOutcome out = learn.Apply(home, MustPlan(), false, nullptr);
+  ApplyOutcome out = learn.Apply(home, opts.Host, MustPlan(), false, nullptr);
   EXPECT_EQ(out.Err.message(), "injected");
   EXPECT_EQ(Snapshot(tmp.path()), before);
   ASSERT_GT(steps.size(), 5u);
@@ -197,7 +200,7 @@ TEST_F(ApplyFixture, AFailingPackageIsRolledBackAtEveryStep) {
     Applier faulty{.fault = [&](std::string_view, const std::string&) {
       return n++ == k ? base::NewError("injected") : base::Error();
     }};
-    out = faulty.Apply(home, MustPlan(), false, nullptr);
+    out = faulty.Apply(home, opts.Host, MustPlan(), false, nullptr);
     EXPECT_FALSE(out.Err) << steps[k];
     ASSERT_EQ(out.Results.size(), 3u) << steps[k];
     for (const Result& r : out.Results) EXPECT_EQ(r.Err.message(), "injected") << steps[k];
@@ -220,7 +223,7 @@ TEST_F(ApplyFixture, AKilledApplyIsRecovered) {
                      ++total;
                      return base::Error();
                    }};
-  ASSERT_FALSE(counting.Apply(home, MustPlan(), false, nullptr).Err);
+  ASSERT_FALSE(counting.Apply(home, opts.Host, MustPlan(), false, nullptr).Err);
   const auto after = Files(tmp.path());
   ASSERT_NE(after, before);
   for (std::size_t k = 0; k < total; ++k) {
@@ -236,14 +239,14 @@ TEST_F(ApplyFixture, AKilledApplyIsRecovered) {
                       if (n++ == k) ::_exit(9);
                       return base::Error();
                     }};
-      (void)dying.Apply(home, plan, false, nullptr);
+      (void)dying.Apply(home, opts.Host, plan, false, nullptr);
       ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 9);
-    ASSERT_FALSE(Recover(home));
+    ASSERT_FALSE(Recover(home, opts.Host));
     auto now = Files(tmp.path());
     EXPECT_TRUE(now == before || now == after) << "killed at step " << k;
   }
@@ -259,7 +262,7 @@ TEST_F(ApplyFixture, ExtensionCreatedThenRolledBack) {
   Applier failing{.fault = [](std::string_view step, const std::string&) {
     return step == "rename" ? base::NewError("disk full") : base::Error();
   }};
-  ApplyOutcome out = failing.Apply(home, MustPlan(), false, nullptr);
+  ApplyOutcome out = failing.Apply(home, opts.Host, MustPlan(), false, nullptr);
   ASSERT_EQ(out.Results.size(), 3u);
   EXPECT_EQ(out.Results[0].Err.message(), "disk full");
   EXPECT_EQ(code.Extensions(), "");
@@ -275,7 +278,7 @@ TEST_F(ApplyFixture, ExtensionCreatedThenRolledBack) {
   // fails and the package is rolled back.
   pkg.Manifest.Operations.erase(pkg.Manifest.Operations.begin());
   opts.Host.VSCode.clear();
-  out = Applier{}.Apply(home, MustPlan(), false, nullptr);
+  out = Applier{}.Apply(home, opts.Host, MustPlan(), false, nullptr);
   ASSERT_EQ(out.Results.size(), 1u);
   EXPECT_EQ(out.Results[0].Err.message(), "VS Code's command line tool (code) was not found");
   opts.Host.VSCode = code.tool;
@@ -283,7 +286,9 @@ TEST_F(ApplyFixture, ExtensionCreatedThenRolledBack) {
   EXPECT_EQ(code.Extensions(), "");
 }
 
-TEST_F(ApplyFixture, RecordedPathsOutsideTheirRootAreNotTouched) {
+// Recorded paths are held against the host's setup roots, never against
+// the root recorded beside them.
+TEST_F(ApplyFixture, RecordedPathsOutsideTheSetupRootsAreNotTouched) {
   tmp.Put("victim", "keep me");
   AppliedOp op{.Op = "service",
                .Key = "service:x",
@@ -293,21 +298,116 @@ TEST_F(ApplyFixture, RecordedPathsOutsideTheirRootAreNotTouched) {
   ASSERT_FALSE(writeReceipt(home, Receipt{.Name = "evil", .Operations = {op}}));
   op.Files->front().Path = tmp.Path("victim");
   ASSERT_FALSE(writeReceipt(home, Receipt{.Name = "evil2", .Operations = {op}}));
-  ApplyOutcome out =
-      Applier{}.Apply(home, Plan(base::Background(), home, {}, opts).value(), false, nullptr);
-  ASSERT_EQ(out.Results.size(), 2u);
+  op.Root = tmp.path();  // a root that holds the victim
+  ASSERT_FALSE(writeReceipt(home, Receipt{.Name = "evil3", .Operations = {op}}));
+  ApplyOutcome out = Applier{}.Apply(
+      home, opts.Host, Plan(base::Background(), home, {}, opts).value(), false, nullptr);
+  ASSERT_EQ(out.Results.size(), 3u);
   for (const Result& r : out.Results) {
-    EXPECT_THAT(r.Err.message(), ::testing::HasSubstr("outside its root"));
+    EXPECT_THAT(r.Err.message(), ::testing::HasSubstr("outside the setup roots; not touching it"));
   }
   EXPECT_EQ(tmp.Read("victim"), "keep me");
   EXPECT_FALSE(writeReceipt(home, Receipt{.Name = "../x", .Operations = {op}}).message().empty());
+}
+
+// A journal is checked like a receipt, and a rollback uninstalls with the
+// tool the host found, never with a program the journal names.
+TEST_F(ApplyFixture, AHandWrittenJournalIsNotTrusted) {
+  tmp.Put("victim", "keep me");
+  tmp.Put("victim.qob-setup-backup", "planted");
+  const std::string marker = tmp.Path("ran");
+  tmp.Put("evil", "#!/bin/sh\ntouch " + marker + "\n", 0755);
+  const std::string victim = Q(tmp.Path("victim"));
+  const struct {
+    std::string name;
+    std::string journal;
+  } outside[] = {
+      {"written", "{\"written\":[" + victim + "],\"backups\":[],\"extensions\":[],\"temps\":[]}"},
+      {"backups", "{\"written\":[],\"backups\":[[" + victim + "," +
+                      Q(tmp.Path("victim.qob-setup-backup")) +
+                      "]],\"extensions\":[],\"temps\":[]}"},
+      {"temps", "{\"written\":[],\"backups\":[],\"extensions\":[],\"temps\":[" + victim + "]}"},
+  };
+  for (const auto& c : outside) {
+    tmp.Put("home/setup/.evil.journal", c.journal);
+    base::Error err = Recover(home, opts.Host);
+    EXPECT_THAT(err.message(),
+                ::testing::StartsWith("setup journal " + home + "/setup/.evil.journal: "))
+        << c.name;
+    EXPECT_THAT(err.message(), ::testing::HasSubstr("outside the setup roots")) << c.name;
+    EXPECT_EQ(tmp.Read("victim"), "keep me") << c.name;
+  }
+
+  tmp.Put("home/setup/.evil.journal", "{\"written\":[],\"backups\":[],\"extensions\":[{\"code\":" +
+                                          Q(tmp.Path("evil")) + ",\"id\":\"x\"}],\"temps\":[]}");
+  EXPECT_FALSE(Recover(home, opts.Host));
+  EXPECT_FALSE(tests::support::Exists(marker));
+  EXPECT_FALSE(tests::support::Exists(tmp.Path("home/setup/.evil.journal")));
+}
+
+// No directory is ever moved aside to be deleted: not where a file would
+// be written (here an icon without an extension whose path is the user's
+// icon theme), not where a recorded file was, even with force.
+TEST_F(ApplyFixture, NoDirectoryIsReplacedOrDeleted) {
+  tmp.Put("store/payload/icon", "ico");
+  pkg.Manifest.Operations = {
+      {.Op = "desktop-app",
+       .Params = {{"name", "Editor"}, {"entrypoint", "edit"}, {"id", "hicolor"}, {"icon", "icon"}}},
+      pkg.Manifest.Operations[1]};
+  tmp.Put("u/share/icons/hicolor/48x48/apps/mine.png", "user icon");
+  std::vector<Change> plan = MustPlan();
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0].Action, ActionConflict);
+  ApplyOutcome out = Applier{}.Apply(home, opts.Host, plan, true, nullptr);
+  ASSERT_FALSE(out.Err) << out.Err.message();
+  ASSERT_EQ(out.Results.size(), 2u);
+  EXPECT_EQ(out.Results[0].Err.message(),
+            tmp.Path("u/share/icons/hicolor") +
+                " is a directory, not a file qob setup wrote; not replacing it");
+  EXPECT_EQ(tmp.Read("u/share/icons/hicolor/48x48/apps/mine.png"), "user icon");
+
+  // The service applied alone; then the user puts a directory in its place.
+  pkg.Manifest.Operations.erase(pkg.Manifest.Operations.begin());
+  MustApply();
+  ASSERT_FALSE(base::fs::RemoveAll(Service()));
+  tmp.Put("u/config/brimo/services/edit.yaml/notes", "mine");
+  pkg.Manifest.Operations.clear();
+  plan = MustPlan();
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].Action, ActionConflict);
+  out = Applier{}.Apply(home, opts.Host, plan, true, nullptr);
+  ASSERT_EQ(out.Results.size(), 1u);
+  EXPECT_THAT(out.Results[0].Err.message(), ::testing::HasSubstr("is a directory"));
+  EXPECT_EQ(tmp.Read("u/config/brimo/services/edit.yaml/notes"), "mine");
+  for (const auto& [path, what] : Snapshot(tmp.path())) {
+    EXPECT_FALSE(path.ends_with(".qob-setup-backup")) << path;
+  }
+}
+
+// Two packages of one apply never both write one file, even forced.
+TEST_F(ApplyFixture, AFileIsWrittenByOnePackageOfAnApply) {
+  pkg.Manifest.Operations.resize(2);
+  Package other = pkg;
+  other.Name = "acme/other";
+  other.Manifest.Operations.erase(other.Manifest.Operations.begin());
+  auto plan = Plan(base::Background(), home, {pkg, other}, opts);
+  ASSERT_TRUE(plan) << plan.error().message();
+  ApplyOutcome out = Applier{}.Apply(home, opts.Host, *plan, true, nullptr);
+  ASSERT_EQ(out.Results.size(), 3u);
+  EXPECT_FALSE(out.Results[0].Err);
+  EXPECT_EQ(out.Results[2].Err.message(),
+            Service() + " is written by another package of this apply too");
+  auto receipts = ListReceipts(home);
+  ASSERT_TRUE(receipts);
+  ASSERT_EQ(receipts->size(), 1u);
+  EXPECT_EQ((*receipts)[0].Name, "acme/editor");
 }
 
 TEST_F(ApplyFixture, RefreshGetsTheBundleDirectory) {
   opts.Host.OS = "darwin";
   pkg.Manifest.Operations.resize(1);
   std::vector<std::string> refreshed;
-  ApplyOutcome out = Applier{}.Apply(home, MustPlan(), false,
+  ApplyOutcome out = Applier{}.Apply(home, opts.Host, MustPlan(), false,
                                      [&](const std::string& p) { refreshed.push_back(p); });
   ASSERT_FALSE(out.Err);
   EXPECT_THAT(refreshed, ElementsAre(tmp.Path("u/Applications/Editor.app")));

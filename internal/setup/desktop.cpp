@@ -36,9 +36,23 @@ struct App {
   std::string icon;  // the icon bytes
 };
 
+// The applications directory of a macOS host.
+std::string ApplicationsDir(const Host& host) {
+  return host.System ? "/Applications" : base::path::Join({host.UserHome, "Applications"});
+}
+
+// The data directory of a Linux or BSD host.
+std::string DataDir(const Host& host) {
+  if (!host.System) return host.DataHome;
+  return host.OS == "linux" ? "/usr/share" : "/usr/local/share";
+}
+
+bool EntryHost(const Host& host) {
+  return host.OS == "linux" || host.OS == "freebsd" || host.OS == "netbsd" || host.OS == "openbsd";
+}
+
 Rendered Bundle(const Host& host, const Package& pkg, const App& app) {
-  const std::string apps =
-      host.System ? "/Applications" : base::path::Join({host.UserHome, "Applications"});
+  const std::string apps = ApplicationsDir(host);
   const std::string contents = base::path::Join({apps, app.name + ".app", "Contents"});
   Rendered r{.root = apps};
   r.files.push_back({base::path::Join({contents, "Info.plist"}),
@@ -53,8 +67,7 @@ Rendered Bundle(const Host& host, const Package& pkg, const App& app) {
 }
 
 Rendered Entry(const Host& host, const manifest::Operation& op, const App& app) {
-  std::string data = host.DataHome;
-  if (host.System) data = host.OS == "linux" ? "/usr/share" : "/usr/local/share";
+  const std::string data = DataDir(host);
   Rendered r{.root = data};
   std::string icon_path;
   if (app.has_icon) {
@@ -248,13 +261,22 @@ std::string winJoin(const std::vector<std::string_view>& elements) {
   return out;
 }
 
+std::string desktopRoot(const Host& host) {
+  if (host.OS == "darwin") return ApplicationsDir(host);
+  if (EntryHost(host)) return DataDir(host);
+  if (host.OS != "windows") return {};
+  const std::string& base_dir = host.System ? host.ProgramData : host.AppData;
+  if (base_dir.empty()) return {};
+  return winJoin({base_dir, "Microsoft", "Windows", "Start Menu", "Programs"});
+}
+
 base::Result<Rendered> renderStartMenuShortcut(const Host& host, const Package& pkg,
                                                const manifest::Operation& op) {
   const std::string& base_dir = host.System ? host.ProgramData : host.AppData;
   if (base_dir.empty()) {
     return std::unexpected(base::NewError("%APPDATA%/%ProgramData% is not set"));
   }
-  const std::string root = winJoin({base_dir, "Microsoft", "Windows", "Start Menu", "Programs"});
+  const std::string root = desktopRoot(host);
   const std::string& dir = pkg.CurrentDir.empty() ? pkg.StorePath : pkg.CurrentDir;
   auto entry = pkg.Manifest.Entrypoints.find(Param(op, "entrypoint"));
   const std::string entry_path =
@@ -285,9 +307,7 @@ base::Result<Rendered> renderDesktopApp(const Host& host, const Package& pkg,
     app.icon = std::move(*data);
   }
   if (host.OS == "darwin") return Bundle(host, pkg, app);
-  if (host.OS == "linux" || host.OS == "freebsd" || host.OS == "netbsd" || host.OS == "openbsd") {
-    return Entry(host, op, app);
-  }
+  if (EntryHost(host)) return Entry(host, op, app);
   if (host.OS == "windows") return renderStartMenuShortcut(host, pkg, op);
   return std::unexpected(errUnsupportedHost);
 }

@@ -67,6 +67,11 @@ std::string desktopExecQuote(std::string_view s);
 
 // The Start Menu shortcut: one .lnk file below
 // <AppData or ProgramData>\Microsoft\Windows\Start Menu\Programs.
+// The root desktop-app operations write below on host: the applications
+// directory (macOS), the data directory (Linux, BSD), the Start Menu's
+// programs (Windows); empty where they are not supported or have none.
+std::string desktopRoot(const Host& host);
+
 base::Result<Rendered> renderStartMenuShortcut(const Host& host, const Package& pkg,
                                                const manifest::Operation& op);
 

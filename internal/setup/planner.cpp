@@ -1,6 +1,7 @@
 #include "internal/setup/planner.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -22,6 +23,21 @@ const AppliedOp* findOp(const Receipt& r, std::string_view key) {
   return nullptr;
 }
 
+// What stands at path, seen without following links: none, a regular
+// file, a directory or anything else (a link, a special file).
+enum class Entry { kNone, kFile, kDirectory, kOther };
+
+Entry entryAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Entry::kNone;
+  if (S_ISREG(st.st_mode)) return Entry::kFile;
+  return S_ISDIR(st.st_mode) ? Entry::kDirectory : Entry::kOther;
+}
+
+std::string directoryReason(const std::string& path) {
+  return path + " is a directory, not a file qob setup wrote (qob setup never replaces one)";
+}
+
 Change removal(const Receipt& r, const AppliedOp& op, const Host& host, std::string reason) {
   Change c{.Package = r.Name,
            .Version = r.Version,
@@ -33,6 +49,14 @@ Change removal(const Receipt& r, const AppliedOp& op, const Host& host, std::str
            .root = op.Root};
   if (op.Files) {
     for (const AppliedFile& f : *op.Files) c.Files.push_back(f.Path);
+  }
+  // A recorded file the user has replaced by a directory is theirs now.
+  for (const std::string& path : c.Files) {
+    if (entryAt(path) == Entry::kDirectory) {
+      c.Action = ActionConflict;
+      c.Reason = directoryReason(path);
+      break;
+    }
   }
   if (op.Extension) {
     c.ext =
@@ -97,8 +121,24 @@ base::Result<Rendered> render(const Options& opts, const Package& pkg,
                             : renderDesktopApp(opts.Host, pkg, op);
 }
 
+// The paths the file-writing changes of one plan render, each with the
+// change that rendered it first ("<package> <label>").
+using Produced = std::map<std::string, std::string>;
+
+// Makes c a conflict when one of its files is rendered by an earlier change
+// of the plan: two operations never share a file. Records c's files.
+void claimPaths(Change& c, Produced& produced) {
+  for (const File& f : c.contents) {
+    auto [it, fresh] = produced.try_emplace(f.Path, c.Package + " " + c.Label);
+    if (!fresh && c.Action != ActionConflict) {
+      c.Action = ActionConflict;
+      c.Reason = f.Path + " is also written by " + it->second + " in this plan";
+    }
+  }
+}
+
 base::Error planPackage(const base::Context& ctx, const Package& pkg, const Receipt& receipt,
-                        const Options& opts, std::vector<Change>& out) {
+                        const Options& opts, Produced& produced, std::vector<Change>& out) {
   std::set<std::string> declared;
   TrustTest trust(ctx, pkg, opts);
   for (const manifest::Operation& op : pkg.Manifest.Operations) {
@@ -144,6 +184,7 @@ base::Error planPackage(const base::Context& ctx, const Package& pkg, const Rece
       for (const File& f : r->files) c.Files.push_back(f.Path);
       c.contents = std::move(r->files);
       compare(c, c.contents, prev);
+      claimPaths(c, produced);
     }
     trust.Apply(c);
     out.push_back(std::move(c));
@@ -165,13 +206,22 @@ void compare(Change& c, const std::vector<File>& files, const AppliedOp* prev) {
   }
   bool changed = !prev || !prev->Files || prev->Files->size() != files.size();
   for (const File& f : files) {
-    auto disk = base::fs::ReadFile(f.Path);
+    // Only a regular file is read: a directory, link or special file at a
+    // rendered path is never qob setup's.
+    const Entry entry = entryAt(f.Path);
     auto rec = recorded.find(f.Path);
-    if (disk && rec == recorded.end()) {
+    if (entry == Entry::kDirectory) {
+      c.Action = ActionConflict;
+      c.Reason = directoryReason(f.Path);
+      return;
+    }
+    if (entry != Entry::kNone && (rec == recorded.end() || entry != Entry::kFile)) {
       c.Action = ActionConflict;
       c.Reason = f.Path + " exists and was not written by qob setup (--force replaces it)";
       return;
     }
+    // Here nothing or a recorded regular file stands at the path.
+    auto disk = base::fs::ReadFile(f.Path);
     const bool same = disk && *disk == f.Data && rec != recorded.end() &&
                       rec->second->Digest == digestOf(f.Data) && rec->second->Mode == f.Mode;
     if (!same) changed = true;
@@ -192,12 +242,14 @@ base::Result<std::vector<Change>> Plan(const base::Context& ctx, std::string_vie
 
   std::vector<Change> out;
   std::set<std::string> installed;
+  Produced produced;
   const Receipt none;
   for (const Package& pkg : pkgs) {
     installed.insert(pkg.Name);
     if (!opts.Only.empty() && opts.Only != pkg.Name) continue;
     auto it = by_name.find(pkg.Name);
-    if (auto err = planPackage(ctx, pkg, it == by_name.end() ? none : *it->second, opts, out)) {
+    if (auto err =
+            planPackage(ctx, pkg, it == by_name.end() ? none : *it->second, opts, produced, out)) {
       return std::unexpected(err);
     }
   }

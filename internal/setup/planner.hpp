@@ -5,10 +5,10 @@
 // disk, under the trust rules. It writes nothing.
 //
 // Entry point for the package operations, under the store lock:
-//   setup::Recover(home);  // finishes an apply that was killed
+//   setup::Recover(home, host);  // finishes an apply that was killed
 //   auto changes = setup::Plan(ctx, home, packages, options);
 //   ... show them, then, in the same process:
-//   auto outcome = setup::Apply(home, *changes, force, setup::RefreshDesktop);
+//   auto outcome = setup::Apply(home, host, *changes, force, setup::RefreshDesktop);
 // The changes carry in-memory members (files to write, extension details)
 // that their JSON form leaves out, so Apply must get the list Plan returned.
 

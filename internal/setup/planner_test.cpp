@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+
+#include "core/base/fs.hpp"
 #include "internal/setup/service.hpp"
 #include "internal/setup/testutil.hpp"
 
@@ -102,6 +106,77 @@ TEST_F(PlanFixture, CompareOverReceiptsAndDisk) {
   Change ch;
   compare(ch, {f}, &rec);
   EXPECT_EQ(ch.Action, ActionUnchanged);
+}
+
+// Only a regular file that the receipt records is qob setup's: anything
+// else at a rendered path is a conflict, and a directory is never offered
+// for replacement. A FIFO is not opened (reading it would block).
+TEST_F(PlanFixture, WhatIsNoRecordedFileIsAConflict) {
+  Package p = Pkg("acme/db", {"db"});
+  File f = Rendered(p);
+  const std::string directory = f.Path +
+                                " is a directory, not a file qob setup wrote (qob setup "
+                                "never replaces one)";
+  const std::string foreign =
+      f.Path + " exists and was not written by qob setup (--force replaces it)";
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    bool recorded;
+    std::string want_reason;
+  } cases[] = {
+      {"a directory holding a user file",
+       [&] { tmp.Put("u/config/brimo/services/db.yaml/mine", "user data"); }, false, directory},
+      {"a directory where the recorded file was",
+       [&] { tmp.Put("u/config/brimo/services/db.yaml/mine", "user data"); }, true, directory},
+      {"a link to a file with the rendered content",
+       [&] {
+         tmp.Put("elsewhere", f.Data);
+         ASSERT_EQ(::symlink(tmp.Path("elsewhere").c_str(), f.Path.c_str()), 0);
+       },
+       true, foreign},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(f.Path.c_str(), 0644), 0); }, false, foreign},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("u")));
+    ASSERT_FALSE(base::fs::MkdirAll(tmp.Path("u/config/brimo/services"), 0755));
+    c.make();
+    const AppliedOp rec = Recorded("db", f.Data);
+    Change ch;
+    compare(ch, {f}, c.recorded ? &rec : nullptr);
+    EXPECT_EQ(ch.Action, ActionConflict) << c.name;
+    EXPECT_EQ(ch.Reason, c.want_reason) << c.name;
+  }
+
+  // Removing a recorded file that the user has replaced by a directory is
+  // a conflict too.
+  ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("u")));
+  tmp.Put("u/config/brimo/services/db.yaml/mine", "user data");
+  Record("acme/db", {Recorded("db", f.Data)});
+  auto changes = MustPlan({});
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].Action, ActionConflict);
+  EXPECT_EQ(changes[0].Reason, directory);
+}
+
+// Two operations that render one path: the second is a conflict, within
+// one package and across packages, as it would be in a later run.
+TEST_F(PlanFixture, APathRenderedTwiceInOnePlanIsAConflict) {
+  Package a = Pkg("acme/a", {"web"});
+  Package b = Pkg("acme/b", {"web"});
+  Package c = Pkg("acme/c", {});
+  c.Manifest.Entrypoints["e"] = "bin/e";
+  c.Manifest.Operations = {
+      {.Op = "desktop-app", .Params = {{"name", "One"}, {"entrypoint", "e"}, {"id", "same"}}},
+      {.Op = "desktop-app", .Params = {{"name", "Two"}, {"entrypoint", "e"}, {"id", "same"}}}};
+  auto changes = MustPlan({a, b, c});
+  EXPECT_THAT(Actions(changes),
+              ElementsAre("acme/a service:web create", "acme/b service:web conflict",
+                          "acme/c desktop-app:One create", "acme/c desktop-app:Two conflict"));
+  EXPECT_EQ(changes[1].Reason,
+            ServicePath("web") + " is also written by acme/a service \"web\" in this plan");
+  EXPECT_EQ(changes[3].Reason, tmp.Path("u/share/applications/same.desktop") +
+                                   " is also written by acme/c desktop-app \"One\" in this plan");
 }
 
 TEST_F(PlanFixture, RemovalsAndOrder) {

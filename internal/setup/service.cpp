@@ -8,6 +8,11 @@
 namespace qob::setup {
 namespace {
 
+// The configuration home; empty means <user home>/.config.
+std::string ConfigHome(const Host& host) {
+  return host.ConfigHome.empty() ? base::path::Join({host.UserHome, ".config"}) : host.ConfigHome;
+}
+
 // Replaces ${bin}, ${data}, ${config} and ${name} in one pass; any other
 // "$" text is left for the runner.
 std::string Expand(std::string_view text, const ServicePaths& paths, std::string_view name) {
@@ -119,15 +124,18 @@ std::string ServiceFile(const manifest::ServiceSpec& svc, std::string_view packa
   return out;
 }
 
+std::string serviceRoot(const Host& host) {
+  return base::path::Join({ConfigHome(host), "brimo", "services"});
+}
+
 base::Result<Rendered> renderService(const Host& host, const Package& pkg,
                                      const manifest::Operation& op) {
   if (!op.Service) return std::unexpected(base::NewError("no service block"));
   if (host.System || host.OS == "windows") return std::unexpected(errUnsupportedHost);
   const manifest::ServiceSpec& svc = *op.Service;
   const std::string name = svc.ServiceName();
-  const std::string config_home =
-      host.ConfigHome.empty() ? base::path::Join({host.UserHome, ".config"}) : host.ConfigHome;
-  const std::string root = base::path::Join({config_home, "brimo", "services"});
+  const std::string config_home = ConfigHome(host);
+  const std::string root = serviceRoot(host);
   const std::string header = fmt::format(
       "# brimo service for {} {}, written by \"qob setup apply\" from the\n"
       "# package's \"service\" install operation (ADR-0029). qob updates it with\n"

@@ -21,6 +21,9 @@ struct ServicePaths {
   std::string Config{};  // the service's configuration directory
 };
 
+// <config home>/brimo/services: where service definitions are written.
+std::string serviceRoot(const Host& host);
+
 // The renderer of service operations: the root <config home>/brimo/services
 // and the one file <name>.yaml (0644). errUnsupportedHost in the system-wide
 // scope and on windows; "no service block" for an operation without one.

@@ -144,5 +144,24 @@ TEST_F(SetupTest, PlanRefuseGrantAndApply) {
   EXPECT_FALSE(Applied());
 }
 
+// A directory of the user's where the service definition would go is a
+// conflict that even a forced apply leaves as it is.
+TEST_F(SetupTest, AUsersDirectoryIsNeverReplaced) {
+  PublishService();
+  const std::string mine = qob.tmp.Put(".config/brimo/services/svc.yaml/mine", "user data");
+  RunResult apply = qob({"setup", "apply", "--trust", "--yes", "--force"});
+  EXPECT_EQ(apply.code, 1) << apply.err;
+  EXPECT_THAT(apply.out, HasSubstr("failed acme/svc service \"svc\": " + ServiceFile() +
+                                   " is a directory, not a file qob setup wrote; not replacing "
+                                   "it (rolled back)\n"));
+  EXPECT_EQ(base::fs::ReadFile(mine).value_or(""), "user data");
+
+  RunResult plan = qob({"setup", "plan"});
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  EXPECT_THAT(plan.out, HasSubstr("conflict  " + ServiceFile() +
+                                  " is a directory, not a file qob setup wrote (qob setup never "
+                                  "replaces one)"));
+}
+
 }  // namespace
 }  // namespace qob::tests::e2e
