@@ -206,6 +206,20 @@ std::string Style::Styled(std::string_view text, const std::string& prefix) cons
   return prefix + std::string(text) + "\x1b[0m";
 }
 
+std::string Style::StyleLines(std::string_view text) const {
+  const std::string prefix = Prefix(true, true);
+  if (prefix.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  while (true) {
+    std::size_t nl = text.find('\n');
+    out += Styled(text.substr(0, nl), prefix);
+    if (nl == std::string_view::npos) return out;
+    out.push_back('\n');
+    text.remove_prefix(nl + 1);
+  }
+}
+
 std::string Style::Render(std::string_view input) const {
   std::string text;
   text.reserve(input.size());
@@ -215,6 +229,11 @@ std::string Style::Render(std::string_view input) const {
     } else if (c != '\r') {
       text.push_back(c);
     }
+  }
+  if (border_ == BorderKind::kNone && padding_ == std::array<int, 4>{} &&
+      margin_ == std::array<int, 4>{} && width_ == 0 && height_ == 0 && max_width_ == 0 &&
+      max_height_ == 0) {
+    return StyleLines(text);
   }
   const int border = border_ == BorderKind::kNone ? 0 : 1;
   const int pad_h = padding_[1] + padding_[3];

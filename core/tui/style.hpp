@@ -71,6 +71,8 @@ class Style {
   // The escape that turns on this style's attributes and colours; empty
   // when there is nothing to turn on.
   std::string Prefix(bool with_fg, bool with_attrs) const;
+  // Every line of text wrapped in the style's attributes and colours.
+  std::string StyleLines(std::string_view text) const;
   // text wrapped in the style, or unchanged when the prefix is empty.
   std::string Styled(std::string_view text, const std::string& prefix) const;
 

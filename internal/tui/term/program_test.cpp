@@ -36,6 +36,13 @@ class TestModel : public Model {
       if (k->Name() == "j") ++count;
       if (k->Name() == "q") return Quit();
       if (k->Name() == "x") return Exec([this] { return HandOver(); });
+      if (k->Name() == "w") {
+        // A command that waits until the program stops its commands.
+        return [ctx = hang] {
+          ctx.Wait();
+          return Msg(PingMsg{"never shown"});
+        };
+      }
       if (k->Name() == "b") {
         auto both = std::make_shared<std::latch>(2);
         auto member = [both](std::string text) {
@@ -69,6 +76,7 @@ class TestModel : public Model {
   }
 
   int fd = -1;
+  base::Context hang;  // what the w command waits on
   int count = 0;
   std::string keys, size, note;
   std::atomic<bool> cooked{false};
@@ -86,9 +94,12 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(t.c_lflag & ECHO);
   }
 
-  void Start(base::Context ctx = {}) {
-    result = std::async(std::launch::async, [this, ctx] {
-      return term::Run(model, {.input_fd = screen->fd(), .output_fd = screen->fd(), .ctx = ctx});
+  void Start(base::Context ctx = {}, std::function<void()> stop_commands = nullptr) {
+    result = std::async(std::launch::async, [this, ctx, stop_commands] {
+      return term::Run(model, {.input_fd = screen->fd(),
+                               .output_fd = screen->fd(),
+                               .ctx = ctx,
+                               .stop_commands = stop_commands});
     });
     ASSERT_TRUE(screen->WaitForText("note init ran;"));
   }
@@ -124,11 +135,12 @@ TEST_F(ProgramTest, DrawsOnTheAlternateScreenAndRestoresOnQuit) {
   termios raw{};
   ::tcgetattr(screen->fd(), &raw);
   EXPECT_FALSE(raw.c_lflag & (ECHO | ICANON | ISIG));
-  screen->Type("jj\x1b[A\x1b[12~é");
+  screen->Type("jj\x1b[A\x1b[12~é日");
   ASSERT_TRUE(screen->WaitForText("count 2"));
+  ASSERT_TRUE(screen->WaitForText("keys j,j,up,f2,é,日,"));
   screen->Type("q");
   EXPECT_FALSE(Finish());
-  EXPECT_EQ(model.keys, "j,j,up,f2,é,q,");
+  EXPECT_EQ(model.keys, "j,j,up,f2,é,日,q,");
   ExpectRestored();
 }
 
@@ -188,6 +200,17 @@ TEST_F(ProgramTest, BatchRunsItsCommandsAtOnce) {
   }));
   screen->Type("q");
   EXPECT_FALSE(Finish());
+}
+
+TEST_F(ProgramTest, QuitStopsTheCommandsStillRunning) {
+  auto [hang, stop] = base::WithCancel(base::Background());
+  model.hang = hang;
+  Start({}, stop);
+  screen->Type("w");
+  ASSERT_TRUE(screen->WaitForText("keys w,"));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+  EXPECT_TRUE(hang.Done());
 }
 
 TEST_F(ProgramTest, TerminationSignalsEndAndRestore) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/unicode.hpp"
+
 namespace qob::tui::termtest {
 
 struct Screen::VT {
@@ -140,28 +142,14 @@ std::string Screen::Row(int r) const {
   for (int c = 0; c < cols_; ++c) {
     VTermScreenCell cell{};
     vterm_screen_get_cell(vt_->screen, VTermPos{r, c}, &cell);
-    if (cell.width == 0) continue;  // the right half of a wide character
+    // libvterm marks the right half of a wide character with 0xFFFFFFFF.
+    if (cell.width == 0 || cell.chars[0] == static_cast<uint32_t>(-1)) continue;
     if (cell.chars[0] == 0) {
       out.push_back(' ');
       continue;
     }
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-      uint32_t cp = cell.chars[i];
-      if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-      } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-      } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-      }
+      base::AppendRune(out, cell.chars[i]);
     }
   }
   return out;
