@@ -241,8 +241,8 @@ base::Error cmdBrowse(const base::Context& ctx, const Args& args) {
     return printBrowseDetails(ctx, ref.repository, {ref.tag}, attestations, json);
   }
   if (attestations && !details) return usageError("--attestations needs --details");
-  if (gui) return base::NewError("qob gui is not available yet");
-  if (tui) return base::NewError("qob browse --tui is not available yet");
+  if (gui) return base::NewError("qob browse --gui: the desktop UI is not available yet");
+  if (tui) return base::NewError("qob browse --tui: the terminal UI is not available yet");
   if (summary) return printBrowseSummary(ctx, *path, json);
 
   base::Result<ociclient::BrowseResult> listing = ociclient::Browse(ctx, *path, nullptr);

@@ -191,6 +191,15 @@ TEST_F(BrowseTest, UsageErrorsInTheirOrder) {
   }
 }
 
+TEST_F(BrowseTest, FrontEndsAreNotAvailableYet) {
+  RunResult tui = Run({"browse", "--tui", "--theme", "dialog", Host() + "/team"});
+  EXPECT_EQ(tui.code, 1);
+  EXPECT_EQ(tui.err, "error: qob browse --tui: the terminal UI is not available yet\n");
+  RunResult gui = Run({"browse", "--gui", Host() + "/team"});
+  EXPECT_EQ(gui.code, 1);
+  EXPECT_EQ(gui.err, "error: qob browse --gui: the desktop UI is not available yet\n");
+}
+
 TEST_F(BrowseTest, DefaultContextAndRegistryFailures) {
   qob_->tmp.Put("data/sources.json", "[{\"name\": \"local\", \"registry\": \"" + Host() +
                                          "\", \"prefix\": \"team\", \"default\": true}]\n");
