@@ -13,6 +13,7 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
+#include "core/tui/sanitize.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/cliutil/output.hpp"
 #include "internal/pkgops/plan.hpp"
@@ -103,21 +104,7 @@ void printErr(std::string_view text) {
 
 void warn(std::string_view text) { printErr("warning: " + sanitize(text) + "\n"); }
 
-std::string sanitize(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    base::DecodedRune r = base::DecodeRune(text);
-    bool control = r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f);
-    if (!r.valid || (control && r.rune != '\t' && r.rune != '\n')) {
-      out.push_back('?');
-    } else {
-      out.append(text.substr(0, r.size));
-    }
-    text.remove_prefix(r.size);
-  }
-  return out;
-}
+std::string sanitize(std::string_view text) { return core::tui::Sanitize(text, "?"); }
 
 base::Error printJSON(const base::json::Value& value) { return cliutil::JSON(Stdout(), value); }
 

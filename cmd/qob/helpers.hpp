@@ -34,9 +34,10 @@ void printErr(std::string_view text);
 // the terminal.
 void warn(std::string_view text);
 
-// text with every control character but tab and line feed (C0, DEL, C1)
-// and every byte that is not UTF-8 replaced by "?", so that text from a
-// registry cannot send terminal escapes. Used for everything printed for a
+// text with every control character but tab and line feed (C0, DEL, C1),
+// the bidirectional overrides and isolates and every byte that is not UTF-8
+// replaced by "?" (core::tui::Sanitize), so that text from a registry
+// cannot send terminal escapes. Used for everything printed for a
 // terminal that may hold outside text; JSON output keeps the exact text.
 std::string sanitize(std::string_view text);
 

@@ -168,6 +168,7 @@ base::Error cmdCopy(const base::Context& ctx, const Args& args);
 base::Error cmdMove(const base::Context& ctx, const Args& args);
 base::Error cmdSearch(const base::Context& ctx, const Args& args);
 base::Error cmdAvailable(const base::Context& ctx, const Args& args);
+base::Error cmdBrowse(const base::Context& ctx, const Args& args);
 base::Error cmdHooks(const base::Context& ctx, const Args& args);
 base::Error cmdConfig(const Args& args);
 base::Error cmdCompletion(const Args& args);

@@ -1,0 +1,257 @@
+// qob browse: one level of a registry's repository namespace as a file
+// manager lists a directory (namespaces, repositories and the tags of a
+// repository), the per-tag details of a repository with optional
+// attestation counts, or a one-page summary of a repository. Read-only;
+// the stored credentials are used.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/qob.hpp"
+#include "core/tui/kit.hpp"
+#include "internal/attest/image.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/ociclient/describe.hpp"
+#include "internal/ociclient/search.hpp"
+#include "internal/ociclient/tags.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+constexpr std::string_view kBrowseUsage =
+    "usage: qob browse [--details|--tui|--gui] [registry[/repository-prefix][:tag|@digest]]";
+
+// How many attestations a tag has and how many of them are signed.
+struct attestationCounts {
+  int Total = 0;
+  int Signed = 0;
+
+  // "-" without attestations, the total alone when none is signed, else
+  // "<total> (<signed> signed)".
+  std::string String() const {
+    if (Total == 0) return "-";
+    if (Signed == 0) return std::to_string(Total);
+    return fmt::format("{} ({} signed)", Total, Signed);
+  }
+};
+
+// The tag details and, when they were counted, the attestations.
+struct browseTagDetails {
+  ociclient::TagDetails Details;
+  std::optional<attestationCounts> Attestations;
+};
+
+nlohmann::ordered_json ToJSON(const browseTagDetails& d) {
+  nlohmann::ordered_json v = ociclient::ToJSON(d.Details);
+  if (d.Attestations) {
+    v["attestations"] = {{"total", d.Attestations->Total}, {"signed", d.Attestations->Signed}};
+  }
+  return v;
+}
+
+// The theme names joined for help and error texts.
+std::string themeList() {
+  std::string out;
+  for (std::string_view name : core::tui::ThemeNames) {
+    out += (out.empty() ? "" : ", ") + std::string(name);
+  }
+  return out;
+}
+
+struct browseRef {
+  std::string repository;
+  std::string tag;  // a tag or a digest
+  bool found = false;
+};
+
+// Splits "<repository>:<tag>" or "<repository>@<digest>", looking only at
+// the text after the last "/" (so a registry host:port is no tag).
+browseRef splitBrowseRef(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::string_view last = std::string_view(path).substr(slash + 1);
+  std::size_t at = last.find('@');
+  std::size_t cut = at != std::string_view::npos ? at : last.rfind(':');
+  if (cut == std::string_view::npos) return {};
+  browseRef r{path.substr(0, slash + 1 + cut), std::string(last.substr(cut + 1)), true};
+  r.found = cut > 0 && !r.tag.empty();
+  return r.found ? r : browseRef{};
+}
+
+base::Result<attestationCounts> countAttestations(const base::Context& ctx,
+                                                  const std::string& reference) {
+  base::Result<attest::Image> image = attest::Open(ctx, reference, std::nullopt, nullptr);
+  if (!image) return std::unexpected(image.error());
+  base::Result<std::vector<attest::Attestation>> rows = image->List(ctx);
+  if (!rows) return std::unexpected(rows.error());
+  attestationCounts counts{.Total = static_cast<int>(rows->size())};
+  for (const attest::Attestation& row : *rows) counts.Signed += row.Signed ? 1 : 0;
+  return counts;
+}
+
+std::string signedLabel(bool is_signed, const std::string& tag) {
+  if (tag.empty()) return "";
+  return fmt::format("{} ({})", is_signed ? "yes" : "no", tag);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : std::string(sep)) + item;
+  return out;
+}
+
+base::Error printBrowseDetails(const base::Context& ctx, const std::string& repository,
+                               const std::vector<std::string>& tags, bool count_attestations,
+                               bool json) {
+  std::vector<browseTagDetails> all;
+  for (const std::string& tag : tags) {
+    base::Result<ociclient::TagDetails> d = ociclient::Describe(ctx, repository, tag, nullptr);
+    if (!d) return classifyOCIError(d.error());
+    browseTagDetails row{.Details = std::move(*d)};
+    if (count_attestations) {
+      base::Result<attestationCounts> counts =
+          countAttestations(ctx, repository + "@" + row.Details.Digest);
+      if (!counts) return classifyOCIError(counts.error());
+      row.Attestations = *counts;
+    }
+    all.push_back(std::move(row));
+  }
+  if (json) {
+    base::json::Value list = base::json::Value::array();
+    for (const browseTagDetails& d : all) list.push_back(ToJSON(d));
+    return printJSON(list);
+  }
+  std::vector<std::string> header = {"TAG",  "VERSION", "TYPE",    "PLATFORMS",
+                                     "SIZE", "SIGNED",  "CREATED", "DESCRIPTION"};
+  if (count_attestations) header.insert(header.begin() + 6, "ATTESTATIONS");
+  std::vector<std::vector<std::string>> rows;
+  for (const browseTagDetails& row : all) {
+    const ociclient::TagDetails& d = row.Details;
+    std::vector<std::string> cells = {
+        d.Tag,
+        d.Version,
+        d.Type,
+        joined(d.Platforms, ","),
+        d.PayloadBytes > 0 ? fmt::format("{} bytes", d.PayloadBytes) : "",
+        d.Signed ? "yes" : "",
+        d.Created,
+        d.Description};
+    if (count_attestations) cells.insert(cells.begin() + 6, row.Attestations->String());
+    rows.push_back(std::move(cells));
+  }
+  return printTable(header, rows);
+}
+
+base::Error printBrowseSummary(const base::Context& ctx, const std::string& repository, bool json) {
+  ociclient::DescribeRepositoryResult r = ociclient::DescribeRepository(ctx, repository, nullptr);
+  if (r.Err) return classifyOCIError(r.Err);
+  const ociclient::RepositoryDetails& d = r.Details;
+  if (json) return printJSON(ociclient::ToJSON(d));
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"Repository", d.Repository},
+      {"Name", d.Name},
+      {"Description", d.Description},
+      {"Type", d.Type},
+      {"Version", d.Version},
+      {"Tag", d.Tag},
+      {"License", d.License},
+      {"Tags", joined(d.Tags, ", ")},
+      {"Platforms", joined(d.Platforms, ", ")},
+      {"Updated", d.Created},
+      {"Version tags", std::to_string(d.TagCount)},
+      {"Signed", signedLabel(d.Signed, d.Tag)},
+  };
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& [field, value] : fields) {
+    if (!value.empty()) rows.push_back({field, value});
+  }
+  return printTable({"FIELD", "VALUE"}, rows);
+}
+
+base::Error printListing(const ociclient::BrowseResult& listing, bool json) {
+  if (json) {
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const ociclient::BrowseEntry& e : listing.Entries) entries.push_back(ociclient::ToJSON(e));
+    nlohmann::ordered_json v = nlohmann::ordered_json::object();
+    v["Entries"] = std::move(entries);
+    v["Tags"] = listing.Tags && !listing.Tags->empty() ? nlohmann::ordered_json(*listing.Tags)
+                                                       : nlohmann::ordered_json();
+    return printJSON(v);
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const ociclient::BrowseEntry& e : listing.Entries) {
+    std::string type = !e.IsRepository ? "namespace"
+                       : e.HasChildren ? "repository+namespace"
+                                       : "repository";
+    rows.push_back({e.Name, type});
+  }
+  for (const std::string& tag : listing.Tags.value_or(std::vector<std::string>{})) {
+    rows.push_back({tag, "tag"});
+  }
+  return printTable({"NAME", "TYPE"}, rows);
+}
+
+}  // namespace
+
+base::Error cmdBrowse(const base::Context& ctx, const Args& args) {
+  base::flags::FlagSet fs("browse");
+  bool& json = fs.Bool("json", false, "machine-readable output");
+  bool& details = fs.Bool("details", false,
+                          "fetch and show per-tag metadata (one extra request per tag: size, "
+                          "platforms, package identity, description)");
+  bool& all = fs.Bool("all", false,
+                      "also list signature/referrer tags (sha256-<digest>), hidden by default");
+  bool& attestations = fs.Bool(
+      "attestations", false,
+      "with --details: also count each tag's attestations (qob attest list; more requests per "
+      "tag)");
+  bool& summary = fs.Bool("summary", false,
+                          "describe the repository itself: package metadata of its latest (or "
+                          "highest) tag, plus tag counts");
+  bool& tui = fs.Bool("tui", false,
+                      "open the interactive browser (see \"qob tui\") instead of printing one "
+                      "listing");
+  bool& gui = fs.Bool("gui", false, "open the browser in a desktop window (see \"qob gui\")");
+  [[maybe_unused]] std::string& theme =
+      fs.String("theme", "", "color theme for --tui/--gui: " + themeList() + " (default slate)");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return usageError(std::string(kBrowseUsage));
+  if ((tui || gui) && (json || details || summary || all)) {
+    return usageError("--tui/--gui cannot be combined with --json, --details, --summary or --all");
+  }
+  if (summary && details) return usageError("--summary and --details are mutually exclusive");
+  if (tui && gui) return usageError("--tui and --gui are mutually exclusive");
+
+  base::Result<std::string> path = resolveRegistryPath(fs.NArg() == 1 ? fs.Args()[0] : "");
+  if (!path) return path.error();
+  if (path->empty()) {
+    return usageError(
+        "usage: qob browse [--details|--tui|--gui] <registry[/repository-prefix]> (or set a "
+        "default context: \"qob registry use\")");
+  }
+  if (browseRef ref = splitBrowseRef(*path); ref.found) {
+    if (tui || gui || summary) {
+      return usageError(fmt::format(
+          "a tag or digest ({}) shows its details; --tui, --gui and --summary take a repository",
+          ref.tag));
+    }
+    return printBrowseDetails(ctx, ref.repository, {ref.tag}, attestations, json);
+  }
+  if (attestations && !details) return usageError("--attestations needs --details");
+  if (gui) return base::NewError("qob browse --gui: the desktop UI is not available yet");
+  if (tui) return base::NewError("qob browse --tui: the terminal UI is not available yet");
+  if (summary) return printBrowseSummary(ctx, *path, json);
+
+  base::Result<ociclient::BrowseResult> listing = ociclient::Browse(ctx, *path, nullptr);
+  if (!listing) return classifyOCIError(listing.error());
+  if (!all && listing->Tags) listing->Tags = ociclient::SplitReferrerTags(*listing->Tags).versions;
+  if (details && listing->Tags && !listing->Tags->empty()) {
+    return printBrowseDetails(ctx, *path, *listing->Tags, attestations, json);
+  }
+  return printListing(*listing, json);
+}
+
+}  // namespace qob::cmd::qob

@@ -1,0 +1,182 @@
+#include "core/tui/ansi.hpp"
+
+#include <utf8proc.h>
+
+#include "core/base/unicode.hpp"
+
+namespace qob::core::tui {
+
+std::size_t EscapeLength(std::string_view text) {
+  if (text.empty() || text[0] != '\x1b') return 0;
+  if (text.size() == 1) return 1;
+  if (text[1] != '[') return 2;
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x40 && c <= 0x7e) return i + 1;
+  }
+  return text.size();
+}
+
+int RuneWidth(char32_t rune) {
+  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(rune));
+  return w > 0 ? w : 0;
+}
+
+int StringWidth(std::string_view text) {
+  int width = 0;
+  while (!text.empty()) {
+    if (std::size_t esc = EscapeLength(text)) {
+      text.remove_prefix(esc);
+      continue;
+    }
+    base::DecodedRune r = base::DecodeRune(text);
+    width += RuneWidth(r.rune);
+    text.remove_prefix(r.size);
+  }
+  return width;
+}
+
+int BlockWidth(std::string_view block) {
+  int widest = 0;
+  for (const std::string& line : SplitLines(block)) widest = std::max(widest, StringWidth(line));
+  return widest;
+}
+
+std::string TruncateWidth(std::string_view text, int width, std::string_view tail) {
+  if (StringWidth(text) <= width) return std::string(text);
+  const int room = width - StringWidth(tail);
+  std::string out;
+  int used = 0;
+  bool cut = false;
+  while (!text.empty()) {
+    if (std::size_t esc = EscapeLength(text)) {
+      out.append(text.substr(0, esc));
+      text.remove_prefix(esc);
+      continue;
+    }
+    base::DecodedRune r = base::DecodeRune(text);
+    if (!cut && used + RuneWidth(r.rune) > room) {
+      cut = true;
+      if (room >= 0) out.append(tail);
+    }
+    if (!cut) {
+      out.append(text.substr(0, r.size));
+      used += RuneWidth(r.rune);
+    }
+    text.remove_prefix(r.size);
+  }
+  return out;
+}
+
+namespace {
+
+// Splits a word wider than width into pieces of at most width cells
+// (escapes stay with the piece they precede).
+std::vector<std::string> HardSplit(std::string_view word, int width) {
+  std::vector<std::string> pieces(1);
+  int used = 0;
+  while (!word.empty()) {
+    if (std::size_t esc = EscapeLength(word)) {
+      pieces.back().append(word.substr(0, esc));
+      word.remove_prefix(esc);
+      continue;
+    }
+    base::DecodedRune r = base::DecodeRune(word);
+    int w = RuneWidth(r.rune);
+    if (used > 0 && used + w > width) {
+      pieces.emplace_back();
+      used = 0;
+    }
+    pieces.back().append(word.substr(0, r.size));
+    used += w;
+    word.remove_prefix(r.size);
+  }
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<std::string> WordWrap(std::string_view line, int width) {
+  if (width < 1 || StringWidth(line) <= width) return {std::string(line)};
+  std::vector<std::string> out;
+  std::string current;
+  int current_width = 0;
+  bool holds_word = false;
+  std::string spaces;  // the run of spaces before the next word
+  auto place = [&](std::string_view word) {
+    int w = StringWidth(word);
+    int gap = holds_word ? static_cast<int>(spaces.size()) : 0;
+    if (holds_word && current_width + gap + w > width) {
+      out.push_back(current);
+      current.clear();
+      current_width = 0;
+      holds_word = false;
+      gap = 0;
+    }
+    if (holds_word) current.append(spaces);
+    current_width += gap;
+    spaces.clear();
+    if (current_width + w > width && w > 0) {
+      std::vector<std::string> pieces = HardSplit(word, width - current_width);
+      if (current_width > 0 && StringWidth(pieces[0]) > width - current_width) {
+        pieces = HardSplit(word, width);
+      }
+      for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        out.push_back(current + pieces[i]);
+        current.clear();
+        current_width = 0;
+      }
+      current.append(pieces.back());
+      current_width += StringWidth(pieces.back());
+    } else {
+      current.append(word);
+      current_width += w;
+    }
+    holds_word = holds_word || w > 0;
+  };
+  // Leading spaces indent the first line.
+  std::size_t lead = line.find_first_not_of(' ');
+  if (lead == std::string_view::npos) return {std::string(line)};
+  current.assign(line.substr(0, std::min<std::size_t>(lead, width)));
+  current_width = static_cast<int>(current.size());
+  line.remove_prefix(lead);
+  std::string word;
+  while (!line.empty()) {
+    if (std::size_t esc = EscapeLength(line)) {
+      word.append(line.substr(0, esc));
+      line.remove_prefix(esc);
+    } else if (line[0] == ' ') {
+      if (!word.empty()) place(word), word.clear();
+      spaces.push_back(' ');
+      line.remove_prefix(1);
+    } else {
+      base::DecodedRune r = base::DecodeRune(line);
+      word.append(line.substr(0, r.size));
+      line.remove_prefix(r.size);
+    }
+  }
+  if (!word.empty()) place(word);
+  out.push_back(current);
+  return out;
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (true) {
+    std::size_t nl = text.find('\n');
+    lines.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) return lines;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+}  // namespace qob::core::tui

@@ -1,0 +1,42 @@
+#include "core/tui/ansi.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qob::core::tui {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(AnsiTest, WidthSkipsEscapesAndCountsWideRunes) {
+  EXPECT_EQ(StringWidth(""), 0);
+  EXPECT_EQ(StringWidth("\x1b[1;38;2;1;2;3mab\x1b[0m"), 2);
+  EXPECT_EQ(StringWidth("日本"), 4);
+  EXPECT_EQ(StringWidth("e\xcc\x81"), 1);  // e and a combining acute
+  EXPECT_EQ(BlockWidth("ab\nabcd\n"), 4);
+}
+
+TEST(AnsiTest, TruncateWidthKeepsTheResets) {
+  EXPECT_EQ(TruncateWidth("abcdef", 10, "…"), "abcdef");
+  EXPECT_EQ(TruncateWidth("abcdef", 4, "…"), "abc…");
+  EXPECT_EQ(TruncateWidth("\x1b[1mabcdef\x1b[0m", 3), "\x1b[1mabc\x1b[0m");
+  EXPECT_EQ(TruncateWidth("日本語", 5), "日本");
+  EXPECT_EQ(TruncateWidth("abc", 0, "…"), "");
+}
+
+TEST(AnsiTest, WordWrapBreaksAtSpacesAndSplitsLongWords) {
+  EXPECT_THAT(WordWrap("fits as is  ", 12), ElementsAre("fits as is  "));
+  EXPECT_THAT(WordWrap("the quick brown fox", 10), ElementsAre("the quick", "brown fox"));
+  EXPECT_THAT(WordWrap("abcdefghij kl", 4), ElementsAre("abcd", "efgh", "ij", "kl"));
+  EXPECT_THAT(WordWrap("  indented words here", 10), ElementsAre("  indented", "words here"));
+  EXPECT_THAT(WordWrap("\x1b[1mbold\x1b[0m text", 5), ElementsAre("\x1b[1mbold\x1b[0m", "text"));
+}
+
+TEST(AnsiTest, SplitAndJoinLines) {
+  EXPECT_THAT(SplitLines(""), ElementsAre(""));
+  EXPECT_THAT(SplitLines("a\n\nb\n"), ElementsAre("a", "", "b", ""));
+  EXPECT_EQ(JoinLines({"a", "", "b"}), "a\n\nb");
+}
+
+}  // namespace
+}  // namespace qob::core::tui

@@ -1,0 +1,33 @@
+#pragma once
+
+// The one cleaner of outside text (registry names, annotations, error
+// texts of servers and helpers, package manuals): whatever could drive a
+// terminal (control characters, escape sequences, direction overrides,
+// broken UTF-8) is replaced before the text is printed or drawn. The
+// command line replaces with "?", the terminal UI with U+FFFD. Pure
+// functions, safe on any thread.
+
+#include <string>
+#include <string_view>
+
+namespace qob::core::tui {
+
+// The replacement character the terminal UI draws.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// text with replacement in place of every C0 control other than tab and
+// line feed, DEL, every C1 control, the bidirectional embedding, override
+// and isolate characters (U+202A..U+202E, U+2066..U+2069) and every byte
+// that is not part of valid UTF-8 (one replacement per byte).
+std::string Sanitize(std::string_view text, std::string_view replacement);
+
+// Outside text drawn as one line of the frame: Sanitize with U+FFFD, line
+// feed replaced as well, every tab as four spaces.
+std::string SafeLine(std::string_view text);
+
+// Outside text drawn as several lines (manual and attestation Markdown):
+// CR LF becomes LF, line feeds stay, every tab becomes four spaces, the
+// rest as Sanitize with U+FFFD.
+std::string SafeBlock(std::string_view text);
+
+}  // namespace qob::core::tui

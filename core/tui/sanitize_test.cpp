@@ -1,0 +1,38 @@
+#include "core/tui/sanitize.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qob::core::tui {
+namespace {
+
+constexpr std::string_view R = kReplacement;
+
+TEST(SanitizeTest, ReplacesWhatCouldDriveATerminal) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text, ünïcödé ✓", "plain text, ünïcödé ✓"},
+      {"tab\tand\nline feed stay", "tab\tand\nline feed stay"},
+      {"\x1b]0;title\x07", "?]0;title?"},
+      {"\x1b[2J\x1b[H", "?[2J?[H"},
+      {"cr\rdel\x7f", "cr?del?"},
+      {"c1 \xc2\x9b and \xc2\x85", "c1 ? and ?"},
+      {"bidi \xe2\x80\xae evil \xe2\x81\xa6 x \xe2\x81\xa9", "bidi ? evil ? x ?"},
+      {"lre \xe2\x80\xaa lrm stays \xe2\x80\x8e", "lre ? lrm stays \xe2\x80\x8e"},
+      {"bad \xff\xfe utf8 \xe2\x82", "bad ?? utf8 ??"},
+      {std::string("nul \0 byte", 10), "nul ? byte"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sanitize(c.in, "?"), c.want) << c.in;
+  }
+}
+
+TEST(SanitizeTest, FrameFormsOfLinesAndBlocks) {
+  EXPECT_EQ(SafeLine("a\tb\nc\x1b"), "a    b" + std::string(R) + "c" + std::string(R));
+  EXPECT_EQ(SafeBlock("# t\r\n\tcode\r\nlone\rcr\n"),
+            "# t\n    code\nlone" + std::string(R) + "cr\n");
+}
+
+}  // namespace
+}  // namespace qob::core::tui

@@ -1,0 +1,377 @@
+#include "internal/tui/markdown.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "core/base/unicode.hpp"
+#include "core/tui/ansi.hpp"
+
+namespace qob::tui {
+namespace {
+
+using core::tui::StringWidth;
+using core::tui::Style;
+
+const RE2& mdHeading() {
+  static const RE2 re(R"(^(#{1,6})\s+(.*?)\s*#*\s*$)");
+  return re;
+}
+const RE2& mdItem() {
+  static const RE2 re(R"(^(\s*)([-*+]|\d+[.)])\s+(.*)$)");
+  return re;
+}
+const RE2& mdFence() {
+  static const RE2 re(R"(^\s*(```|~~~))");
+  return re;
+}
+const RE2& mdTableSep() {
+  static const RE2 re(R"(^\s*\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?\s*$)");
+  return re;
+}
+const RE2& mdInline() {
+  static const RE2 re(
+      R"(`([^`]+)`|\*\*([^*]+)\*\*|__([^_]+)__|\*([^*\s][^*]*)\*|\[([^\]]+)\]\(([^)\s]+)\))");
+  return re;
+}
+
+std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string Repeat(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.append(unit);
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& pieces, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(pieces[i]);
+  }
+  return out;
+}
+
+// The first n code points of text.
+std::string_view FirstRunes(std::string_view text, std::size_t n) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < n && bytes < text.size(); ++i) {
+    bytes += base::DecodeRune(text.substr(bytes)).size;
+  }
+  return text.substr(0, bytes);
+}
+
+struct word {
+  std::string text;
+  Style style;
+  bool space;
+};
+
+// The words of the segments, with whether a space separates each from the
+// one before.
+std::vector<word> Words(const std::vector<segment>& segments) {
+  std::vector<word> words;
+  bool space_before = false;  // the previous segment ended in space or held only space
+  for (const segment& seg : segments) {
+    const std::string& t = seg.text;
+    bool first = true;
+    std::size_t i = 0;
+    while (i < t.size()) {
+      while (i < t.size() && IsSpace(t[i])) ++i;
+      if (i == t.size()) break;
+      std::size_t j = i;
+      while (j < t.size() && !IsSpace(t[j])) ++j;
+      bool leading = !t.empty() && (t[0] == ' ' || t[0] == '\t');
+      words.push_back({t.substr(i, j - i), seg.style, !first || leading || space_before});
+      first = false;
+      i = j;
+    }
+    bool only_space = base::TrimSpace(t).empty();
+    space_before = (!t.empty() && (t.back() == ' ' || t.back() == '\t')) || only_space;
+  }
+  return words;
+}
+
+}  // namespace
+
+mdStyles newMDStyles(const core::tui::Theme& t) {
+  const Style s;
+  return mdStyles{
+      .h1 = s.Foreground(t.Accent).Bold().Underline(),
+      .h2 = s.Foreground(t.Accent).Bold(),
+      .h3 = s.Foreground(t.Text).Bold(),
+      .text = s.Foreground(t.Text),
+      .bold = s.Foreground(t.Text).Bold(),
+      .em = s.Foreground(t.Text).Italic(),
+      .code = s.Foreground(t.Warning),
+      .codeBlock = s.Foreground(t.Success),
+      .link = s.Foreground(t.Accent).Underline(),
+      .quote = s.Foreground(t.Muted).Italic(),
+      .rule = s.Foreground(t.Muted),
+      .bullet = s.Foreground(t.Accent),
+      .tableHead = s.Foreground(t.Text).Bold(),
+  };
+}
+
+bool isRule(std::string_view line) {
+  std::string compact;
+  for (char c : base::TrimSpace(line)) {
+    if (c != ' ') compact.push_back(c);
+  }
+  if (compact.size() < 3) return false;
+  char c = compact[0];
+  if (c != '-' && c != '*' && c != '_') return false;
+  return std::all_of(compact.begin(), compact.end(), [c](char x) { return x == c; });
+}
+
+std::vector<segment> parseInline(std::string_view text, const Style& base, const mdStyles& st) {
+  std::vector<segment> out;
+  std::size_t pos = 0;
+  re2::StringPiece groups[7];
+  while (pos < text.size()) {
+    if (!mdInline().Match(text, pos, text.size(), RE2::UNANCHORED, groups, 7)) {
+      out.push_back({std::string(text.substr(pos)), base});
+      break;
+    }
+    std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
+    if (start > pos) out.push_back({std::string(text.substr(pos, start - pos)), base});
+    if (groups[1].data() != nullptr) {
+      out.push_back({std::string(groups[1]), st.code});
+    } else if (groups[2].data() != nullptr || groups[3].data() != nullptr) {
+      out.push_back({std::string(groups[2].data() ? groups[2] : groups[3]), base.Bold()});
+    } else if (groups[4].data() != nullptr) {
+      out.push_back({std::string(groups[4]), base.Italic()});
+    } else {
+      out.push_back({std::string(groups[5]), st.link});
+    }
+    pos = start + groups[0].size();
+  }
+  return out;
+}
+
+std::vector<std::string> wrapSegments(const std::vector<segment>& segments, int width,
+                                      const std::string& first, const std::string& rest) {
+  std::vector<std::string> lines;
+  std::string line = first;
+  int line_width = StringWidth(first);
+  const int rest_width = StringWidth(rest);
+  bool holds = false;
+  auto next_line = [&] {
+    lines.push_back(line);
+    line = rest;
+    line_width = rest_width;
+    holds = false;
+  };
+  for (const word& w : Words(segments)) {
+    std::string_view text = w.text;
+    int text_width = StringWidth(text);
+    int sep = holds && w.space ? 1 : 0;
+    if (holds && line_width + sep + text_width > width) {
+      next_line();
+      sep = 0;
+    }
+    while (line_width + text_width > width && width - line_width > 0 &&
+           text_width > width - rest_width) {
+      const std::size_t room = static_cast<std::size_t>(width - line_width);
+      if (base::RuneCount(text) <= room) break;
+      std::string_view head = FirstRunes(text, room);
+      line += w.style.Render(head);
+      next_line();
+      text.remove_prefix(head.size());
+      text_width = StringWidth(text);
+    }
+    line += std::string(static_cast<std::size_t>(sep), ' ') + w.style.Render(text);
+    line_width += sep + text_width;
+    holds = true;
+  }
+  if (holds || lines.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> renderTable(const std::vector<std::string>& rows, int width,
+                                     const mdStyles& st) {
+  std::vector<std::vector<std::string>> cells;
+  bool header = false;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (RE2::PartialMatch(rows[r], mdTableSep())) {
+      if (r == 1 && !cells.empty()) header = true;
+      continue;
+    }
+    std::string_view row = rows[r];
+    if (row.starts_with('|')) row.remove_prefix(1);
+    if (row.ends_with('|')) row.remove_suffix(1);
+    std::vector<std::string> split;
+    while (true) {
+      std::size_t bar = row.find('|');
+      split.push_back(Trim(row.substr(0, bar)));
+      if (bar == std::string_view::npos) break;
+      row.remove_prefix(bar + 1);
+    }
+    cells.push_back(std::move(split));
+  }
+  std::size_t columns = 0;
+  for (const auto& row : cells) columns = std::max(columns, row.size());
+  if (columns == 0) return {};
+  std::vector<int> widths(columns, 0);
+  for (auto& row : cells) {
+    row.resize(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+      std::string visible;
+      for (const segment& s : parseInline(row[c], st.text, st)) visible += s.text;
+      widths[c] = std::max(widths[c], StringWidth(visible));
+    }
+  }
+  auto total = [&] {
+    int sum = 3 * static_cast<int>(columns - 1);
+    for (int w : widths) sum += w;
+    return sum;
+  };
+  while (total() > width) {
+    auto widest = std::max_element(widths.begin(), widths.end());
+    if (*widest <= 8) break;
+    --*widest;
+  }
+  const std::string bar = st.rule.Render(" │ ");
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    const Style& base = header && r == 0 ? st.tableHead : st.text;
+    std::vector<std::vector<std::string>> wrapped;
+    std::size_t height = 1;
+    for (std::size_t c = 0; c < columns; ++c) {
+      wrapped.push_back(wrapSegments(parseInline(cells[r][c], base, st), widths[c], "", ""));
+      height = std::max(height, wrapped.back().size());
+    }
+    for (std::size_t l = 0; l < height; ++l) {
+      std::vector<std::string> parts;
+      for (std::size_t c = 0; c < columns; ++c) {
+        std::string part = l < wrapped[c].size() ? wrapped[c][l] : "";
+        part +=
+            std::string(static_cast<std::size_t>(std::max(widths[c] - StringWidth(part), 0)), ' ');
+        parts.push_back(std::move(part));
+      }
+      out.push_back(core::tui::TruncateWidth(Join(parts, bar), width, "…"));
+    }
+    if (header && r == 0) {
+      std::vector<std::string> dashes;
+      for (int w : widths) dashes.push_back(Repeat("─", w));
+      out.push_back(st.rule.Render(core::tui::Truncate(Join(dashes, "─┼─"), width)));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> renderMarkdown(std::string_view input, int width, const mdStyles& st) {
+  std::string text;
+  text.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n') continue;
+    text.push_back(input[i]);
+  }
+  const std::vector<std::string> lines = core::tui::SplitLines(text);
+  const int w = std::max(width, 20);
+  const std::size_t n = lines.size();
+  std::vector<std::string> out;
+  auto separate = [&out] {
+    if (!out.empty() && !out.back().empty()) out.emplace_back();
+  };
+  auto append = [&out](std::vector<std::string> more) {
+    out.insert(out.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  };
+  auto trimmed = [&lines](std::size_t i) { return Trim(lines[i]); };
+  auto item = [](const std::string& line) { return RE2::PartialMatch(line, mdItem()); };
+
+  std::size_t i = 0;
+  while (i < n) {
+    const std::string& line = lines[i];
+    const std::string t = trimmed(i);
+    std::string fence, hashes, title;
+    if (t.empty()) {
+      ++i;
+    } else if (RE2::PartialMatch(line, mdFence(), &fence)) {
+      separate();
+      for (++i; i < n && !trimmed(i).starts_with(fence); ++i) {
+        std::string code = "  ";
+        for (char c : lines[i]) code += c == '\t' ? std::string("    ") : std::string(1, c);
+        out.push_back(st.codeBlock.Render(core::tui::Truncate(code, w)));
+      }
+      if (i < n) ++i;
+      separate();
+    } else if (RE2::PartialMatch(line, mdHeading(), &hashes, &title)) {
+      const Style& role = hashes.size() == 1 ? st.h1 : hashes.size() == 2 ? st.h2 : st.h3;
+      separate();
+      append(wrapSegments(parseInline(title, role, st), w, "", ""));
+      out.emplace_back();
+      ++i;
+    } else if (isRule(line)) {
+      separate();
+      out.push_back(st.rule.Render(Repeat("─", w)));
+      out.emplace_back();
+      ++i;
+    } else if (t.starts_with('|')) {
+      std::vector<std::string> rows;
+      for (; i < n && trimmed(i).starts_with('|'); ++i) rows.push_back(trimmed(i));
+      separate();
+      append(renderTable(rows, w, st));
+      out.emplace_back();
+    } else if (t.starts_with('>')) {
+      std::vector<std::string> pieces;
+      for (; i < n && trimmed(i).starts_with('>'); ++i) {
+        pieces.push_back(Trim(std::string_view(trimmed(i)).substr(1)));
+      }
+      separate();
+      const std::string bar = st.quote.Render("│ ");
+      append(wrapSegments(parseInline(Join(pieces, " "), st.quote, st), w, bar, bar));
+      out.emplace_back();
+    } else if (item(line)) {
+      separate();
+      auto bullet_marker = [](const std::string& m) { return m == "-" || m == "*" || m == "+"; };
+      std::string indent, marker, rest;
+      RE2::PartialMatch(line, mdItem(), &indent, &marker, &rest);
+      const bool bullets = bullet_marker(marker);
+      while (i < n && RE2::PartialMatch(lines[i], mdItem(), &indent, &marker, &rest)) {
+        if (indent.empty() && bullet_marker(marker) != bullets) break;
+        int indent_width = 0;
+        for (char c : indent) indent_width += c == '\t' ? 4 : 1;
+        std::vector<std::string> pieces = {rest};
+        for (++i; i < n; ++i) {
+          const std::string& next = lines[i];
+          if (trimmed(i).empty() || item(next) || !(next[0] == ' ' || next[0] == '\t') ||
+              RE2::PartialMatch(next, mdFence())) {
+            break;
+          }
+          pieces.push_back(trimmed(i));
+        }
+        const std::string shown = bullet_marker(marker) ? "•" : marker;
+        const std::string pad = Repeat("  ", indent_width / 2);
+        const std::string first = pad + st.bullet.Render(shown) + " ";
+        const std::string cont =
+            pad + std::string(static_cast<std::size_t>(StringWidth(shown) + 1), ' ');
+        append(wrapSegments(parseInline(Join(pieces, " "), st.text, st), w, first, cont));
+        if (i + 1 < n && trimmed(i).empty() && item(lines[i + 1])) ++i;
+      }
+      out.emplace_back();
+    } else {
+      std::vector<std::string> gathered;
+      for (; i < n; ++i) {
+        const std::string& l = lines[i];
+        const std::string lt = trimmed(i);
+        bool stop = lt.empty() || RE2::PartialMatch(l, mdFence()) ||
+                    RE2::PartialMatch(l, mdHeading()) || isRule(l) || lt.starts_with('|') ||
+                    lt.starts_with('>') || (!gathered.empty() && item(l));
+        if (stop && !gathered.empty()) break;
+        gathered.push_back(lt);
+      }
+      append(wrapSegments(parseInline(Join(gathered, " "), st.text, st), w, "", ""));
+      out.emplace_back();
+    }
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+}  // namespace qob::tui

@@ -1,0 +1,456 @@
+#include "internal/tui/term/program.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/base/fs.hpp"
+#include "core/tui/ansi.hpp"
+
+namespace qob::tui::term {
+namespace {
+
+struct QuitMsg {};
+struct BatchMsg {
+  std::vector<Cmd> cmds;
+};
+struct ExecMsg {
+  std::function<Msg()> fn;
+};
+struct TerminateMsg {};
+struct ContextDoneMsg {};
+
+// The messages for the loop, from the input thread, the workers and the
+// context's cancellation. Thread-safe.
+class MsgQueue {
+ public:
+  void Push(Msg msg) {
+    {
+      std::lock_guard lock(mu_);
+      msgs_.push_back(std::move(msg));
+    }
+    cv_.notify_one();
+  }
+  Msg Pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !msgs_.empty(); });
+    Msg msg = std::move(msgs_.front());
+    msgs_.pop_front();
+    return msg;
+  }
+  bool Empty() {
+    std::lock_guard lock(mu_);
+    return msgs_.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Msg> msgs_;  // oldest first
+};
+
+// A fixed number of threads running commands; each answer goes to the queue.
+class WorkerPool {
+ public:
+  WorkerPool(int threads, MsgQueue& queue) : queue_(queue) {
+    for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~WorkerPool() { Shutdown(); }
+
+  void Submit(Cmd cmd) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(cmd));
+    }
+    cv_.notify_one();
+  }
+  // Drops the commands not yet started and joins the threads.
+  void Shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      tasks_.clear();
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Work() {
+    while (true) {
+      Cmd cmd;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+        if (stop_) return;
+        cmd = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      Msg msg = cmd();
+      if (msg.has_value()) queue_.Push(std::move(msg));
+    }
+  }
+
+  MsgQueue& queue_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Cmd> tasks_;  // waiting to start
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The write end of the signal pipe, for the handler (async-signal-safe).
+std::atomic<int> g_signal_fd{-1};
+
+extern "C" void OnSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  int fd = g_signal_fd.load();
+  if (fd >= 0) (void)!::write(fd, &b, 1);
+  errno = saved;
+}
+
+// The handlers of SIGWINCH, SIGTERM and SIGHUP while the program runs,
+// writing the signal number into a pipe.
+class SignalPipe {
+ public:
+  base::Error Open() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return base::Errorf("terminal: signal pipe: {}", std::strerror(errno));
+    }
+    g_signal_fd.store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+    installed_ = true;
+    return {};
+  }
+  ~SignalPipe() {
+    if (installed_) {
+      for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    }
+    g_signal_fd.store(-1);
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int read_fd() const { return fds_[0]; }
+  // Gives sig back to its action from before Run.
+  void RestoreOne(int sig) {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      if (kSignals[i] == sig) ::sigaction(sig, &old_[i], nullptr);
+    }
+  }
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGWINCH, SIGTERM, SIGHUP};
+  int fds_[2] = {-1, -1};
+  std::array<struct sigaction, 3> old_{};
+  bool installed_ = false;
+};
+
+// The terminal's modes and screens.
+class Terminal {
+ public:
+  Terminal(int in, int out) : in_(in), out_(out) {}
+
+  base::Error Save() {
+    if (::isatty(in_) && ::tcgetattr(in_, &saved_) == 0) has_saved_ = true;
+    return {};
+  }
+  // Raw mode, alternate screen, hidden cursor, bracketed paste.
+  void Enter() {
+    if (has_saved_) {
+      termios raw = saved_;
+      raw.c_iflag &=
+          ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+      raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+      raw.c_cflag |= CS8;
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      ::tcsetattr(in_, TCSAFLUSH, &raw);
+    }
+    Write("\x1b[?1049h\x1b[?25l\x1b[?2004h\x1b[2J\x1b[H");
+  }
+  // The saved modes, the primary screen and a visible cursor.
+  void Leave() {
+    Write("\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l");
+    if (has_saved_) ::tcsetattr(in_, TCSAFLUSH, &saved_);
+  }
+  WindowSizeMsg Size() const {
+    winsize ws{};
+    if (::ioctl(out_, TIOCGWINSZ, &ws) != 0 && ::ioctl(in_, TIOCGWINSZ, &ws) != 0) return {80, 24};
+    if (ws.ws_col == 0 || ws.ws_row == 0) return {80, 24};
+    return {ws.ws_col, ws.ws_row};
+  }
+  void Write(std::string_view data) const { (void)base::fs::WriteAll(out_, data, "terminal"); }
+
+ private:
+  int in_, out_;
+  termios saved_{};
+  bool has_saved_ = false;
+};
+
+// Writes frames, only the lines that changed since the last one.
+class Renderer {
+ public:
+  explicit Renderer(const Terminal& terminal) : terminal_(terminal) {}
+
+  void Draw(const std::string& frame, WindowSizeMsg size) {
+    std::vector<std::string> lines = core::tui::SplitLines(frame);
+    if (static_cast<int>(lines.size()) > size.Height)
+      lines.resize(static_cast<std::size_t>(size.Height));
+    std::string out;
+    if (!valid_ || size.Width != size_.Width || size.Height != size_.Height) {
+      out += "\x1b[2J";
+      last_.clear();
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i < last_.size() && last_[i] == lines[i]) continue;
+      out += "\x1b[" + std::to_string(i + 1) + ";1H" + lines[i] + "\x1b[0m";
+      // A full-width line leaves the cursor on its last cell: erasing from
+      // there would remove that cell.
+      if (core::tui::StringWidth(lines[i]) < size.Width) out += "\x1b[K";
+    }
+    for (std::size_t i = lines.size(); i < last_.size(); ++i) {
+      out += "\x1b[" + std::to_string(i + 1) + ";1H\x1b[K";
+    }
+    if (!out.empty()) terminal_.Write(out);
+    last_ = std::move(lines);
+    size_ = size;
+    valid_ = true;
+  }
+  // The next frame is drawn on a cleared screen.
+  void Invalidate() { valid_ = false; }
+
+ private:
+  const Terminal& terminal_;
+  std::vector<std::string> last_;  // the lines on the screen
+  WindowSizeMsg size_{};
+  bool valid_ = false;
+};
+
+// Reads keys and signals on a thread of its own and posts them; can be
+// paused for a hand-over (it then leaves the input alone).
+class InputReader {
+ public:
+  InputReader(int in, SignalPipe& signals, const Terminal& terminal, MsgQueue& queue,
+              std::chrono::milliseconds esc_wait)
+      : in_(in), signals_(signals), terminal_(terminal), queue_(queue), esc_wait_(esc_wait) {}
+
+  base::Error Start() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return base::Errorf("terminal: wake pipe: {}", std::strerror(errno));
+    }
+    thread_ = std::thread([this] { Loop(); });
+    return {};
+  }
+  ~InputReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Returns once the thread no longer reads the input.
+  void Pause() {
+    std::unique_lock lock(mu_);
+    pause_ = true;
+    Wake();
+    cv_.wait(lock, [this] { return paused_ || stop_; });
+  }
+  void Resume() {
+    {
+      std::lock_guard lock(mu_);
+      pause_ = false;
+    }
+    Wake();
+  }
+
+ private:
+  void Wake() {
+    char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+  }
+
+  void Loop() {
+    KeyDecoder decoder;
+    bool input_open = true;
+    while (true) {
+      bool paused;
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        paused_ = pause_;
+        paused = paused_;
+      }
+      cv_.notify_all();
+      pollfd fds[3] = {{signals_.read_fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}, {in_, POLLIN, 0}};
+      nfds_t n = paused || !input_open ? 2 : 3;
+      int timeout = decoder.Pending() && !paused ? static_cast<int>(esc_wait_.count()) : -1;
+      int ready = ::poll(fds, n, timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (ready == 0) {
+        Post(decoder.Flush());
+        continue;
+      }
+      if (fds[0].revents & POLLIN) HandleSignals(paused);
+      if (fds[1].revents & POLLIN) Drain(wake_[0]);
+      if (n == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buf[4096];
+        ssize_t got = ::read(in_, buf, sizeof buf);
+        if (got > 0) {
+          Post(decoder.Feed(std::string_view(buf, static_cast<std::size_t>(got))));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          input_open = false;
+        }
+      }
+    }
+  }
+
+  void HandleSignals(bool paused) {
+    unsigned char sigs[64];
+    ssize_t got = ::read(signals_.read_fd(), sigs, sizeof sigs);
+    for (ssize_t i = 0; i < got; ++i) {
+      int sig = sigs[i];
+      if (sig == SIGWINCH) {
+        if (!paused) queue_.Push(terminal_.Size());
+      } else if (paused) {
+        // The terminal is the user's during a hand-over: end as the
+        // signal would have ended the process.
+        signals_.RestoreOne(sig);
+        ::raise(sig);
+      } else {
+        queue_.Push(TerminateMsg{});
+      }
+    }
+  }
+
+  static void Drain(int fd) {
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+
+  void Post(std::vector<Key> keys) {
+    for (Key& k : keys) queue_.Push(std::move(k));
+  }
+
+  int in_;
+  SignalPipe& signals_;
+  const Terminal& terminal_;
+  MsgQueue& queue_;
+  std::chrono::milliseconds esc_wait_;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pause_ = false;   // asked to pause
+  bool paused_ = false;  // not reading the input
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Cmd Quit() {
+  return [] { return Msg(QuitMsg{}); };
+}
+
+Cmd Batch(std::vector<Cmd> cmds) {
+  std::erase_if(cmds, [](const Cmd& c) { return !c; });
+  if (cmds.empty()) return nullptr;
+  if (cmds.size() == 1) return cmds.front();
+  return [cmds = std::move(cmds)] { return Msg(BatchMsg{cmds}); };
+}
+
+Cmd Exec(std::function<Msg()> fn) {
+  return [fn = std::move(fn)] { return Msg(ExecMsg{fn}); };
+}
+
+base::Error Run(Model& model, const Options& options) {
+  MsgQueue queue;
+  Terminal terminal(options.input_fd, options.output_fd);
+  if (base::Error err = terminal.Save()) return err;
+  SignalPipe signals;
+  if (base::Error err = signals.Open()) return err;
+  terminal.Enter();
+  Renderer renderer(terminal);
+  base::Error result;
+  {
+    InputReader input(options.input_fd, signals, terminal, queue, options.esc_wait);
+    if (base::Error err = input.Start()) {
+      terminal.Leave();
+      return err;
+    }
+    WorkerPool pool(options.workers, queue);
+    base::Context::Registration done =
+        options.ctx.OnCancel([&queue] { queue.Push(ContextDoneMsg{}); });
+    auto schedule = [&pool](Cmd cmd) {
+      if (cmd) pool.Submit(std::move(cmd));
+    };
+    WindowSizeMsg size = terminal.Size();
+    schedule(model.Init());
+    queue.Push(size);
+    while (true) {
+      Msg msg = queue.Pop();
+      if (std::any_cast<QuitMsg>(&msg)) break;
+      if (std::any_cast<TerminateMsg>(&msg)) {
+        result = ErrTerminated;
+        break;
+      }
+      if (std::any_cast<ContextDoneMsg>(&msg)) {
+        result = options.ctx.Err();
+        break;
+      }
+      if (auto* batch = std::any_cast<BatchMsg>(&msg)) {
+        for (Cmd& c : batch->cmds) schedule(std::move(c));
+        continue;
+      }
+      if (auto* exec = std::any_cast<ExecMsg>(&msg)) {
+        input.Pause();
+        terminal.Leave();
+        Msg answer = exec->fn();
+        terminal.Enter();
+        renderer.Invalidate();
+        input.Resume();
+        queue.Push(terminal.Size());
+        if (answer.has_value()) schedule(model.Update(answer));
+      } else {
+        if (auto* ws = std::any_cast<WindowSizeMsg>(&msg)) size = *ws;
+        schedule(model.Update(msg));
+      }
+      if (queue.Empty()) renderer.Draw(model.View(), size);
+    }
+    done.Stop();
+    if (options.stop_commands) options.stop_commands();
+    pool.Shutdown();
+  }
+  terminal.Leave();
+  return result;
+}
+
+}  // namespace qob::tui::term

@@ -1,0 +1,83 @@
+#pragma once
+
+// The terminal UI framework: one model, updated by messages and drawn as
+// one string per frame, on the caller's thread (the loop); background
+// commands on a bounded pool of workers, each answering with one message;
+// keys decoded from the input in a thread of their own; window sizes from
+// SIGWINCH; and the hand-over, which gives the terminal back in the state
+// it was found in while a function runs in the foreground.
+//
+// The terminal: raw mode on the input (when it is a terminal), the
+// alternate screen, a hidden cursor and bracketed paste on the output.
+// Frames are drawn whole but only changed lines are written. Every way
+// out (quit, error, SIGTERM, SIGHUP, the context ending) restores the
+// saved terminal modes, the cursor and the primary screen.
+//
+// The model is touched only by the loop; commands must not touch it.
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "internal/tui/term/keys.hpp"
+
+namespace qob::tui::term {
+
+// A message: a Key, a WindowSizeMsg, or whatever a command returns. An
+// empty value is no message.
+using Msg = std::any;
+// A background command: runs on a worker and returns one message. An empty
+// function is no command.
+using Cmd = std::function<Msg()>;
+
+struct WindowSizeMsg {
+  int Width = 0;
+  int Height = 0;
+};
+
+// The command that ends the program.
+Cmd Quit();
+// The commands run concurrently; empty ones are dropped. No command for
+// none, the command itself for one.
+Cmd Batch(std::vector<Cmd> cmds);
+// A hand-over: fn runs on the loop with the terminal restored (cooked
+// mode, primary screen, visible cursor, no key reading); then the UI comes
+// back and fn's message goes to Update.
+Cmd Exec(std::function<Msg()> fn);
+
+// The model the loop drives.
+class Model {
+ public:
+  virtual ~Model() = default;
+  // The first command, once before anything else.
+  virtual Cmd Init() = 0;
+  // One message; returns the next command.
+  virtual Cmd Update(const Msg& msg) = 0;
+  // The whole screen.
+  virtual std::string View() = 0;
+};
+
+struct Options {
+  int input_fd = 0;                        // keys come from here
+  int output_fd = 2;                       // the screen goes here
+  base::Context ctx;                       // the program ends when it is done
+  int workers = 8;                         // background commands running at once, at most
+  std::chrono::milliseconds esc_wait{40};  // quiet time that makes a lone Esc
+  // Called when the loop ends, before the workers are joined (cancels what
+  // the commands wait on); may be empty.
+  std::function<void()> stop_commands;
+};
+
+// The error of a program ended by SIGTERM or SIGHUP.
+inline const base::Error ErrTerminated = base::Sentinel("terminated by a signal");
+
+// Runs the model until a Quit command, the context's end or a termination
+// signal. Errors: the terminal could not be set up ("terminal: ..."),
+// ErrTerminated, the context's error.
+base::Error Run(Model& model, const Options& options);
+
+}  // namespace qob::tui::term

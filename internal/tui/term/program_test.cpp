@@ -1,0 +1,235 @@
+#include "internal/tui/term/program.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "internal/tui/termtest/screen.hpp"
+
+namespace qob::tui::term {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct PingMsg {
+  std::string text;
+};
+
+// A model that shows its state on three lines: keys typed, the window
+// size, and a note. j counts, x hands over, b runs a batch of two commands
+// that wait for each other, q quits.
+class TestModel : public Model {
+ public:
+  Cmd Init() override {
+    return [] { return Msg(PingMsg{"init ran"}); };
+  }
+  Cmd Update(const Msg& msg) override {
+    if (const Key* k = std::any_cast<Key>(&msg)) {
+      keys += k->Name() + ",";
+      if (k->Name() == "j") ++count;
+      if (k->Name() == "q") return Quit();
+      if (k->Name() == "x") return Exec([this] { return HandOver(); });
+      if (k->Name() == "w") {
+        // A command that waits until the program stops its commands.
+        return [ctx = hang] {
+          ctx.Wait();
+          return Msg(PingMsg{"never shown"});
+        };
+      }
+      if (k->Name() == "b") {
+        auto both = std::make_shared<std::latch>(2);
+        auto member = [both](std::string text) {
+          return [both, text] {
+            both->arrive_and_wait();  // returns only when both run at once
+            return Msg(PingMsg{text});
+          };
+        };
+        return Batch({member("one"), nullptr, member("two")});
+      }
+    } else if (const WindowSizeMsg* ws = std::any_cast<WindowSizeMsg>(&msg)) {
+      size = std::to_string(ws->Width) + "x" + std::to_string(ws->Height);
+    } else if (const PingMsg* p = std::any_cast<PingMsg>(&msg)) {
+      note += p->text + ";";
+    }
+    return nullptr;
+  }
+  std::string View() override {
+    return "count " + std::to_string(count) + "\nsize " + size + "\nnote " + note + "\nkeys " +
+           keys;
+  }
+
+  // Runs in the hand-over: records the terminal's modes and writes a line.
+  Msg HandOver() {
+    termios t{};
+    ::tcgetattr(fd, &t);
+    cooked = (t.c_lflag & ECHO) && (t.c_lflag & ICANON);
+    const char text[] = "handed over\r\n";
+    (void)!::write(fd, text, sizeof text - 1);
+    return PingMsg{"back"};
+  }
+
+  int fd = -1;
+  base::Context hang;  // what the w command waits on
+  int count = 0;
+  std::string keys, size, note;
+  std::atomic<bool> cooked{false};
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = termtest::Screen::Open(60, 10);
+    ASSERT_TRUE(s) << s.error().message();
+    screen = std::move(*s);
+    model.fd = screen->fd();
+    termios t{};
+    ASSERT_EQ(::tcgetattr(screen->fd(), &t), 0);
+    ASSERT_TRUE(t.c_lflag & ECHO);
+  }
+
+  void Start(base::Context ctx = {}, std::function<void()> stop_commands = nullptr) {
+    result = std::async(std::launch::async, [this, ctx, stop_commands] {
+      return term::Run(model, {.input_fd = screen->fd(),
+                               .output_fd = screen->fd(),
+                               .ctx = ctx,
+                               .stop_commands = stop_commands});
+    });
+    ASSERT_TRUE(screen->WaitForText("note init ran;"));
+  }
+
+  // Waits for Run to return; its error.
+  base::Error Finish() {
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    base::Error err = result.get();
+    screen->Drain();
+    return err;
+  }
+
+  // The terminal is as it was before Run.
+  void ExpectRestored() {
+    termios t{};
+    ASSERT_EQ(::tcgetattr(screen->fd(), &t), 0);
+    EXPECT_TRUE(t.c_lflag & ECHO);
+    EXPECT_TRUE(t.c_lflag & ICANON);
+    EXPECT_FALSE(screen->AltScreen());
+    EXPECT_TRUE(screen->CursorVisible());
+  }
+
+  std::unique_ptr<termtest::Screen> screen;
+  TestModel model;
+  std::future<base::Error> result;
+};
+
+TEST_F(ProgramTest, DrawsOnTheAlternateScreenAndRestoresOnQuit) {
+  Start();
+  EXPECT_TRUE(screen->AltScreen());
+  EXPECT_FALSE(screen->CursorVisible());
+  EXPECT_EQ(screen->Row(1).substr(0, 10), "size 60x10");
+  termios raw{};
+  ::tcgetattr(screen->fd(), &raw);
+  EXPECT_FALSE(raw.c_lflag & (ECHO | ICANON | ISIG));
+  screen->Type("jj\x1b[A\x1b[12~é日");
+  ASSERT_TRUE(screen->WaitForText("count 2"));
+  ASSERT_TRUE(screen->WaitForText("keys j,j,up,f2,é,日,"));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+  EXPECT_EQ(model.keys, "j,j,up,f2,é,日,q,");
+  ExpectRestored();
+}
+
+TEST_F(ProgramTest, WritesOnlyChangedLines) {
+  Start();
+  std::size_t before = screen->Output().size();
+  screen->Type("j");
+  ASSERT_TRUE(screen->WaitForText("count 1"));
+  std::string frame = screen->Output().substr(before);
+  EXPECT_THAT(frame, HasSubstr("count 1"));
+  EXPECT_THAT(frame, Not(HasSubstr("size 60x10")));
+  EXPECT_THAT(frame, Not(HasSubstr("\x1b[2J")));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+}
+
+TEST_F(ProgramTest, LoneEscAfterAQuietWait) {
+  Start();
+  screen->Type("\x1b");
+  ASSERT_TRUE(screen->WaitForText("keys esc,"));
+  screen->Type("\x1b[B");
+  ASSERT_TRUE(screen->WaitForText("keys esc,down,"));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+}
+
+TEST_F(ProgramTest, WindowSizeFromSIGWINCH) {
+  Start();
+  screen->Resize(70, 12);
+  ::kill(::getpid(), SIGWINCH);
+  ASSERT_TRUE(screen->WaitForText("size 70x12"));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+}
+
+TEST_F(ProgramTest, HandOverRestoresTheTerminalForTheAction) {
+  Start();
+  screen->Type("x");
+  ASSERT_TRUE(screen->WaitForText("note init ran;back;"));
+  EXPECT_TRUE(model.cooked);
+  EXPECT_THAT(screen->Output(), HasSubstr("\x1b[?1049lhanded over"));
+  EXPECT_TRUE(screen->AltScreen());
+  // Keys work again afterwards.
+  screen->Type("j");
+  ASSERT_TRUE(screen->WaitForText("count 1"));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+  ExpectRestored();
+}
+
+TEST_F(ProgramTest, BatchRunsItsCommandsAtOnce) {
+  Start();
+  screen->Type("b");
+  ASSERT_TRUE(screen->WaitFor([](const termtest::Screen& s) {
+    std::string t = s.Text();
+    return t.find("one;") != std::string::npos && t.find("two;") != std::string::npos;
+  }));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+}
+
+TEST_F(ProgramTest, QuitStopsTheCommandsStillRunning) {
+  auto [hang, stop] = base::WithCancel(base::Background());
+  model.hang = hang;
+  Start({}, stop);
+  screen->Type("w");
+  ASSERT_TRUE(screen->WaitForText("keys w,"));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+  EXPECT_TRUE(hang.Done());
+}
+
+TEST_F(ProgramTest, TerminationSignalsEndAndRestore) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Start();
+    ::kill(::getpid(), sig);
+    EXPECT_TRUE(base::Is(Finish(), ErrTerminated));
+    ExpectRestored();
+  }
+}
+
+TEST_F(ProgramTest, ContextEndEndsTheProgram) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  Start(ctx);
+  cancel();
+  EXPECT_TRUE(base::Is(Finish(), base::ErrCanceled));
+  ExpectRestored();
+}
+
+}  // namespace
+}  // namespace qob::tui::term
