@@ -67,28 +67,7 @@ base::Error CheckTemplate(const std::string& name, const std::string& text) {
 // The page icon: a rounded square with the initial, as a percent-encoded
 // SVG data URL (safe inside a quoted attribute).
 std::string Favicon(std::string_view initial) {
-  std::string letter;
-  for (char c : initial) {
-    switch (c) {
-      case '&':
-        letter += "&amp;";
-        break;
-      case '<':
-        letter += "&lt;";
-        break;
-      case '>':
-        letter += "&gt;";
-        break;
-      case '"':
-        letter += "&quot;";
-        break;
-      case '\'':
-        letter += "&apos;";
-        break;
-      default:
-        letter += c;
-    }
-  }
+  std::string letter = EscapeHTML(initial);
   std::string svg =
       "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 100 100'>"
       "<rect width='100' height='100' rx='20' fill='#14171e'/>"
@@ -194,6 +173,10 @@ std::string ContentType(std::string_view name) {
 }
 
 }  // namespace
+
+std::string EscapeHTML(std::string_view text) {
+  return mstch::html_escape<std::string>(std::string(text));
+}
 
 const std::vector<Choice>& Themes() {
   static const std::vector<Choice> kThemes = {

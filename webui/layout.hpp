@@ -112,6 +112,10 @@ struct PageHeader {
 // then re-encoded sorted); unchanged when it has neither.
 std::string WithoutFlash(std::string_view target);
 
+// text with &, <, >, " and ' as character references, for markup an
+// application builds itself (the trusted fields).
+std::string EscapeHTML(std::string_view text);
+
 // The value of the first cookie of that name, or nothing.
 std::optional<std::string> RequestCookie(const httplib::Request& req, std::string_view name);
 

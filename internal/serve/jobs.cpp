@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,26 +38,6 @@ std::string NewID(const base::Time& now) {
   return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}-{}", t.Year(), t.Month(), t.Day(),
                      t.Hour(), t.Minute(), t.Second(),
                      base::HexEncode(std::string_view(reinterpret_cast<char*>(random), 4)));
-}
-
-json RequestJSON(const pkgops::Request& r) { return pkgops::ToJSON(r); }
-
-base::Error RequestFromJSON(const json& v, pkgops::Request& r) {
-  if (base::Error err = base::json::CheckRecord(v, "Request")) return err;
-  for (auto [key, field] : {std::pair{"kind", &r.Kind},
-                            {"reference", &r.Reference},
-                            {"platform", &r.Platform},
-                            {"name", &r.Name},
-                            {"file", &r.File}}) {
-    if (base::Error err = base::json::Field(v, key, *field)) return err;
-  }
-  for (auto [key, field] : {std::pair{"prune", &r.Prune},
-                            {"force", &r.Force},
-                            {"trust", &r.Trust},
-                            {"keep", &r.Keep}}) {
-    if (base::Error err = base::json::Field(v, key, *field)) return err;
-  }
-  return {};
 }
 
 int Done(const pkgops::Result& r) {
@@ -108,9 +89,27 @@ std::string summarize(const pkgops::Request& r) {
   return s;
 }
 
+base::Error FromJSON(const json& v, pkgops::Request& r) {
+  if (base::Error err = base::json::CheckRecord(v, "Request")) return err;
+  for (auto [key, field] : {std::pair{"kind", &r.Kind},
+                            {"reference", &r.Reference},
+                            {"platform", &r.Platform},
+                            {"name", &r.Name},
+                            {"file", &r.File}}) {
+    if (base::Error err = base::json::Field(v, key, *field)) return err;
+  }
+  for (auto [key, field] : {std::pair{"prune", &r.Prune},
+                            {"force", &r.Force},
+                            {"trust", &r.Trust},
+                            {"keep", &r.Keep}}) {
+    if (base::Error err = base::json::Field(v, key, *field)) return err;
+  }
+  return {};
+}
+
 json ToJSON(const Job& j) {
   json out = {{"id", j.ID},
-              {"request", RequestJSON(j.Request)},
+              {"request", pkgops::ToJSON(j.Request)},
               {"summary", j.Summary},
               {"reviewed_fingerprint", j.ReviewedFingerprint},
               {"idempotency_key", j.IdempotencyKey},
@@ -151,8 +150,8 @@ base::Error FromJSON(const json& v, Job& j) {
     if (!t) return t.error();
     *field = *t;
   }
-  if (base::Error err = base::json::Field(
-          v, "request", [&j](const json& r) { return RequestFromJSON(r, j.Request); })) {
+  if (base::Error err =
+          base::json::Field(v, "request", [&j](const json& r) { return FromJSON(r, j.Request); })) {
     return err;
   }
   if (const json* plan = base::json::Member(v, "plan"); plan != nullptr && !plan->is_null()) {
@@ -357,6 +356,8 @@ base::Result<Jobs::Chunk> Jobs::ReadLog(const std::string& id, int64_t offset) c
     if (base::fs::IsNotExist(fd.error())) return Chunk{"", 0};
     return std::unexpected(fd.error());
   }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && offset >= st.st_size) return Chunk{"", offset};
   std::string buf(maxLogChunk, '\0');
   std::size_t got = 0;
   while (got < buf.size()) {

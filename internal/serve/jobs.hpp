@@ -73,6 +73,9 @@ struct Job {
   bool Cancellable = false;  // queued or waiting; false in stored files
 };
 
+// A plan request read from its JSON form (the keys of pkgops::ToJSON).
+base::Error FromJSON(const nlohmann::ordered_json& value, pkgops::Request& out);
+
 nlohmann::ordered_json ToJSON(const Job& job);
 base::Error FromJSON(const nlohmann::ordered_json& value, Job& out);
 
