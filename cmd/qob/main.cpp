@@ -102,13 +102,14 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"attest", cmdAttest},
         {"cache", plain(cmdCache)},
         {"trust", cmdTrust},
+        {"serve", cmdServe},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
         return cmdPush(ctx, word, args);
       };
     }
-    for (std::string word : {"installer", "browse", "tui", "gui", "serve"}) {
+    for (std::string word : {"installer", "browse", "tui", "gui"}) {
       t[word] = notAvailable(word);
     }
     return t;
