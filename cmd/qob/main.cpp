@@ -103,13 +103,14 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"cache", plain(cmdCache)},
         {"trust", cmdTrust},
         {"browse", cmdBrowse},
+        {"serve", cmdServe},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
         return cmdPush(ctx, word, args);
       };
     }
-    for (std::string word : {"installer", "tui", "gui", "serve"}) {
+    for (std::string word : {"installer", "tui", "gui"}) {
       t[word] = notAvailable(word);
     }
     return t;

@@ -125,6 +125,7 @@ base::Error cmdList(const Args& args);
 base::Error cmdOutdated(const base::Context& ctx, const Args& args);
 base::Error cmdUpdate(const base::Context& ctx, const Args& args);
 base::Error cmdCache(const Args& args);
+base::Error cmdServe(const base::Context& ctx, const Args& args);
 
 // A byte count as "512 B", "1.5 KiB", "1.0 MiB" ... (powers of 1024).
 std::string formatSize(int64_t bytes);

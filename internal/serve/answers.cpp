@@ -1,0 +1,93 @@
+#include "internal/serve/answers.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/base/json.hpp"
+#include "core/base/quote.hpp"
+#include "core/base/unicode.hpp"
+#include "internal/serve/kinds.hpp"
+
+namespace qob::serve {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A copy of value with the members of every object sorted by key.
+json Sorted(const json& value) {
+  if (value.is_array()) {
+    json out = json::array();
+    for (const json& v : value) out.push_back(Sorted(v));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : value.items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  json out = json::object();
+  for (const std::string& k : keys) out[k] = Sorted(value.at(k));
+  return out;
+}
+
+base::Error UnknownFields(const json& body, const std::vector<std::string_view>& fields) {
+  if (!body.is_object()) return base::json::TypeError(body, "request");
+  for (const auto& [key, value] : body.items()) {
+    bool known = std::any_of(fields.begin(), fields.end(), [&key](std::string_view f) {
+      return f == key || base::EqualFold(f, key);
+    });
+    if (!known) return base::Errorf("json: unknown field {}", base::Quote(key));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool readJSON(httplib::Response& res, const httplib::Request& req,
+              const std::vector<std::string_view>& fields,
+              const std::function<base::Error(const json&)>& decode) {
+  if (!req.get_header_value("Content-Type").starts_with("application/json")) {
+    writeErrorKind(res, 415, "invalid", "Content-Type must be application/json");
+    return false;
+  }
+  // One JSON value from the first maxBody bytes; what follows it is
+  // ignored, and a value cut by the limit is a decoding failure.
+  std::istringstream in(req.body.substr(0, maxBody));
+  json body;
+  base::Error err;
+  try {
+    in >> body;
+  } catch (const json::exception& e) {
+    std::string what = e.what();
+    if (std::size_t colon = what.find("] "); colon != std::string::npos)
+      what = what.substr(colon + 2);
+    err = base::Errorf("json: {}", what);
+  }
+  if (!err) err = UnknownFields(body, fields);
+  if (!err) err = decode(body);
+  if (err) {
+    writeErrorKind(res, 400, "invalid", "invalid request body: " + err.message());
+    return false;
+  }
+  return true;
+}
+
+void writeJSON(httplib::Response& res, int status, const json& value) {
+  auto text = base::json::Encode(Sorted(value), {.escape_html = true, .indent = false});
+  res.status = status;
+  res.set_content(text ? *text + "\n" : "null\n", "application/json; charset=utf-8");
+}
+
+void writeErrorKind(httplib::Response& res, int status, std::string_view kind,
+                    std::string_view message) {
+  writeJSON(res, status, json{{"error", message}, {"kind", kind}});
+}
+
+void writeError(httplib::Response& res, const base::Error& err) {
+  ErrorClass c = ClassOf(err);
+  writeErrorKind(res, c.Status, c.Kind, err.message());
+}
+
+}  // namespace qob::serve

@@ -1,0 +1,474 @@
+// The JSON API of the web server: the route table, the request checks and
+// the update-check cache.
+
+#include <httplib.h>
+#include <re2/re2.h>
+
+#include <climits>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/base/quote.hpp"
+#include "core/base/unicode.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/platform/platform.hpp"
+#include "internal/serve/answers.hpp"
+#include "internal/serve/server.hpp"
+#include "qobmanual/qobmanual.hpp"
+
+namespace qob::serve {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const RE2& fingerprintPattern() {
+  static const RE2 kRE("^[0-9a-f]{24}$");
+  return kRE;
+}
+const RE2& sha256Digest() {
+  static const RE2 kRE("^sha256:[0-9a-f]{64}$");
+  return kRE;
+}
+const RE2& jobIDPattern() {
+  static const RE2 kRE("^[0-9]{8}T[0-9]{6}-[0-9a-f]{8}$");
+  return kRE;
+}
+const RE2& idempotencyKeyPattern() {
+  static const RE2 kRE("^[A-Za-z0-9_-]{8,128}$");
+  return kRE;
+}
+
+constexpr std::size_t kMaxSearch = 128;
+constexpr std::size_t kMaxBrowsePath = 512;
+constexpr std::size_t kMaxPlatform = 64;
+
+// The first value of a query parameter.
+std::string Param(const httplib::Request& req, const char* name) {
+  return req.has_param(name) ? req.get_param_value(name) : "";
+}
+
+template <class T>
+json List(const std::vector<T>& items) {
+  json out = json::array();
+  for (const T& item : items) out.push_back(ToJSON(item));
+  return out;
+}
+
+base::Error Invalid(std::string message) {
+  return cliutil::Coded(cliutil::ExitUsage, base::NewError(std::move(message)));
+}
+
+const std::vector<std::string_view> kRequestFields = {
+    "kind", "reference", "platform", "name", "prune", "force", "trust", "file", "keep"};
+
+void writeJobError(httplib::Response& res, const base::Error& err) {
+  if (base::Is(err, ErrJobNotFound)) {
+    writeErrorKind(res, 404, "not_found", err.message());
+  } else if (base::Is(err, ErrNotCancellable) || base::Is(err, ErrJobFinished)) {
+    writeErrorKind(res, 409, "not_cancellable", err.message());
+  } else {
+    writeError(res, err);
+  }
+}
+
+json UpdatesJSON(const UpdatesSnapshot& s) {
+  json out = {{"updates", s.Updates ? ToJSON(*s.Updates) : json(nullptr)},
+              {"checked_at", base::FormatRFC3339Nano(s.CheckedAt.UTC())}};
+  if (!s.Error.empty()) out["error"] = s.Error;
+  out["stale"] = s.Stale;
+  return out;
+}
+
+}  // namespace
+
+struct Server::Route {
+  std::string method;
+  std::shared_ptr<RE2> pattern;  // over the path below the base path
+  std::function<void(const httplib::Request&, httplib::Response&, const std::string& value)>
+      handler;
+};
+
+UpdatesSnapshot Server::snapshot() {
+  std::lock_guard lock(updates_mu_);
+  return updates_;
+}
+
+void Server::invalidate() {
+  std::lock_guard lock(updates_mu_);
+  updates_.Stale = true;
+}
+
+void Server::refresh(const base::Context& ctx) {
+  std::unique_lock lock(updates_mu_);
+  if (in_flight_) {
+    // Join the running check, each waiter bounded by its own limit.
+    auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + updateCheckTimeout);
+    updates_cv_.wait_until(lock, deadline, [this] { return !in_flight_; });
+    return;
+  }
+  in_flight_ = true;
+  lock.unlock();
+  // A check of its own limit: a client that goes away does not end a check
+  // others may wait for.
+  auto [check_ctx, cancel] = base::WithTimeout(serving_ctx_, updateCheckTimeout);
+  auto result = backend_->Updates(check_ctx);
+  cancel();
+  lock.lock();
+  in_flight_ = false;
+  updates_.CheckedAt = base::Clock::SystemNow().UTC();
+  if (result) {
+    updates_.Updates = std::move(*result);
+    updates_.Error.clear();
+    updates_.Stale = false;
+  } else {
+    updates_.Error = result.error().message();
+  }
+  updates_cv_.notify_all();
+}
+
+std::vector<Server::Route> Server::routes() {
+  using Req = const httplib::Request&;
+  using Res = httplib::Response&;
+  // A context for one backend call: the limit, below the server's own.
+  auto limited = [this](std::chrono::seconds limit) {
+    return base::WithTimeout(serving_ctx_, limit);
+  };
+  // The route behind the session guard of the login.
+  auto guard = [this](auto fn) {
+    return [this, fn](Req req, Res res, const std::string& value) {
+      auth_->require([&fn, &value](Req r, Res s) { fn(r, s, value); })(req, res);
+    };
+  };
+  auto plain = [](webui::httpsec::Handler h) {
+    return [h](Req req, Res res, const std::string&) { h(req, res); };
+  };
+  // Answers a backend result, or its error.
+  auto answer = [](Res res, const auto& result) {
+    if (result) {
+      writeJSON(res, 200, ToJSON(*result));
+    } else {
+      writeError(res, result.error());
+    }
+  };
+  auto installedName = [this](const std::string& name) -> base::Error {
+    if (name.empty()) return {};
+    auto packages = backend_->Packages();
+    if (!packages) return packages.error();
+    for (const pkgops::Package& p : *packages) {
+      if (p.Name == name) return {};
+    }
+    return cliutil::Codedf(cliutil::ExitNotFound, "package {} is not installed", name);
+  };
+  auto validRequest = [this, installedName](pkgops::Request r) -> base::Result<pkgops::Request> {
+    if (r.Kind == "install") {
+      if (!r.Name.empty() || r.Prune || r.Force || r.Keep || !r.File.empty()) {
+        return std::unexpected(
+            Invalid("install takes a reference, an optional platform and trust"));
+      }
+      auto ref = backend_->ResolveReference(std::string(base::TrimSpace(r.Reference)));
+      if (!ref) return std::unexpected(ref.error());
+      r.Reference = *ref;
+      if (!r.Platform.empty()) {
+        auto p = platform::Parse(r.Platform);
+        if (!p || r.Platform.size() > kMaxPlatform) {
+          return std::unexpected(Invalid(fmt::format("invalid platform {} (want os/arch[/variant])",
+                                                     base::Quote(r.Platform))));
+        }
+        r.Platform = p->OS + "/" + p->Arch + (p->Variant.empty() ? "" : "/" + p->Variant);
+      }
+    } else if (r.Kind == "upgrade") {
+      if (!r.Reference.empty() || !r.Platform.empty() || r.Force || r.Keep || !r.File.empty()) {
+        return std::unexpected(Invalid("upgrade takes an optional package name, prune and trust"));
+      }
+      if (base::Error err = installedName(r.Name)) return std::unexpected(err);
+    } else if (r.Kind == "setup") {
+      if (!r.Reference.empty() || !r.Platform.empty() || r.Prune || r.Keep || !r.File.empty()) {
+        return std::unexpected(Invalid("setup takes an optional package name, force and trust"));
+      }
+      if (base::Error err = installedName(r.Name)) return std::unexpected(err);
+    } else {
+      return std::unexpected(Invalid(fmt::format(
+          "unknown operation {} (want install, upgrade or setup)", base::Quote(r.Kind))));
+    }
+    return r;
+  };
+  auto attestationTarget = [this](Req req) -> base::Result<std::string> {
+    auto ref = backend_->ResolveReference(Param(req, "ref"));
+    if (!ref) return ref;
+    std::string subject = Param(req, "subject");
+    if (subject.empty()) return ref;
+    if (!RE2::FullMatch(subject, sha256Digest())) {
+      return std::unexpected(Invalid("subject must be a sha256 digest"));
+    }
+    return pkgops::SplitReference(*ref).Repository + "@" + subject;
+  };
+  auto jobID = [](Res res, const std::string& id) {
+    if (RE2::FullMatch(id, jobIDPattern())) return true;
+    writeErrorKind(res, 404, "not_found", ErrJobNotFound.message());
+    return false;
+  };
+
+  auth::Facts facts{.scope = config_.Scope, .version = config_.Version};
+  std::string base = config_.BasePath.substr(0, config_.BasePath.size() - 1);
+  std::vector<Route> r;
+  auto add = [&r](std::string method, std::string pattern, auto handler) {
+    r.push_back({std::move(method), std::make_shared<RE2>(pattern), std::move(handler)});
+  };
+  add("GET", "/api/health", [](Req, Res res, const std::string&) {
+    writeJSON(res, 200, json{{"ok", true}});
+  });
+  add("GET", "/api/session", plain(auth_->handleSession(facts)));
+  add("POST", "/api/login", plain(auth_->handleLogin(facts)));
+  add("POST", "/api/logout",
+      guard([this](Req req, Res res, const std::string&) { auth_->handleLogout()(req, res); }));
+  add("GET", "/api/packages", guard([this](Req, Res res, const std::string&) {
+        auto packages = backend_->Packages();
+        if (!packages) return writeError(res, packages.error());
+        writeJSON(res, 200, List(*packages));
+      }));
+  add("GET", "/api/updates", guard([this](Req req, Res res, const std::string&) {
+        if (Param(req, "refresh") == "1") {
+          auto [ctx, cancel] = base::WithTimeout(serving_ctx_, updateCheckTimeout);
+          refresh(ctx);
+          cancel();
+        }
+        writeJSON(res, 200, UpdatesJSON(snapshot()));
+      }));
+  add("GET", "/api/registries", guard([this](Req, Res res, const std::string&) {
+        auto sources = backend_->Registries();
+        if (!sources) return writeError(res, sources.error());
+        writeJSON(res, 200, List(*sources));
+      }));
+  add("GET", "/api/search", guard([this, limited](Req req, Res res, const std::string&) {
+        std::string registry = Param(req, "registry"), q = Param(req, "q");
+        if (registry.empty() || registry.size() > kMaxSearch || q.size() > kMaxSearch) {
+          return writeErrorKind(res, 400, "invalid",
+                                "registry (a configured registry name) is required; query at most "
+                                "128 characters");
+        }
+        auto [ctx, cancel] = limited(queryTimeout);
+        auto hits = backend_->Search(ctx, registry, q);
+        cancel();
+        if (!hits) return writeError(res, hits.error());
+        writeJSON(res, 200, List(*hits));
+      }));
+  add("GET", "/api/browse", guard([this, limited, answer](Req req, Res res, const std::string&) {
+        std::string path = Param(req, "path");
+        if (path.ends_with('/')) path.pop_back();
+        if (path.empty() || path.size() > kMaxBrowsePath ||
+            path.find_first_of("@?#\\ \t\r\n") != std::string::npos ||
+            path.find("..") != std::string::npos || path.find("//") != std::string::npos) {
+          return writeErrorKind(res, 400, "invalid",
+                                "path must be registry[/prefix] under a configured registry");
+        }
+        auto [ctx, cancel] = limited(queryTimeout);
+        answer(res, backend_->Browse(ctx, path));
+        cancel();
+      }));
+  add("GET", "/api/repository",
+      guard([this, limited, answer](Req req, Res res, const std::string&) {
+        auto ref = backend_->ResolveReference(Param(req, "repo"));
+        if (!ref) return writeError(res, ref.error());
+        pkgops::SplitRef split = pkgops::SplitReference(*ref);
+        std::string repo = split.Ok && !split.Tag.empty() ? split.Repository : *ref;
+        auto [ctx, cancel] = limited(queryTimeout);
+        answer(res, backend_->Repository(ctx, repo));
+        cancel();
+      }));
+  add("GET", "/api/tag", guard([this, limited](Req req, Res res, const std::string&) {
+        auto ref = backend_->ResolveReference(Param(req, "repo") + ":" + Param(req, "tag"));
+        if (!ref) return writeError(res, ref.error());
+        pkgops::SplitRef split = pkgops::SplitReference(*ref);
+        auto [ctx, cancel] = limited(queryTimeout);
+        auto details = backend_->Tag(ctx, split.Repository, split.Tag);
+        cancel();
+        if (!details) return writeError(res, details.error());
+        writeJSON(res, 200, ociclient::ToJSON(*details));
+      }));
+  add("GET", "/api/attestations",
+      guard([this, limited, attestationTarget](Req req, Res res, const std::string&) {
+        auto target = attestationTarget(req);
+        if (!target) return writeError(res, target.error());
+        auto [ctx, cancel] = limited(queryTimeout);
+        auto report = backend_->Attestations(ctx, *target);
+        cancel();
+        if (!report) return writeError(res, report.error());
+        writeJSON(res, 200, pkgops::ToJSON(*report));
+      }));
+  add("GET", "/api/attestation",
+      guard([this, limited, attestationTarget](Req req, Res res, const std::string&) {
+        auto target = attestationTarget(req);
+        if (!target) return writeError(res, target.error());
+        std::string digest = Param(req, "digest");
+        if (!RE2::FullMatch(digest, sha256Digest())) {
+          return writeErrorKind(res, 400, "invalid", "digest must be a sha256 digest");
+        }
+        auto [ctx, cancel] = limited(queryTimeout);
+        auto statement = backend_->AttestationStatement(ctx, *target, digest);
+        cancel();
+        if (!statement) return writeError(res, statement.error());
+        auto value = base::json::Parse(*statement);
+        writeJSON(res, 200, value ? *value : json(*statement));
+      }));
+  add("GET", "/api/trust",
+      guard([this, answer](Req, Res res, const std::string&) { answer(res, backend_->Trust()); }));
+  add("GET", "/api/status", guard([this](Req, Res res, const std::string&) {
+        auto status = backend_->Status();
+        if (!status) return writeError(res, status.error());
+        json out = ToJSON(*status);
+        json serve = {{"version", config_.Version},
+                      {"scope", config_.Scope},
+                      {"listen", config_.Listen},
+                      {"base_path", config_.BasePath}};
+        if (!config_.PublicURL.empty()) serve["public_url"] = config_.PublicURL;
+        serve["allowed_hosts"] = json::array();
+        for (const std::string& h : config_.AllowedHosts) serve["allowed_hosts"].push_back(h);
+        serve["tls"] = !config_.TLSCert.empty();
+        serve["insecure_http"] = config_.InsecureHTTP;
+        serve["state_dir"] = config_.StateDir;
+        out["serve"] = serve;
+        writeJSON(res, 200, out);
+      }));
+  add("GET", "/api/manual", guard([](Req, Res res, const std::string&) {
+        json topics = json::array();
+        for (const qobmanual::ManualTopic& t : qobmanual::ManualTopics()) {
+          topics.push_back({{"slug", t.Slug}, {"title", t.Title}, {"path", t.path}});
+        }
+        writeJSON(res, 200, topics);
+      }));
+  add("GET", "/api/manual/([^/]+)", guard([](Req, Res res, const std::string& slug) {
+        for (const qobmanual::ManualTopic& t : qobmanual::ManualTopics()) {
+          if (t.Slug != slug) continue;
+          auto text = qobmanual::Manual(slug);
+          writeJSON(res, 200,
+                    json{{"slug", t.Slug},
+                         {"title", t.Title},
+                         {"path", t.path},
+                         {"markdown", text ? std::string(*text) : ""}});
+          return;
+        }
+        writeErrorKind(res, 404, "not_found", "no manual topic " + base::Quote(slug));
+      }));
+  add("POST", "/api/plan", guard([this, validRequest](Req req, Res res, const std::string&) {
+        pkgops::Request request;
+        if (!readJSON(res, req, kRequestFields,
+                      [&request](const json& v) { return FromJSON(v, request); })) {
+          return;
+        }
+        auto checked = validRequest(request);
+        if (!checked) return writeError(res, checked.error());
+        auto [ctx, cancel] = base::WithTimeout(serving_ctx_, updateCheckTimeout);
+        auto plan = backend_->Plan(ctx, *checked);
+        cancel();
+        if (!plan) return writeError(res, plan.error());
+        writeJSON(res, 200, pkgops::ToJSON(*plan));
+      }));
+  add("GET", "/api/jobs", guard([this](Req, Res res, const std::string&) {
+        writeJSON(res, 200, List(jobs_->List()));
+      }));
+  add("POST", "/api/jobs", guard([this, validRequest](Req req, Res res, const std::string&) {
+        std::string key = req.get_header_value("Idempotency-Key");
+        if (!RE2::FullMatch(key, idempotencyKeyPattern())) {
+          return writeErrorKind(res, 400, "invalid",
+                                "an Idempotency-Key header (8-128 characters A-Z a-z 0-9 _ -) is "
+                                "required");
+        }
+        pkgops::Request request;
+        std::string fingerprint;
+        if (!readJSON(res, req, {"request", "fingerprint"}, [&](const json& v) {
+              if (base::Error err = base::json::Field(
+                      v, "request", [&request](const json& r) { return FromJSON(r, request); })) {
+                return err;
+              }
+              return base::json::Field(v, "fingerprint", fingerprint);
+            })) {
+          return;
+        }
+        if (!RE2::FullMatch(fingerprint, fingerprintPattern())) {
+          return writeErrorKind(res, 400, "invalid",
+                                "the fingerprint of the reviewed plan is required");
+        }
+        auto checked = validRequest(request);
+        if (!checked) return writeError(res, checked.error());
+        if (!(*checked == request)) {
+          return writeErrorKind(res, 400, "invalid",
+                                "the request differs from the reviewed plan's; review it again");
+        }
+        auto submitted = jobs_->Submit(*checked, fingerprint, key);
+        if (!submitted) {
+          const base::Error& err = submitted.error();
+          if (base::Is(err, ErrIdempotencyConflict))
+            return writeErrorKind(res, 422, "conflict", err.message());
+          if (base::Is(err, ErrQueueFull) || base::Is(err, ErrShuttingDown)) {
+            return writeErrorKind(res, 503, "unavailable", err.message());
+          }
+          return writeError(res, err);
+        }
+        writeJSON(res, submitted->Created ? 202 : 200,
+                  json{{"job", ToJSON(submitted->Job)}, {"created", submitted->Created}});
+      }));
+  add("GET", "/api/jobs/([^/]+)", guard([this, jobID](Req, Res res, const std::string& id) {
+        if (!jobID(res, id)) return;
+        auto job = jobs_->Get(id);
+        if (!job) return writeJobError(res, job.error());
+        writeJSON(res, 200, ToJSON(*job));
+      }));
+  add("GET", "/api/jobs/([^/]+)/log", guard([this, jobID](Req req, Res res, const std::string& id) {
+        if (!jobID(res, id)) return;
+        int64_t offset = 0;
+        std::string text = Param(req, "offset");
+        if (!text.empty()) {
+          errno = 0;
+          char* end = nullptr;
+          long long v = std::strtoll(text.c_str(), &end, 10);
+          if (end != nullptr && *end == '\0' && end != text.c_str()) offset = v;  // saturates
+        }
+        auto chunk = jobs_->ReadLog(id, offset);
+        if (!chunk) return writeJobError(res, chunk.error());
+        writeJSON(res, 200, json{{"text", chunk->Text}, {"offset", chunk->Offset}});
+      }));
+  add("POST", "/api/jobs/([^/]+)/cancel", guard([this, jobID](Req, Res res, const std::string& id) {
+        if (!jobID(res, id)) return;
+        auto [job, err] = jobs_->Cancel(id);
+        if (err) return writeJobError(res, err);
+        writeJSON(res, 200, ToJSON(job));
+      }));
+  add("GET", "/", plain(handleIndex()));
+  add("POST", "/appearance", plain(webui::AppearanceHandler(base)));
+  add("GET", "/static/.*", plain(webui::FileServer(WebFiles("web/static/"), "/static/")));
+  add("GET", "/webui-static/.*", plain(webui::StaticHandler("/webui-static/")));
+  return r;
+}
+
+webui::httpsec::Handler Server::router() {
+  auto table = std::make_shared<std::vector<Route>>(routes());
+  return [table](const httplib::Request& req, httplib::Response& res) {
+    std::string method = req.method == "HEAD" ? "GET" : req.method;
+    std::vector<std::string> allowed;
+    for (const Route& route : *table) {
+      std::string value;
+      bool match = route.pattern->NumberOfCapturingGroups() > 0
+                       ? RE2::FullMatch(req.path, *route.pattern, &value)
+                       : RE2::FullMatch(req.path, *route.pattern);
+      if (!match) continue;
+      if (route.method == method) {
+        route.handler(req, res, value);
+        return;
+      }
+      allowed.push_back(route.method);
+      if (route.method == "GET") allowed.push_back("HEAD");
+    }
+    if (allowed.empty()) {
+      res.status = 404;
+      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+      return;
+    }
+    std::string allow;
+    for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    res.set_header("Allow", allow);
+    res.status = 405;
+    res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
+  };
+}
+
+}  // namespace qob::serve

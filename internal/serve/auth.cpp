@@ -1,0 +1,258 @@
+#include "internal/serve/auth.hpp"
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/base/fs.hpp"
+#include "core/base/hash.hpp"
+#include "core/base/json.hpp"
+#include "core/base/unicode.hpp"
+#include "internal/serve/answers.hpp"
+#include "webui/layout.hpp"
+
+namespace qob::serve {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+bool ValidToken(std::string_view token) {
+  return token.size() >= kMinTokenLength &&
+         std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+// Equal digests, every byte of both visited.
+bool SameDigest(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string Digest(std::string_view token) { return base::SHA256Hex(token); }
+
+}  // namespace
+
+std::string TokenPath(const std::string& state_dir) { return state_dir + "/token"; }
+
+std::string randomToken() {
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(out, sizeof out, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return out;
+}
+
+base::Result<std::string> RotateToken(const std::string& state_dir) {
+  if (base::Error err = base::fs::MkdirAll(state_dir, 0700)) return std::unexpected(err);
+  std::string token = randomToken();
+  if (base::Error err = base::fs::WriteFileAtomic(TokenPath(state_dir), token + "\n", 0600)) {
+    return std::unexpected(err);
+  }
+  return token;
+}
+
+base::Result<std::string> LoadOrCreateToken(const std::string& state_dir) {
+  auto text = base::fs::ReadFile(TokenPath(state_dir));
+  if (!text) {
+    if (base::fs::IsNotExist(text.error())) return RotateToken(state_dir);
+    return std::unexpected(text.error());
+  }
+  std::string token(base::TrimSpace(*text));
+  if (token.empty()) return RotateToken(state_dir);
+  // A hand-written short or odd token would protect the whole store.
+  if (!ValidToken(token)) {
+    return std::unexpected(base::Errorf(
+        "the access token in {} is shorter than {} characters or holds characters other than "
+        "printable ASCII; make a new one with \"qob serve token --rotate\"",
+        TokenPath(state_dir), kMinTokenLength));
+  }
+  return token;
+}
+
+auth::auth(Options options) : options_(std::move(options)) {}
+
+std::string auth::cookie(const std::string& value, int max_age) const {
+  std::string c = std::string(kSessionCookie) + "=" + value + "; Path=" + options_.cookie_path +
+                  "; Max-Age=" + std::to_string(max_age) + "; HttpOnly";
+  if (options_.secure_cookie) c += "; Secure";
+  return c + "; SameSite=Strict";
+}
+
+void auth::expireLocked(const base::Time& now) {
+  std::erase_if(sessions_, [&now](const auto& entry) {
+    const Session& s = entry.second;
+    return now.Sub(s.seen) > sessionIdle || now.Sub(s.created) > sessionMax;
+  });
+}
+
+void auth::remember(const std::string& digest) {
+  struct stat st {};
+  bool known = ::stat(TokenPath(options_.state_dir).c_str(), &st) == 0;
+  std::lock_guard lock(mu_);
+  digest_ = digest;
+  file_ = known ? st : (struct stat){};
+  checked_ = std::chrono::steady_clock::now();
+}
+
+std::string auth::currentDigest() {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    if (!digest_.empty() && now - checked_ < options_.token_recheck) return digest_;
+  }
+  struct stat st {};
+  bool same = false;
+  if (::stat(TokenPath(options_.state_dir).c_str(), &st) == 0) {
+    std::lock_guard lock(mu_);
+    same = !digest_.empty() && st.st_dev == file_.st_dev && st.st_ino == file_.st_ino &&
+           st.st_size == file_.st_size && st.st_mtim.tv_sec == file_.st_mtim.tv_sec &&
+           st.st_mtim.tv_nsec == file_.st_mtim.tv_nsec;
+  }
+  if (!same) {
+    // An unreadable file keeps what was known.
+    if (auto token = LoadOrCreateToken(options_.state_dir)) remember(Digest(*token));
+  }
+  std::lock_guard lock(mu_);
+  checked_ = now;
+  return digest_;
+}
+
+base::Result<std::string> auth::login(httplib::Response& res, const std::string& token,
+                                      const std::string& addr) {
+  base::Time now = options_.clock.Now();
+  std::shared_ptr<std::mutex> serial;
+  {
+    std::lock_guard lock(mu_);
+    Failures& f = failures_[addr];
+    std::erase_if(f.times, [&now](const base::Time& t) { return now.Sub(t) >= failedLoginWindow; });
+    if (f.times.size() >= maxFailedLogins) serial = f.serial;
+    if (f.times.empty()) failures_.erase(addr);
+  }
+  // A throttled address is taken one attempt at a time; only the right
+  // token gets through, so other addresses and the owner are not locked out.
+  std::unique_lock<std::mutex> one_at_a_time;
+  if (serial) one_at_a_time = std::unique_lock(*serial);
+  auto current = LoadOrCreateToken(options_.state_dir);
+  if (!current) return std::unexpected(current.error());
+  std::string digest = Digest(*current);
+  remember(digest);
+  bool match = !token.empty() && SameDigest(Digest(token), digest);
+  if (!match) {
+    if (serial) {
+      std::this_thread::sleep_for(options_.throttled_pause);
+      return std::unexpected(errTooManyLogins);
+    }
+    std::lock_guard lock(mu_);
+    failures_[addr].times.push_back(now);
+    return std::unexpected(errWrongToken);
+  }
+  std::string id = randomToken();
+  std::string csrf = randomToken();
+  {
+    std::lock_guard lock(mu_);
+    expireLocked(now);
+    if (sessions_.size() >= maxSessions) {
+      auto oldest = std::min_element(
+          sessions_.begin(), sessions_.end(),
+          [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
+      sessions_.erase(oldest);
+    }
+    sessions_[id] = Session{csrf, digest, now, now};
+  }
+  res.set_header("Set-Cookie",
+                 cookie(id, static_cast<int>(std::chrono::seconds(sessionMax).count())));
+  return csrf;
+}
+
+void auth::logout(httplib::Response& res, const httplib::Request& req) {
+  if (auto id = webui::RequestCookie(req, kSessionCookie); id) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(*id);
+  }
+  res.set_header("Set-Cookie", cookie("", 0));
+}
+
+std::optional<std::string> auth::session(const httplib::Request& req) {
+  auto id = webui::RequestCookie(req, kSessionCookie);
+  if (!id || id->empty()) return std::nullopt;
+  std::string digest = currentDigest();
+  base::Time now = options_.clock.Now();
+  std::lock_guard lock(mu_);
+  expireLocked(now);
+  auto it = sessions_.find(*id);
+  if (it == sessions_.end()) return std::nullopt;
+  // A session of a token that was rotated away ends here.
+  if (!SameDigest(it->second.token_digest, digest)) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  it->second.seen = now;
+  return it->second.csrf;
+}
+
+webui::httpsec::Handler auth::require(webui::httpsec::Handler next) {
+  return [this, next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+    auto csrf = session(req);
+    if (!csrf) {
+      writeErrorKind(res, 401, "unauthenticated", "log in first");
+      return;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      std::string sent = req.get_header_value(std::string(kCSRFHeader));
+      if (sent.empty() || sent.size() != csrf->size() ||
+          sodium_memcmp(sent.data(), csrf->data(), sent.size()) != 0) {
+        writeErrorKind(res, 403, "csrf", "missing or wrong X-Qob-CSRF header (reload the page)");
+        return;
+      }
+    }
+    next(req, res);
+  };
+}
+
+namespace {
+
+json SessionState(const std::string& csrf, const auth::Facts& facts) {
+  return {
+      {"authenticated", true}, {"csrf", csrf}, {"scope", facts.scope}, {"version", facts.version}};
+}
+
+}  // namespace
+
+webui::httpsec::Handler auth::handleSession(Facts facts) {
+  return [this, facts = std::move(facts)](const httplib::Request& req, httplib::Response& res) {
+    auto csrf = session(req);
+    writeJSON(res, 200, csrf ? SessionState(*csrf, facts) : json{{"authenticated", false}});
+  };
+}
+
+webui::httpsec::Handler auth::handleLogin(Facts facts) {
+  return [this, facts = std::move(facts)](const httplib::Request& req, httplib::Response& res) {
+    std::string token;
+    if (!readJSON(res, req, {"token"},
+                  [&token](const json& body) { return base::json::Field(body, "token", token); })) {
+      return;
+    }
+    auto csrf = login(res, std::string(base::TrimSpace(token)), req.remote_addr);
+    if (csrf) {
+      writeJSON(res, 200, SessionState(*csrf, facts));
+    } else if (base::Is(csrf.error(), errTooManyLogins)) {
+      writeErrorKind(res, 429, "throttled", errTooManyLogins.message());
+    } else if (base::Is(csrf.error(), errWrongToken)) {
+      std::this_thread::sleep_for(facts.wrong_pause);
+      writeErrorKind(res, 401, "unauthenticated",
+                     "wrong access token (see \"qob serve token\" on the host)");
+    } else {
+      writeError(res, csrf.error());
+    }
+  };
+}
+
+webui::httpsec::Handler auth::handleLogout() {
+  return [this](const httplib::Request& req, httplib::Response& res) {
+    logout(res, req);
+    writeJSON(res, 200, json{{"ok", true}});
+  };
+}
+
+}  // namespace qob::serve

@@ -1,0 +1,126 @@
+#pragma once
+
+// The access token, login and sessions of the web server. A browser proves
+// knowledge of the one access token (the file "token" in the state
+// directory) and gets a server-side session, carried by an HTTP-only
+// cookie, plus a CSRF token that every changing request repeats in the
+// X-Qob-CSRF header. Each session remembers the digest of the token it
+// logged in with, so rotating the token ends the sessions of the old one.
+// Wrong tokens are counted per client address.
+//
+// Concurrency: one mutex guards the sessions, the failure counts and the
+// cached token digest; it is never held while the token file is read or
+// written, nor during a pause.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/time.hpp"
+#include "webui/httpsec/httpsec.hpp"
+
+namespace qob::serve {
+
+inline constexpr std::string_view kSessionCookie = "qob_serve_session";
+inline constexpr std::string_view kCSRFHeader = "X-Qob-CSRF";
+inline constexpr std::size_t maxSessions = 64;
+inline constexpr std::chrono::hours sessionIdle{2};
+inline constexpr std::chrono::hours sessionMax{12};
+inline constexpr std::size_t maxFailedLogins = 20;
+inline constexpr std::chrono::minutes failedLoginWindow{5};
+// The shortest access token accepted from the token file.
+inline constexpr std::size_t kMinTokenLength = 32;
+
+inline const base::Error errTooManyLogins =
+    base::Sentinel("too many failed logins; try again in a few minutes");
+inline const base::Error errWrongToken = base::Sentinel("wrong access token");
+
+// The token file of a state directory.
+std::string TokenPath(const std::string& state_dir);
+// The current token, creating one when the file is missing or empty. A
+// token shorter than kMinTokenLength or holding anything but printable
+// ASCII without blanks is refused with a message naming "qob serve token
+// --rotate".
+base::Result<std::string> LoadOrCreateToken(const std::string& state_dir);
+// Writes a new token (atomically, mode 0600 in a 0700 directory).
+base::Result<std::string> RotateToken(const std::string& state_dir);
+// 32 random bytes as unpadded URL-safe base64 (43 characters).
+std::string randomToken();
+
+class auth {
+ public:
+  struct Options {
+    std::string state_dir{};
+    bool secure_cookie = false;
+    std::string cookie_path = "/";
+    base::Clock clock{};
+    // The pause before answering a wrong token of a throttled address.
+    std::chrono::milliseconds throttled_pause{1000};
+    // How often the token file is looked at again for a rotation.
+    std::chrono::milliseconds token_recheck{1000};
+  };
+  explicit auth(Options options);
+
+  // Logs in from client address addr with the offered token: sets the
+  // session cookie and returns the CSRF token; errWrongToken (counted for
+  // addr), errTooManyLogins (addr has maxFailedLogins wrong tokens in the
+  // window: each further attempt from it waits throttled_pause, one at a
+  // time, and only the right token gets through), or a token-file error.
+  base::Result<std::string> login(httplib::Response& res, const std::string& token,
+                                  const std::string& addr);
+  // Ends the request's session (if any) and clears the cookie.
+  void logout(httplib::Response& res, const httplib::Request& req);
+  // The CSRF token of the request's live session; marks it used.
+  std::optional<std::string> session(const httplib::Request& req);
+  // The guard of every API route but health, session and login: 401
+  // "log in first" without a live session, 403 "csrf" for a changing
+  // request without the session's X-Qob-CSRF header.
+  webui::httpsec::Handler require(webui::httpsec::Handler next);
+
+  // The three session routes: "GET /api/session", "POST /api/login" (a
+  // wrong token answered after wrong_pause) and "POST /api/logout" (to be
+  // put behind require). scope and version are shown to a logged-in page.
+  struct Facts {
+    std::string scope, version;
+    std::chrono::milliseconds wrong_pause{300};
+  };
+  webui::httpsec::Handler handleSession(Facts facts);
+  webui::httpsec::Handler handleLogin(Facts facts);
+  webui::httpsec::Handler handleLogout();
+
+ private:
+  struct Session {
+    std::string csrf;
+    std::string token_digest;  // SHA-256 of the token it logged in with
+    base::Time created, seen;
+  };
+  struct Failures {
+    std::vector<base::Time> times;
+    std::shared_ptr<std::mutex> serial = std::make_shared<std::mutex>();
+  };
+  void expireLocked(const base::Time& now);
+  // The digest of the current token, the file looked at again when it
+  // changed (identity, size, time), at most once per token_recheck.
+  std::string currentDigest();
+  // Caches digest as the current token's, with the file as it is now.
+  void remember(const std::string& digest);
+  std::string cookie(const std::string& value, int max_age) const;
+
+  const Options options_;
+  std::mutex mu_;
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, Failures> failures_;  // by client address
+  // The cached token digest and what the file looked like then.
+  std::string digest_;
+  struct stat file_ {};
+  std::chrono::steady_clock::time_point checked_{};
+};
+
+}  // namespace qob::serve

@@ -1,0 +1,386 @@
+#include "internal/serve/backend.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/base/quote.hpp"
+#include "core/trust/timejson.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/doctor/doctor.hpp"
+#include "internal/oci/reference.hpp"
+#include "internal/ociclient/search.hpp"
+#include "internal/regaddr/regaddr.hpp"
+#include "internal/semver/semver.hpp"
+
+namespace qob::serve {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxReference = 512;
+
+// The host of a reference or path: the part before the first "/".
+std::string HostPart(std::string_view ref) { return std::string(ref.substr(0, ref.find('/'))); }
+
+// The repository path of a reference below its host, without a digest or
+// tag.
+std::string RepositoryPath(std::string_view ref) {
+  ref = ref.substr(0, ref.find('@'));
+  std::size_t slash = ref.find('/');
+  if (slash == std::string_view::npos) return "";
+  std::string_view path = ref.substr(slash + 1);
+  std::size_t last = path.rfind('/');
+  std::size_t colon = path.find(':', last == std::string_view::npos ? 0 : last);
+  return std::string(path.substr(0, colon));
+}
+
+bool Under(std::string_view path, std::string_view prefix) {
+  return path == prefix ||
+         (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
+}
+
+std::vector<std::string> OrdinaryTags(const std::optional<std::vector<std::string>>& tags) {
+  if (!tags) return {};
+  return ociclient::SplitReferrerTags(*tags).versions;
+}
+
+json Strings(const std::vector<std::string>& list) {
+  json out = json::array();
+  for (const std::string& s : list) out.push_back(s);
+  return out;
+}
+
+template <class T>
+json List(const std::vector<T>& list) {
+  json out = json::array();
+  for (const T& item : list) out.push_back(ToJSON(item));
+  return out;
+}
+
+std::optional<std::string> Env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+StoreBackend::StoreBackend(std::shared_ptr<const pkgops::Ops> ops, config::Config config,
+                           std::string config_path, bool system)
+    : ops_(std::move(ops)),
+      config_(std::move(config)),
+      config_path_(std::move(config_path)),
+      system_(system) {}
+
+base::Error StoreBackend::checkRegistry(const std::string& reference) const {
+  std::string host = HostPart(reference);
+  auto sources = source::List(ops_->Home);
+  if (!sources) return sources.error();
+  std::string path = RepositoryPath(reference);
+  for (const source::Source& s : *sources) {
+    if (regaddr::Normalize(s.Registry) != regaddr::Normalize(host)) continue;
+    if (s.Prefix.empty() || Under(path, s.Prefix)) return {};
+  }
+  return cliutil::Codedf(cliutil::ExitUsage,
+                         "{} is not a configured registry (see \"qob registry add\")", host);
+}
+
+base::Result<std::string> StoreBackend::ResolveReference(const std::string& reference) const {
+  auto full = source::Resolve(ops_->Home, reference);
+  if (!full) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, full.error()));
+  const std::string& ref = *full;
+  if (ref.size() > kMaxReference) {
+    return std::unexpected(cliutil::Codedf(cliutil::ExitUsage, "reference too long"));
+  }
+  if (ref.find_first_of("@ \t\r\n") != std::string::npos) {
+    return std::unexpected(cliutil::Codedf(cliutil::ExitUsage,
+                                           "invalid reference {} (want registry/repository[:tag])",
+                                           base::Quote(ref)));
+  }
+  if (auto parsed = oci::ParseReference(ref); !parsed) {
+    return std::unexpected(cliutil::Codedf(cliutil::ExitUsage, "invalid reference {}: {}",
+                                           base::Quote(ref), parsed.error().message()));
+  }
+  if (base::Error err = checkRegistry(ref)) return std::unexpected(err);
+  return ref;
+}
+
+base::Result<std::string> StoreBackend::AttestationStatement(const base::Context& ctx,
+                                                             const std::string& reference,
+                                                             const std::string& digest) const {
+  if (base::Error err = checkRegistry(reference)) return std::unexpected(err);
+  return ops_->AttestationStatement(ctx, reference, digest);
+}
+
+base::Result<pkgops::AttestationReport> StoreBackend::Attestations(
+    const base::Context& ctx, const std::string& reference) const {
+  if (base::Error err = checkRegistry(reference)) return std::unexpected(err);
+  return ops_->Attestations(ctx, reference, std::nullopt, {});
+}
+
+base::Result<BrowseListing> StoreBackend::Browse(const base::Context& ctx,
+                                                 const std::string& path) const {
+  auto sources = source::List(ops_->Home);
+  if (!sources) return std::unexpected(sources.error());
+  std::string host = HostPart(path);
+  std::string root;
+  for (const source::Source& s : *sources) {
+    if (regaddr::Normalize(s.Registry) != regaddr::Normalize(host)) continue;
+    std::string candidate = s.Prefix.empty() ? host : host + "/" + s.Prefix;
+    if (Under(path, candidate) && candidate.size() > root.size()) root = candidate;
+  }
+  if (root.empty()) {
+    return std::unexpected(
+        cliutil::Codedf(cliutil::ExitUsage,
+                        "{} is not under a configured registry (see \"qob registry list\")", path));
+  }
+  auto listing = ociclient::Browse(ctx, path, nullptr);
+  if (!listing) {
+    if (base::Is(listing.error(), ociclient::ErrCatalogUnavailable)) {
+      return std::unexpected(cliutil::Codedf(
+          cliutil::ExitNotFound,
+          "{} offers no repository catalog to browse (or denies it to this account); open a "
+          "repository by its name instead",
+          host));
+    }
+    return std::unexpected(pkgops::ClassifyError(listing.error()));
+  }
+  BrowseListing out{.Path = path, .Root = root};
+  for (const ociclient::BrowseEntry& e : listing->Entries) {
+    out.Entries.push_back({e.Name, e.IsRepository, e.HasChildren});
+  }
+  out.Tags = OrdinaryTags(listing->Tags);
+  return out;
+}
+
+std::pair<pkgops::Result, base::Error> StoreBackend::Execute(const base::Context& ctx,
+                                                             const pkgops::Plan& plan,
+                                                             base::Writer& out) const {
+  auto [result, err] = ops_->Execute(ctx, plan, out);
+  bool changed =
+      result.Installed + result.Upgraded + result.Removed + result.Applied + result.Granted > 0;
+  if (!err && plan.Request.Kind != pkgops::KindSetup && !plan.Request.Trust && changed) {
+    std::vector<std::string> hints = ops_->SetupHint(ctx);
+    if (!hints.empty()) {
+      std::string joined;
+      for (const std::string& h : hints) joined += (joined.empty() ? "" : "; ") + h;
+      (void)out.Write(
+          fmt::format("{} install operation(s) pending ({}) -- review them under Setup\n",
+                      hints.size(), joined));
+    }
+  }
+  return {result, err};
+}
+
+base::Result<ReleaseFunc> StoreBackend::Lock(const base::Context& ctx, const std::string& label,
+                                             const store::WaitingFunc& waiting) const {
+  auto lock = store::AcquireLock(ctx, ops_->Home, label, waiting);
+  if (!lock) return std::unexpected(lock.error());
+  auto held = std::make_shared<store::Lock>(std::move(*lock));
+  return ReleaseFunc([held] { (void)held->Unlock(); });
+}
+
+base::Result<std::vector<pkgops::Package>> StoreBackend::Packages() const {
+  return ops_->Packages();
+}
+
+base::Result<pkgops::Plan> StoreBackend::Plan(const base::Context& ctx,
+                                              const pkgops::Request& request) const {
+  return ops_->Plan(ctx, request);
+}
+
+base::Result<std::vector<source::Source>> StoreBackend::Registries() const {
+  return source::List(ops_->Home);
+}
+
+base::Result<RepositoryInfo> StoreBackend::Repository(const base::Context& ctx,
+                                                      const std::string& repository) const {
+  if (base::Error err = checkRegistry(repository)) return std::unexpected(err);
+  ociclient::DescribeRepositoryResult described =
+      ociclient::DescribeRepository(ctx, repository, nullptr);
+  if (described.Err) return std::unexpected(pkgops::ClassifyError(described.Err));
+  auto tags = ociclient::ListTags(ctx, repository, nullptr);
+  if (!tags) return std::unexpected(pkgops::ClassifyError(tags.error()));
+  RepositoryInfo info{.Details = std::move(described.Details)};
+  for (std::string& tag : ociclient::SplitReferrerTags(*tags).versions) {
+    (semver::LooksLikeVersion(tag) ? info.Versions : info.Floating).push_back(std::move(tag));
+  }
+  std::sort(info.Versions.begin(), info.Versions.end(),
+            [](const std::string& a, const std::string& b) { return semver::Compare(b, a) < 0; });
+  return info;
+}
+
+base::Result<std::vector<SearchResult>> StoreBackend::Search(const base::Context& ctx,
+                                                             const std::string& source_name,
+                                                             const std::string& query) const {
+  auto src = source::Get(ops_->Home, source_name);
+  if (!src) {
+    return std::unexpected(cliutil::Codedf(cliutil::ExitNotFound, "no configured registry named {}",
+                                           base::Quote(source_name)));
+  }
+  auto hits = ociclient::Search(ctx, src->Registry, query, nullptr);
+  if (!hits) {
+    if (base::Is(hits.error(), ociclient::ErrCatalogUnavailable)) {
+      return std::unexpected(cliutil::Codedf(
+          cliutil::ExitNotFound,
+          "{} offers no repository catalog to search (or denies it to this account); open a "
+          "repository by its name instead",
+          src->Registry));
+    }
+    return std::unexpected(pkgops::ClassifyError(hits.error()));
+  }
+  std::vector<SearchResult> out;
+  for (const ociclient::SearchResult& hit : *hits) {
+    std::string path = hit.Repository.substr(hit.Repository.find('/') + 1);
+    if (!src->Prefix.empty() && !path.starts_with(src->Prefix + "/")) continue;
+    out.push_back({hit.Repository, OrdinaryTags(hit.Tags)});
+  }
+  return out;
+}
+
+base::Result<serve::Status> StoreBackend::Status() const {
+  serve::Status status;
+  status.Doctor =
+      doctor::Run({.System = system_, .ConfigPath = config_path_, .CACert = config_.CACert});
+  auto system_path = config::categoryPath(core::Scope::SystemScope);
+  if (!system_path) return std::unexpected(system_path.error());
+  auto user_path = config::categoryPath(core::Scope::UserScope);
+  if (!user_path) return std::unexpected(user_path.error());
+  ConfigInfo& c = status.Config;
+  c.SearchOrder = {*system_path, *user_path, std::string(config::kFilename)};
+  if (!config_path_.empty()) c.SearchOrder.push_back(config_path_);
+  c.CACert = config_.CACert;
+  c.InsecureStore = config_.InsecureStore;
+  if (auto keys = config::AutoSignKeys(config_, Env); keys) {
+    c.AutoSignKeys = keys->empty() ? "file" : *keys;
+  } else {
+    c.Error = "signing.auto_sign_keys: " + keys.error().message();
+  }
+  c.Quessa = config::QuessaSettings(config_);
+  for (const config::Registry& r : config_.Registries) {
+    c.Registries.push_back({r.Name, r.Registry, r.Username, !r.Password.empty()});
+  }
+  return status;
+}
+
+base::Result<ociclient::TagDetails> StoreBackend::Tag(const base::Context& ctx,
+                                                      const std::string& repository,
+                                                      const std::string& tag) const {
+  if (base::Error err = checkRegistry(repository)) return std::unexpected(err);
+  auto details = ociclient::Describe(ctx, repository, tag, nullptr);
+  if (!details) return std::unexpected(pkgops::ClassifyError(details.error()));
+  return details;
+}
+
+base::Result<TrustInfo> StoreBackend::Trust() const {
+  auto policy = core::trust::LoadPolicy(core::trust::DefaultPolicyPath(ops_->Home));
+  if (!policy) return std::unexpected(base::Errorf("trust policy: {}", policy.error()));
+  auto keys = core::trust::LoadKnownKeys(core::trust::DefaultKnownKeysPath(ops_->Home));
+  if (!keys) return std::unexpected(base::Errorf("pinned keys: {}", keys.error()));
+  TrustInfo info{.RequireSignatures = policy->RequireSignatures,
+                 .Rules = policy->Rules.value_or(std::vector<core::trust::Rule>{})};
+  for (const auto& [repo, list] : keys->Repositories) {
+    for (const core::trust::KnownKey& k : list) info.KnownKeys.push_back({repo, k});
+  }
+  std::stable_sort(info.KnownKeys.begin(), info.KnownKeys.end(),
+                   [](const PinnedKey& a, const PinnedKey& b) {
+                     if (a.Repository != b.Repository) return a.Repository < b.Repository;
+                     return a.Key.AddedAt < b.Key.AddedAt;
+                   });
+  return info;
+}
+
+base::Result<serve::Updates> StoreBackend::Updates(const base::Context& ctx) const {
+  auto packages = ops_->CheckOutdated(ctx);
+  if (!packages) return std::unexpected(packages.error());
+  auto deployments = ops_->CheckOutdatedDeployments(ctx);
+  if (!deployments) return std::unexpected(deployments.error());
+  serve::Updates u{.Packages = packages->Outdated,
+                   .Deployments = deployments->Outdated,
+                   .Unchecked = packages->Unchecked};
+  u.Unchecked.insert(u.Unchecked.end(), deployments->Unchecked.begin(),
+                     deployments->Unchecked.end());
+  return u;
+}
+
+json ToJSON(const SearchResult& r) {
+  return {{"repository", r.Repository}, {"tags", Strings(r.Tags)}};
+}
+
+json ToJSON(const BrowseListing& l) {
+  json entries = json::array();
+  for (const BrowseEntry& e : l.Entries) {
+    entries.push_back({{"name", e.Name}, {"repository", e.Repository}, {"children", e.Children}});
+  }
+  return {{"path", l.Path}, {"root", l.Root}, {"entries", entries}, {"tags", Strings(l.Tags)}};
+}
+
+json ToJSON(const RepositoryInfo& r) {
+  return {{"details", ociclient::ToJSON(r.Details)},
+          {"versions", Strings(r.Versions)},
+          {"floating", Strings(r.Floating)}};
+}
+
+json ToJSON(const TrustInfo& t) {
+  json rules = json::array();
+  for (const core::trust::Rule& rule : t.Rules) {
+    json r = core::trust::ToJSON(rule);
+    if (r["allowed_keys"].is_null()) r["allowed_keys"] = json::array();
+    rules.push_back(std::move(r));
+  }
+  json keys = json::array();
+  for (const PinnedKey& k : t.KnownKeys) {
+    json entry = {{"repository", k.Repository}};
+    json key = core::trust::ToJSON(k.Key);
+    for (auto& [name, value] : key.items()) entry[name] = value;
+    keys.push_back(std::move(entry));
+  }
+  return {{"require_signatures", t.RequireSignatures}, {"rules", rules}, {"known_keys", keys}};
+}
+
+json ToJSON(const Updates& u) {
+  return {{"packages", List(u.Packages)},
+          {"deployments", List(u.Deployments)},
+          {"unchecked", Strings(u.Unchecked)}};
+}
+
+json ToJSON(const Status& s) {
+  base::StringWriter w;
+  (void)s.Doctor.Write(w, true);
+  json doctor = base::json::Parse(w.str()).value_or(json::object());
+  for (const char* list : {"paths", "checks"}) {
+    if (!doctor.contains(list) || doctor[list].is_null()) doctor[list] = json::array();
+  }
+  const ConfigInfo& c = s.Config;
+  json config = {{"search_order", Strings(c.SearchOrder)}};
+  if (!c.CACert.empty()) config["ca_cert"] = c.CACert;
+  if (c.InsecureStore) config["insecure_store"] = *c.InsecureStore;
+  if (!c.AutoSignKeys.empty()) config["auto_sign_keys"] = c.AutoSignKeys;
+  if (!c.Error.empty()) config["error"] = c.Error;
+  if (!c.Quessa.Bin.empty() || !c.Quessa.Config.empty()) {
+    json q = json::object();
+    if (!c.Quessa.Bin.empty()) q["bin"] = c.Quessa.Bin;
+    if (!c.Quessa.Config.empty()) q["config"] = c.Quessa.Config;
+    config["quessa"] = q;
+  }
+  json registries = json::array();
+  for (const ConfigRegistry& r : c.Registries) {
+    json entry = {{"name", r.Name}, {"registry", r.Registry}};
+    if (!r.Username.empty()) entry["username"] = r.Username;
+    entry["has_password"] = r.HasPassword;
+    registries.push_back(std::move(entry));
+  }
+  config["registries"] = registries;
+  return {{"doctor", doctor}, {"config", config}};
+}
+
+json ToJSON(const source::Source& s) {
+  json out = {{"name", s.Name}, {"registry", s.Registry}};
+  if (!s.Prefix.empty()) out["prefix"] = s.Prefix;
+  if (s.Default) out["default"] = true;
+  return out;
+}
+
+}  // namespace qob::serve

@@ -1,0 +1,546 @@
+#include "internal/serve/jobs.hpp"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/base/fs.hpp"
+#include "core/base/hash.hpp"
+#include "core/base/json.hpp"
+#include "internal/serve/kinds.hpp"
+
+namespace qob::serve {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kNothingChanged = "Cancelled before it started; nothing was changed.";
+constexpr std::string_view kStoppedBefore =
+    "qob serve stopped before this job started; nothing was changed.";
+constexpr std::string_view kStoppedWhile =
+    "qob serve stopped while this job was running. Some of its steps may have been applied: "
+    "check the package list and the log, then review the plan again if needed.";
+
+const RE2& IDPattern() {
+  static const RE2 kID("^[0-9]{8}T[0-9]{6}-[0-9a-f]{8}$");
+  return kID;
+}
+
+std::string NewID(const base::Time& now) {
+  base::Time t = now.UTC();
+  unsigned char random[4];
+  randombytes_buf(random, sizeof random);
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}-{}", t.Year(), t.Month(), t.Day(),
+                     t.Hour(), t.Minute(), t.Second(),
+                     base::HexEncode(std::string_view(reinterpret_cast<char*>(random), 4)));
+}
+
+int Done(const pkgops::Result& r) {
+  return r.Installed + r.Upgraded + r.Removed + r.Applied + r.Granted;
+}
+
+// The length of text without an incomplete UTF-8 sequence at its end.
+std::size_t CompleteUTF8(std::string_view text) {
+  std::size_t n = text.size();
+  // A sequence is at most 4 bytes: look back over up to 3 continuation
+  // bytes for its lead byte.
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    std::size_t need = c < 0x80             ? 1
+                       : (c & 0xE0) == 0xC0 ? 2
+                       : (c & 0xF0) == 0xE0 ? 3
+                       : (c & 0xF8) == 0xF0 ? 4
+                                            : 1;
+    return back < need ? n - back : n;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool Terminal(const State& s) {
+  return s == "succeeded" || s == "failed" || s == "cancelled" || s == "interrupted";
+}
+
+std::string summarize(const pkgops::Request& r) {
+  std::string s;
+  if (r.Kind == "install") {
+    s = "install " + r.Reference;
+    if (!r.Platform.empty()) s += " (" + r.Platform + ")";
+    if (r.Trust) s += ", setup --trust";
+  } else if (r.Kind == "upgrade") {
+    s = r.Name.empty() ? "upgrade all" : "upgrade " + r.Name;
+    if (r.Prune) s += ", prune";
+    if (r.Trust) s += ", setup --trust";
+  } else if (r.Kind == "setup") {
+    s = "setup apply";
+    if (!r.Name.empty()) s += " " + r.Name;
+    if (r.Force) s += ", force";
+    if (r.Trust) s = "grant & " + s;
+  } else {
+    s = r.Kind;
+  }
+  return s;
+}
+
+base::Error FromJSON(const json& v, pkgops::Request& r) {
+  if (base::Error err = base::json::CheckRecord(v, "Request")) return err;
+  for (auto [key, field] : {std::pair{"kind", &r.Kind},
+                            {"reference", &r.Reference},
+                            {"platform", &r.Platform},
+                            {"name", &r.Name},
+                            {"file", &r.File}}) {
+    if (base::Error err = base::json::Field(v, key, *field)) return err;
+  }
+  for (auto [key, field] : {std::pair{"prune", &r.Prune},
+                            {"force", &r.Force},
+                            {"trust", &r.Trust},
+                            {"keep", &r.Keep}}) {
+    if (base::Error err = base::json::Field(v, key, *field)) return err;
+  }
+  return {};
+}
+
+json ToJSON(const Job& j) {
+  json out = {{"id", j.ID},
+              {"request", pkgops::ToJSON(j.Request)},
+              {"summary", j.Summary},
+              {"reviewed_fingerprint", j.ReviewedFingerprint},
+              {"idempotency_key", j.IdempotencyKey},
+              {"state", j.State},
+              {"created_at", base::FormatRFC3339Nano(j.CreatedAt.UTC())}};
+  if (!j.StartedAt.IsZero()) out["started_at"] = base::FormatRFC3339Nano(j.StartedAt.UTC());
+  if (!j.FinishedAt.IsZero()) out["finished_at"] = base::FormatRFC3339Nano(j.FinishedAt.UTC());
+  if (!j.WaitingFor.empty()) out["waiting_for"] = j.WaitingFor;
+  if (!j.Plan.empty()) {
+    if (auto plan = base::json::Parse(j.Plan)) out["plan"] = std::move(*plan);
+  }
+  if (j.Result) out["result"] = pkgops::ToJSON(*j.Result);
+  if (!j.Error.empty()) out["error"] = j.Error;
+  if (!j.ErrorKind.empty()) out["error_kind"] = j.ErrorKind;
+  out["cancellable"] = j.Cancellable;
+  return out;
+}
+
+base::Error FromJSON(const json& v, Job& j) {
+  if (!v.is_object()) return base::json::TypeError(v, "Job");
+  for (auto [key, field] : {std::pair{"id", &j.ID},
+                            {"summary", &j.Summary},
+                            {"reviewed_fingerprint", &j.ReviewedFingerprint},
+                            {"idempotency_key", &j.IdempotencyKey},
+                            {"state", &j.State},
+                            {"waiting_for", &j.WaitingFor},
+                            {"error", &j.Error},
+                            {"error_kind", &j.ErrorKind}}) {
+    if (base::Error err = base::json::Field(v, key, *field)) return err;
+  }
+  for (auto [key, field] : {std::pair{"created_at", &j.CreatedAt},
+                            {"started_at", &j.StartedAt},
+                            {"finished_at", &j.FinishedAt}}) {
+    std::string text;
+    if (base::Error err = base::json::Field(v, key, text)) return err;
+    if (text.empty()) continue;
+    auto t = base::ParseRFC3339(text);
+    if (!t) return t.error();
+    *field = *t;
+  }
+  if (base::Error err =
+          base::json::Field(v, "request", [&j](const json& r) { return FromJSON(r, j.Request); })) {
+    return err;
+  }
+  if (const json* plan = base::json::Member(v, "plan"); plan != nullptr && !plan->is_null()) {
+    j.Plan = plan->dump();
+  }
+  return base::json::Field(v, "result", [&j](const json& r) {
+    pkgops::Result result;
+    for (auto [key, field] : {std::pair{"installed", &result.Installed},
+                              {"upgraded", &result.Upgraded},
+                              {"removed", &result.Removed},
+                              {"skipped", &result.Skipped},
+                              {"applied", &result.Applied},
+                              {"granted", &result.Granted}}) {
+      if (base::Error err = base::json::Field(r, key, *field)) return err;
+    }
+    j.Result = result;
+    return base::Error{};
+  });
+}
+
+Jobs::Jobs(std::string dir, const Backend& backend, std::function<void(const std::string&)> log,
+           FinishFunc on_finish, Options options)
+    : dir_(std::move(dir)),
+      backend_(backend),
+      log_(std::move(log)),
+      on_finish_(std::move(on_finish)),
+      options_(std::move(options)) {}
+
+base::Result<std::unique_ptr<Jobs>> Jobs::Open(const std::string& dir, const Backend& backend,
+                                               std::function<void(const std::string&)> log,
+                                               FinishFunc on_finish, Options options) {
+  if (base::Error err = base::fs::MkdirAll(dir, 0700)) return std::unexpected(err);
+  std::unique_ptr<Jobs> jobs(
+      new Jobs(dir, backend, std::move(log), std::move(on_finish), std::move(options)));
+  if (base::Error err = jobs->load()) return std::unexpected(err);
+  jobs->worker_ = std::thread([j = jobs.get()] { j->run(); });
+  return jobs;
+}
+
+Jobs::~Jobs() {
+  (void)Shutdown(base::Background());
+  if (worker_.joinable()) worker_.join();
+  // The finish callbacks may refer to what the owner destroys next.
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [this] { return finishing_ == 0; });
+}
+
+std::string Jobs::recordPath(const std::string& id) const { return dir_ + "/" + id + ".json"; }
+std::string Jobs::logPath(const std::string& id) const { return dir_ + "/" + id + ".log"; }
+
+base::Error Jobs::load() {
+  auto entries = base::fs::ReadDir(dir_);
+  if (!entries) return entries.error();
+  std::lock_guard lock(mu_);
+  for (const base::fs::DirEntry& e : *entries) {
+    if (!e.name.ends_with(".json")) continue;
+    std::string id = e.name.substr(0, e.name.size() - 5);
+    if (!RE2::FullMatch(id, IDPattern())) continue;
+    auto text = base::fs::ReadFile(recordPath(id));
+    if (!text) return text.error();
+    Job job;
+    auto value = base::json::Parse(*text);
+    if (!value || FromJSON(*value, job) || job.ID != id) {
+      log_(fmt::format("qob serve: ignoring unreadable job record {}\n", e.name));
+      continue;
+    }
+    if (!Terminal(job.State)) {
+      std::string message(job.State == "running" ? kStoppedWhile : kStoppedBefore);
+      job.State = "interrupted";
+      job.FinishedAt = options_.clock.Now().UTC();
+      job.WaitingFor.clear();
+      job.ErrorKind = "interrupted";
+      job.Error = message;
+      appendLog(id, "== " + message);
+      saveLocked(job);
+    }
+    if (!job.IdempotencyKey.empty()) by_key_[job.IdempotencyKey] = id;
+    jobs_[id] = std::move(job);
+  }
+  pruneHistoryLocked();
+  return {};
+}
+
+Job Jobs::copyLocked(const Job& job) const {
+  Job copy = job;
+  copy.Cancellable = job.State == "queued" || job.State == "waiting";
+  return copy;
+}
+
+void Jobs::saveLocked(const Job& job) {
+  Job stored = job;
+  stored.Cancellable = false;
+  auto text = base::json::Encode(ToJSON(stored));
+  base::Error err =
+      text ? base::fs::WriteFileAtomic(recordPath(job.ID), *text + "\n", 0600) : text.error();
+  if (err) log_(fmt::format("qob serve: saving job {}: {}\n", job.ID, err));
+}
+
+void Jobs::appendLog(const std::string& id, std::string_view text) const {
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  auto fd = base::fs::Open(logPath(id), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  base::Error err = fd ? base::fs::WriteAll(fd->get(), line, logPath(id)) : fd.error();
+  if (err) log_(fmt::format("qob serve: job {} log: {}\n", id, err));
+}
+
+void Jobs::pruneHistoryLocked(const std::string& keep_id) {
+  if (jobs_.size() <= maxKeptJobs) return;
+  std::vector<std::string> ended;
+  for (const auto& [id, job] : jobs_) {
+    if (Terminal(job.State) && id != keep_id)
+      ended.push_back(id);  // the map keeps them in ascending order
+  }
+  std::size_t excess = std::min(jobs_.size() - maxKeptJobs, ended.size());
+  for (std::size_t i = 0; i < excess; ++i) {
+    const std::string& id = ended[i];
+    by_key_.erase(jobs_[id].IdempotencyKey);
+    jobs_.erase(id);
+    ::unlink(recordPath(id).c_str());
+    ::unlink(logPath(id).c_str());
+  }
+}
+
+base::Result<Jobs::Submitted> Jobs::Submit(const pkgops::Request& request,
+                                           const std::string& fingerprint, const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::unexpected(ErrShuttingDown);
+  if (auto known = by_key_.find(key); known != by_key_.end()) {
+    const Job& job = jobs_.at(known->second);
+    if (job.Request == request && job.ReviewedFingerprint == fingerprint) {
+      return Submitted{copyLocked(job), false};
+    }
+    return std::unexpected(ErrIdempotencyConflict);
+  }
+  for (const auto& [id, job] : jobs_) {
+    if (!Terminal(job.State) && job.Request == request) return Submitted{copyLocked(job), false};
+  }
+  if (queue_.size() >= maxQueuedJobs) return std::unexpected(ErrQueueFull);
+  base::Time now = options_.clock.Now().UTC();
+  std::string id = NewID(now);
+  while (jobs_.contains(id)) id = NewID(now);
+  Job job{.ID = id,
+          .Request = request,
+          .Summary = summarize(request),
+          .ReviewedFingerprint = fingerprint,
+          .IdempotencyKey = key,
+          .State = "queued",
+          .CreatedAt = now};
+  jobs_[id] = job;
+  by_key_[key] = id;
+  queue_.push_back(id);
+  saveLocked(job);
+  appendLog(id, "== queued: " + job.Summary);
+  pruneHistoryLocked();
+  wake_.notify_one();
+  return Submitted{copyLocked(job), true};
+}
+
+std::vector<Job> Jobs::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<Job> out;
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) out.push_back(copyLocked(it->second));
+  return out;
+}
+
+base::Result<Job> Jobs::Get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::unexpected(ErrJobNotFound);
+  return copyLocked(it->second);
+}
+
+std::pair<Job, base::Error> Jobs::Cancel(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return {Job{}, ErrJobNotFound};
+  Job& job = it->second;
+  if (job.State == "queued") {
+    std::erase(queue_, id);
+    finishLocked(job, "cancelled", "cancelled", std::string(kNothingChanged));
+    return {copyLocked(job), {}};
+  }
+  if (job.State == "waiting") {
+    if (auto w = waits_.find(id); w != waits_.end() && w->second.cause == WaitCause::None) {
+      w->second.cause = WaitCause::Cancelled;
+      w->second.cancel();
+    }
+    return {copyLocked(job), {}};
+  }
+  if (job.State == "running") return {copyLocked(job), ErrNotCancellable};
+  return {copyLocked(job), ErrJobFinished};
+}
+
+base::Result<Jobs::Chunk> Jobs::ReadLog(const std::string& id, int64_t offset) const {
+  {
+    std::lock_guard lock(mu_);
+    if (!jobs_.contains(id)) return std::unexpected(ErrJobNotFound);
+  }
+  if (offset < 0) offset = 0;
+  auto fd = base::fs::Open(logPath(id), O_RDONLY | O_CLOEXEC);
+  if (!fd) {
+    if (base::fs::IsNotExist(fd.error())) return Chunk{"", 0};
+    return std::unexpected(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && offset >= st.st_size) return Chunk{"", offset};
+  std::string buf(maxLogChunk, '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd->get(), buf.data() + got, buf.size() - got, offset + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::fs::MakePathError("read", logPath(id), errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  // A chunk that ends inside a character leaves it for the next read, so
+  // both chunks stay valid UTF-8.
+  if (got == maxLogChunk) buf.resize(CompleteUTF8(buf));
+  return Chunk{buf, offset + static_cast<int64_t>(buf.size())};
+}
+
+base::Error Jobs::Shutdown(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!closed_) {
+    closed_ = true;
+    for (const std::string& id : queue_) {
+      finishLocked(jobs_.at(id), "interrupted", "interrupted", std::string(kStoppedBefore));
+    }
+    queue_.clear();
+    for (auto& [id, wait] : waits_) {
+      if (wait.cause == WaitCause::None) wait.cause = WaitCause::Shutdown;
+      wait.cancel();
+    }
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  // Wait for the worker, waking up to look at ctx.
+  auto stop_wait = ctx.OnCancel([this] {
+    std::lock_guard l(mu_);
+    done_cv_.notify_all();
+  });
+  done_cv_.wait(lock, [&] { return done_ || ctx.Done(); });
+  if (!done_) return base::Errorf("a job is still running: {}", ctx.Err());
+  return {};
+}
+
+void Jobs::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!queue_.empty() && !closed_) {
+      std::string id = queue_.front();
+      queue_.erase(queue_.begin());
+      auto [wait_ctx, cancel] = base::WithCancel(base::Background());
+      waits_[id] = Wait{cancel, WaitCause::None};
+      Job& job = jobs_.at(id);
+      job.State = "waiting";
+      saveLocked(job);
+      lock.unlock();
+      execute(id, wait_ctx);
+      cancel();
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    wake_.wait(lock);
+  }
+  done_ = true;
+  done_cv_.notify_all();
+}
+
+void Jobs::execute(const std::string& id, const base::Context& wait_ctx) {
+  std::string summary;
+  {
+    std::lock_guard lock(mu_);
+    summary = jobs_.at(id).Summary;
+  }
+  auto release = backend_.Lock(
+      wait_ctx, "qob serve: " + summary, [this, &id](const store::LockHolder& holder) {
+        std::lock_guard lock(mu_);
+        Job& job = jobs_.at(id);
+        job.WaitingFor = holder.String();
+        saveLocked(job);
+        appendLog(id, "== waiting for another qob operation to finish (" + job.WaitingFor + ")");
+      });
+  {
+    std::lock_guard lock(mu_);
+    WaitCause cause = waits_[id].cause;
+    waits_.erase(id);
+    Job& job = jobs_.at(id);
+    if (!release) {
+      if (cause == WaitCause::Cancelled) {
+        finishLocked(job, "cancelled", "cancelled", std::string(kNothingChanged));
+      } else if (cause == WaitCause::Shutdown) {
+        finishLocked(job, "interrupted", "interrupted", std::string(kStoppedBefore));
+      } else {
+        finishLocked(job, "failed", "lock",
+                     "Could not take the package store lock: " + release.error().message());
+      }
+      return;
+    }
+    job.State = "running";
+    job.StartedAt = options_.clock.Now().UTC();
+    job.WaitingFor.clear();
+    saveLocked(job);
+    appendLog(id, "== started");
+  }
+  Outcome outcome = perform(id);
+  {
+    std::lock_guard lock(mu_);
+    finishLocked(jobs_.at(id), outcome.State, outcome.Kind, outcome.Message);
+  }
+  (*release)();
+}
+
+Jobs::Outcome Jobs::perform(const std::string& id) {
+  pkgops::Request request;
+  std::string reviewed;
+  {
+    std::lock_guard lock(mu_);
+    request = jobs_.at(id).Request;
+    reviewed = jobs_.at(id).ReviewedFingerprint;
+  }
+  // Planning again is bounded: a registry that stops answering fails the
+  // job unchanged instead of holding the worker and the store lock.
+  auto [plan_ctx, cancel_plan] = base::WithTimeout(base::Background(), options_.plan_timeout);
+  auto plan = backend_.Plan(plan_ctx, request);
+  cancel_plan();
+  if (!plan) {
+    return {"failed", errorKind(plan.error()),
+            "Planning again failed before anything was changed: " + plan.error().message()};
+  }
+  std::string fingerprint = pkgops::FingerprintOf(*plan);
+  {
+    std::lock_guard lock(mu_);
+    Job& job = jobs_.at(id);
+    job.Plan = pkgops::ToJSON(*plan).dump();
+    saveLocked(job);
+  }
+  if (fingerprint != reviewed) {
+    return {"failed", "plan_changed",
+            "The situation changed since the plan was reviewed (another operation or a new "
+            "release). Nothing was changed; review the new plan."};
+  }
+  if (!plan->Blockers.empty()) return {"failed", "blocked", plan->Blockers.front().Message};
+  appendLog(id, "== plan unchanged since the review (" + fingerprint + ")");
+  struct LogWriter : base::Writer {
+    const Jobs* jobs;
+    const std::string* id;
+    base::Error Write(std::string_view data) override {
+      jobs->appendLog(*id, data);
+      return {};
+    }
+    base::Error Flush() override { return {}; }
+  } out;
+  out.jobs = this;
+  out.id = &id;
+  auto [result, err] = backend_.Execute(base::Background(), *plan, out);
+  {
+    std::lock_guard lock(mu_);
+    jobs_.at(id).Result = result;
+  }
+  if (err) {
+    std::string message = err.message();
+    if (Done(result) > 0) message += " (the steps logged before this one were applied)";
+    return {"failed", errorKind(err), message};
+  }
+  return {"succeeded", "", ""};
+}
+
+void Jobs::finishLocked(Job& job, const State& state, const std::string& kind,
+                        const std::string& message) {
+  job.State = state;
+  job.FinishedAt = options_.clock.Now().UTC();
+  job.WaitingFor.clear();
+  job.ErrorKind = kind;
+  job.Error = message;
+  appendLog(job.ID, message.empty() ? "== " + state : "== " + state + ": " + message);
+  saveLocked(job);
+  log_(fmt::format("qob serve: job {} ({}): {}\n", job.ID, job.Summary, state));
+  if (on_finish_) {
+    ++finishing_;
+    std::thread([this, copy = copyLocked(job)] {
+      on_finish_(copy);
+      std::lock_guard lock(mu_);
+      if (--finishing_ == 0) done_cv_.notify_all();
+    }).detach();
+  }
+  pruneHistoryLocked(job.ID);
+}
+
+}  // namespace qob::serve

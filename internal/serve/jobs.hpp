@@ -1,0 +1,183 @@
+#pragma once
+
+// The job queue of the web server. Every store-changing request runs as a
+// job: submitted with the fingerprint of the plan the user reviewed and an
+// idempotency key, recorded as a file in the jobs directory, and run by one
+// worker thread in submission order. The worker takes the store lock,
+// plans again (within kPlanTimeout) and executes only when the fresh
+// plan's fingerprint equals the reviewed one. Each job keeps a text log
+// read in chunks. Records survive a restart; what was unfinished is marked
+// interrupted at the next open.
+//
+// Concurrency: every public member may be called from any thread. One
+// mutex guards the maps, the queue and every job record; it is never held
+// while the backend plans or executes. Jobs handed out are copies.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "core/base/time.hpp"
+#include "internal/pkgops/plan.hpp"
+#include "internal/serve/backend.hpp"
+
+namespace qob::serve {
+
+inline constexpr std::size_t maxQueuedJobs = 20;
+inline constexpr std::size_t maxKeptJobs = 200;
+inline constexpr std::size_t maxLogChunk = 65536;
+// How long the worker may plan again before a job fails unchanged.
+inline constexpr std::chrono::seconds kPlanTimeout{120};
+
+inline const base::Error ErrJobNotFound = base::Sentinel("no such job");
+inline const base::Error ErrNotCancellable = base::Sentinel(
+    "the job is already changing the store and cannot be stopped safely; wait for it to finish");
+inline const base::Error ErrJobFinished = base::Sentinel("the job has already finished");
+inline const base::Error ErrIdempotencyConflict =
+    base::Sentinel("this request key was already used for a different request");
+inline const base::Error ErrShuttingDown = base::Sentinel("qob serve is shutting down");
+inline const base::Error ErrQueueFull =
+    base::Sentinel("too many jobs are waiting; try again when some have finished");
+
+// "queued", "waiting", "running", "succeeded", "failed", "cancelled",
+// "interrupted".
+using State = std::string;
+// True for succeeded, failed, cancelled and interrupted.
+bool Terminal(const State& state);
+
+struct Job {
+  std::string ID{};
+  pkgops::Request Request{};
+  std::string Summary{};
+  std::string ReviewedFingerprint{};
+  std::string IdempotencyKey{};
+  serve::State State{};
+  base::Time CreatedAt{};
+  base::Time StartedAt{};   // zero until running
+  base::Time FinishedAt{};  // zero until ended
+  std::string WaitingFor{};
+  std::string Plan{};  // the plan used, as compact JSON; empty until planned again
+  std::optional<pkgops::Result> Result{};
+  std::string Error{};
+  std::string ErrorKind{};
+  bool Cancellable = false;  // queued or waiting; false in stored files
+};
+
+// A plan request read from its JSON form (the keys of pkgops::ToJSON).
+base::Error FromJSON(const nlohmann::ordered_json& value, pkgops::Request& out);
+
+nlohmann::ordered_json ToJSON(const Job& job);
+base::Error FromJSON(const nlohmann::ordered_json& value, Job& out);
+
+// The one-line description of a request.
+std::string summarize(const pkgops::Request& request);
+
+class Jobs {
+ public:
+  using FinishFunc = std::function<void(const Job&)>;
+  struct Options {
+    base::Clock clock{};
+    std::chrono::nanoseconds plan_timeout = kPlanTimeout;
+  };
+
+  // Creates dir (0700), loads its records (marking unfinished ones
+  // interrupted) and starts the worker. backend must outlive the queue;
+  // log receives the server's own lines; on_finish (may be empty) runs on
+  // a new thread with a copy of each job the queue ends.
+  static base::Result<std::unique_ptr<Jobs>> Open(const std::string& dir, const Backend& backend,
+                                                  std::function<void(const std::string&)> log,
+                                                  FinishFunc on_finish, Options options);
+  static base::Result<std::unique_ptr<Jobs>> Open(const std::string& dir, const Backend& backend,
+                                                  std::function<void(const std::string&)> log,
+                                                  FinishFunc on_finish) {
+    return Open(dir, backend, std::move(log), std::move(on_finish), Options{});
+  }
+  // Shuts down, waiting for the worker and the finish callbacks to end.
+  ~Jobs();
+  Jobs(const Jobs&) = delete;
+  Jobs& operator=(const Jobs&) = delete;
+
+  // The job of key, an unfinished job with an identical request, or a new
+  // queued one (created true). request is validated and key non-empty.
+  struct Submitted {
+    serve::Job Job;
+    bool Created = false;
+  };
+  base::Result<Submitted> Submit(const pkgops::Request& request, const std::string& fingerprint,
+                                 const std::string& key);
+  // All kept jobs, newest first.
+  std::vector<Job> List() const;
+  base::Result<Job> Get(const std::string& id) const;
+  // Ends a queued job, asks a waiting one to stop waiting (the copy still
+  // says waiting); ErrNotCancellable or ErrJobFinished otherwise (with the
+  // copy in the returned pair).
+  std::pair<Job, base::Error> Cancel(const std::string& id);
+  // Up to maxLogChunk bytes of the log from offset (negative: 0), never
+  // ending inside a UTF-8 sequence, and the offset after them.
+  struct Chunk {
+    std::string Text;
+    int64_t Offset = 0;
+  };
+  base::Result<Chunk> ReadLog(const std::string& id, int64_t offset) const;
+  // Ends queued jobs as interrupted, stops waits, and waits for the worker
+  // to end until ctx does ("a job is still running: %w").
+  base::Error Shutdown(const base::Context& ctx);
+
+ private:
+  enum class WaitCause { None, Cancelled, Shutdown };
+  Jobs(std::string dir, const Backend& backend, std::function<void(const std::string&)> log,
+       FinishFunc on_finish, Options options);
+
+  base::Error load();
+  void run();
+  void execute(const std::string& id, const base::Context& wait_ctx);
+  struct Outcome {
+    serve::State State;
+    std::string Kind, Message;
+  };
+  Outcome perform(const std::string& id);
+  void finishLocked(Job& job, const State& state, const std::string& kind,
+                    const std::string& message);
+  void saveLocked(const Job& job);
+  void appendLog(const std::string& id, std::string_view text) const;
+  // Drops the oldest ended jobs beyond maxKeptJobs, never keep_id.
+  void pruneHistoryLocked(const std::string& keep_id = "");
+  Job copyLocked(const Job& job) const;
+  std::string recordPath(const std::string& id) const;
+  std::string logPath(const std::string& id) const;
+
+  const std::string dir_;
+  const Backend& backend_;
+  const std::function<void(const std::string&)> log_;
+  const FinishFunc on_finish_;
+  const Options options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;     // a submission, or the stop
+  std::map<std::string, Job> jobs_;  // by identity
+  std::map<std::string, std::string> by_key_;
+  std::vector<std::string> queue_;  // queued identities, oldest first
+  struct Wait {
+    base::CancelFunc cancel;
+    WaitCause cause = WaitCause::None;
+  };
+  std::map<std::string, Wait> waits_;  // the job waiting for the store lock
+  bool closed_ = false;
+  bool stopping_ = false;  // the worker is to end when idle
+  bool done_ = false;      // the worker has ended
+  int finishing_ = 0;      // finish callbacks still running
+  std::condition_variable done_cv_;
+  std::thread worker_;
+};
+
+}  // namespace qob::serve

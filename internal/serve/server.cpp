@@ -1,0 +1,401 @@
+#include "internal/serve/server.hpp"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/base/quote.hpp"
+#include "core/base/unicode.hpp"
+#include "internal/serve/answers.hpp"
+#include "webui/httpsec/url.hpp"
+
+namespace qob::serve {
+namespace internal {
+extern const std::pair<std::string_view, std::string_view> kWebFiles[];
+extern const std::size_t kWebFilesCount;
+}  // namespace internal
+
+webui::EmbeddedFiles WebFiles(std::string_view dir) {
+  webui::EmbeddedFiles files;
+  for (std::size_t i = 0; i < internal::kWebFilesCount; ++i) {
+    auto [name, content] = internal::kWebFiles[i];
+    if (name.starts_with(dir)) files.emplace_back(name.substr(dir.size()), content);
+  }
+  return files;
+}
+
+namespace {
+
+namespace httpsec = webui::httpsec;
+
+constexpr std::string_view kCSP =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+constexpr std::chrono::seconds kReadTimeout{10};
+// An idle keep-alive connection holds a request thread until this passes,
+// and stopping waits for every request thread: the largest value that
+// keeps a stop with idle browsers connected within the 5 s budget.
+constexpr std::chrono::seconds kKeepAlive{4};
+constexpr std::chrono::seconds kStopBudget{5};
+constexpr std::chrono::seconds kDefaultShutdown{120};
+// Bodies up to this are read whole, so that readJSON makes its own cut
+// at maxBody and answers in JSON.
+constexpr std::size_t kPayloadLimit = 1 << 20;
+
+struct SplitAddr {
+  std::string host, port;
+};
+// "host:port" as the network address parser splits it.
+base::Result<SplitAddr> SplitHostPort(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    std::size_t close = addr.find(']');
+    if (close == std::string_view::npos)
+      return std::unexpected(base::NewError("missing ']' in address"));
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return std::unexpected(base::NewError("missing port in address"));
+    }
+    return SplitAddr{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
+  }
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos)
+    return std::unexpected(base::NewError("missing port in address"));
+  if (addr.substr(0, colon).find(':') != std::string_view::npos) {
+    return std::unexpected(base::NewError("too many colons in address"));
+  }
+  return SplitAddr{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+}
+
+bool StartsWithFold(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && base::EqualFold(text.substr(0, prefix.size()), prefix);
+}
+
+// scheme "://" host of an absolute http(s) URL; empty when it is none.
+std::string OriginOf(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  std::string scheme = base::ToLower(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return "";
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (host.empty()) return "";
+  return scheme + "://" + std::string(host);
+}
+
+void PlainText(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+bool IsLoopback(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (base::EqualFold(host, "localhost")) return true;
+  std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+base::Result<Config> Config::normalized() const {
+  Config c = *this;
+  if (c.Listen.empty()) c.Listen = "127.0.0.1:7470";
+  auto addr = SplitHostPort(c.Listen);
+  if (!addr) {
+    return std::unexpected(
+        base::Errorf("invalid listen address {}: {}", base::Quote(c.Listen), addr.error()));
+  }
+  if (addr->port.empty()) {
+    return std::unexpected(
+        base::Errorf("invalid listen address {}: no port", base::Quote(c.Listen)));
+  }
+  if (c.TLSCert.empty() != c.TLSKey.empty()) {
+    return std::unexpected(base::NewError("--tls-cert and --tls-key go together"));
+  }
+  if (!IsLoopback(addr->host) && c.TLSCert.empty() && !c.InsecureHTTP) {
+    return std::unexpected(base::Errorf(
+        "{} is not a loopback address: serve TLS (--tls-cert/--tls-key), or -- only behind a "
+        "TLS-terminating proxy on a trusted network -- pass --insecure-http (see \"qob manual "
+        "serve\")",
+        c.Listen));
+  }
+  if (c.BasePath.empty()) c.BasePath = "/";
+  if (!c.BasePath.starts_with('/') || c.BasePath.find_first_of("?#\\ ") != std::string::npos ||
+      c.BasePath.find("..") != std::string::npos) {
+    return std::unexpected(base::Errorf("invalid base path {}", base::Quote(c.BasePath)));
+  }
+  if (!c.BasePath.ends_with('/')) c.BasePath += '/';
+  if (!c.PublicURL.empty() && OriginOf(c.PublicURL).empty()) {
+    return std::unexpected(base::Errorf("invalid public URL {} (want http(s)://host[:port]/...)",
+                                        base::Quote(c.PublicURL)));
+  }
+  if (c.StateDir.empty()) return std::unexpected(base::NewError("no state directory"));
+  if (c.ShutdownTimeout <= std::chrono::nanoseconds::zero()) c.ShutdownTimeout = kDefaultShutdown;
+  return c;
+}
+
+Server::Server(std::shared_ptr<const Backend> backend, std::function<void(const std::string&)> log,
+               Config config)
+    : config_(std::move(config)), backend_(std::move(backend)), log_(std::move(log)) {
+  std::tie(serving_ctx_, end_serving_) = base::WithCancel(base::Background());
+}
+
+Server::~Server() {
+  end_serving_();
+  // The queue's finish callbacks use the update cache: end them first.
+  jobs_.reset();
+}
+
+base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<const Backend> backend,
+                                                  std::function<void(const std::string&)> log,
+                                                  Config config) {
+  auto c = config.normalized();
+  if (!c) return std::unexpected(c.error());
+  if (auto token = LoadOrCreateToken(c->StateDir); !token) {
+    return std::unexpected(base::Errorf("access token: {}", token.error()));
+  }
+  std::unique_ptr<Server> s(new Server(std::move(backend), std::move(log), std::move(*c)));
+  std::string build = s->config_.BuildInfo.empty() ? s->config_.Version : s->config_.BuildInfo;
+  auto renderer = webui::Renderer::New(WebFiles("web/"), "templates", {"index"}, ".html.tmpl",
+                                       {{"buildInfo", [build] { return build; }}});
+  if (!renderer) return std::unexpected(renderer.error());
+  s->renderer_.emplace(std::move(*renderer));
+  // Both tests fold letter case: "HTTPS://" is as secure as "https://".
+  bool https = !s->config_.TLSCert.empty() || StartsWithFold(s->config_.PublicURL, "https://");
+  std::string base = s->config_.BasePath.substr(0, s->config_.BasePath.size() - 1);
+  s->auth_ = std::make_unique<auth>(auth::Options{.state_dir = s->config_.StateDir,
+                                                  .secure_cookie = https,
+                                                  .cookie_path = httpsec::CookiePath(base)});
+  Server* self = s.get();
+  auto jobs =
+      Jobs::Open(s->config_.StateDir + "/jobs", *s->backend_, s->log_, [self](const Job& job) {
+        if (job.Result && job.Result->Installed + job.Result->Upgraded + job.Result->Removed > 0) {
+          self->invalidate();
+        }
+      });
+  if (!jobs) return std::unexpected(base::Errorf("job history: {}", jobs.error()));
+  s->jobs_ = std::move(*jobs);
+  return s;
+}
+
+webui::httpsec::Handler Server::handleIndex() {
+  return [this](const httplib::Request& req, httplib::Response& res) {
+    std::string base = config_.BasePath.substr(0, config_.BasePath.size() - 1);
+    std::string escaped = webui::EscapeHTML(base);
+    webui::PageHeader h{
+        .Title = "Packages",
+        .AppName = "qob",
+        .AppearancePath = "/appearance",
+        .Brand = "QOB",
+        .BrandInitial = "q",
+        .Subtitle = "package manager",
+        .BasePath = base,
+        .NavItems = {{"updates", "Updates", "/#/updates"},
+                     {"jobs", "Jobs", "/#/jobs"},
+                     {"packages", "Packages", "/#/packages"},
+                     {"browse", "Browse", "/#/browse"},
+                     {"search", "Search", "/#/search"},
+                     {"setup", "Setup", "/#/setup"},
+                     {"trust", "Trust", "/#/trust"},
+                     {"status", "Status", "/#/status"},
+                     {"manual", "Manual", "/#/manual"}},
+        .NavbarRightExtra =
+            "<span class=\"badge\" id=\"scope\" hidden></span>"
+            "<button type=\"button\" class=\"btn btn-outline-secondary btn-sm\" id=\"logout\" "
+            "hidden>Log out</button>",
+        .ExtraHeadHTML = "<link rel=\"stylesheet\" href=\"" + escaped +
+                         "/static/app.css\">\n<script defer src=\"" + escaped +
+                         "/static/markdown.js\"></script>\n<script defer src=\"" + escaped +
+                         "/static/app.js\"></script>",
+        .SidebarAttrs = " id=\"nav\" hidden",
+    };
+    httplib::Request page = req;
+    page.path = config_.BasePath.substr(0, config_.BasePath.size() - 1) + req.path;
+    h.ApplyAppearance(page);
+    std::string out;
+    if (base::Error err = renderer_->ExecuteNamed(out, "index", "base", h)) {
+      PlainText(res, 500, "rendering the page: " + err.message());
+      return;
+    }
+    res.status = 200;
+    res.set_content(out, "text/html; charset=utf-8");
+  };
+}
+
+webui::httpsec::Handler Server::Handler() {
+  std::string base = config_.BasePath.substr(0, config_.BasePath.size() - 1);
+  std::vector<std::string> allowed = config_.AllowedHosts;
+  if (!config_.PublicURL.empty()) allowed.push_back(httpsec::HostOf(config_.PublicURL));
+  std::string trusted_origin = base::ToLower(OriginOf(config_.PublicURL));
+  webui::httpsec::Handler route = router();
+
+  // Cross-origin guard, then the router.
+  webui::httpsec::Handler guarded = [route, trusted_origin](const httplib::Request& req,
+                                                            httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
+      std::string origin = req.get_header_value("Origin");
+      bool trusted = !origin.empty() && base::ToLower(origin) == trusted_origin;
+      std::string site = req.get_header_value("Sec-Fetch-Site");
+      if (!trusted && !site.empty() && site != "same-origin" && site != "none") {
+        PlainText(res, 403, "cross-origin request detected from Sec-Fetch-Site header");
+        return;
+      }
+      if (!trusted && site.empty() && !origin.empty()) {
+        std::size_t sep = origin.find("://");
+        std::string host = sep == std::string::npos ? "" : origin.substr(sep + 3);
+        if (host != req.get_header_value("Host")) {
+          PlainText(res, 403,
+                    "cross-origin request detected, and/or browser is out of date: "
+                    "Sec-Fetch-Site is missing, and Origin does not match Host");
+          return;
+        }
+      }
+    }
+    route(req, res);
+  };
+  // Base-path gate.
+  webui::httpsec::Handler based = guarded;
+  if (!base.empty()) {
+    based = [guarded, base](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == base) {
+        res.set_redirect(base + "/", 301);
+        return;
+      }
+      if (!req.path.starts_with(base + "/")) {
+        PlainText(res, 404, "404 page not found");
+        return;
+      }
+      httplib::Request inner = req;
+      inner.path = req.path.substr(base.size());
+      guarded(inner, res);
+    };
+  }
+  // Host gate: always on (names other than IP literals and localhost must
+  // be listed), so a page that rebinds its own name to this address does
+  // not reach the server through the browser.
+  webui::httpsec::Handler gated = based;
+  if (httpsec::GateActive(true, allowed)) {
+    gated = [based, allowed](const httplib::Request& req, httplib::Response& res) {
+      std::string host = req.get_header_value("Host");
+      if (!httpsec::HostAllowed(host, allowed)) {
+        writeErrorKind(
+            res, 421, "host",
+            fmt::format("unknown host {} (see qob serve --allowed-host)", base::Quote(host)));
+        return;
+      }
+      based(req, res);
+    };
+  }
+  bool tls = !config_.TLSCert.empty() || StartsWithFold(config_.PublicURL, "https://");
+  return httpsec::Headers(gated, {.CSP = std::string(kCSP),
+                                  .TLS = tls,
+                                  .CacheablePrefixes = {config_.BasePath + "static/",
+                                                        config_.BasePath + "webui-static/"}});
+}
+
+base::Error Server::Run(const base::Context& ctx) {
+  webui::httpsec::Handler chain = Handler();
+  std::unique_ptr<httplib::Server> http;
+  if (!config_.TLSCert.empty()) {
+    std::string cert = config_.TLSCert, key = config_.TLSKey;
+    http = std::make_unique<httplib::SSLServer>([cert, key](SSL_CTX& ssl) {
+      return SSL_CTX_set_min_proto_version(&ssl, TLS1_2_VERSION) == 1 &&
+             SSL_CTX_use_certificate_chain_file(&ssl, cert.c_str()) == 1 &&
+             SSL_CTX_use_PrivateKey_file(&ssl, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+             SSL_CTX_check_private_key(&ssl) == 1;
+    });
+    if (!http->is_valid()) {
+      return base::Errorf("TLS: cannot load the certificate {} with the key {}", cert, key);
+    }
+  } else {
+    http = std::make_unique<httplib::Server>();
+  }
+  http->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  http->set_read_timeout(kReadTimeout);
+  http->set_keep_alive_timeout(kKeepAlive.count());
+  http->set_payload_max_length(kPayloadLimit);
+  httplib::Server::Handler serve = [this, chain](const httplib::Request& req,
+                                                 httplib::Response& res) {
+    ++in_flight_requests_;
+    chain(req, res);
+    --in_flight_requests_;
+  };
+  for (const char* pattern : {".*"}) {
+    http->Get(pattern, serve);
+    http->Post(pattern, serve);
+    http->Put(pattern, serve);
+    http->Patch(pattern, serve);
+    http->Delete(pattern, serve);
+    http->Options(pattern, serve);
+  }
+  // Refusals of the server itself (a body over the limit) in the JSON
+  // error form; answers with a body of their own stay as they are.
+  http->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        writeErrorKind(res, res.status, "invalid",
+                       res.status == 413 ? "request body too large" : "malformed request");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+
+  auto addr = SplitHostPort(config_.Listen);
+  std::string host = addr->host.empty() ? "0.0.0.0" : addr->host;
+  int port = std::atoi(addr->port.c_str());
+  int bound =
+      port == 0 ? http->bind_to_any_port(host) : (http->bind_to_port(host, port) ? port : -1);
+  if (bound < 0) return base::Errorf("listen tcp {}: cannot bind", config_.Listen);
+  std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  log_(
+      fmt::format("qob serve: listening on {}://{}:{}{} ({} store); log in with the token from "
+                  "\"qob serve token\"\n",
+                  config_.TLSCert.empty() ? "http" : "https", shown_host, bound, config_.BasePath,
+                  config_.Scope));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool served = false, ok = true;
+  std::thread serving([&] {
+    bool result = http->listen_after_bind();
+    std::lock_guard lock(mu);
+    served = true;
+    ok = result;
+    cv.notify_all();
+  });
+  {
+    auto wake = ctx.OnCancel([&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return served || ctx.Done(); });
+  }
+  // Stop HTTP: no new connections; requests in flight get up to 5 s, then
+  // their backend calls are ended.
+  http->stop();
+  auto deadline = std::chrono::steady_clock::now() + kStopBudget;
+  while (in_flight_requests_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  end_serving_();
+  serving.join();
+  log_("qob serve: stopping; waiting for a running job to finish\n");
+  auto [stop_ctx, cancel] = base::WithTimeout(base::Background(), config_.ShutdownTimeout);
+  if (base::Error err = jobs_->Shutdown(stop_ctx)) {
+    log_(fmt::format("qob serve: {}; it will show as interrupted after the next start\n", err));
+  }
+  cancel();
+  if (!ctx.Done() && !ok) return base::Errorf("serving {} failed", config_.Listen);
+  return {};
+}
+
+}  // namespace qob::serve

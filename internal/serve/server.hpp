@@ -1,0 +1,126 @@
+#pragma once
+
+// The web server of "qob serve": its settings (Config) and their
+// normalisation, the server that joins the store backend, the access token
+// and sessions, the job queue, the update-check cache and the page
+// renderer (New), the handler chain every request passes (security
+// headers, host gate, base-path gate, cross-origin guard, router), and Run,
+// which listens, serves until its context ends and stops in order.
+//
+// Concurrency: a Server is read-only after New apart from the parts that
+// guard themselves (sessions, job queue, update cache); requests run on a
+// pool of kServerThreads threads.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "core/base/time.hpp"
+#include "internal/serve/auth.hpp"
+#include "internal/serve/backend.hpp"
+#include "internal/serve/jobs.hpp"
+#include "webui/layout.hpp"
+
+namespace qob::serve {
+
+// Request threads: enough for slow handlers (registry queries of 30 s,
+// update checks of 120 s, the pause after a wrong token) to run side by
+// side without starving quick ones.
+inline constexpr std::size_t kServerThreads = 64;
+inline constexpr std::chrono::seconds queryTimeout{30};
+inline constexpr std::chrono::seconds updateCheckTimeout{120};
+
+struct Config {
+  std::string Listen{};    // "host:port"; empty: 127.0.0.1:7470
+  std::string BasePath{};  // empty: "/"; normalised to begin and end with "/"
+  std::string PublicURL{};
+  std::vector<std::string> AllowedHosts{};
+  std::string TLSCert{}, TLSKey{};
+  bool InsecureHTTP = false;
+  std::string StateDir{};  // required
+  std::string Scope{};     // "user" or "system", for display
+  std::string Version{};
+  std::string BuildInfo{};                      // footer text; Version when empty
+  std::chrono::nanoseconds ShutdownTimeout{0};  // zero or less: 120 s
+
+  // The settings with defaults filled in and checked; the first problem
+  // is the error.
+  base::Result<Config> normalized() const;
+};
+
+// The embedded page files whose path begins with dir, dir removed.
+webui::EmbeddedFiles WebFiles(std::string_view dir);
+
+// "localhost" in any case, or a loopback IP address (brackets allowed).
+bool IsLoopback(std::string_view host);
+
+// The last successful update check and what followed it.
+struct UpdatesSnapshot {
+  std::optional<serve::Updates> Updates{};
+  base::Time CheckedAt{};
+  std::string Error{};
+  bool Stale = false;
+};
+
+class Server {
+ public:
+  // Normalises config, makes sure the access token exists ("access token:
+  // %w"), builds the renderer, the sessions and the job queue ("job
+  // history: %w"). log receives the server's own lines.
+  static base::Result<std::unique_ptr<Server>> New(std::shared_ptr<const Backend> backend,
+                                                   std::function<void(const std::string&)> log,
+                                                   Config config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The handler chain.
+  webui::httpsec::Handler Handler();
+  // Listens, serves until ctx ends (or serving fails), then stops HTTP
+  // (at most 5 s for requests in flight) and the job queue (at most
+  // ShutdownTimeout). Success after a stop by ctx.
+  base::Error Run(const base::Context& ctx);
+
+  const Config& config() const { return config_; }
+
+ private:
+  Server(std::shared_ptr<const Backend> backend, std::function<void(const std::string&)> log,
+         Config config);
+  struct Route;
+  std::vector<Route> routes();
+  webui::httpsec::Handler router();
+  webui::httpsec::Handler handleIndex();
+
+  // The update-check cache.
+  UpdatesSnapshot snapshot();
+  void invalidate();
+  void refresh(const base::Context& ctx);
+
+  const Config config_;
+  const std::shared_ptr<const Backend> backend_;
+  const std::function<void(const std::string&)> log_;
+  std::unique_ptr<auth> auth_;
+  std::optional<webui::Renderer> renderer_;
+  std::unique_ptr<Jobs> jobs_;
+
+  std::mutex updates_mu_;
+  std::condition_variable updates_cv_;
+  UpdatesSnapshot updates_;
+  bool in_flight_ = false;
+
+  // Backend calls of requests derive from this; it ends when stopping
+  // gives up waiting for them.
+  base::Context serving_ctx_;
+  base::CancelFunc end_serving_;
+  std::atomic<int> in_flight_requests_{0};
+};
+
+}  // namespace qob::serve

@@ -1,0 +1,499 @@
+#include "internal/serve/server.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/serve/test_backend.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qob::serve {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::FakeBackend;
+using testing::PlanFor;
+using testing::Script;
+
+// One running server on a loopback port with a fake backend.
+class Running {
+ public:
+  explicit Running(Config config) {
+    config.Listen = config.Listen.empty() ? "127.0.0.1:0" : config.Listen;
+    config.StateDir = dir_.Path("serve");
+    config.Scope = "user";
+    config.Version = "1.2.3 (abc, built today)";
+    auto server = Server::New(
+        backend_,
+        [this](const std::string& line) {
+          std::lock_guard l(mu_);
+          log_ += line;
+          cv_.notify_all();
+        },
+        config);
+    EXPECT_TRUE(server) << server.error().message();
+    if (!server) return;
+    server_ = std::move(*server);
+    std::tie(ctx_, stop_) = base::WithCancel(base::Background());
+    thread_ = std::thread([this] { result_ = server_->Run(ctx_); });
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return log_.find("listening on") != std::string::npos; });
+    std::string port;
+    RE2::PartialMatch(log_, "listening on https?://127\\.0\\.0\\.1:(\\d+)", &port);
+    port_ = std::stoi(port);
+  }
+  ~Running() { Stop(); }
+  base::Error Stop() {
+    if (thread_.joinable()) {
+      stop_();
+      thread_.join();
+    }
+    return result_;
+  }
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+  std::string Log() {
+    std::lock_guard l(mu_);
+    return log_;
+  }
+  std::string Token() const { return *LoadOrCreateToken(dir_.Path("serve")); }
+  int port() const { return port_; }
+  Script& script() { return script_; }
+
+ private:
+  tests::support::TempDir dir_;
+  Script script_;
+  std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>(dir_.Path("home"), script_);
+  std::unique_ptr<Server> server_;
+  base::Context ctx_;
+  base::CancelFunc stop_;
+  std::thread thread_;
+  base::Error result_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string log_;
+  int port_ = 0;
+};
+
+struct Session {
+  std::string cookie, csrf;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Running({.AllowedHosts = {"box.example"}});
+    httplib::Client c = server_->Client();
+    auto res = c.Post("/api/login", json{{"token", server_->Token()}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::string set = res->get_header_value("Set-Cookie");
+    session_.cookie = set.substr(0, set.find(';'));
+    session_.csrf = json::parse(res->body)["csrf"];
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static httplib::Headers Auth(bool csrf = true) {
+    httplib::Headers h = {{"Cookie", session_.cookie}};
+    if (csrf) h.emplace("X-Qob-CSRF", session_.csrf);
+    return h;
+  }
+  static httplib::Result Get(const std::string& path, httplib::Headers h = Auth()) {
+    return server_->Client().Get(path, h);
+  }
+  static httplib::Result Post(const std::string& path, const std::string& body,
+                              httplib::Headers h = Auth(),
+                              const std::string& type = "application/json") {
+    return server_->Client().Post(path, h, body, type);
+  }
+  static Running* server_;
+  static Session session_;
+};
+Running* ServerTest::server_ = nullptr;
+Session ServerTest::session_;
+
+TEST_F(ServerTest, SecurityHeadersAndHealth) {
+  auto res = Get("/api/health", {});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"ok\":true}\n");
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+            "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_EQ(res->get_header_value("Referrer-Policy"), "same-origin");
+  EXPECT_EQ(res->get_header_value("Cross-Origin-Opener-Policy"), "same-origin");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(res->has_header("Strict-Transport-Security"));
+  auto css = Get("/webui-static/style.css", {});
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  EXPECT_FALSE(css->has_header("Cache-Control"));
+}
+
+TEST_F(ServerTest, HostGate) {
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"evil.example", 421},  // a rebinding name, with no --allowed-host for it
+      {"evil.example:7470", 421}, {"127.0.0.1", 200},     {"[::1]:7470", 200},
+      {"localhost:7470", 200},    {"app.localhost", 200}, {"box.example", 200},
+  };
+  for (const Case& c : cases) {
+    auto res = Get("/api/health", {{"Host", c.host}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.host;
+    if (c.status == 421) {
+      EXPECT_EQ(res->body,
+                json({{"error", "unknown host \"" + c.host + "\" (see qob serve --allowed-host)"},
+                      {"kind", "host"}})
+                        .dump() +
+                    "\n");
+    }
+  }
+}
+
+TEST_F(ServerTest, CrossOriginGuardComesBeforeTheLogin) {
+  struct Case {
+    httplib::Headers headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{{"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "cross-origin request detected from Sec-Fetch-Site header\n"},
+      {{{"Origin", "http://evil.example"}},
+       403,
+       "cross-origin request detected, and/or browser is out of date: Sec-Fetch-Site is "
+       "missing, and Origin does not match Host\n"},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 401, ""},
+      {{}, 401, ""},
+  };
+  for (const Case& c : cases) {
+    auto res = Post("/api/logout", "{}", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body);
+    }
+  }
+}
+
+TEST_F(ServerTest, GuardAndCSRF) {
+  struct Case {
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+    std::string kind;
+  } cases[] = {
+      {"GET", "/api/packages", {}, 401, "unauthenticated"},
+      {"GET", "/api/packages", {{"Cookie", "qob_serve_session=made-up"}}, 401, "unauthenticated"},
+      {"GET", "/api/packages", Auth(false), 200, ""},
+      {"POST", "/api/plan", Auth(false), 403, "csrf"},
+      {"POST", "/api/plan", {{"Cookie", session_.cookie}, {"X-Qob-CSRF", "nope"}}, 403, "csrf"},
+  };
+  for (const Case& c : cases) {
+    auto res = c.method == "GET" ? Get(c.path, c.headers) : Post(c.path, "{}", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    if (!c.kind.empty()) {
+      EXPECT_EQ(json::parse(res->body)["kind"], c.kind);
+    }
+  }
+  auto session = Get("/api/session", {{"Cookie", "qob_serve_session=stale"}});
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->body, "{\"authenticated\":false}\n");
+}
+
+TEST_F(ServerTest, RoutesPathsAndMethods) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body_start;
+  } cases[] = {
+      {"GET", "/api/login", 405, "Method Not Allowed"},
+      {"POST", "/api/health", 405, "Method Not Allowed"},
+      {"GET", "/api/nope", 404, "404 page not found"},
+      {"GET", "/static/../webui-static/style.css", 404, ""},
+      {"GET", "/webui-static/%2e%2e/webui-static/style.css", 404, ""},
+      {"GET", "/webui-static/..%2fstyle.css", 404, ""},
+      {"GET", "/webui-static/..%5cstyle.css", 404, ""},
+      {"GET", "/static/%2e%2e%2f%2e%2e%2fetc%2fpasswd", 404, ""},
+      {"GET", "/api/jobs/..%2F..%2Ftoken", 404, "404 page not found"},
+      {"GET", "/api/jobs/20260101T000000-0000000g", 404, "{\"error\":\"no such job\""},
+      {"GET", "/api/jobs/20260101T000000-00000000.json", 404, "{\"error\":\"no such job\""},
+      {"GET", "/api/manual/nope", 404, "{\"error\":\"no manual topic \\\"nope\\\"\""},
+  };
+  for (const Case& c : cases) {
+    auto res = c.method == "GET" ? Get(c.path) : Post(c.path, "{}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    EXPECT_TRUE(res->body.starts_with(c.body_start)) << c.path << ": " << res->body;
+  }
+  auto not_allowed = Get("/api/login");
+  EXPECT_EQ(not_allowed->get_header_value("Allow"), "POST");
+  auto page = Get("/", {});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<div id=\"app\" aria-live=\"polite\"></div>"), std::string::npos);
+  EXPECT_NE(page->body.find("<script defer src=\"/static/app.js\"></script>"), std::string::npos);
+  EXPECT_NE(page->body.find("class=\"col-md-2 sidebar\" id=\"nav\" hidden>"), std::string::npos);
+  auto manual = Get("/api/manual");
+  ASSERT_TRUE(manual);
+  EXPECT_EQ(json::parse(manual->body).size(), 21u);
+}
+
+TEST_F(ServerTest, RequestChecks) {
+  struct Case {
+    json body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{{"kind", "apply"}, {"file", "x.yaml"}},
+       400,
+       "unknown operation \"apply\" (want install, upgrade or setup)"},
+      {{{"kind", "install"}, {"reference", "r/x"}, {"name", "x"}},
+       400,
+       "install takes a reference, an optional platform and trust"},
+      {{{"kind", "install"}, {"reference", "r/x"}, {"keep", true}},
+       400,
+       "install takes a reference, an optional platform and trust"},
+      {{{"kind", "install"}, {"reference", "bad"}},
+       400,
+       "bad is not a configured registry (see \"qob registry add\")"},
+      {{{"kind", "install"}, {"reference", "r/x"}, {"platform", "linux"}},
+       400,
+       "invalid platform \"linux\" (want os/arch[/variant])"},
+      {{{"kind", "install"}, {"reference", "r/x"}, {"platform", "linux/" + std::string(70, 'a')}},
+       400,
+       ""},
+      {{{"kind", "upgrade"}, {"reference", "r/x"}},
+       400,
+       "upgrade takes an optional package name, prune and trust"},
+      {{{"kind", "upgrade"}, {"force", true}},
+       400,
+       "upgrade takes an optional package name, prune and trust"},
+      {{{"kind", "setup"}, {"prune", true}},
+       400,
+       "setup takes an optional package name, force and trust"},
+      {{{"kind", "upgrade"}, {"name", "missing"}}, 404, "package missing is not installed"},
+      {{{"kind", "upgrade"}, {"name", "app"}, {"extra", 1}},
+       400,
+       "invalid request body: json: unknown field \"extra\""},
+      {{{"kind", "upgrade"}, {"name", "app"}}, 200, ""},
+      {{{"kind", "install"}, {"reference", "  short:1 "}, {"platform", "linux/arm64/v8"}}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto res = Post("/api/plan", c.body.dump());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body.dump() << " " << res->body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(json::parse(res->body)["error"], c.error);
+    }
+  }
+  auto plain = Post("/api/plan", "{}", Auth(), "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 415);
+  auto big = Post("/api/plan", "{\"kind\":\"" + std::string(70000, 'a') + "\"}");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 400);
+  auto canonical = Post(
+      "/api/plan",
+      json{{"kind", "install"}, {"reference", "short:1"}, {"platform", "linux/arm64/v8"}}.dump());
+  json request = json::parse(canonical->body)["request"];
+  EXPECT_EQ(request["reference"], "127.0.0.1:5000/org/short:1");
+  EXPECT_EQ(request["platform"], "linux/arm64/v8");
+}
+
+TEST_F(ServerTest, JobSubmissions) {
+  json request = {{"kind", "upgrade"}, {"name", "app"}};
+  std::string fp = pkgops::FingerprintOf(PlanFor({.Kind = "upgrade", .Name = "app"}, "2.0.0"));
+  auto submit = [&](const json& body, const std::string& key) {
+    httplib::Headers h = Auth();
+    if (!key.empty()) h.emplace("Idempotency-Key", key);
+    return Post("/api/jobs", body.dump(), h);
+  };
+  auto first = submit({{"request", request}, {"fingerprint", fp}}, "key-submit-1");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 202) << first->body;
+  json job = json::parse(first->body);
+  EXPECT_EQ(job["created"], true);
+  std::string id = job["job"]["id"];
+  auto again = submit({{"request", request}, {"fingerprint", fp}}, "key-submit-1");
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(json::parse(again->body)["job"]["id"], id);
+  struct Case {
+    json body;
+    std::string key;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{{"request", request}, {"fingerprint", fp}},
+       "",
+       400,
+       "an Idempotency-Key header (8-128 characters A-Z a-z 0-9 _ -) is required"},
+      {{{"request", request}, {"fingerprint", fp}},
+       "short",
+       400,
+       "an Idempotency-Key header (8-128 characters A-Z a-z 0-9 _ -) is required"},
+      {{{"request", request}, {"fingerprint", "xyz"}},
+       "key-submit-2",
+       400,
+       "the fingerprint of the reviewed plan is required"},
+      {{{"request", {{"kind", "upgrade"}}}, {"fingerprint", fp}},
+       "key-submit-1",
+       422,
+       "this request key was already used for a different request"},
+      {{{"request", {{"kind", "install"}, {"reference", "short:1"}}}, {"fingerprint", fp}},
+       "key-submit-3",
+       400,
+       "the request differs from the reviewed plan's; review it again"},
+      {{{"request", request}, {"fingerprint", fp}, {"x", 1}},
+       "key-submit-4",
+       400,
+       "invalid request body: json: unknown field \"x\""},
+  };
+  for (const Case& c : cases) {
+    auto res = submit(c.body, c.key);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body.dump();
+    EXPECT_EQ(json::parse(res->body)["error"], c.error);
+  }
+  // The job runs; its log and record are readable through the API.
+  json got;
+  do {
+    got = json::parse(Get("/api/jobs/" + id)->body);
+  } while (!Terminal(got["state"].get<std::string>()) && (std::this_thread::yield(), true));
+  EXPECT_EQ(got["state"], "succeeded");
+  EXPECT_EQ(got["cancellable"], false);
+  json log = json::parse(Get("/api/jobs/" + id + "/log?offset=-3")->body);
+  EXPECT_TRUE(log["text"].get<std::string>().starts_with("== queued: upgrade app\n"));
+  json tail = json::parse(Get("/api/jobs/" + id + "/log?offset=99999999999999999999")->body);
+  EXPECT_EQ(tail["text"], "");
+  auto cancel = Post("/api/jobs/" + id + "/cancel", "");
+  EXPECT_EQ(cancel->status, 409);
+  EXPECT_EQ(json::parse(cancel->body)["kind"], "not_cancellable");
+  json list = json::parse(Get("/api/jobs")->body);
+  EXPECT_TRUE(list.is_array());
+  EXPECT_EQ(list[0]["id"], id);
+}
+
+TEST_F(ServerTest, UpdatesCache) {
+  json fresh = json::parse(Get("/api/updates")->body);
+  EXPECT_TRUE(fresh["updates"].is_null());
+  EXPECT_EQ(fresh["checked_at"], "0001-01-01T00:00:00Z");
+  json checked = json::parse(Get("/api/updates?refresh=1")->body);
+  EXPECT_EQ(checked["stale"], false);
+  EXPECT_EQ(checked["updates"].dump(), R"({"deployments":[],"packages":[],"unchecked":[]})");
+  EXPECT_TRUE(checked["checked_at"].get<std::string>().ends_with("Z"));
+  EXPECT_NE(checked["checked_at"], "0001-01-01T00:00:00Z");
+}
+
+TEST(ServerConfig, Normalisation) {
+  struct Case {
+    Config in;
+    std::string error;  // empty: valid
+  } cases[] = {
+      {{.Listen = ":7470", .StateDir = "/s"},
+       ":7470 is not a loopback address: serve TLS (--tls-cert/--tls-key), or -- only behind a "
+       "TLS-terminating proxy on a trusted network -- pass --insecure-http (see \"qob manual "
+       "serve\")"},
+      {{.Listen = ":7470", .InsecureHTTP = true, .StateDir = "/s"}, ""},
+      {{.Listen = "LocalHost:1", .StateDir = "/s"}, ""},
+      {{.Listen = "[::1]:1", .StateDir = "/s"}, ""},
+      {{.Listen = "127.3.4.5:1", .StateDir = "/s"}, ""},
+      {{.Listen = "127.0.0.1", .StateDir = "/s"},
+       "invalid listen address \"127.0.0.1\": missing port in address"},
+      {{.Listen = "127.0.0.1:", .StateDir = "/s"},
+       "invalid listen address \"127.0.0.1:\": no port"},
+      {{.TLSCert = "c", .StateDir = "/s"}, "--tls-cert and --tls-key go together"},
+      {{.BasePath = "x", .StateDir = "/s"}, "invalid base path \"x\""},
+      {{.BasePath = "/a b", .StateDir = "/s"}, "invalid base path \"/a b\""},
+      {{.BasePath = "/a?b", .StateDir = "/s"}, "invalid base path \"/a?b\""},
+      {{.BasePath = "/a#b", .StateDir = "/s"}, "invalid base path \"/a#b\""},
+      {{.BasePath = "/a\\b", .StateDir = "/s"}, "invalid base path \"/a\\\\b\""},
+      {{.BasePath = "/a/../b", .StateDir = "/s"}, "invalid base path \"/a/../b\""},
+      {{.PublicURL = "ftp://x/", .StateDir = "/s"},
+       "invalid public URL \"ftp://x/\" (want http(s)://host[:port]/...)"},
+      {{.PublicURL = "https:///x", .StateDir = "/s"},
+       "invalid public URL \"https:///x\" (want http(s)://host[:port]/...)"},
+      {{.PublicURL = "HTTPS://box.example/", .StateDir = "/s"}, ""},
+      {{}, "no state directory"},
+  };
+  for (const Case& c : cases) {
+    auto got = c.in.normalized();
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.error;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+  Config defaults{.StateDir = "/s"};
+  Config plain = *defaults.normalized();
+  EXPECT_EQ(plain.Listen, "127.0.0.1:7470");
+  EXPECT_EQ(plain.BasePath, "/");
+  EXPECT_EQ(plain.ShutdownTimeout, std::chrono::seconds(120));
+  Config based{.BasePath = "/x", .StateDir = "/s"};
+  EXPECT_EQ(based.normalized()->BasePath, "/x/");
+}
+
+TEST(ServerBasePath, GateRedirectAndCookie) {
+  Running server({.BasePath = "/x/", .PublicURL = "HTTPS://Box.Example/x/"});
+  httplib::Client c = server.Client();
+  auto redirect = c.Get("/x");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->get_header_value("Location"), "/x/");
+  auto page = c.Get("/x/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("src=\"/x/static/app.js\""), std::string::npos);
+  EXPECT_EQ(page->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+  auto outside = c.Get("/y/");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 404);
+  EXPECT_EQ(outside->body, "404 page not found\n");
+  // The public URL's host passes the host gate; the cookie is Secure
+  // although the scheme is written in capitals.
+  auto login = c.Post("/x/api/login", {{"Host", "box.example"}},
+                      json{{"token", server.Token()}}.dump(), "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  std::string set = login->get_header_value("Set-Cookie");
+  EXPECT_NE(set.find("; Path=/x/;"), std::string::npos) << set;
+  EXPECT_NE(set.find("; Secure"), std::string::npos) << set;
+  // A trusted public origin passes the cross-origin guard.
+  auto trusted =
+      c.Post("/x/api/login", {{"Origin", "https://box.example"}, {"Sec-Fetch-Site", "cross-site"}},
+             "{\"token\":\"x\"}", "application/json");
+  ASSERT_TRUE(trusted);
+  EXPECT_EQ(trusted->status, 401);
+}
+
+TEST(ServerRun, StopsWithAnIdleKeepAliveConnection) {
+  auto server = std::make_unique<Running>(Config{});
+  httplib::Client idle = server->Client();
+  idle.set_keep_alive(true);
+  auto res = idle.Get("/api/health");
+  ASSERT_TRUE(res);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_NE(server->Log().find("qob serve: stopping; waiting for a running job to finish\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qob::serve

@@ -1,0 +1,130 @@
+#pragma once
+
+// A scripted Backend for the tests of the job queue and the server: plans
+// that change when the script's version does, an execution the test can
+// hold, the real store lock in a test directory. Only tests include this.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/cliutil/coded.hpp"
+#include "internal/serve/backend.hpp"
+
+namespace qob::serve::testing {
+
+// What the fake backend was asked and what it answers. Execute can be held
+// until the test lets it go; every event wakes the waiters.
+struct Script {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string version = "2.0.0";  // part of the plan: changing it changes the fingerprint
+  bool hang_plan = false;         // Plan waits until its context ends
+  bool hold_execute = false;      // Execute waits until released
+  bool executing = false;
+  int lock_waits = 0;
+  pkgops::Result result{.Upgraded = 1};
+  base::Error execute_error{};
+  std::vector<std::string> finished;  // ids in the order on_finish saw them
+
+  template <class Pred>
+  void Await(Pred pred) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), pred));
+  }
+  void Notify() { cv.notify_all(); }
+};
+
+inline pkgops::Plan PlanFor(const pkgops::Request& request, const std::string& version) {
+  pkgops::Plan plan{.Request = request};
+  plan.Changes = std::vector<pkgops::Change>{
+      {.Action = "upgrade", .Package = request.Name, .From = "1.0.0", .To = version}};
+  return plan;
+}
+
+class FakeBackend : public Backend {
+ public:
+  FakeBackend(std::string home, Script& s) : home_(std::move(home)), s_(s) {}
+  base::Result<std::string> AttestationStatement(const base::Context&, const std::string&,
+                                                 const std::string&) const override {
+    return "";
+  }
+  base::Result<pkgops::AttestationReport> Attestations(const base::Context&,
+                                                       const std::string&) const override {
+    return pkgops::AttestationReport{};
+  }
+  base::Result<BrowseListing> Browse(const base::Context&, const std::string&) const override {
+    return BrowseListing{};
+  }
+  std::pair<pkgops::Result, base::Error> Execute(const base::Context&, const pkgops::Plan&,
+                                                 base::Writer& out) const override {
+    (void)out.Write("step one\n");
+    std::unique_lock lock(s_.mu);
+    s_.executing = true;
+    s_.cv.notify_all();
+    s_.cv.wait(lock, [this] { return !s_.hold_execute; });
+    s_.executing = false;
+    return {s_.result, s_.execute_error};
+  }
+  base::Result<ReleaseFunc> Lock(const base::Context& ctx, const std::string& label,
+                                 const store::WaitingFunc& waiting) const override {
+    auto lock = store::AcquireLock(ctx, home_, label, [&](const store::LockHolder& h) {
+      waiting(h);
+      std::lock_guard l(s_.mu);
+      ++s_.lock_waits;
+      s_.cv.notify_all();
+    });
+    if (!lock) return std::unexpected(lock.error());
+    auto held = std::make_shared<store::Lock>(std::move(*lock));
+    return ReleaseFunc([held] { (void)held->Unlock(); });
+  }
+  base::Result<std::vector<pkgops::Package>> Packages() const override {
+    return std::vector<pkgops::Package>{{.Name = "app", .Type = "generic", .Active = "1.0.0"}};
+  }
+  base::Result<pkgops::Plan> Plan(const base::Context& ctx,
+                                  const pkgops::Request& request) const override {
+    std::string version;
+    {
+      std::lock_guard l(s_.mu);
+      version = s_.version;
+      if (!s_.hang_plan) return PlanFor(request, version);
+    }
+    ctx.Wait();
+    return std::unexpected(base::Errorf("describe: {}", ctx.Err()));
+  }
+  base::Result<std::vector<source::Source>> Registries() const override {
+    return std::vector<source::Source>{};
+  }
+  base::Result<RepositoryInfo> Repository(const base::Context&, const std::string&) const override {
+    return RepositoryInfo{};
+  }
+  // "short" stands for a short form that resolution expands; "bad" is
+  // refused like an unconfigured registry.
+  base::Result<std::string> ResolveReference(const std::string& r) const override {
+    if (r == "bad")
+      return std::unexpected(
+          cliutil::Codedf(2, "bad is not a configured registry (see \"qob registry add\")"));
+    if (r.starts_with("short")) return "127.0.0.1:5000/org/" + r;
+    return r;
+  }
+  base::Result<std::vector<SearchResult>> Search(const base::Context&, const std::string&,
+                                                 const std::string&) const override {
+    return std::vector<SearchResult>{};
+  }
+  base::Result<serve::Status> Status() const override { return serve::Status{}; }
+  base::Result<ociclient::TagDetails> Tag(const base::Context&, const std::string&,
+                                          const std::string&) const override {
+    return ociclient::TagDetails{};
+  }
+  base::Result<TrustInfo> Trust() const override { return TrustInfo{}; }
+  base::Result<serve::Updates> Updates(const base::Context&) const override {
+    return serve::Updates{};
+  }
+
+ private:
+  std::string home_;
+  Script& s_;
+};
+
+}  // namespace qob::serve::testing

@@ -1,0 +1,231 @@
+// qob serve and qob serve token, run as a user runs them: the token
+// outputs and usage errors, and one server over the real store backend
+// against docker-registry on loopback, driven through its JSON API.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <re2/re2.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/base/exec.hpp"
+#include "tests/e2e/registry_fixture.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+TEST(ServeToken, PrintsRotatesAndWrapsTheToken) {
+  Qob qob;
+  RunResult first = qob({"serve", "token"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(first.out.size(), 44u) << first.out;  // 43 characters and a line feed
+  EXPECT_EQ(qob({"serve", "token"}).out, first.out);
+  RunResult url = qob({"serve", "token", "--url", "http://127.0.0.1:7470"});
+  EXPECT_EQ(url.out, "http://127.0.0.1:7470/#token=" + first.out);
+  RunResult rotated = qob({"serve", "token", "--rotate"});
+  ASSERT_EQ(rotated.code, 0);
+  EXPECT_NE(rotated.out, first.out);
+  EXPECT_EQ(qob({"serve", "token"}).out, rotated.out);
+
+  // A short hand-written token is refused by both commands.
+  qob.tmp.Put("state/serve/token", "a\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"serve", "token"},
+        std::vector<std::string>{"serve", "--allow-root", "--listen", "127.0.0.1:0"}}) {
+    RunResult refused = qob(args);
+    EXPECT_NE(refused.code, 0);
+    EXPECT_NE(refused.err.find("qob serve token --rotate"), std::string::npos) << refused.err;
+  }
+}
+
+TEST(ServeToken, UsageErrors) {
+  Qob qob;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"serve", "token", "extra"}, "usage: qob serve token [--rotate] [--url base-url]"},
+      {{"serve", "--allow-root", "token"},
+       "usage: qob serve [--listen host:port] [options] | qob serve token [--rotate] [--url "
+       "base-url]"},
+      {{"serve", "--allow-root", "--listen", "0.0.0.0:7470"},
+       "0.0.0.0:7470 is not a loopback address"},
+      {{"serve", "--allow-root", "--base-path", "x"}, "invalid base path \"x\""},
+      {{"serve", "--allow-root", "--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"serve", "--nope"}, "flag provided but not defined: -nope"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, 2) << c.args[1];
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  if (::geteuid() == 0) {
+    RunResult root = qob({"serve", "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(root.code, 2);
+    EXPECT_NE(root.err.find("qob serve does not run as root by default: run it as the user whose "
+                            "packages it manages (for the --system store, see \"qob manual "
+                            "serve\" and --allow-root)"),
+              std::string::npos)
+        << root.err;
+  }
+}
+
+// One qob serve over the real backend, with a registry source "local".
+class ServeTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    qob.tmp.Put("data/trust-policy.json", "{\"require_signatures\": false, \"rules\": null}\n");
+    RunResult added = qob({"registry", "add", "local", registry->host()});
+    ASSERT_EQ(added.code, 0) << added.err;
+    ASSERT_EQ(Push("hello", "1.0.0").code, 0);
+    Start();
+  }
+  void TearDown() override { Stop(); }
+
+  void Start() {
+    base::exec::Command cmd{.path = QOB_BINARY,
+                            .args = {"serve", "--allow-root", "--listen", "127.0.0.1:0"},
+                            .env = {}};
+    for (const auto& [name, value] : qob.env()) cmd.env.push_back(name + "=" + value);
+    cmd.stderr_to = base::exec::Output::Call([this](std::string_view chunk) {
+      std::lock_guard l(mu_);
+      err_.append(chunk);
+      cv_.notify_all();
+      return base::Error{};
+    });
+    auto process = base::exec::Process::Start(base::Background(), cmd);
+    ASSERT_TRUE(process) << process.error().message();
+    process_.emplace(std::move(*process));
+    waiter_ = std::thread([this] {
+      base::Error err = process_->Wait();
+      std::lock_guard l(mu_);
+      exited_ = true;
+      exit_error_ = err;
+      cv_.notify_all();
+    });
+    std::string port;
+    std::unique_lock l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(60), [&] {
+      return exited_ ||
+             RE2::PartialMatch(err_, "listening on http://127\\.0\\.0\\.1:(\\d+)/ \\(user store\\)",
+                               &port);
+    })) << err_;
+    ASSERT_FALSE(port.empty()) << err_;
+    port_ = std::stoi(port);
+  }
+  void Stop() {
+    if (!waiter_.joinable()) return;
+    process_->Signal(SIGTERM);
+    waiter_.join();
+  }
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(60));
+    return c;
+  }
+  void Login() {
+    auto res = Client().Post("/api/login", json{{"token", Token()}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::string set = res->get_header_value("Set-Cookie");
+    headers_ = {{"Cookie", set.substr(0, set.find(';'))},
+                {"X-Qob-CSRF", json::parse(res->body)["csrf"].get<std::string>()}};
+  }
+  std::string Token() {
+    RunResult token = qob({"serve", "token"});
+    return token.out.substr(0, token.out.size() - 1);
+  }
+  json Get(const std::string& path) {
+    auto res = Client().Get(path, headers_);
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << path << " " << res->body;
+    return json::parse(res->body);
+  }
+  httplib::Result Post(const std::string& path, const json& body, httplib::Headers extra = {}) {
+    httplib::Headers h = headers_;
+    h.insert(extra.begin(), extra.end());
+    return Client().Post(path, h, body.dump(), "application/json");
+  }
+
+  std::optional<base::exec::Process> process_;
+  std::thread waiter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string err_;
+  bool exited_ = false;
+  base::Error exit_error_;
+  int port_ = 0;
+  httplib::Headers headers_;
+};
+
+TEST_F(ServeTest, InstallThroughTheAPIAndStop) {
+  Login();
+  EXPECT_EQ(Get("/api/packages").dump(), "[]");
+  json registries = Get("/api/registries");
+  EXPECT_EQ(registries.dump(),
+            json::array({{{"name", "local"}, {"registry", registry->host()}}}).dump());
+  json repo = Get("/api/repository?repo=" + registry->host() + "/hello");
+  EXPECT_EQ(repo["versions"].dump(), R"(["1.0.0"])");
+  EXPECT_EQ(repo["floating"].dump(), "[]");
+  json status = Get("/api/status");
+  EXPECT_EQ(status["serve"]["scope"], "user");
+  EXPECT_TRUE(status["doctor"]["checks"].is_array());
+
+  // Plan, submit, follow the log to the end.
+  auto plan = Post("/api/plan", {{"kind", "install"}, {"reference", "local::hello:1.0.0"}});
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->status, 200) << plan->body;
+  json p = json::parse(plan->body);
+  EXPECT_EQ(p["request"]["reference"], registry->host() + "/hello:1.0.0");
+  auto submitted = Post("/api/jobs", {{"request", p["request"]}, {"fingerprint", p["fingerprint"]}},
+                        {{"Idempotency-Key", "e2e-install-1"}});
+  ASSERT_TRUE(submitted);
+  ASSERT_EQ(submitted->status, 202) << submitted->body;
+  std::string id = json::parse(submitted->body)["job"]["id"];
+  std::string log;
+  int64_t offset = 0;
+  json job;
+  for (;;) {
+    job = Get("/api/jobs/" + id);
+    json chunk = Get("/api/jobs/" + id + "/log?offset=" + std::to_string(offset));
+    log += chunk["text"].get<std::string>();
+    offset = chunk["offset"];
+    if (job["state"] == "succeeded" || job["state"] == "failed") break;
+  }
+  EXPECT_EQ(job["state"], "succeeded") << job.dump() << "\n" << log;
+  json last = Get("/api/jobs/" + id + "/log?offset=" + std::to_string(offset));
+  log += last["text"].get<std::string>();
+  EXPECT_NE(log.find("== succeeded"), std::string::npos) << log;
+  RunResult list = qob({"list", "--json"});
+  json installed = json::parse(list.out);
+  ASSERT_EQ(installed.size(), 1u) << list.out;
+  EXPECT_EQ(installed[0]["name"], "hello");
+  EXPECT_EQ(installed[0]["version"], "1.0.0");
+
+  // A reference outside the configured sources is refused.
+  auto outside = Post("/api/plan", {{"kind", "install"}, {"reference", "127.0.0.1:1/x:1"}});
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 400);
+
+  // SIGTERM with an idle keep-alive connection ends the server in time.
+  httplib::Client idle("127.0.0.1", port_);
+  idle.set_keep_alive(true);
+  ASSERT_TRUE(idle.Get("/api/health"));
+  auto started = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(exit_error_) << exit_error_.message();
+  EXPECT_NE(err_.find("qob serve: stopping; waiting for a running job to finish\n"),
+            std::string::npos)
+      << err_;
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e

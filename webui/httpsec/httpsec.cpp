@@ -1,0 +1,132 @@
+#include "webui/httpsec/httpsec.hpp"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/base/unicode.hpp"
+#include "webui/httpsec/url.hpp"
+
+namespace qob::webui::httpsec {
+namespace {
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The host of a "host:port" value, or the whole value when it has no port
+// (as a split that fails leaves it).
+std::string_view StripPort(std::string_view value) {
+  if (!value.empty() && value.front() == '[') {
+    std::size_t close = value.find(']');
+    if (close != std::string_view::npos && close + 1 < value.size() && value[close + 1] == ':' &&
+        value.find_first_of("[]", close + 1) == std::string_view::npos) {
+      return value.substr(1, close - 1);
+    }
+    return value;
+  }
+  std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos || value.find(':', colon + 1) != std::string_view::npos) {
+    return value;  // no port, or an IPv6 literal without brackets
+  }
+  return value.substr(0, colon);
+}
+
+std::string CanonicalName(std::string_view name) {
+  std::string out = base::ToLower(name);
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+bool HasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || c == '\\';
+  });
+}
+
+}  // namespace
+
+Handler Headers(Handler next, HeaderOptions options) {
+  return [next = std::move(next), options = std::move(options)](const httplib::Request& req,
+                                                                httplib::Response& res) {
+    auto set = [&res](const char* name, const std::string& value) {
+      res.headers.erase(name);
+      res.set_header(name, value);
+    };
+    set("Content-Security-Policy", options.CSP.empty() ? std::string(kDefaultCSP) : options.CSP);
+    set("X-Content-Type-Options", "nosniff");
+    set("X-Frame-Options", "DENY");
+    set("Referrer-Policy", "same-origin");
+    set("Cross-Origin-Opener-Policy", "same-origin");
+    if (options.TLS) set("Strict-Transport-Security", "max-age=31536000");
+    bool cacheable =
+        std::any_of(options.CacheablePrefixes.begin(), options.CacheablePrefixes.end(),
+                    [&req](const std::string& prefix) { return req.path.starts_with(prefix); });
+    if (!cacheable) set("Cache-Control", "no-store");
+    next(req, res);
+  };
+}
+
+bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed) {
+  std::string_view h = StripPort(host);
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
+  std::string name = CanonicalName(h);
+  if (name.empty()) return false;
+  if (IsIPLiteral(name)) return true;
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&name](const std::string& a) { return CanonicalName(a) == name; });
+}
+
+std::string HostOf(std::string_view public_url) {
+  std::size_t sep = public_url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  std::string_view rest = public_url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  if (authority.starts_with("[")) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "";
+    return std::string(authority.substr(1, close - 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+bool GateActive(bool has_login, const std::vector<std::string>& /*allowed*/) {
+  // Always on with a login: a page of another site that rebinds its own
+  // name to this address would otherwise reach the UI through the browser.
+  // The listed names only widen what passes.
+  return has_login;
+}
+
+std::string SafeNext(std::string_view next, std::string_view base_path,
+                     const std::vector<std::string>& exclude) {
+  std::string fallback = std::string(base_path) + "/";
+  if (next.empty() || next.front() != '/' || next.starts_with("//")) return fallback;
+  if (HasControl(next)) return fallback;
+  auto target = SplitTarget(next);
+  if (!target) return fallback;
+  std::string_view path = target->Path;
+  if (!base_path.empty()) {
+    if (path != base_path && !(path.starts_with(base_path) && path[base_path.size()] == '/')) {
+      return fallback;
+    }
+    path.remove_prefix(base_path.size());
+  }
+  if (std::find(exclude.begin(), exclude.end(), path) != exclude.end()) return fallback;
+  return std::string(next);
+}
+
+std::string CookiePath(std::string_view base_path) {
+  if (base_path.ends_with('/')) base_path.remove_suffix(1);
+  return std::string(base_path) + "/";
+}
+
+}  // namespace qob::webui::httpsec
