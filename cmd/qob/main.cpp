@@ -104,15 +104,15 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"trust", cmdTrust},
         {"browse", cmdBrowse},
         {"serve", cmdServe},
+        {"installer", cmdInstaller},
+        {"gui", cmdGUI},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
         return cmdPush(ctx, word, args);
       };
     }
-    for (std::string word : {"installer", "tui", "gui"}) {
-      t[word] = notAvailable(word);
-    }
+    t["tui"] = notAvailable("tui");
     return t;
   }();
   return kTable;
@@ -225,6 +225,7 @@ base::Error dispatch(const base::Context& ctx, const Args& args) {
 
 int main(int argc, char** argv) {
   using namespace qob::cmd::qob;
+  programArg0 = argc > 0 ? argv[0] : "";
   Args args(argv + 1, argv + argc);
   qob::base::Error err = run(qob::base::Background(), std::move(args));
   if (err && !qob::base::Is(err, qob::base::flags::ErrHelp) && !qob::base::Is(err, errSilent)) {

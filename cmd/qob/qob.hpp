@@ -56,6 +56,8 @@ inline bool globalSystem = false;
 // The global flags as given, in the order --system, --config <path>,
 // --no-hooks, for child front ends.
 inline std::vector<std::string> globalArgs;
+// argv[0] of the process, for the path of the running program.
+inline std::string programArg0;
 // The settings load error kept for a tolerant command.
 inline base::Error globalConfigErr;
 // The hook configuration error kept for a command that does not change the
@@ -113,6 +115,8 @@ base::Error cmdLogin(const base::Context& ctx, const Args& args);
 base::Error cmdLogout(const base::Context& ctx, const Args& args);
 base::Error cmdPush(const base::Context& ctx, const std::string& word, const Args& args);
 base::Error cmdPull(const base::Context& ctx, const Args& args);
+base::Error cmdInstaller(const base::Context& ctx, const Args& args);
+base::Error cmdGUI(const base::Context& ctx, const Args& args);
 base::Error cmdRemove(const Args& args);
 base::Error cmdUse(const Args& args);
 base::Error cmdDeploy(const base::Context& ctx, const Args& args);

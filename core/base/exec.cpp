@@ -332,11 +332,11 @@ struct Process::State {
     return reaped;
   }
 
-  void Kill(int signal, bool from_cancel) {
+  void Kill(int signal, bool from_cancel, bool group = false) {
     std::lock_guard lock(mu);
     // An unreaped child keeps its pid, so this cannot hit another process.
     if (reaped) return;
-    if (::kill(pid, signal) == 0 && from_cancel) killed = true;
+    if (::kill(group ? -pid : pid, signal) == 0 && from_cancel) killed = true;
   }
 
   void Deliver(Stream& s, std::string_view chunk) {
@@ -520,6 +520,10 @@ void Process::Signal(int signal) {
   if (state_) state_->Kill(signal, false);
 }
 
+void Process::SignalGroup(int signal) {
+  if (state_) state_->Kill(signal, false, true);
+}
+
 Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
   if (Error err = ctx.Err()) return std::unexpected(err);
   if (cmd.path.empty()) return std::unexpected(NewError("exec: no command"));
@@ -651,7 +655,12 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (cmd.process_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);

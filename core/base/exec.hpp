@@ -166,6 +166,9 @@ struct Command {
   // them is no failure (it sees a broken pipe should it write again).
   // wait_delay is then unused.
   bool release_pipes_at_exit = false;
+  // When true, the child leads a new process group of its own (its id is
+  // the child's pid), so that SignalGroup reaches what it starts too.
+  bool process_group = false;
 };
 
 // A started child. Wait must be called to collect it; a Process destroyed
@@ -207,6 +210,9 @@ class Process {
   // (then nothing happens). Safe to call from another thread while Wait
   // runs.
   void Signal(int signal);
+  // Sends a signal to the child's process group (Command::process_group)
+  // unless the child has been collected already. Thread-safe like Signal.
+  void SignalGroup(int signal);
 
  private:
   struct State;

@@ -624,3 +624,42 @@ TEST_F(LookPathTest, NeverSearchesTheCurrentDirectory) {
 
 }  // namespace
 }  // namespace qob::base::exec
+
+namespace qob::base::exec {
+namespace {
+
+TEST(ProcessGroupTest, SignalGroupReachesWhatTheChildStarted) {
+  // The child prints its own pid, its group and a grandchild's pid, then
+  // waits for the grandchild.
+  Command cmd{.path = "/bin/sh",
+              .args = {"-c", "sleep 1000 & echo $$ $(ps -o pgid= -p $$) $!; wait"},
+              .env = {"PATH=/usr/bin:/bin"}};
+  cmd.process_group = true;
+  std::string out;
+  pid_t grandchild = 0;
+  Process* self = nullptr;
+  cmd.stdout_to = Output::Call([&](std::string_view chunk) {
+    out.append(chunk);
+    if (out.find('\n') == std::string::npos || grandchild != 0) return Error();
+    int pid = 0, group = 0, child = 0;
+    EXPECT_EQ(std::sscanf(out.c_str(), "%d %d %d", &pid, &group, &child), 3) << out;
+    EXPECT_EQ(pid, group) << "the child leads a group of its own";
+    EXPECT_NE(group, getpgrp());
+    grandchild = child;
+    self->SignalGroup(SIGKILL);
+    return Error();
+  });
+  Result<Process> p = Process::Start(Background(), cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  self = &*p;
+  Error err = p->Wait();
+  EXPECT_EQ(err.message(), "signal: killed");
+  ASSERT_GT(grandchild, 0);
+  // The grandchild got the signal too: gone, or a zombie until init reaps it.
+  std::string stat =
+      fs::ReadFile("/proc/" + std::to_string(grandchild) + "/stat").value_or(") Z");
+  EXPECT_NE(stat.find(") Z"), std::string::npos) << stat;
+}
+
+}  // namespace
+}  // namespace qob::base::exec

@@ -39,6 +39,7 @@ nlohmann::ordered_json ToJSON(const Recipe& recipe) {
     for (const recipe::InstallerOption& o : recipe.Options) options.push_back(recipe::ToJSON(o));
     v["options"] = std::move(options);
   }
+  if (!recipe.PublicKey.empty()) v["public_key"] = recipe.PublicKey;
   return v;
 }
 

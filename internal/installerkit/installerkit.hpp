@@ -61,6 +61,9 @@ struct Recipe {
   std::string Publisher{};
   std::string Accent{};  // window accent colour
   std::vector<recipe::InstallerOption> Options{};
+  // The publisher's minisign public key line (base64), whose key id is
+  // Key; empty when the section names no key file.
+  std::string PublicKey{};
 
   friend bool operator==(const Recipe&, const Recipe&) = default;
 };
@@ -70,7 +73,7 @@ struct Recipe {
 Recipe FromSpec(const recipe::InstallerSpec& installer);
 
 // The JSON value of a recipe: keys in field order; capabilities, publisher,
-// accent and options left out when empty.
+// accent, options and public_key left out when empty.
 nlohmann::ordered_json ToJSON(const Recipe& recipe);
 
 // The text of recipe.json: ToJSON indented by two blanks, HTML characters

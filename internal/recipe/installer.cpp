@@ -22,7 +22,7 @@ const RE2& InstallerIDRE() {
 }
 
 const RE2& InstallerKeyRE() {
-  static const RE2 kRE("^[0-9A-Fa-f]{16,64}$", RE2::Quiet);
+  static const RE2 kRE("^[0-9A-Fa-f]{16}$", RE2::Quiet);
   return kRE;
 }
 

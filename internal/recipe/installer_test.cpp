@@ -41,7 +41,10 @@ TEST(InstallerSpec, Validate) {
        "installer.id \"" + std::string(129, 'a') + "\" must be letters, digits, '.' and '-'"},
       {[](InstallerSpec& s) { s.Key = std::string(15, 'a'); },
        "installer.key \"aaaaaaaaaaaaaaa\" is not a key fingerprint"},
-      {[](InstallerSpec& s) { s.Key = std::string(64, 'F'); }, ""},
+      {[](InstallerSpec& s) { s.Key = std::string(16, 'F'); }, ""},
+      // "trust policy allow" takes no longer key id.
+      {[](InstallerSpec& s) { s.Key = std::string(17, 'f'); },
+       "installer.key \"" + std::string(17, 'f') + "\" is not a key fingerprint"},
       {[](InstallerSpec& s) { s.Key = std::string(65, 'f'); },
        "installer.key \"" + std::string(65, 'f') + "\" is not a key fingerprint"},
       {[](InstallerSpec& s) { s.Key = "01234567 89abcdef"; },

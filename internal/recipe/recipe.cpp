@@ -124,6 +124,7 @@ static yaml::Record YAMLRecord(InstallerSpec& s) {
            {"license", s.License},
            {"icon", s.Icon},
            {"mac_icon", s.MacIcon},
+           {"public_key", s.PublicKey},
            {"options", s.Options},
            {"platforms", s.Platforms}}};
 }

@@ -135,7 +135,7 @@ struct InstallerSpec {
   std::string ID{};       // letters, digits, "." and "-"
   std::string Package{};  // registry/namespace/name without a tag
   std::string Channel{};  // the tag to install and follow; empty means latest
-  std::string Key{};      // publisher key fingerprint, 16 to 64 hex digits
+  std::string Key{};      // publisher key id, 16 hex digits
   std::vector<std::string> Capabilities{};
   std::string Start{};  // the entrypoint that starting the product runs
   std::string Publisher{};
@@ -143,6 +143,7 @@ struct InstallerSpec {
   std::string License{};  // paths relative to the recipe's directory
   std::string Icon{};
   std::string MacIcon{};
+  std::string PublicKey{};  // the publisher's minisign public key file
   std::vector<InstallerOption> Options{};
   std::vector<platform::Platform> Platforms{};  // empty: DefaultInstallerPlatforms
 

@@ -39,9 +39,9 @@ TEST(Entry, GeneralUsageAndUnknownWords) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "error: unknown command \"" + word + "\" (run qob help)\n");
   }
-  RunResult later = qob({"installer"});
+  RunResult later = qob({"tui"});
   EXPECT_EQ(later.code, 1);
-  EXPECT_EQ(later.err, "error: qob installer is not available yet\n");
+  EXPECT_EQ(later.err, "error: qob tui is not available yet\n");
 }
 
 TEST(Entry, PerCommandHelpTakesNoLockAndRunsNoCommand) {

@@ -1,0 +1,254 @@
+// qob installer build: packed product installers from a recipe's installer
+// section, one per platform.
+
+#include <sys/stat.h>
+
+#include "cmd/qob/helpers.hpp"
+#include "cmd/qob/qob.hpp"
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+#include "core/base/unicode.hpp"
+#include "core/trust/keyid.hpp"
+#include "internal/cliutil/coded.hpp"
+#include "internal/install/services.hpp"
+#include "internal/installerkit/installerkit.hpp"
+#include "internal/ociclient/describe.hpp"
+#include "internal/recipe/recipe.hpp"
+#include "internal/store/home.hpp"
+
+namespace qob::cmd::qob {
+namespace {
+
+constexpr std::string_view kInstallerUsage =
+    "usage: qob installer build [--file Duzerazuvi] [--platform os/arch] [--output dir] "
+    "[--from qob-reference] [--qob file --installer file] [--version v]";
+
+struct Programs {
+  std::string qob, installer;
+};
+
+// The two programs for one platform: the local files in development mode,
+// else from the signed qob package, judged by the trust policy for exactly
+// the digest that was pulled.
+base::Result<Programs> installerBinaries(const base::Context& ctx, const platform::Platform& p,
+                                         const std::string& from, const std::string& qob_file,
+                                         const std::string& installer_file,
+                                         const std::string& ending) {
+  if (!qob_file.empty()) {
+    Programs out;
+    base::Result<std::string> qob = base::fs::ReadFile(qob_file);
+    if (!qob) return std::unexpected(qob.error());
+    base::Result<std::string> installer = base::fs::ReadFile(installer_file);
+    if (!installer) return std::unexpected(installer.error());
+    return Programs{std::move(*qob), std::move(*installer)};
+  }
+  base::Result<std::string> tmp =
+      base::fs::MkdirTemp(base::exec::Getenv("TMPDIR").value_or("/tmp"), "qob-installer-build-*");
+  if (!tmp) return std::unexpected(tmp.error());
+  base::Result<Programs> out = [&]() -> base::Result<Programs> {
+    base::Result<std::string> ref = resolveReference(from);
+    if (!ref) return std::unexpected(ref.error());
+    const std::string bundle = *tmp + "/b";
+    base::Result<install::Pulled> pulled = install::services().Pull(ctx, *ref, bundle, p, nullptr);
+    if (!pulled) return std::unexpected(classifyOCIError(pulled.error()));
+    base::Result<std::string> home = store::Home();
+    if (!home) return std::unexpected(home.error());
+    if (base::Error err = install::AdmitPulled(ctx, *home, *ref, *pulled, nullptr)) {
+      return std::unexpected(err);
+    }
+    base::Result<std::string> qob = base::fs::ReadFile(bundle + "/payload/bin/qob" + ending);
+    if (!qob) return std::unexpected(qob.error());
+    base::Result<std::string> installer =
+        base::fs::ReadFile(bundle + "/payload/libexec/qob/qob-installer" + ending);
+    if (!installer) {
+      return std::unexpected(base::Errorf("{} has no qob-installer (a qob older than 0.23): {}",
+                                          base::TrimSpace(from), installer.error()));
+    }
+    return Programs{std::move(*qob), std::move(*installer)};
+  }();
+  (void)base::fs::RemoveAll(*tmp);
+  return out;
+}
+
+// A version that becomes part of file names: no separators, no "..", no
+// controls or spaces, at most 128 characters.
+base::Error checkFileVersion(const std::string& version) {
+  bool bad = version.empty() || version.size() > 128 ||
+             version.find_first_of("/\\ ") != std::string::npos ||
+             version.find("..") != std::string::npos ||
+             std::any_of(version.begin(), version.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  if (!bad) return {};
+  return base::Errorf("cannot use version {} in a file name (pass --version)",
+                      base::Quote(version));
+}
+
+// The version in the file names: --version, else what package:channel
+// resolves to.
+base::Result<std::string> installerVersion(const base::Context& ctx,
+                                           const recipe::InstallerSpec& spec,
+                                           const std::string& flag) {
+  std::string version = flag;
+  if (version.empty()) {
+    const std::string channel = spec.ChannelOrDefault();
+    base::Result<ociclient::TagDetails> d =
+        ociclient::Describe(ctx, spec.Package, channel, nullptr);
+    if (!d) {
+      return std::unexpected(base::Errorf("cannot resolve {}:{} to a version (pass --version): {}",
+                                          spec.Package, channel, d.error().message()));
+    }
+    if (d->Version.empty()) {
+      return std::unexpected(base::Errorf("cannot resolve {}:{} to a version (pass --version)",
+                                          spec.Package, channel));
+    }
+    version = d->Version;
+  }
+  if (base::Error err = checkFileVersion(version)) return std::unexpected(err);
+  return version;
+}
+
+// The public key line of the section's key file, checked to carry the
+// section's key id; empty when the section names none.
+base::Result<std::string> publisherKey(const recipe::InstallerSpec& spec, const std::string& dir) {
+  if (spec.PublicKey.empty()) return std::string();
+  base::Result<std::string> text = base::fs::ReadFile(base::path::Join({dir, spec.PublicKey}));
+  if (!text) return std::unexpected(base::Errorf("installer.public_key: {}", text.error()));
+  base::Result<core::trust::PublicKey> key = core::trust::ParseKeyText(*text);
+  if (!key) return std::unexpected(base::Errorf("installer.public_key: {}", key.error()));
+  if (!core::trust::ID(*key).Is(core::trust::KeyID(spec.Key))) {
+    return std::unexpected(base::Errorf("installer.public_key: the key's id is {}, not the key {}",
+                                        core::trust::ID(*key), spec.Key));
+  }
+  return core::trust::KeyText(*key);
+}
+
+struct SectionFiles {
+  std::string license, icon, mac_icon;
+};
+
+base::Result<SectionFiles> readSectionFiles(const recipe::InstallerSpec& spec,
+                                            const std::string& dir) {
+  SectionFiles files;
+  for (auto [name, path, out] : {std::tuple{"license", &spec.License, &files.license},
+                                 {"icon", &spec.Icon, &files.icon},
+                                 {"mac_icon", &spec.MacIcon, &files.mac_icon}}) {
+    if (path->empty()) continue;
+    base::Result<std::string> data = base::fs::ReadFile(base::path::Join({dir, *path}));
+    if (!data) return std::unexpected(base::Errorf("installer.{}: {}", name, data.error()));
+    *out = std::move(*data);
+  }
+  return files;
+}
+
+// Writes the installer of one platform.
+base::Error writeInstaller(const base::Context& ctx, const platform::Platform& p,
+                           const installerkit::Recipe& kit_recipe, const SectionFiles& files,
+                           const Programs& programs, const std::string& output,
+                           const std::string& version) {
+  const bool windows = p.OS == "windows";
+  installerkit::Payload payload{.Recipe = kit_recipe,
+                                .License = files.license,
+                                .Icon = files.icon,
+                                .Qob = programs.qob,
+                                .QobName = windows ? "qob.exe" : "qob"};
+  base::Result<std::string> zip = payload.Zip();
+  if (!zip) return zip.error();
+  const std::string product = installerkit::FileName(kit_recipe.Product);
+  if (p.OS == "darwin") {
+    const std::string dir = base::path::Join({output, p.OS + "-" + p.Arch});
+    if (base::Error err = base::fs::MkdirAll(dir, 0755)) return err;
+    base::Result<std::string> bundle =
+        installerkit::MacApp(dir, kit_recipe, programs.installer, *zip, files.mac_icon);
+    if (!bundle) return bundle.error();
+    if (base::Error err = installerkit::AdhocSign(ctx, *bundle)) {
+      printErr(sanitize(
+          fmt::format("warning: {}: {} -- build macOS installers on a Mac\n", *bundle, err)));
+    }
+    const std::string out = base::path::Join(
+        {output, fmt::format("{}-Installer-{}-{}-{}.zip", product, version, p.OS, p.Arch)});
+    if (base::Error err = installerkit::ZipDir(*bundle, out)) return err;
+    printOut(sanitize(fmt::format("wrote {} ({})\n", out, *bundle)));
+    return {};
+  }
+  if (windows) {
+    const std::string out = base::path::Join(
+        {output, fmt::format("{}-Setup-{}-{}-{}.exe", product, version, p.OS, p.Arch)});
+    if (base::Error err =
+            base::fs::WriteFile(out, installerkit::Appended(programs.installer, *zip), 0755)) {
+      return err;
+    }
+    if (::chmod(out.c_str(), 0755) != 0) return base::fs::MakePathError("chmod", out, errno);
+    printOut(sanitize(fmt::format("wrote {}\n", out)));
+    return {};
+  }
+  return base::Errorf("{}: qob-installer exists for macOS and Windows", p.String());
+}
+
+base::Error installerBuild(const base::Context& ctx, const Args& args) {
+  base::flags::FlagSet fs("installer build");
+  std::string& file = fs.String("file", "Duzerazuvi", "the recipe with the installer: section");
+  std::string& platform_flag =
+      fs.String("platform", "", "build only this platform (default: installer.platforms)");
+  std::string& output = fs.String("output", "dist/installer", "where the installers go");
+  std::string& from =
+      fs.String("from", std::string(bootstrapRegistry()) + "/zorvik/qob:latest",
+                "the qob package to take qob and qob-installer from, per platform (signature "
+                "checked)");
+  std::string& qob_file =
+      fs.String("qob", "", "development: a local qob binary (needs --platform and --installer)");
+  std::string& installer_file = fs.String(
+      "installer", "", "development: a local qob-installer binary (needs --platform and --qob)");
+  std::string& version_flag = fs.String(
+      "version", "",
+      "the version in the file names (default: what installer.package:channel resolves to)");
+  if (base::Error err = parseFlags(fs, args)) return err;
+  if (fs.NArg() != 0) return usageError(std::string(kInstallerUsage));
+  if (qob_file.empty() != installer_file.empty() || (!qob_file.empty() && platform_flag.empty())) {
+    return usageError("--qob and --installer go together, with --platform");
+  }
+
+  base::Result<recipe::Recipe> r = recipe::Load(file);
+  if (!r) return r.error();
+  if (!r->Installer) return base::Errorf("{} has no installer: section (docs/installer.md)", file);
+  const recipe::InstallerSpec& spec = *r->Installer;
+  const std::string dir = base::path::Dir(file);
+  base::Result<SectionFiles> files = readSectionFiles(spec, dir);
+  if (!files) return files.error();
+  base::Result<std::string> public_key = publisherKey(spec, dir);
+  if (!public_key) return public_key.error();
+
+  std::vector<platform::Platform> platforms = spec.PlatformsOrDefault();
+  if (!platform_flag.empty()) {
+    base::Result<platform::Platform> p = platform::Parse(platform_flag);
+    if (!p) return cliutil::Coded(cliutil::ExitUsage, p.error());
+    platforms = {*p};
+  }
+  base::Result<std::string> version = installerVersion(ctx, spec, version_flag);
+  if (!version) return version.error();
+  if (base::Error err = base::fs::MkdirAll(output, 0755)) return err;
+
+  installerkit::Recipe kit_recipe = installerkit::FromSpec(spec);
+  kit_recipe.PublicKey = *public_key;
+  for (const platform::Platform& p : platforms) {
+    const std::string ending = p.OS == "windows" ? ".exe" : "";
+    base::Result<Programs> programs =
+        installerBinaries(ctx, p, from, qob_file, installer_file, ending);
+    if (!programs) return base::Errorf("{}: {}", p.String(), programs.error());
+    if (base::Error err = writeInstaller(ctx, p, kit_recipe, *files, *programs, output, *version)) {
+      return err;
+    }
+  }
+  printOut("not code-signed: SmartScreen and Gatekeeper warn on first start (docs/installer.md)\n");
+  return {};
+}
+
+}  // namespace
+
+base::Error cmdInstaller(const base::Context& ctx, const Args& args) {
+  if (args.empty() || args[0] != "build") return usageError(std::string(kInstallerUsage));
+  return installerBuild(ctx, Args(args.begin() + 1, args.end()));
+}
+
+}  // namespace qob::cmd::qob

@@ -1,0 +1,158 @@
+// The command line of qob-installer and its headless runs.
+
+#include "gui/cmd/qob-installer/cli.hpp"
+
+#include <map>
+
+#include "core/base/flags.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/path.hpp"
+#include "gui/installer/engine.hpp"
+
+namespace qob::gui::cmd {
+namespace {
+
+using installer::Engine;
+using installer::Event;
+using installer::Payload;
+
+// The repeatable --option key=true|false.
+class optionFlags : public base::flags::Value {
+ public:
+  explicit optionFlags(std::map<std::string, bool>* values) : values_(values) {}
+  std::string String() const override { return ""; }
+  base::Error Set(std::string_view text) override {
+    size_t eq = text.find('=');
+    std::string_view value = eq == std::string_view::npos ? "" : text.substr(eq + 1);
+    if (eq == std::string_view::npos || (value != "true" && value != "false")) {
+      return base::NewError("want key=true or key=false");
+    }
+    (*values_)[std::string(text.substr(0, eq))] = value == "true";
+    return {};
+  }
+
+ private:
+  std::map<std::string, bool>* values_;  // the choices so far
+};
+
+struct Flags {
+  bool update = false, uninstall = false, check = false, json = false, headless = false,
+       start = false, debug = false;
+  std::string skip, recipe, qob, screenshot, page;
+  int64_t wait = 0;
+  std::map<std::string, bool> options;
+};
+
+base::Error parseFlags(const std::vector<std::string>& args, base::Writer& err, Flags* f) {
+  base::flags::FlagSet fs("qob-installer");
+  fs.SetOutput(err);
+  fs.BoolVar(f->update, "update", false, "update the installed product (the updater)");
+  fs.BoolVar(f->uninstall, "uninstall", false, "remove the product");
+  fs.BoolVar(f->check, "check", false, "report whether an update exists and exit (with --json)");
+  fs.BoolVar(f->json, "json", false, "with --check: JSON output");
+  fs.StringVar(f->skip, "skip", "", "do not offer this version again and exit");
+  fs.IntVar(f->wait, "wait", 0,
+            "with --update: wait until the process with this ID exited (the program asking for "
+            "the update)");
+  fs.BoolVar(f->headless, "headless", false,
+             "no window: install (or --update, --uninstall) right away, progress as JSON lines "
+             "on stdout");
+  fs.BoolVar(f->start, "start", false, "with --headless: start the program afterwards");
+  optionFlags options(&f->options);
+  fs.Var(options, "option",
+         "with --headless: an option of the recipe, key=true|false (repeatable)");
+  fs.StringVar(f->recipe, "recipe", "",
+               "development: the recipe (JSON) instead of the executable's payload");
+  fs.StringVar(f->qob, "qob", "", "development: the qob binary to copy instead of the payload's");
+  fs.StringVar(f->screenshot, "screenshot", "", "render the window into this PNG and exit (macOS)");
+  fs.StringVar(f->page, "page", "",
+               "development, with --screenshot: the page to show (welcome, license, options, "
+               "uninstall, installed)");
+  fs.BoolVar(f->debug, "debug", false, "WebView developer tools");
+  base::Error e = fs.Parse(args);
+  err.Flush();
+  return e;
+}
+
+base::Error runHeadless(const base::Context& ctx, const Engine& engine, const std::string& mode,
+                        const Flags& f, const Payload& payload, base::Writer& out) {
+  base::Error write_err;
+  installer::Report report = [&](const Event& e) {
+    // A reader that went away does not stop the operation.
+    if (!write_err) write_err = out.Write(installer::EventJSON(e) + "\n");
+    if (!write_err) write_err = out.Flush();
+  };
+  base::Result<std::string> exe = installer::ExecutablePath();
+  const std::string self = exe ? *exe : "";
+  base::Error err;
+  if (mode == "install") {
+    base::Result<installer::Settings> s =
+        engine.Install(ctx, {.Options = f.options, .Installer = self, .Qob = payload.Qob}, report);
+    if (!s) err = s.error();
+  } else if (mode == "update") {
+    if (!engine.IsRootCopy(self)) {
+      if (base::Error e = engine.RefreshTools(self, payload.Qob)) return e;
+    }
+    base::Result<installer::Settings> s = engine.Update(ctx, static_cast<pid_t>(f.wait), report);
+    if (!s) err = s.error();
+  } else {
+    err = engine.Uninstall(ctx, report);
+  }
+  if (err) return err;
+  if (f.start && mode != "uninstall") return engine.Start(ctx);
+  return {};
+}
+
+}  // namespace
+
+base::Result<Payload> loadPayload(const std::string& recipe, const std::string& qob) {
+  if (recipe.empty()) return installer::ReadOwnPayload();
+  base::Result<std::string> text = base::fs::ReadFile(recipe);
+  if (!text) return std::unexpected(text.error());
+  Payload p;
+  if (base::Error err = installer::DecodeRecipe(*text, &p.Recipe)) {
+    return std::unexpected(base::Errorf("recipe: {}", err));
+  }
+  std::string license = base::path::Join({base::path::Dir(recipe), "license.txt"});
+  if (installer::isRegular(license)) p.License = base::fs::ReadFile(license).value_or("");
+  if (!qob.empty()) {
+    base::Result<std::string> program = base::fs::ReadFile(qob);
+    if (!program) return std::unexpected(program.error());
+    p.Qob = std::move(*program);
+  }
+  if (base::Error err = p.Recipe.Validate()) return std::unexpected(err);
+  return p;
+}
+
+base::Error run(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+  Flags f;
+  if (base::Error e = parseFlags(args, err, &f)) return e;
+  base::Result<Payload> payload = loadPayload(f.recipe, f.qob);
+  if (!payload) return payload.error();
+  base::Result<Engine> engine = installer::NewEngine(payload->Recipe);
+  if (!engine) return engine.error();
+  const base::Context ctx = base::Background();
+
+  if (f.check) {
+    base::Result<installer::Status> status = engine->Check(ctx);
+    if (!status) return status.error();
+    std::string text;
+    if (f.json) {
+      text = installer::StatusJSON(*status) + "\n";
+    } else if (status->Update) {
+      text = fmt::format("{} {} is available (installed: {})\n", engine->Recipe.Product,
+                         status->Latest, status->Installed);
+    } else {
+      text = fmt::format("{} {} is up to date\n", engine->Recipe.Product, status->Installed);
+    }
+    if (base::Error e = out.Write(text)) return e;
+    return out.Flush();
+  }
+  if (!f.skip.empty()) return engine->Skip(f.skip);
+
+  const std::string mode = f.update ? "update" : f.uninstall ? "uninstall" : "install";
+  if (f.headless) return runHeadless(ctx, *engine, mode, f, *payload, out);
+  return base::NewError("this build of qob-installer has no window: use --headless");
+}
+
+}  // namespace qob::gui::cmd

@@ -1,0 +1,697 @@
+// The installer engine: the product root, the child qob and the six
+// operations.
+
+#include "gui/installer/engine.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/json.hpp"
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+#include "core/base/unicode.hpp"
+#include "gui/installer/payload.hpp"
+
+extern char** environ;
+
+namespace qob::gui::installer {
+namespace {
+
+namespace json = base::json;
+
+// The names of the root's own entries, in the order uninstalling removes
+// them.
+const std::vector<std::string>& rootEntries() {
+  static const std::vector<std::string> kEntries = {"installer", "qob", "bin", "installer.json",
+                                                    "installer.json.tmp"};
+  return kEntries;
+}
+
+constexpr size_t kLineStart = 64 * 1024;
+constexpr size_t kMaxLine = 4 * 1024 * 1024;
+constexpr size_t kStderrKept = 64 * 1024;
+
+// The environment names a child inherits: what it needs to run and reach
+// the network, nothing that configures qob or carries credentials.
+bool allowedName(std::string_view name) {
+  static const std::vector<std::string_view> kNames = {
+      "PATH",     "HOME",      "USER",          "LOGNAME",      "SHELL",      "TMPDIR",
+      "LANG",     "TZ",        "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "https_proxy",
+      "no_proxy", "all_proxy", "HTTP_PROXY",    "HTTPS_PROXY",  "NO_PROXY",   "ALL_PROXY"};
+  if (name.starts_with("LC_")) return true;
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+json::Value eventValue(const Event& e) {
+  json::Value v = json::Value::object();
+  v["event"] = e.Event;
+  if (!e.Package.empty()) v["package"] = e.Package;
+  if (!e.Version.empty()) v["version"] = e.Version;
+  if (e.Bytes != 0) v["bytes"] = e.Bytes;
+  if (e.Total != 0) v["total"] = e.Total;
+  if (!e.Message.empty()) v["message"] = e.Message;
+  return v;
+}
+
+// Decodes one progress line; false for a line that is not an event.
+bool decodeEvent(std::string_view line, Event* e) {
+  base::Result<json::Value> v = json::Parse(line);
+  if (!v || !v->is_object()) return false;
+  if (json::Field(*v, "event", e->Event) || json::Field(*v, "package", e->Package) ||
+      json::Field(*v, "version", e->Version) || json::Field(*v, "bytes", e->Bytes) ||
+      json::Field(*v, "total", e->Total) || json::Field(*v, "message", e->Message)) {
+    return false;
+  }
+  return !e->Event.empty();
+}
+
+std::string timeText(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
+
+json::Value settingsValue(const Settings& s) {
+  json::Value v = json::Value::object();
+  v["product"] = s.Product;
+  v["package"] = s.Package;
+  v["name"] = s.Name;
+  if (!s.Version.empty()) v["version"] = s.Version;
+  if (s.Options) {
+    json::Value o = json::Value::object();
+    for (const auto& [key, on] : *s.Options) o[key] = on;
+    v["options"] = o;
+  } else {
+    v["options"] = nullptr;
+  }
+  v["installed_at"] = timeText(s.InstalledAt);
+  if (!s.UpdatedAt.IsZero()) v["updated_at"] = timeText(s.UpdatedAt);
+  if (!s.Skipped.empty()) v["skipped"] = s.Skipped;
+  return v;
+}
+
+base::Error timeField(const json::Value& v, std::string_view key, base::Time& out) {
+  std::string text;
+  if (base::Error err = json::Field(v, key, text)) return err;
+  if (text.empty()) return {};
+  base::Result<base::Time> t = base::ParseRFC3339(text);
+  if (!t) return t.error();
+  out = t->UTC();
+  return {};
+}
+
+base::Error decodeSettings(std::string_view text, Settings* s) {
+  base::Result<json::Value> v = json::Parse(text);
+  if (!v) return v.error();
+  if (base::Error err = json::CheckRecord(*v, "installer.Settings")) return err;
+  for (auto [key, field] : {std::pair{"product", &s->Product},
+                            {"package", &s->Package},
+                            {"name", &s->Name},
+                            {"version", &s->Version},
+                            {"skipped", &s->Skipped}}) {
+    if (base::Error err = json::Field(*v, key, *field)) return err;
+  }
+  if (base::Error err = json::Field(*v, "options", [&](const json::Value& o) -> base::Error {
+        if (!o.is_object()) return json::TypeError(o, "map[string]bool");
+        s->Options.emplace();
+        for (const auto& [key, on] : o.items()) {
+          if (!on.is_boolean()) return json::TypeError(on, "bool");
+          (*s->Options)[key] = on.get<bool>();
+        }
+        return {};
+      })) {
+    return err;
+  }
+  if (base::Error err = timeField(*v, "installed_at", s->InstalledAt)) return err;
+  return timeField(*v, "updated_at", s->UpdatedAt);
+}
+
+// The message of a failed child: the last three lines of its standard
+// error without a leading "error: ", or "qob <word>: <exit error>".
+base::Error childError(const std::vector<std::string>& args, std::string_view stderr_text,
+                       const base::Error& exit_err) {
+  std::string text(base::TrimSpace(stderr_text));
+  size_t start = text.size();
+  for (int lines = 0; lines < 3 && start != std::string::npos; ++lines) {
+    start = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
+  }
+  if (start != std::string::npos) text.erase(0, start + 1);
+  if (text.starts_with("error: ")) text.erase(0, 7);
+  if (text.empty()) return base::Errorf("qob {}: {}", args.empty() ? "" : args[0], exit_err);
+  return base::NewError(text, {exit_err});
+}
+
+// Splits a stream into lines for a handler; lines over kMaxLine end the
+// handing on (the rest is drained).
+class LineSplitter {
+ public:
+  explicit LineSplitter(const LineHandler& handler) : handler_(handler) {
+    buf_.reserve(kLineStart);
+  }
+  void Feed(std::string_view chunk) {
+    if (stopped_) return;
+    buf_.append(chunk);
+    size_t at = 0;
+    for (size_t nl; (nl = buf_.find('\n', at)) != std::string::npos; at = nl + 1) {
+      Emit(std::string_view(buf_).substr(at, nl - at));
+    }
+    buf_.erase(0, at);
+    if (buf_.size() > kMaxLine) {
+      stopped_ = true;
+      buf_.clear();
+    }
+  }
+  void End() {
+    if (!stopped_ && !buf_.empty()) Emit(buf_);
+  }
+
+ private:
+  void Emit(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (handler_) handler_(line);
+  }
+  const LineHandler& handler_;
+  std::string buf_;  // the unfinished line
+  bool stopped_ = false;
+};
+
+bool isShortCommand(const std::vector<std::string>& args) {
+  return args.empty() || (args[0] != "install" && args[0] != "upgrade");
+}
+
+void defaultWarn(const std::string& message) {
+  std::fprintf(stderr, "qob-installer: warning: %s\n", message.c_str());
+}
+
+}  // namespace
+
+std::string EventJSON(const Event& e) {
+  return json::Encode(eventValue(e), {.indent = false}).value_or("");
+}
+
+std::string StatusJSON(const Status& s) {
+  json::Value v = json::Value::object();
+  v["installed"] = s.Installed;
+  if (!s.Latest.empty()) v["latest"] = s.Latest;
+  v["update"] = s.Update;
+  if (s.Skipped) v["skipped"] = true;
+  return json::Encode(v, {.indent = false}).value_or("");
+}
+
+base::Result<std::string> ProductRoot(const std::string& product) {
+  std::optional<std::string> home = base::exec::Getenv("HOME");
+  if (!home || home->empty()) return std::unexpected(base::NewError("$HOME is not defined"));
+  return base::path::Join({*home, "Library", "Application Support", product});
+}
+
+base::Result<Engine> NewEngine(const installer::Recipe& recipe) {
+  if (base::Error err = recipe.Validate()) return std::unexpected(err);
+  base::Result<std::string> root = ProductRoot(recipe.Product);
+  if (!root) return std::unexpected(root.error());
+  Engine e;
+  e.Recipe = recipe;
+  e.Root = *root;
+  e.Warn = defaultWarn;
+  return e;
+}
+
+std::string Engine::QobPath() const {
+  return base::path::Join({Root, "installer", OS == "windows" ? "qob.exe" : "qob"});
+}
+std::string Engine::InstallerPath() const {
+  return base::path::Join(
+      {Root, "installer", OS == "windows" ? "qob-installer.exe" : "qob-installer"});
+}
+std::string Engine::PayloadPath() const {
+  return base::path::Join({Root, "installer", "payload.zip"});
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool Engine::IsRootCopy(const std::string& path) const { return samePath(path, InstallerPath()); }
+
+base::Error writeExecutable(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".new";
+  base::Result<base::fs::UniqueFd> fd = base::fs::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (!fd) return fd.error();
+  if (base::Error err = base::fs::WriteAll(fd->get(), data, tmp)) return err;
+  if (fchmod(fd->get(), 0755) != 0) return base::fs::MakePathError("chmod", tmp, errno);
+  if (fsync(fd->get()) != 0) return base::fs::MakePathError("sync", tmp, errno);
+  if (close(fd->release()) != 0) return base::fs::MakePathError("close", tmp, errno);
+  return base::fs::Rename(tmp, path);
+}
+
+base::Error Engine::RefreshTools(const std::string& installer, const std::string& qob) const {
+  if (base::Error err = base::fs::MkdirAll(base::path::Join({Root, "installer"}), 0755)) {
+    return err;
+  }
+  if (!qob.empty()) {
+    if (base::Error err = writeExecutable(QobPath(), qob)) return base::Errorf("copy qob: {}", err);
+  }
+  if (installer.empty() || IsRootCopy(installer)) return {};
+  base::Result<std::string> program = base::fs::ReadFile(installer);
+  if (!program) return program.error();
+  if (base::Error err = writeExecutable(InstallerPath(), *program)) {
+    return base::Errorf("copy installer: {}", err);
+  }
+  std::string bundled = bundledPayload(installer);
+  if (bundled.empty()) return {};
+  base::Result<std::string> payload = base::fs::ReadFile(bundled);
+  if (!payload) return payload.error();
+  if (base::Error err = base::fs::WriteFileAtomic(PayloadPath(), *payload, 0644)) {
+    return base::Errorf("copy installer payload: {}", err);
+  }
+  return {};
+}
+
+std::vector<std::string> Engine::Env() const {
+  std::vector<std::string> env;
+  for (const std::string& entry : base::exec::Environ()) {
+    if (allowedName(std::string_view(entry).substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  env.push_back("QOB_DATA_HOME=" + base::path::Join({Root, "qob", "data"}));
+  env.push_back("QOB_BIN_HOME=" + base::path::Join({Root, "bin"}));
+  env.push_back("QOB_CACHE_HOME=" + base::path::Join({Root, "qob", "cache"}));
+  env.push_back("DOCKER_CONFIG=" + base::path::Join({Root, "qob", "docker"}));
+  env.push_back("XDG_CONFIG_HOME=" + base::path::Join({Root, "qob", "config"}));
+  return env;
+}
+
+base::Error Engine::execQob(const base::Context& ctx, const std::vector<std::string>& args,
+                            const LineHandler& line) const {
+  if (base::Error err = ctx.Err()) return err;
+  LineSplitter lines(line);
+  std::string stderr_tail;
+  base::exec::Command cmd{.path = QobPath(), .args = args, .env = Env(), .dir = Root};
+  cmd.process_group = true;
+  cmd.stdout_to = base::exec::Output::Call([&](std::string_view chunk) {
+    lines.Feed(chunk);
+    return base::Error();
+  });
+  cmd.stderr_to = base::exec::Output::Call([&](std::string_view chunk) {
+    stderr_tail.append(chunk);
+    if (stderr_tail.size() > 2 * kStderrKept)
+      stderr_tail.erase(0, stderr_tail.size() - kStderrKept);
+    return base::Error();
+  });
+  base::Result<base::exec::Process> proc = base::exec::Process::Start(base::Background(), cmd);
+  if (!proc) return proc.error();
+
+  // A watcher ends the child's group when ctx ends before the child does.
+  auto [finished, finish] = base::WithCancel(base::Background());
+  auto [either, end_either] = base::WithCancel(ctx);
+  std::thread watcher([&, finished = finished, either = either] {
+    either.Wait();
+    if (finished.Done()) return;
+    proc->SignalGroup(SIGTERM);
+    if (!finished.WaitFor(TermGrace)) proc->SignalGroup(SIGKILL);
+  });
+  base::Error err = proc->Wait();
+  finish();
+  end_either();
+  watcher.join();
+  lines.End();
+  if (!err) return {};
+  if (stderr_tail.size() > kStderrKept) stderr_tail.erase(0, stderr_tail.size() - kStderrKept);
+  if (base::Error cerr = ctx.Err()) return cerr;
+  return childError(args, stderr_tail, err);
+}
+
+base::Error Engine::query(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::string* out) const {
+  return runChild(ctx, args, [out](std::string_view line) {
+    out->append(line);
+    out->push_back('\n');
+  });
+}
+
+base::Error Engine::runChild(const base::Context& ctx, const std::vector<std::string>& args,
+                             const LineHandler& line) const {
+  std::optional<std::pair<base::Context, base::CancelFunc>> limited;
+  const base::Context* use = &ctx;
+  if (isShortCommand(args)) {
+    limited.emplace(base::WithTimeout(ctx, kShortCommandLimit));
+    use = &limited->first;
+  }
+  base::Error err = Run ? Run(*use, args, line) : execQob(*use, args, line);
+  if (limited) limited->second();
+  return err;
+}
+
+base::Result<Event> Engine::progress(const base::Context& ctx, const std::vector<std::string>& args,
+                                     const Report& report) const {
+  Event last;
+  base::Error err = runChild(ctx, args, [&](std::string_view line) {
+    Event e;
+    if (!decodeEvent(line, &e)) return;
+    if (e.Event == "done" || e.Event == "activate") last = e;
+    if (report) report(e);
+  });
+  if (err) return std::unexpected(err);
+  return last;
+}
+
+base::Error Engine::ReadSettings(Settings* out, bool* found) const {
+  *out = Settings{};
+  *found = false;
+  base::Result<std::string> text = base::fs::ReadFile(base::path::Join({Root, "installer.json"}));
+  if (!text) return base::fs::IsNotExist(text.error()) ? base::Error() : text.error();
+  *found = true;
+  return decodeSettings(*text, out);
+}
+
+base::Error Engine::writeSettings(const Settings& s) const {
+  base::Result<std::string> text = json::Encode(settingsValue(s));
+  if (!text) return text.error();
+  const std::string tmp = base::path::Join({Root, "installer.json.tmp"});
+  if (base::Error err = base::fs::WriteFile(tmp, *text + "\n", 0644)) return err;
+  return base::fs::Rename(tmp, base::path::Join({Root, "installer.json"}));
+}
+
+std::string Engine::activeVersion(const base::Context& ctx, const std::string& name) const {
+  std::string out;
+  if (query(ctx, {"list", "--json"}, &out)) return "";
+  base::Result<json::Value> list = json::Parse(out);
+  if (!list || !list->is_array()) return "";
+  for (const json::Value& entry : *list) {
+    std::string entry_name, version;
+    bool active = false;
+    if (!entry.is_object() || json::Field(entry, "name", entry_name) ||
+        json::Field(entry, "version", version) || json::Field(entry, "active", active)) {
+      continue;
+    }
+    if (entry_name == name && active) return version;
+  }
+  return "";
+}
+
+namespace {
+
+struct Outdated {
+  std::string Name, Installed, Latest;
+};
+
+base::Result<std::vector<Outdated>> decodeOutdated(std::string_view text) {
+  base::Result<json::Value> v = json::Parse(text);
+  if (!v) return std::unexpected(v.error());
+  std::vector<Outdated> list;
+  base::Error err = json::Elements(*v, [&](const json::Value& e) -> base::Error {
+    Outdated o;
+    if (base::Error err = json::CheckRecord(e, "installer.outdated")) return err;
+    for (auto [key, field] :
+         {std::pair{"name", &o.Name}, {"installed", &o.Installed}, {"latest", &o.Latest}}) {
+      if (base::Error err = json::Field(e, key, *field)) return err;
+    }
+    list.push_back(std::move(o));
+    return {};
+  });
+  if (err) return std::unexpected(err);
+  return list;
+}
+
+}  // namespace
+
+base::Result<Event> Engine::reinstall(const base::Context& ctx, const std::string& name,
+                                      const std::string& active, const Report& report) const {
+  std::string out;
+  if (base::Error err = query(ctx, {"outdated", "--json", name}, &out)) {
+    return std::unexpected(err);
+  }
+  base::Result<std::vector<Outdated>> outdated = decodeOutdated(out);
+  if (!outdated) return std::unexpected(outdated.error());
+  if (std::none_of(outdated->begin(), outdated->end(),
+                   [&](const Outdated& o) { return o.Name == name; })) {
+    Event done{.Event = "done",
+               .Package = name,
+               .Version = active,
+               .Message = "already installed, up to date"};
+    if (report) report(done);
+    return done;
+  }
+  if (base::Error err = runChild(ctx, {"prune"})) {
+    return std::unexpected(base::Errorf("prune: {}", err));
+  }
+  base::Result<Event> last =
+      progress(ctx, {"upgrade", "--trust", "--progress", "json", name}, report);
+  if (!last) return last;
+  if (std::string v = activeVersion(ctx, name); !v.empty()) last->Version = v;
+  last->Package = name;
+  return last;
+}
+
+base::Error Engine::grant(const base::Context& ctx) const {
+  const std::string name = Recipe.Name();
+  std::string key_file;
+  if (!Recipe.PublicKey.empty()) {
+    // The key itself is recorded, so no other key can claim its id.
+    key_file = "installer/publisher.pub";
+    std::string text = "untrusted comment: " + Recipe.Product + " publisher key " + Recipe.Key +
+                       "\n" + Recipe.PublicKey + "\n";
+    if (base::Error err =
+            base::fs::WriteFileAtomic(base::path::Join({Root, key_file}), text, 0644)) {
+      return base::Errorf("trust rule: {}", err);
+    }
+  } else if (Warn) {
+    Warn(fmt::format(
+        "this installer carries no publisher key: the first valid signature with key id {} "
+        "pins its key for {}",
+        Recipe.Key, name));
+  }
+  for (const std::string& capability : Recipe.capabilities()) {
+    std::vector<std::string> args = {"trust", "policy",       "allow",   "--namespace",
+                                     name,    "--capability", capability};
+    if (key_file.empty()) {
+      args.insert(args.end(), {"--key", Recipe.Key});
+    } else {
+      args.push_back(key_file);
+    }
+    if (base::Error err = runChild(ctx, args)) return base::Errorf("trust rule: {}", err);
+  }
+  return {};
+}
+
+base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOptions& opts,
+                                       const Report& report) const {
+  Settings old;
+  bool found = false;
+  if (base::Error err = ReadSettings(&old, &found)) return std::unexpected(err);
+  if (base::Error err = RefreshTools(opts.Installer, opts.Qob)) return std::unexpected(err);
+  if (base::Error err = grant(ctx)) return std::unexpected(err);
+  const std::string name = Recipe.Name();
+  // Without a record, the store may still hold the package from a first
+  // install that was interrupted after qob had installed it.
+  const std::string installed = found && !old.Name.empty() ? old.Name : name;
+  std::string active = activeVersion(ctx, installed);
+  base::Result<Event> last =
+      !active.empty()
+          ? reinstall(ctx, installed, active, report)
+          : progress(ctx, {"install", "--trust", "--progress", "json", Recipe.Reference()}, report);
+  if (!last) return std::unexpected(last.error());
+
+  std::map<std::string, bool> options;
+  auto take = [&](const std::map<std::string, bool>& from) {
+    for (const auto& [key, on] : from) {
+      if (options.contains(key)) options[key] = on;
+    }
+  };
+  for (const Option& o : Recipe.Options) options[o.Key] = o.Default;
+  if (found && old.Options) take(*old.Options);
+  take(opts.Options);
+
+  const base::Time now = Clock.Now().UTC();
+  Settings s{.Product = Recipe.Product,
+             .Package = Recipe.Package,
+             .Name = last->Package.empty() ? name : last->Package,
+             .Version = last->Version,
+             .Options = options,
+             .InstalledAt = now};
+  if (found && !old.InstalledAt.IsZero()) {
+    s.InstalledAt = old.InstalledAt;
+    s.UpdatedAt = now;
+  }
+  if (base::Error err = writeSettings(s)) return std::unexpected(err);
+  return s;
+}
+
+base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
+                                      const Report& report) const {
+  Settings s;
+  bool found = false;
+  if (base::Error err = ReadSettings(&s, &found)) return std::unexpected(err);
+  if (!found) {
+    return std::unexpected(
+        base::Errorf("{} is not installed by an installer here", Recipe.Product));
+  }
+  if (wait_pid > 0) {
+    if (report) {
+      report(Event{.Event = "wait",
+                   .Message = fmt::format("waiting for {} to close", Recipe.Product)});
+    }
+    if (base::Error err = waitExit(ctx, wait_pid, kWaitLimit)) return std::unexpected(err);
+  }
+  if (base::Error err = runChild(ctx, {"prune"})) {
+    return std::unexpected(base::Errorf("prune: {}", err));
+  }
+  base::Result<Event> last =
+      progress(ctx, {"upgrade", "--trust", "--progress", "json", s.Name}, report);
+  if (!last) return std::unexpected(last.error());
+  if (std::string v = activeVersion(ctx, s.Name); !v.empty()) s.Version = v;
+  if (s.Version.empty()) s.Version = last->Version;
+  s.UpdatedAt = Clock.Now().UTC();
+  s.Skipped.clear();
+  if (base::Error err = writeSettings(s)) return std::unexpected(err);
+  return s;
+}
+
+base::Result<Status> Engine::Check(const base::Context& ctx) const {
+  Settings s;
+  bool found = false;
+  if (base::Error err = ReadSettings(&s, &found)) return std::unexpected(err);
+  if (!found) {
+    return std::unexpected(
+        base::Errorf("{} is not installed by an installer here ({})", Recipe.Product, Root));
+  }
+  std::string out;
+  if (base::Error err = query(ctx, {"outdated", "--json", s.Name}, &out)) {
+    return std::unexpected(err);
+  }
+  base::Result<std::vector<Outdated>> outdated = decodeOutdated(out);
+  if (!outdated) return std::unexpected(outdated.error());
+  Status status{.Installed = s.Version};
+  for (const Outdated& o : *outdated) {
+    if (o.Name != s.Name) continue;
+    status = Status{.Installed = o.Installed,
+                    .Latest = o.Latest,
+                    .Update = true,
+                    .Skipped = !s.Skipped.empty() && s.Skipped == o.Latest};
+  }
+  return status;
+}
+
+base::Error Engine::Skip(const std::string& version) const {
+  Settings s;
+  bool found = false;
+  if (base::Error err = ReadSettings(&s, &found)) return err;
+  if (!found) return {};
+  s.Skipped = version;
+  return writeSettings(s);
+}
+
+base::Result<std::string> Engine::StartCommand(const base::Context& ctx) const {
+  Settings s;
+  bool found = false;
+  if (ReadSettings(&s, &found) || !found) {
+    return std::unexpected(base::Errorf("{} is not installed here", Recipe.Product));
+  }
+  if (OS != "windows") return base::path::Join({Root, "bin", Recipe.Start});
+  std::string out;
+  if (base::Error err = query(ctx, {"list", "--json"}, &out)) return std::unexpected(err);
+  base::Result<json::Value> list = json::Parse(out);
+  if (!list) return std::unexpected(list.error());
+  for (const json::Value& entry : list->is_array() ? *list : json::Value::array()) {
+    std::string name;
+    bool active = false;
+    std::map<std::string, std::string> entrypoints;
+    if (!entry.is_object() || json::Field(entry, "name", name) ||
+        json::Field(entry, "active", active) || json::Field(entry, "entrypoints", entrypoints)) {
+      continue;
+    }
+    if (name == s.Name && active && entrypoints.contains(Recipe.Start)) {
+      return base::path::Join(
+          {Root, "qob", "data", "current", s.Name, "payload", entrypoints[Recipe.Start]});
+    }
+  }
+  return std::unexpected(
+      base::Errorf("{} has no entrypoint {}", s.Name, base::Quote(Recipe.Start)));
+}
+
+base::Error Engine::Start(const base::Context& ctx) const {
+  base::Result<std::string> program = StartCommand(ctx);
+  if (!program) return program.error();
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  const std::string dir = base::path::Dir(*program);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  char* argv[] = {program->data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::fs::MakePathError("fork/exec", *program, rc);
+  return {};
+}
+
+base::Error Engine::waitExit(const base::Context& ctx, pid_t pid,
+                             std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (kill(pid, 0) != 0) return {};
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::NewError("the program did not close; close it and try again");
+    }
+    if (ctx.WaitFor(PollInterval)) return ctx.Err();
+  }
+}
+
+base::Error Engine::Uninstall(const base::Context& ctx, const Report& report) const {
+  Settings s;
+  bool found = false;
+  if (base::Error err = ReadSettings(&s, &found)) return err;
+  const std::string name = found && !s.Name.empty() ? s.Name : Recipe.Name();
+  struct stat st {};
+  if (lstat(QobPath().c_str(), &st) == 0) {
+    if (report) report(Event{.Event = "remove", .Package = name});
+    if (base::Error err = runChild(ctx, {"remove", name});
+        err && err.message().find("not installed") == std::string::npos) {
+      return err;
+    }
+    if (report)
+      report(Event{.Event = "setup", .Package = name, .Message = "removing the app entry"});
+    if (base::Error err = runChild(ctx, {"setup", "apply", "--yes"})) {
+      return base::Errorf("remove the app entry: {}", err);
+    }
+  }
+  if (report) report(Event{.Event = "delete", .Message = Root});
+  return removeRoot();
+}
+
+base::Error Engine::removeRoot() const {
+  if (base::Error err = removeOwnEntries("")) return err;
+  if (rmdir(Root.c_str()) == 0 || errno == ENOENT) return {};
+  base::Error err = base::fs::MakePathError("remove", Root, errno);
+  base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(Root);
+  if (!left || left->empty()) return err;
+  return {};
+}
+
+base::Error Engine::removeOwnEntries(const std::string& skip) const {
+  std::vector<base::Error> failures;
+  for (const std::string& name : rootEntries()) {
+    if (name == skip) continue;
+    if (base::Error err = base::fs::RemoveAll(base::path::Join({Root, name}))) {
+      failures.push_back(err);
+    }
+  }
+  if (failures.empty()) return {};
+  std::string text;
+  for (const base::Error& f : failures) text += (text.empty() ? "" : "\n") + f.message();
+  return base::NewError(text, failures);
+}
+
+}  // namespace qob::gui::installer

@@ -1,0 +1,170 @@
+#pragma once
+
+// The installer engine: install, update, update check, skip, start and
+// uninstall of one product in its product root, by running the private
+// copy of qob kept there as a child process. Every child gets an
+// environment that points all homes of qob into the root.
+//
+// An Engine has no lock and no task of its own: each operation runs on the
+// caller's thread, one child after the other, and calls the report handler
+// on that thread in the order of the steps. A front end runs at most one
+// operation of an engine at a time.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "core/base/time.hpp"
+#include "gui/installer/recipe.hpp"
+
+namespace qob::gui::installer {
+
+// One progress step, in the shape of qob's progress lines.
+struct Event {
+  std::string Event{};
+  std::string Package{};
+  std::string Version{};
+  int64_t Bytes = 0;
+  int64_t Total = 0;
+  std::string Message{};
+
+  friend bool operator==(const installer::Event&, const installer::Event&) = default;
+};
+
+// The compact JSON line of an event (no line feed): "event" always, the
+// others left out when empty or 0.
+std::string EventJSON(const Event& e);
+
+using Report = std::function<void(const Event&)>;
+// Called with each line of a child's standard output, without its line end.
+using LineHandler = std::function<void(std::string_view line)>;
+// Runs one qob command (the words and flags after the program path); none
+// means success.
+using Runner = std::function<base::Error(
+    const base::Context& ctx, const std::vector<std::string>& args, const LineHandler& line)>;
+
+// The record of installer.json.
+struct Settings {
+  std::string Product{};
+  std::string Package{};
+  std::string Name{};
+  std::string Version{};
+  std::optional<std::map<std::string, bool>> Options{};
+  base::Time InstalledAt{};
+  base::Time UpdatedAt{};
+  std::string Skipped{};
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// The answer of the update check.
+struct Status {
+  std::string Installed{};
+  std::string Latest{};
+  bool Update = false;
+  bool Skipped = false;
+};
+
+// The compact JSON of a status (no line feed).
+std::string StatusJSON(const Status& s);
+
+struct InstallOptions {
+  std::map<std::string, bool> Options{};  // explicit choices
+  std::string Installer{};                // the running installer; empty: not copied
+  std::string Qob{};                      // the payload's qob; empty: the root's copy kept
+};
+
+// How long a child that is being cancelled gets between SIGTERM and
+// SIGKILL, and the limit of the short commands (list, outdated, trust,
+// prune, remove, setup apply).
+inline constexpr std::chrono::seconds kTermGrace{10};
+inline constexpr std::chrono::minutes kShortCommandLimit{2};
+// How long Update waits for the program asking for it to exit.
+inline constexpr std::chrono::seconds kWaitLimit{120};
+
+// The product root: $HOME/Library/Application Support/<product>.
+base::Result<std::string> ProductRoot(const std::string& product);
+
+class Engine {
+ public:
+  installer::Recipe Recipe;
+  std::string Root;
+  Runner Run;                 // every child runs through it; empty: execQob
+  std::string OS = "darwin";  // "windows" changes the program names
+  base::Clock Clock;          // the times of installer.json
+  // Where a warning goes; the default writes "qob-installer: warning: "
+  // and the text to standard error.
+  std::function<void(const std::string&)> Warn;
+  // The poll interval of waitExit and the SIGTERM grace; tests shorten them.
+  std::chrono::milliseconds PollInterval{300};
+  std::chrono::milliseconds TermGrace{kTermGrace};
+
+  std::string QobPath() const;
+  std::string InstallerPath() const;
+  std::string PayloadPath() const;
+  // Whether path is the installer copy in the root (same file).
+  bool IsRootCopy(const std::string& path) const;
+  // Writes the tool copies into root/installer.
+  base::Error RefreshTools(const std::string& installer, const std::string& qob) const;
+  // The environment of every child: the allowed entries of this process's
+  // environment, then the five homes in the root.
+  std::vector<std::string> Env() const;
+  // The default Runner: the root's qob in its own process group, the root
+  // as working directory, empty standard input, standard output line by
+  // line to line, the last 64 KiB of standard error kept for the message.
+  // A cancelled context ends the child's group with SIGTERM, then SIGKILL
+  // after TermGrace.
+  base::Error execQob(const base::Context& ctx, const std::vector<std::string>& args,
+                      const LineHandler& line) const;
+
+  // Reads installer.json: the record, whether the file exists, and a read
+  // or decoding error.
+  base::Error ReadSettings(Settings* out, bool* found) const;
+  base::Result<Settings> Install(const base::Context& ctx, const InstallOptions& opts,
+                                 const Report& report) const;
+  base::Result<Settings> Update(const base::Context& ctx, pid_t wait_pid,
+                                const Report& report) const;
+  base::Result<Status> Check(const base::Context& ctx) const;
+  base::Error Skip(const std::string& version) const;
+  base::Result<std::string> StartCommand(const base::Context& ctx) const;
+  // Starts the product detached, in a session of its own, with this
+  // process's environment.
+  base::Error Start(const base::Context& ctx) const;
+  base::Error Uninstall(const base::Context& ctx, const Report& report) const;
+
+ private:
+  base::Error writeSettings(const Settings& s) const;
+  base::Error query(const base::Context& ctx, const std::vector<std::string>& args,
+                    std::string* out) const;
+  base::Result<Event> progress(const base::Context& ctx, const std::vector<std::string>& args,
+                               const Report& report) const;
+  // Runs one child through Run, the short commands within
+  // kShortCommandLimit.
+  base::Error runChild(const base::Context& ctx, const std::vector<std::string>& args,
+                       const LineHandler& line = nullptr) const;
+  base::Error grant(const base::Context& ctx) const;
+  std::string activeVersion(const base::Context& ctx, const std::string& name) const;
+  base::Result<Event> reinstall(const base::Context& ctx, const std::string& name,
+                                const std::string& active, const Report& report) const;
+  base::Error waitExit(const base::Context& ctx, pid_t pid, std::chrono::milliseconds limit) const;
+  base::Error removeRoot() const;
+  base::Error removeOwnEntries(const std::string& skip) const;
+};
+
+// Validates the recipe and makes the engine for its product root.
+base::Result<Engine> NewEngine(const installer::Recipe& recipe);
+
+// Replaces the executable at path with data: path.new written with mode
+// 0755 and flushed, then renamed over path in one step.
+base::Error writeExecutable(const std::string& path, std::string_view data);
+// Whether both paths, links followed, are the same existing file.
+bool samePath(const std::string& a, const std::string& b);
+
+}  // namespace qob::gui::installer

@@ -1,0 +1,443 @@
+#include "gui/installer/engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/fs.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qob::gui::installer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Args = std::vector<std::string>;
+
+// What the fake qob answers to one command.
+struct Answer {
+  std::vector<std::string> lines;  // standard output
+  std::string error;               // non-empty: the run fails with it
+};
+
+// A Runner that records every argument vector and answers from a table by
+// the vector; a command without an answer succeeds silently.
+struct FakeQob {
+  std::map<Args, Answer> answers;
+  std::vector<Args> calls;
+
+  Runner runner() {
+    return [this](const base::Context&, const Args& args, const LineHandler& line) {
+      calls.push_back(args);
+      auto it = answers.find(args);
+      if (it == answers.end()) return base::Error();
+      for (const std::string& l : it->second.lines) {
+        if (line) line(l);
+      }
+      return it->second.error.empty() ? base::Error() : base::NewError(it->second.error);
+    };
+  }
+};
+
+const Args kInstall = {"install", "--trust", "--progress", "json", "acme/tool:latest"};
+const Args kUpgrade = {"upgrade", "--trust", "--progress", "json", "acme/tool"};
+const Args kList = {"list", "--json"};
+const Args kOutdated = {"outdated", "--json", "acme/tool"};
+const Args kPrune = {"prune"};
+Args trustRule(const std::string& capability) {
+  return {"trust",        "policy",   "allow", "--namespace",     "acme/tool",
+          "--capability", capability, "--key", "1122334455667788"};
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.Set("HOME", tmp.path());
+    Recipe r{.Product = "Acme Tool",
+             .ID = "dev.acme.tool",
+             .Package = "acme/tool",
+             .Channel = "latest",
+             .Key = "1122334455667788",
+             .Start = "tool",
+             .Options = {{.Key = "docs", .Label = "Docs", .Default = true},
+                         {.Key = "beta", .Label = "Beta"}}};
+    base::Result<Engine> e = NewEngine(r);
+    ASSERT_TRUE(e) << e.error().message();
+    engine = std::move(*e);
+    engine.Run = fake.runner();
+    engine.Clock = base::FixedClock(base::Time::Date(2026, 1, 2, 3, 4, 5, 500000000));
+    engine.Warn = [this](const std::string& m) { warnings.push_back(m); };
+    engine.PollInterval = std::chrono::milliseconds(5);
+  }
+
+  std::string settingsText() {
+    return base::fs::ReadFile(engine.Root + "/installer.json").value_or("");
+  }
+
+  Report recorder() {
+    return [this](const Event& e) { events.push_back(e); };
+  }
+
+  tests::support::TempDir tmp;
+  tests::support::ScopedEnv env;
+  Engine engine;
+  FakeQob fake;
+  std::vector<Event> events;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(EngineTest, RootAndPaths) {
+  EXPECT_EQ(engine.Root, tmp.path() + "/Library/Application Support/Acme Tool");
+  EXPECT_EQ(engine.QobPath(), engine.Root + "/installer/qob");
+  EXPECT_EQ(engine.InstallerPath(), engine.Root + "/installer/qob-installer");
+  engine.OS = "windows";
+  EXPECT_EQ(engine.QobPath(), engine.Root + "/installer/qob.exe");
+  EXPECT_EQ(engine.InstallerPath(), engine.Root + "/installer/qob-installer.exe");
+}
+
+TEST_F(EngineTest, EnvKeepsOnlyTheAllowListThenTheFiveHomes) {
+  for (const char* name :
+       {"QOB_CONFIG_HOME", "ZORVIK_CONFIG_HOME", "ZORVIK_USERNAME", "ZORVIK_PASSWORD",
+        "ZORVIK_PLAIN_HTTP", "ZORVIK_CA_CERT", "QOB_AUTO_SIGN_KEYS", "QOB_NO_HOOKS", "QOB_HOOK",
+        "qob_data_home", "DOCKER_CONFIG", "XDG_CONFIG_HOME", "QOB_BIN_HOME"}) {
+    env.Set(name, "hostile");
+  }
+  env.Set("LC_TIME", "C");
+  env.Set("https_proxy", "http://127.0.0.1:1");
+  env.Set("SSL_CERT_FILE", "/etc/ca.pem");
+  std::vector<std::string> got = engine.Env();
+  for (const std::string& e : got) EXPECT_THAT(e, Not(HasSubstr("hostile"))) << e;
+  EXPECT_THAT(got, ::testing::Contains("LC_TIME=C"));
+  EXPECT_THAT(got, ::testing::Contains("https_proxy=http://127.0.0.1:1"));
+  EXPECT_THAT(got, ::testing::Contains("SSL_CERT_FILE=/etc/ca.pem"));
+  EXPECT_THAT(got, ::testing::Contains("HOME=" + tmp.path()));
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(got.end() - 5, got.end()),
+              ElementsAre("QOB_DATA_HOME=" + engine.Root + "/qob/data",
+                          "QOB_BIN_HOME=" + engine.Root + "/bin",
+                          "QOB_CACHE_HOME=" + engine.Root + "/qob/cache",
+                          "DOCKER_CONFIG=" + engine.Root + "/qob/docker",
+                          "XDG_CONFIG_HOME=" + engine.Root + "/qob/config"));
+}
+
+TEST_F(EngineTest, FirstInstallGrantsInstallsAndRecords) {
+  engine.Recipe.Capabilities = {"desktop-app", "service"};
+  fake.answers[kInstall] = {{"not json", R"({"package":"x"})",
+                             R"({"event":"activate","package":"acme/tool","version":"1.0.0"})",
+                             R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  base::Result<Settings> s =
+      engine.Install(base::Background(),
+                     {.Options = {{"beta", true}, {"unknown", true}}, .Qob = "QOB"}, recorder());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_THAT(fake.calls,
+              ElementsAre(trustRule("desktop-app"), trustRule("service"), kList, kInstall));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], (Event{.Event = "done", .Package = "acme/tool", .Version = "1.0.0"}));
+  EXPECT_EQ(base::fs::ReadFile(engine.QobPath()).value_or(""), "QOB");
+  EXPECT_EQ(settingsText(),
+            "{\n  \"product\": \"Acme Tool\",\n  \"package\": \"acme/tool\",\n"
+            "  \"name\": \"acme/tool\",\n  \"version\": \"1.0.0\",\n"
+            "  \"options\": {\n    \"beta\": true,\n    \"docs\": true\n  },\n"
+            "  \"installed_at\": \"2026-01-02T03:04:05.5Z\"\n}\n");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("no publisher key"));
+}
+
+TEST_F(EngineTest, InstallWithThePublisherKeyGrantsByKeyFile) {
+  engine.Recipe.PublicKey = "RWSId2ZVRDMiEQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB";
+  ASSERT_FALSE(engine.Recipe.Validate()) << engine.Recipe.Validate().message();
+  ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
+  EXPECT_EQ(fake.calls[0], (Args{"trust", "policy", "allow", "--namespace", "acme/tool",
+                                 "--capability", "desktop-app", "installer/publisher.pub"}));
+  EXPECT_THAT(base::fs::ReadFile(engine.Root + "/installer/publisher.pub").value_or(""),
+              HasSubstr("\n" + engine.Recipe.PublicKey + "\n"));
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(EngineTest, InstallAgainKeepsChoicesAndUpgradesOnlyWhenOutdated) {
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {.Options = {{"docs", false}}}, nullptr));
+  fake.calls.clear();
+  fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":true}])"}};
+  fake.answers[kOutdated] = {{"[]"}};
+  engine.Clock = base::FixedClock(base::Time::Date(2026, 2, 1, 0, 0, 0));
+  base::Result<Settings> s = engine.Install(base::Background(), {}, recorder());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kList, kOutdated));
+  EXPECT_THAT(events, ElementsAre(Event{.Event = "done",
+                                        .Package = "acme/tool",
+                                        .Version = "1.0.0",
+                                        .Message = "already installed, up to date"}));
+  EXPECT_EQ(s->Options, (std::map<std::string, bool>{{"beta", false}, {"docs", false}}));
+  EXPECT_EQ(s->InstalledAt, base::Time::Date(2026, 1, 2, 3, 4, 5, 500000000));
+  EXPECT_EQ(s->UpdatedAt, base::Time::Date(2026, 2, 1, 0, 0, 0));
+
+  // With a newer version: prune, then upgrade.
+  fake.calls.clear();
+  fake.answers[kOutdated] = {{R"([{"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"}])"}};
+  fake.answers[kUpgrade] = {{R"({"event":"done","package":"acme/tool","message":"1 upgraded"})"}};
+  s = engine.Install(base::Background(), {}, nullptr);
+  ASSERT_TRUE(s);
+  EXPECT_THAT(fake.calls,
+              ElementsAre(trustRule("desktop-app"), kList, kOutdated, kPrune, kUpgrade, kList));
+  EXPECT_EQ(s->Version, "1.0.0");  // the list still names 1.0.0 active
+}
+
+// A first install killed after qob installed the package left no record:
+// the next run takes the package over instead of installing it again.
+TEST_F(EngineTest, InstallAfterAnInterruptedFirstInstall) {
+  fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":true}])"}};
+  fake.answers[kOutdated] = {{"[]"}};
+  base::Result<Settings> s = engine.Install(base::Background(), {}, nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kList, kOutdated));
+  EXPECT_EQ(s->Version, "1.0.0");
+  EXPECT_TRUE(s->UpdatedAt.IsZero());
+}
+
+TEST_F(EngineTest, FailuresOfEachStep) {
+  struct Case {
+    std::string name;
+    std::map<Args, Answer> answers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"trust", {{trustRule("desktop-app"), {{}, "policy refused"}}}, "trust rule: policy refused"},
+      {"install", {{kInstall, {{R"({"event":"error","message":"boom"})"}, "boom"}}}, "boom"},
+  };
+  for (const Case& c : cases) {
+    fake.answers = c.answers;
+    base::Result<Settings> s = engine.Install(base::Background(), {}, nullptr);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), c.want) << c.name;
+    bool found = true;
+    Settings none;
+    EXPECT_FALSE(engine.ReadSettings(&none, &found));
+    EXPECT_FALSE(found) << c.name << ": a failed first install records nothing";
+  }
+}
+
+TEST_F(EngineTest, UpdateCheckSkip) {
+  EXPECT_EQ(engine.Update(base::Background(), 0, nullptr).error().message(),
+            "Acme Tool is not installed by an installer here");
+  EXPECT_EQ(engine.Check(base::Background()).error().message(),
+            "Acme Tool is not installed by an installer here (" + engine.Root + ")");
+  EXPECT_FALSE(engine.Skip("1.1.0"));
+  EXPECT_FALSE(base::fs::ReadFile(engine.Root + "/installer.json"));
+  EXPECT_EQ(engine.StartCommand(base::Background()).error().message(),
+            "Acme Tool is not installed here");
+
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
+  fake.answers[kOutdated] = {{"[]"}};
+  base::Result<Status> st = engine.Check(base::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(StatusJSON(*st), R"({"installed":"1.0.0","update":false})");
+  fake.answers[kOutdated] = {{R"([{"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"}])"}};
+  EXPECT_EQ(StatusJSON(*engine.Check(base::Background())),
+            R"({"installed":"1.0.0","latest":"1.1.0","update":true})");
+  ASSERT_FALSE(engine.Skip("1.1.0"));
+  EXPECT_EQ(StatusJSON(*engine.Check(base::Background())),
+            R"({"installed":"1.0.0","latest":"1.1.0","update":true,"skipped":true})");
+  ASSERT_FALSE(engine.Skip("1.0.5"));
+  EXPECT_EQ(StatusJSON(*engine.Check(base::Background())),
+            R"({"installed":"1.0.0","latest":"1.1.0","update":true})");
+
+  fake.calls.clear();
+  fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.1.0","active":true}])"}};
+  // A process id that does not exist: no wait beyond the check.
+  base::Result<Settings> s = engine.Update(base::Background(), 999999999, recorder());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_THAT(fake.calls, ElementsAre(kPrune, kUpgrade, kList));
+  EXPECT_EQ(s->Version, "1.1.0");
+  EXPECT_EQ(s->Skipped, "");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], (Event{.Event = "wait", .Message = "waiting for Acme Tool to close"}));
+  EXPECT_EQ(*engine.StartCommand(base::Background()), engine.Root + "/bin/tool");
+
+  fake.answers[kPrune] = {{}, "store locked"};
+  EXPECT_EQ(engine.Update(base::Background(), 0, nullptr).error().message(), "prune: store locked");
+}
+
+TEST_F(EngineTest, DamagedSettingsFailEveryOperation) {
+  tmp.Put("Library/Application Support/Acme Tool/installer.json", "{damaged");
+  EXPECT_TRUE(
+      engine.Install(base::Background(), {}, nullptr).error().message().starts_with("json: "));
+  EXPECT_FALSE(engine.Update(base::Background(), 0, nullptr));
+  EXPECT_FALSE(engine.Check(base::Background()));
+  EXPECT_TRUE(engine.Skip("1"));
+  EXPECT_TRUE(engine.Uninstall(base::Background(), nullptr));
+  EXPECT_EQ(engine.StartCommand(base::Background()).error().message(),
+            "Acme Tool is not installed here");
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST_F(EngineTest, UpdateWaitsForTheAskingProgram) {
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  // The program ends once the wait has begun; then the update goes on.
+  base::Result<Settings> s = engine.Update(base::Background(), child, [&](const Event& e) {
+    if (e.Event != "wait") return;
+    EXPECT_TRUE(fake.calls.empty() || fake.calls.back() != kPrune);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(fake.calls.back(), kList);
+
+  // A cancelled context ends a wait for a program that keeps running.
+  child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  s = engine.Update(ctx, child, nullptr);
+  EXPECT_TRUE(base::Is(s.error(), base::ErrCanceled)) << s.error().message();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST_F(EngineTest, UninstallKeepsTheUsersFiles) {
+  // Without the qob copy no child runs.
+  tmp.Put("Library/Application Support/Acme Tool/bin/tool", "x");
+  ASSERT_FALSE(engine.Uninstall(base::Background(), recorder()));
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_FALSE(base::fs::ReadFile(engine.Root + "/bin/tool"));
+  EXPECT_THAT(events, ElementsAre(Event{.Event = "delete", .Message = engine.Root}));
+  struct stat st {};
+  EXPECT_NE(stat(engine.Root.c_str(), &st), 0) << "the emptied root goes";
+
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
+  tmp.Put("Library/Application Support/Acme Tool/notes.txt", "mine");
+  fake.calls.clear();
+  fake.answers[{"remove", "acme/tool"}] = {{}, "package acme/tool is not installed"};
+  ASSERT_FALSE(engine.Uninstall(base::Background(), nullptr));
+  EXPECT_THAT(fake.calls,
+              ElementsAre(Args{"remove", "acme/tool"}, Args{"setup", "apply", "--yes"}));
+  EXPECT_EQ(tmp.Read("Library/Application Support/Acme Tool/notes.txt"), "mine");
+  EXPECT_FALSE(base::fs::ReadFile(engine.Root + "/installer.json"));
+  EXPECT_FALSE(base::fs::ReadFile(engine.QobPath()));
+
+  ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
+  fake.answers[{"remove", "acme/tool"}] = {{}, "store locked"};
+  EXPECT_EQ(engine.Uninstall(base::Background(), nullptr).message(), "store locked");
+  EXPECT_TRUE(base::fs::ReadFile(engine.QobPath()));
+  fake.answers.erase({"remove", "acme/tool"});
+  fake.answers[{"setup", "apply", "--yes"}] = {{}, "entry busy"};
+  EXPECT_EQ(engine.Uninstall(base::Background(), nullptr).message(),
+            "remove the app entry: entry busy");
+}
+
+TEST_F(EngineTest, ToolCopies) {
+  const std::string installer = tmp.Put("dist/App.app/Contents/MacOS/qob-installer", "INSTALLER");
+  tmp.Put("dist/App.app/Contents/Resources/payload.zip", "PAYLOAD");
+  ASSERT_FALSE(engine.RefreshTools(installer, "QOB"));
+  EXPECT_EQ(base::fs::ReadFile(engine.InstallerPath()).value_or(""), "INSTALLER");
+  EXPECT_EQ(base::fs::ReadFile(engine.PayloadPath()).value_or(""), "PAYLOAD");
+  EXPECT_TRUE(engine.IsRootCopy(engine.InstallerPath()));
+  EXPECT_FALSE(engine.IsRootCopy(installer));
+  EXPECT_FALSE(engine.IsRootCopy(tmp.Path("missing")));
+  ASSERT_EQ(symlink(engine.InstallerPath().c_str(), tmp.Path("link").c_str()), 0);
+  EXPECT_TRUE(engine.IsRootCopy(tmp.Path("link")));
+  // The root's own copy is not copied over itself.
+  ASSERT_FALSE(engine.RefreshTools(engine.InstallerPath(), ""));
+  EXPECT_EQ(base::fs::ReadFile(engine.InstallerPath()).value_or(""), "INSTALLER");
+  // No ".new" file stays behind, and the mode is executable.
+  EXPECT_FALSE(base::fs::ReadFile(engine.QobPath() + ".new"));
+  struct stat st {};
+  ASSERT_EQ(stat(engine.QobPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// execQob with a shell script in place of qob.
+class ExecQobTest : public EngineTest {
+ protected:
+  void script(const std::string& body) {
+    ASSERT_FALSE(engine.RefreshTools("", "#!/bin/sh\n" + body));
+    engine.Run = nullptr;
+  }
+  base::Error run(const Args& args, std::vector<std::string>* lines = nullptr,
+                  const base::Context& ctx = base::Background()) {
+    return engine.execQob(ctx, args, [lines](std::string_view l) {
+      if (lines) lines->emplace_back(l);
+    });
+  }
+};
+
+TEST_F(ExecQobTest, MessagesFromStandardError) {
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"printf 'a\\nb\\nc\\nd\\n' >&2; exit 3", "b\nc\nd"},
+      {"printf 'error: one\\ntwo\\n' >&2; exit 3", "one\ntwo"},
+      {"printf 'a\\nerror: b\\nc\\n' >&2; exit 1", "a\nerror: b\nc"},
+      {"printf 'x\\nerror: b\\nc\\nd\\n' >&2; exit 1", "b\nc\nd"},
+      {"echo 'error: only' >&2; exit 4", "only"},
+      {"echo '   ' >&2; exit 4", "qob list: exit status 4"},
+      {"exit 2", "qob list: exit status 2"},
+  };
+  for (const Case& c : cases) {
+    script(c.body);
+    base::Error err = run({"list"});
+    EXPECT_EQ(err.message(), c.want) << c.body;
+  }
+}
+
+TEST_F(ExecQobTest, LinesArgumentsDirectoryAndEnvironment) {
+  env.Set("ZORVIK_PASSWORD", "secret");
+  script("printf 'one\\r\\ntwo\\n%s\\n' \"$*\"; pwd; env | grep -c ZORVIK_PASSWORD; printf last");
+  std::vector<std::string> lines;
+  ASSERT_FALSE(run({"list", "--json"}, &lines));
+  EXPECT_THAT(lines, ElementsAre("one", "two", "list --json", engine.Root, "0", "last"));
+}
+
+TEST_F(ExecQobTest, StandardErrorFloodStaysBounded) {
+  script("head -c 50000000 /dev/zero | tr '\\0' x >&2; echo; echo 'error: the end' >&2; exit 1");
+  base::Error err = run({"install"});
+  EXPECT_EQ(err.message().substr(err.message().size() - 7), "the end");
+  EXPECT_LE(err.message().size(), 64u * 1024 + 100);
+}
+
+TEST_F(ExecQobTest, CancelEndsTheChildsProcessGroup) {
+  engine.TermGrace = std::chrono::milliseconds(200);
+  // The child ignores SIGTERM and starts a grandchild; both must go.
+  const std::string pidfile = tmp.Path("pids");
+  script("trap '' TERM; sleep 1000 & echo $! > '" + pidfile + "'; echo started; wait");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error err = engine.execQob(ctx, {"install"}, [&, cancel = cancel](std::string_view l) {
+    if (l == "started") cancel();
+  });
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
+  pid_t grandchild = std::stoi(tmp.Read("pids"));
+  // The group was killed: the grandchild is gone or a zombie awaiting init.
+  for (int i = 0; i < 1000 && kill(grandchild, 0) == 0; ++i) {
+    std::string stat =
+        base::fs::ReadFile("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
+    if (stat.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string stat =
+      base::fs::ReadFile("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+}
+
+}  // namespace
+}  // namespace qob::gui::installer

@@ -1,0 +1,494 @@
+// qob installer build and qob-installer against a real registry: a signed
+// product published on loopback, packed into installers by the real qob,
+// installed, checked, skipped, updated and removed by the installer's
+// private copy of the real qob.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "core/trust/keyid.hpp"
+#include "core/trust/minisign.hpp"
+#include "gui/installer/payload.hpp"
+#include "internal/platform/platform.hpp"
+#include "tests/e2e/qob_runner.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/registry.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kPackage = "zorvik/acme/tool";
+constexpr std::string_view kExe = "dist/Acme-Tool-Setup-1.0.0-windows-amd64.exe";
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base::Result<support::Registry> r = support::Registry::Start({});
+    ASSERT_TRUE(r) << r.error().message();
+    registry = new support::Registry(std::move(*r));
+    publisher = new Qob();
+    Publish("1.0.0");
+    // The publisher key: the auto-sign key that the push made.
+    std::string dir = publisher->DataHome() + "/signing-keys";
+    for (const std::string& name : support::Names(dir)) {
+      if (name.ends_with(".pub")) key_file = new std::string(dir + "/" + name);
+    }
+    ASSERT_NE(key_file, nullptr);
+    base::Result<core::trust::PublicKey> key = core::trust::minisign::ReadPublicKeyFile(*key_file);
+    ASSERT_TRUE(key);
+    key_id = new std::string(core::trust::ID(*key).str());
+    WriteRecipe("public_key: publisher.pub\n");
+    RunResult built =
+        (*publisher)({"installer", "build", "--qob", QOB_BINARY, "--installer", QOB_INSTALLER,
+                      "--platform", "windows/amd64", "--version", "1.0.0", "--output", "dist"});
+    ASSERT_EQ(built.code, 0) << built.err;
+    ASSERT_EQ(built.out,
+              "wrote dist/Acme-Tool-Setup-1.0.0-windows-amd64.exe\n"
+              "not code-signed: SmartScreen and Gatekeeper warn on first start "
+              "(docs/installer.md)\n");
+  }
+  static void TearDownTestSuite() {
+    delete publisher;
+    delete registry;
+    delete key_file;
+    delete key_id;
+  }
+
+  // Pushes zorvik/acme/tool@version, signed, as that version and latest.
+  static void Publish(const std::string& version) {
+    manifest::Manifest m = support::TestManifest(std::string(kPackage), version);
+    m.Entrypoints["tool"] = "bin/tool";
+    m.Operations = {
+        {.Op = "desktop-app", .Params = {{"name", "Acme Tool"}, {"entrypoint", "tool"}}}};
+    const std::string dir = publisher->WorkDir() + "/bundle-" + version;
+    support::WriteBundle(dir, m,
+                         {{"bin/tool", "#!/bin/sh\necho started > \"$HOME/started\"\n", 0755}});
+    RunResult push =
+        (*publisher)({"push", "--tag", "latest",
+                      registry->host() + "/" + std::string(kPackage) + ":" + version, dir});
+    ASSERT_EQ(push.code, 0) << push.err;
+  }
+
+  // The build recipe with the installer section (and extra section lines).
+  static void WriteRecipe(const std::string& extra) {
+    publisher->tmp.Put("work/publisher.pub", base::fs::ReadFile(*key_file).value_or(""));
+    publisher->tmp.Put("work/LICENSE.txt", "Use it well.\n");
+    publisher->tmp.Put("work/Duzerazuvi",
+                       "name: zorvik/acme/tool\nversion: 1.0.0\ntype: generic\nfiles:\n"
+                       "  - {source: LICENSE.txt, target: share/LICENSE.txt}\ninstaller:\n"
+                       "  product: Acme Tool\n  id: dev.acme.tool\n  package: zorvik/acme/tool\n"
+                       "  key: " +
+                           *key_id +
+                           "\n  start: tool\n  license: LICENSE.txt\n"
+                           "  options:\n    - {key: docs, label: Docs, default: true}\n  " +
+                           extra);
+  }
+
+  void SetUp() override { SeedSources(home); }
+
+  // The product root's qob finds the registry through its default context,
+  // since the package names none.
+  static void SeedSources(const support::TempDir& user_home) {
+    user_home.Put(
+        "Library/Application Support/Acme Tool/qob/data/sources.json",
+        "[{\"name\":\"test\",\"registry\":\"" + registry->host() + "\",\"default\":true}]\n");
+  }
+
+  std::string Root() const { return home.Path("Library/Application Support/Acme Tool"); }
+
+  // Runs the installer program at path (default: the built .exe) as an end
+  // user whose home is home.
+  RunResult Installer(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& extra = {},
+                      std::string path = "") const {
+    if (path.empty()) path = publisher->WorkDir() + "/" + std::string(kExe);
+    base::exec::Command cmd{.path = path, .args = args};
+    cmd.env = base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"});
+    cmd.env.push_back("HOME=" + home.path());
+    for (const auto& [name, value] : extra) cmd.env.push_back(name + "=" + value);
+    RunResult result;
+    cmd.stdout_to = base::exec::Output::Capture(&result.out);
+    cmd.stderr_to = base::exec::Output::Capture(&result.err);
+    base::Error err = base::exec::Run(base::Background(), cmd);
+    const auto* status = base::As<base::exec::ExitError>(err);
+    result.code = err ? (status ? status->code : -1) : 0;
+    return result;
+  }
+
+  static std::vector<Json> Lines(const std::string& out) {
+    std::vector<Json> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(Json::parse(out.substr(at, nl - at)));
+    }
+    EXPECT_EQ(at, out.size()) << "a last line without a line feed";
+    return lines;
+  }
+
+  std::string DesktopEntry() const {
+    return home.Path(".local/share/applications/dev.zorvik.pkg.zorvik.acme.tool.desktop");
+  }
+
+  static inline support::Registry* registry = nullptr;
+  static inline Qob* publisher = nullptr;
+  static inline std::string* key_file = nullptr;
+  static inline std::string* key_id = nullptr;
+  support::TempDir home;
+};
+
+TEST_F(InstallerTest, TheBuiltInstallerCarriesItsProduct) {
+  base::Result<gui::installer::Payload> p =
+      gui::installer::ReadPayload(publisher->WorkDir() + "/" + std::string(kExe));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Recipe.Product, "Acme Tool");
+  EXPECT_EQ(p->Recipe.Channel, "latest");
+  EXPECT_EQ(p->Recipe.Key, *key_id);
+  EXPECT_FALSE(p->Recipe.PublicKey.empty());
+  EXPECT_EQ(p->License, "Use it well.\n");
+  EXPECT_EQ(p->Qob, base::fs::ReadFile(QOB_BINARY).value_or(""));
+  struct stat st {};
+  ASSERT_EQ(stat((publisher->WorkDir() + "/" + std::string(kExe)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// Slow under the sanitizers (every run inflates the whole qob): run by name.
+TEST_F(InstallerTest, DISABLED_HeadlessLifeCycle) {
+  RunResult check = Installer({"--check"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_EQ(check.err,
+            "qob-installer: Acme Tool is not installed by an installer here (" + Root() + ")\n");
+
+  RunResult install = Installer({"--headless", "--option", "docs=false"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  std::vector<Json> lines = Lines(install.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["event"], "done");
+  EXPECT_EQ(lines.back()["version"], "1.0.0");
+  EXPECT_TRUE(base::fs::ReadFile(DesktopEntry())) << "the desktop entry of the product";
+  Json settings = Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  EXPECT_EQ(settings["name"], kPackage);
+  EXPECT_EQ(settings["version"], "1.0.0");
+  EXPECT_EQ(settings["options"], Json::parse(R"({"docs":false})"));
+  EXPECT_THAT(install.err, Not(HasSubstr("warning"))) << "the payload carries the key";
+
+  check = Installer({"--check", "--json"});
+  ASSERT_EQ(check.code, 0) << check.err;
+  EXPECT_EQ(check.out, "{\"installed\":\"1.0.0\",\"update\":false}\n");
+  EXPECT_EQ(Installer({"--check"}).out, "Acme Tool 1.0.0 is up to date\n");
+
+  Publish("1.1.0");
+  check = Installer({"--check", "--json"});
+  EXPECT_EQ(check.out, "{\"installed\":\"1.0.0\",\"latest\":\"1.1.0\",\"update\":true}\n");
+  RunResult skip = Installer({"--skip", "1.1.0"});
+  EXPECT_EQ(skip.code, 0) << skip.err;
+  EXPECT_EQ(skip.out, "");
+  EXPECT_EQ(Installer({"--check", "--json"}).out,
+            "{\"installed\":\"1.0.0\",\"latest\":\"1.1.0\",\"update\":true,\"skipped\":true}\n");
+  EXPECT_EQ(Installer({"--check"}).out, "Acme Tool 1.1.0 is available (installed: 1.0.0)\n");
+
+  // The updater, from the root's copy, waits for the asking program.
+  base::exec::Command sleeper{.path = "/bin/sleep", .args = {"1000"}};
+  base::Result<base::exec::Process> asking =
+      base::exec::Process::Start(base::Background(), sleeper);
+  ASSERT_TRUE(asking);
+  std::string out;
+  base::exec::Command update{
+      .path = Root() + "/installer/qob-installer",
+      .args = {"--update", "--headless", "--wait", std::to_string(asking->pid())}};
+  update.env = base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
+  update.env.push_back("HOME=" + home.path());
+  bool killed = false;
+  update.stdout_to = base::exec::Output::Call([&](std::string_view chunk) {
+    out.append(chunk);
+    if (!killed && out.find("\n") != std::string::npos) {
+      killed = true;
+      asking->Signal(SIGKILL);
+      (void)asking->Wait();
+    }
+    return base::Error();
+  });
+  std::string update_err;
+  update.stderr_to = base::exec::Output::Capture(&update_err);
+  ASSERT_FALSE(base::exec::Run(base::Background(), update)) << update_err;
+  lines = Lines(out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            Json::parse(R"({"event":"wait","message":"waiting for Acme Tool to close"})"));
+  EXPECT_EQ(lines.back()["event"], "done");
+  EXPECT_EQ(Installer({"--check", "--json"}).out, "{\"installed\":\"1.1.0\",\"update\":false}\n");
+  settings = Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  EXPECT_EQ(settings["version"], "1.1.0");
+  EXPECT_FALSE(settings.contains("skipped"));
+  EXPECT_TRUE(settings.contains("updated_at"));
+
+  // Start runs the entry point detached.
+  home.Put("Library/Application Support/Acme Tool/notes.txt", "mine");
+  RunResult uninstall = Installer({"--headless", "--uninstall", "--start"});
+  ASSERT_EQ(uninstall.code, 0) << uninstall.err;
+  EXPECT_FALSE(base::fs::ReadFile(home.Path("started")))
+      << "--start with --uninstall starts nothing";
+  EXPECT_EQ(support::Names(Root()), std::vector<std::string>{"notes.txt"});
+  EXPECT_FALSE(base::fs::ReadFile(DesktopEntry()));
+}
+
+TEST_F(InstallerTest, AHostileEnvironmentDoesNotReachTheChild) {
+  support::TempDir cfg;
+  const std::string marker = cfg.Path("hooked");
+  cfg.Put("zorvik.yaml",
+          "hooks:\n  post-install:\n    - run: [/bin/sh, -c, \"env > " + marker + "\"]\n");
+  cfg.Put("zorvik/zorvik.yaml", cfg.Read("zorvik.yaml"));
+  // A wrapper in place of the payload's qob records the child's environment.
+  const std::string wrapper = cfg.Put(
+      "qob-wrapper",
+      "#!/bin/sh\nenv >> '" + cfg.Path("childenv") + "'\nexec '" QOB_BINARY "' \"$@\"\n", 0755);
+  const std::string recipe =
+      cfg.Put("recipe.json", "{\"product\":\"Acme Tool\",\"id\":\"dev.acme.tool\",\"package\":\"" +
+                                 std::string(kPackage) + "\",\"channel\":\"1.0.0\",\"key\":\"" +
+                                 *key_id + "\",\"start\":\"tool\"}");
+  RunResult install = Installer({"--headless", "--recipe", recipe, "--qob", wrapper, "--start"},
+                                {{"ZORVIK_PASSWORD", "hostile-secret"},
+                                 {"ZORVIK_USERNAME", "hostile-user"},
+                                 {"QOB_CONFIG_HOME", cfg.path()},
+                                 {"ZORVIK_CONFIG_HOME", cfg.path()},
+                                 {"XDG_CONFIG_HOME", cfg.path()},
+                                 {"QOB_HOOK", "1"}});
+  ASSERT_EQ(install.code, 0) << install.err;
+  EXPECT_THAT(install.err,
+              HasSubstr("qob-installer: warning: this installer carries no publisher key"));
+  EXPECT_FALSE(base::fs::ReadFile(marker)) << "a hook of the user's settings ran";
+  std::string childenv = cfg.Read("childenv");
+  for (const char* bad : {"hostile", "QOB_CONFIG_HOME", "ZORVIK_CONFIG_HOME", "QOB_HOOK="}) {
+    EXPECT_THAT(childenv, Not(HasSubstr(bad)));
+  }
+  EXPECT_THAT(childenv, HasSubstr("QOB_DATA_HOME=" + Root() + "/qob/data"));
+  // The product itself runs with the installer's environment.
+  for (int i = 0; i < 2000 && !base::fs::ReadFile(home.Path("started")); ++i) {
+    usleep(5000);
+  }
+  EXPECT_EQ(base::fs::ReadFile(home.Path("started")).value_or(""), "started\n");
+}
+
+// A registry or network attacker signs the product with a key of their own
+// that claims the publisher's key id.
+// Slow under the sanitizers (every run inflates the whole qob): run by name.
+TEST_F(InstallerTest, DISABLED_AKeyClaimingThePublishersIDIsRefused) {
+  Qob attacker;
+  const std::string evil = "zorvik/acme/evil";
+  auto push = [&](const std::string& version) {
+    manifest::Manifest m = support::TestManifest(evil, version);
+    m.Entrypoints["tool"] = "bin/tool";
+    const std::string dir = attacker.WorkDir() + "/b-" + version;
+    support::WriteBundle(dir, m, {{"bin/tool", "#!/bin/sh\n", 0755}});
+    RunResult r = attacker({"push", registry->host() + "/" + evil + ":" + version, dir});
+    ASSERT_EQ(r.code, 0) << r.err;
+  };
+  push("0.1.0");  // makes the attacker's auto-sign key
+  base::Result<core::trust::minisign::PrivateKey> forged = core::trust::minisign::GenerateKey();
+  ASSERT_TRUE(forged);
+  base::Result<core::trust::KeyID> id = core::trust::ParseKeyID(*key_id);
+  ASSERT_TRUE(id);
+  forged->ID = std::stoull(id->str(), nullptr, 16);
+  core::trust::minisign::PublicKey forged_pub{.ID = forged->ID};
+  std::copy(forged->Key.begin() + 32, forged->Key.end(), forged_pub.Key.begin());
+  const std::string keys = attacker.DataHome() + "/signing-keys";
+  for (const std::string& name : support::Names(keys)) {
+    attacker.tmp.Put("data/signing-keys/" + name,
+                     name.ends_with(".pub") ? core::trust::minisign::EncodePublicKey(forged_pub)
+                                            : core::trust::minisign::EncodePrivateKey(*forged));
+  }
+  push("1.0.0");
+
+  support::TempDir dev;
+  std::string recipe_json = "{\"product\":\"Acme Tool\",\"id\":\"dev.acme.tool\",\"package\":\"" +
+                            evil + "\",\"channel\":\"1.0.0\",\"key\":\"" + *key_id +
+                            "\",\"start\":\"tool\"";
+  const std::string publisher_line = base::fs::ReadFile(*key_file).value_or("").substr(
+      base::fs::ReadFile(*key_file)->find('\n') + 1);
+  const std::string with_key =
+      dev.Put("with/recipe.json", recipe_json + ",\"public_key\":\"" +
+                                      publisher_line.substr(0, publisher_line.find('\n')) + "\"}");
+  RunResult refused = Installer({"--headless", "--recipe", with_key, "--qob", QOB_BINARY});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("qob-installer: "));
+  EXPECT_THAT(refused.out, HasSubstr("\"event\":\"error\""));
+  EXPECT_FALSE(base::fs::ReadFile(Root() + "/installer.json")) << "nothing recorded";
+  EXPECT_FALSE(base::fs::ReadFile(Root() + "/bin/tool")) << "nothing installed";
+
+  // Without the key in the payload the old grant by id applies, with a warning.
+  support::TempDir other_home;
+  SeedSources(other_home);
+  const std::string without = dev.Put("without/recipe.json", recipe_json + "}");
+  RunResult warned = Installer({"--headless", "--recipe", without, "--qob", QOB_BINARY},
+                               {{"HOME", other_home.path()}});
+  EXPECT_THAT(warned.err,
+              HasSubstr("qob-installer: warning: this installer carries no publisher key"));
+}
+
+// The programs come from a signed qob release, one manifest per platform.
+TEST_F(InstallerTest, BuildFromTheSignedQobPackage) {
+  Qob& q = *publisher;
+  auto release = [&](const std::string& tag, bool sign) {
+    std::vector<std::string> args = {"release"};
+    if (!sign) args.push_back("--no-sign");
+    for (const char* p : {"darwin/arm64", "darwin/amd64", "windows/amd64"}) {
+      base::Result<platform::Platform> plat = platform::Parse(p);
+      ASSERT_TRUE(plat);
+      const std::string ending = plat->OS == "windows" ? ".exe" : "";
+      const std::string name = plat->OS + "-" + plat->Arch + "-" + tag;
+      support::MakeBundle(
+          q.WorkDir() + "/qob-" + name, "zorvik/qob", "0.30.0",
+          {{"bin/qob" + ending, "qob for " + std::string(p), 0755},
+           {"libexec/qob/qob-installer" + ending, "installer for " + std::string(p), 0755}},
+          *plat);
+      RunResult pushed = q({"push", "--no-sign", "--descriptor-out", name + ".json",
+                            registry->host() + "/zorvik/qob", q.WorkDir() + "/qob-" + name});
+      ASSERT_EQ(pushed.code, 0) << pushed.err;
+      args.insert(args.end(), {"--descriptor", name + ".json"});
+    }
+    args.push_back(registry->host() + "/zorvik/qob:" + tag);
+    RunResult r = q(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  };
+  release("latest", true);
+  release("unsigned", false);
+  WriteRecipe("");
+  RunResult built = q({"installer", "build", "--from", registry->host() + "/zorvik/qob:latest",
+                       "--version", "2.0.0", "--output", "out"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  EXPECT_EQ(
+      built.out,
+      "wrote out/Acme-Tool-Installer-2.0.0-darwin-arm64.zip (out/darwin-arm64/Acme Tool "
+      "Installer.app)\n"
+      "wrote out/Acme-Tool-Installer-2.0.0-darwin-amd64.zip (out/darwin-amd64/Acme Tool "
+      "Installer.app)\n"
+      "wrote out/Acme-Tool-Setup-2.0.0-windows-amd64.exe\n"
+      "not code-signed: SmartScreen and Gatekeeper warn on first start (docs/installer.md)\n");
+  EXPECT_THAT(built.err,
+              HasSubstr("warning: out/darwin-arm64/Acme Tool Installer.app: codesign: "));
+  EXPECT_THAT(built.err, HasSubstr("-- build macOS installers on a Mac\n"));
+  const std::string app = q.WorkDir() + "/out/darwin-arm64/Acme Tool Installer.app";
+  EXPECT_EQ(base::fs::ReadFile(app + "/Contents/MacOS/qob-installer").value_or(""),
+            "installer for darwin/arm64");
+  EXPECT_EQ(base::fs::ReadFile(app + "/Contents/PkgInfo").value_or(""), "APPL????");
+  base::exec::Command plist{.path = "/usr/bin/python3",
+                            .args = {"-c",
+                                     "import plistlib,sys\n"
+                                     "p=plistlib.load(open(sys.argv[1],'rb'))\n"
+                                     "print(p['CFBundleExecutable'])",
+                                     app + "/Contents/Info.plist"}};
+  base::Result<std::string> exe_name = base::exec::CaptureOutput(base::Background(), plist);
+  ASSERT_TRUE(exe_name) << exe_name.error().message();
+  EXPECT_EQ(*exe_name, "qob-installer\n");
+  base::Result<gui::installer::Payload> mac =
+      gui::installer::payloadOf(app + "/Contents/MacOS/qob-installer");
+  ASSERT_TRUE(mac) << mac.error().message();
+  EXPECT_EQ(mac->Qob, "qob for darwin/arm64");
+  EXPECT_TRUE(mac->Recipe.PublicKey.empty());
+  base::Result<gui::installer::Payload> win =
+      gui::installer::ReadPayload(q.WorkDir() + "/out/Acme-Tool-Setup-2.0.0-windows-amd64.exe");
+  ASSERT_TRUE(win) << win.error().message();
+  EXPECT_EQ(win->Qob, "qob for windows/amd64");
+  EXPECT_TRUE(base::fs::ReadFile(q.WorkDir() + "/out/Acme-Tool-Installer-2.0.0-darwin-amd64.zip"));
+
+  RunResult unsigned_build =
+      q({"installer", "build", "--from", registry->host() + "/zorvik/qob:unsigned", "--version",
+         "2.0.0", "--platform", "windows/amd64", "--output", "refused"});
+  EXPECT_EQ(unsigned_build.code, 6) << unsigned_build.err;
+  EXPECT_THAT(unsigned_build.err, HasSubstr("error: windows/amd64: "));
+  EXPECT_FALSE(
+      base::fs::ReadFile(q.WorkDir() + "/refused/Acme-Tool-Setup-2.0.0-windows-amd64.exe"));
+
+  // Other platforms and versions that cannot be file names.
+  RunResult linux_build =
+      q({"installer", "build", "--from", registry->host() + "/zorvik/qob:latest", "--version",
+         "2.0.0", "--platform", "linux/amd64", "--output", "l"});
+  EXPECT_EQ(linux_build.code, 1) << linux_build.err;  // the release has no linux manifest
+  EXPECT_THAT(linux_build.err, HasSubstr("error: linux/amd64: "));
+  for (const char* v : {"../x", "a b", "a/b", "a\\b"}) {
+    RunResult r = q({"installer", "build", "--qob", QOB_BINARY, "--installer", QOB_INSTALLER,
+                     "--platform", "windows/amd64", "--version", v});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("in a file name (pass --version)")) << v;
+  }
+  RunResult usage = q({"installer", "build", "--qob", QOB_BINARY});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_EQ(usage.err, "error: --qob and --installer go together, with --platform\n");
+  EXPECT_EQ(q({"installer"}).code, 2);
+  // A key file whose id is not the section's key.
+  WriteRecipe("public_key: other.pub\n");
+  q.tmp.Put("work/other.pub", "RWQBAgMEBQYHCAEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB\n");
+  RunResult wrong_key = q({"installer", "build", "--qob", QOB_BINARY, "--installer", QOB_INSTALLER,
+                           "--platform", "windows/amd64", "--version", "1.0.0", "--output", "w"});
+  EXPECT_EQ(wrong_key.code, 1);
+  EXPECT_THAT(wrong_key.err, HasSubstr("error: installer.public_key: the key's id is "));
+  WriteRecipe("public_key: publisher.pub\n");
+}
+
+// qob-installer killed with SIGKILL at different moments of an install (after
+// its n-th progress line); the next run completes the install.
+// Slow under the sanitizers (every run inflates the whole qob): run by name.
+TEST_F(InstallerTest, DISABLED_KilledInstallsAreCompletedByTheNextRun) {
+  for (int n = 0; n < 6; ++n) {
+    base::exec::Command cmd{.path = publisher->WorkDir() + "/" + std::string(kExe),
+                            .args = {"--headless"}};
+    cmd.env = base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"});
+    cmd.env.push_back("HOME=" + home.path());
+    pid_t pid = 0;  // unreaped until Wait returns, so kill cannot hit another process
+    int lines = 0;
+    cmd.stdout_to = base::exec::Output::Call([&](std::string_view chunk) {
+      lines += static_cast<int>(std::count(chunk.begin(), chunk.end(), '\n'));
+      if (lines >= n) ::kill(pid, SIGKILL);
+      return base::Error();
+    });
+    base::Result<base::exec::Process> p = base::exec::Process::Start(base::Background(), cmd);
+    ASSERT_TRUE(p);
+    pid = p->pid();
+    if (n == 0) p->Signal(SIGKILL);
+    (void)p->Wait();
+  }
+  RunResult install = Installer({"--headless"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer.json"));
+  EXPECT_TRUE(base::fs::ReadFile(DesktopEntry()));
+  RunResult again = Installer({"--headless"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("already installed, up to date"));
+}
+
+TEST_F(InstallerTest, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--headless", "--option", "docs=no"}, "want key=true or key=false"},
+      {{"--nope"}, "qob-installer: flag provided but not defined: -nope\n"},
+      {{"--headless", "--update"},
+       "qob-installer: Acme Tool is not installed by an installer here\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Installer(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.out, "");
+  }
+  // The failed update refreshed the tool copies first.
+  EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer/qob-installer"));
+  EXPECT_EQ(Installer({"--skip", "1.0.0"}).code, 0);
+  EXPECT_FALSE(base::fs::ReadFile(Root() + "/installer.json"));
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e
