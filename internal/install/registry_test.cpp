@@ -27,6 +27,7 @@
 #include "internal/ociclient/test_fixtures.hpp"
 #include "internal/store/blob.hpp"
 #include "internal/store/gc.hpp"
+#include "internal/store/home.hpp"
 #include "internal/trust/signing.hpp"
 #include "tests/support/fake_registry.hpp"
 #include "tests/support/plain_owner.hpp"
