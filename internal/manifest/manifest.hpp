@@ -241,12 +241,6 @@ base::Result<Manifest> Read(const std::string& path);
 // not list are not looked at.
 base::Result<Manifest> VerifyBundle(const std::string& dir);
 
-// VerifyBundle taking the digests and sizes of known (payload paths to what
-// their files were found to hold as they were written) instead of reading
-// those files again.
-base::Result<Manifest> VerifyBundle(const std::string& dir,
-                                    const std::map<std::string, base::FileDigest>& known);
-
 // The "sha256:<hex>" digest and the size of the file at path, streamed.
 base::Result<base::FileDigest> DigestFile(const std::string& path);
 

@@ -5,6 +5,7 @@
 
 #include "core/base/quote.hpp"
 #include "internal/manifest/manifest.hpp"
+#include "internal/manifest/verify_known.hpp"
 
 namespace qob::manifest {
 

@@ -8,6 +8,7 @@
 
 #include "core/base/fs.hpp"
 #include "internal/manifest/manifest.hpp"
+#include "internal/manifest/verify_known.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::manifest {

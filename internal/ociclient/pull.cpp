@@ -13,6 +13,7 @@
 #include "core/base/hash.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "internal/manifest/verify_known.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/internal.hpp"
