@@ -6,8 +6,8 @@
 // 0755 for every tenth file), each with the store's own syncs (fdatasync of
 // every new file, fsync of every directory named) and with one syncfs per
 // step instead, the other way the store could have taken. The bundle stays
-// in the page cache; the syncs write to the disk what the run made. cp is started by fork and execve and timed from the
-// start to its exit.
+// in the page cache; the syncs write to the disk what the run made. cp is
+// started by fork and execve and timed from the start to its exit.
 
 #include <benchmark/benchmark.h>
 

@@ -216,7 +216,8 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
       signPayload(ctx, dir, final_path, m);
     };
   }
-  base::Result<std::string> store_path = store::Materialize(home, cache_home, m, bundle, materialize);
+  base::Result<std::string> store_path =
+      store::Materialize(home, cache_home, m, bundle, materialize);
   if (!store_path) return std::unexpected(store_path.error());
 
   base::Result<std::string> reference = svc.ResolvedReference(ref);

@@ -349,9 +349,9 @@ TEST(InstallTest, TheStoreIsSyncedBeforeTheReceiptIsWritten) {
   };
   std::vector<Synced> syncs;
   auto record = [&](const std::string& step) {
-    syncs.push_back({step, Exists(env.home + "/packages/acme/tool/1.0/receipt.json"),
-                     static_cast<bool>(
-                         manifest::VerifyBundle(env.home + "/store/acme/tool/1.0/neutral"))});
+    syncs.push_back(
+        {step, Exists(env.home + "/packages/acme/tool/1.0/receipt.json"),
+         static_cast<bool>(manifest::VerifyBundle(env.home + "/store/acme/tool/1.0/neutral"))});
     return base::Error();
   };
   store::SetSync({.Contents = [&](const std::vector<std::string>&) { return record("contents"); },

@@ -156,8 +156,7 @@ base::Error LinkOrCopy(const std::string& cache_home, const std::string& digest,
 namespace internal {
 
 std::pair<int64_t, base::Error> WriteBlob(const std::string& cache_home, const std::string& digest,
-                                          const ReadFunc& reader, uint32_t mode,
-                                          PendingBlob* out) {
+                                          const ReadFunc& reader, uint32_t mode, PendingBlob* out) {
   base::Result<std::string> path = BlobPath(cache_home, digest);
   if (!path) return {0, path.error()};
   const std::string shard = base::path::Dir(*path);

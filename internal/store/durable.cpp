@@ -51,13 +51,14 @@ base::Error SyncFileSystems(const std::vector<std::string>& dirs) {
 }  // namespace
 
 Sync DefaultSync() {
-  return Sync{
-      .Contents = [](const std::vector<std::string>& paths) {
-        return FlushEach(paths, O_RDONLY | O_NOFOLLOW, ::fdatasync);
-      },
-      .Names = [](const std::vector<std::string>& dirs) {
-        return FlushEach(dirs, O_RDONLY | O_DIRECTORY, ::fsync);
-      }};
+  return Sync{.Contents =
+                  [](const std::vector<std::string>& paths) {
+                    return FlushEach(paths, O_RDONLY | O_NOFOLLOW, ::fdatasync);
+                  },
+              .Names =
+                  [](const std::vector<std::string>& dirs) {
+                    return FlushEach(dirs, O_RDONLY | O_DIRECTORY, ::fsync);
+                  }};
 }
 
 Sync FileSystemSync() {

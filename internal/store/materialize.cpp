@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <string_view>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -139,9 +139,8 @@ base::Error Refresh(const std::string& dest, const std::string& bytes) {
   const std::string path = internal::Child(dest, manifest::kManifestFile);
   base::Result<std::string> current = base::fs::ReadFile(path);
   if (!current || *current == bytes) return {};
-  return internal::WithWritableDir(dest, [&] {
-    return internal::WriteViaTemp(dest, ".manifest-*", path, bytes, 0444);
-  });
+  return internal::WithWritableDir(
+      dest, [&] { return internal::WriteViaTemp(dest, ".manifest-*", path, bytes, 0444); });
 }
 
 // Puts the filled staging directory in place of what stands at dest in one
@@ -154,7 +153,7 @@ base::Error Exchange(const std::string& staging, const std::string& dest) {
   return {};
 }
 
-// Writes the manifest bytes to dir/zorvik-package.json with exactly 0444.
+// Writes the manifest bytes to a new file at path with exactly 0444.
 base::Error WriteManifestFile(const std::string& path, const std::string& bytes) {
   base::Result<base::fs::UniqueFd> fd =
       base::fs::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0444);
@@ -185,15 +184,15 @@ const VerifiedFile* Checked(const VerifiedFiles* verified, const manifest::File&
 
 // The new blob of f: made of the bundle's file at source itself when it is
 // checked, else read from it and hashed.
-base::Result<internal::PendingBlob> NewBlob(const std::string& cache_home,
-                                            const manifest::File& f, uint32_t mode,
-                                            const std::string& source, bool checked) {
+base::Result<internal::PendingBlob> NewBlob(const std::string& cache_home, const manifest::File& f,
+                                            uint32_t mode, const std::string& source,
+                                            bool checked) {
   if (checked) return internal::AdoptBlob(cache_home, f.Digest, source, mode);
   base::Result<base::fs::UniqueFd> in = base::fs::Open(source, O_RDONLY);
   if (!in) return std::unexpected(in.error());
   internal::PendingBlob blob;
-  auto [n, err] = internal::WriteBlob(cache_home, f.Digest, internal::FdReader(in->get(), source),
-                                      mode, &blob);
+  auto [n, err] =
+      internal::WriteBlob(cache_home, f.Digest, internal::FdReader(in->get(), source), mode, &blob);
   (void)n;
   if (err) return std::unexpected(err);
   return blob;
@@ -204,7 +203,7 @@ base::Error Fill(const std::string& staging, const std::string& cache_home,
                  const manifest::Manifest& m, const std::string& bundle_dir,
                  const std::string& bytes, const VerifiedFiles* verified, Filled& out) {
   const std::string payload = staging + "/payload";
-  std::unordered_set<std::string> made;                      // payload directories created so far
+  std::unordered_set<std::string> made;                     // payload directories created so far
   std::unordered_map<std::string, std::string> pending_of;  // digest to its new blob
   for (const manifest::File& f : m.Files) {
     // No write bit: store files are immutable, and in a system-wide store
