@@ -50,15 +50,23 @@ base::Error SyncFileSystems(const std::vector<std::string>& dirs) {
 
 }  // namespace
 
+namespace {
+
+// From this many files on, one syncfs makes their contents durable sooner
+// than an fdatasync of each.
+constexpr size_t kManyFiles = 64;
+
+base::Error SyncContents(const std::vector<std::string>& paths) {
+  return paths.size() < kManyFiles ? FlushEach(paths, O_RDONLY | O_NOFOLLOW, ::fdatasync)
+                                   : FileSystemSync().Contents(paths);
+}
+
+}  // namespace
+
 Sync DefaultSync() {
-  return Sync{.Contents =
-                  [](const std::vector<std::string>& paths) {
-                    return FlushEach(paths, O_RDONLY | O_NOFOLLOW, ::fdatasync);
-                  },
-              .Names =
-                  [](const std::vector<std::string>& dirs) {
-                    return FlushEach(dirs, O_RDONLY | O_DIRECTORY, ::fsync);
-                  }};
+  return Sync{.Contents = SyncContents, .Names = [](const std::vector<std::string>& dirs) {
+                return FlushEach(dirs, O_RDONLY | O_DIRECTORY, ::fsync);
+              }};
 }
 
 Sync FileSystemSync() {

@@ -27,15 +27,17 @@ struct Sync {
   std::function<base::Error(const std::vector<std::string>& dirs)> Names;
 };
 
-// The real syncs: fdatasync of each file (whose writeback StartWriteback
-// began as it was written), fsync of each directory. Measured against one
-// syncfs per step on the store's road, they win: syncfs also writes out
-// whatever else the file system holds unwritten (the install's own
-// temporary bundle among it).
+// The real syncs. Contents: one syncfs of each file system that holds the
+// files when there are many (measured on ext4 for 1000 new files of 200 KiB:
+// about 0.4 s against 1.3 s for an fdatasync of each, whose writeback
+// StartWriteback began as it was written, each a journal commit of its
+// own), else an fdatasync of each, which leaves alone what else the file
+// system holds unwritten (the install's temporary bundle among it). Names:
+// an fsync of each directory, a few dozen at most.
 Sync DefaultSync();
 
-// The other way, kept for the benchmark that compares them: one syncfs of
-// each file system that holds the paths, for either step.
+// One syncfs of each file system that holds the paths, for either step:
+// the other way, for the benchmark that compares them.
 Sync FileSystemSync();
 
 // Replaces the process-wide syncs.
