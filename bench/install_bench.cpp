@@ -9,11 +9,11 @@
 // is part of every install.
 //
 // Installs run from a warm blob cache, with the usual modes (0644, and 0755
-// for every tenth file: each store file is a copy of its blob) and with
-// read-only modes (0444 and 0555: each store file is a hard link to its
-// blob), and, for context, from a cold one (every file read, hashed and
-// cached), and both once more without the flushes that make the store
-// durable before its receipt, to show their cost. Each installed version is
+// for every tenth file) and with read-only modes (0444 and 0555); each store
+// file is a hard link to its blob either way. For context, from a cold one
+// too (every file read, hashed and cached, since this pull vouches for no
+// file), and both once more without the syncs that make the store durable
+// before its receipt, to show their cost. Each installed version is
 // taken away outside the timed region.
 // cp is started by fork and execve and timed from the start to its exit.
 
@@ -124,12 +124,12 @@ void BM_InstallWarm(benchmark::State& state) { InstallPackage(state, false, true
 void BM_InstallWarmReadOnly(benchmark::State& state) { InstallPackage(state, true, true); }
 void BM_InstallCold(benchmark::State& state) { InstallPackage(state, false, false); }
 
-// The same installs without the flushes that make the store durable before
-// the receipt (one fdatasync per new blob, one syncfs per install): the
-// difference is what durability costs.
+// The same installs without the syncs that make the store durable before
+// the receipt (fdatasync of each new file, fsync of each directory named):
+// the difference is what durability costs.
 void WithoutFlushes(benchmark::State& state, bool read_only, bool warm) {
-  store::SetSync({.File = [](int, const std::string&) { return base::Error(); },
-                  .FileSystem = [](const std::string&) { return base::Error(); }});
+  auto none = [](const std::vector<std::string>&) { return base::Error(); };
+  store::SetSync({.Contents = none, .Names = none});
   InstallPackage(state, read_only, warm);
   store::SetSync(store::DefaultSync());
 }

@@ -24,7 +24,16 @@
 #            fills the store from the cache, writes the receipt and links)
 #            vs cp -r of the payload into a new directory. The installed
 #            version and the copy go before each run.
+#   cold     qob install of the package with an empty store and blob cache
+#            (emptied by qob remove and qob cache prune, untimed) vs qob pull
+#            of it: what the install adds to the download (trust check,
+#            store, two syncs, receipt, links).
 #   start    qob version vs /bin/true: the cost of starting the program.
+#
+# Then, without timing: the disk that one install takes (data home and cache
+# home, each inode counted once, as du counts them) against the payload's
+# own size, and the peak resident memory of qob push, pull and install
+# (cold and warm) as /usr/bin/time -f %M reports it.
 #
 # The registry runs on a free loopback port with its own storage, qob's homes
 # and skopeo's home live in a fresh temporary directory (the user's store is
@@ -45,6 +54,7 @@ qob=${QOB:-$repo/build-release/cmd/qob/qob}
 for tool in "$qob" docker-registry skopeo python3; do
   command -v "$tool" >/dev/null || { echo "programs.sh: $tool not found" >&2; exit 1; }
 done
+[[ -x /usr/bin/time ]] || { echo "programs.sh: /usr/bin/time not found (Debian's time)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qob-programs.XXXXXX")
 registry_pid=
@@ -189,7 +199,37 @@ pair install \
   "'$qob' remove bench/tree >/dev/null" "'$qob' install '$ref'" \
   "rm -rf '$work/cp'" "cp -r '$work/bundle/payload' '$work/cp'"
 
+# Empties the store and the blob cache: what a cold install starts from.
+empty_store="'$qob' remove bench/tree >/dev/null 2>&1 || true; '$qob' cache prune >/dev/null"
+pair cold \
+  "$empty_store" "'$qob' install '$ref'" \
+  "rm -rf '$work/pulled'" "'$qob' pull --output '$work/pulled' '$ref'"
+
 pair start "" "$qob version" "" "/bin/true"
+
+# Disk after one install from an empty store and cache (the cold pair's
+# last run left exactly that); du counts a hard-linked inode once.
+bytes() { du -s -B1 "$@" | awk '{ n += $1 } END { print n }'; }
+payload_bytes=$(bytes "$work/bundle/payload")
+store_bytes=$(du -sc -B1 "$QOB_DATA_HOME" "$QOB_CACHE_HOME" | tail -1 | cut -f1)
+data_bytes=$(bytes "$QOB_DATA_HOME")
+cache_bytes=$(bytes "$QOB_CACHE_HOME")
+
+# Peak resident memory of one run, in KiB; the prepare step runs first.
+peak_kib() {
+  local prepare=$1
+  shift
+  eval "$prepare"
+  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null ||
+    { echo "programs.sh: $* failed" >&2; exit 1; }
+  tail -1 "$work/rss"
+}
+memory=()  # "command KiB" per command
+memory+=("push $(peak_kib "$empty_registry" "$qob" push --no-sign "$registry/bench/rss:1.0.0" "$work/bundle")")
+"$qob" push "$ref" "$work/bundle" >/dev/null
+memory+=("pull $(peak_kib "rm -rf '$work/pulled'" "$qob" pull --output "$work/pulled" "$ref")")
+memory+=("install-cold $(peak_kib "$empty_store" "$qob" install "$ref")")
+memory+=("install-warm $(peak_kib "'$qob' remove bench/tree >/dev/null" "$qob" install "$ref")")
 
 echo
 printf '%-8s %12s %12s %8s\n' PAIR QOB PEER RATIO
@@ -198,4 +238,13 @@ for r in "${results[@]}"; do
   python3 -c 'import sys; n, a, b = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]); print("%-8s %10.1fms %10.1fms %7.2fx" % (n, a * 1e3, b * 1e3, a / b))' \
     "$name" "$a" "$b"
 done
-echo "(qob's mean over the peer's; push and pull against skopeo copy, install against cp -r, start against /bin/true)"
+echo "(qob's mean over the peer's; push and pull against skopeo copy, install against cp -r, cold install against qob pull, start against /bin/true)"
+echo
+python3 -c 'import sys; d, c, s, p = (int(x) for x in sys.argv[1:]); print("disk after one install: data home and cache home %.1f MB (each inode once; %.1f MB and %.1f MB apart) vs payload %.1f MB: %.2fx" % (s / 1e6, d / 1e6, c / 1e6, p / 1e6, s / p))' \
+  "$data_bytes" "$cache_bytes" "$store_bytes" "$payload_bytes"
+echo
+printf '%-14s %10s\n' COMMAND PEAK-RSS
+for m in "${memory[@]}"; do
+  read -r name kib <<<"$m"
+  printf '%-14s %7.1fMiB\n' "$name" "$(python3 -c 'import sys; print(int(sys.argv[1]) / 1024)' "$kib")"
+done

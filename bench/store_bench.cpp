@@ -2,18 +2,19 @@
 // on the same tree in the same run: `cp -al` (the floor for a tree of hard
 // links) and `cp -r` (a plain copy). Materialize runs from a cold blob cache
 // (every file read, hashed, cached and placed) and from a warm one (nothing
-// read; each file linked or copied from the cache), with the usual modes
-// (0644, and 0755 for every tenth file) and with read-only modes (0444 and
-// 0555), which are the modes at which store files share the blob's inode.
-// The bundle stays in the page cache, so this measures the file system
-// work, not the disk. cp is started by fork and execve and timed from the
-// start to its exit.
+// read; each file linked from the cache), with the usual modes (0644, and
+// 0755 for every tenth file), each with the store's own syncs (fdatasync of
+// every new file, fsync of every directory named) and with one syncfs per
+// step instead, the other way the store could have taken. The bundle stays
+// in the page cache; the syncs write to the disk what the run made. cp is
+// started by fork and execve and timed from the start to its exit.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench/tree.hpp"
+#include "internal/store/durable.hpp"
 #include "internal/store/materialize.hpp"
 
 namespace qob::store {
@@ -22,15 +23,14 @@ namespace {
 using bench::Discard;
 using bench::TreeBundle;
 
-// The bundles, written once.
-const TreeBundle& Bundle(bool read_only) {
+// The bundle, written once.
+const TreeBundle& Bundle() {
   static const TreeBundle usual({});
-  static const TreeBundle read_only_bundle({.read_only = true});
-  return read_only ? read_only_bundle : usual;
+  return usual;
 }
 
-void Materialise(benchmark::State& state, bool read_only, bool warm) {
-  const TreeBundle& b = Bundle(read_only);
+void Materialise(benchmark::State& state, bool warm, bool syncfs) {
+  const TreeBundle& b = Bundle();
   const std::string data = b.root() + "/data";
   const std::string cache = b.root() + "/cache";
   Discard(data);
@@ -40,6 +40,7 @@ void Materialise(benchmark::State& state, bool read_only, bool warm) {
     if (!dest) bench::Die(dest.error());
     Discard(data);
   }
+  if (syncfs) SetSync(FileSystemSync());
   bench::TimeSteps(
       state,
       [&] {
@@ -50,20 +51,21 @@ void Materialise(benchmark::State& state, bool read_only, bool warm) {
         Discard(data);
         if (!warm) Discard(cache);
       });
+  SetSync(DefaultSync());
 }
 
 void BM_MaterializeCold(benchmark::State& state) { Materialise(state, false, false); }
-void BM_MaterializeWarm(benchmark::State& state) { Materialise(state, false, true); }
-void BM_MaterializeColdReadOnly(benchmark::State& state) { Materialise(state, true, false); }
-void BM_MaterializeWarmReadOnly(benchmark::State& state) { Materialise(state, true, true); }
+void BM_MaterializeWarm(benchmark::State& state) { Materialise(state, true, false); }
+void BM_MaterializeColdSyncfs(benchmark::State& state) { Materialise(state, false, true); }
+void BM_MaterializeWarmSyncfs(benchmark::State& state) { Materialise(state, true, true); }
 
 void BM_CpAl(benchmark::State& state) { bench::TimeCp(state, Bundle(false), "-al"); }
 void BM_CpR(benchmark::State& state) { bench::TimeCp(state, Bundle(false), "-r"); }
 
 BENCHMARK(BM_MaterializeCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MaterializeWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MaterializeColdReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MaterializeWarmReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MaterializeColdSyncfs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MaterializeWarmSyncfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpAl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpR)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -137,22 +137,32 @@ hooks::Info manifestInfo(const std::string& event, const manifest::Manifest& m,
   return info;
 }
 
-void signPayload(const base::Context& ctx, const std::string& store_path,
-                 const manifest::Manifest& m) {
+bool signing() {
   const std::optional<macsign::Signer>& signer = MacSigner();
-  if (!signer || !signer->Enabled()) return;
+  return signer && signer->Enabled();
+}
+
+void signPayload(const base::Context& ctx, const std::string& dir, const std::string& store_path,
+                 const manifest::Manifest& m) {
+  if (!signing()) return;
   std::vector<std::string> paths;
-  for (const manifest::File& f : m.Files) paths.push_back(store_path + "/payload/" + f.Path);
-  auto [result, err] = signer->SignFiles(ctx, paths);
+  for (const manifest::File& f : m.Files) paths.push_back(dir + "/payload/" + f.Path);
+  auto [result, err] = MacSigner()->SignFiles(ctx, paths);
   if (!result.Signed.empty()) {
     Report(ctx, "sign", m.Name, m.Version,
            fmt::format("{} file(s) signed with the local identity", result.Signed.size()));
   }
   if (err) {
+    // The files are named where they stay.
+    std::string text = err.message();
+    for (size_t at = text.find(dir + "/"); at != std::string::npos;
+         at = text.find(dir + "/", at + store_path.size())) {
+      text.replace(at, dir.size(), store_path);
+    }
     const std::string warning = fmt::format(
         "re-signing {}@{} with the local identity (macos_codesign): {} -- it keeps its ad-hoc "
         "signature, macOS may ask for permissions again",
-        m.Name, m.Version, err.message());
+        m.Name, m.Version, text);
     Report(ctx, "sign", m.Name, m.Version, "warning: " + warning);
     Warn(warning);
   }
@@ -199,9 +209,16 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
   const std::string previous = ActiveVersion(home, profile, m.Name).value_or("");
 
   Report(ctx, "unpack", m.Name, m.Version);
-  base::Result<std::string> store_path = store::Materialize(home, cache_home, m, bundle);
+  store::MaterializeOptions materialize{.Verified = &pulled->Verified};
+  if (signing()) {
+    const std::string final_path = store::PackageStoreDir(home, m.Name, m.Version, m.Platform);
+    materialize.BeforeSeal = [&, final_path](const std::string& dir) {
+      signPayload(ctx, dir, final_path, m);
+    };
+  }
+  base::Result<std::string> store_path =
+      store::Materialize(home, cache_home, m, bundle, materialize);
   if (!store_path) return std::unexpected(store_path.error());
-  signPayload(ctx, *store_path, m);
 
   base::Result<std::string> reference = svc.ResolvedReference(ref);
   if (!reference) return std::unexpected(reference.error());

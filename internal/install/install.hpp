@@ -83,9 +83,15 @@ void SetMacSign(std::optional<macsign::Signer> signer);
 hooks::Info manifestInfo(const std::string& event, const manifest::Manifest& m,
                          const std::string& reference);
 
-// Re-signs the payload's Mach-O files when a signer with an identity is
-// set; reports "sign" events and warns on failure, never fails.
-void signPayload(const base::Context& ctx, const std::string& store_path,
+// Whether a re-signer with an identity is set.
+bool signing();
+
+// Re-signs the Mach-O files of the payload in dir, a new store directory
+// before it becomes read-only and takes its place at store_path (so that
+// each signed file is a private copy, never written through a link into
+// the blob cache); reports "sign" events and warns on failure, naming the
+// files at store_path; never fails. Does nothing unless signing().
+void signPayload(const base::Context& ctx, const std::string& dir, const std::string& store_path,
                  const manifest::Manifest& m);
 
 }  // namespace qob::install

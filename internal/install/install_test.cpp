@@ -337,37 +337,34 @@ TEST(InstallTest, CollidingProfilePointersAreRefusedBeforeAnythingChanges) {
   }
 }
 
-// What a receipt names is on the disk before the receipt is written: each
-// new blob is flushed before it is named, and the file system of the
-// complete store directory before the receipt exists.
-TEST(InstallTest, TheStoreIsFlushedBeforeTheReceiptIsWritten) {
+// What a receipt names is on the disk before the receipt is written: the
+// contents of the new blobs and files before anything names them, then
+// the names once the store directory is complete.
+TEST(InstallTest, TheStoreIsSyncedBeforeTheReceiptIsWritten) {
   Env env;
-  struct Flush {
-    std::string dir;
+  struct Synced {
+    std::string step;
     bool receipt;         // the receipt existed at that moment
     bool store_complete;  // the store directory verified at that moment
   };
-  std::vector<Flush> flushes;
-  std::vector<std::string> files;
-  store::SetSync({.File = [&](int, const std::string& path) -> base::Error {
-                    files.push_back(path);
-                    return {};
-                  },
-                  .FileSystem = [&](const std::string& dir) -> base::Error {
-                    flushes.push_back(
-                        {dir, Exists(env.home + "/packages/acme/tool/1.0/receipt.json"),
-                         static_cast<bool>(
-                             manifest::VerifyBundle(env.home + "/store/acme/tool/1.0/neutral"))});
-                    return {};
-                  }});
+  std::vector<Synced> syncs;
+  auto record = [&](const std::string& step) {
+    syncs.push_back(
+        {step, Exists(env.home + "/packages/acme/tool/1.0/receipt.json"),
+         static_cast<bool>(manifest::VerifyBundle(env.home + "/store/acme/tool/1.0/neutral"))});
+    return base::Error();
+  };
+  store::SetSync({.Contents = [&](const std::vector<std::string>&) { return record("contents"); },
+                  .Names = [&](const std::vector<std::string>&) { return record("names"); }});
   base::Result<store::Receipt> r = env.Install(Tool("1.0"));
   store::SetSync(store::DefaultSync());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(files.size(), 3u);  // one flush per new blob
-  ASSERT_FALSE(flushes.empty());
-  EXPECT_EQ(flushes[0].dir, r->StorePath);
-  EXPECT_FALSE(flushes[0].receipt);
-  EXPECT_TRUE(flushes[0].store_complete);
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs[0].step, "contents");
+  EXPECT_FALSE(syncs[0].store_complete);
+  EXPECT_EQ(syncs[1].step, "names");
+  EXPECT_TRUE(syncs[1].store_complete);
+  EXPECT_FALSE(syncs[1].receipt);
 }
 
 TEST(InstallTest, TypesWithoutLinksAreOnlyActivated) {

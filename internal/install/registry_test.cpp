@@ -25,8 +25,12 @@
 #include "internal/ociclient/referrers.hpp"
 #include "internal/ociclient/release.hpp"
 #include "internal/ociclient/test_fixtures.hpp"
+#include "internal/store/blob.hpp"
+#include "internal/store/gc.hpp"
+#include "internal/store/home.hpp"
 #include "internal/trust/signing.hpp"
 #include "tests/support/fake_registry.hpp"
+#include "tests/support/plain_owner.hpp"
 
 namespace qob::install {
 namespace {
@@ -42,7 +46,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using tests::support::ModeOf;
 using tests::support::Registry;
+using tests::support::SameFile;
 
 // The versions of receipts, in order.
 std::vector<std::string> Versions(const base::Result<std::vector<store::Receipt>>& receipts) {
@@ -216,6 +222,40 @@ TEST_F(RegistryInstallTest, PayloadBlobsTheCacheHoldsAreNotDownloadedAgain) {
   EXPECT_EQ(gets(v2.files[1]), 1) << "its README is new";
   EXPECT_EQ(gets(v2.files[2]), 0) << "the shared library is cached";
   EXPECT_EQ(*base::fs::ReadFile(next->StorePath + "/payload/lib/libacme.so"), v1.files[2].content);
+  // Both versions and the cache hold the shared file as one inode.
+  const std::string blob = *store::BlobPath(env_.cache, base::SHA256Digest(v1.files[2].content));
+  EXPECT_TRUE(SameFile(next->StorePath + "/payload/lib/libacme.so", blob));
+  EXPECT_TRUE(SameFile(again->StorePath + "/payload/lib/libacme.so", blob));
+  EXPECT_EQ(tests::support::Lstat(blob).st_nlink, 3u);
+}
+
+// A cached blob whose bytes were changed (through a store file made
+// writable on purpose, which shares its inode) is caught by the digest
+// check of the next pull that would copy it: the layer is downloaded
+// again and its file takes the damaged blob's place.
+TEST_F(RegistryInstallTest, ADamagedCachedBlobIsFetchedAgainAndReplaced) {
+  std::unique_ptr<tests::support::FakeRegistry> fake = tests::support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const Package v1 = Tool("1.0.0");
+  Package v2 = Tool("2.0.0");
+  v2.files[2] = v1.files[2];
+  const std::string ref1 = PublishAt(fake->host() + "/acme/tool:1.0.0", v1);
+  const std::string ref2 = PublishAt(fake->host() + "/acme/tool:2.0.0", v2);
+  base::Result<store::Receipt> first = InstallRef(ref1);
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string lib = first->StorePath + "/payload/lib/libacme.so";
+  ASSERT_EQ(::chmod(lib.c_str(), 0644), 0);
+  ASSERT_FALSE(base::fs::WriteFile(lib, "edited in place\n"));
+
+  fake->ClearRequests();
+  base::Result<store::Receipt> next = InstallRef(ref2);
+  ASSERT_TRUE(next) << next.error().message();
+  const std::string digest = base::SHA256Digest(v1.files[2].content);
+  EXPECT_EQ(fake->Count("GET", "/blobs/" + digest), 1);
+  const std::string blob = *store::BlobPath(env_.cache, digest);
+  EXPECT_EQ(manifest::DigestFile(blob)->digest, digest);
+  EXPECT_EQ(ModeOf(blob), 0444u);
+  EXPECT_TRUE(SameFile(next->StorePath + "/payload/lib/libacme.so", blob));
 }
 
 TEST_F(RegistryInstallTest, AReinstallFromAnotherRepositoryRunsItsOwnFiles) {
@@ -285,6 +325,21 @@ TEST_F(RegistryInstallTest, PruneAndRemove) {
   ASSERT_FALSE(none);
   EXPECT_EQ(cliutil::ExitCode(none.error()), 3);
   EXPECT_EQ(none.error().message(), "package acme/tool is not installed");
+
+  // Garbage collection frees the read-only store directories and blobs,
+  // held to their modes as any owner is.
+  tests::support::PlainOwner owner;
+  auto [report, err] = store::GC(env_.home, env_.cache, false);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(report.RemovedStoreDirs.size(), 3u);
+  EXPECT_THAT(fixture::Names(env_.home + "/store/acme/tool/1.0.0"), IsEmpty());
+  size_t left = 0;
+  EXPECT_FALSE(base::fs::Walk(store::BlobsDir(env_.cache),
+                              [&](const std::string&, const base::fs::DirEntry& e) {
+                                left += e.IsDir() ? 0 : 1;
+                                return base::Error();
+                              }));
+  EXPECT_EQ(left, 0u);
 }
 
 TEST_F(RegistryInstallTest, DeploysAndRollsBackAFailedDeploy) {

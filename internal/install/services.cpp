@@ -40,7 +40,8 @@ base::Result<Pulled> Services::RegistryPull(const base::Context& ctx, const std:
       ociclient::Pull(ctx, ref, output_dir,
                       {.Platform = platform,
                        .ResolvedDigest = &pulled.Digest,
-                       .LocalBlobs = cache != nullptr ? cache->Path : std::string()},
+                       .LocalBlobs = cache != nullptr ? cache->Path : std::string(),
+                       .Verified = &pulled.Verified},
                       credential);
   if (!m) return std::unexpected(m.error());
   pulled.Manifest = std::move(*m);

@@ -21,6 +21,7 @@
 #include "internal/manifest/manifest.hpp"
 #include "internal/oci/client.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/store/verified.hpp"
 
 namespace qob::install {
 
@@ -34,6 +35,9 @@ using CredentialFunc =
 struct Pulled {
   manifest::Manifest Manifest{};
   std::string Digest{};
+  // The bundle's files that the pull checked as it wrote them, so that the
+  // store reads none of them again; a pull may leave it empty.
+  store::VerifiedFiles Verified{};
 };
 
 // What a caller reviewed before the pull (a plan made from the tag's

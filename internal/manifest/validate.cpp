@@ -5,6 +5,7 @@
 
 #include "core/base/quote.hpp"
 #include "internal/manifest/manifest.hpp"
+#include "internal/manifest/verify_known.hpp"
 
 namespace qob::manifest {
 
@@ -119,12 +120,17 @@ base::Result<base::FileDigest> DigestFile(const std::string& path) {
   return base::DigestFile(path);
 }
 
-base::Result<Manifest> VerifyBundle(const std::string& dir) {
+base::Result<Manifest> VerifyBundle(const std::string& dir) { return VerifyBundle(dir, {}); }
+
+base::Result<Manifest> VerifyBundle(const std::string& dir,
+                                    const std::map<std::string, base::FileDigest>& known) {
   const std::filesystem::path root(dir);
   auto m = Read((root / kManifestFile).string());
   if (!m) return m;
   for (const File& f : m->Files) {
-    auto got = DigestFile((root / "payload" / f.Path).string());
+    auto it = known.find(f.Path);
+    auto got = it != known.end() ? base::Result<base::FileDigest>(it->second)
+                                 : DigestFile((root / "payload" / f.Path).string());
     if (!got) return std::unexpected(base::Errorf("verify {}: {}", f.Path, got.error()));
     if (got->digest != f.Digest || got->size != f.Size) {
       return std::unexpected(base::Errorf("integrity check failed for {}", f.Path));

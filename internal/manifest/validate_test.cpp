@@ -8,6 +8,7 @@
 
 #include "core/base/fs.hpp"
 #include "internal/manifest/manifest.hpp"
+#include "internal/manifest/verify_known.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::manifest {
@@ -363,6 +364,28 @@ TEST_F(VerifyBundleTest, RefusesEveryDifferenceFromTheManifest) {
     auto got = VerifyBundle(bundle);
     EXPECT_EQ(got ? "" : got.error().message(), want) << c.name;
   }
+}
+
+// What the caller found a file to hold as it wrote it stands for the file,
+// which is not read again: neither a missing file nor changed bytes are
+// seen, and a known digest other than the manifest's fails as bytes would.
+TEST_F(VerifyBundleTest, KnownDigestsStandForTheFiles) {
+  std::string bundle = dir_ + "/b";
+  stdfs::copy(kGoodBundle, bundle, stdfs::copy_options::recursive);
+  auto m = Read(bundle + "/zorvik-package.json");
+  ASSERT_TRUE(m);
+  const File& hello = m->Files[0];
+  stdfs::remove(bundle + "/payload/" + hello.Path);
+  std::map<std::string, base::FileDigest> known = {{hello.Path, {hello.Digest, hello.Size}}};
+  auto got = VerifyBundle(bundle, known);
+  EXPECT_TRUE(got) << got.error().message();
+
+  known[hello.Path].digest = base::SHA256Digest("other bytes");
+  got = VerifyBundle(bundle, known);
+  EXPECT_EQ(got ? "" : got.error().message(), "integrity check failed for " + hello.Path);
+  known[hello.Path] = {hello.Digest, hello.Size + 1};
+  got = VerifyBundle(bundle, known);
+  EXPECT_EQ(got ? "" : got.error().message(), "integrity check failed for " + hello.Path);
 }
 
 TEST_F(VerifyBundleTest, DirectoryInPlaceOfAFileIsAReadError) {

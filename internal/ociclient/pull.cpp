@@ -6,17 +6,21 @@
 
 #include <cerrno>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "internal/manifest/verify_known.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/internal.hpp"
 #include "internal/ociclient/push.hpp"
 #include "internal/progress/progress.hpp"
 #include "internal/store/blob.hpp"
+#include "internal/store/durable.hpp"
 
 namespace qob::ociclient {
 namespace {
@@ -36,22 +40,26 @@ std::string annotation(const std::map<std::string, std::string>& annotations,
   return it == annotations.end() ? std::string() : it->second;
 }
 
+// What the blob cache had for a layer.
+enum class Cached { kCopied, kMissing, kWanting };
+
 // Copies the blob of layer from the blob cache of cacheHome to dest, hashing
-// it on the way. True when dest holds the layer's exact bytes; false when the
-// cache has no regular file for it or the file's size or digest is not the
-// layer's, in which case dest is removed again and its bytes taken back
-// from the counter. Errors are writing dest's.
-base::Result<bool> copyCachedLayer(const std::string& cacheHome, const oci::Descriptor& layer,
-                                   const std::string& dest, progress::Counter& counter) {
+// it on the way. kCopied when dest holds the layer's exact bytes; kMissing
+// when the cache has nothing under its name, kWanting when it has something
+// else there (no regular file, another size or digest), in which case dest
+// is removed again and its bytes taken back from the counter. Errors are
+// writing dest's.
+base::Result<Cached> copyCachedLayer(const std::string& cacheHome, const oci::Descriptor& layer,
+                                     const std::string& dest, progress::Counter& counter) {
   base::Result<std::string> blob = store::BlobPath(cacheHome, layer.digest);
-  if (!blob) return false;
+  if (!blob) return Cached::kMissing;
   // O_NONBLOCK: opening a FIFO planted in the cache must not hang the pull.
   base::Result<base::fs::UniqueFd> in =
       base::fs::Open(*blob, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (!in) return false;
+  if (!in) return base::fs::IsNotExist(in.error()) ? Cached::kMissing : Cached::kWanting;
   struct stat st {};
   if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != layer.size) {
-    return false;
+    return Cached::kWanting;
   }
   base::Result<base::fs::UniqueFd> out =
       base::fs::Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -74,13 +82,13 @@ base::Result<bool> copyCachedLayer(const std::string& cacheHome, const oci::Desc
   }
   if (base::Error err = out->Close(dest)) return std::unexpected(err);
   if (readable && copied == layer.size && "sha256:" + hasher.FinishHex() == layer.digest) {
-    return true;
+    return Cached::kCopied;
   }
   if (::unlink(dest.c_str()) != 0) {
     return std::unexpected(base::fs::MakePathError("remove", dest, errno));
   }
   counter.add(-copied);
-  return false;
+  return Cached::kWanting;
 }
 
 // Removes the staging directory when the pull returns, whatever the outcome.
@@ -131,18 +139,22 @@ base::Error checkPulledPlatform(std::string_view ref, const manifest::Manifest& 
       ref, m.Platform->String(), want.String()));
 }
 
-base::Error fetchLayer(const base::Context& ctx, oci::Repository& repo,
-                       const oci::Descriptor& layer, const std::string& dest,
-                       const std::string& localBlobs, progress::Counter& counter) {
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(dest), 0755)) return err;
+base::Result<LayerSource> fetchLayer(const base::Context& ctx, oci::Repository& repo,
+                                     const oci::Descriptor& layer, const std::string& dest,
+                                     const std::string& localBlobs, progress::Counter& counter) {
+  if (base::Error err = base::fs::MkdirAll(base::path::Dir(dest), 0755)) {
+    return std::unexpected(err);
+  }
+  LayerSource source = LayerSource::kRegistry;
   if (!localBlobs.empty()) {
-    base::Result<bool> copied = copyCachedLayer(localBlobs, layer, dest, counter);
-    if (!copied) return copied.error();
-    if (*copied) return {};
+    base::Result<Cached> cached = copyCachedLayer(localBlobs, layer, dest, counter);
+    if (!cached) return std::unexpected(cached.error());
+    if (*cached == Cached::kCopied) return LayerSource::kCache;
+    if (*cached == Cached::kWanting) source = LayerSource::kRegistryOverCache;
   }
   base::Result<base::fs::UniqueFd> fd =
       base::fs::Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-  if (!fd) return fd.error();
+  if (!fd) return std::unexpected(fd.error());
   int64_t attempt_bytes = 0;  // of the current attempt, taken back when it starts over
   oci::BlobSink sink{
       .write = [&](std::string_view chunk) -> base::Error {
@@ -164,8 +176,11 @@ base::Error fetchLayer(const base::Context& ctx, oci::Repository& repo,
       },
   };
   base::Error copy_err = repo.FetchBlob(ctx, layer, sink);
+  // A blob cache that takes the file over writes it out anyway.
+  if (!copy_err) store::StartWriteback(fd->get());
   base::Error close_err = fd->Close(dest);
-  return copy_err ? copy_err : close_err;
+  if (base::Error err = copy_err ? copy_err : close_err) return std::unexpected(err);
+  return source;
 }
 
 base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view ref,
@@ -244,16 +259,22 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
                          .Message = desc.digest});
   progress::Counter counter = progress::NewCounter(ctx, name, total);
 
+  // What each payload file was found to hold as it was written: the bundle
+  // check takes it from here instead of reading the files again.
+  std::map<std::string, base::FileDigest> verified;
+  std::set<std::string> over_cache;  // payload paths whose cached blob was wanting
   for (const oci::Descriptor& layer : m->layers) {
     const std::string title = annotation(layer.annotations, oci::kAnnotationTitle);
     if (base::Error err = validateLayerName(title)) return std::unexpected(err);
-    if (base::Error err =
-            fetchLayer(ctx, repo, layer, *staging + "/" + title, opts.LocalBlobs, counter)) {
-      return std::unexpected(err);
-    }
+    base::Result<LayerSource> source =
+        fetchLayer(ctx, repo, layer, *staging + "/" + title, opts.LocalBlobs, counter);
+    if (!source) return std::unexpected(source.error());
+    if (title == manifest::kManifestFile) continue;
+    verified[title.substr(8)] = {layer.digest, layer.size};
+    if (*source == LayerSource::kRegistryOverCache) over_cache.insert(title.substr(8));
   }
 
-  base::Result<manifest::Manifest> pkg = manifest::VerifyBundle(*staging);
+  base::Result<manifest::Manifest> pkg = manifest::VerifyBundle(*staging, verified);
   if (!pkg) return pkg;
   if (base::Error err = checkPulledPlatform(ref, *pkg, opts)) return std::unexpected(err);
   for (const manifest::File& f : pkg->Files) {
@@ -261,6 +282,11 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
     if (::chmod(path.c_str(), static_cast<mode_t>(f.Mode & 0777)) != 0) {
       return std::unexpected(base::fs::MakePathError("chmod", path, errno));
     }
+    if (opts.Verified == nullptr) continue;
+    base::Result<store::VerifiedFile> record = store::RecordVerified(path, f.Digest);
+    if (!record) return std::unexpected(record.error());
+    record->ReplacesCached = over_cache.contains(f.Path);
+    (*opts.Verified)[f.Path] = std::move(*record);
   }
   // Never onto an existing directory, even an empty one: of two pulls into
   // one output only one succeeds.

@@ -5,7 +5,8 @@
 // wanted platform's manifest), container images and foreign artifacts are
 // refused, every layer is streamed into a private staging directory
 // ".qob-pull-*" beside the output, each checked against its descriptor's
-// size and SHA-256 digest, the staging directory is verified as a bundle,
+// size and SHA-256 digest as it arrives, the staging directory is verified
+// as a bundle (from those checks: no file is read twice),
 // the package's platform is checked, the recorded modes are applied, and
 // only then is the staging directory renamed to the output. A failed pull
 // leaves no partial bundle behind (only the output's parent directories).
@@ -24,6 +25,7 @@
 #include "internal/manifest/manifest.hpp"
 #include "internal/ociclient/client.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/store/verified.hpp"
 
 namespace qob::ociclient {
 
@@ -47,6 +49,10 @@ struct PullOptions {
   // ignored and the layer fetched from the registry. Its bytes count in the
   // "download" events as fetched bytes do.
   std::string LocalBlobs{};
+  // When not null, receives a record of each payload file of the bundle,
+  // checked against its digest as it was written (store::VerifiedFiles), so
+  // that the store need not read it again; it must outlive the call.
+  store::VerifiedFiles* Verified = nullptr;
 };
 
 // Pulls ref ("latest" when it names no tag or digest) into outputDir, which

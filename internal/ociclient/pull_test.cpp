@@ -162,9 +162,21 @@ TEST_F(PullTest, LayersTheLocalBlobCacheHoldsAreNotFetched) {
     }
     fake_->ClearRequests();
     Recorder rec;
-    base::Result<manifest::Manifest> m = Pull(
-        rec.Context(), Ref(), out, {.Platform = hostPlatform(), .LocalBlobs = cache}, Anonymous());
+    store::VerifiedFiles verified;
+    base::Result<manifest::Manifest> m =
+        Pull(rec.Context(), Ref(), out,
+             {.Platform = hostPlatform(), .LocalBlobs = cache, .Verified = &verified}, Anonymous());
     ASSERT_TRUE(m) << c.name << ": " << m.error().message();
+    // Every staged file is vouched for as it stands; one fetched over a
+    // cache file that failed the check is to replace it.
+    ASSERT_EQ(verified.size(), m->Files.size()) << c.name;
+    for (const manifest::File& f : m->Files) {
+      EXPECT_EQ(verified[f.Path].Digest, f.Digest) << c.name << " " << f.Path;
+      EXPECT_TRUE(store::StillVerified(out + "/payload/" + f.Path, verified[f.Path]))
+          << c.name << " " << f.Path;
+    }
+    EXPECT_EQ(verified["bin/tool"].ReplacesCached, c.want_gets == 1) << c.name;
+    EXPECT_FALSE(verified["a.txt"].ReplacesCached) << c.name;
     EXPECT_EQ(fake_->Count("GET", base::SHA256Digest(text)), 0) << c.name;
     EXPECT_EQ(fake_->Count("GET", tool_digest), c.want_gets) << c.name;
     EXPECT_EQ(dir_.Read(fmt::format("out{}/payload/bin/tool", i - 1)), tool) << c.name;

@@ -4,12 +4,13 @@
 // per SHA-256 digest at blobs/sha256/<first two hex digits>/<64 hex digits>,
 // through which every payload file of every store directory passes once.
 //
-// A blob's file never changes once it is in place, neither its bytes nor its
-// mode: blobs are created read-only (0444, or 0555 when asked for an
-// executable), and LinkOrCopy hard-links a blob into a store directory only
-// when the wanted mode is exactly the blob's, so that no store file shares
-// its inode with the cache under another mode or writable. Every other file
-// is an independent copy (a reflink where the file system has them).
+// A blob's bytes never change once it is in place, and it is never
+// writable: blobs are created read-only (0444, or the read-only mode of the
+// store file they are made for), and LinkOrCopy hard-links a blob into a
+// store directory whenever the store file's mode, which never has a write
+// bit, is the blob's, so that store files share the blob's inode and cost
+// no disk. Every other file is an independent copy (a reflink where the
+// file system has them).
 //
 // No lock is taken here; callers that change the store hold the store lock.
 // PutBlob is safe against another process writing the same blob at once.
@@ -51,20 +52,59 @@ base::Result<bool> HasBlob(const std::string& cache_home, const std::string& dig
                                                       const std::string& digest,
                                                       const ReadFunc& reader);
 
-// PutBlob creating the blob with mode 0555 instead of 0444 when executable;
-// a blob that exists keeps whatever mode it has.
+// PutBlob creating the blob with mode & 0555 instead of 0444; a blob that
+// exists keeps whatever mode it has.
 [[nodiscard]] std::pair<int64_t, base::Error> PutBlob(const std::string& cache_home,
                                                       const std::string& digest,
-                                                      const ReadFunc& reader, bool executable);
+                                                      const ReadFunc& reader, uint32_t mode);
 
-// Makes dest a file with the blob's bytes and mode & 0777 (set-user-ID,
-// set-group-ID and sticky bits are never given), creating dest's missing
-// parent directories with mode 0755. When the blob is a regular file whose
-// mode equals that mode and the mode has no write bit, dest becomes a hard
-// link to it; otherwise (other mode, or a link that fails: another volume,
-// an existing dest, no hard links) dest is replaced by a new file of its own,
-// so an existing dest is never written through. The blob is never changed.
+// Makes dest a file with the blob's bytes and mode & 0555 (no write,
+// set-user-ID, set-group-ID or sticky bit), creating dest's missing parent
+// directories with mode 0755. When the blob is a regular file of exactly
+// that mode, dest becomes a hard link to it; otherwise (another mode, or a
+// link that fails: another volume, an existing dest, no hard links) dest is
+// replaced by a new file of its own, so an existing dest is never written
+// through. The blob is never changed.
 base::Error LinkOrCopy(const std::string& cache_home, const std::string& digest,
                        const std::string& dest, uint32_t mode);
+
+namespace internal {
+
+// The steps of PutBlob and LinkOrCopy apart, for Materialize, which syncs
+// the contents of all its new blobs at once before any of them is named.
+
+// A new blob under a temporary ".blob-*" name in its shard directory.
+struct PendingBlob {
+  std::string temp;      // where it is
+  std::string path;      // its name to come
+  bool replace = false;  // takes the place of a damaged blob of that name
+};
+
+// Writes the bytes of reader to a new pending blob of digest with mode &
+// 0555, hashing them in the same pass, and starts their writeback. Returns
+// the bytes written (also with an error) and the error: the file system's,
+// or "digest mismatch: want %s, got %s", after which nothing is left.
+[[nodiscard]] std::pair<int64_t, base::Error> WriteBlob(const std::string& cache_home,
+                                                        const std::string& digest,
+                                                        const ReadFunc& reader, uint32_t mode,
+                                                        PendingBlob* out);
+
+// A new pending blob of digest made of the file at source, whose bytes are
+// known to hash to digest (they are not read for it): a hard link to source
+// where the file systems allow, which then takes mode & 0555 too, else a
+// copy with that mode.
+base::Result<PendingBlob> AdoptBlob(const std::string& cache_home, const std::string& digest,
+                                    const std::string& source, uint32_t mode);
+
+// Gives a pending blob its name; unless it is to replace what is there,
+// another writer's blob of that name holds the same bytes and counts as
+// success. The temporary name is removed.
+base::Error NameBlob(const PendingBlob& blob);
+
+// LinkOrCopy from the file at blob (a pending or a named blob); true when
+// dest became a copy.
+base::Result<bool> PlaceFile(const std::string& blob, const std::string& dest, uint32_t mode);
+
+}  // namespace internal
 
 }  // namespace qob::store

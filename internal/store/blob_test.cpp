@@ -111,7 +111,7 @@ TEST(BlobTest, ExecutableBlobIsReadOnlyToo) {
   TempDir dir;
   const std::string digest = base::SHA256Digest("#!/bin/sh\n");
   StringSource src{.data = "#!/bin/sh\n"};
-  auto [n, err] = PutBlob(dir.Path("c"), digest, src.Reader(), true);
+  auto [n, err] = PutBlob(dir.Path("c"), digest, src.Reader(), 0755);
   ASSERT_FALSE(err);
   EXPECT_EQ(ModeOf(*BlobPath(dir.Path("c"), digest)), 0555u);
 }
@@ -146,49 +146,41 @@ TEST(BlobTest, FailedPutLeavesNothingBehind) {
 }
 
 // Puts content into cache and returns its digest.
-std::string Put(const std::string& cache, const std::string& content, bool executable = false) {
+std::string Put(const std::string& cache, const std::string& content, uint32_t mode = 0444) {
   StringSource src{.data = content};
   const std::string digest = base::SHA256Digest(content);
-  auto [n, err] = PutBlob(cache, digest, src.Reader(), executable);
+  auto [n, err] = PutBlob(cache, digest, src.Reader(), mode);
   EXPECT_FALSE(err) << err.message();
   return digest;
 }
 
-// The mode of a store file is the wanted one, masked to 0777; it shares the
-// blob's inode only when that mode is exactly the blob's read-only mode, and
-// the blob never changes.
-TEST(LinkOrCopyTest, LinksOnlyAtTheBlobsOwnModeAndNeverChangesTheBlob) {
+// A store file never has a write bit; it shares the blob's inode whenever
+// its read-only mode is the blob's, and the blob never changes.
+TEST(LinkOrCopyTest, LinksAtTheBlobsModeNeverWritable) {
   const struct {
     uint32_t mode;
-    bool executable_blob;
+    uint32_t blob_mode;
     mode_t want_mode;
     bool linked;
   } cases[] = {
-      {0444, false, 0444, true},   {0555, true, 0555, true},   {0644, false, 0644, false},
-      {0755, false, 0755, false},  {0555, false, 0555, false}, {0444, true, 0444, false},
-      {04755, false, 0755, false}, {02555, true, 0555, true},  {01444, false, 0444, true},
-      {0600, false, 0600, false},
+      {0444, 0444, 0444, true},  {0555, 0555, 0555, true},  {0644, 0444, 0444, true},
+      {0755, 0555, 0555, true},  {0755, 0444, 0555, false}, {0444, 0555, 0444, false},
+      {04755, 0555, 0555, true}, {02555, 0555, 0555, true}, {01444, 0444, 0444, true},
+      {0600, 0444, 0400, false}, {0666, 0444, 0444, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const std::string cache = dir.Path("cache");
-    const std::string digest = Put(cache, "content", c.executable_blob);
+    const std::string digest = Put(cache, "content", c.blob_mode);
     const std::string blob = *BlobPath(cache, digest);
-    const mode_t blob_mode = ModeOf(blob);
     const std::string dest = dir.Path("store/payload/bin/tool");
 
     ASSERT_FALSE(LinkOrCopy(cache, digest, dest, c.mode)) << std::oct << c.mode;
     EXPECT_EQ(ModeOf(dest), c.want_mode) << std::oct << c.mode;
     EXPECT_EQ(SameFile(dest, blob), c.linked) << std::oct << c.mode;
-    EXPECT_EQ(ModeOf(blob), blob_mode) << std::oct << c.mode;
+    EXPECT_EQ(ModeOf(blob), c.blob_mode) << std::oct << c.mode;
     EXPECT_EQ(*base::fs::ReadFile(dest), "content");
     EXPECT_EQ(ModeOf(dir.Path("store/payload/bin")) & 0755, 0755u);
-
-    // Whatever is done to a writable store file stays out of the cache.
-    if ((c.want_mode & 0200) != 0) {
-      ASSERT_FALSE(base::fs::WriteFile(dest, "changed"));
-      EXPECT_EQ(*base::fs::ReadFile(blob), "content");
-    }
   }
 }
 
@@ -205,7 +197,8 @@ TEST(LinkOrCopyTest, ReplacesAnExistingDestinationWithoutWritingThroughIt) {
   // that blob, so it is replaced by a file of its own.
   ASSERT_FALSE(LinkOrCopy(cache, new_digest, dest, 0644));
   EXPECT_EQ(*base::fs::ReadFile(dest), "new");
-  EXPECT_EQ(ModeOf(dest), 0644u);
+  EXPECT_EQ(ModeOf(dest), 0444u);
+  EXPECT_FALSE(SameFile(dest, *BlobPath(cache, new_digest)));
   EXPECT_EQ(*base::fs::ReadFile(*BlobPath(cache, old_digest)), "old");
   EXPECT_EQ(ModeOf(*BlobPath(cache, old_digest)), 0444u);
 

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <utility>
 
 #include "core/base/fs.hpp"
+#include "core/base/path.hpp"
 
 namespace qob::store {
 
@@ -18,42 +20,75 @@ Sync& Current() {
   return s;
 }
 
-base::Error SyncFile(int fd, const std::string& path) {
-  if (::fdatasync(fd) != 0) return base::fs::MakePathError("sync", path, errno);
+// Opens path (a directory with O_DIRECTORY) and calls flush on it.
+base::Error FlushEach(const std::vector<std::string>& paths, int flags, int (*flush)(int)) {
+  for (const std::string& path : paths) {
+    base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, flags | O_CLOEXEC);
+    if (!fd) return fd.error();
+    if (flush(fd->get()) != 0) return base::fs::MakePathError("sync", path, errno);
+  }
   return {};
 }
 
-base::Error SyncFileSystem(const std::string& dir) {
-  base::Result<base::fs::UniqueFd> fd = base::fs::Open(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fd.error();
+// One syncfs per file system that holds one of dirs.
+base::Error SyncFileSystems(const std::vector<std::string>& dirs) {
+  std::set<dev_t> done;
+  for (const std::string& dir : dirs) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return base::fs::MakePathError("stat", dir, errno);
+    if (!done.insert(st.st_dev).second) continue;
+    base::Result<base::fs::UniqueFd> fd = base::fs::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) return fd.error();
 #ifdef __linux__
-  if (::syncfs(fd->get()) != 0) return base::fs::MakePathError("sync", dir, errno);
+    if (::syncfs(fd->get()) != 0) return base::fs::MakePathError("sync", dir, errno);
 #else
-  ::sync();
+    ::sync();
 #endif
+  }
   return {};
 }
 
 }  // namespace
 
-Sync DefaultSync() { return Sync{.File = SyncFile, .FileSystem = SyncFileSystem}; }
+namespace {
+
+// From this many files on, one syncfs makes their contents durable sooner
+// than an fdatasync of each.
+constexpr size_t kManyFiles = 64;
+
+base::Error SyncContents(const std::vector<std::string>& paths) {
+  return paths.size() < kManyFiles ? FlushEach(paths, O_RDONLY | O_NOFOLLOW, ::fdatasync)
+                                   : FileSystemSync().Contents(paths);
+}
+
+}  // namespace
+
+Sync DefaultSync() {
+  return Sync{.Contents = SyncContents, .Names = [](const std::vector<std::string>& dirs) {
+                return FlushEach(dirs, O_RDONLY | O_DIRECTORY, ::fsync);
+              }};
+}
+
+Sync FileSystemSync() {
+  return Sync{.Contents =
+                  [](const std::vector<std::string>& paths) {
+                    std::vector<std::string> dirs;
+                    for (const std::string& p : paths) dirs.push_back(base::path::Dir(p));
+                    return SyncFileSystems(dirs);
+                  },
+              .Names = SyncFileSystems};
+}
 
 void SetSync(Sync s) { Current() = std::move(s); }
 
 const Sync& CurrentSync() { return Current(); }
 
-base::Error SyncStore(const std::string& store_path, const std::string& blobs) {
-  struct stat store_st;
-  if (::stat(store_path.c_str(), &store_st) != 0) {
-    return base::fs::MakePathError("stat", store_path, errno);
-  }
-  if (base::Error err = CurrentSync().FileSystem(store_path)) return err;
-  struct stat blobs_st;
-  if (::stat(blobs.c_str(), &blobs_st) != 0) {
-    return errno == ENOENT ? base::Error() : base::fs::MakePathError("stat", blobs, errno);
-  }
-  if (blobs_st.st_dev == store_st.st_dev) return {};
-  return CurrentSync().FileSystem(blobs);
+void StartWriteback(int fd) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
 }
 
 }  // namespace qob::store

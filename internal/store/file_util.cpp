@@ -126,4 +126,56 @@ base::Error WalkBelow(const std::string& root, const VisitFunc& visit) {
   return {};
 }
 
+namespace {
+
+// Calls change with the mode of path and of every entry below it that is a
+// directory or a regular file; change returns the mode to give it.
+base::Error ChangeModes(const std::string& path, mode_t (*change)(mode_t)) {
+  auto apply = [&](const std::string& p) -> base::Error {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return base::fs::MakePathError("lstat", p, errno);
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return {};
+    const mode_t want = change(st.st_mode & 07777);
+    if (want == (st.st_mode & 07777)) return {};
+    if (::chmod(p.c_str(), want) != 0) return base::fs::MakePathError("chmod", p, errno);
+    return {};
+  };
+  if (base::Error err = apply(path)) return err;
+  return WalkBelow(path, [&](const std::string& p, const base::fs::DirEntry&) { return apply(p); });
+}
+
+}  // namespace
+
+base::Error Seal(const std::string& dir) {
+  return ChangeModes(dir, [](mode_t m) -> mode_t { return m & ~mode_t{0222}; });
+}
+
+base::Error WithWritableDir(const std::string& dir, const std::function<base::Error()>& change) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return base::fs::MakePathError("lstat", dir, errno);
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 0200) != 0) return change();
+  if (::chmod(dir.c_str(), mode | 0200) != 0) return base::fs::MakePathError("chmod", dir, errno);
+  base::Error err = change();
+  if (::chmod(dir.c_str(), mode) != 0 && !err) err = base::fs::MakePathError("chmod", dir, errno);
+  return err;
+}
+
+base::Error RemoveTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? base::Error() : base::fs::MakePathError("lstat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // Only directories: the mode of a file, which may be a blob's, is left.
+    if (::chmod(path.c_str(), 0700) != 0) return base::fs::MakePathError("chmod", path, errno);
+    base::Error err = WalkBelow(path, [](const std::string& p, const base::fs::DirEntry& e) {
+      if (!e.IsDir() || ::chmod(p.c_str(), 0700) == 0) return base::Error();
+      return base::fs::MakePathError("chmod", p, errno);
+    });
+    if (err) return err;
+  }
+  return base::fs::RemoveAll(path);
+}
+
 }  // namespace qob::store::internal

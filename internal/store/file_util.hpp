@@ -59,4 +59,18 @@ base::Error MkdirUnder(const std::string& dir, std::string_view rel, mode_t mode
 using VisitFunc = std::function<base::Error(const std::string& path, const base::fs::DirEntry&)>;
 base::Error WalkBelow(const std::string& root, const VisitFunc& visit);
 
+// Takes every write bit from dir and from every directory and regular file
+// below it (never following symbolic links): a complete store directory is
+// immutable.
+base::Error Seal(const std::string& dir);
+
+// Gives dir itself the owner's write bit back (when it lost it), runs
+// change, and takes the bit away again.
+base::Error WithWritableDir(const std::string& dir, const std::function<base::Error()>& change);
+
+// Removes path with everything below it, read-only directories too (each
+// gets its owner's bits back before its entries go). A missing path is no
+// error.
+base::Error RemoveTree(const std::string& path);
+
 }  // namespace qob::store::internal

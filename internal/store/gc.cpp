@@ -80,7 +80,7 @@ base::Error EmptyTrash(const std::string& store_dir) {
   if (!entries) return base::fs::IsNotExist(entries.error()) ? base::Error() : entries.error();
   for (const base::fs::DirEntry& e : *entries) {
     if (!IsTrash(e.name)) continue;
-    if (base::Error err = base::fs::RemoveAll(internal::Child(store_dir, e.name))) return err;
+    if (base::Error err = internal::RemoveTree(internal::Child(store_dir, e.name))) return err;
   }
   return {};
 }
@@ -88,11 +88,17 @@ base::Error EmptyTrash(const std::string& store_dir) {
 base::Error RemoveStoreDir(const std::string& store_dir, const std::string& dir) {
   base::Result<std::string> trash = base::fs::MkdirTemp(store_dir, kTrashPattern);
   if (!trash) return trash.error();
+  // A directory moves to another parent only with its own write bit, which
+  // a complete store directory has lost.
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    (void)base::fs::RemoveAll(*trash);
+    return base::fs::MakePathError("chmod", dir, errno);
+  }
   if (base::Error err = base::fs::Rename(dir, internal::Child(*trash, "dir"))) {
     (void)base::fs::RemoveAll(*trash);
     return err;
   }
-  return base::fs::RemoveAll(*trash);
+  return internal::RemoveTree(*trash);
 }
 
 }  // namespace

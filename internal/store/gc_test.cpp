@@ -1,6 +1,7 @@
 #include "internal/store/gc.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -13,6 +14,7 @@
 #include "internal/store/receipt.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/plain_owner.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::store {
@@ -55,13 +57,16 @@ class Store {
   TempDir& dir() { return dir_; }
 };
 
-const std::string kShared(1000, 's');    // in both versions, read-only: hard-linked
-const std::string kOld(3000, 'o');       // only in 1.0, writable: copied
-const std::string kOldLinked(200, 'l');  // only in 1.0, read-only: hard-linked
+const std::string kShared(1000, 's');    // in both versions: hard-linked
+const std::string kOld(3000, 'o');       // only in 1.0, twice at two modes: linked, then copied
+const std::string kOldLinked(200, 'l');  // only in 1.0: hard-linked
 const std::string kNew(500, 'n');        // only in 2.0
 
 std::vector<BundleFile> OldFiles() {
-  return {{"shared", kShared, 0444}, {"old", kOld, 0644}, {"old-ro", kOldLinked, 0444}};
+  return {{"shared", kShared, 0444},
+          {"old", kOld, 0644},
+          {"old-exe", kOld, 0755},
+          {"old-ro", kOldLinked, 0644}};
 }
 std::vector<BundleFile> NewFiles() { return {{"shared", kShared, 0444}, {"new", kNew, 0755}}; }
 
@@ -78,9 +83,10 @@ TEST(GCTest, RemovesWhatNoReceiptKeepsAndCountsEachInodeOnce) {
   const std::string new_dir = s.Add("tool", "2.0", NewFiles());
   ASSERT_FALSE(base::fs::WriteFile(s.cache + "/updates.json", "{}"));  // not a blob
 
-  // Freed: the old copied file and its blob, the old read-only blob once
-  // (its store file is the same inode), the old manifest. The shared blob
-  // stays, so the old store directory's link to it frees nothing.
+  // Freed: the old blob once (one of its store files is the same inode),
+  // the copy at the other mode, the old linked blob once, the old manifest.
+  // The shared blob stays, so the old store directory's link to it frees
+  // nothing.
   const int64_t want_freed = 2 * static_cast<int64_t>(kOld.size()) +
                              static_cast<int64_t>(kOldLinked.size()) + s.ManifestSize(old_dir);
   const GCReport want{.RemovedStoreDirs = {old_dir},
@@ -98,6 +104,7 @@ TEST(GCTest, RemovesWhatNoReceiptKeepsAndCountsEachInodeOnce) {
   EXPECT_TRUE(Exists(old_dir));
   EXPECT_TRUE(Exists(s.Blob(kOld)));
 
+  tests::support::PlainOwner owner;  // held to the read-only modes
   auto [real, real_err] = GC(s.data, s.cache, false);
   ASSERT_FALSE(real_err) << real_err.message();
   EXPECT_EQ(real, dry);  // nothing changed in between
@@ -119,14 +126,15 @@ TEST(GCTest, NoReceiptsRemovesEverythingCountingLinksOnce) {
   const std::string a = s.Add("tool", "1.0", OldFiles(), false);
   const std::string b = s.Add("tool", "2.0", NewFiles(), false);
   const int64_t manifests = s.ManifestSize(a) + s.ManifestSize(b);
+  tests::support::PlainOwner owner;  // held to the read-only modes
   auto [report, err] = GC(s.data, s.cache, false);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(report.RemovedStoreDirs, (std::vector<std::string>{a, b}));
   EXPECT_EQ(report.RemovedBlobs.size(), 4u);
-  // Every blob once, the two copies, the manifests; the links to blobs (in
-  // both store directories) nothing more.
+  // Every blob once, the copy, the manifests; the links to blobs (in both
+  // store directories) nothing more.
   const int64_t blobs = kShared.size() + kOld.size() + kOldLinked.size() + kNew.size();
-  const int64_t copies = kOld.size() + kNew.size();
+  const int64_t copies = kOld.size();
   EXPECT_EQ(report.FreedBytes, blobs + copies + manifests);
   EXPECT_EQ(tests::support::Names(s.data + "/store/tool").size(), 2u);  // version directories stay
   EXPECT_TRUE(tests::support::Names(s.data + "/store/tool/1.0").empty());
@@ -138,7 +146,8 @@ TEST(GCTest, NoReceiptsRemovesEverythingCountingLinksOnce) {
 TEST(GCTest, ReferencedDirectoryWithUnreadableManifestKeepsNoBlob) {
   Store s;
   const std::string dir = s.Add("tool", "1.0", {{"only", "only here", 0444}});
-  ASSERT_FALSE(base::fs::WriteFile(dir + "/zorvik-package.json", "{broken"));
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  ASSERT_FALSE(base::fs::WriteFileAtomic(dir + "/zorvik-package.json", "{broken", 0444));
   auto [report, err] = GC(s.data, s.cache, false);
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(report.RemovedStoreDirs.empty());

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
@@ -130,12 +133,14 @@ base::Result<Place> CheckPlace(const std::string& data_home, const manifest::Man
   return Place::kReplace;
 }
 
-// The refresh step for a store directory of the same files.
+// The refresh step for a store directory of the same files; the directory
+// is read-only, and is so again afterwards.
 base::Error Refresh(const std::string& dest, const std::string& bytes) {
   const std::string path = internal::Child(dest, manifest::kManifestFile);
   base::Result<std::string> current = base::fs::ReadFile(path);
   if (!current || *current == bytes) return {};
-  return internal::WriteViaTemp(dest, ".manifest-*", path, bytes, 0644);
+  return internal::WithWritableDir(
+      dest, [&] { return internal::WriteViaTemp(dest, ".manifest-*", path, bytes, 0444); });
 }
 
 // Puts the filled staging directory in place of what stands at dest in one
@@ -148,37 +153,81 @@ base::Error Exchange(const std::string& staging, const std::string& dest) {
   return {};
 }
 
-// Writes the manifest bytes to dir/zorvik-package.json with exactly 0644.
-base::Error WriteManifestFile(const std::string& dir, const std::string& bytes) {
-  const std::string path = internal::Child(dir, manifest::kManifestFile);
+// Writes the manifest bytes to a new file at path with exactly 0444.
+base::Error WriteManifestFile(const std::string& path, const std::string& bytes) {
   base::Result<base::fs::UniqueFd> fd =
-      base::fs::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+      base::fs::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0444);
   if (!fd) return fd.error();
   if (base::Error err = base::fs::WriteAll(fd->get(), bytes, path)) return err;
-  if (::fchmod(fd->get(), 0644) != 0) return base::fs::MakePathError("chmod", path, errno);
+  if (::fchmod(fd->get(), 0444) != 0) return base::fs::MakePathError("chmod", path, errno);
   return fd->Close(path);
+}
+
+// What filling a staging directory made that the syncs must cover.
+struct Filled {
+  std::vector<internal::PendingBlob> blobs;  // new blobs, not yet named
+  std::vector<std::string> contents;         // files of new bytes
+};
+
+// The record of f's bundle file at source when the caller checked it and it
+// is unchanged since, else null.
+const VerifiedFile* Checked(const VerifiedFiles* verified, const manifest::File& f,
+                            const std::string& source) {
+  if (verified == nullptr) return nullptr;
+  auto it = verified->find(f.Path);
+  if (it == verified->end() || it->second.Digest != f.Digest || it->second.Size != f.Size ||
+      !StillVerified(source, it->second)) {
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// The new blob of f: made of the bundle's file at source itself when it is
+// checked, else read from it and hashed.
+base::Result<internal::PendingBlob> NewBlob(const std::string& cache_home, const manifest::File& f,
+                                            uint32_t mode, const std::string& source,
+                                            bool checked) {
+  if (checked) return internal::AdoptBlob(cache_home, f.Digest, source, mode);
+  base::Result<base::fs::UniqueFd> in = base::fs::Open(source, O_RDONLY);
+  if (!in) return std::unexpected(in.error());
+  internal::PendingBlob blob;
+  auto [n, err] =
+      internal::WriteBlob(cache_home, f.Digest, internal::FdReader(in->get(), source), mode, &blob);
+  (void)n;
+  if (err) return std::unexpected(err);
+  return blob;
 }
 
 // Fills the staging directory: every payload file, then the manifest.
 base::Error Fill(const std::string& staging, const std::string& cache_home,
                  const manifest::Manifest& m, const std::string& bundle_dir,
-                 const std::string& bytes) {
+                 const std::string& bytes, const VerifiedFiles* verified, Filled& out) {
   const std::string payload = staging + "/payload";
-  std::unordered_set<std::string> made;  // payload directories created so far
+  std::unordered_set<std::string> made;                     // payload directories created so far
+  std::unordered_map<std::string, std::string> pending_of;  // digest to its new blob
   for (const manifest::File& f : m.Files) {
-    // No group or other write bit: in a system-wide store any user could
-    // otherwise change a program that others run.
-    const uint32_t mode = f.Mode & 0755;
-    base::Result<bool> cached = HasBlob(cache_home, f.Digest);
-    if (!cached) return cached.error();
-    if (!*cached) {
-      const std::string source = bundle_dir + "/payload/" + f.Path;
-      base::Result<base::fs::UniqueFd> in = base::fs::Open(source, O_RDONLY);
-      if (!in) return in.error();
-      auto [n, err] =
-          PutBlob(cache_home, f.Digest, internal::FdReader(in->get(), source), (mode & 0111) != 0);
-      (void)n;
-      if (err) return err;
+    // No write bit: store files are immutable, and in a system-wide store
+    // no user may change a program that others run.
+    const uint32_t mode = f.Mode & 0555;
+    std::string source = pending_of[f.Digest];
+    if (source.empty()) {
+      const std::string bundle_file = bundle_dir + "/payload/" + f.Path;
+      const VerifiedFile* checked = Checked(verified, f, bundle_file);
+      base::Result<bool> cached = HasBlob(cache_home, f.Digest);
+      if (!cached) return cached.error();
+      // A cached blob that failed the caller's check gives way to the file.
+      if (*cached && (checked == nullptr || !checked->ReplacesCached)) {
+        source = *BlobPath(cache_home, f.Digest);
+      } else {
+        base::Result<internal::PendingBlob> blob =
+            NewBlob(cache_home, f, mode, bundle_file, checked != nullptr);
+        if (!blob) return blob.error();
+        blob->replace = *cached;
+        source = blob->temp;
+        pending_of[f.Digest] = source;
+        out.contents.push_back(source);
+        out.blobs.push_back(std::move(*blob));
+      }
     }
     // Directories of the payload get exactly 0755 whatever the mask.
     const std::string dir = base::path::Dir(f.Path);
@@ -189,17 +238,68 @@ base::Error Fill(const std::string& staging, const std::string& cache_home,
     if (dir != "." && made.insert(dir).second) {
       if (base::Error err = internal::MkdirUnder(payload, dir, 0755)) return err;
     }
-    if (base::Error err = LinkOrCopy(cache_home, f.Digest, payload + "/" + f.Path, mode)) {
-      return err;
-    }
+    const std::string dest = payload + "/" + f.Path;
+    base::Result<bool> copied = internal::PlaceFile(source, dest, mode);
+    if (!copied) return copied.error();
+    if (*copied) out.contents.push_back(dest);
   }
-  return WriteManifestFile(staging, bytes);
+  const std::string manifest_path = internal::Child(staging, manifest::kManifestFile);
+  out.contents.push_back(manifest_path);
+  return WriteManifestFile(manifest_path, bytes);
+}
+
+// dir and its ancestors up to and including top.
+void AddAncestors(std::string dir, const std::string& top, std::vector<std::string>& out) {
+  while (dir.size() > top.size() && dir.starts_with(top)) {
+    out.push_back(dir);
+    dir = base::path::Dir(dir);
+  }
+  out.push_back(top);
+}
+
+// The directories whose entries make a store directory at dest reachable:
+// its own, those below it, and its ancestors up to the data home.
+base::Result<std::vector<std::string>> EntryDirs(const std::string& data_home,
+                                                 const std::string& dest) {
+  std::vector<std::string> dirs;
+  base::Error err =
+      internal::WalkBelow(dest, [&](const std::string& path, const base::fs::DirEntry& e) {
+        if (e.IsDir()) dirs.push_back(path);
+        return base::Error();
+      });
+  if (err) return std::unexpected(err);
+  AddAncestors(dest, data_home, dirs);
+  return dirs;
+}
+
+// The second sync: the names of the store directory at dest and of the new
+// blobs become durable.
+base::Error SyncNames(const std::string& data_home, const std::string& cache_home,
+                      const std::string& dest, const std::vector<internal::PendingBlob>& blobs) {
+  base::Result<std::vector<std::string>> dirs = EntryDirs(data_home, dest);
+  if (!dirs) return dirs.error();
+  std::set<std::string> shards;
+  for (const internal::PendingBlob& b : blobs) shards.insert(base::path::Dir(b.path));
+  for (const std::string& shard : shards) dirs->push_back(shard);
+  if (!shards.empty()) AddAncestors(BlobsDir(cache_home), cache_home, *dirs);
+  return CurrentSync().Names(*dirs);
+}
+
+// Every payload file below the staging directory, for the contents sync
+// after the caller's own step may have replaced some.
+base::Error AddPayloadFiles(const std::string& staging, std::vector<std::string>& out) {
+  return internal::WalkBelow(staging + "/payload",
+                             [&](const std::string& path, const base::fs::DirEntry& e) {
+                               if (e.IsRegular()) out.push_back(path);
+                               return base::Error();
+                             });
 }
 
 }  // namespace
 
 base::Result<std::string> Materialize(const std::string& data_home, const std::string& cache_home,
-                                      const manifest::Manifest& m, const std::string& bundle_dir) {
+                                      const manifest::Manifest& m, const std::string& bundle_dir,
+                                      const MaterializeOptions& opts) {
   if (base::Error err = CheckManifestPaths(m)) return std::unexpected(err);
   const std::string dest = PackageStoreDir(data_home, m.Name, m.Version, m.Platform);
   base::Result<std::string> bytes = ManifestBytes(m, bundle_dir);
@@ -209,7 +309,9 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
   if (!place) return std::unexpected(place.error());
   if (*place == Place::kReuse) {
     if (base::Error err = Refresh(dest, *bytes)) return std::unexpected(err);
-    if (base::Error err = SyncStore(dest, BlobsDir(cache_home))) return std::unexpected(err);
+    // Its contents were made durable before it got its place; its names
+    // may not be yet, when the run that made it ended early.
+    if (base::Error err = SyncNames(data_home, cache_home, dest, {})) return std::unexpected(err);
     return dest;
   }
 
@@ -217,8 +319,10 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
   (void)base::fs::MkdirAll(parent, 0755);  // a failure shows in the next step
   base::Result<std::string> staging = base::fs::MkdirTemp(parent, ".store-*");
   if (!staging) return std::unexpected(staging.error());
+  Filled filled;
   auto fail = [&](base::Error err) -> base::Result<std::string> {
-    (void)base::fs::RemoveAll(*staging);
+    for (const internal::PendingBlob& b : filled.blobs) ::unlink(b.temp.c_str());
+    (void)internal::RemoveTree(*staging);
     return std::unexpected(err);
   };
   // Private to its owner in the user scope; readable by every user of
@@ -227,17 +331,32 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
   if (::chmod(staging->c_str(), dir_mode) != 0) {
     return fail(base::fs::MakePathError("chmod", *staging, errno));
   }
-  if (base::Error err = Fill(*staging, cache_home, m, bundle_dir, *bytes)) return fail(err);
+  if (base::Error err = Fill(*staging, cache_home, m, bundle_dir, *bytes, opts.Verified, filled)) {
+    return fail(err);
+  }
+  if (opts.BeforeSeal) {
+    opts.BeforeSeal(*staging);
+    if (base::Error err = AddPayloadFiles(*staging, filled.contents)) return fail(err);
+  }
+  // First sync: every new byte is on the disk before anything names it.
+  if (base::Error err = CurrentSync().Contents(filled.contents)) return fail(err);
+  for (const internal::PendingBlob& b : filled.blobs) {
+    if (base::Error err = internal::NameBlob(b)) return fail(err);
+  }
+  if (base::Error err = internal::Seal(*staging)) return fail(err);
   if (base::Error err = base::fs::MkdirAll(parent, 0755)) return fail(err);
   if (*place == Place::kReplace) {
     if (base::Error err = Exchange(*staging, dest)) return fail(err);
     // The old content, now under the staging name; should this fail or the
     // process end first, garbage collection removes it as a leftover.
-    (void)base::fs::RemoveAll(*staging);
+    (void)internal::RemoveTree(*staging);
   } else if (base::Error err = base::fs::RenameNoReplace(*staging, dest)) {
     return fail(err);
   }
-  if (base::Error err = SyncStore(dest, BlobsDir(cache_home))) return std::unexpected(err);
+  // Second sync: the names, before the receipt that relies on them.
+  if (base::Error err = SyncNames(data_home, cache_home, dest, filled.blobs)) {
+    return std::unexpected(err);
+  }
   return dest;
 }
 

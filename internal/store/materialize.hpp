@@ -9,12 +9,27 @@
 //
 // The caller holds the store lock.
 
+#include <functional>
 #include <string>
 
 #include "core/base/error.hpp"
 #include "internal/manifest/manifest.hpp"
+#include "internal/store/verified.hpp"
 
 namespace qob::store {
+
+struct MaterializeOptions {
+  // Bundle files the caller checked against their digests (the pull does as
+  // it streams them): one that is unchanged since is not read again, and a
+  // missing blob is made of the file itself, by a hard link where the file
+  // systems allow (the bundle's file then takes the blob's read-only mode).
+  const VerifiedFiles* Verified = nullptr;
+  // Runs on a new store directory once it is filled, before it becomes
+  // read-only and takes its place (the macOS re-signer replaces files
+  // there). It must replace a file by a new one, never write through it:
+  // store files share their inodes with the blob cache.
+  std::function<void(const std::string& dir)> BeforeSeal{};
+};
 
 // Materialises the bundle at bundle_dir, described by m, into data_home
 // through the blob cache of cache_home and returns the store directory.
@@ -44,6 +59,7 @@ namespace qob::store {
 // ("digest mismatch: want %s, got %s") and of the file system are returned
 // unchanged; the staging directory is removed on every way out.
 base::Result<std::string> Materialize(const std::string& data_home, const std::string& cache_home,
-                                      const manifest::Manifest& m, const std::string& bundle_dir);
+                                      const manifest::Manifest& m, const std::string& bundle_dir,
+                                      const MaterializeOptions& opts = {});
 
 }  // namespace qob::store

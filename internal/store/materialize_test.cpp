@@ -1,17 +1,23 @@
 #include "internal/store/materialize.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/path.hpp"
 #include "internal/store/blob.hpp"
+#include "internal/store/durable.hpp"
 #include "internal/store/home.hpp"
 #include "internal/store/receipt.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/plain_owner.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::store {
@@ -21,6 +27,7 @@ using tests::support::BundleFile;
 using tests::support::Exists;
 using tests::support::ModeOf;
 using tests::support::Names;
+using tests::support::PlainOwner;
 using tests::support::SameFile;
 using tests::support::TempDir;
 using tests::support::VerifiedBundle;
@@ -75,10 +82,11 @@ TEST(MaterializeTest, BuildsTheStoreDirectoryThroughTheCache) {
   // Complete, by one rename: nothing but the store directory beside it.
   EXPECT_EQ(Names(h.data + "/store/acme/tool/1.2.0"), std::vector<std::string>{"linux-amd64"});
   EXPECT_EQ(Names(*dest), (std::vector<std::string>{"payload", "zorvik-package.json"}));
-  EXPECT_EQ(ModeOf(*dest), 0700u);
-  EXPECT_EQ(ModeOf(*dest + "/payload"), 0755u);
-  EXPECT_EQ(ModeOf(*dest + "/payload/share/doc"), 0755u);
-  EXPECT_EQ(ModeOf(*dest + "/zorvik-package.json"), 0644u);
+  // Read-only once complete.
+  EXPECT_EQ(ModeOf(*dest), 0500u);
+  EXPECT_EQ(ModeOf(*dest + "/payload"), 0555u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/share/doc"), 0555u);
+  EXPECT_EQ(ModeOf(*dest + "/zorvik-package.json"), 0444u);
   // The bundle's own manifest bytes are kept.
   EXPECT_EQ(*base::fs::ReadFile(*dest + "/zorvik-package.json"),
             *base::fs::ReadFile(bundle + "/zorvik-package.json"));
@@ -88,10 +96,10 @@ TEST(MaterializeTest, BuildsTheStoreDirectoryThroughTheCache) {
     mode_t mode;
     bool linked;
   } want[] = {
-      {"bin/tool", 0755, false},
-      {"share/doc/README", 0644, false},
+      {"bin/tool", 0555, true},
+      {"share/doc/README", 0444, true},
       {"share/doc/LICENSE", 0444, true},
-      {"lib/helper", 0755, false},  // no set-user-ID bit from a package
+      {"lib/helper", 0555, true},  // no set-user-ID bit from a package
   };
   for (size_t i = 0; i < std::size(want); ++i) {
     const std::string file = *dest + "/payload/" + want[i].path;
@@ -144,9 +152,11 @@ TEST(MaterializeTest, SharedContentWithOtherModesStaysIndependent) {
   const std::string blob = h.Blob(content);
   EXPECT_EQ(h.BlobCount(), 1u);
   EXPECT_EQ(ModeOf(blob), 0555u);  // the first user was executable
-  EXPECT_EQ(ModeOf(*a + "/payload/bin/run"), 0755u);
-  EXPECT_EQ(ModeOf(*b + "/payload/notes.txt"), 0644u);
+  EXPECT_EQ(ModeOf(*a + "/payload/bin/run"), 0555u);
+  EXPECT_EQ(ModeOf(*b + "/payload/notes.txt"), 0444u);
   EXPECT_EQ(ModeOf(*c + "/payload/data"), 0444u);
+  EXPECT_TRUE(SameFile(*a + "/payload/bin/run", blob));
+  EXPECT_FALSE(SameFile(*b + "/payload/notes.txt", blob));
 
   ASSERT_FALSE(base::fs::WriteFile(*b + "/payload/notes.txt", "edited\n"));
   EXPECT_EQ(*base::fs::ReadFile(blob), content);
@@ -166,6 +176,7 @@ TEST(MaterializeTest, ExistingStoreDirectoryKeepsItsPayload) {
   const struct stat manifest_before = tests::support::Lstat(manifest_file);
   const struct stat tool_before = tests::support::Lstat(tool);
 
+  PlainOwner owner;  // held to the read-only modes
   // The same again: the same path, nothing touched.
   base::Result<std::string> again = Materialize(h.data, h.cache, m, bundle);
   ASSERT_TRUE(again);
@@ -182,7 +193,8 @@ TEST(MaterializeTest, ExistingStoreDirectoryKeepsItsPayload) {
             *base::fs::ReadFile(bundle + "/zorvik-package.json"));
   EXPECT_NE(base::fs::ReadFile(manifest_file)->find("a better description"), std::string::npos);
   EXPECT_NE(tests::support::Lstat(manifest_file).st_ino, manifest_before.st_ino);
-  EXPECT_EQ(ModeOf(manifest_file), 0644u);
+  EXPECT_EQ(ModeOf(manifest_file), 0444u);
+  EXPECT_EQ(ModeOf(*dest), 0500u);  // read-only again
   EXPECT_EQ(tests::support::Lstat(tool).st_ino, tool_before.st_ino);
   EXPECT_EQ(Names(*dest), (std::vector<std::string>{"payload", "zorvik-package.json"}));
 
@@ -205,6 +217,7 @@ TEST(MaterializeTest, StoreDirectoryOfOtherFilesIsReplaced) {
   base::Result<std::string> dest = Materialize(h.data, h.cache, m, first);
   ASSERT_TRUE(dest);
   const std::string tool = *dest + "/payload/bin/tool";
+  PlainOwner owner;  // held to the read-only modes of what is replaced
 
   const struct {
     const char* name;
@@ -221,7 +234,7 @@ TEST(MaterializeTest, StoreDirectoryOfOtherFilesIsReplaced) {
     ASSERT_TRUE(again) << c.name << ": " << again.error().message();
     EXPECT_EQ(*again, *dest) << c.name;
     EXPECT_EQ(*base::fs::ReadFile(tool), c.files[0].content) << c.name;
-    EXPECT_EQ(ModeOf(tool), c.files[0].mode) << c.name;
+    EXPECT_EQ(ModeOf(tool), c.files[0].mode & 0555) << c.name;
     base::Result<manifest::Manifest> stored = manifest::VerifyBundle(*dest);
     ASSERT_TRUE(stored) << c.name << ": " << stored.error().message();
     EXPECT_EQ(stored->Files, other.Files) << c.name;
@@ -276,7 +289,8 @@ TEST(MaterializeTest, MismatchingPayloadLeavesNoStoreDirectory) {
                                         base::SHA256Digest("tampered\n"));
   EXPECT_TRUE(Names(h.data + "/store/bad/1.0").empty());  // no staging directory either
   EXPECT_FALSE(*HasBlob(h.cache, m.Files[1].Digest));
-  EXPECT_TRUE(*HasBlob(h.cache, m.Files[0].Digest));  // verified blobs stay
+  // The blobs it wrote had no names yet: none is left, named or not.
+  EXPECT_EQ(h.BlobCount(), 0u);
 
   // A missing payload file: the file system's error.
   ASSERT_FALSE(base::fs::RemoveAll(bundle + "/payload/share"));
@@ -309,16 +323,16 @@ TEST(MaterializeTest, ModesAreExactWhateverTheMaskAndScope) {
   base::Result<std::string> dest = Materialize(h.data, h.cache, m, h.Bundle("tool"));
   ASSERT_TRUE(dest) << dest.error().message();
   // Every user of a system-wide store can reach its files.
-  EXPECT_EQ(ModeOf(*dest), 0755u);
-  EXPECT_EQ(ModeOf(*dest + "/payload"), 0755u);
-  EXPECT_EQ(ModeOf(*dest + "/payload/share/doc"), 0755u);
-  EXPECT_EQ(ModeOf(*dest + "/payload/bin/tool"), 0755u);
-  EXPECT_EQ(ModeOf(*dest + "/payload/share/doc/README"), 0644u);
-  EXPECT_EQ(ModeOf(*dest + "/zorvik-package.json"), 0644u);
+  EXPECT_EQ(ModeOf(*dest), 0555u);
+  EXPECT_EQ(ModeOf(*dest + "/payload"), 0555u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/share/doc"), 0555u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/bin/tool"), 0555u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/share/doc/README"), 0444u);
+  EXPECT_EQ(ModeOf(*dest + "/zorvik-package.json"), 0444u);
 }
 
-// A package cannot ship files into the store that others may change.
-TEST(MaterializeTest, StoreFilesAreWritableByTheirOwnerOnly) {
+// A package cannot ship files into the store that anyone may change.
+TEST(MaterializeTest, StoreFilesAreNeverWritable) {
   Homes h;
   ScopedUmask mask(0);
   const std::vector<BundleFile> files = {
@@ -329,11 +343,11 @@ TEST(MaterializeTest, StoreFilesAreWritableByTheirOwnerOnly) {
   manifest::Manifest m = VerifiedBundle(h.Bundle("w"), "acme/writable", "1.0", files);
   base::Result<std::string> dest = Materialize(h.data, h.cache, m, h.Bundle("w"));
   ASSERT_TRUE(dest) << dest.error().message();
-  EXPECT_EQ(ModeOf(*dest + "/payload/bin/shared-tool"), 0755u);
-  EXPECT_EQ(ModeOf(*dest + "/payload/etc/config"), 0644u);
-  EXPECT_EQ(ModeOf(*dest + "/payload/lib/group"), 0755u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/bin/shared-tool"), 0555u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/etc/config"), 0444u);
+  EXPECT_EQ(ModeOf(*dest + "/payload/lib/group"), 0555u);
   for (const BundleFile& f : files) {
-    EXPECT_EQ(ModeOf(h.Blob(f.content)) & 022, 0u) << f.path;
+    EXPECT_EQ(ModeOf(h.Blob(f.content)) & 0222, 0u) << f.path;
   }
 }
 
@@ -401,6 +415,145 @@ TEST(MaterializeTest, StoreDirectoriesNeverNest) {
   base::Result<std::string> dest = Materialize(other.data, other.cache, outer, h.Bundle("o"));
   ASSERT_TRUE(dest) << dest.error().message();
   EXPECT_EQ(*base::fs::ReadFile(*dest + "/payload/f"), "outer");
+}
+
+// A complete store directory is immutable even to its owner: no file opens
+// for writing, no entry comes or goes; a directory made writable on purpose
+// takes an edited file (as editors save: a new file renamed over the old)
+// without touching the blob the old file shared.
+TEST(MaterializeTest, StoreDirectoriesAreReadOnlyAndEditsNeverReachTheCache) {
+  Homes h;
+  manifest::Manifest m = VerifiedBundle(h.Bundle("t"), "acme/tool", "1.0", kToolFiles);
+  base::Result<std::string> dest = Materialize(h.data, h.cache, m, h.Bundle("t"));
+  ASSERT_TRUE(dest) << dest.error().message();
+  PlainOwner owner;
+  for (const char* rel : {"payload/bin/tool", "payload/share/doc/README", "zorvik-package.json"}) {
+    const std::string path = *dest + "/" + rel;
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    EXPECT_EQ(fd < 0 ? errno : 0, EACCES) << rel;
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd = ::open((*dest + "/payload/new").c_str(), O_WRONLY | O_CREAT, 0644);
+  EXPECT_EQ(fd < 0 ? errno : 0, EACCES);
+  if (fd >= 0) ::close(fd);
+  EXPECT_NE(::unlink((*dest + "/payload/bin/tool").c_str()), 0);
+
+  const std::string readme = *dest + "/payload/share/doc/README";
+  ASSERT_EQ(::chmod(base::path::Dir(readme).c_str(), 0755), 0);
+  ASSERT_FALSE(base::fs::WriteFileAtomic(readme, "edited\n", 0644));
+  EXPECT_EQ(*base::fs::ReadFile(readme), "edited\n");
+  base::Result<base::FileDigest> cached = manifest::DigestFile(h.Blob(kToolFiles[1].content));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->digest, m.Files[1].Digest);
+
+  // The next package with that file gets the cache's bytes.
+  manifest::Manifest next = VerifiedBundle(h.Bundle("n"), "acme/tool", "2.0", kToolFiles);
+  base::Result<std::string> again = Materialize(h.data, h.cache, next, h.Bundle("n"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*base::fs::ReadFile(*again + "/payload/share/doc/README"), kToolFiles[1].content);
+}
+
+// Files the caller checked as it wrote them are not read again: unchanged,
+// each becomes its blob (one inode for the bundle, the cache and the store);
+// changed since, it is read and hashed after all; one that the caller
+// fetched because the cache's copy was damaged takes that copy's place.
+TEST(MaterializeTest, CheckedBundleFilesBecomeTheBlobs) {
+  const std::string readme = kToolFiles[1].content;
+  const struct {
+    const char* name;
+    void (*before)(const std::string& bundle_file, const std::string& blob);
+    bool replaces_cached;
+    bool ok;
+  } cases[] = {
+      {"unchanged", [](const std::string&, const std::string&) {}, false, true},
+      {"changed since",
+       [](const std::string& file, const std::string&) {
+         ASSERT_FALSE(base::fs::WriteFile(file, "tampered\n"));
+       },
+       false, false},
+      {"damaged blob",
+       [](const std::string&, const std::string& blob) {
+         ASSERT_FALSE(base::fs::MkdirAll(base::path::Dir(blob)));
+         ASSERT_FALSE(base::fs::WriteFile(blob, "damaged\n", 0444));
+       },
+       true, true},
+  };
+  for (const auto& c : cases) {
+    Homes h;
+    const std::string bundle = h.Bundle("t");
+    manifest::Manifest m = VerifiedBundle(bundle, "acme/tool", "1.0", kToolFiles);
+    VerifiedFiles verified;
+    for (const manifest::File& f : m.Files) {
+      base::Result<VerifiedFile> r = RecordVerified(bundle + "/payload/" + f.Path, f.Digest);
+      ASSERT_TRUE(r) << r.error().message();
+      r->ReplacesCached = c.replaces_cached;
+      verified[f.Path] = *r;
+    }
+    const std::string file = bundle + "/payload/share/doc/README";
+    const std::string blob = h.Blob(readme);
+    c.before(file, blob);
+    base::Result<std::string> dest =
+        Materialize(h.data, h.cache, m, bundle, {.Verified = &verified});
+    ASSERT_EQ(static_cast<bool>(dest), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(dest.error().message(), "digest mismatch: want " + m.Files[1].Digest + ", got " +
+                                            base::SHA256Digest("tampered\n"));
+      continue;
+    }
+    EXPECT_TRUE(SameFile(file, blob)) << c.name;
+    EXPECT_TRUE(SameFile(*dest + "/payload/share/doc/README", blob)) << c.name;
+    EXPECT_EQ(*base::fs::ReadFile(blob), readme) << c.name;
+    EXPECT_EQ(ModeOf(blob), 0444u) << c.name;
+    EXPECT_EQ(ModeOf(*BlobPath(h.cache, m.Files[0].Digest)), 0555u) << c.name;
+    EXPECT_EQ(h.BlobCount(), 4u) << c.name;
+  }
+}
+
+// Two syncs: the contents of every new file before any blob is named or
+// the store directory is in place, then the names once they all are.
+TEST(MaterializeTest, TwoSyncsAroundTheNames) {
+  Homes h;
+  manifest::Manifest m = VerifiedBundle(h.Bundle("t"), "acme/tool", "1.0", kToolFiles);
+  const std::string dest = PackageStoreDir(h.data, m.Name, m.Version, m.Platform);
+  std::vector<std::string> calls;
+  std::vector<std::string> contents, names;
+  SetSync({.Contents =
+               [&](const std::vector<std::string>& paths) {
+                 calls.push_back("contents");
+                 contents = paths;
+                 EXPECT_FALSE(Exists(dest));
+                 for (const manifest::File& f : m.Files) {
+                   EXPECT_FALSE(*HasBlob(h.cache, f.Digest)) << f.Path;
+                 }
+                 for (const std::string& p : paths) EXPECT_TRUE(Exists(p)) << p;
+                 return base::Error();
+               },
+           .Names =
+               [&](const std::vector<std::string>& dirs) {
+                 calls.push_back("names");
+                 if (names.empty()) names = dirs;
+                 EXPECT_TRUE(manifest::VerifyBundle(dest));
+                 for (const manifest::File& f : m.Files) {
+                   EXPECT_TRUE(*HasBlob(h.cache, f.Digest)) << f.Path;
+                 }
+                 return base::Error();
+               }});
+  base::Result<std::string> made = Materialize(h.data, h.cache, m, h.Bundle("t"));
+  base::Result<std::string> reused = Materialize(h.data, h.cache, m, h.Bundle("t"));
+  SetSync(DefaultSync());
+  ASSERT_TRUE(made && reused);
+  // The second run reuses the directory: its names only.
+  EXPECT_EQ(calls, (std::vector<std::string>{"contents", "names", "names"}));
+  // The four new blobs under their temporary names, and the manifest.
+  ASSERT_EQ(contents.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(base::path::Base(contents[i]).starts_with(".blob-")) << contents[i];
+  }
+  EXPECT_EQ(base::path::Base(contents[4]), "zorvik-package.json");
+  for (const std::string& dir : {dest, dest + "/payload/share/doc", h.data + "/store",
+                                 base::path::Dir(h.Blob(kToolFiles[0].content))}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), dir), names.end()) << dir;
+  }
 }
 
 }  // namespace

@@ -343,6 +343,29 @@ TEST_F(DriverTest, KilledAtRandomMomentsTheStoreStaysConsistent) {
   EXPECT_GE(kills, 50);
 }
 
+// Killed between the two syncs of the store (new contents durable, blobs
+// and store directory named, those names not yet synced, no receipt), an
+// install leaves a store that reads as before; the next install completes
+// over what it left, and garbage collection takes nothing it needs.
+TEST_F(DriverTest, InstallKilledBetweenItsTwoSyncs) {
+  const std::string ref = Publish(Many("crash/tool", "1.0", 10));
+  ASSERT_FALSE(HasFailure());
+  Outcome held = Drive({"install-held", ref}, "between syncs", std::chrono::microseconds(0));
+  ASSERT_TRUE(held.killed) << held.err.message() << "\n" << held.output;
+  EXPECT_FALSE(Installed("crash/tool"));
+  EXPECT_TRUE(base::fs::ReadFile(home + "/store/crash/tool/1.0/neutral/zorvik-package.json"))
+      << "the store directory had its place";
+  ExpectConsistent("killed between the syncs");
+
+  for (const char* op : {"install", "gc"}) {
+    Outcome o = op == std::string("gc") ? Drive({"gc"}, "locked") : Drive({op, ref}, "pulled");
+    ASSERT_FALSE(o.err) << op << ": " << o.err.message() << "\n" << o.output;
+    EXPECT_TRUE(Installed("crash/tool", "1.0")) << op;
+    ExpectConsistent(op);
+  }
+  EXPECT_EQ(fixture::RunCommand(bin + "/tool-cmd"), "crash/tool 1.0\n");
+}
+
 TEST_F(DriverTest, EightProcessesInstallAtOnce) {
   std::vector<std::string> refs;
   for (int i = 0; i < 8; ++i)

@@ -4,6 +4,7 @@
 // several at once.
 //
 //   qob_install_driver <data home> <cache home> install <ref>
+//   qob_install_driver <data home> <cache home> install-held <ref>
 //   qob_install_driver <data home> <cache home> remove <name>
 //   qob_install_driver <data home> <cache home> deploy <ref> <target>
 //   qob_install_driver <data home> <cache home> deploy-force <ref> <target>
@@ -14,7 +15,13 @@
 // The driver prints "locked" once it holds the store lock and "pulled" once
 // a package is downloaded and verified, each on a line of its own and at
 // once, so that a test can time a kill into the operation's local work.
+// install-held is install stopped between the two syncs of the store: once
+// the first has made the new contents durable and the blobs and the store
+// directory have their names, it prints "between syncs" and waits there to
+// be killed.
 // Exits 0 on success; otherwise prints the error and exits with its code.
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -25,6 +32,7 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"
 #include "internal/install/install.hpp"
+#include "internal/store/durable.hpp"
 #include "internal/store/gc.hpp"
 #include "internal/store/lock.hpp"
 
@@ -45,7 +53,7 @@ base::Error Run(const base::Context& ctx, const std::vector<std::string>& args) 
   const std::string& cache = args[1];
   const std::string& op = args[2];
   const size_t operands = args.size() - 3;
-  if (op == "install" && operands == 1) {
+  if ((op == "install" || op == "install-held") && operands == 1) {
     return ErrorOf(Install(ctx, home, cache, args[3], {.Credential = Anonymous}));
   }
   if (op == "remove" && operands == 1) return ErrorOf(Remove(home, args[3], ""));
@@ -78,6 +86,17 @@ void MarkPulls() {
   SetServices(std::move(s));
 }
 
+// The default syncs, with the second never done: the process marks the
+// moment and waits to be killed.
+void HoldBetweenSyncs() {
+  store::Sync s = store::DefaultSync();
+  s.Names = [](const std::vector<std::string>&) -> base::Error {
+    Mark("between syncs");
+    for (;;) ::pause();
+  };
+  store::SetSync(std::move(s));
+}
+
 int Main(const std::vector<std::string>& args) {
   if (args.size() < 3) {
     std::fprintf(stderr, "usage: qob_install_driver <data home> <cache home> <operation> ...\n");
@@ -88,6 +107,7 @@ int Main(const std::vector<std::string>& args) {
                                                       nullptr, std::chrono::milliseconds(20));
   if (lock) Mark("locked");
   MarkPulls();
+  if (args[2] == "install-held") HoldBetweenSyncs();
   base::Error err = lock ? Run(ctx, args) : lock.error();
   if (lock && !err) err = lock->Unlock();
   if (!err) return 0;
