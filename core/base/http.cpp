@@ -236,7 +236,7 @@ class FileReader : public BodyReader {
 
 // Reads the extra roots of a CA file: every PEM certificate in it.
 Result<std::vector<X509Ptr>> LoadRoots(const std::string& path) {
-  Result<std::string> pem = fs::ReadFile(path);
+  Result<std::string> pem = ReadCAFile(path);
   if (!pem) return std::unexpected(Errorf("read CA bundle: {}", pem.error()));
   std::vector<X509Ptr> roots;
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
@@ -320,6 +320,34 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
     if (EqualFoldAscii(h.name, name)) out.push_back(h.value);
   }
   return out;
+}
+
+// ---------------------------------------------------------------- CA files
+
+Result<std::string> ReadCAFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Result<fs::UniqueFd> fd = fs::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(fs::MakePathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(NewError(fmt::format("{}: not a regular file", path)));
+  }
+  auto too_large = [&] {
+    return std::unexpected(
+        NewError(fmt::format("{}: larger than {} bytes", path, kMaxCAFileBytes)));
+  };
+  if (st.st_size > kMaxCAFileBytes) return too_large();
+  std::string out;
+  char buf[16 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fs::MakePathError("read", path, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<int64_t>(out.size()) > kMaxCAFileBytes) return too_large();  // it grew
+  }
 }
 
 // ---------------------------------------------------------------- bodies

@@ -204,10 +204,21 @@ ErrorKind KindOf(const Error& err);
 // unknown code.
 std::string_view StatusText(int code);
 
+// The largest CA file read: a bundle of every public root is a few hundred
+// KiB.
+inline constexpr int64_t kMaxCAFileBytes = int64_t{1} << 20;
+
+// The bytes of the CA file at path: only a regular file (a FIFO, a device
+// or a directory is refused before it is read, so that none can block or
+// flood a command) of at most kMaxCAFileBytes. Errors name the file:
+// "open <path>: ...", "<path>: not a regular file", "<path>: larger than
+// 1048576 bytes".
+Result<std::string> ReadCAFile(const std::string& path);
+
 struct SessionOptions {
   // Path of a PEM file whose certificates are trusted in addition to the
-  // system's roots; empty for the system's roots only. The file is read once,
-  // when the session is made.
+  // system's roots; empty for the system's roots only. The file is read once
+  // (ReadCAFile), when the session is made.
   std::string ca_file{};
 };
 

@@ -259,6 +259,7 @@ struct FakeRegistry::State {
   std::map<std::string, Upload> uploads;
   int next_upload = 0;
   std::vector<ActiveFault> faults;
+  std::atomic<int> invented{0};  // referrers made up so far (kInventReferrers)
   std::vector<Seen> seen;
   std::set<int> ports;
 
@@ -416,6 +417,19 @@ struct FakeRegistry::State {
         res.headers.erase("Docker-Content-Digest");
         res.set_header("Docker-Content-Digest", base::SHA256Digest(padded));
         res.body = std::move(padded);
+        break;
+      }
+      case Fault::kInventReferrers: {
+        Json index = Json::parse(res.body, nullptr, false);
+        if (!index.is_object() || !index["manifests"].is_array()) break;
+        for (int i = 0; i < rule.items; ++i) {
+          const std::string made = fmt::format("invented {}", ++invented);
+          index["manifests"].push_back({{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                                        {"digest", base::SHA256Digest(made)},
+                                        {"size", made.size()},
+                                        {"artifactType", "application/vnd.test.invented"}});
+        }
+        res.set_content(index.dump(), content_type);
         break;
       }
       case Fault::kNextPage:

@@ -82,6 +82,8 @@ class FakeRegistry {
                          // on redirect_to when it is set
     kStall,              // the answer's head, then its body a byte each trickle_ms (none when 0)
     kHang,               // accept the request and never answer it (until the registry stops)
+    kInventReferrers,    // a referrers answer lists `items` more manifests, new each time,
+                         // that exist nowhere
     kEchoAuthorization,  // 401 with the registry's challenge (Basic unless kToken) and an
                          // OCI error body whose message holds the request's Authorization
                          // header and, for Basic, the user:password it carries
@@ -95,6 +97,7 @@ class FakeRegistry {
     int status = 503;         // for kStatus
     std::string redirect_to;  // for kRedirect and kNextPage: "http://host:port"
     int trickle_ms = 0;       // for kStall
+    int items = 1;            // for kInventReferrers
   };
 
   // One request as the server saw it.
