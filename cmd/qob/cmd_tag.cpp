@@ -39,9 +39,10 @@ base::Result<SrcDst> resolveSrcDst(const std::string& src, const std::string& ds
   return SrcDst{std::move(*full_src), std::move(*full_dst)};
 }
 
-// The two positional arguments of cp or mv (word), resolved.
-base::Result<SrcDst> srcDstArgs(const std::string& word, const Args& args) {
-  base::flags::FlagSet fs(word);
+// The two positional arguments of cp or mv (word), parsed with fs and
+// resolved.
+base::Result<SrcDst> srcDstArgs(base::flags::FlagSet& fs, const std::string& word,
+                                const Args& args) {
   if (base::Error err = parseFlags(fs, args)) return std::unexpected(err);
   if (fs.NArg() != 2) {
     return std::unexpected(
@@ -83,7 +84,8 @@ base::Error cmdTag(const base::Context& ctx, const Args& args) {
 }
 
 base::Error cmdCopy(const base::Context& ctx, const Args& args) {
-  base::Result<SrcDst> refs = srcDstArgs("cp", args);
+  base::flags::FlagSet fs("cp");
+  base::Result<SrcDst> refs = srcDstArgs(fs, "cp", args);
   if (!refs) return refs.error();
   base::Result<oci::Descriptor> copied = ociclient::Copy(ctx, refs->src, refs->dst, nullptr);
   if (!copied) return classifyOCIError(copied.error());
@@ -92,13 +94,32 @@ base::Error cmdCopy(const base::Context& ctx, const Args& args) {
 }
 
 base::Error cmdMove(const base::Context& ctx, const Args& args) {
-  base::Result<SrcDst> refs = srcDstArgs("mv", args);
+  base::flags::FlagSet fs("mv");
+  bool& json = fs.Bool("json", false, "machine-readable output");
+  base::Result<SrcDst> refs = srcDstArgs(fs, "mv", args);
   if (!refs) return refs.error();
   ociclient::MoveOutcome moved = ociclient::Move(ctx, refs->src, refs->dst, nullptr);
   if (moved.Err) return classifyOCIError(moved.Err);
-  const std::string& digest = moved.Result.Descriptor.digest;
-  if (moved.Result.SourceDeleted) {
-    printOut(sanitize(fmt::format("moved {} to {} ({})\n", refs->src, refs->dst, digest)));
+  const ociclient::MoveResult& result = moved.Result;
+  const std::string& digest = result.Descriptor.digest;
+  if (json) {
+    base::json::Value out = base::json::Value::object();
+    out["source"] = refs->src;
+    out["destination"] = refs->dst;
+    out["digest"] = digest;
+    out["source_deleted"] = result.SourceDeleted;
+    out["removed_tags"] = result.RemovedTags;
+    return printJSON(out);
+  }
+  if (result.SourceDeleted) {
+    std::string text = fmt::format("moved {} to {} ({})\n", refs->src, refs->dst, digest);
+    // Deleting by digest takes every tag on the manifest along: say which.
+    if (!result.RemovedTags.empty()) {
+      std::string tags;
+      for (const std::string& t : result.RemovedTags) tags += (tags.empty() ? "" : ", ") + t;
+      text += fmt::format("removed from {}: {}\n", repositoryOf(refs->src), tags);
+    }
+    printOut(sanitize(text));
     return {};
   }
   printOut(sanitize(fmt::format(

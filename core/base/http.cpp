@@ -14,10 +14,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/time.hpp"
 
 namespace qob::base::http {
 namespace {
@@ -234,7 +236,7 @@ class FileReader : public BodyReader {
 
 // Reads the extra roots of a CA file: every PEM certificate in it.
 Result<std::vector<X509Ptr>> LoadRoots(const std::string& path) {
-  Result<std::string> pem = fs::ReadFile(path);
+  Result<std::string> pem = ReadCAFile(path);
   if (!pem) return std::unexpected(Errorf("read CA bundle: {}", pem.error()));
   std::vector<X509Ptr> roots;
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
@@ -318,6 +320,34 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
     if (EqualFoldAscii(h.name, name)) out.push_back(h.value);
   }
   return out;
+}
+
+// ---------------------------------------------------------------- CA files
+
+Result<std::string> ReadCAFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Result<fs::UniqueFd> fd = fs::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(fs::MakePathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(NewError(fmt::format("{}: not a regular file", path)));
+  }
+  auto too_large = [&] {
+    return std::unexpected(
+        NewError(fmt::format("{}: larger than {} bytes", path, kMaxCAFileBytes)));
+  };
+  if (st.st_size > kMaxCAFileBytes) return too_large();
+  std::string out;
+  char buf[16 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fs::MakePathError("read", path, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<int64_t>(out.size()) > kMaxCAFileBytes) return too_large();  // it grew
+  }
 }
 
 // ---------------------------------------------------------------- bodies
@@ -531,7 +561,64 @@ struct Exchange {
   std::size_t offset = 0;              // for bytes: next byte to send
   int64_t sent = 0;                    // for a StreamBody: bytes produced so far
   std::optional<int64_t> length;       // declared length of a StreamBody
+
+  // For the time-out rules: bytes moved both ways (headers included), and
+  // when the last byte of the request went out.
+  int64_t moved = 0;
+  std::chrono::steady_clock::time_point last_sent{};
 };
+
+// Tells whether the last window of a transfer moved fewer bytes than its
+// floor allows, from samples of the bytes moved so far.
+class RateFloor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateFloor(int64_t min_rate, std::chrono::milliseconds window, Clock::time_point start)
+      : min_rate_(min_rate), window_(window), samples_{{start, 0}} {}
+
+  // Records that moved bytes had gone by now; true when the transfer has
+  // run a whole window and the last one moved too little.
+  bool Below(Clock::time_point now, int64_t moved) {
+    samples_.emplace_back(now, moved);
+    // Keep one sample at least a window old: the base of the comparison.
+    while (samples_.size() > 2 && samples_[1].first <= now - window_) samples_.pop_front();
+    if (samples_.front().first > now - window_) return false;
+    const int64_t bytes = moved - samples_.front().second;
+    return bytes * 1000 < min_rate_ * window_.count();
+  }
+
+ private:
+  int64_t min_rate_;
+  std::chrono::milliseconds window_;
+  std::deque<std::pair<Clock::time_point, int64_t>> samples_;  // oldest first
+};
+
+// How often the time-out rules of req are checked: at least once a second,
+// and several times within its shortest limit.
+std::chrono::milliseconds CheckInterval(const Request& req) {
+  std::chrono::milliseconds every{1000};
+  for (std::chrono::milliseconds limit : {req.header_timeout, req.rate_window}) {
+    if (limit.count() > 0) every = std::min(every, limit / 4);
+  }
+  return std::max(every, std::chrono::milliseconds(5));
+}
+
+// Why the hop has waited too long ("" while it may go on): no response
+// headers header_timeout after the last byte sent, or too few bytes over
+// the last rate window.
+std::string Impatience(const Request& req, const Exchange& ex, RateFloor& floor,
+                       std::chrono::steady_clock::time_point now) {
+  const bool rate_low = req.rate_window.count() > 0 && floor.Below(now, ex.moved);
+  if (!ex.head_complete && req.header_timeout.count() > 0 &&
+      now - ex.last_sent > req.header_timeout) {
+    return "net/http: timeout awaiting response headers";
+  }
+  if (rate_low) {
+    return fmt::format("transfer slower than {} bytes a second for {}", req.min_rate,
+                       FormatDuration(req.rate_window));
+  }
+  return "";
+}
 
 bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -540,6 +627,7 @@ bool IsFollowedRedirect(int status) {
 size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
   const std::size_t n = size * nitems;
+  ex->moved += static_cast<int64_t>(n);
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response: a 1xx interim one is replaced by what follows it.
@@ -580,6 +668,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
 size_t OnBody(char* data, size_t size, size_t nmemb, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
   const std::size_t n = size * nmemb;
+  ex->moved += static_cast<int64_t>(n);
   if (ex->follow || !ex->sink) return n;
   if (Error err = ex->sink(std::string_view(data, n))) {
     ex->callback_err = std::move(err);
@@ -607,8 +696,8 @@ Error LengthMismatch(int64_t declared, int64_t actual) {
   return NewError(fmt::format("http: ContentLength={} with Body length {}", declared, actual));
 }
 
-size_t OnUpload(char* buf, size_t size, size_t nitems, void* userp) {
-  auto* ex = static_cast<Exchange*>(userp);
+// Fills buf with the next bytes of the request body.
+size_t FillUpload(char* buf, size_t size, size_t nitems, Exchange* ex) {
   const std::size_t room = size * nitems;
   if (ex->body == nullptr) return 0;
   if (const auto* bytes = std::get_if<std::string>(ex->body)) {
@@ -648,6 +737,16 @@ size_t OnUpload(char* buf, size_t size, size_t nitems, void* userp) {
         return CURL_READFUNC_ABORT;
       }
     }
+  }
+  return n;
+}
+
+size_t OnUpload(char* buf, size_t size, size_t nitems, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  const size_t n = FillUpload(buf, size, nitems, ex);
+  if (n > 0 && n <= size * nitems) {
+    ex->moved += static_cast<int64_t>(n);
+    ex->last_sent = std::chrono::steady_clock::now();
   }
   return n;
 }
@@ -949,10 +1048,6 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    if (req.stall_timeout.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
-    }
     // Like Go's proxy rule: loopback addresses are never proxied.
     if (IsLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (!impl_->roots.empty()) {
@@ -981,9 +1076,16 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
 
-    // Drive the transfer; a cancelled context wakes the poll at once.
+    // Drive the transfer; a cancelled context wakes the poll at once, and
+    // the time-out rules are checked every check_every.
+    const std::chrono::milliseconds check_every = CheckInterval(req);
+    const Clock::time_point started = Clock::now();
+    ex.last_sent = started;
+    RateFloor floor(req.min_rate, req.rate_window, started);
+    Clock::time_point next_check = started + check_every;
     curl_multi_add_handle(multi, h);
     bool canceled = false;
+    std::string impatience;  // why the hop waited too long
     CURLcode code = CURLE_OK;
     CURLMcode mcode = CURLM_OK;
     while (true) {
@@ -994,7 +1096,14 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
         canceled = true;
         break;
       }
-      mcode = curl_multi_poll(multi, nullptr, 0, 10000, nullptr);
+      const Clock::time_point now = Clock::now();
+      if (now >= next_check) {
+        next_check = now + check_every;
+        impatience = Impatience(req, ex, floor, now);
+        if (!impatience.empty()) break;
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - now);
+      mcode = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr);
       if (mcode != CURLM_OK) break;
     }
     if (!canceled && mcode == CURLM_OK) {
@@ -1012,6 +1121,9 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
       Error err = ctx.Err();
       return std::unexpected(
           MakeError(ErrorKind::kCanceled, hop.method, hop.url, err.message(), 0, err));
+    }
+    if (!impatience.empty()) {
+      return std::unexpected(MakeError(ErrorKind::kTimeout, hop.method, hop.url, impatience));
     }
     if (mcode != CURLM_OK) {
       return std::unexpected(

@@ -106,8 +106,17 @@ Result<StreamBody> FileBody(const std::string& path);
 // No body, the body's bytes, or a replayable stream.
 using Body = std::variant<std::monostate, std::string, StreamBody>;
 
-// How long a transfer may stall before it is a time-out (Request).
-inline constexpr std::chrono::seconds kStallTimeout{60};
+// The time-out rules of every transfer, so that a registry that answers
+// slowly, or not at all, holds no command for long (Request):
+// - a transfer that moves fewer than kMinTransferRate bytes a second over
+//   the last kRateWindow (60 KiB in 60 s: a drip feed, or nothing) fails as
+//   a time-out;
+// - a request whose response headers have not come kHeaderTimeout (30 s)
+//   after its last byte was sent fails as a time-out.
+// Retry layers repeat such time-outs within their own overall bound.
+inline constexpr int64_t kMinTransferRate = 1024;  // bytes a second
+inline constexpr std::chrono::milliseconds kRateWindow{std::chrono::seconds(60)};
+inline constexpr std::chrono::milliseconds kHeaderTimeout{std::chrono::seconds(30)};
 
 struct Request {
   std::string method = "GET";  // sent as given ("GET", "PUT", "HEAD", ...)
@@ -125,11 +134,15 @@ struct Request {
   // Limit for the whole exchange (every redirect hop and the body); zero
   // means none but the context's.
   std::chrono::milliseconds timeout{0};
-  // A transfer that moves less than a byte a second for this long (nothing
-  // at all, or a byte every few seconds) fails as a time-out
-  // (ErrorKind::kTimeout), which retry layers repeat; whole seconds, zero
-  // for no such limit.
-  std::chrono::seconds stall_timeout{kStallTimeout};
+  // A transfer whose bytes (sent and received, headers included) over the
+  // last rate_window are fewer than min_rate a second fails as a time-out
+  // (ErrorKind::kTimeout), which retry layers repeat; a zero window means
+  // no such floor. Checked at least once a second.
+  int64_t min_rate = kMinTransferRate;
+  std::chrono::milliseconds rate_window{kRateWindow};
+  // The longest wait for the response headers after the last byte of the
+  // request went out (a time-out, as above); zero for none.
+  std::chrono::milliseconds header_timeout{kHeaderTimeout};
   // Limit for setting up each connection (TCP and TLS).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
 };
@@ -167,7 +180,7 @@ enum class ErrorKind {
   kDNS,                // the host name could not be resolved
   kConnectionRefused,  // nothing listens at the address
   kConnectionReset,    // the peer reset or closed the connection under us
-  kTimeout,            // a connect time-out or the request's own time-out
+  kTimeout,            // a connect, header or rate time-out, or the request's own
   kUnexpectedEOF,      // the response ended early (cut body, empty reply)
   kTLS,                // handshake or certificate verification failed
   kRedirect,           // too many redirects or an unusable Location
@@ -191,10 +204,21 @@ ErrorKind KindOf(const Error& err);
 // unknown code.
 std::string_view StatusText(int code);
 
+// The largest CA file read: a bundle of every public root is a few hundred
+// KiB.
+inline constexpr int64_t kMaxCAFileBytes = int64_t{1} << 20;
+
+// The bytes of the CA file at path: only a regular file (a FIFO, a device
+// or a directory is refused before it is read, so that none can block or
+// flood a command) of at most kMaxCAFileBytes. Errors name the file:
+// "open <path>: ...", "<path>: not a regular file", "<path>: larger than
+// 1048576 bytes".
+Result<std::string> ReadCAFile(const std::string& path);
+
 struct SessionOptions {
   // Path of a PEM file whose certificates are trusted in addition to the
-  // system's roots; empty for the system's roots only. The file is read once,
-  // when the session is made.
+  // system's roots; empty for the system's roots only. The file is read once
+  // (ReadCAFile), when the session is made.
   std::string ca_file{};
 };
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -802,6 +803,43 @@ TEST(HttpSessionTest, DeadlinesAndTimeoutsEndAStalledTransfer) {
   EXPECT_EQ(resp.error().message(), fmt::format("Get \"{}\": i/o timeout", srv.Url("/big")));
 }
 
+// A server that never answers fails the wait for the headers; one that
+// drips its body below the rate floor fails over the rate window; both as
+// time-outs, promptly. (Here the limits are short; the defaults are those
+// of the header: 30 s for the headers, 1 KiB/s over 60 s.)
+TEST(HttpSessionTest, TheHeaderWaitAndTheRateFloorEndSlowAnswers) {
+  EXPECT_EQ(kHeaderTimeout, seconds(30));
+  EXPECT_EQ(kRateWindow, seconds(60));
+  EXPECT_EQ(kMinTransferRate, 1024);
+  RawServer silent(
+      [](int, std::string, const Context& released) { released.WaitFor(seconds(20)); });
+  RawServer drip([](int fd, std::string, const Context& released) {
+    Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n");
+    for (int i = 0; i < 10000 && !released.WaitFor(milliseconds(5)); ++i) Send(fd, "x");
+  });
+  struct Case {
+    const char* name;
+    const RawServer& server;
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{"no answer", silent, "net/http: timeout awaiting response headers"},
+        Case{"a drip", drip, "transfer slower than 1024 bytes a second for 300ms"}}) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    Request req = Get(c.server.Url("/slow"));
+    req.header_timeout = milliseconds(300);
+    req.rate_window = milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    Result<Response> resp = session.Do(Background(), req, 1 << 20);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(KindOf(resp.error()), ErrorKind::kTimeout) << resp.error().message();
+    EXPECT_EQ(resp.error().message(),
+              fmt::format("Get \"{}\": {}", c.server.Url("/slow"), c.reason));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  }
+}
+
 // ------------------------------------------------------------ classified failures
 
 TEST(HttpSessionTest, ServerFaultsAreClassified) {
@@ -942,6 +980,21 @@ TEST(HttpSessionTest, ExtraCertificateAuthorityIsTrustedBesideTheSystemRoots) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "read CA bundle: open " + dir.Path("missing.pem") + ": no such file or directory");
+
+  // Only a regular file of at most 1 MiB is read: a FIFO would block, a
+  // device never end.
+  EXPECT_EQ(kMaxCAFileBytes, 1 << 20);
+  const std::string fifo = dir.Path("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.Put("huge.pem", std::string((1 << 20) + 1, '#'));
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+    Result<Session> refused = Session::New({.ca_file = path});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "read CA bundle: " + path + ": not a regular file");
+  }
+  Result<Session> too_large = Session::New({.ca_file = huge});
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(), "read CA bundle: " + huge + ": larger than 1048576 bytes");
 }
 
 TEST(HttpStatusTextTest, KnownAndUnknownCodes) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/base/fs.hpp"
+#include "core/base/http.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/paths/join.hpp"
@@ -112,7 +113,7 @@ base::Error Validate(const std::string& explicit_path) {
       AutoSignKeys(*c, [](const std::string&) { return std::optional<std::string>(); });
   if (!store) return store.error();
   if (!c->CACert.empty()) {
-    base::Result<std::string> pem = base::fs::ReadFile(c->CACert);
+    base::Result<std::string> pem = base::http::ReadCAFile(c->CACert);
     if (!pem) return base::Errorf("ca_cert: {}", pem.error());
   }
   if (base::Error err = MacSignConfig(*c).Validate()) {

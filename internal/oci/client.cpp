@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/base/json.hpp"
 #include "core/base/unicode.hpp"
@@ -23,6 +24,8 @@ namespace http = base::http;
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 // The largest token answer read.
 constexpr int64_t kTokenResponseLimit = 128 * 1024;
+// The shortest secret that is taken out of texts a registry may echo.
+constexpr std::size_t kMinRedacted = 4;
 
 bool IsSuccess(int status) { return status >= 200 && status < 300; }
 
@@ -273,10 +276,30 @@ struct Client::Impl {
     return cred;
   }
 
+  // req with the time-out rules of the options.
+  http::Request WithLimits(http::Request req) const {
+    req.min_rate = options.min_rate;
+    req.rate_window = options.rate_window;
+    req.header_timeout = options.header_timeout;
+    return req;
+  }
+
   // One request with retries, without authentication.
   base::Result<http::Response> RoundTrip(const base::Context& ctx, const http::Request& req,
                                          const SuccessHandler& on_success) {
+    using Clock = std::chrono::steady_clock;
+    // Set once an attempt timed out: when the request began to wait.
+    std::optional<Clock::time_point> waiting_since;
+    http::Request limited;  // req with the rest of the time-out budget as its limit
     for (int attempt = 0;; ++attempt) {
+      const Clock::time_point attempt_start = Clock::now();
+      if (waiting_since) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            options.retry.timeout_budget - (attempt_start - *waiting_since));
+        limited = req;
+        limited.timeout = std::max(left, std::chrono::milliseconds(1));
+      }
+      const http::Request& sent = waiting_since ? limited : req;
       base::Result<http::Session*> session = Acquire();
       if (!session) return std::unexpected(session.error());
       std::string error_body;
@@ -306,9 +329,16 @@ struct Client::Impl {
           return err;
         };
       };
-      base::Result<http::Response> resp = (*session)->Stream(ctx, req, on_head);
+      base::Result<http::Response> resp = (*session)->Stream(ctx, sent, on_head);
       Release(*session);
-      const bool more = attempt < options.retry.max_retries;
+      bool more = attempt < options.retry.max_retries;
+      if (!resp && http::KindOf(resp.error()) == http::ErrorKind::kTimeout && !waiting_since) {
+        waiting_since = std::max(attempt_start, Clock::now() - req.rate_window);
+      }
+      const base::Duration backoff = options.retry.Backoff(attempt);
+      if (waiting_since) {
+        more = more && Clock::now() - *waiting_since + backoff < options.retry.timeout_budget;
+      }
       if (resp) {
         if (success) return resp;
         resp->body = std::move(error_body);
@@ -317,7 +347,7 @@ struct Client::Impl {
         if (handler_err) return std::unexpected(handler_err);
         if (!RetryableError(resp.error()) || !more || ctx.Done()) return resp;
       }
-      if (base::Error err = options.retry.Wait(ctx, attempt)) return std::unexpected(err);
+      if (base::Error err = options.retry.Pause(ctx, backoff)) return std::unexpected(err);
     }
   }
 
@@ -343,7 +373,7 @@ struct Client::Impl {
                        ErrInsecureRealm, host, ch.realm));
     }
 
-    http::Request req{.stall_timeout = options.stall_timeout};
+    http::Request req = WithLimits({});
     if (!cred->refresh_token.empty()) {
       // OAuth2: the identity token is exchanged for an access token.
       std::string form =
@@ -385,6 +415,116 @@ struct Client::Impl {
     }
     return TokenFromAnswer(ch.realm, body);
   }
+
+  // One request with authentication (see the header comment), its texts
+  // not yet redacted.
+  base::Result<http::Response> Send(const base::Context& ctx, http::Request req,
+                                    const std::vector<std::string>& scopes,
+                                    const SuccessHandler& on_success) {
+    base::Result<url::Parts> parts = url::Split(req.url);
+    if (!parts) return std::unexpected(parts.error());
+    const std::string& host = parts->authority;
+    req = WithLimits(std::move(req));
+    const std::string cached = CachedAuthorization(host, scopes);
+    if (!cached.empty()) req.headers.Set("Authorization", cached);
+
+    base::Result<http::Response> resp = RoundTrip(ctx, req, on_success);
+    if (!resp || resp->status != 401) return resp;
+    // A challenge from another origin (a redirect led there) is not answered:
+    // the credentials belong to the request's host.
+    if (!resp->url.empty() && url::Origin(resp->url) != url::Origin(req.url)) return resp;
+
+    const Challenge ch = ParseChallenge(resp->headers.Values("WWW-Authenticate"));
+    std::string header;
+    switch (ch.scheme) {
+      case Challenge::Scheme::kBasic: {
+        base::Result<Credential> cred = Lookup(ctx, host);
+        if (!cred) return std::unexpected(cred.error());
+        if (cred->username.empty() && cred->password.empty()) return resp;
+        header = BasicHeader(*cred);
+        std::lock_guard lock(mu);
+        schemes[host] = ch.scheme;
+        basic[host] = header;
+        break;
+      }
+      case Challenge::Scheme::kBearer: {
+        const std::vector<std::string> merged = MergeScopes(scopes, ch.scopes);
+        base::Result<std::string> token = FetchToken(ctx, req.url, host, ch, merged);
+        if (!token) return std::unexpected(token.error());
+        header = "Bearer " + *token;
+        std::lock_guard lock(mu);
+        schemes[host] = ch.scheme;
+        tokens[host + "\n" + ScopeKey(scopes)] = *token;
+        tokens[host + "\n" + ScopeKey(merged)] = *token;
+        break;
+      }
+      case Challenge::Scheme::kUnknown:
+        return resp;
+    }
+    // The same answer again would only be refused again.
+    if (req.headers.Get("Authorization") == header) return resp;
+    req.headers.Set("Authorization", header);
+    return RoundTrip(ctx, req, on_success);
+  }
+
+  // Every secret this client holds or has sent, and its Base64 forms: the
+  // passwords and tokens of the credentials looked up, "user:password" as
+  // Basic authentication sends it, and the tokens the realms gave; longest
+  // first, so that no part of a longer one is left behind. Secrets shorter
+  // than kMinRedacted bytes are left out: hiding them protects nothing and
+  // would garble every text they occur in.
+  std::vector<std::string> Secrets() {
+    std::vector<std::string> out;
+    auto add = [&out](const std::string& secret) {
+      if (secret.size() < kMinRedacted) return;
+      out.push_back(secret);
+      out.push_back(base64::Encode(secret));
+    };
+    std::lock_guard lock(mu);
+    for (const auto& [host, cred] : credentials) {
+      add(cred.password);
+      add(cred.refresh_token);
+      add(cred.access_token);
+      if (cred.password.size() >= kMinRedacted) {
+        out.push_back(base64::Encode(cred.username + ":" + cred.password));
+      }
+    }
+    for (const auto& [key, token] : tokens) add(token);
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+  // text with every secret replaced by "***".
+  static std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+      for (std::size_t at = text.find(secret); at != std::string::npos;
+           at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+      }
+    }
+    return text;
+  }
+
+  // resp with the secrets taken out of what a registry may echo and callers
+  // show: the error's text, or the body, status line and URL of an
+  // unexpected answer.
+  base::Result<http::Response> Redacted(base::Result<http::Response> resp) {
+    if (resp && IsSuccess(resp->status)) return resp;
+    const std::vector<std::string> secrets = Secrets();
+    if (secrets.empty()) return resp;
+    if (!resp) {
+      std::string text = Redact(resp.error().message(), secrets);
+      if (text == resp.error().message()) return resp;
+      return std::unexpected(base::NewError(std::move(text), {resp.error()}));
+    }
+    resp->body = Redact(std::move(resp->body), secrets);
+    resp->status_line = Redact(std::move(resp->status_line), secrets);
+    resp->url = Redact(std::move(resp->url), secrets);
+    return resp;
+  }
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -419,50 +559,7 @@ base::Result<std::shared_ptr<Client>> SharedClient::Get() const {
 base::Result<http::Response> Client::Send(const base::Context& ctx, http::Request req,
                                           const std::vector<std::string>& scopes,
                                           const SuccessHandler& on_success) {
-  base::Result<url::Parts> parts = url::Split(req.url);
-  if (!parts) return std::unexpected(parts.error());
-  const std::string& host = parts->authority;
-  req.stall_timeout = impl_->options.stall_timeout;
-  const std::string cached = impl_->CachedAuthorization(host, scopes);
-  if (!cached.empty()) req.headers.Set("Authorization", cached);
-
-  base::Result<http::Response> resp = impl_->RoundTrip(ctx, req, on_success);
-  if (!resp || resp->status != 401) return resp;
-  // A challenge from another origin (a redirect led there) is not answered:
-  // the credentials belong to the request's host.
-  if (!resp->url.empty() && url::Origin(resp->url) != url::Origin(req.url)) return resp;
-
-  const Challenge ch = ParseChallenge(resp->headers.Values("WWW-Authenticate"));
-  std::string header;
-  switch (ch.scheme) {
-    case Challenge::Scheme::kBasic: {
-      base::Result<Credential> cred = impl_->Lookup(ctx, host);
-      if (!cred) return std::unexpected(cred.error());
-      if (cred->username.empty() && cred->password.empty()) return resp;
-      header = BasicHeader(*cred);
-      std::lock_guard lock(impl_->mu);
-      impl_->schemes[host] = ch.scheme;
-      impl_->basic[host] = header;
-      break;
-    }
-    case Challenge::Scheme::kBearer: {
-      const std::vector<std::string> merged = MergeScopes(scopes, ch.scopes);
-      base::Result<std::string> token = impl_->FetchToken(ctx, req.url, host, ch, merged);
-      if (!token) return std::unexpected(token.error());
-      header = "Bearer " + *token;
-      std::lock_guard lock(impl_->mu);
-      impl_->schemes[host] = ch.scheme;
-      impl_->tokens[host + "\n" + ScopeKey(scopes)] = *token;
-      impl_->tokens[host + "\n" + ScopeKey(merged)] = *token;
-      break;
-    }
-    case Challenge::Scheme::kUnknown:
-      return resp;
-  }
-  // The same answer again would only be refused again.
-  if (req.headers.Get("Authorization") == header) return resp;
-  req.headers.Set("Authorization", header);
-  return impl_->RoundTrip(ctx, req, on_success);
+  return impl_->Redacted(impl_->Send(ctx, std::move(req), scopes, on_success));
 }
 
 base::Result<http::Response> Client::Do(const base::Context& ctx, http::Request req,

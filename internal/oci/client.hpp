@@ -27,6 +27,12 @@
 // anywhere). A refresh token's form POST follows a 307/308 redirect only
 // within the realm's origin; one elsewhere fails the request.
 //
+// Secrets never come back in a registry's text: the error of a request, and
+// the body, status line and URL of an unexpected answer, have every
+// password and token this client used (and their Base64 forms, and
+// "user:password" as Basic authentication sends it) replaced by "***", so
+// that a registry that echoes the Authorization header shows nothing.
+//
 // A Client may be used from several threads at once: concurrent requests
 // run on separate connections, successive ones reuse the same connection.
 // It is not copyable; share it by std::shared_ptr within one operation.
@@ -106,9 +112,12 @@ struct ClientOptions {
   std::string ca_file;
   // The client_id of OAuth2 token requests.
   std::string client_id = "qob";
-  // How long a transfer may stall before it is a time-out, retried as the
-  // retry policy says (base::http::Request::stall_timeout).
-  std::chrono::seconds stall_timeout = base::http::kStallTimeout;
+  // The time-out rules of every request (base::http::Request): the rate
+  // floor over a window and the wait for response headers. A time-out is
+  // retried as the retry policy says.
+  int64_t min_rate = base::http::kMinTransferRate;
+  std::chrono::milliseconds rate_window = base::http::kRateWindow;
+  std::chrono::milliseconds header_timeout = base::http::kHeaderTimeout;
 };
 
 // Called with the head of each successful (2xx) answer of an attempt;

@@ -224,37 +224,100 @@ TEST(Bearer, ARefreshTokenNeverFollowsARedirectElsewhere) {
   }
 }
 
-// A registry that stops sending, or sends a byte every few seconds, holds
-// no transfer for ever: it is a time-out, retried as the policy says.
-TEST(Client, AStalledTransferIsATimeOutThatIsRetried) {
-  EXPECT_EQ(base::http::kStallTimeout, std::chrono::seconds(60));
-  EXPECT_EQ(base::http::Request{}.stall_timeout, base::http::kStallTimeout);
-  EXPECT_EQ(ClientOptions{}.stall_timeout, base::http::kStallTimeout);
-  for (int trickle_ms : {0, 1500}) {
-    SCOPED_TRACE(trickle_ms == 0 ? "nothing at all" : "a byte every 1.5 s");
+// The time-out rules and their defaults: a rate floor of 1 KiB/s over 60 s,
+// 30 s for the response headers, 2 minutes for a request that times out,
+// retries included.
+TEST(Client, TimeOutRulesDefaults) {
+  EXPECT_EQ(base::http::kMinTransferRate, 1024);
+  EXPECT_EQ(base::http::kRateWindow, std::chrono::seconds(60));
+  EXPECT_EQ(base::http::kHeaderTimeout, std::chrono::seconds(30));
+  const base::http::Request req;
+  EXPECT_EQ(req.min_rate, base::http::kMinTransferRate);
+  EXPECT_EQ(req.rate_window, base::http::kRateWindow);
+  EXPECT_EQ(req.header_timeout, base::http::kHeaderTimeout);
+  const ClientOptions options;
+  EXPECT_EQ(options.min_rate, base::http::kMinTransferRate);
+  EXPECT_EQ(options.rate_window, base::http::kRateWindow);
+  EXPECT_EQ(options.header_timeout, base::http::kHeaderTimeout);
+  EXPECT_EQ(RetryPolicy{}.timeout_budget, std::chrono::minutes(2));
+}
+
+// A registry that stops sending, or drips its answer below the rate floor
+// (here 1 KiB/s over 300 ms; the drip is about 200 bytes a second), holds
+// no transfer for long: it is a time-out, retried as the policy says. A
+// transfer above the floor goes on however slow.
+TEST(Client, ATransferBelowTheRateFloorIsATimeOutThatIsRetried) {
+  struct Case {
+    const char* name;
+    int trickle_ms;  // 0: the body never comes
+    int64_t floor;   // bytes a second
+    bool succeeds;
+  };
+  for (const Case& c :
+       {Case{"nothing at all", 0, 1024, false}, Case{"a drip below the floor", 5, 1024, false},
+        Case{"a drip above the floor", 5, 50, true}}) {
+    SCOPED_TRACE(c.name);
     auto fake = FakeRegistry::Start();
     ASSERT_TRUE(fake);
-    const Content blob = MakeContent(std::string(64, 'b'));
+    const Content blob = MakeContent(std::string(c.succeeds ? 150 : 4000, 'b'));
     fake->PutBlob("team/app", blob.bytes);
     fake->Inject({.fault = FakeRegistry::Fault::kStall,
                   .method = "GET",
                   .path = "/blobs/",
                   .count = 2,
-                  .trickle_ms = trickle_ms});
+                  .trickle_ms = c.trickle_ms});
     RetryPolicy retry = NoWait();
     retry.max_retries = 1;
-    base::Result<std::shared_ptr<Client>> client =
-        Client::New({.retry = retry, .stall_timeout = std::chrono::seconds(1)});
+    base::Result<std::shared_ptr<Client>> client = Client::New(
+        {.retry = retry, .min_rate = c.floor, .rate_window = std::chrono::milliseconds(300)});
     ASSERT_TRUE(client) << client.error().message();
     Repository repo = RepoOn(*fake, "team/app", *client);
     const auto start = std::chrono::steady_clock::now();
-    base::Result<std::string> got = repo.FetchBlobBytes(kBg, blob.desc, 1024);
+    base::Result<std::string> got = repo.FetchBlobBytes(kBg, blob.desc, 4096);
+    if (c.succeeds) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, blob.bytes);
+      continue;
+    }
     ASSERT_FALSE(got);
     EXPECT_EQ(base::http::KindOf(got.error()), base::http::ErrorKind::kTimeout)
         << got.error().message();
+    EXPECT_THAT(got.error().message(),
+                HasSubstr("transfer slower than 1024 bytes a second for 300ms"));
     EXPECT_EQ(fake->Count("GET", "/blobs/"), 2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
+}
+
+// A registry that accepts a request and never answers it: each attempt
+// waits for the headers at most header_timeout, and the request with its
+// retries ends within the time-out budget although retries are left.
+TEST(Client, ARegistryThatNeverAnswersEndsWithinTheBudget) {
+  auto fake = FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const Content blob = MakeContent("never sent");
+  fake->PutBlob("team/app", blob.bytes);
+  fake->Inject({.fault = FakeRegistry::Fault::kHang, .path = "/blobs/", .count = 100});
+  RetryPolicy retry = NoWait();
+  retry.max_retries = 50;
+  retry.timeout_budget = std::chrono::milliseconds(1500);
+  base::Result<std::shared_ptr<Client>> client =
+      Client::New({.retry = retry, .header_timeout = std::chrono::milliseconds(400)});
+  ASSERT_TRUE(client) << client.error().message();
+  Repository repo = RepoOn(*fake, "team/app", *client);
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<std::string> got = repo.FetchBlobBytes(kBg, blob.desc, 1024);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(base::http::KindOf(got.error()), base::http::ErrorKind::kTimeout)
+      << got.error().message();
+  // Retried (several header waits fit into the budget), but far fewer
+  // times than the policy allows, and not past the budget by much.
+  const int attempts = fake->Count("GET", "/blobs/");
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 5);
+  EXPECT_GE(took, attempts * std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::milliseconds(1500) + std::chrono::seconds(2));
 }
 
 TEST(Bearer, TokenAnswersWithEitherMember) {
@@ -325,6 +388,47 @@ TEST(Bearer, CredentialsNeverGoToAPlainHttpRealmOfAnHttpsRegistry) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(realm->Count("GET", "/token"), 1);
   EXPECT_EQ(realm->Requests().back().authorization, "");
+}
+
+// A registry that echoes the credentials it was sent in its refusal: the
+// error a caller shows carries neither the password, nor "user:password"
+// in Base64, nor a token, in any form.
+TEST(Client, EchoedCredentialsAreTakenOutOfRegistryTexts) {
+  struct Case {
+    const char* name;
+    FakeRegistry::Auth auth;
+    Credential cred;
+    std::string shown;  // the echo as the error shows it
+    std::vector<std::string> secrets;
+  };
+  for (const Case& c : {
+           Case{"password",
+                FakeRegistry::Auth::kBasic,
+                {.username = "alice", .password = "pa55-word"},
+                "not authorized: Basic *** (alice:***)",
+                {"pa55-word", base64::Encode("alice:pa55-word"), base64::Encode("pa55-word")}},
+           Case{"access token",
+                FakeRegistry::Auth::kToken,
+                {.access_token = "tok-123456"},
+                "not authorized: Bearer ***",
+                {"tok-123456", base64::Encode("tok-123456")}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto fake = FakeRegistry::Start({.auth = c.auth, .username = "alice", .password = "pa55-word"});
+    ASSERT_TRUE(fake);
+    const Content blob = MakeContent("guarded");
+    fake->PutBlob("team/app", blob.bytes);
+    fake->Inject({.fault = FakeRegistry::Fault::kEchoAuthorization, .path = "/blobs/", .count = 2});
+    RecordingCredential cred{.cred = c.cred};
+    Repository repo = RepoOn(*fake, "team/app", NewClient(cred.Func()));
+    base::Result<std::string> got = repo.FetchBlobBytes(kBg, blob.desc, 1024);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(IsUnauthorized(got.error())) << got.error().message();
+    EXPECT_THAT(got.error().message(), HasSubstr(c.shown));
+    for (const std::string& secret : c.secrets) {
+      EXPECT_THAT(got.error().message(), Not(HasSubstr(secret)));
+    }
+  }
 }
 
 // ------------------------------------------------------------ Basic

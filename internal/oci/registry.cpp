@@ -21,6 +21,9 @@ constexpr int64_t kMaxCatalogPageBytes = 4 * 1024 * 1024;
 // repository of a registry, so it may have more pages than the listings of
 // one repository.
 constexpr int kMaxCatalogPages = 1024;
+// The names one catalog page may hold: a caller handles a page at a time,
+// and a registry that ignores the page size cannot make it hold more.
+constexpr std::size_t kMaxCatalogPageNames = 10000;
 
 base::Error Unexpected(const http::Request& req, const http::Response& resp) {
   return NewResponseError(req.method, resp.url.empty() ? req.url : resp.url, resp.status,
@@ -88,6 +91,10 @@ base::Error Registry::Catalog(const base::Context& ctx, std::string_view last,
     std::vector<std::string> names;
     if (base::Error err = base::json::Field(*doc, "repositories", names)) {
       return base::Errorf("decode catalog of {}: {}", host_, err);
+    }
+    if (names.size() > kMaxCatalogPageNames) {
+      return base::NewError(
+          fmt::format("catalog of {}: a page of more than {} names", host_, kMaxCatalogPageNames));
     }
     if (base::Error err = page(names)) return err;
     base::Result<std::string> following = url::NextPage(

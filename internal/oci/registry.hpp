@@ -37,9 +37,10 @@ class Registry {
   base::Error Ping(const base::Context& ctx);
 
   // The repository names, page by page (following Link headers), starting
-  // after last when it is not empty. Bounded: at most 1024 pages, and next
-  // links only on the registry's own origin ("catalog of <host>: more than
-  // 1024 pages", "... refusing a next page on another origin: <url>").
+  // after last when it is not empty. Bounded: at most 1024 pages of at most
+  // 4 MiB and 10,000 names each, and next links only on the registry's own
+  // origin ("catalog of <host>: more than 1024 pages", "... a page of more
+  // than 10000 names", "... refusing a next page on another origin: <url>").
   // Every other failure is returned as it is.
   base::Error Catalog(const base::Context& ctx, std::string_view last, const TagsPage& page);
 

@@ -20,12 +20,18 @@ namespace http = base::http;
 // The largest page of a tag, catalog or referrers listing.
 constexpr int64_t kMaxListPageBytes = 4 * 1024 * 1024;
 
-// The pages a listing of tags or referrers may have, and the referrers a
-// listing of one subject may bring (signatures, attestations): more than
-// these end it with an error, so that a registry cannot keep a caller
-// paging for ever.
+// The pages a listing of referrers may have, and the referrers a listing
+// of one subject may bring (signatures, attestations): more than these end
+// it with an error, so that a registry cannot keep a caller paging for
+// ever.
 constexpr int kMaxListPages = 64;
 constexpr std::size_t kMaxReferrers = 1024;
+
+// The same for the tags of one repository, which may have thousands of
+// versions: as many pages as a catalog listing, and what a caller can
+// hold.
+constexpr int kMaxTagPages = 1024;
+constexpr std::size_t kMaxTags = 100000;
 
 // What a manifest request accepts: every type the client reads.
 std::string ManifestAccept(std::string_view preferred = {}) {
@@ -499,10 +505,11 @@ base::Error Repository::Tags(const base::Context& ctx, std::string_view last,
     query += (query.empty() ? "" : "&") + std::string("last=") + url::QueryEscape(last);
   const std::string first_url = BaseURL() + "/tags/list" + (query.empty() ? "" : "?" + query);
   std::string next = first_url;
+  std::size_t listed = 0;
   for (int pages = 0; !next.empty(); ++pages) {
-    if (pages == kMaxListPages) {
+    if (pages == kMaxTagPages) {
       return base::NewError(
-          fmt::format("tags of {}: more than {} pages", ref_.RepositoryName(), kMaxListPages));
+          fmt::format("tags of {}: more than {} pages", ref_.RepositoryName(), kMaxTagPages));
     }
     http::Request req{.method = "GET", .url = next};
     base::Result<http::Response> resp =
@@ -519,6 +526,11 @@ base::Error Repository::Tags(const base::Context& ctx, std::string_view last,
     }
     if (base::Error err = base::json::Field(*doc, "tags", tags)) {
       return base::Errorf("decode tags of {}: {}", ref_.RepositoryName(), err);
+    }
+    listed += tags.size();
+    if (listed > kMaxTags) {
+      return base::NewError(
+          fmt::format("tags of {}: more than {} tags", ref_.RepositoryName(), kMaxTags));
     }
     if (base::Error err = page(tags)) return err;
     base::Result<std::string> following = url::NextPage(

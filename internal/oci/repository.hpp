@@ -149,9 +149,10 @@ class Repository {
   // ---- listings
 
   // The tags, page by page (following Link headers), starting after last
-  // when it is not empty. Bounded: at most 64 pages, and next links only on
-  // the registry's own origin ("tags of <repository>: more than 64 pages",
-  // "... refusing a next page on another origin: <url>").
+  // when it is not empty. Bounded: at most 1024 pages and 100,000 tags, and
+  // next links only on the registry's own origin ("tags of <repository>:
+  // more than 1024 pages", "... more than 100000 tags", "... refusing a
+  // next page on another origin: <url>").
   base::Error Tags(const base::Context& ctx, std::string_view last, const TagsPage& page);
 
   // The referrers of subject, restricted to artifact_type when it is not

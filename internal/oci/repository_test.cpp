@@ -1,8 +1,10 @@
 #include "internal/oci/repository.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/base/hash.hpp"
@@ -338,46 +340,60 @@ TEST_F(RepositoryTest, TagListPagesFollowTheLinkHeader) {
   EXPECT_EQ(answer->errors[0].code, "NAME_UNKNOWN");
 }
 
-// A registry whose every tag page links another, or whose next page is on
-// another origin, cannot keep a listing going: it ends with the bound's
-// error, and the other origin is never asked.
+// A repository of thousands of tags in small pages lists whole; a registry
+// whose every tag page links another, whose pages add up to too many tags,
+// or whose next page is on another origin, cannot keep a listing going: it
+// ends with the bound's error, and the other origin is never asked.
 TEST(TagListing, IsBounded) {
   auto elsewhere = FakeRegistry::Start();
   ASSERT_TRUE(elsewhere);
   const struct {
     const char* name;
-    FakeRegistry::FaultRule fault;
-    std::string want;  // after "tags of <host>/team/app: "
+    int tags;       // stored in the repository
+    int page_size;  // of the registry; 0 for every tag at once
+    std::optional<FakeRegistry::FaultRule> fault;
+    std::string want;  // after "tags of <host>/team/app: "; empty for success
     int pages;         // listing requests the registry sees
+    int delivered;     // tags handed to the page function
   } cases[] = {
-      {"10,000 linked pages",
-       {.fault = FakeRegistry::Fault::kNextPage, .path = "/tags/list", .count = 10000},
-       "more than 64 pages",
-       64},
-      {"a next page on another origin",
-       {.fault = FakeRegistry::Fault::kNextPage,
-        .path = "/tags/list",
-        .redirect_to = elsewhere->URL("")},
-       "refusing a next page on another origin: " + elsewhere->URL("/v2/team/app/tags/list"),
-       1},
+      {"3,000 tags in pages of 10", 3000, 10, std::nullopt, "", 300, 3000},
+      {"10,000 linked pages", 1, 0,
+       FakeRegistry::FaultRule{
+           .fault = FakeRegistry::Fault::kNextPage, .path = "/tags/list", .count = 10000},
+       "more than 1024 pages", 1024, 1024},
+      {"pages of 3,000 tags each", 3000, 0,
+       FakeRegistry::FaultRule{
+           .fault = FakeRegistry::Fault::kNextPage, .path = "/tags/list", .count = 10000},
+       "more than 100000 tags", 34, 99000},
+      {"a next page on another origin", 1, 0,
+       FakeRegistry::FaultRule{.fault = FakeRegistry::Fault::kNextPage,
+                               .path = "/tags/list",
+                               .redirect_to = elsewhere->URL("")},
+       "refusing a next page on another origin: " + elsewhere->URL("/v2/team/app/tags/list"), 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fake = FakeRegistry::Start();
+    auto fake = FakeRegistry::Start({.page_size = c.page_size});
     ASSERT_TRUE(fake);
     const Content m = MakeManifest("t", MakeContent("l").desc);
-    fake->PutManifest("team/app", "1.0", m.desc.media_type, m.bytes);
-    fake->Inject(c.fault);
+    for (int i = 0; i < c.tags; ++i) {
+      fake->PutManifest("team/app", fmt::format("1.0.{}", i), m.desc.media_type, m.bytes);
+    }
+    if (c.fault) fake->Inject(*c.fault);
     Repository repo = RepoOn(*fake, "team/app", NewClient());
     int delivered = 0;
     base::Error err = repo.Tags(kBg, "", [&](const std::vector<std::string>& page) {
       delivered += static_cast<int>(page.size());
       return base::Error();
     });
-    EXPECT_THAT(err.message(),
-                ::testing::StartsWith("tags of " + fake->host() + "/team/app: " + c.want));
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_THAT(err.message(),
+                  ::testing::StartsWith("tags of " + fake->host() + "/team/app: " + c.want));
+    }
     EXPECT_EQ(fake->Count("GET", "/tags/list"), c.pages);
-    EXPECT_EQ(delivered, c.pages);
+    EXPECT_EQ(delivered, c.delivered);
     EXPECT_TRUE(elsewhere->Requests().empty());
   }
 }

@@ -26,8 +26,7 @@ base::Duration RetryPolicy::Backoff(int attempt) const {
   return base::Duration(static_cast<base::Duration::rep>(wait));
 }
 
-base::Error RetryPolicy::Wait(const base::Context& ctx, int attempt) const {
-  const base::Duration d = Backoff(attempt);
+base::Error RetryPolicy::Pause(const base::Context& ctx, base::Duration d) const {
   if (sleep) return sleep(ctx, d);
   if (ctx.WaitFor(d)) return ctx.Err();
   return {};

@@ -59,7 +59,7 @@ TEST(RetryPolicy, WaitEndsWithTheContext) {
   auto [ctx, cancel] = base::WithCancel(kBg);
   cancel();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(base::Is(p.Wait(ctx, 0), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(p.Pause(ctx, p.Backoff(0)), base::ErrCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 

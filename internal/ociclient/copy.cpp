@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/graph.hpp"
 #include "internal/ociclient/internal.hpp"
+#include "internal/ociclient/referrers.hpp"
+#include "internal/ociclient/tags.hpp"
 
 namespace qob::ociclient {
 namespace {
@@ -70,27 +74,47 @@ class RepositorySource : public GraphSource {
   oci::Repository& repo_;
 };
 
+// The bounds of the referrer walk of a copy, so that a registry that
+// answers every listing with new referrers ends the copy with an error
+// instead of keeping it going: each listing is bounded as ListReferrers
+// bounds it (pages and descriptors), the walk by the referrers it may
+// gather in all and by how deep referrers of referrers may nest.
+constexpr std::size_t kMaxCopiedReferrers = 1024;
+constexpr int kMaxReferrerDepth = 8;
+
 // The referrers of root at the source, and theirs in turn, each once, in
-// the order found.
+// the order found. Errors: ListReferrers', "referrers of <root>: more than
+// 1024 in all", "referrers of <root>: nested deeper than 8 levels at
+// <digest>".
 base::Result<std::vector<oci::Descriptor>> allReferrers(const base::Context& ctx,
                                                         oci::Repository& src,
                                                         const oci::Descriptor& root) {
+  struct Subject {
+    oci::Descriptor desc;
+    int depth = 0;  // 0 for the root, 1 for its referrers, ...
+  };
   std::vector<oci::Descriptor> out;
   std::set<std::string> seen{root.digest};
-  std::deque<oci::Descriptor> pending{root};
+  std::deque<Subject> pending{{root, 0}};
   while (!pending.empty()) {
-    const oci::Descriptor subject = std::move(pending.front());
+    const Subject subject = std::move(pending.front());
     pending.pop_front();
-    base::Error err =
-        src.Referrers(ctx, subject, "", [&](const std::vector<oci::Descriptor>& page) {
-          for (const oci::Descriptor& d : page) {
-            if (!seen.insert(d.digest).second) continue;
-            out.push_back(d);
-            pending.push_back(d);
-          }
-          return base::Error();
-        });
-    if (err) return std::unexpected(err);
+    base::Result<std::vector<oci::Descriptor>> listed = ListReferrers(ctx, src, subject.desc, "");
+    if (!listed) return std::unexpected(listed.error());
+    for (oci::Descriptor& d : *listed) {
+      if (!seen.insert(d.digest).second) continue;
+      if (subject.depth == kMaxReferrerDepth) {
+        return std::unexpected(
+            base::NewError(fmt::format("referrers of {}: nested deeper than {} levels at {}",
+                                       root.digest, kMaxReferrerDepth, subject.desc.digest)));
+      }
+      if (out.size() == kMaxCopiedReferrers) {
+        return std::unexpected(base::NewError(
+            fmt::format("referrers of {}: more than {} in all", root.digest, kMaxCopiedReferrers)));
+      }
+      pending.push_back({d, subject.depth + 1});
+      out.push_back(std::move(d));
+    }
   }
   return out;
 }
@@ -125,6 +149,49 @@ base::Result<bool> sameRepository(std::string_view a, std::string_view b) {
     return std::unexpected(base::Errorf("parse reference {}: {}", base::Quote(b), rb.error()));
   }
   return ra->registry == rb->registry && ra->repository == rb->repository;
+}
+
+// Deletes the manifest srcRef resolves to, as Delete does, and the fallback
+// referrers tag of its digest with it; returns every tag of the source
+// repository that went, sorted: those that pointed at the manifest and the
+// fallback tag. Errors: "resolve <ref>: ...", "list the tags of <ref>:
+// ...", "delete <ref or tag>: ...".
+base::Result<std::vector<std::string>> deleteSource(const base::Context& ctx,
+                                                    std::string_view srcRef,
+                                                    const CredentialFunc& credential) {
+  base::Result<RepositoryRef> target = NewRepository(srcRef, credential);
+  if (!target) return std::unexpected(target.error());
+  oci::Repository& repo = target->Repository;
+  base::Result<oci::Descriptor> desc = repo.Resolve(ctx, target->Reference);
+  if (!desc) return std::unexpected(base::Errorf("resolve {}: {}", srcRef, desc.error()));
+  base::Result<std::vector<std::string>> tags = allTags(ctx, repo);
+  if (!tags) return std::unexpected(base::Errorf("list the tags of {}: {}", srcRef, tags.error()));
+  const std::string fallback = oci::ReferrersTag(desc->digest);
+  std::vector<std::string> removed;
+  std::optional<oci::Descriptor> fallback_index;
+  for (const std::string& tag : *tags) {
+    const bool is_fallback = tag == fallback;
+    if (IsReferrerTag(tag) && !is_fallback) continue;  // the referrers of another manifest
+    base::Result<oci::Descriptor> at = repo.Resolve(ctx, tag);
+    if (!at && base::Is(at.error(), oci::ErrNotFound)) continue;  // gone meanwhile
+    if (!at) return std::unexpected(base::Errorf("resolve {}: {}", tag, at.error()));
+    if (is_fallback) {
+      fallback_index = std::move(*at);
+    } else if (at->digest == desc->digest) {
+      removed.push_back(tag);
+    }
+  }
+  if (base::Error err = repo.DeleteManifest(ctx, *desc)) {
+    return std::unexpected(base::Errorf("delete {}: {}", srcRef, err));
+  }
+  if (fallback_index) {
+    if (base::Error err = repo.DeleteManifest(ctx, *fallback_index)) {
+      return std::unexpected(base::Errorf("delete {}: {}", fallback, err));
+    }
+    removed.push_back(fallback);
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
 }
 
 }  // namespace
@@ -171,11 +238,14 @@ MoveOutcome Move(const base::Context& ctx, std::string_view srcRef, std::string_
   }
   out.Result.Descriptor = std::move(*root);
   if (*same) return out;
-  if (base::Error err = Delete(ctx, srcRef, credential)) {
-    out.Err = base::Errorf("copied to {} but failed to delete source {}: {}", dstRef, srcRef, err);
+  base::Result<std::vector<std::string>> removed = deleteSource(ctx, srcRef, credential);
+  if (!removed) {
+    out.Err = base::Errorf("copied to {} but failed to delete source {}: {}", dstRef, srcRef,
+                           removed.error());
     return out;
   }
   out.Result.SourceDeleted = true;
+  out.Result.RemovedTags = std::move(*removed);
   return out;
 }
 

@@ -5,15 +5,19 @@
 // index with everything below it) together with every referrer that hangs
 // on it, directly or through other referrers (signatures, attestations),
 // to another repository of the same or another registry, and tags it there
-// last: a copy that fails part-way leaves the destination's tag as it was
-// (content copied before the failure stays). Each registry gets its own
+// last. The walk of the referrers is bounded (each listing as ListReferrers
+// bounds it, at most 1024 referrers in all, nested at most 8 deep) and a
+// manifest is held in memory only while its graph is copied: a copy that fails part-way leaves the
+// destination's tag as it was (content copied before the failure stays). Each registry gets its own
 // client, so credentials go only to the registry they are asked for. Move
 // is a copy followed by the deletion of the source manifest, except within
 // one repository, where deleting by digest would take the new tag along.
 //
 // Calls share nothing and may run on several threads at once.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
@@ -33,6 +37,10 @@ base::Result<oci::Descriptor> Copy(const base::Context& ctx, std::string_view sr
 struct MoveResult {
   oci::Descriptor Descriptor{};  // of the copied root
   bool SourceDeleted = false;
+  // The tags of the source repository that went with its manifest, sorted:
+  // every tag that pointed at it and the fallback referrers tag of its
+  // digest; empty when nothing was deleted.
+  std::vector<std::string> RemovedTags{};
 };
 
 // Move's outcome: the result is filled once the copy succeeded, also when
@@ -43,9 +51,12 @@ struct MoveOutcome {
 };
 
 // Copies, then deletes the source manifest unless both references name the
-// same repository. Errors: Copy's, "copied to <dst> but could not determine
-// whether to delete source <src>: ...", "copied to <dst> but failed to
-// delete source <src>: ...".
+// same repository: by digest, so every tag of the source repository that
+// points at it goes too, and so does the fallback referrers tag of its
+// digest, which would name referrers of a manifest that is gone; the tags
+// are found before the deletion and reported. Errors: Copy's, "copied to
+// <dst> but could not determine whether to delete source <src>: ...",
+// "copied to <dst> but failed to delete source <src>: ...".
 MoveOutcome Move(const base::Context& ctx, std::string_view srcRef, std::string_view dstRef,
                  const CredentialFunc& credential);
 

@@ -145,12 +145,19 @@ TEST_F(CopyLoopbackTest, MoveAndDelete) {
   ASSERT_TRUE(tags);
   EXPECT_THAT(*tags, ElementsAre("1.0", "2.0", "also"));
 
-  // To another repository: the source manifest goes, with all its tags.
+  // To another repository: the source manifest goes, with all its tags and
+  // the fallback tag of its signature, and the move names them.
+  base::Result<Resolved> source = Resolve(kBg, Ref("team/a:1.0"), Anonymous());
+  ASSERT_TRUE(source) << source.error().message();
+  ASSERT_TRUE(
+      PushReferrer(kBg, source->Repository, source->Descriptor, kArtifactTypeSignature, "sig"));
+  const std::string fallback = oci::ReferrersTag(img.manifest.desc.digest);
   MoveOutcome moved = Move(kBg, Ref("team/a:1.0"), Ref("team/b:1.0"), Anonymous());
   ASSERT_FALSE(moved.Err) << moved.Err.message();
   EXPECT_TRUE(moved.Result.SourceDeleted);
+  EXPECT_THAT(moved.Result.RemovedTags, ElementsAre("1.0", "2.0", "also", fallback));
   tags = ListTags(kBg, Ref("team/a"), Anonymous());
-  EXPECT_TRUE(!tags || tags->empty());
+  EXPECT_TRUE(!tags || tags->empty()) << ::testing::PrintToString(*tags);
   EXPECT_TRUE(Resolve(kBg, Ref("team/b:1.0"), Anonymous()));
 
   ASSERT_FALSE(Delete(kBg, Ref("team/b:1.0"), Anonymous()));
@@ -236,6 +243,37 @@ TEST_F(CopyFakeTest, AFailedCopyLeavesTheDestinationTagAlone) {
   EXPECT_THAT(failed.error().message(), StartsWith("copy " + src->host() + "/team/app:1.0 to " +
                                                    dst->host() + "/team/app: "));
   EXPECT_EQ(dst->Manifest("team/app", "1.0"), old.bytes);
+}
+
+// A registry that answers every referrers listing with new referrers ends
+// the copy with an error, after a bounded number of listings and before
+// anything is fetched of them: too many in all, or nested too deep.
+TEST_F(CopyFakeTest, TheReferrerWalkIsBounded) {
+  struct Case {
+    const char* name;
+    int items;  // invented referrers per listing
+    std::string error;
+    int max_listings;  // the root has a signature too: two subjects on each level
+  };
+  for (const Case& c : {Case{"wide", 100, "more than 1024 in all", 12},
+                        Case{"deep", 1, "nested deeper than 8 levels at ", 20}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FakeRegistry> src = FakeRegistry::Start();
+    std::unique_ptr<FakeRegistry> dst = FakeRegistry::Start();
+    ASSERT_TRUE(src && dst);
+    const Blob a = Signed(*src, 100).artifact;
+    src->Inject({.fault = FakeRegistry::Fault::kInventReferrers,
+                 .path = "/referrers/",
+                 .count = 100000,
+                 .items = c.items});
+    base::Result<oci::Descriptor> copied =
+        Copy(kBg, src->host() + "/team/app:1.0", dst->host() + "/team/app", Anonymous());
+    ASSERT_FALSE(copied);
+    EXPECT_THAT(copied.error().message(),
+                HasSubstr("referrers of " + a.desc.digest + ": " + c.error));
+    EXPECT_LE(src->Count("GET", "/referrers/"), c.max_listings);
+    EXPECT_FALSE(dst->Manifest("team/app", "1.0"));
+  }
 }
 
 TEST_F(CopyFakeTest, MoveOutOfARegistryThatRefusesDeletes) {

@@ -35,15 +35,6 @@ std::string nodeKind(const oci::Descriptor& desc) {
   return "layer";
 }
 
-base::Result<std::string> GraphCopy::Manifest(const base::Context& ctx,
-                                              const oci::Descriptor& desc) {
-  if (auto it = manifests_.find(desc.digest); it != manifests_.end()) return it->second;
-  base::Result<std::string> content = src_.FetchManifest(ctx, desc);
-  if (!content) return content;
-  manifests_.emplace(desc.digest, *content);
-  return content;
-}
-
 base::Error GraphCopy::Copy(const base::Context& ctx, const oci::Descriptor& root) {
   return CopyNode(ctx, root, 0);
 }
@@ -55,7 +46,7 @@ base::Error GraphCopy::TagRoot(const base::Context& ctx, const oci::Descriptor& 
     return base::NewError(
         fmt::format("the destination names {}, the source is {}", reference, root.digest));
   }
-  base::Result<std::string> content = Manifest(ctx, root);
+  base::Result<std::string> content = src_.FetchManifest(ctx, root);
   if (!content) return content.error();
   return dst_.PushManifest(ctx, root, *content, reference);
 }
@@ -77,7 +68,7 @@ base::Error GraphCopy::CopyNode(const base::Context& ctx, const oci::Descriptor&
     if (hooks_.PreCopy) hooks_.PreCopy(desc);
     return src_.PushBlob(ctx, desc, dst_);
   }
-  base::Result<std::string> content = Manifest(ctx, desc);
+  base::Result<std::string> content = src_.FetchManifest(ctx, desc);
   if (!content) return content.error();
   base::Result<std::vector<oci::Descriptor>> children = successors(desc, *content);
   if (!children) return children.error();

@@ -10,11 +10,15 @@
 // on the way: manifests when read from the source, blobs while they are
 // uploaded.
 //
+// A manifest is held in memory only while it is needed: from its fetch
+// until it is put, that is while the graph below it is copied; nothing is
+// cached across nodes, so the memory of a copy grows with the depth of the
+// graph, not with its size.
+//
 // One GraphCopy serves one operation on one thread; nodes already handled
 // in it are not visited again.
 
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 
@@ -53,13 +57,11 @@ class GraphCopy {
   // Copies the graph root reaches, untagged.
   base::Error Copy(const base::Context& ctx, const oci::Descriptor& root);
 
-  // Points reference at root in the destination: a tag is put there; a
-  // digest must be root's own (nothing to do).
+  // Points reference at root in the destination: a tag is put there (the
+  // root read from the source once more); a digest must be root's own
+  // (nothing to do).
   base::Error TagRoot(const base::Context& ctx, const oci::Descriptor& root,
                       const std::string& reference);
-
-  // The content of a manifest or index of the source, read once per copy.
-  base::Result<std::string> Manifest(const base::Context& ctx, const oci::Descriptor& desc);
 
  private:
   base::Error CopyNode(const base::Context& ctx, const oci::Descriptor& desc, int depth);
@@ -67,8 +69,7 @@ class GraphCopy {
   GraphSource& src_;
   oci::Repository& dst_;
   CopyHooks hooks_;
-  std::set<std::string> done_;                    // digests handled in this copy
-  std::map<std::string, std::string> manifests_;  // digest to the content read from the source
+  std::set<std::string> done_;  // digests handled in this copy
 };
 
 // The kind of a node for progress lines: "index", "manifest", "config" or

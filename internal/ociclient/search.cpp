@@ -1,34 +1,41 @@
 #include "internal/ociclient/search.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/base/unicode.hpp"
+#include "internal/oci/errors.hpp"
 #include "internal/oci/registry.hpp"
 #include "internal/ociclient/internal.hpp"
 
 namespace qob::ociclient {
 namespace {
 
-// Every repository name of the catalog, in the order the registry sends.
-base::Result<std::vector<std::string>> catalog(const base::Context& ctx, oci::Registry& registry) {
-  std::vector<std::string> names;
+// Walks the catalog page by page, handing each page to keep, which keeps
+// what it needs of it; a failure wraps ErrCatalogUnavailable.
+base::Error walkCatalog(const base::Context& ctx, oci::Registry& registry,
+                        const std::function<void(const std::vector<std::string>&)>& keep) {
   base::Error err = registry.Catalog(ctx, "", [&](const std::vector<std::string>& page) {
-    names.insert(names.end(), page.begin(), page.end());
+    keep(page);
     return base::Error();
   });
-  if (err) return std::unexpected(base::Errorf("{} ({})", ErrCatalogUnavailable, err.message()));
-  return names;
+  if (err) return base::Errorf("{} ({})", ErrCatalogUnavailable, err.message());
+  return {};
 }
 
-// Every tag of the repository name, sorted; absent when it has none.
+// Every tag of the repository name, sorted; absent when it has none. A
+// repository that the catalog names but whose tag list is unknown (an
+// interrupted push leaves one: the registry answers 404 NAME_UNKNOWN) has
+// none.
 base::Result<std::optional<std::vector<std::string>>> sortedTags(const base::Context& ctx,
                                                                  const oci::Registry& registry,
                                                                  const std::string& name) {
   base::Result<oci::Repository> repo = registry.OpenRepository(name);
   if (!repo) return std::unexpected(repo.error());
   base::Result<std::vector<std::string>> tags = allTags(ctx, *repo);
+  if (!tags && base::Is(tags.error(), oci::ErrNotFound)) return std::nullopt;
   if (!tags) return std::unexpected(tags.error());
   if (tags->empty()) return std::nullopt;
   return std::move(*tags);
@@ -60,16 +67,21 @@ base::Result<std::vector<SearchResult>> Search(const base::Context& ctx,
                                                const CredentialFunc& credential) {
   base::Result<oci::Registry> registry = NewRegistry(registryName, credential);
   if (!registry) return std::unexpected(registry.error());
-  base::Result<std::vector<std::string>> names = catalog(ctx, *registry);
-  if (!names) return std::unexpected(names.error());
+  // Only the matches are kept of each page.
   const std::string needle = base::ToLower(query);
   std::vector<std::string> kept;
-  for (std::string& name : *names) {
-    if (needle.empty() || base::ToLower(name).find(needle) != std::string::npos) {
-      kept.push_back(std::move(name));
+  base::Error err = walkCatalog(ctx, *registry, [&](const std::vector<std::string>& page) {
+    for (const std::string& name : page) {
+      if (needle.empty() || base::ToLower(name).find(needle) != std::string::npos) {
+        kept.push_back(name);
+      }
     }
-  }
+  });
+  if (err) return std::unexpected(err);
+  // A name that comes twice (a registry that repeats pages) is one
+  // repository.
   std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   std::vector<SearchResult> out;
   for (const std::string& name : kept) {
     base::Result<std::optional<std::vector<std::string>>> tags = sortedTags(ctx, *registry, name);
@@ -86,27 +98,28 @@ base::Result<BrowseResult> Browse(const base::Context& ctx, std::string_view pat
   const std::string prefix(slash == std::string_view::npos ? "" : path.substr(slash + 1));
   base::Result<oci::Registry> registry = NewRegistry(registryPart, credential);
   if (!registry) return std::unexpected(registry.error());
-  base::Result<std::vector<std::string>> names = catalog(ctx, *registry);
-  if (!names) return std::unexpected(names.error());
-
+  // Only the segments below the prefix are kept of each page.
   std::map<std::string, BrowseEntry> segments;  // sorted byte-wise by name
   bool exact = false;
-  for (const std::string& name : *names) {
-    std::string_view rest = name;
-    if (!prefix.empty()) {
-      if (name == prefix) {
-        exact = true;
-        continue;
+  base::Error err = walkCatalog(ctx, *registry, [&](const std::vector<std::string>& page) {
+    for (const std::string& name : page) {
+      std::string_view rest = name;
+      if (!prefix.empty()) {
+        if (name == prefix) {
+          exact = true;
+          continue;
+        }
+        if (!rest.starts_with(prefix + "/")) continue;
+        rest.remove_prefix(prefix.size() + 1);
       }
-      if (!rest.starts_with(prefix + "/")) continue;
-      rest.remove_prefix(prefix.size() + 1);
+      const std::size_t cut = rest.find('/');
+      const std::string segment(rest.substr(0, cut));
+      BrowseEntry& entry = segments[segment];
+      entry.Name = segment;
+      (cut == std::string_view::npos ? entry.IsRepository : entry.HasChildren) = true;
     }
-    const std::size_t cut = rest.find('/');
-    const std::string segment(rest.substr(0, cut));
-    BrowseEntry& entry = segments[segment];
-    entry.Name = segment;
-    (cut == std::string_view::npos ? entry.IsRepository : entry.HasChildren) = true;
-  }
+  });
+  if (err) return std::unexpected(err);
   BrowseResult out;
   for (auto& [name, entry] : segments) out.Entries.push_back(std::move(entry));
   if (exact) {

@@ -8,8 +8,11 @@
 // registry's catalog endpoint, which many registries do not offer: every
 // catalog failure wraps ErrCatalogUnavailable.
 //
-// The whole catalog is read; Search lists the tags of every match, Browse
-// of at most one repository. Calls share nothing but the sentinel and may
+// The whole catalog is read, a page at a time, keeping only what the view
+// needs of it (the matching names; the segments below the path); Search
+// then lists the tags of every match, one after another, Browse of at most
+// one repository. A repository the catalog names whose tag list the
+// registry does not know (404) has no tags. Calls share nothing but the sentinel and may
 // run on several threads at once.
 
 #include <nlohmann/json_fwd.hpp>

@@ -19,6 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Optional;
 using namespace testing;
 using tests::support::FakeRegistry;
 
@@ -89,6 +90,21 @@ TEST_F(SearchLoopbackTest, SearchMatchesWithoutRegardToCase) {
   base::Result<std::vector<SearchResult>> none = Search(kBg, registry_->host(), "zzz", Anonymous());
   ASSERT_TRUE(none);
   EXPECT_THAT(*none, IsEmpty());
+}
+
+// A push interrupted before its tag leaves a repository in the catalog
+// whose tag list the registry does not know (404 NAME_UNKNOWN): search
+// lists it without tags, and browse of it gives an empty tag list.
+TEST_F(SearchLoopbackTest, ARepositoryThatNeverGotATagIsListedWithoutTags) {
+  oci::Repository untagged = Repo("team/interrupted");
+  Upload(untagged, MakeImage(OCIPlatform("linux", "amd64"), false, {10}));
+  base::Result<std::vector<SearchResult>> found =
+      Search(kBg, registry_->host(), "team", Anonymous());
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_THAT(*found,
+              ElementsAre(SearchResult{registry_->host() + "/team/interrupted", std::nullopt},
+                          SearchResult{registry_->host() + "/team/web-site", Tags{{"1", "2"}}}));
+  EXPECT_THAT(Browsed("/team/interrupted").Tags, Optional(IsEmpty()));
 }
 
 class FakeCatalogTest : public ClientTest {};

@@ -69,6 +69,18 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
+std::string Unbase64(std::string_view text) {
+  std::string out(3 * (text.size() / 4) + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return "";
+  out.resize(static_cast<std::size_t>(n));
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
+  return out;
+}
+
 std::vector<std::string> SplitBlanks(std::string_view s) {
   std::vector<std::string> out;
   while (!s.empty()) {
@@ -247,6 +259,7 @@ struct FakeRegistry::State {
   std::map<std::string, Upload> uploads;
   int next_upload = 0;
   std::vector<ActiveFault> faults;
+  std::atomic<int> invented{0};  // referrers made up so far (kInventReferrers)
   std::vector<Seen> seen;
   std::set<int> ports;
 
@@ -311,7 +324,14 @@ struct FakeRegistry::State {
   // ---- request handling
 
   static bool ChangesAnswer(Fault f) {
-    return f != Fault::kStatus && f != Fault::kReset && f != Fault::kRedirect;
+    return f != Fault::kStatus && f != Fault::kReset && f != Fault::kRedirect &&
+           f != Fault::kHang && f != Fault::kEchoAuthorization;
+  }
+
+  // Holds a request until the registry stops.
+  void Hang() {
+    std::unique_lock lock(stop_mu);
+    stop_cv.wait(lock, [this] { return stopping; });
   }
 
   // The first fault of the kind wanted that matches the request and has
@@ -326,6 +346,7 @@ struct FakeRegistry::State {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
+    bool hang = false;
     {
       std::lock_guard lock(mu);
       seen.push_back(Seen{req.method, req.path, req.target, req.get_header_value("Authorization"),
@@ -342,13 +363,28 @@ struct FakeRegistry::State {
             ResetConnection(req);
             res.status = 500;
             break;
+          case Fault::kHang:
+            hang = true;
+            break;
+          case Fault::kEchoAuthorization: {
+            const std::string auth = req.get_header_value("Authorization");
+            std::string echo = "not authorized: " + auth;
+            if (auth.starts_with("Basic ")) echo += " (" + Unbase64(auth.substr(6)) + ")";
+            Refuse(res, {}, echo);
+            break;
+          }
           default:
             res.status = 307;
             res.set_header("Location", f->rule.redirect_to + req.target);
             break;
         }
-        return;
+        if (!hang) return;
       }
+    }
+    if (hang) {
+      Hang();
+      res.status = 503;
+      return;
     }
     Route(req, res);
     // Faults that change an answer apply only to a successful one with a
@@ -381,6 +417,19 @@ struct FakeRegistry::State {
         res.headers.erase("Docker-Content-Digest");
         res.set_header("Docker-Content-Digest", base::SHA256Digest(padded));
         res.body = std::move(padded);
+        break;
+      }
+      case Fault::kInventReferrers: {
+        Json index = Json::parse(res.body, nullptr, false);
+        if (!index.is_object() || !index["manifests"].is_array()) break;
+        for (int i = 0; i < rule.items; ++i) {
+          const std::string made = fmt::format("invented {}", ++invented);
+          index["manifests"].push_back({{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                                        {"digest", base::SHA256Digest(made)},
+                                        {"size", made.size()},
+                                        {"artifactType", "application/vnd.test.invented"}});
+        }
+        res.set_content(index.dump(), content_type);
         break;
       }
       case Fault::kNextPage:
@@ -431,24 +480,30 @@ struct FakeRegistry::State {
     if (options.auth == Auth::kNone) return true;
     if (options.auth == Auth::kBasic) {
       if (auth == "Basic " + Base64(options.username + ":" + options.password)) return true;
-      OciError(res, 401, "UNAUTHORIZED", "authentication required");
-      res.set_header("WWW-Authenticate", "Basic realm=\"fake-registry\"");
-      return false;
-    }
-    if (auth.starts_with("Bearer ")) {
+    } else if (auth.starts_with("Bearer ")) {
       if (std::optional<std::vector<std::string>> granted = ReadToken(auth.substr(7))) {
         if (access.resource.empty() || Grants(*granted, access.resource, access.action))
           return true;
       }
+    }
+    Refuse(res, access, "authentication required");
+    return false;
+  }
+
+  // A 401 with message and the challenge of the registry's scheme for
+  // access.
+  void Refuse(httplib::Response& res, const Access& access, std::string_view message) {
+    OciError(res, 401, "UNAUTHORIZED", message);
+    if (options.auth != Auth::kToken) {
+      res.set_header("WWW-Authenticate", "Basic realm=\"fake-registry\"");
+      return;
     }
     std::string challenge = fmt::format("Bearer realm=\"{}\",service=\"{}\"", Realm(), kService);
     if (!access.resource.empty()) {
       const std::string actions = access.action == "push" ? "push,pull" : access.action;
       challenge += fmt::format(",scope=\"{}:{}\"", access.resource, actions);
     }
-    OciError(res, 401, "UNAUTHORIZED", "authentication required");
     res.set_header("WWW-Authenticate", challenge);
-    return false;
   }
 
   void Route(const httplib::Request& req, httplib::Response& res) {

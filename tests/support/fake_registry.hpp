@@ -71,16 +71,22 @@ class FakeRegistry {
   };
 
   enum class Fault {
-    kStatus,       // answer status (with an OCI error body)
-    kReset,        // reset the connection before any answer
-    kTruncate,     // declare the full length, send half the body, close
-    kShortBody,    // a complete answer with only the first half of the body
-    kWrongDigest,  // the body with its first byte changed, headers unchanged
-    kOversize,     // the body padded with blanks beyond 4 MiB, digest header to match
-    kRedirect,     // 307 to redirect_to followed by the request's path and query
-    kNextPage,     // the answer links a next page: the request's path and "?page=<n>",
-                   // on redirect_to when it is set
-    kStall,        // the answer's head, then its body a byte each trickle_ms (none when 0)
+    kStatus,             // answer status (with an OCI error body)
+    kReset,              // reset the connection before any answer
+    kTruncate,           // declare the full length, send half the body, close
+    kShortBody,          // a complete answer with only the first half of the body
+    kWrongDigest,        // the body with its first byte changed, headers unchanged
+    kOversize,           // the body padded with blanks beyond 4 MiB, digest header to match
+    kRedirect,           // 307 to redirect_to followed by the request's path and query
+    kNextPage,           // the answer links a next page: the request's path and "?page=<n>",
+                         // on redirect_to when it is set
+    kStall,              // the answer's head, then its body a byte each trickle_ms (none when 0)
+    kHang,               // accept the request and never answer it (until the registry stops)
+    kInventReferrers,    // a referrers answer lists `items` more manifests, new each time,
+                         // that exist nowhere
+    kEchoAuthorization,  // 401 with the registry's challenge (Basic unless kToken) and an
+                         // OCI error body whose message holds the request's Authorization
+                         // header and, for Basic, the user:password it carries
   };
 
   struct FaultRule {
@@ -91,6 +97,7 @@ class FakeRegistry {
     int status = 503;         // for kStatus
     std::string redirect_to;  // for kRedirect and kNextPage: "http://host:port"
     int trickle_ms = 0;       // for kStall
+    int items = 1;            // for kInventReferrers
   };
 
   // One request as the server saw it.
