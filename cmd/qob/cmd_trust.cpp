@@ -96,13 +96,13 @@ base::Error trustKeygen(const base::Context& ctx, const Args& args) {
                                  "(recommended; matches minisign -G's own default behavior)");
   if (base::Error err = parseFlags(fs, args)) return err;
   if (fs.NArg() != 1) return usageError(std::string(kKeygenUsage));
-  const std::string location = outputPath(fs.Args()[0]);
-  if (quessa::IsReference(location)) {
+  if (quessa::IsReference(fs.Args()[0])) {
     if (password_stdin) {
       return usageError("--password-stdin does not apply to a secret:// key: quessa encrypts it");
     }
-    return keygenToQuessa(ctx, location);
+    return keygenToQuessa(ctx, fs.Args()[0]);
   }
+  const std::string location = outputPath(fs.Args()[0]);
 
   base::Result<std::string> passphrase = passphraseFor(password_stdin);
   if (!passphrase) return passphrase.error();
