@@ -99,7 +99,8 @@ base::Error buildPlatforms(const base::Context& ctx, const recipe::Recipe& r,
       base::Result<manifest::Manifest> m =
           build::Build(ctx, r, builderOptions(recipe_dir, p, dir, verbose));
       if (!m) return base::Errorf("build {}: {}", p.String(), m.error());
-      printOut(fmt::format("built {}@{} for {} in {}\n", m->Name, m->Version, p.String(), dir));
+      printOut(sanitize(
+          fmt::format("built {}@{} for {} in {}\n", m->Name, m->Version, p.String(), dir)));
       continue;
     }
     base::Result<manifest::Manifest> m = manifest::VerifyBundle(dir);
@@ -109,8 +110,8 @@ base::Error buildPlatforms(const base::Context& ctx, const recipe::Recipe& r,
           "--output, to force a rebuild)",
           dir, m.error());
     }
-    printOut(fmt::format("{}@{} for {} already built in {}, skipping\n", m->Name, m->Version,
-                         p.String(), dir));
+    printOut(sanitize(fmt::format("{}@{} for {} already built in {}, skipping\n", m->Name,
+                                  m->Version, p.String(), dir)));
   }
   return {};
 }
@@ -143,8 +144,23 @@ base::Error buildImage(const base::Context& ctx, const recipe::Recipe& r,
   }
   base::Result<image::Result> res = image::Build(ctx, r, o);
   if (!res) return res.error();
-  printOut(fmt::format("built image {}:{} ({}) for {} in {}\n", res->Name, res->Version,
-                       res->Digest, platform::FormatList(res->Platforms), output));
+  printOut(sanitize(fmt::format("built image {}:{} ({}) for {} in {}\n", res->Name, res->Version,
+                                res->Digest, platform::FormatList(res->Platforms), output)));
+  return {};
+}
+
+// Builds r into output: an image layout, a directory per platform, or one
+// bundle.
+base::Error buildTo(const base::Context& ctx, const recipe::Recipe& r,
+                    const std::string& recipe_dir, const std::string& output,
+                    const std::vector<platform::Platform>& wanted, bool verbose, bool no_cache) {
+  if (r.IsImage()) return buildImage(ctx, r, recipe_dir, output, wanted, verbose, no_cache);
+  if (wanted.size() > 1) return buildPlatforms(ctx, r, recipe_dir, output, wanted, verbose);
+  platform::Platform p = wanted.empty() ? platform::Platform{} : wanted.front();
+  base::Result<manifest::Manifest> m =
+      build::Build(ctx, r, builderOptions(recipe_dir, p, output, verbose));
+  if (!m) return m.error();
+  printOut(sanitize(fmt::format("built {}@{} in {}\n", m->Name, m->Version, output)));
   return {};
 }
 
@@ -209,17 +225,13 @@ base::Error cmdBuild(const base::Context& ctx, const Args& args) {
     if (!version) return base::Errorf("resolve version: {}", version.error());
     output = defaultBuildOutputDir(r->Name, *version);
   }
-  if (r->IsImage()) {
-    return buildImage(ctx, *r, recipe_dir, output, *wanted, verbose, no_cache);
-  }
-  if (wanted->size() > 1) return buildPlatforms(ctx, *r, recipe_dir, output, *wanted, verbose);
-
-  platform::Platform p = wanted->empty() ? platform::Platform{} : wanted->front();
-  base::Result<manifest::Manifest> m =
-      build::Build(ctx, *r, builderOptions(recipe_dir, p, output, verbose));
-  if (!m) return m.error();
-  printOut(fmt::format("built {}@{} in {}\n", m->Name, m->Version, output));
-  return {};
+  output = outputPath(output);
+  const bool per_platform = !r->IsImage() && wanted->size() > 1;
+  createdDirs parents;
+  if (base::Error err = parents.make(per_platform ? output : base::path::Dir(output))) return err;
+  base::Error err = buildTo(ctx, *r, recipe_dir, output, *wanted, verbose, no_cache);
+  if (!err) parents.keep();
+  return err;
 }
 
 }  // namespace qob::cmd::qob

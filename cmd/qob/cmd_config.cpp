@@ -31,6 +31,9 @@ core::configcmd::Spec configSpec() {
       // single file the runner picked.
       .Validate = [](const std::string&) { return config::Validate(globalConfigPath); },
       .Schema = &config::SettingsSchema(),
+      .ShowHelp =
+          "print the files searched and the effective settings of every layer\n"
+          "           merged; passwords are hidden unless --show-secrets",
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,25 @@ namespace qob::cmd::qob {
 namespace {
 
 using EnvMap = std::map<std::string, std::string>;
+
+// Whether name can be a shell variable: a letter or "_", then letters,
+// digits and "_" (ASCII).
+bool isShellName(std::string_view name) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (name.empty() || !letter(name[0])) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+// value as one word of a POSIX shell: in double quotes as %q writes it when
+// the shell reads that back unchanged (no "$", "`" or escape sequence), else
+// in single quotes, inside which the shell expands nothing.
+std::string shellWord(const std::string& value) {
+  const std::string quoted = base::Quote(value);
+  std::string plain = "\"" + replaceAll(replaceAll(value, "\\", "\\\\"), "\"", "\\\"") + "\"";
+  if (quoted == plain && value.find_first_of("$`") == std::string::npos) return quoted;
+  return "'" + replaceAll(value, "'", "'\\''") + "'";
+}
 
 bool isDir(const std::string& path) {
   struct stat st {};
@@ -70,7 +90,14 @@ base::Result<EnvMap> packageEnv(const std::string& home, const std::string& prof
                 {"QOB_PKG_VERSION", receipt->Version},
                 {"QOB_PKG_ROOT", root}};
   for (const std::string& dir : install::EffectiveSharedDirs(m->SharedDirs)) {
-    if (isDir(root + "/" + dir)) env["QOB_PKG_" + base::ToUpper(dir)] = root + "/" + dir;
+    if (!isDir(root + "/" + dir)) continue;
+    const std::string variable = "QOB_PKG_" + base::ToUpper(dir);
+    if (!isShellName(variable)) {
+      warn(fmt::format("{}@{}: shared directory {} makes no variable name; it is left out",
+                       receipt->Name, receipt->Version, base::Quote(dir)));
+      continue;
+    }
+    env[variable] = root + "/" + dir;
   }
   return env;
 }
@@ -97,7 +124,7 @@ base::Error cmdEnv(const Args& args) {
     return printJSON(object);
   }
   std::string text;
-  for (const auto& [name, value] : *env) text += name + "=" + base::Quote(value) + "\n";
+  for (const auto& [name, value] : *env) text += name + "=" + shellWord(value) + "\n";
   printOut(text);
   return {};
 }

@@ -62,11 +62,11 @@ std::pair<int, base::Error> runUpgrade(const base::Context& ctx, const std::stri
   base::Result<pkgops::Ops> ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return {0, ops.error()};
   printErr(name.empty() ? "checking installed packages and deployments for updates ...\n"
-                        : "checking " + name + " for updates ...\n");
+                        : sanitize("checking " + name + " for updates ...\n"));
   base::Result<pkgops::Plan> plan = ops->PlanUpgrade(ctx, name, prune);
   if (!plan) return {0, plan.error()};
-  auto [result, err] = ops->Execute(ctx, *plan, Stdout());
-  Stdout().Flush();
+  SanitizingWriter out(Stdout());
+  auto [result, err] = ops->Execute(ctx, *plan, out);
   return {result.Upgraded, err};
 }
 
@@ -93,7 +93,7 @@ base::Error cmdInstall(const base::Context& ctx, const Args& args) {
 
   base::Result<store::Receipt> r = runInstall(p->ctx, a);
   if (!r) return p->finish(r.error(), {});
-  printOut(fmt::format("installed {}@{}\n", r->Name, r->Version));
+  printOut(sanitize(fmt::format("installed {}@{}\n", r->Name, r->Version)));
   base::Error err;
   if (a.trust) {
     err = setupTrusting(p->ctx, r->Name, r->Version);

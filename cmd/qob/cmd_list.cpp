@@ -74,13 +74,15 @@ base::Result<listDetails> loadListDetails(const store::Receipt& r) {
 }
 
 // The receipts (or deployments) whose name matches pattern; all of them
-// for an empty pattern. A malformed pattern is a usage error.
+// without a pattern (an empty one matches no name). A malformed pattern is
+// a usage error.
 template <typename T>
-base::Result<std::vector<T>> matching(std::vector<T> items, const std::string& pattern) {
-  if (pattern.empty()) return items;
+base::Result<std::vector<T>> matching(std::vector<T> items,
+                                      const std::optional<std::string>& pattern) {
+  if (!pattern) return items;
   std::vector<T> kept;
   for (T& item : items) {
-    base::Result<bool> hit = base::path::Match(pattern, item.Name);
+    base::Result<bool> hit = base::path::Match(*pattern, item.Name);
     if (!hit) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, hit.error()));
     if (*hit) kept.push_back(std::move(item));
   }
@@ -296,9 +298,9 @@ void pingSources(const base::Context& ctx, const std::vector<source::Source>& so
   if (sources.empty()) printOut("no registries configured (see \"qob registry add\")\n");
   for (const source::Source& s : sources) {
     if (base::Error err = pingSource(ctx, s.Registry)) {
-      printOut(fmt::format("{} ({}): unreachable: {}\n", s.Name, s.Registry, err.message()));
+      printOut(sanitize(fmt::format("{} ({}): unreachable: {}\n", s.Name, s.Registry, err)));
     } else {
-      printOut(fmt::format("{} ({}): reachable\n", s.Name, s.Registry));
+      printOut(sanitize(fmt::format("{} ({}): reachable\n", s.Name, s.Registry)));
     }
   }
 }
@@ -306,8 +308,8 @@ void pingSources(const base::Context& ctx, const std::vector<source::Source>& so
 void printUpdateResult(const pkgops::OutdatedReport& report) {
   int unpinned = 0;
   for (const pkgops::Outdated& o : report.Outdated) {
-    printOut(fmt::format("{}: {} -> {}{}\n", o.Name, o.Installed, o.Latest,
-                         o.Pinned ? " (pinned)" : ""));
+    printOut(sanitize(fmt::format("{}: {} -> {}{}\n", o.Name, o.Installed, o.Latest,
+                                  o.Pinned ? " (pinned)" : "")));
     if (!o.Pinned) ++unpinned;
   }
   if (!report.Outdated.empty()) {
@@ -340,7 +342,8 @@ base::Error cmdList(const Args& args) {
   fs.BoolVar(wide, "w", false, "shorthand for --wide");
   if (base::Error err = parseFlags(fs, args)) return err;
   if (fs.NArg() > 1) return usageError(std::string(kListUsage));
-  std::string pattern = fs.NArg() == 1 ? fs.Args()[0] : "";
+  std::optional<std::string> pattern;
+  if (fs.NArg() == 1) pattern = fs.Args()[0];
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::vector<store::Receipt>> receipts = store::ListInstalled(*home);
@@ -376,7 +379,7 @@ base::Error cmdOutdated(const base::Context& ctx, const Args& args) {
   all.insert(all.end(), deployed->Outdated.begin(), deployed->Outdated.end());
   if (json) return printJSON(toJSON(all, true));
   for (const std::string& d : deployed->Unchecked) {
-    printOut(d + ": could not check for updates (registry unreachable?)\n");
+    printOut(sanitize(d + ": could not check for updates (registry unreachable?)\n"));
   }
   if (all.empty()) {
     printOut("everything is up to date\n");
@@ -400,7 +403,7 @@ base::Error cmdUpdate(const base::Context& ctx, const Args& args) {
   if (!cache) return cache.error();
   base::Result<std::optional<store::UpdateCheck>> previous = store::ReadUpdateCheck(*cache);
   for (const std::string& name : report->Unchecked) {
-    printOut(name + ": could not check for updates (registry unreachable?)\n");
+    printOut(sanitize(name + ": could not check for updates (registry unreachable?)\n"));
   }
   std::vector<store::AvailableUpdate> fresh;
   for (const pkgops::Outdated& o : report->Outdated) {

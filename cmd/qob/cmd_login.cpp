@@ -4,8 +4,24 @@
 #include "cmd/qob/qob.hpp"
 #include "core/base/exec.hpp"
 #include "internal/creds/creds.hpp"
+#include "internal/creds/store.hpp"
 
 namespace qob::cmd::qob {
+namespace {
+
+// err, a credential that could not be stored for lack of a system keychain,
+// with the two ways on.
+base::Error storeHint(const base::Error& err) {
+  base::Result<std::string> file = creds::CredentialsPath();
+  return base::Errorf(
+      "{} -- no system keychain is available: name a credential helper as \"credsStore\" in {} "
+      "(\"qob docker-config helpers\" lists the installed ones), or log in with "
+      "--insecure-store (or set insecure_store: true in your settings) to keep the password in "
+      "that file",
+      err, file ? *file : std::string("credentials.json"));
+}
+
+}  // namespace
 
 base::Error cmdLogin(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("login");
@@ -22,6 +38,7 @@ base::Error cmdLogin(const base::Context& ctx, const Args& args) {
   base::Result<std::string> password = readPassword(password_stdin);
   if (!password) return password.error();
   if (base::Error err = creds::Login(ctx, *host, username, *password, insecure_store)) {
+    if (base::Is(err, creds::ErrPlaintextPutDisabled)) return storeHint(err);
     return classifyOCIError(err);
   }
   printOut("logged in to " + *host + "\n");

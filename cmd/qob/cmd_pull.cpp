@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/qob.hpp"
 #include "core/base/fs.hpp"
@@ -29,7 +31,7 @@ base::Error cmdPull(const base::Context& ctx, const Args& args) {
   }
   base::Result<std::string> ref = resolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
-  if (output.empty()) output = "package";
+  output = output.empty() ? "package" : outputPath(output);
   platform::Platform wanted;
   if (!platform_text.empty()) {
     base::Result<platform::Platform> p = platform::Parse(platform_text);
@@ -41,7 +43,8 @@ base::Error cmdPull(const base::Context& ctx, const Args& args) {
     return base::Errorf("output already exists: {}", output);
   }
   std::string parent = base::path::Dir(output);
-  if (base::Error err = base::fs::MkdirAll(parent, 0755)) return err;
+  createdDirs parents;
+  if (base::Error err = parents.make(parent)) return err;
   base::Result<std::string> staging = base::fs::MkdirTemp(parent, ".qob-pull-gate-*");
   if (!staging) return staging.error();
   std::string bundle = *staging + "/bundle";
@@ -54,6 +57,8 @@ base::Error cmdPull(const base::Context& ctx, const Args& args) {
     if (base::Error gate = install::AdmitPulled(ctx, *home, *ref, *pulled, nullptr)) {
       return classifyOCIError(gate);
     }
+    // The staging directory is private; the package directory is not.
+    if (::chmod(bundle.c_str(), 0755) != 0) return base::fs::MakePathError("chmod", bundle, errno);
     if (base::Error moved = base::fs::RenameNoReplace(bundle, output)) {
       if (base::fs::IsExist(moved)) return base::Errorf("output already exists: {}", output);
       return moved;
@@ -63,6 +68,7 @@ base::Error cmdPull(const base::Context& ctx, const Args& args) {
     return {};
   }();
   (void)base::fs::RemoveAll(*staging);
+  if (!err) parents.keep();
   return err;
 }
 

@@ -213,9 +213,9 @@ base::Error cmdPushVariant(const base::Context& ctx, const Args& args) {
         ociclient::PushVariant(pctx, split->repository, dir, nullptr);
     if (!pushed) return pushed.error();
     if (base::Error err = ociclient::WriteVariant(descriptor_out, pushed->Variant)) return err;
-    printOut(fmt::format("pushed {}@{} ({}) as {}\n", pushed->Manifest.Name,
-                         pushed->Manifest.Version, platformOf(pushed->Variant),
-                         pushed->Variant.Digest));
+    printOut(sanitize(fmt::format("pushed {}@{} ({}) as {}\n", pushed->Manifest.Name,
+                                  pushed->Manifest.Version, platformOf(pushed->Variant),
+                                  pushed->Variant.Digest)));
     return {};
   }
   if (layout) return pushImageLayout(pctx, "pushed", *ref, dir, flags);
@@ -223,7 +223,7 @@ base::Error cmdPushVariant(const base::Context& ctx, const Args& args) {
   std::string digest;
   base::Result<manifest::Manifest> m = ociclient::Push(pctx, *ref, dir, nullptr, &digest);
   if (!m) return m.error();
-  printOut(fmt::format("pushed {}@{} to {}\n", m->Name, m->Version, *ref));
+  printOut(sanitize(fmt::format("pushed {}@{} to {}\n", m->Name, m->Version, *ref)));
   return signTagAttest(pctx, *ref, digest, flags.no_sign, flags.tags.values, flags.pending);
 }
 
@@ -301,8 +301,8 @@ base::Error publishPlatforms(const base::Context& ctx, memoizedRecipeLoader& loa
     base::Result<ociclient::PushedVariant> pushed =
         ociclient::PushVariant(ctx, split->repository, sub, nullptr);
     if (!pushed) return base::Errorf("push {}: {}", e.name, pushed.error());
-    printOut(fmt::format("pushed {}@{} ({})\n", pushed->Manifest.Name, pushed->Manifest.Version,
-                         platformOf(pushed->Variant)));
+    printOut(sanitize(fmt::format("pushed {}@{} ({})\n", pushed->Manifest.Name,
+                                  pushed->Manifest.Version, platformOf(pushed->Variant))));
     variants.push_back(pushed->Variant);
   }
   if (variants.empty()) {
@@ -414,7 +414,7 @@ base::Error cmdPublish(const base::Context& ctx, const Args& args) {
     std::string digest;
     base::Result<manifest::Manifest> m = ociclient::Push(pctx, *ref, *dir, nullptr, &digest);
     if (!m) return m.error();
-    printOut(fmt::format("published {}@{} to {}\n", m->Name, m->Version, *ref));
+    printOut(sanitize(fmt::format("published {}@{} to {}\n", m->Name, m->Version, *ref)));
     return signTagAttest(pctx, *ref, digest, flags.no_sign, flags.tags.values, flags.pending);
   }
   return publishPlatforms(pctx, loader, *ref, *dir, flags);

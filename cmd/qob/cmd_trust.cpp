@@ -16,6 +16,7 @@
 #include "cmd/qob/qob.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/minisign.hpp"
@@ -95,21 +96,24 @@ base::Error trustKeygen(const base::Context& ctx, const Args& args) {
                                  "(recommended; matches minisign -G's own default behavior)");
   if (base::Error err = parseFlags(fs, args)) return err;
   if (fs.NArg() != 1) return usageError(std::string(kKeygenUsage));
-  const std::string& location = fs.Args()[0];
-  if (quessa::IsReference(location)) {
+  if (quessa::IsReference(fs.Args()[0])) {
     if (password_stdin) {
       return usageError("--password-stdin does not apply to a secret:// key: quessa encrypts it");
     }
-    return keygenToQuessa(ctx, location);
+    return keygenToQuessa(ctx, fs.Args()[0]);
   }
+  const std::string location = outputPath(fs.Args()[0]);
 
   base::Result<std::string> passphrase = passphraseFor(password_stdin);
   if (!passphrase) return passphrase.error();
   base::Result<trust::KeyPair> pair = trust::GenerateKey();
   if (!pair) return pair.error();
-  base::Error err = trust::SaveNewKeyPair(location, *pair, *passphrase);
+  createdDirs parents;
+  base::Error err = parents.make(base::path::Dir(location), 0700);
+  if (!err) err = trust::SaveNewKeyPair(location, *pair, *passphrase);
   wipe(*passphrase);
   if (err) return refuseExistingKeyFile(err);
+  parents.keep();
   printOut(sanitize(fmt::format("generated key {} (public: {}.pub, id {})\n", location, location,
                                 core::trust::ID(pair->Public))));
   return {};

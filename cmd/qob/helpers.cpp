@@ -1,5 +1,6 @@
 #include "cmd/qob/helpers.hpp"
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -141,6 +142,34 @@ base::Result<std::string> absPath(const std::string& path) {
     return std::unexpected(base::fs::MakePathError("getwd", ".", errno));
   }
   return base::path::Join({cwd, path});
+}
+
+std::string outputPath(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+createdDirs::~createdDirs() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+}
+
+base::Error createdDirs::make(const std::string& dir, mode_t mode) {
+  // The missing ones, from dir outwards.
+  std::vector<std::string> missing;
+  for (std::string d = base::path::Clean(dir); d != "/" && d != ".";) {
+    struct stat st;
+    if (::lstat(d.c_str(), &st) == 0) break;
+    missing.push_back(d);
+    d = base::path::Dir(d);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile: not ours
+      return base::fs::MakePathError("mkdir", *it, errno);
+    }
+    made_.push_back(*it);
+  }
+  return {};
 }
 
 bool confirmed(std::string_view question) {

@@ -7,6 +7,8 @@
 // errors. Single-threaded, like the command that calls them, except where a
 // function says otherwise.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,6 +74,31 @@ class SanitizingWriter : public base::Writer {
 std::string replaceAll(std::string text, std::string_view from, std::string_view to);
 // path made absolute against the working directory and cleaned.
 base::Result<std::string> absPath(const std::string& path);
+
+// path without its trailing slashes: an output path "dir/" names the
+// directory dir itself ("/" stays "/").
+std::string outputPath(std::string path);
+
+// The directories that a command creates on the way to its output. Unless
+// kept, they are removed again when the object goes (deepest first, each
+// only while empty), so that a failed command leaves none of them behind.
+// Not copyable.
+class createdDirs {
+ public:
+  createdDirs() = default;
+  createdDirs(const createdDirs&) = delete;
+  createdDirs& operator=(const createdDirs&) = delete;
+  ~createdDirs();
+
+  // Creates dir and its missing parents with mode (less umask),
+  // remembering those it created.
+  base::Error make(const std::string& dir, mode_t mode = 0755);
+  // The command succeeded: the directories stay.
+  void keep() { made_.clear(); }
+
+ private:
+  std::vector<std::string> made_;  // created, outermost first
+};
 
 // Options.
 

@@ -25,8 +25,12 @@ bool lockingCommand(const Args& args) {
     return false;
   }
   if (word == "apply") {
+    // Only an option counts: the options end at "--" and at the first
+    // argument that is not one, as the option parser sees them.
     for (std::size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--dry-run") return false;
+      const std::string& a = args[i];
+      if (a == "--" || a.size() < 2 || a[0] != '-') break;
+      if (a == "--dry-run") return false;
     }
     return true;
   }

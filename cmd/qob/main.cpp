@@ -9,9 +9,11 @@
 #include "cmd/qob/qob.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/quote.hpp"
+#include "core/trust/keyid.hpp"
 #include "core/version/version.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/install.hpp"
+#include "internal/install/services.hpp"
 #include "internal/macsign/macsign.hpp"
 #include "internal/ociclient/client.hpp"
 #include "internal/store/home.hpp"
@@ -159,6 +161,16 @@ void setMacSign() {
   install::SetMacSign(macsign::New(cfg));
 }
 
+// The warnings of the installer and of the trust store name packages,
+// versions and keys from registries: they reach the terminal sanitised.
+void sanitizeLibraryWarnings() {
+  static SanitizingWriter warnings(Stderr());
+  install::Services s = install::services();
+  s.Stderr = &warnings;
+  install::SetServices(std::move(s));
+  core::trust::SetWarn([](const std::string& message) { warn(message); });
+}
+
 base::Error run(const base::Context& ctx, Args args) {
   std::string config_path = extractGlobalConfigFlag(args);
   bool system = extractGlobalFlag(args, "--system");
@@ -173,7 +185,11 @@ base::Error run(const base::Context& ctx, Args args) {
   if (!config_path.empty()) globalArgs.insert(globalArgs.end(), {"--config", config_path});
   if (no_hooks) globalArgs.push_back("--no-hooks");
 
-  base::Result<config::Config> loaded = config::Load(config_path);
+  std::vector<base::Error> unreadable;
+  base::Result<config::Config> loaded = config::Load(config_path, &unreadable);
+  for (const base::Error& err : unreadable) {
+    warn(fmt::format("{} -- its settings are not used", err));
+  }
   if (!loaded) {
     if (!configTolerant(args)) return loaded.error();
     globalConfigErr = loaded.error();
@@ -185,6 +201,7 @@ base::Error run(const base::Context& ctx, Args args) {
   if (ca.empty()) ca = globalConfig.CACert;
   if (!ca.empty()) ociclient::SetTLSConfig({.CACertFile = ca});
   setMacSign();
+  sanitizeLibraryWarnings();
 
   if (!args.empty() && lockingCommand(args) && base::exec::Getenv("QOB_HOOK") == "1") {
     return cliutil::Codedf(cliutil::ExitConflict,

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <memory>
 
 #include "cmd/qob/helpers.hpp"
@@ -38,6 +39,10 @@ base::Result<Progress> startProgress(const base::Context& ctx, const std::string
   }
   base::Writer* out = swapStandardOutput();
   if (out == nullptr) return std::unexpected(base::NewError("redirect standard output"));
+  // A reader of the lines that goes away must not end the command: its
+  // lines are lost (write errors are ignored), its result still decides the
+  // exit code. Child processes start with the default disposition again.
+  ::signal(SIGPIPE, SIG_IGN);
   base::Context with = progress::With(ctx, progress::JSONLines(*out));
   auto finish = [with](const base::Error& err, const progress::Event& done) {
     if (err) {

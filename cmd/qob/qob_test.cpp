@@ -10,6 +10,8 @@
 
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/init_templates.hpp"
+#include "core/base/context.hpp"
+#include "core/base/exec.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/recipe/check.hpp"
@@ -70,6 +72,9 @@ TEST(LockingCommand, StoreChangingCommandLines) {
       {{"pin", ""}, true},
       {{"apply", "f.yaml"}, true},
       {{"apply", "--dry-run", "f.yaml"}, false},
+      {{"apply", "--json", "--dry-run", "f.yaml"}, false},
+      {{"apply", "--", "--dry-run"}, true},  // a plan file named --dry-run
+      {{"apply", "f.yaml", "--dry-run"}, true},
       {{"plan", "apply", "f"}, true},
       {{"plan", "diff", "f"}, false},
       {{"setup", "apply"}, true},
@@ -172,6 +177,22 @@ TEST(RegistryArguments, ThroughTheNamedContexts) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "usage: x");
   EXPECT_EQ(cliutil::ExitCode(bad.error()), cliutil::ExitUsage);
+}
+
+TEST(InitTemplates, TheAutoVersionHostBuildIsForThisMachineOnly) {
+  tests::support::TempDir dir;
+  for (const auto& [path, content] :
+       renderInitTemplate(*findInitTemplate("auto-version"), "acme/hello", "pkg")) {
+    dir.Put("project/" + path, content);
+  }
+  // A stand-in for the Go tool the recipe builds with.
+  dir.Put("bin/go", "#!/bin/sh\n[ \"$2\" = GOOS ] && echo plan9 || echo arm64\n", 0755);
+  std::string out;
+  base::exec::Command make{.path = "/usr/bin/make", .args = {"-n", "build-host"}};
+  make.dir = dir.Path("project");
+  make.env = {"PATH=" + dir.Path("bin") + ":/usr/bin:/bin"};
+  ASSERT_FALSE(base::exec::CombinedOutput(base::Background(), make, &out)) << out;
+  EXPECT_EQ(out, "qob build --platform plan9/arm64 --output dist/host\n");
 }
 
 TEST(InitTemplates, EveryTemplateRendersAValidRecipe) {

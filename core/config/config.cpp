@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "core/base/fs.hpp"
@@ -13,9 +14,12 @@ namespace {
 
 bool Examine(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st) == 0; }
 
+// Whether a layer's file is there: a path that cannot be examined for
+// another reason than its absence (a directory without search permission on
+// the way) counts as there, so that reading it reports the reason.
 bool Exists(const std::string& path) {
   struct stat st;
-  return Examine(path, &st);
+  return Examine(path, &st) || (errno != ENOENT && errno != ENOTDIR);
 }
 
 // The content node of a document, aliases followed; null when empty.
@@ -46,12 +50,17 @@ base::Result<Map> ParseTree(std::string_view data) {
   return std::move(*value->AsMap());
 }
 
-// Reads a layer's file; missing counts as empty when vanished_ok.
-base::Result<Map> ReadTree(const std::string& path, bool vanished_ok) {
+// Reads a layer's file; missing counts as empty when vanished_ok, and so
+// does a file that cannot be read when unreadable is set (it gets the error).
+base::Result<Map> ReadTree(const std::string& path, bool vanished_ok,
+                           const UnreadableFunc& unreadable = nullptr) {
   base::Result<std::string> data = base::fs::ReadFile(path);
   if (!data) {
     if (vanished_ok && base::fs::IsNotExist(data.error())) return Map{};
-    return std::unexpected(base::Errorf("config: read {}: {}", path, data.error()));
+    base::Error err = base::Errorf("config: read {}: {}", path, data.error());
+    if (!unreadable) return std::unexpected(err);
+    unreadable(err);
+    return Map{};
   }
   base::Result<Map> tree = ParseTree(*data);
   if (!tree) return std::unexpected(base::Errorf("config: parse {}: {}", path, tree.error()));
@@ -161,6 +170,9 @@ Option WithWorkingDirectory(std::string dir) {
 Option WithWorkingDirectoryExcludes(std::vector<std::string> keys) {
   return [keys = std::move(keys)](Resolver& r) { r.wd_excludes_ = keys; };
 }
+Option WithUnreadableLayers(UnreadableFunc report) {
+  return [report = std::move(report)](Resolver& r) { r.unreadable_ = report; };
+}
 
 std::string Filename(const Application& app) { return app.Name + ".yaml"; }
 
@@ -217,7 +229,9 @@ base::Result<Map> MergeLayers(const Resolver& r) {
   Map merged;
   for (auto it = layers->rbegin(); it != layers->rend(); ++it) {
     if (!it->Exists) continue;
-    base::Result<Map> tree = ReadTree(it->Path, /*vanished_ok=*/true);
+    const bool explicit_layer = it->Source == paths::Source::APIOverride;
+    base::Result<Map> tree =
+        ReadTree(it->Path, /*vanished_ok=*/true, explicit_layer ? nullptr : r.Unreadable());
     if (!tree) return tree;
     if (r.EnvExpansion()) *tree = Expand(*tree, lookup);
     if (it->Source == paths::Source::WorkingDirectory) {

@@ -86,6 +86,11 @@ Option WithWorkingDirectory(std::string dir);
 // layer may not set: they are removed from it (whatever their value) before
 // it is merged, so lower layers keep theirs.
 Option WithWorkingDirectoryExcludes(std::vector<std::string> keys);
+// What happens to a layer other than the explicit one that exists but
+// cannot be read: by default it fails the merge ("config: read <path>:
+// ..."); with this option it is left out and its error goes to report.
+using UnreadableFunc = std::function<void(const base::Error& err)>;
+Option WithUnreadableLayers(UnreadableFunc report);
 
 // The settings file name of an application: its name + ".yaml".
 std::string Filename(const Application& app);
@@ -98,6 +103,7 @@ class Resolver {
   const std::string& ExplicitPath() const { return explicit_path_; }
   bool EnvExpansion() const { return env_expansion_; }
   const std::vector<std::string>& WorkingDirectoryExcludes() const { return wd_excludes_; }
+  const UnreadableFunc& Unreadable() const { return unreadable_; }
   const paths::Environment& Environment() const { return *env_; }
   // The directory resolver for App().
   const paths::Resolver& Paths() const { return *paths_; }
@@ -113,6 +119,7 @@ class Resolver {
   friend Option WithPathsOptions(std::vector<paths::Option>);
   friend Option WithWorkingDirectory(std::string);
   friend Option WithWorkingDirectoryExcludes(std::vector<std::string>);
+  friend Option WithUnreadableLayers(UnreadableFunc);
   Resolver() = default;
 
   Application app_;                                // validated descriptor
@@ -124,6 +131,7 @@ class Resolver {
   std::vector<paths::Option> paths_options_;       // after the environment option
   std::string explicit_path_;                      // empty: none
   std::vector<std::string> wd_excludes_;           // keys dropped from the working directory
+  UnreadableFunc unreadable_;                      // null: an unreadable layer fails the merge
 };
 
 // Validates app (its error returned as it is), applies the options in

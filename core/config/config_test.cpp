@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/fs.hpp"
 #include "core/base/yaml.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -44,6 +46,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using tests::support::TempDir;
 
 const Application kApp{"zorvik", ApplicationKind::CLI, Scope::UserScope};
@@ -296,6 +299,40 @@ TEST(MergeLayers, ReadAndParseFailures) {
   EXPECT_EQ(got.error().message(), "config: parse " + layers.tmp.Path("wd/zorvik.yaml") +
                                        ": yaml: unmarshal errors:\n"
                                        "  line 1: cannot unmarshal !!seq into map[string]any");
+}
+
+TEST(MergeLayers, UnreadableLayersFailOrAreReported) {
+  Layers layers;
+  // A file that cannot be examined (here a link loop; for others a
+  // directory without search permission) exists, and so does a directory.
+  const std::string user = layers.tmp.Path("xdg/zorvik/zorvik.yaml");
+  ASSERT_FALSE(base::fs::MkdirAll(layers.tmp.Path("xdg/zorvik")));
+  ASSERT_EQ(::symlink(user.c_str(), user.c_str()), 0);
+  layers.tmp.Put("wd/zorvik.yaml/inner", "");
+  Resolver strict = layers.Resolve("", "", "");
+  base::Result<std::vector<Layer>> listed = ResolveAll(strict);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE((*listed)[1].Exists);
+  base::Result<Map> got = MergeLayers(strict);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().message(), StartsWith("config: read " + user + ": "));
+
+  std::vector<std::string> reported;
+  Resolver lenient = layers.Resolve(
+      "a: 1\n", "", "",
+      {WithUnreadableLayers([&](const base::Error& err) { reported.push_back(err.message()); })});
+  got = MergeLayers(lenient);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, (Map{{"a", 1}}));
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_THAT(reported[0], StartsWith("config: read " + user + ": "));
+  EXPECT_THAT(reported[1], StartsWith("config: read " + layers.tmp.Path("wd/zorvik.yaml") + ": "));
+
+  // The explicit file is the user's own choice: it still fails.
+  Resolver named = Make({{"XDG_CONFIG_HOME", layers.tmp.Path("xdg")}},
+                        {WithExplicitPath(layers.tmp.Path("wd/zorvik.yaml")),
+                         WithUnreadableLayers([](const base::Error&) {})});
+  EXPECT_FALSE(MergeLayers(named).has_value());
 }
 
 TEST(ReadFile, MissingFileIsAnError) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/base/fs.hpp"
@@ -29,6 +30,10 @@ std::string usage(const Spec& program) {
       program.Layered
           ? "list every configuration layer, highest priority first"
           : "list the locations searched for " + filename(program) + ", highest priority first";
+  const std::string show_help = program.ShowHelp.empty()
+                                    ? "print the configuration with the file every value comes "
+                                      "from;\n           secrets are redacted unless --show-secrets"
+                                    : program.ShowHelp;
   return fmt::format(
       "usage: {0} config <subcommand> [--config <file>]\n"
       "\n"
@@ -40,9 +45,8 @@ std::string usage(const Spec& program) {
       "           yet, as commented blocks; --write adds them to the file\n"
       "  path     {1}\n"
       "  show [--json] [--show-secrets]\n"
-      "           print the configuration with the file every value comes from;\n"
-      "           secrets are redacted unless --show-secrets\n",
-      program.Name, path_help);
+      "           {2}\n",
+      program.Name, path_help, show_help);
 }
 
 bool IsSubcommand(const std::string& word) {
@@ -133,6 +137,16 @@ base::Result<std::string> defaultCreatePath(const Spec& program, const std::stri
   return user->Path;
 }
 
+// Whether path is the settings file of the system configuration directory,
+// which every user's program reads.
+bool isSystemFile(const Spec& program, const std::string& path) {
+  base::Result<std::vector<config::Layer>> layers = Layers(program, "");
+  if (!layers) return false;
+  return std::ranges::any_of(*layers, [&](const config::Layer& layer) {
+    return layer.Source == paths::Source::SystemDirectory && layer.Path == path;
+  });
+}
+
 int create(const Spec& program, const std::string& explicit_path,
            const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   bool minimal = false;
@@ -178,7 +192,8 @@ int create(const Spec& program, const std::string& explicit_path,
                            base::fs::MakePathError("stat", target, errno)));
     return ExitProblem;
   }
-  if (base::Error e = internal::WriteSettingsFile(target, content, force)) {
+  if (base::Error e =
+          internal::WriteSettingsFile(target, content, force, isSystemFile(program, target))) {
     Print(err, fmt::format("{} config create: {}", program.Name, e));
     return ExitProblem;
   }

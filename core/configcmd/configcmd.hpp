@@ -90,6 +90,10 @@ struct Spec {
   std::vector<config::Option> Options;
   // Present: the layered mode.
   std::shared_ptr<const configcmd::Layered> Layered;
+  // The usage text's help of "show" for a program that answers "config
+  // show" with a view of its own (lines after the first indented by 11
+  // blanks); empty: the help of the show this package prints.
+  std::string ShowHelp;
 };
 
 // Runs "config <args...>" and returns ExitOK, ExitProblem or ExitUsage.

@@ -369,12 +369,19 @@ TEST_F(ConfigCommand, CreateTargets) {
   EXPECT_EQ(got.out,
             "{tmp}/out.yaml: wrote full configuration -- review it, then run \"qob "
             "config validate\"\n");
-  // Root writes into the system directory.
+  // Root writes into the system directory, which every user reads.
   uid_ = 0;
   got = RunConfig({"create"});
   EXPECT_EQ(got.code, 0) << got.err;
   EXPECT_THAT(got.out, StartsWith("{tmp}/etc/zorvik/zorvik.yaml: wrote full"));
-  EXPECT_EQ(Mode(SystemFile()), 0600u);
+  EXPECT_EQ(Mode(SystemFile()), 0640u);
+  EXPECT_EQ(Mode(tmp_.Path("etc/zorvik")), 0755u);
+  // So does anyone who names the system file.
+  ASSERT_EQ(::unlink(SystemFile().c_str()), 0);
+  uid_ = 1000;
+  got = RunConfig({"create", "--output", SystemFile()});
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(Mode(SystemFile()), 0640u);
 }
 
 TEST_F(ConfigCommand, UpgradeWriteKeepsModeAndLoadsTheSame) {

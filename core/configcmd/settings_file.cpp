@@ -17,6 +17,8 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0600;
 constexpr mode_t kNewDirMode = 0700;
+constexpr mode_t kNewSystemFileMode = 0640;
+constexpr mode_t kNewSystemDirMode = 0755;
 
 // Where an existing path really is: its symbolic links resolved.
 base::Result<std::string> RealPath(const std::string& path) {
@@ -27,9 +29,10 @@ base::Result<std::string> RealPath(const std::string& path) {
 
 }  // namespace
 
-base::Error WriteSettingsFile(const std::string& path, std::string_view data, bool replace) {
+base::Error WriteSettingsFile(const std::string& path, std::string_view data, bool replace,
+                              bool system) {
   std::string target = path;
-  mode_t mode = kNewFileMode;
+  mode_t mode = system ? kNewSystemFileMode : kNewFileMode;
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) {
@@ -40,7 +43,8 @@ base::Error WriteSettingsFile(const std::string& path, std::string_view data, bo
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     return fs::MakePathError("stat", path, errno);
-  } else if (base::Error err = fs::MkdirAll(base::path::Dir(path), kNewDirMode)) {
+  } else if (base::Error err =
+                 fs::MkdirAll(base::path::Dir(path), system ? kNewSystemDirMode : kNewDirMode)) {
     return err;
   }
 

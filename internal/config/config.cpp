@@ -125,14 +125,21 @@ nlohmann::ordered_json StringsJSON(const std::vector<std::string>& items) {
   return arr;
 }
 
-base::Result<core::config::Resolver> SettingsResolver(const std::string& explicit_path) {
+base::Result<core::config::Resolver> SettingsResolver(
+    const std::string& explicit_path, std::vector<base::Error>* unreadable = nullptr) {
   const Environment& env = CurrentEnvironment();
-  return core::config::New(App(), {core::config::WithExplicitPath(explicit_path),
-                                   core::config::WithFilename(std::string(kFilename)),
-                                   core::config::WithEnvExpansion(false),
-                                   core::config::WithPathsOptions(env.PathsOptions),
-                                   core::config::WithWorkingDirectory(env.WorkingDirectory),
-                                   core::config::WithWorkingDirectoryExcludes(UntrustedKeys())});
+  std::vector<core::config::Option> options{
+      core::config::WithExplicitPath(explicit_path),
+      core::config::WithFilename(std::string(kFilename)),
+      core::config::WithEnvExpansion(false),
+      core::config::WithPathsOptions(env.PathsOptions),
+      core::config::WithWorkingDirectory(env.WorkingDirectory),
+      core::config::WithWorkingDirectoryExcludes(UntrustedKeys())};
+  if (unreadable != nullptr) {
+    options.push_back(core::config::WithUnreadableLayers(
+        [unreadable](const base::Error& err) { unreadable->push_back(err); }));
+  }
+  return core::config::New(App(), options);
 }
 
 }  // namespace
@@ -179,6 +186,7 @@ const std::vector<std::string>& UntrustedKeys() {
   static const std::vector<std::string> kKeys{
       "hooks",                                 // programs run around package changes
       "ca_cert",                               // extra trust roots for registry TLS
+      "insecure_store",                        // registry passwords kept in a plain file
       "signing.quessa.bin",                    // the secret-store program
       "signing.quessa.config",                 // its configuration
       "macos_codesign.keychain",               // the keychain unlocked for signing
@@ -190,8 +198,8 @@ const std::vector<std::string>& UntrustedKeys() {
 void SetEnvironment(Environment env) { MutableEnvironment() = std::move(env); }
 const Environment& CurrentEnvironment() { return MutableEnvironment(); }
 
-base::Result<Config> Load(const std::string& explicit_path) {
-  base::Result<core::config::Resolver> r = SettingsResolver(explicit_path);
+base::Result<Config> Load(const std::string& explicit_path, std::vector<base::Error>* unreadable) {
+  base::Result<core::config::Resolver> r = SettingsResolver(explicit_path, unreadable);
   if (!r) return std::unexpected(r.error());
   Config c;
   if (base::Error err = core::config::LoadMerged(*r, c)) return std::unexpected(err);

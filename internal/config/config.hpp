@@ -9,8 +9,9 @@
 // The merged settings come from every layer of the layered resolver: the
 // --config file, ./zorvik.yaml, the user and the system configuration
 // directories. The working directory's file is a layer too, but a checkout
-// must not make qob run programs, read secrets or trust other roots, so the
-// keys of UntrustedKeys() are never taken from it.
+// must not make qob run programs, read secrets, trust other roots or keep
+// passwords in plain files, so the keys of UntrustedKeys() are never taken
+// from it.
 //
 // The record is a plain value: the command line loads it once per process
 // and nothing changes it afterwards. Registry passwords may stand in the
@@ -100,7 +101,8 @@ core::Application App(core::Scope scope = core::Scope::UserScope);
 inline constexpr std::string_view kFilename = "zorvik.yaml";
 
 // The dotted keys that are never taken from the working directory's file:
-// keys that name a program to run, a file of secrets or extra trust roots.
+// keys that name a program to run, a file of secrets or extra trust roots,
+// and insecure_store (registry passwords in a plain file).
 const std::vector<std::string>& UntrustedKeys();
 
 // Where this package's directory resolvers read their environment, the
@@ -117,8 +119,12 @@ const Environment& CurrentEnvironment();
 
 // The merged settings of every layer, with the explicit path (empty for
 // none) and without environment expansion. The resolver's errors come back
-// as they are (the command line then goes on with an empty record).
-base::Result<Config> Load(const std::string& explicit_path);
+// as they are (the command line then goes on with an empty record). With
+// unreadable set, a layer other than the explicit file that exists but
+// cannot be read is left out and its error ("config: read <path>: ...")
+// appended there; without it, such a layer fails the load.
+base::Result<Config> Load(const std::string& explicit_path,
+                          std::vector<base::Error>* unreadable = nullptr);
 
 // The keys of UntrustedKeys() that the working directory's settings file
 // sets (to anything but null) and that Load therefore ignores; none when

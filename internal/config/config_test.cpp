@@ -86,7 +86,7 @@ TEST(Load, WorkingDirectoryCannotChooseProgramsSecretsOrRoots) {
   base::Result<Config> c = Load("");
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->CACert, "/user/ca.pem");
-  EXPECT_EQ(c->InsecureStore, true);  // an ordinary key is taken
+  EXPECT_EQ(c->InsecureStore, std::nullopt);  // no plain-file passwords chosen by a checkout
   EXPECT_EQ(c->Signing->AutoSignKeys, "quessa");
   EXPECT_EQ(QuessaSettings(*c), (Quessa{"/usr/bin/quessa", ""}));
   EXPECT_EQ(MacSignConfig(*c), (MacSignSettings{std::string(40, 'b'), "", "", ""}));
@@ -101,6 +101,7 @@ TEST(Load, WorkingDirectoryCannotChooseProgramsSecretsOrRoots) {
   c = Load(t.WorkingFile());
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->CACert, "/checkout/ca.pem");
+  EXPECT_EQ(c->InsecureStore, true);
   EXPECT_EQ(QuessaSettings(*c), (Quessa{"./evil", "./q.yaml"}));
   EXPECT_EQ(c->Hooks.size(), 1u);
 }

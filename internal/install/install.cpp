@@ -302,6 +302,7 @@ base::Result<std::vector<store::Receipt>> Remove(const std::string& home, const 
       }
     }
     if (base::Error err = removeReceiptDir(home, r)) return std::unexpected(err);
+    if (base::Error err = dropPointersTo(home, r.Name, r.Version)) return std::unexpected(err);
     removed.push_back(r);
   }
 

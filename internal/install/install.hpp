@@ -60,8 +60,8 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
 // empty, unlinks them from every profile that links, drops a pin that no
 // longer holds anything and runs the post-remove hooks; returns the removed
 // receipts in the order of List. Exit code 3 "package %s is not installed".
-// Store directories are left to garbage collection, and profile pointers
-// are not changed. Only the removed version's own receipt files go: the
+// Store directories are left to garbage collection; the profile pointers
+// that name a removed version are deleted. Only the removed version's own receipt files go: the
 // directories of another package whose name extends this one's path (a and
 // a/b) are kept.
 base::Result<std::vector<store::Receipt>> Remove(const std::string& home, const std::string& name,

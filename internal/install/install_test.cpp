@@ -450,7 +450,7 @@ TEST(InstallTest, ReSigningWarnsButKeepsTheInstall) {
   EXPECT_EQ(ActiveVersion(env.home, "default", "acme/app"), "1.0");
 }
 
-TEST(RemoveTest, RemovesReceiptsAndLinksButNotTheStoreOrPointers) {
+TEST(RemoveTest, RemovesReceiptsLinksAndPointersButNotTheStore) {
   Env env;
   RecordingHooks hooks(env);
   const std::string root = env.dir.Path("roots/lab");
@@ -468,16 +468,36 @@ TEST(RemoveTest, RemovesReceiptsAndLinksButNotTheStoreOrPointers) {
   EXPECT_FALSE(Exists(env.home + "/share/doc/acme/README"));
   EXPECT_FALSE(Exists(root + "/share/doc/acme/README"));
   EXPECT_TRUE(Exists((*removed)[0].StorePath)) << "garbage collection reclaims it";
-  EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "1.0.0");
+  EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "");
+  EXPECT_FALSE(Exists(env.home + "/profiles/default/acme/tool.json"));
 
   const nlohmann::json post = hooks.Description("post-remove");
   EXPECT_EQ(post["store_path"], (*removed)[0].StorePath);
   EXPECT_EQ(post["reference"], "reg.example/acme/tool:1.0.0");
   EXPECT_FALSE(post.contains("files"));
 
-  // The old pointer makes the next install an upgrade.
+  // The next install is no upgrade of the removed version.
   ASSERT_TRUE(env.Install(Tool("2.0.0")));
-  EXPECT_EQ(hooks.Description("post-upgrade")["previous_version"], "1.0.0");
+  EXPECT_FALSE(hooks.Description("post-install").contains("previous_version"));
+  EXPECT_FALSE(Exists(hooks.dir + "/post-upgrade.json"));
+}
+
+TEST(RemoveTest, OnlyPointersToTheRemovedVersionGo) {
+  Env env;
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  ASSERT_TRUE(env.Install(Tool("2.0.0")));
+  ASSERT_FALSE(Use(env.home, "acme/tool", "1.0.0", "work"));
+  ASSERT_TRUE(Remove(env.home, "acme/tool", "1.0.0"));
+  EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "2.0.0");
+  EXPECT_FALSE(Exists(env.home + "/profiles/work/acme/tool.json"));
+
+  // A pointer left by a removal that kept pointers names no active version,
+  // and comes back to life only by a new activation.
+  ASSERT_FALSE(SetActiveVersion(env.home, "default", "acme/tool", "1.0.0"));
+  EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "");
+  EXPECT_EQ(ActiveVersionsByProfile(env.home, "acme/tool"), (std::map<std::string, std::string>{}));
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "1.0.0");
 }
 
 TEST(RemoveTest, AnEmptyVersionRemovesEveryVersion) {

@@ -15,6 +15,7 @@
 #include "internal/install/pins.hpp"
 #include "internal/install/state_file.hpp"
 #include "internal/store/home.hpp"
+#include "internal/store/receipt.hpp"
 
 namespace qob::install {
 
@@ -101,11 +102,38 @@ base::Error SetActiveVersion(const std::string& home, const std::string& profile
 
 base::Result<std::string> ActiveVersion(const std::string& home, const std::string& profile,
                                         const std::string& name) {
+  base::Result<std::string> version = pointedVersion(home, profile, name);
+  if (!version || version->empty()) return version;
+  // A version without a receipt (removed, or never installed) is not active.
+  base::Result<store::Receipt> receipt = store::ReadReceipt(home, name, *version);
+  if (!receipt && base::fs::IsNotExist(receipt.error())) return std::string();
+  return version;
+}
+
+base::Result<std::string> pointedVersion(const std::string& home, const std::string& profile,
+                                         const std::string& name) {
   base::Result<std::string> path = profilePath(home, profile, name);
   if (!path) return std::unexpected(path.error());
   base::Result<std::optional<std::string>> version = ReadMember(*path, "version", "ProfilePointer");
   if (!version) return std::unexpected(version.error());
   return version->value_or("");
+}
+
+base::Error dropPointersTo(const std::string& home, const std::string& name,
+                           const std::string& version) {
+  base::Result<std::vector<std::string>> profiles = ListProfiles(home);
+  if (!profiles) return profiles.error();
+  for (const std::string& p : *profiles) {
+    base::Result<std::string> pointed = pointedVersion(home, p, name);
+    if (!pointed) return pointed.error();
+    if (*pointed != version) continue;
+    base::Result<std::string> path = profilePath(home, p, name);
+    if (!path) return path.error();
+    if (base::Error err = internal::RemoveEntry(*path); err && !base::fs::IsNotExist(err)) {
+      return err;
+    }
+  }
+  return {};
 }
 
 base::Result<std::map<std::string, std::string>> ActiveVersionsByProfile(const std::string& home,

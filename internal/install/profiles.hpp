@@ -29,7 +29,9 @@ base::Error SetActiveVersion(const std::string& home, const std::string& profile
                              const std::string& name, const std::string& version);
 
 // The active version of name in profile; empty, without an error, when the
-// profile has no pointer for it.
+// profile has no pointer for it or its pointer names a version that has no
+// receipt (a removed version is never active). Every reader of active
+// versions goes through it.
 base::Result<std::string> ActiveVersion(const std::string& home, const std::string& profile,
                                         const std::string& name);
 
@@ -95,6 +97,16 @@ base::Result<std::string> profilePath(const std::string& home, const std::string
 // pointer of another package. Nothing is changed.
 base::Error checkPointerPath(const std::string& home, const std::string& profile,
                              const std::string& name);
+
+// The version that name's pointer in profile names, whether installed or
+// not; empty when there is no pointer.
+base::Result<std::string> pointedVersion(const std::string& home, const std::string& profile,
+                                         const std::string& name);
+
+// Deletes the pointer of name in every profile whose pointer names
+// version, so that no profile names a version once it is removed.
+base::Error dropPointersTo(const std::string& home, const std::string& name,
+                           const std::string& version);
 
 // <home>/profiles/<profile>.json.
 std::string profileConfigPath(const std::string& home, const std::string& profile);

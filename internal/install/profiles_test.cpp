@@ -8,6 +8,7 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/test_env.hpp"
+#include "internal/store/receipt.hpp"
 
 namespace qob::install {
 namespace {
@@ -20,10 +21,16 @@ using fixture::Tool;
 using ::testing::ElementsAre;
 using tests::support::TempDir;
 
+// Records name@version as installed (a receipt alone, no store).
+void PutReceipt(const std::string& home, const std::string& name, const std::string& version) {
+  ASSERT_FALSE(store::WriteReceipt(home, {.Name = name, .Version = version, .Type = "generic"}));
+}
+
 TEST(ProfilesTest, PointersAreWrittenAndReadBack) {
   TempDir dir;
   const std::string home = dir.Path("data");
   EXPECT_EQ(ActiveVersion(home, "default", "acme/tool"), "");
+  PutReceipt(home, "acme/tool", "1.0");
   ASSERT_FALSE(SetActiveVersion(home, "", "acme/tool", "1.0"));
   EXPECT_EQ(dir.Read("data/profiles/default/acme/tool.json"), "{\n  \"version\": \"1.0\"\n}\n");
   struct stat st;
@@ -48,6 +55,8 @@ TEST(ProfilesTest, ActiveVersionsByProfileAndListProfiles) {
   EXPECT_EQ(ListProfiles(home), std::vector<std::string>{"default"});
   EXPECT_TRUE(ActiveVersionsByProfile(home, "acme/tool")->empty());
 
+  for (const char* version : {"1", "2"}) PutReceipt(home, "acme/tool", version);
+  PutReceipt(home, "acme/else", "3");
   ASSERT_FALSE(SetActiveVersion(home, "default", "acme/tool", "1"));
   ASSERT_FALSE(SetActiveVersion(home, "work", "acme/tool", "2"));
   ASSERT_FALSE(SetActiveVersion(home, "other", "acme/else", "3"));
@@ -56,6 +65,26 @@ TEST(ProfilesTest, ActiveVersionsByProfileAndListProfiles) {
   EXPECT_EQ(ActiveVersionsByProfile(home, "acme/tool"),
             (std::map<std::string, std::string>{{"default", "1"}, {"work", "2"}}));
   EXPECT_EQ(ListProfiles(home), (std::vector<std::string>{"default", "lab", "other", "work"}));
+}
+
+TEST(ProfilesTest, APointerToAVersionWithoutAReceiptIsNoActiveVersion) {
+  TempDir dir;
+  const std::string home = dir.Path("data");
+  PutReceipt(home, "acme/tool", "1");
+  ASSERT_FALSE(SetActiveVersion(home, "default", "acme/tool", "2"));
+  ASSERT_FALSE(SetActiveVersion(home, "work", "acme/tool", "1"));
+  EXPECT_EQ(ActiveVersion(home, "default", "acme/tool"), "");
+  EXPECT_EQ(pointedVersion(home, "default", "acme/tool"), "2");
+  EXPECT_EQ(ActiveVersionsByProfile(home, "acme/tool"),
+            (std::map<std::string, std::string>{{"work", "1"}}));
+
+  // A damaged receipt still counts as installed: its readers report it.
+  dir.Put("data/packages/acme/tool/2/receipt.json", "{");
+  EXPECT_EQ(ActiveVersion(home, "default", "acme/tool"), "2");
+
+  ASSERT_FALSE(dropPointersTo(home, "acme/tool", "1"));
+  EXPECT_FALSE(Exists(dir.Path("data/profiles/work/acme/tool.json")));
+  EXPECT_EQ(pointedVersion(home, "default", "acme/tool"), "2");
 }
 
 // SetProfileRoot killed before its rename leaves a temporary
@@ -126,6 +155,7 @@ TEST(ProfilesTest, ProfileRoots) {
   dir.Put("data/profiles/blank.json", "{\"root\": \"\"}");
   EXPECT_EQ(Root(home, "blank"), std::nullopt);
 
+  PutReceipt(home, "acme/tool", "1");
   ASSERT_FALSE(SetActiveVersion(home, "work", "acme/tool", "1"));
   ASSERT_FALSE(RemoveProfileConfig(home, "work"));
   ASSERT_FALSE(RemoveProfileConfig(home, "work")) << "a missing file is no error";

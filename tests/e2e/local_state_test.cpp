@@ -7,8 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/context.hpp"
+#include "core/base/exec.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
+#include "tests/support/bundle.hpp"
 
 namespace qob::tests::e2e {
 namespace {
@@ -121,6 +124,79 @@ TEST_F(LocalStateRegistry, PinUnpinLinkAndPrune) {
   ASSERT_EQ(pruned.code, 0) << pruned.err;
   EXPECT_EQ(pruned.out, "pruned acme/tool@1.0.1\n");
   EXPECT_EQ(qob({"prune"}).out, "nothing to prune\n");
+}
+
+TEST_F(LocalStateRegistry, ARemovedVersionIsActiveForNoReader) {
+  ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
+  ASSERT_EQ(qob({"install", Ref("acme/tool:1.0.0")}).code, 0);
+  RunResult removed = qob({"remove", "acme/tool"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+
+  RunResult pin = qob({"pin", "acme/tool"});
+  EXPECT_EQ(pin.code, 3);
+  EXPECT_EQ(pin.err,
+            "error: acme/tool has no active version in the default profile and no deployment "
+            "(use qob pin acme/tool@<version>)\n");
+  RunResult manual = qob({"manual", "--package", "acme/tool"});
+  EXPECT_EQ(manual.code, 3);
+  EXPECT_EQ(manual.err, "error: acme/tool is not installed (no active version)\n");
+
+  // A new install is no upgrade of the removed version.
+  std::string out = qob.tmp.Path("hook.env");
+  std::string script = qob.tmp.Put("hook.sh", "#!/bin/sh\nenv >> \"$1\"\ncat > /dev/null\n", 0755);
+  std::string settings = qob.tmp.Put(
+      "hooks.yaml", "hooks:\n  post-install:\n    - run: [" + script + ", " + out +
+                        "]\n  post-upgrade:\n    - run: [" + script + ", " + out + "]\n");
+  RunResult again = qob({"--config", settings, "install", Ref("acme/tool:1.0.0")});
+  ASSERT_EQ(again.code, 0) << again.err;
+  const std::string seen = qob.tmp.Read("hook.env");
+  EXPECT_THAT(seen, HasSubstr("QOB_HOOK_EVENT=post-install\n"));
+  EXPECT_THAT(seen, HasSubstr("QOB_PREVIOUS_VERSION=\n"));
+  EXPECT_THAT(seen, testing::Not(HasSubstr("post-upgrade")));
+
+  // A plan that wants the removed version installs it.
+  ASSERT_EQ(qob({"remove", "acme/tool"}).code, 0);
+  qob.tmp.Put("work/plan.yaml", "schema_version: 1\nname: tools\nregistry: " + registry->host() +
+                                    "\ninstall:\n  - ref: acme/tool:1.0.0\n");
+  RunResult apply = qob({"plan", "apply", "plan.yaml"});
+  ASSERT_EQ(apply.code, 0) << apply.err;
+  EXPECT_EQ(apply.out, "installing acme/tool 1.0.0 ...\ninstalled acme/tool@1.0.0\n");
+  EXPECT_EQ(nlohmann::json::parse(qob({"list", "--json"}).out)[0]["active"], true);
+}
+
+TEST_F(LocalStateRegistry, EnvMakesOnlyShellVariablesAndQuotesForTheShell) {
+  const std::string hostile = "z;. ${QOB_PKG_ROOT}...X;z";
+  manifest::Manifest m = support::TestManifest("acme/fonts", "1.0.0");
+  m.SharedDirs = {"fonts", hostile};
+  support::WriteBundle(qob.WorkDir() + "/bundle", m,
+                       {{"fonts/a.ttf", "a\n"}, {hostile + "/evil", "echo owned\n"}});
+  ASSERT_EQ(qob({"push", Ref("acme/fonts:1.0.0"), "bundle"}).code, 0);
+  ASSERT_EQ(qob({"install", Ref("acme/fonts:1.0.0")}).code, 0);
+
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"env", "acme/fonts"}, {"env", "--json", "acme/fonts"}}) {
+    RunResult env = qob(args);
+    ASSERT_EQ(env.code, 0) << env.err;
+    EXPECT_EQ(env.err,
+              "warning: acme/fonts@1.0.0: shared directory \"z;. ${QOB_PKG_ROOT}...X;z\" makes "
+              "no variable name; it is left out\n");
+    EXPECT_THAT(env.out, HasSubstr("QOB_PKG_FONTS"));
+    EXPECT_THAT(env.out, testing::Not(HasSubstr("QOB_PKG_Z")));
+  }
+
+  // Every value is one word for the shell, whatever it holds.
+  const std::string odd = qob.tmp.Path("da$HOME ta'`id`\"x\\");
+  RunResult lines = qob({"env"}, {.env = {{"QOB_DATA_HOME", odd}}});
+  ASSERT_EQ(lines.code, 0) << lines.err;
+  std::string seen;
+  base::exec::Command sh{.path = "/bin/sh",
+                         .args = {"-c", "eval \"$(cat)\"; printf %s \"$ZORVIK_DATA\""}};
+  sh.stdin_from = base::exec::Input::Bytes(lines.out);
+  sh.stdout_to = base::exec::Output::Capture(&seen);
+  ASSERT_FALSE(base::exec::Run(base::Background(), sh));
+  EXPECT_EQ(seen, odd);
+  // Ordinary paths keep their double quotes.
+  EXPECT_THAT(qob({"env"}).out, HasSubstr("ZORVIK_DATA=\"" + qob.DataHome() + "\"\n"));
 }
 
 TEST(Hooks, UsageListAndRefusals) {

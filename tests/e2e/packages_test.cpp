@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 #include "tests/support/bundle.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/registry.hpp"
 
 namespace qob::tests::e2e {
@@ -51,6 +53,8 @@ TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
   EXPECT_EQ(wide[0]["file_count"], 1);
   EXPECT_EQ(wide[0]["size"], 6);
   EXPECT_EQ(Parse(qob({"list", "--json", "other*"})), json::array());
+  EXPECT_EQ(Parse(qob({"list", "--json", ""})), json::array());  // an empty pattern matches none
+  EXPECT_EQ(qob({"list", ""}).out, "no packages installed\n");
   RunResult bad_pattern = qob({"list", "["});
   EXPECT_EQ(bad_pattern.code, 2);
   EXPECT_EQ(bad_pattern.err, "error: syntax error in pattern\n");
@@ -126,6 +130,36 @@ TEST_F(PackagesTest, InstallProgressAndMissingReferences) {
   EXPECT_EQ(error["event"], "error");
   EXPECT_FALSE(error.contains("package"));
   EXPECT_EQ(qob({"install", Ref("acme/other:1.0.0")}).code, 3);
+}
+
+TEST_F(PackagesTest, InstallProgressOutlivesItsReader) {
+  ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
+  // Runs qob with a standard output whose reader is gone before the first
+  // line; a death by signal fails the run's check.
+  auto without_reader = [&](const std::string& ref) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    base::exec::Command cmd{.path = QOB_BINARY, .args = {"install", "--progress", "json", ref}};
+    for (const auto& [name, value] : qob.env()) cmd.env.push_back(name + "=" + value);
+    cmd.dir = qob.WorkDir();
+    RunResult result;
+    cmd.stdout_to = base::exec::Output::Fd(fds[1]);
+    cmd.stderr_to = base::exec::Output::Capture(&result.err);
+    base::Error err = base::exec::Run(base::Background(), cmd);
+    ::close(fds[1]);
+    const base::exec::ExitError* status = base::As<base::exec::ExitError>(err);
+    EXPECT_EQ(status ? status->signal : 0, 0) << result.err;
+    result.code = !err ? 0 : status ? status->code : -1;
+    return result;
+  };
+  RunResult installed = without_reader(Ref("acme/tool:1.0.0"));
+  EXPECT_EQ(installed.code, 0) << installed.err;
+  EXPECT_THAT(installed.err, HasSubstr("installed acme/tool@1.0.0\n"));
+  EXPECT_EQ(Parse(qob({"list", "--json"}))[0]["version"], "1.0.0");
+  EXPECT_FALSE(support::Exists(qob.DataHome() + "/qob.lock.info"));
+  // A failed install still fails, with its own exit code.
+  EXPECT_EQ(without_reader(Ref("acme/tool:9.9.9")).code, 3);
 }
 
 TEST_F(PackagesTest, UsageErrors) {

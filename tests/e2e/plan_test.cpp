@@ -260,6 +260,10 @@ TEST_F(PlanApplyTest, SyncApplyOwnsOnlyWhatItListed) {
   EXPECT_EQ(dry.code, 0) << dry.err;
   EXPECT_EQ(dry.out, diff.out);
   EXPECT_EQ(qob({"apply", "plan.yaml"}, {.env = {{"QOB_HOOK", "1"}}}).code, 4);
+  // After "--" the word is a plan file's name, not the option.
+  RunResult named = qob({"apply", "--", "--dry-run"}, {.env = {{"QOB_HOOK", "1"}}});
+  EXPECT_EQ(named.code, 4);
+  EXPECT_THAT(named.err, HasSubstr("a hook cannot run \"qob apply\""));
 
   json plan = Parse(qob({"plan", "diff", "--json", "plan.yaml"}));
   EXPECT_EQ(plan["request"], json::parse(R"({"kind": "apply", "file": ")" + path + R"("})"));

@@ -27,6 +27,11 @@ TEST(ConfigCommand, RunnerPrintsItsOwnUsageAndFailures) {
   EXPECT_THAT(none.err,
               AllOf(StartsWith("usage: qob config <subcommand>"), Not(HasSubstr("error:"))));
   EXPECT_THAT(none.out, IsEmpty());
+  // qob's own show prints no file per value, and its help says so.
+  EXPECT_THAT(none.err, AllOf(HasSubstr("  show [--json] [--show-secrets]\n"
+                                        "           print the files searched and the effective "
+                                        "settings of every layer\n"),
+                              Not(HasSubstr("the file every value comes from"))));
 
   std::string broken = qob.tmp.Put("broken.yaml", "registries: [unclosed\n");
   RunResult show = qob({"--config", broken, "config", "show", "--json"});

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -410,6 +411,21 @@ TEST_F(AuthRegistryTest, LoginPushPullLogout) {
   EXPECT_EQ(no_registry.err,
             "error: no registry given and no default context configured (see \"qob registry "
             "use\")\n");
+
+  // Without a keychain the password is kept in a file only when the user
+  // says so: not by default, and not by a checkout's settings file.
+  qob.tmp.Put("work/zorvik.yaml", "insecure_store: true\n");
+  RunResult unstored = qob({"login", "-u", "alice", "--password-stdin", host}, {.input = "s3cret"});
+  EXPECT_EQ(unstored.code, 1);
+  EXPECT_THAT(unstored.err,
+              HasSubstr("error: store credentials: putting plaintext credentials is disabled -- no "
+                        "system keychain is available: name a credential helper as \"credsStore\" "
+                        "in " +
+                        qob.DataHome() + "/credentials.json"));
+  EXPECT_THAT(unstored.err, HasSubstr("or log in with --insecure-store"));
+  EXPECT_THAT(base::fs::ReadFile(qob.DataHome() + "/credentials.json").value_or(""),
+              Not(HasSubstr("alice")));
+  ASSERT_EQ(::unlink(qob.tmp.Path("work/zorvik.yaml").c_str()), 0);
 
   RunResult login = qob({"login", "--password-stdin", "--insecure-store", host},
                         {.input = "s3cret\r\n", .env = {{"ZORVIK_USERNAME", "alice"}}});

@@ -1,0 +1,87 @@
+// Text that registries serve reaches the terminal without its control
+// characters: every command that prints registry text, run against a
+// registry that serves terminal escapes in versions and error messages.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+
+#include "tests/e2e/qob_runner.hpp"
+#include "tests/e2e/registry_fixture.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// An escape sequence that retitles the terminal and clears it, and the
+// form it takes once sanitised.
+constexpr std::string_view kEscapes = "\x1b]0;owned\a\x1b[2J";
+constexpr std::string_view kShown = "?]0;owned??[2J";
+
+class TerminalTextTest : public RegistryTest {
+ protected:
+  // Pushes name@version (the manifest's version) under tag.
+  void PushAs(const std::string& name, const std::string& version, const std::string& tag) {
+    std::string dir = qob.WorkDir() + "/bundle-" + std::to_string(++bundles_);
+    support::MakeBundle(dir, name, version, {{"share/" + name + "/data.txt", "data\n"}});
+    RunResult pushed = qob({"push", Ref(name + ":" + tag), dir});
+    ASSERT_EQ(pushed.code, 0) << pushed.err;
+  }
+
+  int bundles_ = 0;  // bundles written so far
+};
+
+TEST_F(TerminalTextTest, RegistryTextIsSanitisedInEveryCommand) {
+  const std::string hostile = "2.0.0-x" + std::string(kEscapes);
+  PushAs("acme/tool", "1.0.0", "latest");
+  ASSERT_EQ(qob({"install", Ref("acme/tool:latest")}).code, 0);
+  PushAs("acme/tool", hostile, "latest");
+  PushAs("acme/other", hostile, "1.0.0");
+
+  // A registry context whose registry answers with escapes in its error.
+  std::unique_ptr<support::TestServer> server =
+      support::TestServer::Start({}, [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content(R"({"errors":[{"code":"UNKNOWN","message":")" +
+                            std::string("\\u001b]0;owned\\u0007\\u001b[2J") + R"("}]})",
+                        "application/json");
+      });
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(qob({"registry", "add", "odd", "127.0.0.1:" + std::to_string(server->port())}).code, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string shown;  // a line that carries the registry's text
+  };
+  const std::string shown = "2.0.0-x" + std::string(kShown);
+  const Case cases[] = {
+      {{"update"}, 0, "odd (127.0.0.1:"},
+      {{"update"}, 0, "acme/tool: 1.0.0 -> " + shown + "\n"},
+      {{"outdated"}, 0, shown},
+      {{"install", Ref("acme/other:1.0.0")}, 0, "installed acme/other@" + shown + "\n"},
+      {{"list"}, 0, "acme/other  " + shown},
+      // The upgrade's step line names the version; the version is no tag
+      // to install from, which the error line names.
+      {{"upgrade", "acme/tool"}, 1, "upgrading acme/tool: 1.0.0 -> " + shown + " ...\n"},
+      {{"upgrade", "acme/tool"}, 1, "invalid tag \"2.0.0-x\\x1b]0;owned\\a\\x1b[2J\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.shown));
+    EXPECT_EQ((r.out + r.err).find_first_of("\x1b\a"), std::string::npos) << r.out << r.err;
+  }
+  RunResult update = qob({"update"});
+  EXPECT_THAT(update.out, HasSubstr("unreachable: "));
+  EXPECT_THAT(update.out, HasSubstr(std::string(kShown)));
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e
