@@ -59,8 +59,8 @@ void BM_MaterializeWarm(benchmark::State& state) { Materialise(state, true, fals
 void BM_MaterializeColdSyncfs(benchmark::State& state) { Materialise(state, false, true); }
 void BM_MaterializeWarmSyncfs(benchmark::State& state) { Materialise(state, true, true); }
 
-void BM_CpAl(benchmark::State& state) { bench::TimeCp(state, Bundle(false), "-al"); }
-void BM_CpR(benchmark::State& state) { bench::TimeCp(state, Bundle(false), "-r"); }
+void BM_CpAl(benchmark::State& state) { bench::TimeCp(state, Bundle(), "-al"); }
+void BM_CpR(benchmark::State& state) { bench::TimeCp(state, Bundle(), "-r"); }
 
 BENCHMARK(BM_MaterializeCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MaterializeWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
