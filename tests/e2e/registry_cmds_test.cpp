@@ -185,8 +185,8 @@ TEST_F(RegistryCmdsTest, CopyAndMove) {
   // To another repository the source goes, with every tag on it.
   RunResult mv = qob({"mv", Ref("acme/app:1.0.0"), Ref("moved/app:1.0.0")});
   ASSERT_EQ(mv.code, 0) << mv.err;
-  EXPECT_EQ(mv.out,
-            "moved " + Ref("acme/app:1.0.0") + " to " + Ref("moved/app:1.0.0") + " (" + d1 + ")\n");
+  EXPECT_EQ(mv.out, "moved " + Ref("acme/app:1.0.0") + " to " + Ref("moved/app:1.0.0") + " (" + d1 +
+                        ")\nremoved from " + Ref("acme/app") + ": 1.0.0, renamed\n");
   EXPECT_EQ(DigestOf(Ref("moved/app:1.0.0")), d1);
   RunResult gone = qob({"available", "--json", Ref("acme/app")});
   ASSERT_EQ(gone.code, 0) << gone.err;
@@ -198,6 +198,38 @@ TEST_F(RegistryCmdsTest, CopyAndMove) {
       {{"cp", Ref("acme/app:1.0.0"), Ref("x/y")}, 3, ""},
       {{"mv", Ref("acme/none:1"), Ref("x/y")}, 3, ""},
   });
+}
+
+// A move to another repository deletes the source by digest: its output
+// and JSON name every tag that went with it, the fallback tag of its
+// signature included, which goes too.
+TEST_F(RegistryCmdsTest, MoveNamesEveryTagItRemoves) {
+  ASSERT_EQ(Push("acme/app", "1.0.0").code, 0);  // signed: a fallback tag
+  ASSERT_EQ(Push("acme/app", "2.0.0", {"--no-sign"}).code, 0);
+  const std::string d1 = DigestOf(Ref("acme/app:1.0.0"));
+  const std::string fallback = "sha256-" + d1.substr(7);
+  ASSERT_EQ(qob({"tag", Ref("acme/app:1.0.0"), "latest"}).code, 0);
+  ASSERT_EQ(Available("acme/app", {"--all"}), "VERSION\n1.0.0\n2.0.0\nlatest\n" + fallback + "\n");
+
+  RunResult mv = qob({"mv", Ref("acme/app:1.0.0"), Ref("moved/app")});
+  ASSERT_EQ(mv.code, 0) << mv.err;
+  EXPECT_EQ(mv.out, "moved " + Ref("acme/app:1.0.0") + " to " + Ref("moved/app") + " (" + d1 +
+                        ")\nremoved from " + Ref("acme/app") + ": 1.0.0, latest, " + fallback +
+                        "\n");
+  EXPECT_EQ(Available("acme/app", {"--all"}), "VERSION\n2.0.0\n");
+  EXPECT_EQ(DigestOf(Ref("moved/app:1.0.0")), d1);
+
+  const std::string d2 = DigestOf(Ref("acme/app:2.0.0"));
+  RunResult json_mv = qob({"mv", "--json", Ref("acme/app:2.0.0"), Ref("moved/app")});
+  ASSERT_EQ(json_mv.code, 0) << json_mv.err;
+  EXPECT_EQ(Parse(json_mv), json({{"source", Ref("acme/app:2.0.0")},
+                                  {"destination", Ref("moved/app")},
+                                  {"digest", d2},
+                                  {"source_deleted", true},
+                                  {"removed_tags", {"2.0.0"}}}));
+  RunResult rename = qob({"mv", "--json", Ref("moved/app:2.0.0"), Ref("moved/app:two")});
+  ASSERT_EQ(rename.code, 0) << rename.err;
+  EXPECT_EQ(Parse(rename)["removed_tags"], json::array());
 }
 
 TEST_F(RegistryCmdsTest, SearchTheCatalog) {
