@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/kernel_waits.hpp"
+
 namespace qob::base::fs {
 namespace {
 
@@ -390,7 +392,7 @@ TEST_F(FsTest, FlockExcludesOtherOpenFiles) {
     Result<Flock> w = Flock::Acquire(lock, Flock::Mode::kExclusive);
     got = w.has_value() && static_cast<bool>(*w);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(tests::support::WaitUntilFlockWaiter(lock));
   EXPECT_FALSE(got);
   EXPECT_FALSE(held->Release());
   EXPECT_FALSE(*held);

@@ -24,6 +24,7 @@
 #include "core/base/context.hpp"
 #include "core/base/hash.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/kernel_waits.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -750,9 +751,11 @@ TEST(HttpSessionTest, CancellingTheContextAbortsPromptly) {
   auto [ctx, cancel] = WithCancel(Background());
   auto [started, start] = WithCancel(Background());
   std::chrono::steady_clock::time_point cancelled_at;
+  const pid_t streamer = ::gettid();
   std::thread canceller([&, &started = started, &cancel = cancel] {
     started.WaitFor(seconds(10));
-    std::this_thread::sleep_for(milliseconds(300));  // let the transfer go quiet
+    // Cancelled while the transfer is idle, waiting for bytes that never come.
+    EXPECT_TRUE(tests::support::WaitUntilWaitingForIo(streamer));
     cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -213,14 +215,30 @@ TEST(LockTest, AcquireWaitsForTheHolderAndReportsItOnce) {
       base::Background(), dir.path(), "qob remove hello",
       [&](const LockHolder& h) {
         waited_for.push_back(h);
-        // Released only after many refused polls.
-        releaser = std::thread([&] {
-          std::this_thread::sleep_for(milliseconds(150));
+        // Released only after five more refused attempts, each of which opens
+        // the lock file.
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, LockPath(dir.path()).c_str(), IN_OPEN) < 0) {
+          ADD_FAILURE() << "inotify: " << std::strerror(errno);
+          if (watch >= 0) ::close(watch);
+          holder.Release();
+          return;
+        }
+        releaser = std::thread([&, watch] {
+          for (int opens = 0; opens < 5;) {
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = ::read(watch, events, sizeof events);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n; ++opens) {
+              at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(events + at)->len;
+            }
+          }
+          ::close(watch);
           holder.Release();
         });
       },
       milliseconds(5));
-  releaser.join();
+  if (releaser.joinable()) releaser.join();
   ASSERT_TRUE(lock) << lock.error().message();
   ASSERT_EQ(waited_for.size(), 1u);
   EXPECT_EQ(waited_for[0].PID, holder_pid);
