@@ -22,8 +22,6 @@ function(qob_library)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test
-      WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-      DISCOVERY_MODE PRE_TEST)
+    qob_add_gtest_suites(${name}_test WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
 endfunction()

@@ -948,6 +948,9 @@ TEST(HttpSessionTest, ExtraCertificateAuthorityIsTrustedBesideTheSystemRoots) {
   TestServer srv(std::make_unique<httplib::SSLServer>(pki.server_cert.get(), pki.server_key.get()),
                  "https");
   ASSERT_TRUE(srv.server().is_valid());
+  // The reuse checked below must not race the server's idle close on a slow
+  // machine, where a TLS handshake under the sanitizers can take a second.
+  srv.server().set_keep_alive_timeout(30);
   AddEcho(srv);
   srv.Start();
 
