@@ -10,6 +10,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/selfpath.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
 
@@ -40,17 +41,9 @@ bool validGUITheme(const std::string& theme) {
 // The path of the running qob as it was started, made absolute against the
 // working directory, links not resolved.
 base::Result<std::string> selfPath() {
-  std::string arg0 = programArg0;
-  if (arg0.find('/') == std::string::npos) {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
-      return std::unexpected(base::NewError("cannot find executable path"));
-    }
-    return std::string(buf, static_cast<size_t>(n));
-  }
-  if (arg0.starts_with("./")) arg0.erase(0, 2);
-  return absPath(arg0);
+  base::Result<std::string> dir = absPath(".");
+  if (!dir) return std::unexpected(dir.error());
+  return base::SelfPath(programArg0, *dir);
 }
 
 std::string exeSuffix(const std::string& self) {

@@ -10,6 +10,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
+#include "core/base/selfpath.hpp"
 #include "gui/installer/zipread.hpp"
 
 namespace qob::gui::installer {
@@ -123,21 +124,7 @@ void SetArg0(std::string arg0) {
   startDir();
 }
 
-base::Result<std::string> ExecutablePath() {
-  // The system reports the path with its links resolved; the start path
-  // comes from argv[0] when that names a path.
-  const std::string& arg0 = startArg0();
-  if (arg0.find('/') == std::string::npos) {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
-      return std::unexpected(base::NewError("cannot find executable path"));
-    }
-    return std::string(buf, static_cast<size_t>(n));
-  }
-  if (base::path::IsAbs(arg0)) return base::path::Clean(arg0);
-  return base::path::Join({startDir(), arg0});
-}
+base::Result<std::string> ExecutablePath() { return base::SelfPath(startArg0(), startDir()); }
 
 base::Result<Payload> ReadOwnPayload() {
   base::Result<std::string> exe = ExecutablePath();
