@@ -6,7 +6,6 @@
 // prints with its DOM.
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "gui/base64/base64.hpp"
 #include "gui/bridge/session.hpp"
 
 namespace qob::gui::bridge {
@@ -125,14 +125,9 @@ class PageScript : public ::testing::Test {
     const std::size_t end = dom.find("</pre>", start);
     const std::string encoded = dom.substr(start + open.size(), end - start - open.size());
     ASSERT_FALSE(encoded.empty()) << "not every frame reported:\n" << dom;
-    std::string decoded(encoded.size(), '\0');
-    std::size_t len = 0;
-    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(),
-                                encoded.data(), encoded.size(), nullptr, &len, nullptr,
-                                sodium_base64_VARIANT_ORIGINAL),
-              0);
-    decoded.resize(len);
-    results_ = new nlohmann::json(nlohmann::json::parse(decoded));
+    std::optional<std::string> decoded = base64::Decode(encoded);
+    ASSERT_TRUE(decoded) << encoded;
+    results_ = new nlohmann::json(nlohmann::json::parse(*decoded));
   }
   static void TearDownTestSuite() {
     delete results_;

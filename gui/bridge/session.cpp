@@ -14,6 +14,7 @@
 #include "core/base/quote.hpp"
 #include "core/base/time.hpp"
 #include "core/base/unicode.hpp"
+#include "gui/base64/base64.hpp"
 #include "gui/bridge/cause.hpp"
 
 namespace qob::gui::bridge {
@@ -26,29 +27,6 @@ constexpr std::size_t kChunkSize = 196608;  // 192 KiB a "chunk" message
 constexpr int64_t kDefaultMaxBody = 8388608;
 constexpr std::chrono::milliseconds kDefaultMaxTimeout{60000};
 constexpr std::chrono::milliseconds kDefaultCloseWait{5000};
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
-
-// Standard Base64 with padding; nothing when the text is not exactly that.
-std::optional<std::string> unbase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
 
 // A message of the page, every type's keys in one record.
 struct inMsg {
@@ -222,7 +200,7 @@ void Session::State::request(inMsg m) {
   base::Result<LocalURL> url = ParseLocalURL(m.url);
   auto answer = [&](const Response& r) {
     Json msg = resHead(m.id, m.gen, r);
-    msg["body"] = base64(r.Body);
+    msg["body"] = base64::Encode(r.Body);
     deliver(msg, m.gen, true);
   };
   if (!url) return answer(Text(400, url.error().message()));
@@ -231,7 +209,7 @@ void Session::State::request(inMsg m) {
     if (static_cast<int64_t>(m.body.size() / 4 * 3) > opt.MaxBody + 3) {
       return answer(Text(413, "request body too large"));
     }
-    std::optional<std::string> decoded = unbase64(m.body);
+    std::optional<std::string> decoded = base64::Decode(m.body);
     if (!decoded) {
       return deliver(errMsg(m.id, m.gen, "protocol", "request body is not valid base64"), m.gen,
                      true);
@@ -301,7 +279,7 @@ void Session::State::serve(std::string id, uint64_t gen, uint64_t serial, CauseC
       if (registered) deliver(errMsg(id, gen, code, err.message()), gen, true);
     } else if (registered) {
       Json msg = resHead(id, gen, *res);
-      msg["body"] = base64(res->Body);
+      msg["body"] = base64::Encode(res->Body);
       deliver(msg, gen, true);
     }
   }
@@ -340,7 +318,8 @@ void Session::State::stream(const std::string& id, uint64_t gen, uint64_t serial
   deliver(head, gen, true);
   chunkWriter w(
       [&](std::string_view piece) {
-        deliver(Json{{"t", "chunk"}, {"id", id}, {"gen", gen}, {"data", base64(piece)}}, gen, true);
+        deliver(Json{{"t", "chunk"}, {"id", id}, {"gen", gen}, {"data", base64::Encode(piece)}},
+                gen, true);
       },
       cc.Ctx);
   const base::Error err = res.Stream(cc.Ctx, w);

@@ -1,7 +1,6 @@
 #include "gui/bridge/session.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <condition_variable>
 #include <deque>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "gui/assets/resolver.hpp"
+#include "gui/base64/base64.hpp"
 #include "gui/bridge/cause.hpp"
 
 namespace qob::gui::bridge {
@@ -26,23 +26,9 @@ constexpr std::string_view kPrefix = "window.__zorvik_recv&&window.__zorvik_recv
 // reaches it has failed.
 constexpr auto kPatience = 20s;
 
-std::string b64(std::string_view s) {
-  std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()),
-                    s.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
+std::string b64(std::string_view s) { return base64::Encode(s); }
 
-std::string unb64(const std::string& s) {
-  std::string out(s.size(), '\0');
-  std::size_t len = 0;
-  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), s.data(),
-                              s.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-            0);
-  out.resize(len);
-  return out;
-}
+std::string unb64(const std::string& s) { return base64::Decode(s).value_or("<not base64>"); }
 
 // The UI thread's stand-in: Dispatch queues functions, the test thread runs
 // them (as the UI thread would) and collects what they evaluate.

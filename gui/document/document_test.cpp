@@ -1,7 +1,6 @@
 #include "gui/document/document.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "core/base/fs.hpp"
 #include "gui/assets/assets.hpp"
+#include "gui/base64/base64.hpp"
 
 namespace qob::gui::document {
 namespace {
@@ -64,22 +64,14 @@ class Prepare : public ::testing::Test {
 };
 assets::Resolver* Prepare::res_ = nullptr;
 
-std::string b64(std::string_view s) {
-  std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()),
-                    s.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
-
 const Options kLink{.Link = true};
 const Options kInline{};
 
 TEST_F(Prepare, RewritesReferencesInBothModes) {
-  const std::string png = "data:image/png;base64," + b64(kPNG);
-  const std::string app_css =
-      "data:text/css;charset=utf-8;base64," +
-      b64("body{background:url(\"data:image/png;base64," + b64("\x89PNG\r\n\x1a\na") + "\")}");
+  const std::string png = "data:image/png;base64," + base64::Encode(kPNG);
+  const std::string app_css = "data:text/css;charset=utf-8;base64," +
+                              base64::Encode("body{background:url(\"data:image/png;base64," +
+                                             base64::Encode("\x89PNG\r\n\x1a\na") + "\")}");
   struct Case {
     std::string name, html;
     Options opt;
@@ -204,9 +196,10 @@ TEST_F(Prepare, RewritesStylesheets) {
 
   base::Result<std::string> inl = css("css/site.css", kInline);
   ASSERT_TRUE(inl) << inl.error().message();
-  EXPECT_EQ(*inl, "a{background:url(\"data:image/png;base64," + b64("\x89PNG\r\n\x1a\na") +
-                      "\")}@import url(\"data:text/css;charset=utf-8;base64," + b64("b{c:d}") +
-                      "\") screen;");
+  EXPECT_EQ(*inl, "a{background:url(\"data:image/png;base64," +
+                      base64::Encode("\x89PNG\r\n\x1a\na") +
+                      "\")}@import url(\"data:text/css;charset=utf-8;base64," +
+                      base64::Encode("b{c:d}") + "\") screen;");
 
   // A relative reference that resolves nowhere fails in link mode too.
   base::Result<std::string> missing = css("css/missing.css", kLink);

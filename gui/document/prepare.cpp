@@ -1,5 +1,4 @@
 #include <fmt/ranges.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -8,6 +7,7 @@
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 #include "gui/assets/assets.hpp"
+#include "gui/base64/base64.hpp"
 #include "gui/document/document.hpp"
 #include "gui/document/tokenizer.hpp"
 
@@ -120,21 +120,13 @@ std::optional<URLToken> parseURLToken(std::string_view text, std::size_t i) {
   return URLToken{std::string(base::TrimSpace(text.substr(start, i - start))), i + 1};
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
-
 // "data:", the type without spaces, ";base64," and the bytes.
 std::string dataURL(std::string_view mime, std::string_view bytes) {
   std::string type;
   for (char c : mime) {
     if (c != ' ') type += c;
   }
-  return fmt::format("data:{};base64,{}", type, base64(bytes));
+  return fmt::format("data:{};base64,{}", type, base64::Encode(bytes));
 }
 
 // The base type of an asset from its name alone (an unknown extension
