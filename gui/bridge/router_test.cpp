@@ -288,6 +288,12 @@ TEST_F(RouterTest, AnswersNativeRequestsThroughTheWriter) {
   EXPECT_EQ(seen[0].Query, (Values{{"x", {"1"}}}));
   EXPECT_EQ(GetHeader(seen[0].Header, "accept"), "*/*");
 
+  // A new entry document serves the next load of "/".
+  router->SetDocument("app.css", true);
+  RecordingWriter css;
+  router->ServeNative(base::Background(), "zorvik://app", "GET", "zorvik://app/", {}, "", css);
+  EXPECT_EQ(css.body, "a{b:url(\"/assets/a.png\")}");
+
   // An ended context closes the writer with its cause, without an answer.
   CauseContext cc = WithCancelCause(base::Background(), std::chrono::hours(1), {});
   cc.Cancel(base::Sentinel("gone"));

@@ -213,6 +213,17 @@ TEST_F(SessionTest, HandshakeStartsAGenerationPerDocument) {
   EXPECT_EQ(hellos, (std::vector<uint64_t>{1, 2}));
 }
 
+TEST_F(SessionTest, HandsConsoleLinesToTheirReceiver) {
+  std::vector<std::string> lines;
+  open({.OnPageLog = [&](const std::string& level, const std::string& msg) {
+    lines.push_back(level + ": " + msg);
+  }});
+  session->Post(R"({"t":"log","level":"warn","msg":"careful"})");
+  session->Post(R"({"t":"log","level":"error","msg":"uncaught: x @a.js:3"})");
+  EXPECT_EQ(lines, (std::vector<std::string>{"warn: careful", "error: uncaught: x @a.js:3"}));
+  EXPECT_EQ(ui->Queued(), 0u) << "no answer to a console line";
+}
+
 TEST_F(SessionTest, CarriesRequestsAndTheirAnswers) {
   open();
   const uint64_t gen = hello();
