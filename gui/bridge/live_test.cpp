@@ -294,66 +294,71 @@ bool LiveBridge::loaded_ = false;
 std::mutex LiveBridge::cause_mu_;
 std::condition_variable LiveBridge::cause_cv_;
 
-TEST_F(LiveBridge, CarriesRequestsBothWays) {
-  Json got = run(R"(
-    const ready = await zorvik.ready;
-    const r = await fetch("/api/echo?x=1&x=2", {method: "POST", body: "héllo", headers: {"X-Test": "t"}});
-    return {gen: ready.generation, status: r.status, type: r.headers.get("content-type"), body: await r.json()};
-  )");
-  EXPECT_EQ(got, (Json{{"ok",
-                        {{"gen", 1},
-                         {"status", 200},
-                         {"type", "application/json"},
-                         {"body",
-                          {{"method", "POST"},
-                           {"path", "/api/echo"},
-                           {"query", {{"x", {"1", "2"}}}},
-                           {"test", "t"},
-                           {"type", "text/plain;charset=UTF-8"},
-                           {"body", "h\xc3\xa9llo"}}}}}}));
-}
-
-TEST_F(LiveBridge, StreamsLongBodies) {
-  Json got = run(R"(
-    const r = await fetch("/api/stream");
-    const reader = r.body.getReader();
-    let n = 0, sum = 0, chunks = 0;
-    for (let part = await reader.read(); !part.done; part = await reader.read()) {
-      chunks++;
-      n += part.value.length;
-      for (const b of part.value) sum += b;
-    }
-    return {n, sum, chunks};
-  )");
+// One browser serves every case, so the cases are one table.
+TEST_F(LiveBridge, CarriesThePagesCallsToTheSessionAndBack) {
   long sum = 0;
   for (int i = 0; i < 400000; ++i) sum += 'a' + i % 26;
-  EXPECT_EQ(got, (Json{{"ok", {{"n", 400000}, {"sum", sum}, {"chunks", 3}}}}));
-}
-
-TEST_F(LiveBridge, TimeOutsAndAbortsEndTheHandlersContext) {
-  Json timed = run(R"(
-    try { await fetch("/api/wait", {zorvikTimeout: 100}); return "answered"; }
-    catch (e) { return [e.name, await (await fetch("/api/cause")).text()]; }
-  )");
-  EXPECT_EQ(timed, (Json{{"ok", {"TimeoutError", "request timed out"}}}));
-  Json aborted = run(R"(
-    const ctl = new AbortController();
-    const p = fetch("/api/wait", {signal: ctl.signal});
-    // Abort once the call is registered (and so posted).
-    while (zorvik.pendingCount() === 0) await new Promise(r => setTimeout(r, 0));
-    ctl.abort();
-    try { await p; return "answered"; }
-    catch (e) { return [e.name, await (await fetch("/api/cause")).text()]; }
-  )");
-  EXPECT_EQ(aborted, (Json{{"ok", {"AbortError", "request aborted by page"}}}));
-}
-
-TEST_F(LiveBridge, AnswersRoutesAndCalls) {
-  Json got = run(R"(
-    const missing = await fetch("/api/none");
-    return [missing.status, missing.statusText, await missing.text(), await zorvik.call("sum", {a: 2, b: 5})];
-  )");
-  EXPECT_EQ(got, (Json{{"ok", {404, "Not Found", "no route for GET /api/none", {{"sum", 7}}}}}));
+  struct Case {
+    std::string name, script;
+    Json want;
+  };
+  const Case cases[] = {
+      {"request and answer",
+       R"(
+         const ready = await zorvik.ready;
+         const r = await fetch("/api/echo?x=1&x=2",
+                               {method: "POST", body: "héllo", headers: {"X-Test": "t"}});
+         return {gen: ready.generation, status: r.status, type: r.headers.get("content-type"),
+                 body: await r.json()};
+       )",
+       {{"gen", 1},
+        {"status", 200},
+        {"type", "application/json"},
+        {"body",
+         {{"method", "POST"},
+          {"path", "/api/echo"},
+          {"query", {{"x", {"1", "2"}}}},
+          {"test", "t"},
+          {"type", "text/plain;charset=UTF-8"},
+          {"body", "h\xc3\xa9llo"}}}}},
+      {"a long streamed body",
+       R"(
+         const reader = (await fetch("/api/stream")).body.getReader();
+         let n = 0, sum = 0, chunks = 0;
+         for (let part = await reader.read(); !part.done; part = await reader.read()) {
+           chunks++;
+           n += part.value.length;
+           for (const b of part.value) sum += b;
+         }
+         return {n, sum, chunks};
+       )",
+       {{"n", 400000}, {"sum", sum}, {"chunks", 3}}},
+      {"a page time-out ends the handler's context",
+       R"(
+         try { await fetch("/api/wait", {zorvikTimeout: 100}); return "answered"; }
+         catch (e) { return [e.name, await (await fetch("/api/cause")).text()]; }
+       )",
+       {"TimeoutError", "request timed out"}},
+      {"an abort ends the handler's context",
+       R"(
+         const ctl = new AbortController();
+         const p = fetch("/api/wait", {signal: ctl.signal});
+         // Abort once the call is registered (and so posted).
+         while (zorvik.pendingCount() === 0) await new Promise(r => setTimeout(r, 0));
+         ctl.abort();
+         try { await p; return "answered"; }
+         catch (e) { return [e.name, await (await fetch("/api/cause")).text()]; }
+       )",
+       {"AbortError", "request aborted by page"}},
+      {"routes and calls",
+       R"(
+         const missing = await fetch("/api/none");
+         return [missing.status, missing.statusText, await missing.text(),
+                 await zorvik.call("sum", {a: 2, b: 5})];
+       )",
+       {404, "Not Found", "no route for GET /api/none", {{"sum", 7}}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.script), (Json{{"ok", c.want}})) << c.name;
 }
 
 }  // namespace

@@ -135,29 +135,23 @@ class PageScript : public ::testing::Test {
     if (!dir_.empty()) (void)base::fs::RemoveAll(dir_);
   }
 
-  // Every case of the frame passed; the frame has at least one.
-  static void expectFrame(const std::string& frame) {
-    ASSERT_NE(results_, nullptr);
-    ASSERT_TRUE(results_->contains(frame)) << frame;
-    const nlohmann::json& cases = (*results_)[frame];
-    EXPECT_FALSE(cases.empty());
-    for (const auto& [name, result] : cases.items())
-      EXPECT_EQ(result, "ok") << frame << ": " << name;
-  }
-
   static std::string dir_;
   static nlohmann::json* results_;
 };
 std::string PageScript::dir_;
 nlohmann::json* PageScript::results_ = nullptr;
 
-TEST_F(PageScript, CarriesFetchAndRequestsOverTheBridge) { expectFrame("main"); }
-TEST_F(PageScript, FailsEveryCallWithoutTheNativeBinding) { expectFrame("nobinding"); }
-TEST_F(PageScript, IgnoresTheReadyOfAnotherDocument) { expectFrame("wrongnonce"); }
-TEST_F(PageScript, RefusesAnotherProtocolVersion) { expectFrame("version"); }
-TEST_F(PageScript, PassesExternalRequestsThroughWhenAllowed) { expectFrame("passthrough"); }
-TEST_F(PageScript, LoadsAssetsNativelyInTheNativeTransport) { expectFrame("native"); }
-TEST_F(PageScript, ForwardsTheConsole) { expectFrame("console"); }
+// One browser serves every frame, so the frames are one table.
+TEST_F(PageScript, PassesEveryCaseOfEveryFrame) {
+  ASSERT_NE(results_, nullptr);
+  for (const Frame& f : frames()) {
+    ASSERT_TRUE(results_->contains(f.name)) << f.name;
+    const nlohmann::json& cases = (*results_)[f.name];
+    EXPECT_FALSE(cases.empty()) << f.name;
+    for (const auto& [name, result] : cases.items())
+      EXPECT_EQ(result, "ok") << f.name << ": " << name;
+  }
+}
 
 }  // namespace
 }  // namespace qob::gui::bridge
