@@ -2,7 +2,8 @@
 
 // A virtual X display for tests of real windows: Xvfb on a display number
 // it picks itself (-displayfd), started once per test program. Start
-// returns when the server has announced that it accepts clients.
+// returns when the server has announced that it accepts clients. The
+// screen lives in a file (-fbdir), so that a test can save what it shows.
 
 #include <memory>
 #include <string>
@@ -11,6 +12,11 @@
 #include "core/base/exec.hpp"
 
 namespace qob::tests::support {
+
+// A rectangle of the screen.
+struct ScreenArea {
+  int x = 0, y = 0, width = 0, height = 0;  // width 0: the whole screen
+};
 
 class Xvfb {
  public:
@@ -21,8 +27,12 @@ class Xvfb {
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }
 
+  // Writes what the screen shows in area as a PNG file at path.
+  base::Error Screenshot(const std::string& path, ScreenArea area = {}) const;
+
  private:
   Xvfb() = default;
+  std::string fbdir_;  // holds Xvfb_screen0, the screen as an XWD image
   base::exec::Process server_;
   std::string display_;
 };

@@ -207,6 +207,7 @@ function show(name) {
   page = name;
   screens[name]();
   setSteps();
+  console.log("screen " + name); // forwarded to the program's --debug output
 }
 
 function detailsBox() {
@@ -345,7 +346,7 @@ async function startUp() {
     icon.textContent = S.product.charAt(0);
   }
   for (const o of S.options || []) options[o.key] = o.default === true || o.default === "true";
-  if (S.page) show(S.page);
+  if (S.page && S.page in screens && S.page !== "progress" && S.page !== "finish") show(S.page);
   else if (S.mode === "update") run("update");
   else if (S.mode === "uninstall") show("uninstall");
   else show(S.installed ? "installed" : "welcome");
