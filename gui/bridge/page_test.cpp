@@ -1,0 +1,168 @@
+// The page script in a real browser: headless chromium loads one document
+// whose frames each get a stand-in of the program behind the native binding
+// (testdata/host.js), the document-start script that InitScript writes for
+// that frame's configuration, and the frame's cases (testdata/cases.js).
+// Each frame reports its results to the top document, which the browser
+// prints with its DOM.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "gui/bridge/session.hpp"
+
+namespace qob::gui::bridge {
+namespace {
+
+struct Frame {
+  std::string name;
+  std::string host_mode;  // window.hostMode of the stand-in
+  PageConfig config;
+  bool twice = false;  // the document-start script runs twice
+};
+
+const std::vector<Frame>& frames() {
+  static const std::vector<Frame> f = {
+      {"main",
+       "",
+       {.transport = "inline", .origin = "zorvik://app", .defaultTimeoutMs = 1000},
+       true},
+      {"nobinding", "no-binding", {}},
+      {"wrongnonce", "wrong-nonce", {.handshakeTimeoutMs = 100}},
+      {"version", "", {.protocolOverride = 2}},
+      {"passthrough", "", {.external = "passthrough"}},
+      {"native", "", {.transport = "native"}},
+      {"console", "", {.forwardConsole = true, .selftest = true}},
+  };
+  return f;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+class PageScript : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base::Result<std::string> dir = base::fs::MkdirTemp("", "page-script-*");
+    ASSERT_TRUE(dir);
+    dir_ = *dir;
+    const std::string testdata = std::filesystem::absolute("testdata").string();
+    std::string names, iframes;
+    for (const Frame& f : frames()) {
+      const std::string init = dir_ + "/init-" + f.name + ".js";
+      writeFile(init, InitScript(f.config));
+      std::string doc = "<script>window.hostMode='" + f.host_mode + "'</script>";
+      doc += "<script src=\"file://" + testdata + "/host.js\"></script>";
+      for (int i = 0; i < (f.twice ? 2 : 1); ++i)
+        doc += "<script src=\"file://" + init + "\"></script>";
+      doc += "<script src=\"file://" + testdata + "/cases.js\"></script>";
+      doc += "<script>runCases('" + f.name + "')</script>";
+      iframes += "<iframe srcdoc=\"" + htmlEscape(doc) + "\"></iframe>\n";
+      names += (names.empty() ? "" : ",") + ("'" + f.name + "'");
+    }
+    writeFile(dir_ + "/index.html",
+              "<!DOCTYPE html><html><body><pre id=\"out\"></pre><script>\n"
+              "var frames = [" +
+                  names +
+                  "], got = {};\n"
+                  "function report(name, results) {\n"
+                  "  got[name] = results;\n"
+                  "  if (Object.keys(got).length === frames.length)\n"
+                  "    document.getElementById('out').textContent = btoa(JSON.stringify(got));\n"
+                  "}\n</script>\n" +
+                  iframes + "</body></html>\n");
+
+    // Virtual time runs the pages' timers without waiting for them.
+    std::string dom;
+    base::Error err = base::exec::CombinedOutput(
+        base::Background(),
+        base::exec::Command{
+            .path = "/usr/bin/chromium",
+            .args = {"--headless", "--no-sandbox", "--disable-gpu",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--no-first-run", "--user-data-dir=" + dir_ + "/profile",
+                     "--virtual-time-budget=60000", "--dump-dom", "file://" + dir_ + "/index.html"},
+            .env = base::exec::Environ()},
+        &dom);
+    ASSERT_FALSE(err) << err.message() << "\n" << dom;
+    const std::string open = "<pre id=\"out\">";
+    const std::size_t start = dom.find(open);
+    ASSERT_NE(start, std::string::npos) << dom;
+    const std::size_t end = dom.find("</pre>", start);
+    const std::string encoded = dom.substr(start + open.size(), end - start - open.size());
+    ASSERT_FALSE(encoded.empty()) << "not every frame reported:\n" << dom;
+    std::string decoded(encoded.size(), '\0');
+    std::size_t len = 0;
+    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(),
+                                encoded.data(), encoded.size(), nullptr, &len, nullptr,
+                                sodium_base64_VARIANT_ORIGINAL),
+              0);
+    decoded.resize(len);
+    results_ = new nlohmann::json(nlohmann::json::parse(decoded));
+  }
+  static void TearDownTestSuite() {
+    delete results_;
+    results_ = nullptr;
+    if (!dir_.empty()) (void)base::fs::RemoveAll(dir_);
+  }
+
+  // Every case of the frame passed; the frame has at least one.
+  static void expectFrame(const std::string& frame) {
+    ASSERT_NE(results_, nullptr);
+    ASSERT_TRUE(results_->contains(frame)) << frame;
+    const nlohmann::json& cases = (*results_)[frame];
+    EXPECT_FALSE(cases.empty());
+    for (const auto& [name, result] : cases.items())
+      EXPECT_EQ(result, "ok") << frame << ": " << name;
+  }
+
+  static std::string dir_;
+  static nlohmann::json* results_;
+};
+std::string PageScript::dir_;
+nlohmann::json* PageScript::results_ = nullptr;
+
+TEST_F(PageScript, CarriesFetchAndRequestsOverTheBridge) { expectFrame("main"); }
+TEST_F(PageScript, FailsEveryCallWithoutTheNativeBinding) { expectFrame("nobinding"); }
+TEST_F(PageScript, IgnoresTheReadyOfAnotherDocument) { expectFrame("wrongnonce"); }
+TEST_F(PageScript, RefusesAnotherProtocolVersion) { expectFrame("version"); }
+TEST_F(PageScript, PassesExternalRequestsThroughWhenAllowed) { expectFrame("passthrough"); }
+TEST_F(PageScript, LoadsAssetsNativelyInTheNativeTransport) { expectFrame("native"); }
+TEST_F(PageScript, ForwardsTheConsole) { expectFrame("console"); }
+
+}  // namespace
+}  // namespace qob::gui::bridge
