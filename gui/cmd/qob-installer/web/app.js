@@ -87,8 +87,12 @@ function setButtons(list) {
   }, b.label));
   if (!isMac) row.reverse();
   document.getElementById("buttons").replaceChildren(...row);
+  // The keyboard starts at the primary button, or at the screen's first
+  // control while that button waits for it.
   const primary = row.find((b) => b.classList.contains("primary") && !b.disabled);
+  const control = document.querySelector("#page input");
   if (primary) primary.focus();
+  else if (control) control.focus();
 }
 
 function setSteps() {
