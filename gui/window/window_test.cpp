@@ -303,13 +303,14 @@ TEST_F(WindowTest, RequestsArriveWithCanonicalHeadersAndTheirBody) {
   EXPECT_TRUE(got[1].Header.empty());
 }
 
-// A handler that waits until its context ends, then writes once. Its state
-// is shared with the handler's thread, which may outlive the test's wait.
+// A handler that waits until its context ends and the test lets it go on,
+// then writes once. Its state is shared with the handler's thread, which
+// may outlive the test's wait.
 struct waitingHandler {
   struct state {
     std::mutex mu;
     std::condition_variable cv;
-    bool started = false, ended = false;
+    bool started = false, go = false, ended = false;
     base::Result<size_t> late_write = 0;
   };
   std::shared_ptr<state> st = std::make_shared<state>();
@@ -323,12 +324,21 @@ struct waitingHandler {
         st->cv.notify_all();
       }
       ctx.Wait();
+      {
+        std::unique_lock lock(st->mu);
+        st->cv.wait(lock, [&] { return st->go; });
+      }
       base::Result<size_t> n = w.Write("after");
       std::lock_guard lock(st->mu);
       st->late_write = n;
       st->ended = true;
       st->cv.notify_all();
     };
+  }
+  void letGo() {
+    std::lock_guard lock(st->mu);
+    st->go = true;
+    st->cv.notify_all();
   }
   void waitFor(bool state::*flag) {
     std::unique_lock lock(st->mu);
@@ -343,6 +353,7 @@ TEST_F(WindowTest, SchemeStopCancelsOnlyThatTask) {
   qbGoSchemeStart(fake_.handle, 1, "GET", "zorvik://app/stream", "{}", nullptr, 0);
   wh.waitFor(&waitingHandler::state::started);
   qbGoSchemeStop(fake_.handle, 1);
+  wh.letGo();
   EXPECT_THAT(fake_.finished(1), ElementsAre("respond 200 {}", "data after", "finish"));
   wh.waitFor(&waitingHandler::state::ended);
   // The write still succeeds: the host discards what a stopped task sends.
@@ -355,6 +366,7 @@ TEST_F(WindowTest, DestroyCancelsTasksAndTheirWritesFail) {
   qbGoSchemeStart(fake_.handle, 1, "GET", "zorvik://app/stream", "{}", nullptr, 0);
   wh.waitFor(&waitingHandler::state::started);
   w->Destroy();
+  wh.letGo();
   wh.waitFor(&waitingHandler::state::ended);
   ASSERT_FALSE(wh.st->late_write.has_value());
   EXPECT_TRUE(base::Is(wh.st->late_write.error(), base::ErrCanceled));
