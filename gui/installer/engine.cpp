@@ -203,6 +203,10 @@ std::string StatusJSON(const Status& s) {
   return json::Encode(v, {.indent = false}).value_or("");
 }
 
+std::string SettingsJSON(const Settings& s) {
+  return json::Encode(settingsValue(s), {.indent = false}).value_or("");
+}
+
 base::Result<std::string> ProductRoot(const std::string& product) {
   std::optional<std::string> home = base::exec::Getenv("HOME");
   if (!home || home->empty()) return std::unexpected(base::NewError("$HOME is not defined"));

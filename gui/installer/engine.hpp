@@ -74,6 +74,8 @@ struct Status {
 
 // The compact JSON of a status (no line feed).
 std::string StatusJSON(const Status& s);
+// The compact JSON of a settings record, as installer.json holds it.
+std::string SettingsJSON(const Settings& s);
 
 struct InstallOptions {
   std::map<std::string, bool> Options{};  // explicit choices

@@ -7,6 +7,7 @@
 #include "core/base/flags.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
+#include "gui/cmd/qob-installer/app.hpp"
 #include "gui/installer/engine.hpp"
 
 namespace qob::gui::cmd {
@@ -64,7 +65,7 @@ base::Error parseFlags(const std::vector<std::string>& args, base::Writer& err, 
   fs.StringVar(f->recipe, "recipe", "",
                "development: the recipe (JSON) instead of the executable's payload");
   fs.StringVar(f->qob, "qob", "", "development: the qob binary to copy instead of the payload's");
-  fs.StringVar(f->screenshot, "screenshot", "", "render the window into this PNG and exit (macOS)");
+  fs.StringVar(f->screenshot, "screenshot", "", "render the window into this PNG and exit");
   fs.StringVar(f->page, "page", "",
                "development, with --screenshot: the page to show (welcome, license, options, "
                "uninstall, installed)");
@@ -101,6 +102,20 @@ base::Error runHeadless(const base::Context& ctx, const Engine& engine, const st
   if (err) return err;
   if (f.start && mode != "uninstall") return engine.Start(ctx);
   return {};
+}
+
+base::Error runWindow(const base::Context&, Engine engine, const std::string& mode, const Flags& f,
+                      Payload payload) {
+  App app;
+  app.eng = std::move(engine);
+  app.payload = std::move(payload);
+  app.mode = mode;
+  app.waitPID = static_cast<pid_t>(f.wait);
+  app.page = f.page;
+  app.screenshot = f.screenshot;
+  base::Result<std::string> exe = installer::ExecutablePath();
+  app.exe = exe ? *exe : "";
+  return cmd::runWindow(app, f.debug);
 }
 
 }  // namespace
@@ -152,7 +167,7 @@ base::Error run(const std::vector<std::string>& args, base::Writer& out, base::W
 
   const std::string mode = f.update ? "update" : f.uninstall ? "uninstall" : "install";
   if (f.headless) return runHeadless(ctx, *engine, mode, f, *payload, out);
-  return base::NewError("this build of qob-installer has no window: use --headless");
+  return runWindow(ctx, std::move(*engine), mode, f, std::move(*payload));
 }
 
 }  // namespace qob::gui::cmd

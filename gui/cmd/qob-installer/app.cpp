@@ -1,0 +1,406 @@
+// The installer window application: routes, job task and window set-up.
+
+#include "gui/cmd/qob-installer/app.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <thread>
+
+#include "core/base/json.hpp"
+#include "gui/assets/resolver.hpp"
+#include "gui/bridge/session.hpp"
+#include "gui/document/document.hpp"
+#include "gui/window/window.hpp"
+
+namespace qob::gui::cmd {
+
+extern const std::pair<std::string_view, std::string_view> kWebFiles[];
+extern const std::size_t kWebFilesCount;
+
+namespace {
+
+namespace json = base::json;
+using Answer = base::Result<std::optional<bridge::Response>>;
+
+constexpr const char* kDefaultAccent = "#0b82b8";
+constexpr std::chrono::minutes kMaxRequestTime{30};
+constexpr std::chrono::seconds kScreenshotWatchdog{30};
+constexpr int64_t kPageTimeoutMs = 1800000;
+// The document may load and run only what the app itself serves; the page
+// script comes in as a document-start script, the icon as a data: image.
+constexpr const char* kContentSecurityPolicy =
+    "default-src zorvik://app; img-src zorvik://app data:; style-src zorvik://app "
+    "'unsafe-inline'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+Answer jsonOK(const json::Value& v) {
+  base::Result<std::string> text = json::Encode(v, {.indent = false});
+  if (!text) return std::unexpected(text.error());
+  return bridge::JSONBytes(200, *text);
+}
+
+Answer jsonErr(int status, const std::string& message) {
+  json::Value v = json::Value::object();
+  v["error"] = message;
+  return bridge::JSONBytes(status, json::Encode(v, {.indent = false}).value_or("{}"));
+}
+
+json::Value raw(const std::string& text) { return json::Raw(text).value_or(json::Value()); }
+
+// Standard base64 with padding.
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+// The window's custom-scheme writer as the router's native writer; the
+// HTML document gets the content security policy.
+class nativeWriter final : public bridge::NativeWriter {
+ public:
+  explicit nativeWriter(window::ResourceWriter& w) : w_(w) {}
+  base::Error Write(std::string_view data) override {
+    base::Result<size_t> n = w_.Write(data);
+    return n ? base::Error() : n.error();
+  }
+  void Close(const base::Error& err) override { (void)w_.Close(err); }
+  void Respond(int status, const bridge::HeaderMap& header) override {
+    bridge::HeaderMap h = header;
+    if (bridge::GetHeader(h, "Content-Type").starts_with("text/html")) {
+      bridge::SetHeader(h, "Content-Security-Policy", kContentSecurityPolicy);
+    }
+    w_.Respond(status, h);
+  }
+
+ private:
+  window::ResourceWriter& w_;
+};
+
+// The window as the session's dispatcher.
+class windowDispatcher final : public bridge::Dispatcher {
+ public:
+  explicit windowDispatcher(window::Window& w) : w_(w) {}
+  void Dispatch(std::function<void()> fn) override { w_.Dispatch(std::move(fn)); }
+  void Eval(const std::string& script) override { w_.Eval(script); }
+
+ private:
+  window::Window& w_;
+};
+
+void printErr(const std::string& text) {
+  std::fprintf(stderr, "qob-installer: %s\n", text.c_str());
+}
+
+}  // namespace
+
+std::string jobJSON(const job& j) {
+  json::Value v = json::Value::object();
+  v["kind"] = j.Kind;
+  v["state"] = j.State;
+  v["step"] = j.Step;
+  if (!j.Message.empty()) v["message"] = j.Message;
+  v["bytes"] = j.Bytes;
+  v["total"] = j.Total;
+  if (!j.Version.empty()) v["version"] = j.Version;
+  v["log"] = j.Log;
+  if (!j.Error.empty()) v["error"] = j.Error;
+  if (j.Status) v["status"] = raw(installer::StatusJSON(*j.Status));
+  return json::Encode(v, {.indent = false}).value_or("");
+}
+
+void applyEvent(job& j, const installer::Event& e) {
+  j.Step = e.Event;
+  if (e.Total > 0) j.Total = e.Total;
+  if (e.Event == "download") {
+    j.Bytes = e.Bytes;
+    return;
+  }
+  if (!e.Version.empty()) j.Version = e.Version;
+  j.Message = e.Message;
+  j.Log.push_back(e.Message.empty() ? e.Event : e.Event + ": " + e.Message);
+}
+
+App::App() { std::tie(jobCtx, endJobs) = base::WithCancel(base::Background()); }
+
+base::Error App::routes(bridge::Router& r) {
+  using Handler = Answer (App::*)(const base::Context&, const bridge::Request&);
+  const std::vector<std::tuple<const char*, const char*, Handler>> table = {
+      {"GET", "/api/state", &App::state},  {"POST", "/api/run", &App::runJob},
+      {"GET", "/api/job", &App::jobState}, {"POST", "/api/start", &App::start},
+      {"POST", "/api/close", &App::close}, {"POST", "/api/screenshot", &App::screenshotH},
+  };
+  for (const auto& [method, path, h] : table) {
+    auto bound = [this, h](const base::Context& ctx, const bridge::Request& req) {
+      return (this->*h)(ctx, req);
+    };
+    if (base::Error err = r.Handle(method, path, bound)) return err;
+  }
+  return {};
+}
+
+Answer App::state(const base::Context&, const bridge::Request&) {
+  installer::Settings settings;
+  bool found = false;
+  (void)eng.ReadSettings(&settings, &found);
+  const installer::Recipe& rc = payload.Recipe;
+  json::Value v = json::Value::object();
+  v["mode"] = mode;
+  v["product"] = rc.Product;
+  v["publisher"] = rc.Publisher;
+  v["accent"] = rc.Accent.empty() ? kDefaultAccent : rc.Accent;
+  if (rc.Options.empty()) {
+    v["options"] = nullptr;
+  } else {
+    json::Value list = json::Value::array();
+    for (const installer::Option& o : rc.Options) {
+      json::Value item = json::Value::object();
+      item["key"] = o.Key;
+      item["label"] = o.Label;
+      item["default"] = o.Default;
+      list.push_back(item);
+    }
+    v["options"] = list;
+  }
+  v["license"] = payload.License;
+  v["icon"] = payload.Icon.empty() ? "" : "data:image/png;base64," + base64(payload.Icon);
+  v["root"] = eng.Root;
+  v["installed"] = found;
+  v["settings"] = raw(installer::SettingsJSON(settings));
+  v["screenshot"] = !screenshot.empty();
+  v["page"] = page;
+  return jsonOK(v);
+}
+
+Answer App::runJob(const base::Context&, const bridge::Request& req) {
+  base::Result<json::Value> body = json::Parse(req.Body);
+  std::string kind;
+  std::map<std::string, bool> options;
+  auto decodeOptions = [&](const json::Value& o) -> base::Error {
+    if (!o.is_object()) return json::TypeError(o, "object");
+    for (const auto& [key, on] : o.items()) {
+      if (!on.is_boolean()) return json::TypeError(on, "bool");
+      options[key] = on.get<bool>();
+    }
+    return {};
+  };
+  if (!body || !body->is_object() || json::Field(*body, "kind", kind) ||
+      json::Field(*body, "options", decodeOptions)) {
+    return jsonErr(400, "invalid JSON");
+  }
+  if (kind != "check" && kind != "update" && kind != "install" && kind != "uninstall") {
+    return jsonErr(400, "unknown action");
+  }
+  std::shared_ptr<job> j;
+  {
+    std::lock_guard lock(mu);
+    if (current && current->State == "running") return jsonErr(409, "already running");
+    j = std::make_shared<job>(job{.Kind = kind, .State = "running", .Step = "start"});
+    current = j;
+    running = true;
+  }
+  std::thread([this, j, options = std::move(options)] { runTask(j, options); }).detach();
+  json::Value v = json::Value::object();
+  v["started"] = true;
+  return jsonOK(v);
+}
+
+void App::runTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
+  installer::Report report = [&](const installer::Event& e) {
+    std::lock_guard lock(mu);
+    applyEvent(*j, e);
+  };
+  base::Error err;
+  if (j->Kind == "check") {
+    base::Result<installer::Status> st = eng.Check(jobCtx);
+    std::lock_guard lock(mu);
+    j->Status = st.value_or(installer::Status{});
+    if (!st) err = st.error();
+  } else if (j->Kind == "update") {
+    if (!eng.IsRootCopy(exe)) err = eng.RefreshTools(exe, payload.Qob);
+    std::string version;
+    if (!err) {
+      base::Result<installer::Settings> s = eng.Update(jobCtx, waitPID, report);
+      if (s) {
+        version = s->Version;
+      } else {
+        err = s.error();
+        installer::Settings read;
+        bool found = false;
+        if (!eng.ReadSettings(&read, &found)) version = read.Version;
+      }
+    }
+    std::lock_guard lock(mu);
+    j->Version = version;
+  } else if (j->Kind == "install") {
+    base::Result<installer::Settings> s = eng.Install(
+        jobCtx, {.Options = std::move(options), .Installer = exe, .Qob = payload.Qob}, report);
+    if (!s) err = s.error();
+  } else {
+    err = eng.Uninstall(jobCtx, report);
+  }
+  std::lock_guard lock(mu);
+  j->State = err ? "error" : "done";
+  if (err) j->Error = err.message();
+  running = false;
+  ended.notify_all();
+}
+
+void App::stopJobs() {
+  endJobs();
+  std::unique_lock lock(mu);
+  ended.wait_for(lock, kJobExitWait, [&] { return !running; });
+}
+
+Answer App::jobState(const base::Context&, const bridge::Request&) {
+  std::lock_guard lock(mu);
+  if (!current) return bridge::JSONBytes(200, "{\"state\":\"idle\"}");
+  return bridge::JSONBytes(200, jobJSON(*current));
+}
+
+Answer App::start(const base::Context& ctx, const bridge::Request&) {
+  if (base::Error err = eng.Start(ctx)) return jsonErr(502, err.message());
+  json::Value v = json::Value::object();
+  v["started"] = true;
+  return jsonOK(v);
+}
+
+Answer App::close(const base::Context&, const bridge::Request&) {
+  if (quit) quit();
+  json::Value v = json::Value::object();
+  v["ok"] = true;
+  return jsonOK(v);
+}
+
+Answer App::screenshotH(const base::Context&, const bridge::Request&) {
+  if (screenshotReady) screenshotReady();
+  json::Value v = json::Value::object();
+  v["ok"] = true;
+  return jsonOK(v);
+}
+
+namespace {
+
+// Stops the loop after a while unless cancelled first.
+class watchdog {
+ public:
+  watchdog(std::chrono::seconds after, std::function<void()> fire)
+      : thread_([this, after, fire = std::move(fire)] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, after, [&] { return stopped_; })) fire();
+        }) {}
+  ~watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// The embedded page's resolver, with index.html checked by the preparer.
+base::Result<std::shared_ptr<assets::Resolver>> pageResolver(const base::Context& ctx) {
+  std::vector<std::unique_ptr<assets::Source>> sources;
+  sources.push_back(assets::NewFSSource("embed", std::make_shared<assets::EmbeddedTree>(
+                                                     std::span(kWebFiles, kWebFilesCount), "web")));
+  std::shared_ptr<assets::Resolver> res = assets::NewResolver(std::move(sources));
+  base::Result<assets::Resource> index = res->Resolve(ctx, "index.html");
+  base::Error err = index ? base::Error() : index.error();
+  if (!err) {
+    base::Result<document::Result> prepared =
+        document::Prepare(ctx, *res, "index.html", index->Bytes, {.Link = true});
+    if (!prepared) err = prepared.error();
+  }
+  if (err) {
+    (void)res->Close();
+    return std::unexpected(err);
+  }
+  return res;
+}
+
+}  // namespace
+
+base::Error runWindow(App& app, bool debug) {
+  const base::Context ctx = base::Background();
+  base::Result<std::shared_ptr<assets::Resolver>> res = pageResolver(ctx);
+  if (!res) return res.error();
+  struct closeResolver {
+    std::shared_ptr<assets::Resolver> r;
+    ~closeResolver() { (void)r->Close(); }
+  } closer{*res};
+
+  auto router = std::make_shared<bridge::Router>(*res);
+  router->SetDocument("index.html", true);
+  if (base::Error err = app.routes(*router)) return err;
+  std::unique_ptr<bridge::Session> session =
+      bridge::NewSession(router, {.MaxTimeout = kMaxRequestTime,
+                                  .Logf = [](const std::string& m) { printErr(m); },
+                                  .OnPageLog =
+                                      [debug](const std::string& level, const std::string& m) {
+                                        if (level != "log" || debug)
+                                          printErr(fmt::format("page {}: {}", level, m));
+                                      }});
+
+  base::Result<std::unique_ptr<window::Window>> made = window::Window::New({
+      .Title = app.payload.Recipe.Product + (app.mode == "update" ? " Update" : " Setup"),
+      .Width = 640,
+      .Height = 480,
+      .Debug = debug,
+      .OnMessage = [s = session.get()](const std::string& m) { s->Post(m); },
+      .Resource =
+          [router](const base::Context& c, const window::ResourceRequest& r,
+                   window::ResourceWriter& w) {
+            nativeWriter nw(w);
+            router->ServeNative(c, window::kBaseURL, r.Method, r.URL, r.Header, r.Body, nw);
+          },
+  });
+  if (!made) {
+    (void)session->Close();
+    return made.error();
+  }
+  window::Window& w = **made;
+  const std::string origin = w.BaseURL();
+  session->Attach(std::make_shared<windowDispatcher>(w));
+  app.quit = [&w] { w.Terminate(); };
+
+  base::Error snapshot_err;
+  std::optional<watchdog> guard;
+  if (!app.screenshot.empty()) {
+    app.screenshotReady = [&w, &app, &snapshot_err] {
+      w.Dispatch([&w, &app, &snapshot_err] {
+        w.Snapshot(app.screenshot, [&w, &snapshot_err](const base::Error& e) {
+          snapshot_err = e;
+          w.Terminate();
+        });
+      });
+    };
+    guard.emplace(kScreenshotWatchdog, [&w] { w.Terminate(); });
+  }
+
+  w.Init(bridge::InitScript({.external = "reject",
+                             .transport = "native",
+                             .origin = origin,
+                             .defaultTimeoutMs = kPageTimeoutMs,
+                             .forwardConsole = true}));
+  w.Navigate(origin + "/");
+  w.Run();
+
+  guard.reset();
+  app.stopJobs();
+  base::Error close_err = session->Close();
+  w.Destroy();
+  if (snapshot_err) return snapshot_err;
+  return close_err;
+}
+
+}  // namespace qob::gui::cmd

@@ -1,0 +1,97 @@
+#pragma once
+
+// The installer's window: the setup page in a native window, the page's
+// API (state, run, job, start, close, screenshot), the job record, and the
+// background task that runs one job at a time on the engine.
+//
+// Threads: runWindow runs on the main thread, which runs the window's loop.
+// Route handlers run on request threads of their own, the job on one more
+// thread; mu guards the job reference and every field of the job record.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "gui/bridge/router.hpp"
+#include "gui/installer/engine.hpp"
+#include "gui/installer/payload.hpp"
+
+namespace qob::gui::cmd {
+
+// One job as the page reads it.
+struct job {
+  std::string Kind{};   // "install", "update", "check" or "uninstall"
+  std::string State{};  // "running", then "done" or "error"
+  std::string Step{};   // the last progress event's name; "start" at first
+  std::string Message{};
+  int64_t Bytes = 0;
+  int64_t Total = 0;
+  std::string Version{};
+  std::vector<std::string> Log{};  // one line per event other than "download"
+  std::string Error{};
+  std::optional<installer::Status> Status{};  // the answer of a "check" job
+};
+
+// The job's JSON text, keys in the record's order.
+std::string jobJSON(const job& j);
+// What one progress event changes in the record.
+void applyEvent(job& j, const installer::Event& e);
+
+// How long the program waits at exit for a job whose children are being
+// stopped.
+inline constexpr std::chrono::seconds kJobExitWait{15};
+
+struct App {
+  installer::Engine eng;
+  installer::Payload payload;
+  std::string mode = "install";  // "install", "update" or "uninstall"
+  pid_t waitPID = 0;
+  std::function<void()> quit;  // ends the window's loop; set once the window exists
+  std::string page;            // --page
+  std::string screenshot;      // --screenshot
+  std::function<void()> screenshotReady;
+  std::string exe;  // the running program's absolute path
+
+  std::mutex mu;
+  std::shared_ptr<cmd::job> current;  // the current or last job
+  bool running = false;               // a job task has not returned yet
+  std::condition_variable ended;      // signalled when a job task returns
+  // The jobs' context: ends when the window's loop ends, so that a job's
+  // child does not outlive the window.
+  base::Context jobCtx;
+  base::CancelFunc endJobs;
+
+  App();
+  // Registers the six routes of the page API.
+  base::Error routes(bridge::Router& r);
+  // Ends the jobs' context and waits up to kJobExitWait for the job task.
+  void stopJobs();
+
+  base::Result<std::optional<bridge::Response>> state(const base::Context&, const bridge::Request&);
+  base::Result<std::optional<bridge::Response>> runJob(const base::Context&,
+                                                       const bridge::Request& req);
+  base::Result<std::optional<bridge::Response>> jobState(const base::Context&,
+                                                         const bridge::Request&);
+  base::Result<std::optional<bridge::Response>> start(const base::Context& ctx,
+                                                      const bridge::Request&);
+  base::Result<std::optional<bridge::Response>> close(const base::Context&, const bridge::Request&);
+  base::Result<std::optional<bridge::Response>> screenshotH(const base::Context&,
+                                                            const bridge::Request&);
+
+ private:
+  void runTask(std::shared_ptr<cmd::job> j, std::map<std::string, bool> options);
+};
+
+// Opens the window on the setup page and runs its loop until it closes.
+base::Error runWindow(App& app, bool debug);
+
+}  // namespace qob::gui::cmd

@@ -1,0 +1,360 @@
+// The setup assistant: welcome, license, options, progress and finish, the
+// installed screen, the update and the uninstall flow. The page does no work
+// itself: it reads the product's facts once, starts one job at a time
+// through /api/run and polls /api/job every 250 ms until the job ends.
+"use strict";
+
+const isMac = (navigator.platform || "").includes("Mac");
+
+const stepLabels = {
+  start: "Starting…",
+  resolve: "Contacting the registry…",
+  download: "Downloading…",
+  verify: "Checking the signature…",
+  unpack: "Unpacking…",
+  link: "Setting up…",
+  activate: "Activating…",
+  setup: isMac ? "Adding to Applications…" : "Adding to the Start menu…",
+  wait: "Waiting for the program to close…",
+  remove: "Removing…",
+  delete: "Deleting files…",
+  done: "Finishing…",
+};
+
+let S = null; // the answer of /api/state
+let page = "welcome";
+let accepted = false;
+const options = {};
+let job = null;
+let startAfter = true;
+let detailsOpen = false;
+let progressKind = null; // the job kind the progress screen was built for
+
+// GET without a body, else POST of the body's JSON text; a failed answer
+// becomes an error with the server's message.
+async function api(path, body) {
+  const init = body === undefined ? {} : {
+    method: "POST",
+    headers: {"Content-Type": "application/json"},
+    body: JSON.stringify(body),
+  };
+  const res = await fetch(path, init);
+  const text = await res.text();
+  if (!res.ok) {
+    let message = "";
+    try { message = JSON.parse(text).error || ""; } catch (e) { /* not JSON */ }
+    throw new Error(message || text || "HTTP " + res.status);
+  }
+  return JSON.parse(text);
+}
+
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (k === "class") node.className = v;
+    else if (k.startsWith("on")) node.addEventListener(k.slice(2), v);
+    else node[k] = v;
+  }
+  node.append(...children.filter((c) => c !== null && c !== undefined));
+  return node;
+}
+
+const product = () => S.product;
+const mb = (bytes) => (bytes / 1048576).toFixed(1) + " MB";
+const pathBox = () => el("div", {class: "path"}, S.root);
+const success = (text) => el("p", {class: "success"}, text);
+
+function wizardSteps() {
+  const steps = ["welcome"];
+  if (S.license) steps.push("license");
+  if (S.options && S.options.length > 0) steps.push("options");
+  steps.push("progress", "finish");
+  return steps;
+}
+
+function setHeader(title, subtitle) {
+  document.getElementById("title").textContent = title;
+  document.getElementById("subtitle").textContent = subtitle || "";
+}
+
+// Buttons in screen order, the primary one last; elsewhere than on a Mac
+// the row is reversed.
+function setButtons(list) {
+  const row = list.map((b) => el("button", {
+    class: b.primary ? "primary" : b.danger ? "danger" : "",
+    disabled: !!b.disabled,
+    onclick: b.onclick,
+  }, b.label));
+  if (!isMac) row.reverse();
+  document.getElementById("buttons").replaceChildren(...row);
+  // The keyboard starts at the primary button, or at the screen's first
+  // control while that button waits for it.
+  const primary = row.find((b) => b.classList.contains("primary") && !b.disabled);
+  const control = document.querySelector("#page input");
+  if (primary) primary.focus();
+  else if (control) control.focus();
+}
+
+function setSteps() {
+  const steps = wizardSteps();
+  const i = steps.indexOf(page);
+  document.getElementById("steps").textContent =
+    S.mode === "install" && i >= 0 ? "Step " + (i + 1) + " of " + steps.length : "";
+}
+
+function closeWindow() {
+  api("/api/close", {}).catch(() => {});
+}
+
+// Starts the product; on success the window closes, a failure shows an
+// alert and the window stays.
+async function startProduct() {
+  try {
+    await api("/api/start", {});
+  } catch (e) {
+    alert(e.message);
+    return;
+  }
+  closeWindow();
+}
+
+function forward() {
+  const steps = wizardSteps();
+  const next = steps[steps.indexOf(page) + 1];
+  if (next === "progress") run("install");
+  else show(next);
+}
+
+function back() {
+  const steps = wizardSteps();
+  show(steps[steps.indexOf(page) - 1]);
+}
+
+function forwardButton(disabled) {
+  const steps = wizardSteps();
+  const next = steps[steps.indexOf(page) + 1];
+  return {label: next === "progress" ? "Install" : "Continue", primary: true, disabled,
+          onclick: forward};
+}
+
+const screens = {
+  installed() {
+    setHeader(product() + " is installed",
+              "Version " + ((S.settings && S.settings.version) || "?"));
+    setPage(el("p", {}, product() + " is already installed for this user."), pathBox(),
+            el("p", {class: "muted"}, "Updates come from " + product() +
+               " itself (Check for updates) or from this window."));
+    setButtons([
+      {label: "Close", onclick: closeWindow},
+      {label: "Uninstall…", onclick: () => show("uninstall")},
+      {label: "Check for updates", onclick: () => run("check")},
+      {label: "Start " + product(), primary: true, onclick: startProduct},
+    ]);
+  },
+  welcome() {
+    setHeader("Install " + product(), S.publisher ? "by " + S.publisher : "");
+    setPage(
+      el("p", {}, "This assistant installs " + product() +
+         " for your user account. No administrator rights are needed."),
+      el("p", {}, "It will be installed in"), pathBox(),
+      el("p", {class: "muted"}, "The program is downloaded from its publisher and checked " +
+         "against the publisher's signature before anything is installed."));
+    setButtons([{label: "Cancel", onclick: closeWindow}, forwardButton(false)]);
+  },
+  license() {
+    setHeader("License agreement", product());
+    const box = el("input", {type: "checkbox", checked: accepted,
+                             onchange: (e) => { accepted = e.target.checked; show("license"); }});
+    setPage(el("div", {class: "license"}, S.license),
+            el("label", {class: "check"}, box, "I accept the license agreement"));
+    setButtons([{label: "Cancel", onclick: closeWindow}, {label: "Back", onclick: back},
+                forwardButton(!accepted)]);
+  },
+  options() {
+    setHeader("Options", product());
+    const rows = (S.options || []).map((o) => el("label", {class: "check"},
+      el("input", {type: "checkbox", checked: !!options[o.key],
+                   onchange: (e) => { options[o.key] = e.target.checked; }}),
+      o.label));
+    setPage(...rows, el("p", {class: "muted"}, "You can change these later in " + product() + "."));
+    setButtons([{label: "Cancel", onclick: closeWindow}, {label: "Back", onclick: back},
+                forwardButton(false)]);
+  },
+  uninstall() {
+    setHeader("Uninstall " + product(), "");
+    const entry = isMac ? "in Applications" : "in the Start menu and in Apps & Features";
+    setPage(el("p", {}, "Remove " + product() + " from this computer?"),
+            el("p", {}, "The program, its entry " + entry + " and this folder are removed:"),
+            pathBox(),
+            el("p", {class: "muted"}, "Your own data -- what you created or configured in " +
+               product() + " -- stays."));
+    setButtons([
+      {label: "Cancel", onclick: () => (S.mode === "uninstall" ? closeWindow() : show("installed"))},
+      {label: "Uninstall", danger: true, onclick: () => run("uninstall")},
+    ]);
+  },
+  progress() {
+    if (progressKind !== job.kind || !document.getElementById("bar")) buildProgress();
+    updateProgress();
+  },
+  finish() {
+    progressKind = null;
+    finishScreen();
+  },
+};
+
+function setPage(...children) {
+  document.getElementById("page").replaceChildren(...children);
+}
+
+function show(name) {
+  page = name;
+  screens[name]();
+  setSteps();
+  console.log("screen " + name); // forwarded to the program's --debug output
+}
+
+function detailsBox() {
+  const log = el("pre", {class: "log", id: "log"});
+  const box = el("details", {open: detailsOpen, ontoggle: () => {
+    detailsOpen = box.open;
+    if (box.open) log.scrollTop = log.scrollHeight;
+  }}, el("summary", {}, "Details"), log);
+  return box;
+}
+
+function setLog(lines) {
+  const log = document.getElementById("log");
+  const text = (lines || []).join("\n");
+  if (log.textContent === text) return;
+  const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+  log.textContent = text;
+  if (atEnd) log.scrollTop = log.scrollHeight;
+}
+
+// The progress screen is built once per job kind, so an open Details box
+// and the log's scroll position survive the polls.
+function buildProgress() {
+  progressKind = job.kind;
+  const titles = {uninstall: "Uninstalling " + product(), update: "Updating " + product(),
+                  check: "Checking for updates"};
+  setHeader(titles[job.kind] || "Installing " + product(), "");
+  setPage(el("p", {class: "step", id: "step"}),
+          el("div", {class: "bar", id: "bar"}, el("div", {class: "fill", id: "fill"})),
+          el("p", {class: "info muted", id: "info"}), detailsBox());
+  setButtons([{label: "Cancel", disabled: true}]);
+}
+
+function updateProgress() {
+  const downloading = job.step === "download" && job.total > 0;
+  document.getElementById("step").textContent = stepLabels[job.step] || job.step;
+  const bar = document.getElementById("bar");
+  bar.classList.toggle("indeterminate", !downloading);
+  document.getElementById("fill").style.width =
+    downloading ? Math.round((100 * job.bytes) / job.total) + "%" : "";
+  document.getElementById("info").textContent =
+    downloading ? mb(job.bytes) + " of " + mb(job.total) : job.message || "";
+  setLog(job.log);
+}
+
+function finishScreen() {
+  const p = product();
+  if (job.state === "error") {
+    setHeader("Something went wrong", p);
+    setPage(el("p", {class: "error"}, job.error || ""),
+            el("p", {}, job.kind === "update" ? "The installed version is unchanged."
+                        : "Nothing was left half-installed that a second attempt could not finish."),
+            detailsBox());
+    setLog(job.log);
+    setButtons([{label: "Close", primary: true, onclick: closeWindow}]);
+    return;
+  }
+  if (job.kind === "uninstall") {
+    setHeader(p + " was removed", "");
+    setPage(success(p + " was uninstalled."));
+    setButtons([{label: "Close", primary: true, onclick: closeWindow}]);
+    return;
+  }
+  if (job.kind === "check") {
+    const st = job.status || {};
+    if (st.update !== true) {
+      setHeader(p + " is up to date", "Version " + (st.installed || ""));
+      setPage(success("You have the newest version of " + p + "."));
+      setButtons([{label: "Close", primary: true, onclick: closeWindow}]);
+      return;
+    }
+    setHeader("An update is available", p + " " + st.latest);
+    setPage(el("p", {}, p + " " + st.latest + " is available. You have " + st.installed + "."),
+            el("p", {class: "muted"}, "The update is downloaded and checked like the first " +
+               "installation. The version you have now stays until the next update, so a " +
+               "failed update changes nothing."));
+    setButtons([{label: "Later", onclick: closeWindow},
+                {label: "Update now", primary: true, onclick: () => run("update")}]);
+    return;
+  }
+  const update = job.kind === "update";
+  setHeader(update ? p + " is up to date" : p + " is installed",
+            job.version ? "Version " + job.version : "");
+  const box = el("input", {type: "checkbox", checked: startAfter,
+                           onchange: (e) => { startAfter = e.target.checked; }});
+  setPage(success(update ? p + " " + job.version + " is ready." : p + " was installed successfully."),
+          el("label", {class: "check"}, box, "Start " + p + " now"));
+  setButtons([{label: "Finish", primary: true, onclick: () => {
+    if (startAfter) startProduct();
+    else closeWindow();
+  }}]);
+}
+
+// Starts a job of this kind and polls it until it ends.
+async function run(kind) {
+  job = {kind, state: "running", step: "start", log: []};
+  show("progress");
+  try {
+    await api("/api/run", {kind, options});
+  } catch (e) {
+    job = {kind, state: "error", error: e.message, log: []};
+    show("finish");
+    return;
+  }
+  poll();
+}
+
+async function poll() {
+  try {
+    job = await api("/api/job");
+  } catch (e) {
+    // A failed poll keeps the previous record; the next one may succeed.
+  }
+  if (job.state === "running") {
+    updateProgress();
+    setTimeout(poll, 250);
+  } else {
+    show("finish");
+  }
+}
+
+async function startUp() {
+  try {
+    S = await api("/api/state");
+  } catch (e) {
+    document.getElementById("page").replaceChildren(el("p", {class: "error"}, e.message));
+    return;
+  }
+  document.title = S.product + (S.mode === "update" ? " Update" : " Setup");
+  if (S.accent) document.documentElement.style.setProperty("--accent", S.accent);
+  const icon = document.getElementById("icon");
+  if (S.icon) {
+    icon.classList.add("image");
+    icon.style.backgroundImage = "url(\"" + S.icon + "\")";
+  } else {
+    icon.textContent = S.product.charAt(0);
+  }
+  for (const o of S.options || []) options[o.key] = o.default === true || o.default === "true";
+  if (S.page && S.page in screens && S.page !== "progress" && S.page !== "finish") show(S.page);
+  else if (S.mode === "update") run("update");
+  else if (S.mode === "uninstall") show("uninstall");
+  else show(S.installed ? "installed" : "welcome");
+  if (S.screenshot) setTimeout(() => api("/api/screenshot", {}).catch(() => {}), 300);
+}
+
+startUp();

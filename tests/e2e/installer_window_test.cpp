@@ -1,0 +1,277 @@
+// qob-installer's window on a virtual display: the pages of the setup
+// assistant rendered into PNG files, and the whole wizard driven with the
+// keyboard through a real install of a signed product from a loopback
+// registry by the installer's private copy of the real qob.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "core/trust/keyid.hpp"
+#include "core/trust/minisign.hpp"
+#include "tests/e2e/qob_runner.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/registry.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+constexpr std::string_view kProduct = "Acme Viewer";
+constexpr std::string_view kPackage = "zorvik/acme/viewer";
+
+class InstallerWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base::Result<std::unique_ptr<support::Xvfb>> x = support::Xvfb::Start();
+    ASSERT_TRUE(x) << x.error().message();
+    xvfb = x->release();
+    base::Result<support::Registry> r = support::Registry::Start({});
+    ASSERT_TRUE(r) << r.error().message();
+    registry = new support::Registry(std::move(*r));
+    publisher = new Qob();
+    manifest::Manifest m = support::TestManifest(std::string(kPackage), "1.0.0");
+    m.Entrypoints["viewer"] = "bin/viewer";
+    m.Operations = {
+        {.Op = "desktop-app", .Params = {{"name", "Acme Viewer"}, {"entrypoint", "viewer"}}}};
+    const std::string bundle = publisher->WorkDir() + "/bundle";
+    support::WriteBundle(bundle, m, {{"bin/viewer", "#!/bin/sh\nexit 0\n", 0755}});
+    RunResult push =
+        (*publisher)({"push", registry->host() + "/" + std::string(kPackage) + ":1.0.0", bundle});
+    ASSERT_EQ(push.code, 0) << push.err;
+    std::string key_id;
+    for (const std::string& name : support::Names(publisher->DataHome() + "/signing-keys")) {
+      if (!name.ends_with(".pub")) continue;
+      base::Result<core::trust::PublicKey> key =
+          core::trust::minisign::ReadPublicKeyFile(publisher->DataHome() + "/signing-keys/" + name);
+      ASSERT_TRUE(key);
+      key_id = core::trust::ID(*key).str();
+    }
+    ASSERT_FALSE(key_id.empty());
+    publisher->tmp.Put("product/license.txt",
+                       "ACME VIEWER LICENSE\n\nYou may use this program as you like.\n");
+    recipe = new std::string(publisher->tmp.Put(
+        "product/recipe.json",
+        nlohmann::json{
+            {"product", kProduct},
+            {"id", "dev.acme.viewer"},
+            {"package", kPackage},
+            {"channel", "1.0.0"},
+            {"key", key_id},
+            {"start", "viewer"},
+            {"publisher", "Acme Labs"},
+            {"options", {{{"key", "docs"}, {"label", "Install the manual"}, {"default", true}}}}}
+            .dump()));
+  }
+  static void TearDownTestSuite() {
+    delete recipe;
+    delete publisher;
+    delete registry;
+    delete xvfb;
+  }
+
+  void SetUp() override {
+    home.Put(std::string("Library/Application Support/") + std::string(kProduct) +
+                 "/qob/data/sources.json",
+             "[{\"name\":\"test\",\"registry\":\"" + registry->host() + "\",\"default\":true}]\n");
+  }
+
+  std::string Root() const {
+    return home.Path("Library/Application Support/" + std::string(kProduct));
+  }
+
+  // The installer as a user on the virtual display starts it.
+  base::exec::Command Installer(std::vector<std::string> args) const {
+    std::vector<std::string> all = {"--recipe", *recipe, "--qob", QOB_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    base::exec::Command cmd{.path = QOB_INSTALLER, .args = all};
+    cmd.env = base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"});
+    for (const std::string& e : std::vector<std::string>{
+             "HOME=" + home.path(), "DISPLAY=" + xvfb->display(), "MESA_SHADER_CACHE_DISABLE=true",
+             "XDG_CONFIG_HOME=" + home.Path(".config"), "XDG_CACHE_HOME=" + home.Path(".cache"),
+             "XDG_DATA_DIRS=" + home.Path("share")}) {
+      cmd.env.push_back(e);
+    }
+    return cmd;
+  }
+
+  // Copies a screenshot where QOB_SCREENSHOT_DIR says, for a person to look at.
+  static void Keep(const std::string& png, const std::string& name) {
+    if (const char* dir = std::getenv("QOB_SCREENSHOT_DIR")) {
+      (void)base::fs::WriteFileAtomic(std::string(dir) + "/" + name,
+                                      base::fs::ReadFile(png).value_or(""), 0644);
+    }
+  }
+
+  static std::string Xdotool(const std::vector<std::string>& args) {
+    std::string out;
+    base::Error err = base::exec::Run(base::Background(),
+                                      {.path = base::exec::LookPath("xdotool").value_or("xdotool"),
+                                       .args = args,
+                                       .env = {"DISPLAY=" + xvfb->display()},
+                                       .stdout_to = base::exec::Output::Capture(&out)});
+    EXPECT_FALSE(err) << "xdotool " << args[0] << ": " << err.message();
+    return out;
+  }
+
+  static inline support::Xvfb* xvfb = nullptr;
+  static inline support::Registry* registry = nullptr;
+  static inline Qob* publisher = nullptr;
+  static inline std::string* recipe = nullptr;
+  support::TempDir home;
+};
+
+TEST_F(InstallerWindowTest, ScreenshotsOfThePages) {
+  for (const char* page : {"welcome", "license", "options", "uninstall", "installed"}) {
+    SCOPED_TRACE(page);
+    const std::string png = home.Path(std::string(page) + ".png");
+    base::exec::Command cmd = Installer({"--screenshot", png, "--page", page});
+    std::string err;
+    cmd.stderr_to = base::exec::Output::Capture(&err);
+    EXPECT_FALSE(base::exec::Run(base::Background(), cmd)) << err;
+    base::Result<std::string> bytes = base::fs::ReadFile(png);
+    ASSERT_TRUE(bytes) << err;
+    EXPECT_EQ(bytes->substr(0, 8), "\x89PNG\r\n\x1a\n");
+    Keep(png, std::string("installer-") + page + ".png");
+  }
+  EXPECT_FALSE(base::fs::ReadFile(Root() + "/installer.json")) << "a screenshot installed";
+}
+
+// The installer's standard error, line by line, as it runs.
+class stderrLines {
+ public:
+  base::exec::Output output() {
+    return base::exec::Output::Call([this](std::string_view chunk) {
+      std::lock_guard lock(mu_);
+      text_ += chunk;
+      cv_.notify_all();
+      return base::Error();
+    });
+  }
+  // Waits until the text holds what n times; false after two minutes.
+  bool waitFor(const std::string& what, int n = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(2), [&] { return count(what) >= n; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  int count(const std::string& what) const {
+    int n = 0;
+    for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1)) n++;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+TEST_F(InstallerWindowTest, TheWizardInstallsWithTheKeyboard) {
+  stderrLines lines;
+  base::exec::Command cmd = Installer({"--debug"});
+  cmd.stderr_to = lines.output();
+  base::Result<base::exec::Process> p = base::exec::Process::Start(base::Background(), cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  base::Error exit_err;
+  std::thread waiter([&] { exit_err = p->Wait(); });
+  auto screen = [&](const std::string& name, int n = 1) {
+    EXPECT_TRUE(lines.waitFor("page log: screen " + name, n)) << lines.text();
+  };
+
+  screen("welcome");
+  std::string id = Xdotool({"search", "--sync", "--name", "^Acme Viewer Setup$"});
+  id = id.substr(0, id.find('\n'));
+  Xdotool({"windowfocus", "--sync", id});
+  Xdotool({"key", "Return"});  // Continue
+  screen("license");
+  Xdotool({"key", "space"});  // accept the license (the box has the focus)
+  screen("license", 2);
+  Xdotool({"key", "Return"});  // Continue
+  screen("options");
+  Xdotool({"key", "Return"});  // Install
+  screen("progress");
+  screen("finish");
+  // The finish page, as the screen shows it.
+  std::string geometry = Xdotool({"getwindowgeometry", "--shell", id});
+  auto field = [&](const std::string& name) {
+    size_t at = geometry.find(name + "=");
+    return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + name.size() + 1));
+  };
+  // The page is drawn; the screen shows it once its next frames are alike
+  // (the progress screen's bar moves in every frame). For a person to look
+  // at, so nothing is asserted on it.
+  const std::string png = home.Path("finish.png");
+  std::string last;
+  for (int same = 0, i = 0; same < 3 && i < 200; ++i) {
+    EXPECT_FALSE(xvfb->Screenshot(png, {field("X"), field("Y"), field("WIDTH"), field("HEIGHT")}));
+    std::string now = base::fs::ReadFile(png).value_or("");
+    same = now == last ? same + 1 : 0;
+    last = std::move(now);
+  }
+  Keep(png, "installer-finish.png");
+  Xdotool({"key", "Return"});  // Finish: starts the product and closes the window
+  waiter.join();
+  EXPECT_FALSE(exit_err) << exit_err.message() << "\n" << lines.text();
+
+  base::Result<std::string> settings = base::fs::ReadFile(Root() + "/installer.json");
+  ASSERT_TRUE(settings) << lines.text();
+  nlohmann::json s = nlohmann::json::parse(*settings);
+  EXPECT_EQ(s["product"], kProduct);
+  EXPECT_EQ(s["version"], "1.0.0");
+  EXPECT_EQ(s["options"], nlohmann::json({{"docs", true}}));
+}
+
+// The processes whose working directory is dir (the engine runs every qob
+// child there).
+std::vector<pid_t> ProcessesIn(const std::string& dir) {
+  std::vector<pid_t> found;
+  for (const std::string& name : support::Names("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/" + name + "/cwd").c_str(), buf, sizeof buf);
+    if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == dir) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+TEST_F(InstallerWindowTest, QuittingDuringAnInstallStopsItsQob) {
+  stderrLines lines;
+  base::exec::Command cmd = Installer({"--debug", "--page", "options"});
+  cmd.stderr_to = lines.output();
+  base::Result<base::exec::Process> p = base::exec::Process::Start(base::Background(), cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  base::Error exit_err;
+  std::thread waiter([&] { exit_err = p->Wait(); });
+  EXPECT_TRUE(lines.waitFor("page log: screen options")) << lines.text();
+  std::string id = Xdotool({"search", "--sync", "--name", "^Acme Viewer Setup$"});
+  Xdotool({"windowfocus", "--sync", id.substr(0, id.find('\n'))});
+  Xdotool({"key", "Return"});  // Install
+  // The warning comes just before the first child starts.
+  EXPECT_TRUE(lines.waitFor("carries no publisher key")) << lines.text();
+  Xdotool({"key", "ctrl+q"});  // Quit
+  waiter.join();
+  EXPECT_FALSE(exit_err) << exit_err.message() << "\n" << lines.text();
+  EXPECT_THAT(ProcessesIn(Root()), ::testing::IsEmpty());
+
+  // The next run completes the install.
+  base::exec::Command again = Installer({"--headless"});
+  std::string err;
+  again.stderr_to = base::exec::Output::Capture(&err);
+  EXPECT_FALSE(base::exec::Run(base::Background(), again)) << err;
+  EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer.json")) << err;
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e
