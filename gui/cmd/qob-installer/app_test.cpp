@@ -60,8 +60,8 @@ TEST(JobRecord, FollowsTheProgressEvents) {
 // succeeds with no output.
 struct fakeQob {
   std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  bool released = false;
+  base::CancelFunc release;  // ends the running install's wait
   base::Error outcome;
   std::vector<std::string> lines;
 
@@ -70,16 +70,23 @@ struct fakeQob {
                   const installer::LineHandler& line) -> base::Error {
       if (args.empty() || args[0] != "install") return {};
       for (const std::string& l : lines) line(l);
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release || ctx.Done(); });
+      // Ends when the test finishes the install or the job is cancelled.
+      auto [wait, cancel] = base::WithCancel(ctx);
+      {
+        std::lock_guard lock(mu);
+        if (released) cancel();
+        release = cancel;
+      }
+      wait.Wait();
+      std::lock_guard lock(mu);
       return ctx.Done() ? ctx.Err() : outcome;
     };
   }
   void finish(base::Error err) {
     std::lock_guard lock(mu);
     outcome = std::move(err);
-    release = true;
-    cv.notify_all();
+    released = true;
+    if (release) release();
   }
 };
 
