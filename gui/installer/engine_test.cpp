@@ -194,13 +194,15 @@ TEST_F(EngineTest, InstallAgainKeepsChoicesAndUpgradesOnlyWhenOutdated) {
 }
 
 // A first install killed after qob installed the package left no record:
-// the next run takes the package over instead of installing it again.
+// the next run takes the package over instead of installing it again, and
+// applies the install operations that the killed run may not have reached.
 TEST_F(EngineTest, InstallAfterAnInterruptedFirstInstall) {
   fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":true}])"}};
   fake.answers[kOutdated] = {{"[]"}};
   base::Result<Settings> s = engine.Install(base::Background(), {}, nullptr);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kList, kOutdated));
+  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kList, kOutdated,
+                                      Args{"setup", "apply", "--yes"}));
   EXPECT_EQ(s->Version, "1.0.0");
   EXPECT_TRUE(s->UpdatedAt.IsZero());
 }
