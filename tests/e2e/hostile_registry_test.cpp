@@ -44,9 +44,9 @@ class HostileRegistryTest : public ::testing::Test {
   // host/<repo>[:tag] on the fake.
   static std::string Ref(const std::string& repo) { return fake->host() + "/" + repo; }
 
-  // Stores an artifact manifest with one small layer and an annotation of
-  // pad bytes under repository (tagged when tag is not empty); its
-  // descriptor, without the annotation.
+  // Stores an artifact manifest with one small layer, padded with pad
+  // blanks before its closing brace (valid JSON that parsers skip fastest),
+  // under repository (tagged when tag is not empty); its descriptor.
   static oci::Descriptor PutPadded(const std::string& repository, const std::string& tag,
                                    const std::string& seed, std::size_t pad) {
     fake->PutBlob(repository, oci::kEmptyJSON);
@@ -54,13 +54,13 @@ class HostileRegistryTest : public ::testing::Test {
     base::Result<oci::Packed> packed = oci::PackManifest({
         .artifact_type = "application/vnd.test.padded",
         .layers = {oci::DescriptorFor("application/vnd.test.layer", seed)},
-        .annotations = {{"pad", std::string(pad, 'p')}},
     });
     EXPECT_TRUE(packed) << packed.error().message();
     if (!packed) return {};
-    fake->PutManifest(repository, tag, oci::kMediaTypeImageManifest, packed->bytes);
-    packed->descriptor.annotations.clear();
-    return packed->descriptor;
+    std::string bytes = packed->bytes;
+    bytes.insert(bytes.size() - 1, pad, ' ');
+    fake->PutManifest(repository, tag, oci::kMediaTypeImageManifest, bytes);
+    return oci::DescriptorFor(oci::kMediaTypeImageManifest, bytes);
   }
 
   // Copies an index of n distinct manifests of 512 KiB each (a repository
