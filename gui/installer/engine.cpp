@@ -493,7 +493,8 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
   if (base::Error err = grant(ctx)) return std::unexpected(err);
   const std::string name = Recipe.Name();
   // Without a record, the store may still hold the package from a first
-  // install that was interrupted after qob had installed it.
+  // install that was interrupted after qob had installed it, perhaps before
+  // its install operations were applied: those are applied then.
   const std::string installed = found && !old.Name.empty() ? old.Name : name;
   std::string active = activeVersion(ctx, installed);
   base::Result<Event> last =
@@ -501,6 +502,11 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
           ? reinstall(ctx, installed, active, report)
           : progress(ctx, {"install", "--trust", "--progress", "json", Recipe.Reference()}, report);
   if (!last) return std::unexpected(last.error());
+  if (!found && !active.empty()) {
+    if (base::Error err = runChild(ctx, {"setup", "apply", "--yes"})) {
+      return std::unexpected(base::Errorf("install operations: {}", err));
+    }
+  }
 
   std::map<std::string, bool> options;
   auto take = [&](const std::map<std::string, bool>& from) {

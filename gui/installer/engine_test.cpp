@@ -1,13 +1,15 @@
 #include "gui/installer/engine.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/fs.hpp"
@@ -192,13 +194,15 @@ TEST_F(EngineTest, InstallAgainKeepsChoicesAndUpgradesOnlyWhenOutdated) {
 }
 
 // A first install killed after qob installed the package left no record:
-// the next run takes the package over instead of installing it again.
+// the next run takes the package over instead of installing it again, and
+// applies the install operations that the killed run may not have reached.
 TEST_F(EngineTest, InstallAfterAnInterruptedFirstInstall) {
   fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":true}])"}};
   fake.answers[kOutdated] = {{"[]"}};
   base::Result<Settings> s = engine.Install(base::Background(), {}, nullptr);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kList, kOutdated));
+  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kList, kOutdated,
+                                      Args{"setup", "apply", "--yes"}));
   EXPECT_EQ(s->Version, "1.0.0");
   EXPECT_TRUE(s->UpdatedAt.IsZero());
 }
@@ -418,25 +422,24 @@ TEST_F(ExecQobTest, StandardErrorFloodStaysBounded) {
 
 TEST_F(ExecQobTest, CancelEndsTheChildsProcessGroup) {
   engine.TermGrace = std::chrono::milliseconds(200);
-  // The child ignores SIGTERM and starts a grandchild; both must go.
-  const std::string pidfile = tmp.Path("pids");
-  script("trap '' TERM; sleep 1000 & echo $! > '" + pidfile + "'; echo started; wait");
+  // The child ignores SIGTERM and starts a grandchild that holds the write
+  // end of a FIFO: its end of file shows that the grandchild is gone.
+  const std::string fifo = tmp.Path("held");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  base::Result<base::fs::UniqueFd> held = base::fs::Open(fifo, O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(held) << held.error().message();
+  script("trap '' TERM; (echo started; exec sleep 1000) 3>'" + fifo + "' & wait");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Error err = engine.execQob(ctx, {"install"}, [&, cancel = cancel](std::string_view l) {
     if (l == "started") cancel();
   });
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
-  pid_t grandchild = std::stoi(tmp.Read("pids"));
-  // The group was killed: the grandchild is gone or a zombie awaiting init.
-  for (int i = 0; i < 1000 && kill(grandchild, 0) == 0; ++i) {
-    std::string stat =
-        base::fs::ReadFile("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
-    if (stat.find(") Z") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::string stat =
-      base::fs::ReadFile("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  // The grandchild opened the FIFO before it wrote the line; the group's
+  // end closes it. A grandchild left running fails the wait.
+  pollfd end{.fd = held->get(), .events = POLLIN};
+  ASSERT_EQ(poll(&end, 1, 60000), 1) << "the grandchild still runs";
+  char byte;
+  EXPECT_EQ(read(held->get(), &byte, 1), 0);
 }
 
 }  // namespace

@@ -302,7 +302,7 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   // Conflicts are found before anything changes.
   for (const manifest::File& f : m.Files) {
     const std::string dest = *abs + "/" + f.Path;
-    if (ExistsFollowing(dest) && owned.count(f.Path) == 0 && !opts.Force) {
+    if (ExistsFollowing(dest) && owned.count(f.Path) == 0 && !opts.Force && !opts.Overwrite) {
       return std::unexpected(base::Errorf(
           "refusing to overwrite {}: not owned by a previous deployment of {} (use --force)", dest,
           m.Name));

@@ -34,6 +34,9 @@ struct DeployOptions {
   // Overwrite files no previous deployment owns; take a name over from
   // another repository.
   bool Force = false;
+  // Overwrite files no previous deployment owns, and nothing more: the
+  // repository check stays (a plan's deploy step).
+  bool Overwrite = false;
   CredentialFunc Credential{};
   Expected Expect{};  // what was reviewed; a pull of anything else deploys nothing
 };
@@ -67,7 +70,7 @@ base::Error FromJSON(const nlohmann::ordered_json& value, DeployReceipt& out);
 // the pulled digest), the repository check (checkOrigin, unless
 // opts.Force) and the pin check, and copies its payload into target.
 // Files that exist there must belong to this package's previous deployment
-// to that target, unless opts.Force; that is checked before the target
+// to that target, unless opts.Force or opts.Overwrite; that is checked before the target
 // changes. While the files are written, the receipt already lists every
 // path the deployment writes, so a process killed part-way leaves no file
 // that no receipt owns (only backups, named "<file>.qob-backup"), and the

@@ -8,6 +8,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "internal/cliutil/coded.hpp"
+#include "internal/install/deploy.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/pkgops/internal.hpp"
 #include "internal/pkgops/test_env.hpp"
@@ -370,6 +371,33 @@ TEST_F(ApplyTest, ADeploymentTakesOnlyTheReviewedDigest) {
   EXPECT_THAT(err.message(), ::testing::StartsWith("deploy acme/site to " + dir_.Path("user/www")));
   EXPECT_FALSE(base::fs::ReadFile(dir_.Path("user/www/share/acme/site.txt")));
   EXPECT_EQ(result, Result{});
+}
+
+// A deploy entry with force overwrites files that no deployment owns, but
+// never lets another repository take the name's deployment over: a plan's
+// force replaces this name from its own repository only.
+TEST_F(ApplyTest, AForcedDeploymentKeepsTheRepositoryCheck) {
+  const std::string www = dir_.Path("user/www");
+  const std::string file = "user/www/share/acme/site.txt";
+  dir_.Put(file, "a file of the user's");
+  Publish("acme/site", "1.0");
+  const std::string forced = "    target: ~/www\n    force: true\n";
+  Apply(File("deploy:\n  - ref: acme/site:1.0\n" + forced));
+  EXPECT_EQ(dir_.Read(file), "1.0");
+
+  PushBundle(Repo("evil/site") + ":2.0", tests::support::TestManifest("acme/site", "2.0"),
+             {{"share/acme/site.txt", "from evil/site"}});
+  base::Result<Plan> plan =
+      ops_.PlanApply(kBg, File("deploy:\n  - ref: evil/site:2.0\n" + forced), false);
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_THAT(Actions(*plan), ElementsAre("redeploy acme/site"));
+  base::StringWriter out;
+  auto [result, err] = ops_.Execute(kBg, *plan, out);
+  EXPECT_EQ(cliutil::ExitCode(err), 4) << err.message();
+  EXPECT_THAT(err.message(), HasSubstr("refusing to deploy acme/site from " + Repo("evil/site") +
+                                       ": acme/site is deployed from " + Repo("acme/site")));
+  EXPECT_EQ(dir_.Read(file), "1.0");
+  EXPECT_EQ(install::ReadDeployReceipt(home_, "acme/site", www)->value().Version, "1.0");
 }
 
 // An apply killed (SIGKILL) between two changes leaves the record that

@@ -82,7 +82,7 @@ base::Error Ops::executeChange(const base::Context& ctx, const pkgops::Plan& pla
       line(out, "upgrading deployment {} at {}: {} -> {} ...", c.Package, c.Target, c.From, c.To);
     }
     base::Result<install::DeployReceipt> r = deployStep(
-        ctx, c.Reference, c.Target, {.Platform = *p, .Force = c.Force, .Expect = Reviewed(c)});
+        ctx, c.Reference, c.Target, {.Platform = *p, .Overwrite = c.Force, .Expect = Reviewed(c)});
     if (!r) {
       return fresh ? base::Errorf("deploy {} to {}: {}", c.Package, c.Target,
                                   ClassifyError(r.error()))

@@ -5,9 +5,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -32,6 +38,58 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kPackage = "zorvik/acme/tool";
 constexpr std::string_view kExe = "dist/Acme-Tool-Setup-1.0.0-windows-amd64.exe";
 
+// Tells when a file of a directory has been written: an inotify watch on
+// the directory, set up before whatever writes the file starts.
+class WrittenFile {
+ public:
+  WrittenFile(const std::string& dir, std::string name)
+      : inotify_(::inotify_init1(IN_CLOEXEC)), name_(std::move(name)) {
+    EXPECT_GE(::inotify_add_watch(inotify_.get(), dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0)
+        << dir;
+  }
+
+  // Waits until the file was closed after writing or moved into place;
+  // false when that did not happen within limit.
+  bool Wait(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char buf[16 * 1024];
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd fd{.fd = inotify_.get(), .events = POLLIN};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) != 1) return false;
+      const ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && name_ == e->name) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  base::fs::UniqueFd inotify_;
+  std::string name_;
+};
+
+// Waits until every process working in dir has ended: the qob children
+// that a killed installer leaves running in its product root (each in a
+// process group of its own). Only the installer starts them, so once it is
+// gone no new one appears; each is waited for through a pidfd.
+void WaitForProcessesIn(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(dir, ec);
+  if (ec) return;  // killed before the root was made
+  for (const std::string& name : support::Names("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::filesystem::read_symlink("/proc/" + name + "/cwd", ec) != root) continue;
+    base::fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0)));
+    if (pidfd.get() < 0) continue;  // ended already
+    pollfd end{.fd = pidfd.get(), .events = POLLIN};
+    EXPECT_EQ(::poll(&end, 1, 120000), 1) << "process " << name << " still runs in " << dir;
+  }
+}
+
 class InstallerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -49,9 +107,19 @@ class InstallerTest : public ::testing::Test {
     base::Result<core::trust::PublicKey> key = core::trust::minisign::ReadPublicKeyFile(*key_file);
     ASSERT_TRUE(key);
     key_id = new std::string(core::trust::ID(*key).str());
+    // The payload's qob: this build's qob behind a script that gives it the
+    // sanitizer options of every other run of these tests, which the
+    // installer's allow-list keeps from its children. A sanitizer build of
+    // qob is 200 MiB, and with the default options each of its starts pays
+    // over a second for the leak scan and the globals' registration.
+    fast_qob = new std::string(publisher->tmp.Put("fast-qob",
+                                                  "#!/bin/sh\nASAN_OPTIONS='" +
+                                                      publisher->env().at("ASAN_OPTIONS") +
+                                                      "' exec '" QOB_BINARY "' \"$@\"\n",
+                                                  0755));
     WriteRecipe("public_key: publisher.pub\n");
     RunResult built =
-        (*publisher)({"installer", "build", "--qob", QOB_BINARY, "--installer", QOB_INSTALLER,
+        (*publisher)({"installer", "build", "--qob", *fast_qob, "--installer", QOB_INSTALLER,
                       "--platform", "windows/amd64", "--version", "1.0.0", "--output", "dist"});
     ASSERT_EQ(built.code, 0) << built.err;
     ASSERT_EQ(built.out,
@@ -64,6 +132,7 @@ class InstallerTest : public ::testing::Test {
     delete registry;
     delete key_file;
     delete key_id;
+    delete fast_qob;
   }
 
   // Pushes zorvik/acme/tool@version, signed, as that version and latest.
@@ -145,6 +214,7 @@ class InstallerTest : public ::testing::Test {
   static inline Qob* publisher = nullptr;
   static inline std::string* key_file = nullptr;
   static inline std::string* key_id = nullptr;
+  static inline std::string* fast_qob = nullptr;
   support::TempDir home;
 };
 
@@ -157,14 +227,13 @@ TEST_F(InstallerTest, TheBuiltInstallerCarriesItsProduct) {
   EXPECT_EQ(p->Recipe.Key, *key_id);
   EXPECT_FALSE(p->Recipe.PublicKey.empty());
   EXPECT_EQ(p->License, "Use it well.\n");
-  EXPECT_EQ(p->Qob, base::fs::ReadFile(QOB_BINARY).value_or(""));
+  EXPECT_EQ(p->Qob, base::fs::ReadFile(*fast_qob).value_or(""));
   struct stat st {};
   ASSERT_EQ(stat((publisher->WorkDir() + "/" + std::string(kExe)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-// Slow under the sanitizers (every run inflates the whole qob): run by name.
-TEST_F(InstallerTest, DISABLED_HeadlessLifeCycle) {
+TEST_F(InstallerTest, HeadlessLifeCycle) {
   RunResult check = Installer({"--check"});
   EXPECT_EQ(check.code, 1);
   EXPECT_EQ(check.err,
@@ -252,11 +321,12 @@ TEST_F(InstallerTest, AHostileEnvironmentDoesNotReachTheChild) {
   // A wrapper in place of the payload's qob records the child's environment.
   const std::string wrapper = cfg.Put(
       "qob-wrapper",
-      "#!/bin/sh\nenv >> '" + cfg.Path("childenv") + "'\nexec '" QOB_BINARY "' \"$@\"\n", 0755);
+      "#!/bin/sh\nenv >> '" + cfg.Path("childenv") + "'\nexec '" + *fast_qob + "' \"$@\"\n", 0755);
   const std::string recipe =
       cfg.Put("recipe.json", "{\"product\":\"Acme Tool\",\"id\":\"dev.acme.tool\",\"package\":\"" +
                                  std::string(kPackage) + "\",\"channel\":\"1.0.0\",\"key\":\"" +
                                  *key_id + "\",\"start\":\"tool\"}");
+  WrittenFile started(home.path(), "started");
   RunResult install = Installer({"--headless", "--recipe", recipe, "--qob", wrapper, "--start"},
                                 {{"ZORVIK_PASSWORD", "hostile-secret"},
                                  {"ZORVIK_USERNAME", "hostile-user"},
@@ -274,16 +344,13 @@ TEST_F(InstallerTest, AHostileEnvironmentDoesNotReachTheChild) {
   }
   EXPECT_THAT(childenv, HasSubstr("QOB_DATA_HOME=" + Root() + "/qob/data"));
   // The product itself runs with the installer's environment.
-  for (int i = 0; i < 2000 && !base::fs::ReadFile(home.Path("started")); ++i) {
-    usleep(5000);
-  }
+  ASSERT_TRUE(started.Wait(std::chrono::seconds(60))) << "the product did not start";
   EXPECT_EQ(base::fs::ReadFile(home.Path("started")).value_or(""), "started\n");
 }
 
 // A registry or network attacker signs the product with a key of their own
 // that claims the publisher's key id.
-// Slow under the sanitizers (every run inflates the whole qob): run by name.
-TEST_F(InstallerTest, DISABLED_AKeyClaimingThePublishersIDIsRefused) {
+TEST_F(InstallerTest, AKeyClaimingThePublishersIDIsRefused) {
   Qob attacker;
   const std::string evil = "zorvik/acme/evil";
   auto push = [&](const std::string& version) {
@@ -319,7 +386,7 @@ TEST_F(InstallerTest, DISABLED_AKeyClaimingThePublishersIDIsRefused) {
   const std::string with_key =
       dev.Put("with/recipe.json", recipe_json + ",\"public_key\":\"" +
                                       publisher_line.substr(0, publisher_line.find('\n')) + "\"}");
-  RunResult refused = Installer({"--headless", "--recipe", with_key, "--qob", QOB_BINARY});
+  RunResult refused = Installer({"--headless", "--recipe", with_key, "--qob", *fast_qob});
   EXPECT_EQ(refused.code, 1);
   EXPECT_THAT(refused.err, HasSubstr("qob-installer: "));
   EXPECT_THAT(refused.out, HasSubstr("\"event\":\"error\""));
@@ -330,7 +397,7 @@ TEST_F(InstallerTest, DISABLED_AKeyClaimingThePublishersIDIsRefused) {
   support::TempDir other_home;
   SeedSources(other_home);
   const std::string without = dev.Put("without/recipe.json", recipe_json + "}");
-  RunResult warned = Installer({"--headless", "--recipe", without, "--qob", QOB_BINARY},
+  RunResult warned = Installer({"--headless", "--recipe", without, "--qob", *fast_qob},
                                {{"HOME", other_home.path()}});
   EXPECT_THAT(warned.err,
               HasSubstr("qob-installer: warning: this installer carries no publisher key"));
@@ -417,19 +484,19 @@ TEST_F(InstallerTest, BuildFromTheSignedQobPackage) {
   EXPECT_EQ(linux_build.code, 1) << linux_build.err;  // the release has no linux manifest
   EXPECT_THAT(linux_build.err, HasSubstr("error: linux/amd64: "));
   for (const char* v : {"../x", "a b", "a/b", "a\\b"}) {
-    RunResult r = q({"installer", "build", "--qob", QOB_BINARY, "--installer", QOB_INSTALLER,
+    RunResult r = q({"installer", "build", "--qob", *fast_qob, "--installer", QOB_INSTALLER,
                      "--platform", "windows/amd64", "--version", v});
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.err, HasSubstr("in a file name (pass --version)")) << v;
   }
-  RunResult usage = q({"installer", "build", "--qob", QOB_BINARY});
+  RunResult usage = q({"installer", "build", "--qob", *fast_qob});
   EXPECT_EQ(usage.code, 2);
   EXPECT_EQ(usage.err, "error: --qob and --installer go together, with --platform\n");
   EXPECT_EQ(q({"installer"}).code, 2);
   // A key file whose id is not the section's key.
   WriteRecipe("public_key: other.pub\n");
   q.tmp.Put("work/other.pub", "RWQBAgMEBQYHCAEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB\n");
-  RunResult wrong_key = q({"installer", "build", "--qob", QOB_BINARY, "--installer", QOB_INSTALLER,
+  RunResult wrong_key = q({"installer", "build", "--qob", *fast_qob, "--installer", QOB_INSTALLER,
                            "--platform", "windows/amd64", "--version", "1.0.0", "--output", "w"});
   EXPECT_EQ(wrong_key.code, 1);
   EXPECT_THAT(wrong_key.err, HasSubstr("error: installer.public_key: the key's id is "));
@@ -438,8 +505,7 @@ TEST_F(InstallerTest, BuildFromTheSignedQobPackage) {
 
 // qob-installer killed with SIGKILL at different moments of an install (after
 // its n-th progress line); the next run completes the install.
-// Slow under the sanitizers (every run inflates the whole qob): run by name.
-TEST_F(InstallerTest, DISABLED_KilledInstallsAreCompletedByTheNextRun) {
+TEST_F(InstallerTest, KilledInstallsAreCompletedByTheNextRun) {
   for (int n = 0; n < 6; ++n) {
     base::exec::Command cmd{.path = publisher->WorkDir() + "/" + std::string(kExe),
                             .args = {"--headless"}};
@@ -457,6 +523,9 @@ TEST_F(InstallerTest, DISABLED_KilledInstallsAreCompletedByTheNextRun) {
     pid = p->pid();
     if (n == 0) p->Signal(SIGKILL);
     (void)p->Wait();
+    // The child qob the installer was running finishes what it began
+    // before the next run starts, as it does for a user.
+    WaitForProcessesIn(Root());
   }
   RunResult install = Installer({"--headless"});
   ASSERT_EQ(install.code, 0) << install.err;

@@ -54,7 +54,19 @@ void Qob::CheckLeaks() { env_["ASAN_OPTIONS"] = AsanOptions(true); }
 RunResult Qob::operator()(const std::vector<std::string>& args, const RunOptions& opts) const {
   std::map<std::string, std::string> env = env_;
   for (const auto& [name, value] : opts.env) env[name] = value;
+  // The sanitizer keeps freed memory in a quarantine of 256 MiB: kept
+  // small, the peak shows what the program itself holds.
+  if (opts.measure_memory) {
+    std::string& asan = env["ASAN_OPTIONS"];
+    asan += (asan.empty() ? "" : ":") + std::string("quarantine_size_mb=4");
+  }
   base::exec::Command cmd{.path = QOB_BINARY, .args = args};
+  const std::string rss_file = tmp.Path("tmp/peak-rss");
+  if (opts.measure_memory) {
+    cmd.path = QOB_PEAK_RSS;
+    cmd.args = {rss_file, QOB_BINARY};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  }
   for (const auto& [name, value] : env) cmd.env.push_back(name + "=" + value);
   cmd.dir = opts.dir.empty() ? WorkDir() : opts.dir;
   cmd.stdin_from = base::exec::Input::Bytes(opts.input);
@@ -68,6 +80,11 @@ RunResult Qob::operator()(const std::vector<std::string>& args, const RunOptions
     EXPECT_NE(status, nullptr) << err.message();
     EXPECT_EQ(status ? status->signal : 0, 0) << result.err;
     result.code = status ? status->code : -1;
+  }
+  if (opts.measure_memory) {
+    base::Result<std::string> kib = base::fs::ReadFile(rss_file);
+    EXPECT_TRUE(kib) << kib.error().message();
+    if (kib) result.peak_rss_kib = std::stoll(*kib);
   }
   return result;
 }

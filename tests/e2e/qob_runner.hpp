@@ -13,6 +13,7 @@
 // on for the leak smoke tests, so that a leak in the program is still
 // caught.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct RunResult {
   int code = -1;    // the exit status
   std::string out;  // standard output
   std::string err;  // standard error
+  // The peak resident size of the qob process in KiB, with
+  // RunOptions::measure_memory; 0 otherwise.
+  int64_t peak_rss_kib = 0;
 };
 
 // How one run differs from the default.
@@ -32,6 +36,7 @@ struct RunOptions {
   std::string input;                       // standard input
   std::map<std::string, std::string> env;  // added to (or replacing) the environment
   std::string dir;                         // working directory; empty: the work directory
+  bool measure_memory = false;             // fill RunResult::peak_rss_kib
 };
 
 class Qob {
