@@ -123,6 +123,7 @@ const cases = {
       null, WAIT);
     const log = await page.locator("#app pre.log").innerText();
     const jobs = await page.evaluate(async () => (await (await fetch("api/jobs")).json()).length);
+    if (req.dir) await page.screenshot({ path: req.dir + "/job.png" });
     return { title, runLabel, state, done, log, jobs, url: page.url() };
   },
 

@@ -247,7 +247,8 @@ TEST_F(WebPage, WrongTokenShowsTheLoginFormWithTheServersMessage) {
 }
 
 TEST_F(WebPage, UpgradeIsReviewedRunAndFollowedToItsEnd) {
-  json r = Browse("upgrade", {{"name", "hello"}});
+  const char* dir = std::getenv("QOB_SCREENSHOTS");
+  json r = Browse("upgrade", {{"name", "hello"}, {"dir", dir != nullptr ? dir : ""}});
   EXPECT_EQ(r["title"], "Review upgrade of hello");
   EXPECT_EQ(r["runLabel"], "Run (1 step)");
   EXPECT_EQ(r["state"], "succeeded") << r["log"];

@@ -490,7 +490,7 @@
     } catch (err) {
       if (!dlg.alive()) return;
       fill(dlg.body, errorBox("Could not plan this", err));
-      fill(dlg.actions, button("Close", closeDialog));
+      fill(dlg.actions, button("Close", closeDialog, "btn btn-outline-secondary"));
       return;
     }
     if (dlg.alive()) drawPlan(dlg, plan);
@@ -607,7 +607,7 @@
         fill(errors, errorBox("Could not start the job", err));
       }
     });
-    fill(dlg.actions, button("Cancel", closeDialog), run);
+    fill(dlg.actions, button("Cancel", closeDialog, "btn btn-outline-secondary"), run);
     if (!needsConsent && !run.disabled) run.focus();
   }
 
@@ -727,7 +727,10 @@
           fill(header, ...jobHeader(job, tick).flat().filter(Boolean));
         }
         fill(errors);
-        if (TERMINAL.has(job.state)) done = true;
+        if (TERMINAL.has(job.state)) {
+          done = true;
+          pollJobs();
+        }
       } catch (err) {
         fill(errors, errorBox("Could not load the job", err));
         if (err.status === 404) done = true;
@@ -964,7 +967,7 @@
       ["Subject", a.subject],
       ["Digest", a.digest],
     ]), doc);
-    add(dlg.actions, button("Close", closeDialog));
+    add(dlg.actions, button("Close", closeDialog, "btn btn-outline-secondary"));
     api("GET", "attestation?" + query({ ref, subject, digest: a.digest })).then((statement) => {
       if (dlg.alive()) fill(doc, logBlock(JSON.stringify(statement, null, 2)));
     }, (err) => {
