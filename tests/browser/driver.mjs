@@ -145,6 +145,30 @@ const cases = {
       afterUntick };
   },
 
+  // Ticking the trust option of an install review plans again: the new
+  // review's request has trust and its own fingerprint.
+  async installTrust(req, { page }) {
+    await loginWithLink(page, req, "#/repo/" + req.repo.split("/").map(encodeURIComponent).join("/"));
+    await page.locator("#app .kvrow.tag", { hasText: req.tag })
+      .getByRole("button", { name: "Review install" }).click();
+    const review = async () => {
+      await page.locator("#dialog button.run").waitFor(WAIT);
+      return {
+        title: await page.locator("#dialog-title").innerText(),
+        request: JSON.parse(await page.locator("#dialog details pre.log").textContent()),
+        fingerprint: await page.locator("#dialog details code").textContent(),
+      };
+    };
+    const before = await review();
+    await page.check("#plan-trust");
+    await page.waitForFunction((fp) => {
+      const code = document.querySelector("#dialog details code");
+      return code && code.textContent !== fp;
+    }, before.fingerprint, WAIT);
+    const after = await review();
+    return { before, after, trustTicked: await page.isChecked("#plan-trust") };
+  },
+
   // A description holding markup shows as text in the repository view and
   // in browse; no element is made from it.
   async hostile(req, { page }) {

@@ -284,6 +284,17 @@ TEST_F(WebPage, MarkupInADescriptionShowsAsText) {
   EXPECT_THAT(r["dialogs"], IsEmpty());
 }
 
+TEST_F(WebPage, TrustOptionPlansTheInstallAgain) {
+  json r = Browse("installTrust", {{"repo", env_->host() + "/markup"}, {"tag", "1.0.0"}});
+  const std::string ref = env_->host() + "/markup:1.0.0";
+  EXPECT_EQ(r["before"]["title"], "Review installation");
+  EXPECT_EQ(r["before"]["request"].dump(), json({{"kind", "install"}, {"reference", ref}}).dump());
+  EXPECT_EQ(r["after"]["request"].dump(),
+            json({{"kind", "install"}, {"reference", ref}, {"trust", true}}).dump());
+  EXPECT_NE(r["after"]["fingerprint"], r["before"]["fingerprint"]);
+  EXPECT_EQ(r["trustTicked"], true);
+}
+
 TEST_F(WebPage, AppearanceMenuReturnsToTheSameView) {
   json r = Browse("appearance");
   EXPECT_EQ(r["url"], env_->base + "#/jobs");
