@@ -169,6 +169,27 @@ const cases = {
     return { before, after, trustTicked: await page.isChecked("#plan-trust") };
   },
 
+  // A plan that changes between review and run: the job fails with
+  // plan_changed, and its error box offers the review of the new plan.
+  // The case prints {"paused": true} once the review is shown and goes on
+  // at the next input line (the caller changes the registry meanwhile).
+  async planChanged(req, { page }) {
+    await loginWithLink(page, req, "#/updates");
+    await page.locator("#app .kvrow", { hasText: req.name })
+      .getByRole("button", { name: "Review upgrade" }).click();
+    const run = page.locator("#dialog button.run");
+    await run.waitFor(WAIT);
+    await pause();
+    await run.click();
+    await page.locator(".job-header .badge", { hasText: /^failed$/ }).waitFor(WAIT);
+    const error = await page.locator(".job-header .errorbox").innerText();
+    const newPlanOpen = await page.locator(".job-header details[open] summary").innerText();
+    await page.getByRole("button", { name: "Review the new plan" }).click();
+    await run.waitFor(WAIT);
+    return { error, newPlanOpen, reviewTitle: await page.locator("#dialog-title").innerText(),
+      changes: await page.locator("#dialog .kvrow.change").allInnerTexts() };
+  },
+
   // A description holding markup shows as text in the repository view and
   // in browse; no element is made from it.
   async hostile(req, { page }) {
@@ -265,9 +286,23 @@ const cases = {
 
 const rl = readline.createInterface({ input: process.stdin });
 const reply = (value) => process.stdout.write(JSON.stringify(value) + "\n");
+
+// A case that pauses resumes at the next input line.
+let resume = null;
+function pause() {
+  reply({ paused: true });
+  return new Promise((resolve) => { resume = resolve; });
+}
+
 reply({ ready: true });
 let queue = Promise.resolve();
 rl.on("line", (line) => {
+  if (resume) {
+    const go = resume;
+    resume = null;
+    go();
+    return;
+  }
   queue = queue.then(async () => {
     let req;
     let opened;

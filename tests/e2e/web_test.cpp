@@ -195,13 +195,20 @@ class WebPage : public ::testing::Test {
   };
 
   // Runs one case of the driver with args (plus the page's address and the
-  // token); its result, which must show no page error and no dialog unless
-  // allowed.
-  static json Browse(const std::string& name, json args = json::object()) {
+  // token); its result, which must show no page error. A case that pauses
+  // goes on once paused has run.
+  static json Browse(const std::string& name, json args = json::object(),
+                     const std::function<void()>& paused = {}) {
     args["case"] = name;
     args["base"] = env_->base;
     args["token"] = env_->token;
     env_->browser->Write(args.dump() + "\n");
+    if (paused) {
+      EXPECT_FALSE(env_->browser->Await("(\\{\"paused\":true\\})", &env_->read).empty())
+          << env_->browser->Output();
+      paused();
+      env_->browser->Write("go\n");
+    }
     std::string line = env_->browser->Await("(\\{\"ok\":[^\\n]*)\\n", &env_->read);
     json reply = json::parse(line, nullptr, false);
     EXPECT_TRUE(reply.is_object() && reply["ok"] == true)
@@ -293,6 +300,18 @@ TEST_F(WebPage, TrustOptionPlansTheInstallAgain) {
             json({{"kind", "install"}, {"reference", ref}, {"trust", true}}).dump());
   EXPECT_NE(r["after"]["fingerprint"], r["before"]["fingerprint"]);
   EXPECT_EQ(r["trustTicked"], true);
+}
+
+TEST_F(WebPage, PlanChangedBeforeTheRunOffersTheNewPlan) {
+  json r =
+      Browse("planChanged", {{"name", "tools"}}, [] { env_->Publish("tools", "3.0.0", false); });
+  EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("Failed"));
+  EXPECT_THAT(r["error"].get<std::string>(),
+              HasSubstr("Something changed since you reviewed the plan."));
+  EXPECT_EQ(r["newPlanOpen"], "The new plan");
+  EXPECT_EQ(r["reviewTitle"], "Review upgrade of tools");
+  ASSERT_EQ(r["changes"].size(), 1u);
+  EXPECT_THAT(r["changes"][0].get<std::string>(), HasSubstr("1.0.0 → 3.0.0"));
 }
 
 TEST_F(WebPage, AppearanceMenuReturnsToTheSameView) {
