@@ -1,5 +1,6 @@
 #include "internal/serve/server.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <re2/re2.h>
@@ -138,6 +139,28 @@ TEST_F(ServerTest, SecurityHeadersAndHealth) {
   ASSERT_TRUE(css);
   EXPECT_EQ(css->status, 200);
   EXPECT_FALSE(css->has_header("Cache-Control"));
+}
+
+// The page's own files come from the embedded table, without a session,
+// with their types; the page names each of them.
+TEST_F(ServerTest, PageFiles) {
+  auto page = Get("/", {});
+  ASSERT_TRUE(page);
+  struct Case {
+    std::string path, type, marker;
+  } cases[] = {
+      {"/static/app.js", "text/javascript", "openPlan"},
+      {"/static/markdown.js", "text/javascript", "qobMarkdown"},
+      {"/static/app.css", "text/css", "--qob-"},
+  };
+  for (const Case& c : cases) {
+    auto res = Get(c.path, {});
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_THAT(res->get_header_value("Content-Type"), ::testing::StartsWith(c.type)) << c.path;
+    EXPECT_NE(res->body.find(c.marker), std::string::npos) << c.path;
+    EXPECT_NE(page->body.find("\"" + c.path + "\""), std::string::npos) << c.path;
+  }
 }
 
 TEST_F(ServerTest, HostGate) {

@@ -1,0 +1,1482 @@
+// The page script of qob serve: login with the access token, the fragment
+// routes and their views, the plan review and the job views. Everything
+// is read through the JSON API under "api/"; the store changes only
+// through a reviewed plan submitted as a job. Every value from the server
+// is inserted as text (text nodes, textContent), never as markup.
+"use strict";
+
+(function () {
+  // ---- DOM helpers -------------------------------------------------------
+
+  // h(tag, attrs, ...children): attrs "class", "text", "on<event>" and
+  // boolean "hidden"/"disabled"/"checked" are set as properties, the rest
+  // as attributes; string children become text nodes, null ones are left out.
+  function h(tag, attrs, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(attrs || {})) {
+      if (value === null || value === undefined || value === false) continue;
+      if (key === "class") node.className = value;
+      else if (key === "text") node.textContent = value;
+      else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
+      else if (key === "hidden" || key === "disabled" || key === "checked") node[key] = true;
+      else node.setAttribute(key, value === true ? "" : String(value));
+    }
+    append(node, children);
+    return node;
+  }
+
+  function append(node, children) {
+    for (const child of children.flat(Infinity)) {
+      if (child === null || child === undefined || child === false) continue;
+      node.appendChild(typeof child === "string" || typeof child === "number"
+        ? document.createTextNode(String(child)) : child);
+    }
+    return node;
+  }
+
+  // add(node, ...children) appends like h; fill(node, ...children)
+  // replaces the node's children with them. Unlike the DOM's own append and
+  // replaceChildren, both leave out null children instead of writing "null".
+  function add(node, ...children) {
+    return append(node, children);
+  }
+
+  function fill(node, ...children) {
+    node.replaceChildren();
+    return append(node, children);
+  }
+
+  const BADGE_CLASS = { ok: "badge ok", err: "badge err", warn: "badge warn", info: "badge info" };
+  function badge(kind, text) {
+    return h("span", { class: BADGE_CLASS[kind] || "badge", text });
+  }
+
+  function button(label, onclick, cls) {
+    return h("button", { type: "button", class: cls || "btn btn-outline-secondary btn-sm", onclick },
+      label);
+  }
+
+  function plural(n, one, many) {
+    return n + (n === 1 ? one : many);
+  }
+
+  // A time in the browser's local form; missing or the server's zero time
+  // (year 1) shows "—".
+  function when(text) {
+    if (!text) return "—";
+    const d = new Date(text);
+    if (isNaN(d.getTime()) || d.getUTCFullYear() <= 1) return "—";
+    return d.toLocaleString();
+  }
+
+  function logBlock(text) {
+    return h("pre", { class: "log", text: text || "" });
+  }
+
+  // Route paths: each segment URL-encoded.
+  function routePath(path) {
+    return path.split("/").map(encodeURIComponent).join("/");
+  }
+
+  function query(params) {
+    const q = new URLSearchParams();
+    for (const [k, v] of Object.entries(params)) if (v) q.set(k, v);
+    return q.toString();
+  }
+
+  // ---- API client --------------------------------------------------------
+
+  class ApiError extends Error {
+    constructor(status, kind, message) {
+      super(message);
+      this.status = status;
+      this.kind = kind;
+    }
+  }
+
+  const HINTS = {
+    registry_auth: "The registry refused access. Log in on the host as the user running qob serve: qob login <registry>.",
+    trust: "The local trust policy rejected the package or a grant (only the key already pinned for a repository can be granted). Review it on the host: qob trust policy show, qob trust known-keys show.",
+    blocked: "The plan cannot run as it stands; see its blockers.",
+    not_found: "The package, version or platform does not exist in the registry.",
+    conflict: "The store is not in the state this operation needs (already installed, pinned, …).",
+    plan_changed: "Something changed since you reviewed the plan. Nothing was done; review the new plan.",
+    interrupted: "qob serve stopped while this job was pending or running.",
+    lock: "Another qob operation holds the package store lock.",
+    network: "Check that qob serve is still running and the SSH tunnel (if any) is open.",
+    csrf: "Reload the page and try again.",
+    host: "Open the UI by IP address or localhost, or add the name with qob serve --allowed-host.",
+  };
+
+  // One API call; a failure throws an ApiError with status, kind and message.
+  async function api(method, route, options) {
+    const opts = options || {};
+    const init = { method, credentials: "same-origin", headers: Object.assign({}, opts.headers) };
+    if (method !== "GET") {
+      if (state.session && state.session.csrf) init.headers["X-Qob-CSRF"] = state.session.csrf;
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(opts.body || {});
+    }
+    let res;
+    try {
+      res = await fetch("api/" + route, init);
+    } catch (e) {
+      throw new ApiError(0, "network", "qob serve is not reachable (" + e.message + ")");
+    }
+    let data = null;
+    try {
+      data = await res.json();
+    } catch (e) {
+      data = null;
+    }
+    if (!res.ok) {
+      const err = new ApiError(res.status, (data && data.kind) || "error",
+        (data && data.error) || res.statusText);
+      if (res.status === 401 && err.kind === "unauthenticated" && route !== "login") {
+        state.session = null;
+        showLogin("Your session has ended; log in again.");
+      }
+      throw err;
+    }
+    return data;
+  }
+
+  // An error box: the title, the message and the hint of its kind.
+  function errorBox(title, err, extra) {
+    const hint = HINTS[err && err.kind];
+    return h("div", { class: "alert alert-danger errorbox", role: "alert" },
+      h("strong", { text: title }),
+      h("div", { text: (err && err.message) || String(err) }),
+      hint ? h("div", { class: "hint", text: hint }) : null,
+      extra || null);
+  }
+
+  // ---- client state ------------------------------------------------------
+
+  const state = {
+    session: null,
+    packages: null,
+    updates: null,
+    jobs: [],
+    registries: null,
+    descriptions: new Map(),
+    topics: null,
+    pendingAnchor: "",
+    repoFrom: "",
+    timers: [],
+    poll: 0,
+  };
+
+  const app = () => document.getElementById("app");
+
+  function addTimer(fn, ms) {
+    const id = setInterval(fn, ms);
+    state.timers.push(id);
+    return id;
+  }
+
+  function stopTimers() {
+    for (const id of state.timers) clearInterval(id);
+    state.timers = [];
+  }
+
+  // A fresh container for the view in #app; a view draws only into its own
+  // container, so a late answer of a view left behind changes nothing shown.
+  function viewRoot(title) {
+    const root = h("div", { class: "view" });
+    if (title) root.appendChild(h("h1", { class: "h3", text: title }));
+    fill(app(), root);
+    return root;
+  }
+
+  // ---- start, login, chrome ----------------------------------------------
+
+  async function start() {
+    let token = null;
+    if (location.hash.startsWith("#token=")) {
+      try {
+        token = decodeURIComponent(location.hash.slice("#token=".length));
+      } catch (e) {
+        token = location.hash.slice("#token=".length);
+      }
+      history.replaceState(null, "", location.pathname + location.search + "#/updates");
+    }
+    document.getElementById("logout").addEventListener("click", logout);
+    window.addEventListener("hashchange", route);
+    const overlay = document.getElementById("overlay");
+    overlay.addEventListener("click", (ev) => {
+      if (ev.target === overlay) closeDialog();
+    });
+    document.addEventListener("keydown", (ev) => {
+      if (ev.key === "Escape" && !overlay.hidden) closeDialog();
+    });
+
+    let session;
+    try {
+      session = await api("GET", "session");
+    } catch (err) {
+      fill(app(), errorBox("qob serve is not reachable", err));
+      return;
+    }
+    if (session.authenticated) {
+      loggedIn(session);
+    } else if (token !== null) {
+      try {
+        loggedIn(await api("POST", "login", { body: { token } }));
+      } catch (err) {
+        showLogin(null, err);
+      }
+    } else {
+      showLogin();
+    }
+  }
+
+  function loggedIn(session) {
+    state.session = session;
+    showChrome(true);
+    const hash = location.hash;
+    if (hash === "" || hash === "#" || hash.startsWith("#token=")) {
+      history.replaceState(null, "", location.pathname + location.search + "#/updates");
+    }
+    clearInterval(state.poll);
+    state.poll = setInterval(pollJobs, 3000);
+    pollJobs();
+    route();
+  }
+
+  function showChrome(on) {
+    document.getElementById("nav").hidden = !on;
+    document.getElementById("logout").hidden = !on;
+    const scope = document.getElementById("scope");
+    scope.hidden = !on;
+    if (on && state.session) {
+      scope.textContent = state.session.scope + " store";
+      scope.className = state.session.scope === "system" ? "badge warn" : "badge info";
+    }
+  }
+
+  // The login form, with an optional warning and an optional login error.
+  function showLogin(message, err) {
+    stopTimers();
+    closeDialog();
+    showChrome(false);
+    const errors = h("div", { class: "errors" }, err ? errorBox("Login failed", err) : null);
+    const field = h("input", {
+      id: "token", type: "password", class: "form-control", placeholder: "access token",
+      autocomplete: "current-password", "aria-label": "access token",
+    });
+    const submit = h("button", { type: "submit", class: "btn btn-primary" }, "Log in");
+    const form = h("form", { class: "login-form" }, field, submit);
+    form.addEventListener("submit", async (ev) => {
+      ev.preventDefault();
+      submit.disabled = true;
+      try {
+        loggedIn(await api("POST", "login", { body: { token: field.value } }));
+      } catch (e) {
+        fill(errors, errorBox("Login failed", e));
+        submit.disabled = false;
+      }
+    });
+    const panel = h("div", { class: "panel login" },
+      h("h1", { class: "h4", text: "Log in" }),
+      h("p", { text: "Enter the access token of this qob serve. On the host, run:" }),
+      logBlock("qob serve token"),
+      message ? h("div", { class: "alert alert-warning", text: message }) : null,
+      errors, form);
+    fill(app(), panel);
+    field.focus();
+  }
+
+  async function logout() {
+    try {
+      await api("POST", "logout");
+    } catch (e) {
+      // Logged out either way.
+    }
+    state.session = null;
+    showLogin("Logged out.");
+  }
+
+  // ---- background poll and counters --------------------------------------
+
+  const TERMINAL = new Set(["succeeded", "failed", "interrupted", "cancelled"]);
+
+  async function pollJobs() {
+    if (!state.session) return;
+    try {
+      state.jobs = await api("GET", "jobs");
+    } catch (e) {
+      return;
+    }
+    setCount("jobs", state.jobs.filter((j) => !TERMINAL.has(j.state)).length);
+  }
+
+  function setCount(view, n) {
+    for (const link of document.querySelectorAll(".sidebar .nav-link")) {
+      if (!(link.getAttribute("href") || "").endsWith("#/" + view)) continue;
+      let count = link.querySelector(".count");
+      if (!count) count = link.appendChild(h("span", { class: "count" }));
+      count.textContent = String(n);
+      count.hidden = n === 0;
+    }
+  }
+
+  function outdatedUnpinned(snapshot) {
+    const u = snapshot && snapshot.updates;
+    if (!u) return [];
+    return [...u.packages, ...u.deployments].filter((o) => !o.pinned);
+  }
+
+  function storeUpdates(snapshot) {
+    state.updates = snapshot;
+    setCount("updates", outdatedUnpinned(snapshot).length);
+  }
+
+  // ---- routing -----------------------------------------------------------
+
+  function parseRoute() {
+    const hash = location.hash;
+    if (!hash.startsWith("#/")) return { name: "", arg: "" };
+    const parts = hash.slice(2).split("/");
+    const arg = parts.slice(1).filter((p, i, all) => p !== "" || i < all.length - 1);
+    let decoded;
+    try {
+      decoded = arg.map(decodeURIComponent).join("/");
+    } catch (e) {
+      decoded = arg.join("/");
+    }
+    return { name: parts[0], arg: decoded };
+  }
+
+  // The appearance menu's "back" field: the page path with the current view.
+  function rewriteBack() {
+    const back = document.querySelector(".tq-appearance input[name=back]");
+    if (!back) return;
+    if (back.dataset.first === undefined) back.dataset.first = back.value;
+    const path = back.dataset.first.split("#")[0];
+    back.value = path + (location.hash.startsWith("#/") ? location.hash : "");
+  }
+
+  function markActive(name) {
+    for (const link of document.querySelectorAll(".sidebar .nav-link")) {
+      const href = link.getAttribute("href") || "";
+      link.classList.toggle("active", href.endsWith("#/" + name));
+    }
+  }
+
+  function route() {
+    stopTimers();
+    closeDialog();
+    rewriteBack();
+    if (!state.session) {
+      showLogin();
+      return;
+    }
+    const { name, arg } = parseRoute();
+    const view = VIEWS[name] ? name : "updates";
+    markActive(view === "repo" ? state.repoFrom || "search" : view);
+    VIEWS[view](arg);
+  }
+
+  // ---- dialog ------------------------------------------------------------
+
+  let dialogGen = 0;
+
+  // Opens the dialog with a title; returns its parts and a liveness check.
+  function openDialog(title) {
+    dialogGen += 1;
+    const gen = dialogGen;
+    const dialog = document.getElementById("dialog");
+    const body = h("div", { class: "dialog-body" });
+    const actions = h("div", { class: "dialog-actions" });
+    fill(dialog, h("h2", { id: "dialog-title", class: "h5", text: title }), body, actions);
+    document.getElementById("overlay").hidden = false;
+    return { body, actions, alive: () => gen === dialogGen };
+  }
+
+  function closeDialog() {
+    dialogGen += 1;
+    const overlay = document.getElementById("overlay");
+    if (!overlay) return;
+    overlay.hidden = true;
+    document.getElementById("dialog").replaceChildren();
+  }
+
+  // ---- rows shared by several views --------------------------------------
+
+  const PLAN_ACTIONS = {
+    install: ["install", "info"], "install-version": ["add version", "info"],
+    upgrade: ["upgrade", "info"], redeploy: ["redeploy", "info"], remove: ["remove", "err"],
+    skip: ["skip", ""],
+  };
+  const SETUP_ACTIONS = {
+    create: "info", update: "info", remove: "err", unchanged: "ok", conflict: "warn",
+    blocked: "err", unsupported: "",
+  };
+  const JOB_STATES = {
+    queued: "", waiting: "warn", running: "info", succeeded: "ok", failed: "err",
+    interrupted: "err", cancelled: "",
+  };
+  const ATTESTATION_STATUS = {
+    trusted: ["trusted", "ok"], untrusted: ["untrusted key", "warn"], unsigned: ["unsigned", ""],
+    invalid: ["invalid", "err"],
+  };
+
+  function changeRow(c) {
+    const [label, kind] = PLAN_ACTIONS[c.action] || [c.action, ""];
+    const versions = c.from || c.to
+      ? [" ", c.from || "", c.from && c.to ? " → " : "", c.to || ""] : [];
+    return h("div", { class: "kvrow change" },
+      badge(kind, label), h("b", { text: c.package }), versions,
+      c.target ? h("span", { text: "at " + c.target }) : null,
+      c.reason ? h("span", { class: "muted", text: c.reason }) : null,
+      c.reference ? h("span", { class: "ref", text: c.reference + (c.digest ? " @ " + c.digest : "") })
+        : null);
+  }
+
+  function setupRow(c) {
+    let detail = c.reason || "";
+    const files = c.files || [];
+    if (!detail && files.length === 1) detail = files[0];
+    else if (!detail && files.length > 1) detail = files.length + " files: " + files.join(", ");
+    const g = c.grant;
+    return h("div", { class: "kvrow setup" },
+      badge(SETUP_ACTIONS[c.action] || "", c.action), h("b", { text: c.package }),
+      c.version ? h("span", { text: c.version }) : null,
+      h("span", { text: c.label }),
+      detail ? h("span", { class: "muted", text: detail }) : null,
+      g ? h("span", { class: "grant" },
+        "proposed grant: key " + g.key + ", capability " + g.capability + ", namespace " +
+        g.namespace + " ", h("a", { href: "#/trust", text: "current rules" })) : null);
+  }
+
+  function grantsBox(grants) {
+    return h("div", { class: "alert alert-warning grants" },
+      h("div", { text: "This adds " + plural(grants.length, " trust rule", " trust rules") +
+        " before applying:" }),
+      grants.map((g) => h("div", { class: "grant-line",
+        text: g.key + " may grant " + g.capability + " for " + g.namespace })),
+      h("p", { class: "small", text: "Only the key that trust-on-first-use pinning already " +
+        "accepted for the package's repository is granted. The rule makes the namespace " +
+        "curated: from then on only the listed keys may grant capabilities there." }));
+  }
+
+  function collapsed(title, open, ...children) {
+    return h("details", { class: "panel", open }, h("summary", { text: title }), children);
+  }
+
+  // ---- plan review -------------------------------------------------------
+
+  function planTitle(req) {
+    const of = req.name ? " of " + req.name : "";
+    if (req.kind === "setup") return (req.trust ? "Review grant & apply" : "Review install operations") + of;
+    if (req.kind === "install") return "Review installation";
+    return req.name ? "Review upgrade of " + req.name : "Review upgrade of all packages";
+  }
+
+  function newKey() {
+    if (window.crypto && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+    const bytes = crypto.getRandomValues(new Uint8Array(16));
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+  }
+
+  // Reviews a plan request in the dialog; its run button submits the job.
+  async function openPlan(request) {
+    const dlg = openDialog(planTitle(request));
+    dlg.body.appendChild(h("p", { text: "Planning… (nothing is changed yet)" }));
+    let plan;
+    try {
+      plan = await api("POST", "plan", { body: request });
+    } catch (err) {
+      if (!dlg.alive()) return;
+      fill(dlg.body, errorBox("Could not plan this", err));
+      fill(dlg.actions, button("Close", closeDialog, "btn btn-outline-secondary"));
+      return;
+    }
+    if (dlg.alive()) drawPlan(dlg, plan);
+  }
+
+  function planSteps(plan) {
+    const req = plan.request;
+    if (req.kind === "setup") {
+      const pending = (plan.setup || []).filter((c) =>
+        ["create", "update", "remove"].includes(c.action) || (req.force && c.action === "conflict"));
+      return pending.length + (plan.grants || []).length;
+    }
+    return plan.changes.filter((c) => c.action !== "skip").length;
+  }
+
+  // The rows of a plan: setup rows or change rows, then the grants box.
+  function planRows(plan) {
+    const setup = plan.request.kind === "setup";
+    const out = [];
+    if (setup) {
+      out.push(h("h3", { class: "h6", text: "Install operations" }));
+      out.push((plan.setup || []).length
+        ? h("div", { class: "kvlist" }, plan.setup.map(setupRow))
+        : h("p", { text: "No installed package declares install operations." }));
+    } else {
+      out.push(h("h3", { class: "h6", text: "Changes" }));
+      out.push(plan.changes.length
+        ? h("div", { class: "kvlist" }, plan.changes.map(changeRow))
+        : h("p", { text: "Nothing to change." }));
+    }
+    if ((plan.grants || []).length) out.push(grantsBox(plan.grants));
+    return out;
+  }
+
+  function drawPlan(dlg, plan) {
+    const req = plan.request;
+    const key = newKey();
+    const steps = planSteps(plan);
+    const blockers = plan.blockers || [];
+    const blocked = blockers.length > 0;
+    const grants = plan.grants || [];
+    const setup = req.kind === "setup";
+    const verb = setup ? (grants.length ? "Grant & apply" : "Apply") : "Run";
+    const run = h("button", { type: "button", class: "btn btn-primary run" },
+      blocked ? "Blocked" : steps === 0 ? "Nothing to do"
+        : verb + " (" + plural(steps, " step)", " steps)"));
+    const needsConsent = grants.length > 0 && !blocked;
+    run.disabled = blocked || steps === 0 || needsConsent;
+    const errors = h("div", { class: "errors" });
+
+    let consent = null;
+    if (needsConsent) {
+      const box = h("input", { type: "checkbox", class: "form-check-input", id: "consent" });
+      box.addEventListener("change", () => {
+        run.disabled = !box.checked;
+      });
+      consent = h("div", { class: "form-check consent" }, box,
+        h("label", { class: "form-check-label", for: "consent",
+          text: "I trust this key with these capabilities" }));
+    }
+
+    let trustPanel = null;
+    if ((req.kind === "install" || req.kind === "upgrade") && !blocked && steps > 0) {
+      const box = h("input", { type: "checkbox", class: "form-check-input", id: "plan-trust",
+        checked: !!req.trust });
+      box.addEventListener("change", () => {
+        const next = Object.assign({}, req);
+        if (box.checked) next.trust = true;
+        else delete next.trust;
+        openPlan(next);
+      });
+      trustPanel = h("div", { class: "panel trust-option" },
+        h("div", { class: "form-check" }, box,
+          h("label", { class: "form-check-label", for: "plan-trust",
+            text: "Afterwards, also perform the package's install operations (--trust)" })),
+        h("p", { class: "small muted", text: "Install operations (links, shell snippets, " +
+          "services…) that the package declares run only with this option, and only when " +
+          "the trust policy grants them. Changing it plans again." }));
+    }
+
+    fill(dlg.body, 
+      blocked ? h("div", { class: "alert alert-danger" },
+        h("strong", { text: "This cannot run as planned:" }),
+        h("ul", {}, blockers.map((b) => h("li", { text: b.message })))) : null,
+      (plan.unchecked || []).length ? h("div", { class: "alert alert-warning" },
+        h("strong", { text: "Not checked (registry unreachable or access denied) — not part of this plan:" }),
+        h("ul", {}, plan.unchecked.map((n) => h("li", { text: n })))) : null,
+      planRows(plan),
+      consent, trustPanel,
+      (plan.notes || []).length ? collapsed("Limits of this preview", false,
+        h("ul", {}, plan.notes.map((n) => h("li", { text: n })))) : null,
+      collapsed("Technical details", false,
+        logBlock(JSON.stringify(req, null, 2)),
+        h("div", { class: "small" }, "Fingerprint: ", h("code", { text: plan.fingerprint }))),
+      h("p", { class: "small muted", text: "The job re-checks this plan under the store lock " +
+        "right before it runs and stops without changes if anything differs." }),
+      errors);
+
+    run.addEventListener("click", async () => {
+      run.disabled = true;
+      const label = run.textContent;
+      run.textContent = "Starting…";
+      try {
+        const answer = await api("POST", "jobs", {
+          body: { request: req, fingerprint: plan.fingerprint },
+          headers: { "Idempotency-Key": key },
+        });
+        closeDialog();
+        pollJobs();
+        location.hash = "#/jobs/" + answer.job.id;
+      } catch (err) {
+        run.textContent = label;
+        run.disabled = false;
+        fill(errors, errorBox("Could not start the job", err));
+      }
+    });
+    fill(dlg.actions, button("Cancel", closeDialog, "btn btn-outline-secondary"), run);
+    if (!needsConsent && !run.disabled) run.focus();
+  }
+
+  // ---- jobs --------------------------------------------------------------
+
+  function jobRow(job) {
+    return h("a", { class: "kvrow clickable", href: "#/jobs/" + job.id },
+      badge(JOB_STATES[job.state] || "", job.state), h("span", { text: job.summary }),
+      h("span", { class: "muted", text: when(job.created_at) }));
+  }
+
+  function viewJobs(id) {
+    if (id) {
+      viewJob(id);
+      return;
+    }
+    const root = viewRoot("Jobs");
+    const list = h("div", { class: "kvlist" });
+    root.appendChild(list);
+    const draw = () => {
+      fill(list, ...(state.jobs.length ? state.jobs.map(jobRow)
+        : [h("p", { text: "No jobs yet. Review an upgrade or installation to start one." })]));
+    };
+    draw();
+    pollJobs().then(draw);
+    addTimer(draw, 3000);
+  }
+
+  const COUNTS = [
+    ["installed", " installed"], ["upgraded", " upgraded"], ["removed", " removed"],
+    ["skipped", " skipped"], ["granted", " trust rule(s) added"],
+    ["applied", " install operation(s) applied"],
+  ];
+
+  function jobHeader(job, refresh) {
+    const times = ["created " + when(job.created_at)];
+    if (job.started_at) times.push(" · started " + when(job.started_at));
+    if (job.finished_at) times.push(" · finished " + when(job.finished_at));
+    let cancel = null;
+    if (job.cancellable) {
+      cancel = h("button", { type: "button", class: "btn btn-outline-danger btn-sm" }, "Cancel");
+      cancel.addEventListener("click", async () => {
+        cancel.disabled = true;
+        try {
+          await api("POST", "jobs/" + job.id + "/cancel");
+        } catch (err) {
+          alert(err.message);
+        }
+        pollJobs();
+        refresh();
+      });
+    }
+    let status = null;
+    if (job.state === "queued") {
+      status = h("p", { text: "Waiting for the jobs before it. Closing the browser does not stop it." });
+    } else if (job.state === "waiting") {
+      status = h("p", { text: "Waiting for another qob operation to finish" +
+        (job.waiting_for ? " (" + job.waiting_for + ")" : "") + ". It can still be cancelled." });
+    } else if (job.state === "running") {
+      status = h("p", { text: "Running on the server — it keeps running if you close this page. " +
+        "It cannot be cancelled once it has started changing the store." });
+    } else if (job.state === "succeeded") {
+      const r = job.result || {};
+      const counts = COUNTS.filter(([k]) => r[k]).map(([k, s]) => r[k] + s);
+      status = h("p", { class: "done", text: "Done" + (counts.length ? ": " + counts.join(", ") : "") + "." });
+    }
+    let failure = null;
+    if (job.error) {
+      const title = { interrupted: "Interrupted", cancelled: "Cancelled" }[job.state] || "Failed";
+      const review = job.error_kind === "plan_changed"
+        ? button("Review the new plan", () => openPlan(job.request), "btn btn-primary btn-sm") : null;
+      failure = errorBox(title, { kind: job.error_kind, message: job.error }, review);
+    }
+    let planPart = null;
+    const p = job.plan;
+    if (p && ((p.changes || []).length || (p.setup || []).length || (p.grants || []).length)) {
+      const changed = job.error_kind === "plan_changed";
+      planPart = collapsed(changed ? "The new plan" : "Plan (" + p.fingerprint + ")", changed,
+        (p.changes || []).length ? h("div", { class: "kvlist" }, p.changes.map(changeRow)) : null,
+        (p.setup || []).length ? h("div", { class: "kvlist" }, p.setup.map(setupRow)) : null,
+        (p.grants || []).length ? grantsBox(p.grants) : null);
+    }
+    return [h("h1", { class: "h4", text: job.summary }),
+      h("div", { class: "job-facts" }, badge(JOB_STATES[job.state] || "", job.state),
+        h("span", { class: "muted", text: times.join("") }), cancel),
+      status, failure, planPart];
+  }
+
+  function viewJob(id) {
+    const root = viewRoot();
+    const header = h("div", { class: "job-header" });
+    const log = logBlock("");
+    const errors = h("div", { class: "errors" });
+    add(root, h("a", { href: "#/jobs", text: "← Jobs" }), header, errors,
+      h("h2", { class: "h5", text: "Log" }), log);
+    let offset = 0;
+    let drawn = "";
+    let busy = false;
+    let done = false;
+    let timer = 0;
+    const tick = async () => {
+      if (busy || done) return;
+      busy = true;
+      try {
+        const job = await api("GET", "jobs/" + encodeURIComponent(id));
+        for (;;) {
+          const chunk = await api("GET", "jobs/" + encodeURIComponent(id) + "/log?offset=" + offset);
+          if (!chunk.text) break;
+          const follow = log.scrollHeight - log.scrollTop - log.clientHeight <= 4;
+          log.appendChild(document.createTextNode(chunk.text));
+          offset = chunk.offset;
+          if (follow) log.scrollTop = log.scrollHeight;
+        }
+        const text = JSON.stringify(job);
+        if (text !== drawn) {
+          drawn = text;
+          fill(header, ...jobHeader(job, tick).flat().filter(Boolean));
+        }
+        fill(errors);
+        if (TERMINAL.has(job.state)) {
+          done = true;
+          pollJobs();
+        }
+      } catch (err) {
+        fill(errors, errorBox("Could not load the job", err));
+        if (err.status === 404) done = true;
+      } finally {
+        busy = false;
+      }
+      if (done) clearInterval(timer);
+    };
+    tick().then(() => {
+      if (!done && root.isConnected) timer = addTimer(tick, 1000);
+    });
+  }
+
+  // ---- updates -----------------------------------------------------------
+
+  function viewUpdates(arg, forced) {
+    const root = viewRoot("Updates");
+    const check = button("Check for updates", () => viewUpdates("", true));
+    const prune = h("input", { type: "checkbox", class: "form-check-input", id: "prune" });
+    const all = button("Review upgrade of all",
+      () => openPlan(Object.assign({ kind: "upgrade" }, prune.checked ? { prune: true } : {})),
+      "btn btn-primary btn-sm");
+    all.disabled = true;
+    const body = h("div", { class: "updates" });
+    add(root, h("div", { class: "toolbar" }, check,
+      h("div", { class: "form-check" }, prune,
+        h("label", { class: "form-check-label", for: "prune", text: "remove replaced versions (prune)" })),
+      all), body);
+
+    const draw = (failure) => {
+      const s = state.updates;
+      all.disabled = outdatedUnpinned(s).length === 0;
+      fill(body);
+      if (failure) body.appendChild(errorBox("Update check failed", failure));
+      if (!s) return;
+      body.appendChild(h("p", { class: "muted", text: "Last checked: " + when(s.checked_at) }));
+      if (s.error) body.appendChild(errorBox("The last update check failed", { message: s.error }));
+      if (s.stale) {
+        body.appendChild(h("div", { class: "alert alert-warning",
+          text: "A job changed the store since this check. Check again for current results." }));
+      }
+      const u = s.updates;
+      if (!u) return;
+      if (u.unchecked.length) {
+        body.appendChild(h("div", { class: "alert alert-warning" },
+          h("strong", { text: "Could not check (registry unreachable or access denied):" }),
+          h("ul", {}, u.unchecked.map((n) => h("li", { text: n })))));
+      }
+      const rows = [...u.packages.map((o) => updateRow(o, false)),
+        ...u.deployments.map((o) => updateRow(o, true))];
+      body.appendChild(rows.length ? h("div", { class: "kvlist" }, rows)
+        : h("p", { class: "empty", text: "Everything is up to date." }));
+    };
+
+    if (forced || !state.updates || !state.updates.updates) {
+      check.disabled = true;
+      fill(body, h("p", { text: "Checking the registries for newer versions…" }));
+      api("GET", "updates?refresh=1").then((snapshot) => {
+        storeUpdates(snapshot);
+        draw(null);
+      }, (err) => draw(err)).finally(() => {
+        check.disabled = false;
+      });
+    } else {
+      draw(null);
+    }
+  }
+
+  function updateRow(o, deployment) {
+    return h("div", { class: "kvrow" },
+      h("b", { text: o.name }), h("span", { text: o.installed + " → " + o.latest }),
+      deployment ? h("span", { text: "deployed to " + o.target }) : null,
+      o.pinned ? badge("warn", "pinned") : null,
+      deployment && !o.pinned ? h("span", { class: "muted small",
+        text: "upgraded with an upgrade of " + o.name + " or of all" }) : null,
+      !deployment && !o.pinned ? h("span", { class: "row-actions" },
+        button("Review upgrade", () => openPlan({ kind: "upgrade", name: o.name }), "btn btn-primary btn-sm")) : null);
+  }
+
+  // ---- packages ----------------------------------------------------------
+
+  function latestFor(name) {
+    const u = state.updates && state.updates.updates;
+    const o = u && u.packages.find((p) => p.name === name && !p.pinned);
+    return o ? o.latest : "";
+  }
+
+  async function viewPackages() {
+    const root = viewRoot("Installed packages");
+    const filter = h("input", { type: "search", class: "form-control filter",
+      placeholder: "filter by name", "aria-label": "filter by name" });
+    const list = h("div", { class: "kvlist" });
+    add(root, filter, list);
+    try {
+      state.packages = await api("GET", "packages");
+    } catch (err) {
+      fill(list, errorBox("Could not list packages", err));
+      return;
+    }
+    const draw = () => {
+      const needle = filter.value.toLowerCase();
+      const shown = state.packages.filter((p) => p.name.toLowerCase().includes(needle));
+      if (!state.packages.length) fill(list, h("p", { class: "empty", text: "No packages installed." }));
+      else if (!shown.length) fill(list, h("p", { class: "empty", text: "No package matches." }));
+      else fill(list, ...shown.map(packageRow));
+    };
+    filter.addEventListener("input", draw);
+    draw();
+  }
+
+  function packageRow(p) {
+    const latest = latestFor(p.name);
+    const details = h("div", { class: "details", hidden: true });
+    const row = h("div", { class: "kvrow clickable package", tabindex: "0", role: "button",
+      "aria-expanded": "false" },
+      h("b", { text: p.name }), h("span", { text: p.active || "(none active)" }),
+      badge("", p.type),
+      p.pinned ? badge("warn", "pinned " + p.pinned) : null,
+      latest ? badge("info", "update " + latest) : null,
+      h("span", { class: "muted", text: plural(p.versions.length, " version", " versions") }),
+      details);
+    const toggle = (ev) => {
+      if (ev.target.closest("button, a") || details.contains(ev.target)) return;
+      if (details.hidden && !details.firstChild) fillPackageDetails(details, p, latest);
+      details.hidden = !details.hidden;
+      row.setAttribute("aria-expanded", String(!details.hidden));
+    };
+    row.addEventListener("click", toggle);
+    row.addEventListener("keydown", (ev) => {
+      if (ev.target !== row || (ev.key !== "Enter" && ev.key !== " ")) return;
+      ev.preventDefault();
+      toggle(ev);
+    });
+    return row;
+  }
+
+  function facts(pairs) {
+    return h("dl", { class: "facts" }, pairs.filter(([, v]) => v !== "" && v !== null && v !== undefined)
+      .map(([k, v]) => [h("dt", { text: k }), h("dd", {}, v)]));
+  }
+
+  function fillPackageDetails(details, p, latest) {
+    const versions = [...p.versions].sort((a, b) => String(b.installed_at).localeCompare(String(a.installed_at)));
+    add(details, facts([
+      ["Repository", p.repository ? h("a", { href: "#/repo/" + routePath(p.repository),
+        onclick: () => { state.repoFrom = "search"; }, text: p.repository }) : "—"],
+      ["Active version", p.active || "—"],
+      ["Pinned version", p.pinned || "no"],
+    ]), h("div", { class: "kvlist" }, versions.map((v) => {
+      const slot = h("div", { class: "attestations" });
+      const ref = (v.reference || "").split("@")[0];
+      return h("div", { class: "kvrow version" },
+        h("b", { text: v.version }),
+        v.version === p.active ? badge("ok", "active") : h("span", { class: "muted", text: "inactive" }),
+        h("span", { text: (v.platform || "any platform") + ", " + when(v.installed_at) }),
+        h("span", { class: "ref", text: v.reference }),
+        v.reference && v.digest ? button("Attestations", () => {
+          fill(slot, attestationsPanel(ref, v.digest));
+        }) : null,
+        slot);
+    })), latest ? button("Review upgrade to " + latest,
+      () => openPlan({ kind: "upgrade", name: p.name }), "btn btn-primary btn-sm") : null);
+  }
+
+  // ---- attestations ------------------------------------------------------
+
+  const PREDICATES = {
+    "https://spdx.dev/Document": "SPDX SBOM",
+    "https://cyclonedx.org/bom": "CycloneDX SBOM",
+    "https://slsa.dev/provenance/v1": "SLSA provenance",
+    "https://slsa.dev/provenance/v0.2": "SLSA provenance v0.2",
+    "https://cosign.sigstore.dev/attestation/vuln/v1": "Vulnerability scan",
+    "https://openvex.dev/ns": "OpenVEX",
+  };
+
+  function predicateName(type) {
+    if (PREDICATES[type]) return PREDICATES[type];
+    if (type && type.startsWith("https://openvex.dev/ns")) return "OpenVEX";
+    return type;
+  }
+
+  function statusBadge(status) {
+    const [label, kind] = ATTESTATION_STATUS[status] || [status, ""];
+    return badge(kind, label);
+  }
+
+  // "name count" pairs, highest count first, then by name.
+  function countPairs(map) {
+    return Object.entries(map || {}).sort((a, b) => b[1] - a[1] || a[0].localeCompare(b[0]))
+      .map(([k, n]) => k + " " + n).join(", ");
+  }
+
+  // The attestations of a reference (with a subject digest for exactly the
+  // installed content).
+  function attestationsPanel(ref, subject) {
+    const panel = h("div", { class: "panel attestations-panel" }, h("p", { text: "Loading attestations…" }));
+    api("GET", "attestations?" + query({ ref, subject })).then((report) => {
+      const rows = report.attestations.map((a) => {
+        const name = predicateName(a.predicate_type);
+        return h("div", { class: "kvrow" },
+          h("b", { text: name }), statusBadge(a.status),
+          a.summary ? h("span", { text: a.summary.text }) : null,
+          a.platform ? badge("", a.platform) : null,
+          a.source === "buildkit" ? badge("", "BuildKit") : null,
+          a.key_id ? h("span", { class: "muted small", text: a.key_id + ", " + when(a.created) }) : null,
+          a.error ? h("span", { class: "text-danger", text: a.error }) : null,
+          h("span", { class: "row-actions" }, button("Statement", () => openStatement(ref, subject, a))));
+      });
+      fill(panel, rows.length ? h("div", { class: "kvlist" }, rows)
+        : h("p", { class: "empty", text: "No attestations." }));
+      if (rows.length && !report.accepted_keys) {
+        panel.appendChild(h("p", { class: "small muted", text: "No key is pinned for this " +
+          "repository on the host yet, so signed attestations show as untrusted until one is." }));
+      }
+    }, (err) => fill(panel, errorBox("Could not load the attestations", err)));
+    return panel;
+  }
+
+  function openStatement(ref, subject, a) {
+    const dlg = openDialog(predicateName(a.predicate_type) + " attestation");
+    const s = a.summary;
+    let summary = "";
+    if (s) {
+      summary = s.text + (s.format ? " (" + s.format + ")" : "");
+      if (s.licenses && Object.keys(s.licenses).length) summary += " Licenses: " + countPairs(s.licenses);
+      if (s.vex && Object.keys(s.vex).length) summary += " VEX: " + countPairs(s.vex);
+    }
+    const doc = h("div", {}, h("p", { text: "Loading the statement…" }));
+    add(dlg.body, facts([
+      ["Status", h("span", {}, statusBadge(a.status), a.error ? " " + a.error : "")],
+      ["Summary", summary],
+      ["Predicate type", a.predicate_type],
+      ["Signed by", a.key_id ? a.key_id + (a.fingerprint ? " " + a.fingerprint : "") : ""],
+      ["Subject", a.subject],
+      ["Digest", a.digest],
+    ]), doc);
+    add(dlg.actions, button("Close", closeDialog, "btn btn-outline-secondary"));
+    api("GET", "attestation?" + query({ ref, subject, digest: a.digest })).then((statement) => {
+      if (dlg.alive()) fill(doc, logBlock(JSON.stringify(statement, null, 2)));
+    }, (err) => {
+      if (dlg.alive()) fill(doc, errorBox("Could not load the statement", err));
+    });
+  }
+
+  // ---- search ------------------------------------------------------------
+
+  const NO_REGISTRIES = "No registries are configured. Add one on the host: qob registry add <name> <host>.";
+
+  async function loadRegistries() {
+    if (!state.registries) state.registries = await api("GET", "registries");
+    return state.registries;
+  }
+
+  function sourceRoot(s) {
+    return s.registry + (s.prefix ? "/" + s.prefix : "");
+  }
+
+  async function viewSearch() {
+    const root = viewRoot("Search");
+    let sources;
+    try {
+      sources = await loadRegistries();
+    } catch (err) {
+      root.appendChild(errorBox("Could not list registries", err));
+      return;
+    }
+    if (!sources.length) {
+      root.appendChild(h("div", { class: "alert alert-warning", text: NO_REGISTRIES }));
+      return;
+    }
+    const select = h("select", { class: "form-select", "aria-label": "registry" },
+      sources.map((s) => h("option", { value: s.name, selected: s.default ? "selected" : null,
+        text: s.name + " (" + sourceRoot(s) + ")" })));
+    const text = h("input", { type: "search", class: "form-control", placeholder: "search text",
+      "aria-label": "search text" });
+    const results = h("div", { class: "kvlist results" });
+    const search = h("form", { class: "inline-form search-form" }, select, text,
+      h("button", { type: "submit", class: "btn btn-primary" }, "Search"));
+    search.addEventListener("submit", async (ev) => {
+      ev.preventDefault();
+      fill(results, h("p", { text: "Searching…" }));
+      try {
+        const hits = await api("GET", "search?" + query({ registry: select.value, q: text.value.trim() }));
+        fill(results, ...(hits.length ? hits.map((r) =>
+          h("a", { class: "kvrow clickable", href: "#/repo/" + routePath(r.repository),
+            onclick: () => { state.repoFrom = "search"; } },
+          h("b", { text: r.repository }), h("span", { class: "muted", text: r.tags.length + " tags" })))
+          : [h("p", { class: "empty", text: "Nothing found." })]));
+      } catch (err) {
+        fill(results, errorBox("Search failed", err));
+      }
+    });
+    const path = h("input", { type: "text", class: "form-control", placeholder: "registry/repository",
+      "aria-label": "repository path" });
+    const open = h("form", { class: "inline-form open-form" }, path,
+      h("button", { type: "submit", class: "btn btn-outline-secondary" }, "Open"));
+    open.addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      const p = path.value.trim();
+      if (!p) return;
+      state.repoFrom = "search";
+      location.hash = "#/repo/" + routePath(p);
+    });
+    add(root, search, open,
+      h("p", { class: "small muted", text: "Only configured registries (qob registry list on the host) can be searched or installed from." }),
+      results);
+    text.focus();
+  }
+
+  // ---- repository --------------------------------------------------------
+
+  async function viewRepo(repo) {
+    const root = viewRoot(repo);
+    const body = h("div", {}, h("p", { text: "Loading…" }));
+    root.appendChild(body);
+    let info;
+    try {
+      const [answer, packages] = await Promise.all([
+        api("GET", "repository?" + query({ repo })),
+        state.packages ? Promise.resolve(state.packages) : api("GET", "packages"),
+      ]);
+      info = answer;
+      state.packages = packages;
+    } catch (err) {
+      fill(body, errorBox("Could not open the repository", err));
+      return;
+    }
+    const d = info.details;
+    const installed = state.packages.find((p) => p.name === d.name);
+    const image = d.type === "image";
+    fill(body, 
+      h("div", { class: "panel" },
+        d.description ? h("p", { class: "description", text: d.description }) : null,
+        image ? h("p", { text: "A container image: run it with docker or podman." }) : null,
+        facts([
+          ["Package", d.name],
+          ["Type", d.type],
+          ["Latest", d.version ? d.version + (d.tag ? " (tag " + d.tag + ")" : "") : ""],
+          ["License", d.license],
+          ["Platforms", (d.platforms || []).join(", ")],
+          ["Updated", d.created ? when(d.created) : ""],
+          ["Installed here", installed ? (installed.active || "inactive") +
+            (installed.pinned ? ", pinned" : "") : "no"],
+          ["Versions", String(d.tag_count)],
+          ["Signed", d.tag ? (d.signed ? "yes" : "no") + " (tag " + d.tag + ")" : ""],
+        ])),
+      h("h2", { class: "h5", text: "Tags" }),
+      tagRows(repo, [...info.floating, ...info.versions], installed, image));
+  }
+
+  function tagRows(repo, tags, installed, image) {
+    if (!tags.length) return h("p", { class: "empty", text: "No tags." });
+    return h("div", { class: "kvlist" }, tags.map((tag) => {
+      const slot = h("div", { class: "details", hidden: true });
+      let state_ = null;
+      if (installed && installed.active === tag) state_ = badge("ok", "active");
+      else if (installed && installed.versions.some((v) => v.version === tag)) state_ = badge("info", "installed");
+      const details = button("Details", () => {
+        slot.hidden = !slot.hidden;
+        if (!slot.hidden && !slot.firstChild) fillTag(slot, repo, tag);
+      });
+      return h("div", { class: "kvrow tag" }, h("b", { text: tag }), state_,
+        h("span", { class: "row-actions" }, details,
+          image ? null : button("Review install", () => openPlan({ kind: "install", reference: repo + ":" + tag }),
+            "btn btn-primary btn-sm")),
+        slot);
+    }));
+  }
+
+  async function fillTag(slot, repo, tag) {
+    slot.appendChild(h("p", { text: "Loading…" }));
+    try {
+      const t = await api("GET", "tag?" + query({ repo, tag }));
+      fill(slot, facts([
+        ["Package", t.name ? t.name + (t.version ? " " + t.version : "") : ""],
+        ["Type", t.type],
+        ["Description", t.description],
+        ["Platforms", (t.platforms || []).join(", ")],
+        ["Size", t.payload_bytes ? t.payload_bytes.toLocaleString() + " bytes" : ""],
+        ["Created", t.created ? when(t.created) : ""],
+        ["Kind", t.media_type],
+        ["Digest", t.digest],
+      ]), attestationsPanel(repo + ":" + tag, ""));
+    } catch (err) {
+      fill(slot, errorBox("Could not load the tag", err));
+    }
+  }
+
+  // ---- browse ------------------------------------------------------------
+
+  async function viewBrowse(path) {
+    const root = viewRoot("Browse");
+    if (!path) {
+      let sources;
+      try {
+        sources = await loadRegistries();
+      } catch (err) {
+        root.appendChild(errorBox("Could not list registries", err));
+        return;
+      }
+      root.appendChild(sources.length ? h("div", { class: "kvlist" }, sources.map((s) =>
+        h("a", { class: "kvrow clickable", href: "#/browse/" + routePath(sourceRoot(s)) },
+          h("b", { text: s.name }), h("span", { class: "muted", text: sourceRoot(s) }),
+          s.default ? badge("info", "default") : null)))
+        : h("div", { class: "alert alert-warning", text: NO_REGISTRIES }));
+      return;
+    }
+    const crumbs = h("nav", { class: "crumbs", "aria-label": "breadcrumbs" });
+    const filter = h("input", { type: "search", class: "form-control filter",
+      placeholder: "filter entries", "aria-label": "filter entries" });
+    const body = h("div", {}, h("p", { text: "Loading " + path + " … (the registry's catalog is read in full)" }));
+    add(root, crumbs, filter, body);
+    drawCrumbs(crumbs, path, "");
+    let listing;
+    try {
+      listing = await api("GET", "browse?" + query({ path }));
+    } catch (err) {
+      fill(body, errorBox("Could not browse " + path, err),
+        h("p", { text: "A repository can still be opened by name on the search page." }));
+      return;
+    }
+    drawCrumbs(crumbs, path, listing.root);
+    const entries = h("div", { class: "kvlist" });
+    const count = h("p", { class: "muted" });
+    fill(body, 
+      listing.tags.length ? h("div", { class: "panel" },
+        "This path is a repository with " + plural(listing.tags.length, " tag", " tags") + ". ",
+        h("a", { href: "#/repo/" + routePath(path), onclick: () => { state.repoFrom = "browse"; },
+          text: "Open it" })) : null,
+      count, entries);
+    const draw = () => {
+      const needle = filter.value.toLowerCase();
+      const shown = listing.entries.filter((e) => e.name.toLowerCase().includes(needle));
+      count.textContent = plural(shown.length, " entry", " entries") + " below " + path;
+      if (!shown.length) {
+        fill(entries, h("p", { class: "empty", text: listing.entries.length
+          ? "No entry matches." : listing.tags.length ? "Nothing below this repository." : "Nothing here." }));
+        return;
+      }
+      const rows = shown.map((e) => browseRow(path, e));
+      fill(entries, ...rows.map((r) => r.row));
+      describe(entries, rows.filter((r) => r.entry.repository));
+    };
+    filter.addEventListener("input", draw);
+    draw();
+  }
+
+  function drawCrumbs(crumbs, path, rootPath) {
+    const parts = [h("a", { href: "#/browse", text: "Registries" })];
+    const top = rootPath && (path === rootPath || path.startsWith(rootPath + "/")) ? rootPath : path.split("/")[0];
+    const segments = [top, ...path.slice(top.length).split("/").filter(Boolean)];
+    let at = "";
+    segments.forEach((seg, i) => {
+      at = at ? at + "/" + seg : seg;
+      parts.push(h("span", { class: "sep", text: "/" }));
+      parts.push(i === segments.length - 1 ? h("span", { text: seg })
+        : h("a", { href: "#/browse/" + routePath(at), text: seg }));
+    });
+    fill(crumbs, ...parts);
+  }
+
+  function browseRow(path, e) {
+    const full = path + "/" + e.name;
+    const slot = h("span", { class: "muted small description" });
+    const namespace = e.children;
+    const row = h("div", { class: "kvrow clickable", tabindex: "0", role: "link" },
+      h("b", { text: e.name + (namespace ? "/" : "") }),
+      e.repository ? badge("info", "repository") : null,
+      namespace ? badge("", "namespace") : null,
+      e.repository && namespace ? h("span", { class: "row-actions" }, button("Open repository", () => {
+        state.repoFrom = "browse";
+        location.hash = "#/repo/" + routePath(full);
+      })) : null,
+      slot);
+    if (state.descriptions.has(full)) slot.textContent = state.descriptions.get(full);
+    const open = (ev) => {
+      if (ev.target.closest("button")) return;
+      if (namespace) {
+        location.hash = "#/browse/" + routePath(full);
+      } else {
+        state.repoFrom = "browse";
+        location.hash = "#/repo/" + routePath(full);
+      }
+    };
+    row.addEventListener("click", open);
+    row.addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter") open(ev);
+    });
+    return { row, slot, entry: e, full };
+  }
+
+  // Fills the description slots of repository rows, in list order, with at
+  // most four lookups at a time; stops when the list leaves the page.
+  function describe(list, rows) {
+    const queue = rows.filter((r) => !state.descriptions.has(r.full));
+    const worker = async () => {
+      while (queue.length && list.isConnected) {
+        const r = queue.shift();
+        try {
+          const info = await api("GET", "repository?" + query({ repo: r.full }));
+          const text = info.details.description || "";
+          state.descriptions.set(r.full, text);
+          r.slot.textContent = text;
+        } catch (err) {
+          // No description.
+        }
+      }
+    };
+    for (let i = 0; i < 4; i += 1) worker();
+  }
+
+  // ---- status ------------------------------------------------------------
+
+  async function viewStatus() {
+    const root = viewRoot("Status");
+    const body = h("div", {});
+    add(root, h("div", { class: "toolbar" }, button("Check again", viewStatus),
+      h("span", { class: "muted small", text: "The doctor's checks and the configuration of the host qob serve runs on." })),
+      body);
+    body.appendChild(h("p", { text: "Running the checks…" }));
+    let s;
+    try {
+      s = await api("GET", "status");
+    } catch (err) {
+      fill(body, errorBox("Could not check the status", err));
+      return;
+    }
+    const doctor = s.doctor;
+    const failed = doctor.checks.filter((c) => !c.ok).length;
+    const paths = new Map(doctor.paths.map((p) => [p.path, p]));
+    const cfg = s.config;
+    const serve = s.serve;
+    const listen = serve.listen + " (" + (serve.tls ? "HTTPS"
+      : serve.insecure_http ? "plain HTTP, --insecure-http" : "plain HTTP") + ")";
+    fill(body, 
+      failed ? h("div", { class: "alert alert-warning",
+        text: failed + (failed === 1 ? " check found a problem." : " checks found a problem.") })
+        : h("div", { class: "alert alert-success",
+          text: "All " + doctor.checks.length + " checks passed (" + doctor.scope + " scope)." }),
+      h("h2", { class: "h5", text: "Checks" }),
+      h("div", { class: "kvlist" }, doctor.checks.map((c) => h("div", { class: "kvrow" },
+        c.ok ? badge("ok", "ok") : badge("err", "problem"), h("b", { text: c.name }),
+        c.note ? h("span", { class: "muted", text: c.note }) : null))),
+      h("h2", { class: "h5", text: "Configuration (zorvik.yaml)" }),
+      cfg.error ? errorBox("Configuration error", { message: cfg.error }) : null,
+      h("ul", { class: "files" }, cfg.search_order.map((f) => {
+        const p = paths.get(f);
+        return h("li", {}, h("code", { text: f }), " ",
+          p ? (p.exists ? badge("ok", "present") : badge("", "not present")) : null);
+      })),
+      facts([
+        ["CA certificate", cfg.ca_cert || "— (system roots)"],
+        ["Insecure store", cfg.insecure_store === undefined ? "— (default)" : String(cfg.insecure_store)],
+        ["Auto-sign keys", cfg.auto_sign_keys || "—"],
+        ["Secret-store program", cfg.quessa ? [cfg.quessa.bin, cfg.quessa.config].filter(Boolean).join(", ") : "—"],
+      ]),
+      h("h2", { class: "h5", text: "Registries in zorvik.yaml" }),
+      table(["Name", "Registry", "User", "Password"], cfg.registries.map((r) => [
+        r.name, r.registry, r.username || "—", r.has_password ? badge("", "set (not shown)") : "—"])),
+      h("h2", { class: "h5", text: "This qob serve" }),
+      facts([
+        ["Version", serve.version],
+        ["Store scope", serve.scope],
+        ["Listen address", listen],
+        ["Base path", serve.base_path],
+        ["Public URL", serve.public_url || ""],
+        ["Allowed hosts", serve.allowed_hosts.join(", ")],
+        ["State directory", serve.state_dir],
+      ]),
+      h("h2", { class: "h5", text: "Paths" }),
+      table(["Name", "Path", ""], doctor.paths.map((p) => [
+        p.name,
+        p.error ? "error: " + p.error : (p.path || "") + (p.target ? " → " + p.target : ""),
+        p.error ? badge("err", "error") : p.exists ? badge("ok", "present") : badge("", "not present"),
+      ])));
+  }
+
+  function table(headers, rows) {
+    return h("div", { class: "table-wrap" }, h("table", { class: "kvtable" },
+      h("thead", {}, h("tr", {}, headers.map((t) => h("th", { text: t })))),
+      h("tbody", {}, rows.map((cells) => h("tr", {}, cells.map((c) => h("td", {}, c)))))));
+  }
+
+  // ---- manual ------------------------------------------------------------
+
+  async function viewManual(slug) {
+    const root = viewRoot("Manual");
+    const topicsEl = h("nav", { class: "topics" });
+    const doc = h("div", { class: "doc" });
+    root.appendChild(h("div", { class: "manual" }, topicsEl, doc));
+    try {
+      if (!state.topics) state.topics = await api("GET", "manual");
+    } catch (err) {
+      doc.appendChild(errorBox("Could not load the manual", err));
+      return;
+    }
+    const topics = state.topics;
+    if (!topics.length) return;
+    const topic = topics.find((t) => t.slug === slug) || topics[0];
+    fill(topicsEl, ...topics.map((t) => h("a", {
+      href: "#/manual/" + encodeURIComponent(t.slug), class: t === topic ? "active" : null,
+      text: t.title,
+    })));
+    doc.appendChild(h("p", { text: "Loading…" }));
+    let full;
+    try {
+      full = await api("GET", "manual/" + encodeURIComponent(topic.slug));
+    } catch (err) {
+      fill(doc, errorBox("Could not load " + topic.title, err));
+      return;
+    }
+    const rendered = qobMarkdown.render(full.markdown || "", (target) => followLink(topic, doc, target));
+    fill(doc, rendered.element);
+    const anchor = state.pendingAnchor;
+    state.pendingAnchor = "";
+    scrollToAnchor(doc, anchor);
+  }
+
+  function scrollToAnchor(doc, anchor) {
+    const target = anchor ? doc.querySelector("#" + CSS.escape("md-" + anchor)) : null;
+    if (target) target.scrollIntoView();
+    else window.scrollTo(0, 0);
+  }
+
+  // Resolves a relative file path against a directory: "." dropped, ".." up.
+  function resolvePath(dir, rel) {
+    const out = dir ? dir.split("/") : [];
+    for (const seg of rel.split("/")) {
+      if (seg === "" || seg === ".") continue;
+      if (seg === "..") out.pop();
+      else out.push(seg);
+    }
+    return out.join("/");
+  }
+
+  function followLink(topic, doc, target) {
+    if (/^[a-zA-Z][a-zA-Z0-9+.-]*:/.test(target)) {
+      if (/^https?:/i.test(target)) window.open(target, "_blank", "noopener");
+      return;
+    }
+    if (target.startsWith("#")) {
+      scrollToAnchor(doc, target.slice(1));
+      return;
+    }
+    const [file, anchor] = target.split("#");
+    const dir = topic.path.includes("/") ? topic.path.slice(0, topic.path.lastIndexOf("/")) : "";
+    const resolved = resolvePath(dir, file);
+    const match = state.topics.find((t) => t.path === resolved);
+    if (!match) {
+      alert(target + " is not part of the manual.");
+      return;
+    }
+    if (match === topic) {
+      scrollToAnchor(doc, anchor || "");
+      return;
+    }
+    state.pendingAnchor = anchor || "";
+    location.hash = "#/manual/" + encodeURIComponent(match.slug);
+  }
+
+  // ---- setup -------------------------------------------------------------
+
+  async function viewSetup() {
+    const root = viewRoot("Install operations");
+    const force = h("input", { type: "checkbox", class: "form-check-input", id: "force" });
+    const grantAll = button("Review grant & apply", () =>
+      openPlan(Object.assign({ kind: "setup", trust: true }, force.checked ? { force: true } : {})),
+    "btn btn-outline-primary btn-sm");
+    grantAll.hidden = true;
+    const apply = button("Review apply", () =>
+      openPlan(Object.assign({ kind: "setup" }, force.checked ? { force: true } : {})),
+    "btn btn-primary btn-sm");
+    apply.disabled = true;
+    const body = h("div", {});
+    add(root, 
+      h("p", {}, "Install operations are what packages declare beyond their files: links, " +
+        "shell snippets, services and the like. They run only when the ",
+      h("a", { href: "#/trust", text: "trust policy" }), " grants them."),
+      h("div", { class: "toolbar" }, button("Check again", viewSetup),
+        h("div", { class: "form-check" }, force, h("label", { class: "form-check-label", for: "force",
+          text: "also replace files qob setup did not write (force)" })),
+        grantAll, apply),
+      body);
+    body.appendChild(h("p", { text: "Checking the installed packages and their signatures…" }));
+    let plan;
+    try {
+      plan = await api("POST", "plan", { body: { kind: "setup" } });
+    } catch (err) {
+      fill(body, errorBox("Could not plan the install operations", err));
+      return;
+    }
+    const ops = plan.setup || [];
+    const conflicts = ops.filter((c) => c.action === "conflict").length;
+    const grantable = ops.filter((c) => c.action === "blocked" && c.grant);
+    const pending = ops.filter((c) => ["create", "update", "remove"].includes(c.action)).length;
+    grantAll.hidden = grantable.length === 0;
+    apply.disabled = pending === 0 && conflicts === 0;
+    fill(body, 
+      conflicts ? h("div", { class: "alert alert-warning", text: conflicts +
+        " operation(s) would overwrite files qob setup did not write; they are applied only with “force”." }) : null,
+      grantable.length ? h("div", { class: "alert alert-warning", text:
+        plural(grantable.length, " operation is", " operations are") + " blocked by the trust policy; " +
+        "grant & apply can unblock " + (grantable.length === 1 ? "it" : "them") + "." }) : null,
+      ops.length ? h("div", { class: "kvlist" }, ops.map((c) => {
+        const row = setupRow(c);
+        if (c.action === "blocked" && c.grant) {
+          row.appendChild(h("span", { class: "row-actions" }, button("Review grant & apply",
+            () => openPlan({ kind: "setup", name: c.package, trust: true }), "btn btn-outline-primary btn-sm")));
+        }
+        return row;
+      })) : h("p", { class: "empty", text: "No installed package declares install operations." }));
+  }
+
+  // ---- trust -------------------------------------------------------------
+
+  async function viewTrust() {
+    const root = viewRoot("Trust");
+    root.appendChild(h("p", { class: "muted", text: "This view only shows the trust policy; " +
+      "rules and keys are changed on the host (qob trust …)." }));
+    let t;
+    try {
+      t = await api("GET", "trust");
+    } catch (err) {
+      root.appendChild(errorBox("Could not read the trust policy", err));
+      return;
+    }
+    add(root, 
+      h("p", {}, "Require signatures: ", t.require_signatures ? badge("ok", "on") : badge("warn", "off"), " ",
+        t.require_signatures ? "Every package must carry a signature by a trusted key to be installed."
+          : "Unsigned packages can be installed; signatures are still checked when present."),
+      h("h2", { class: "h5", text: "Rules" }),
+      t.rules.length ? table(["Namespace", "Type", "Allowed keys", "Capabilities"], t.rules.map((r) => [
+        r.namespace, r.type || "any", r.allowed_keys.length ? r.allowed_keys.join(", ") : "none",
+        (r.capabilities || []).length ? r.capabilities.map((c) => badge("", c)) : "—"]))
+        : h("p", { class: "empty", text: "No rules: no namespace is curated, and no install operation is granted." }),
+      h("h2", { class: "h5", text: "Pinned keys" }),
+      t.known_keys.length ? table(["Repository", "Key", "Signer", "Pinned"], t.known_keys.map((k) => [
+        k.repository, k.key_id, k.signer || "—", when(k.added_at)]))
+        : h("p", { class: "empty", text: "No key pinned yet: the first signed install of a repository pins its key." }));
+  }
+
+  const VIEWS = {
+    updates: viewUpdates, jobs: viewJobs, packages: viewPackages, browse: viewBrowse,
+    search: viewSearch, repo: viewRepo, setup: viewSetup, trust: viewTrust, status: viewStatus,
+    manual: viewManual,
+  };
+
+  document.addEventListener("DOMContentLoaded", start);
+})();

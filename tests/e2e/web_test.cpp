@@ -1,0 +1,411 @@
+// The page of qob serve in Debian's headless chromium, against the real
+// qob serve over docker-registry on loopback: token login, the wrong-token
+// form, an upgrade reviewed, run and followed, the consent box of grant &
+// apply, markup in a description shown as text, the appearance menu, and
+// every view in every appearance. One registry, one qob serve and one
+// browser serve all cases of the program; the browser is driven through
+// tests/browser/driver.mjs (playwright-core from its lock file).
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "tests/e2e/qob_runner.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/registry.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+using json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr std::chrono::seconds kPatience{180};
+
+// A child process whose output is gathered line by line; callers wait for
+// a line that matches, bounded by kPatience.
+class Child {
+ public:
+  explicit Child(base::exec::Command cmd, bool with_stdin = false) {
+    int fds[2] = {-1, -1};
+    if (with_stdin) {
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      cmd.stdin_from = base::exec::Input::Fd(fds[0]);
+      stdin_ = fds[1];
+    }
+    auto sink = [this](std::string_view chunk) {
+      std::lock_guard l(mu_);
+      out_.append(chunk);
+      cv_.notify_all();
+      return base::Error{};
+    };
+    cmd.stdout_to = base::exec::Output::Call(sink);
+    cmd.stderr_to = base::exec::Output::Call(sink);
+    cmd.release_pipes_at_exit = true;
+    auto process = base::exec::Process::Start(base::Background(), cmd);
+    if (fds[0] >= 0) ::close(fds[0]);
+    EXPECT_TRUE(process) << process.error().message();
+    if (!process) return;
+    process_.emplace(std::move(*process));
+    waiter_ = std::thread([this] {
+      base::Error err = process_->Wait();
+      std::lock_guard l(mu_);
+      exited_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Child() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (waiter_.joinable()) {
+      if (!graceful_) process_->Signal(SIGTERM);
+      waiter_.join();
+    }
+  }
+
+  // The first match of pattern's group after position from, waiting for
+  // it; empty when the child ended first or kPatience passed.
+  std::string Await(const std::string& pattern, std::size_t* from = nullptr) {
+    std::string got;
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, kPatience, [&] {
+      re2::StringPiece rest(out_);
+      if (from != nullptr) rest.remove_prefix(*from);
+      if (RE2::FindAndConsume(&rest, pattern, &got)) {
+        if (from != nullptr) *from = out_.size() - rest.size();
+        return true;
+      }
+      return exited_;
+    });
+    return got;
+  }
+  void Write(const std::string& line) {
+    ASSERT_EQ(::write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // Ends the child by closing its standard input instead of a signal.
+  void EndByInput() { graceful_ = true; }
+  std::string Output() {
+    std::lock_guard l(mu_);
+    return out_;
+  }
+
+ private:
+  std::optional<base::exec::Process> process_;
+  std::thread waiter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool exited_ = false;
+  bool graceful_ = false;
+  int stdin_ = -1;
+};
+
+class WebPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = new Env(); }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+
+  // The shared world: a registry with hello and tools (each with a newer
+  // version than installed), acme/svc (a service, its grant pending) and
+  // markup (a description holding markup); qob serve; the browser.
+  struct Env {
+    Env() {
+      auto r = support::Registry::Start({});
+      EXPECT_TRUE(r) << r.error().message();
+      registry.emplace(std::move(*r));
+      EXPECT_EQ(qob({"registry", "add", "local", host()}).code, 0);
+      Publish("hello", "1.0.0", true);
+      Publish("hello", "1.1.0", false);
+      Publish("tools", "1.0.0", true);
+      Publish("tools", "2.0.0", false);
+      Publish("markup", "1.0.0", false, [](manifest::Manifest& m) {
+        m.Description = "<img src=x onerror=\"window.__ran=1;alert(1)\"> <b>bold</b>";
+      });
+      Publish("acme/svc", "1.0.0", true, [](manifest::Manifest& m) {
+        m.Entrypoints["svc"] = "bin/svc";
+        m.Operations = {{.Op = "service", .Service = manifest::ServiceSpec{.Entrypoint = "svc"}}};
+      });
+      StartServe();
+      StartBrowser();
+    }
+
+    std::string host() const { return registry->host(); }
+
+    void Publish(const std::string& name, const std::string& version, bool install,
+                 const std::function<void(manifest::Manifest&)>& edit = {}) {
+      manifest::Manifest m = support::TestManifest(name, version);
+      if (edit) edit(m);
+      std::string flat = name;
+      std::replace(flat.begin(), flat.end(), '/', '-');
+      std::string dir = qob.WorkDir() + "/bundle-" + flat + "-" + version;
+      support::WriteBundle(dir, m, {{"bin/svc", "#!/bin/sh\n", 0755}});
+      std::string ref = host() + "/" + name + ":" + version;
+      RunResult push = qob({"push", ref, dir});
+      EXPECT_EQ(push.code, 0) << push.err;
+      if (install) InstallInProcess(qob, ref);
+    }
+
+    void StartServe() {
+      base::exec::Command cmd{.path = QOB_BINARY,
+                              .args = {"serve", "--allow-root", "--listen", "127.0.0.1:0"}};
+      for (const auto& [name, value] : qob.env()) cmd.env.push_back(name + "=" + value);
+      serve = std::make_unique<Child>(cmd);
+      std::string port = serve->Await("listening on http://127\\.0\\.0\\.1:(\\d+)/");
+      EXPECT_FALSE(port.empty()) << serve->Output();
+      base = "http://127.0.0.1:" + port + "/";
+      RunResult t = qob({"serve", "token"});
+      token = t.out.substr(0, t.out.size() - 1);
+    }
+
+    void StartBrowser() {
+      std::string dir = std::string(QOB_SOURCE_DIR) + "/tests/browser";
+      base::exec::Command cmd{.path = "/usr/bin/node",
+                              .args = {dir + "/driver.mjs"},
+                              .env = base::exec::FromParent({"PATH", "HOME", "QOB_CHROMIUM"}),
+                              .dir = dir};
+      browser = std::make_unique<Child>(cmd, true);
+      browser->EndByInput();
+      EXPECT_FALSE(browser->Await("(\\{\"ready\":true\\})", &read).empty()) << browser->Output();
+    }
+
+    Qob qob;
+    std::optional<support::Registry> registry;
+    std::unique_ptr<Child> serve;
+    std::unique_ptr<Child> browser;
+    std::size_t read = 0;  // how much of the browser's output has been answered
+    std::string base, token;
+  };
+
+  // Runs one case of the driver with args (plus the page's address and the
+  // token); its result, which must show no page error. A case that pauses
+  // goes on once paused has run.
+  static json Browse(const std::string& name, json args = json::object(),
+                     const std::function<void()>& paused = {}) {
+    args["case"] = name;
+    args["base"] = env_->base;
+    args["token"] = env_->token;
+    env_->browser->Write(args.dump() + "\n");
+    if (paused) {
+      EXPECT_FALSE(env_->browser->Await("(\\{\"paused\":true\\})", &env_->read).empty())
+          << env_->browser->Output();
+      paused();
+      env_->browser->Write("go\n");
+    }
+    std::string line = env_->browser->Await("(\\{\"ok\":[^\\n]*)\\n", &env_->read);
+    json reply = json::parse(line, nullptr, false);
+    EXPECT_TRUE(reply.is_object() && reply["ok"] == true)
+        << name << ": " << (line.empty() ? env_->browser->Output() : line);
+    if (!reply.is_object() || reply["ok"] != true) return json::object();
+    json result = reply["result"];
+    EXPECT_THAT(result["pageErrors"], IsEmpty()) << name;
+    EXPECT_THAT(result["consoleErrors"], IsEmpty()) << name;
+    return result;
+  }
+
+  static json ListJSON() {
+    RunResult list = env_->qob({"list", "--json"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    return json::parse(list.out, nullptr, false);
+  }
+
+  static Env* env_;
+};
+
+WebPage::Env* WebPage::env_ = nullptr;
+
+TEST_F(WebPage, TokenLinkLogsInAndLeavesNoTokenInTheAddressOrHistory) {
+  json r = Browse("tokenLink");
+  EXPECT_EQ(r["url"], env_->base + "#/updates");
+  // about:blank, then the page: the token link's entry was replaced.
+  EXPECT_EQ(r["historyLength"], 2);
+  EXPECT_EQ(r["backUrl"], "about:blank");
+  EXPECT_EQ(r["scope"], "user store");
+  EXPECT_EQ(r["afterReload"]["url"], env_->base + "#/updates");
+  EXPECT_EQ(r["afterReload"]["heading"], "Updates");
+  EXPECT_THAT(r["dialogs"], IsEmpty());
+}
+
+TEST_F(WebPage, WrongTokenShowsTheLoginFormWithTheServersMessage) {
+  json r = Browse("wrongToken");
+  EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("Login failed"));
+  EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("wrong access token"));
+  EXPECT_EQ(r["focused"], "token");
+  EXPECT_EQ(r["chromeHidden"], true);
+  EXPECT_EQ(r["url"], env_->base + "#/updates");
+  EXPECT_EQ(r["heading"], "Updates");
+}
+
+TEST_F(WebPage, UpgradeIsReviewedRunAndFollowedToItsEnd) {
+  const char* dir = std::getenv("QOB_SCREENSHOTS");
+  json r = Browse("upgrade", {{"name", "hello"}, {"dir", dir != nullptr ? dir : ""}});
+  EXPECT_EQ(r["title"], "Review upgrade of hello");
+  EXPECT_EQ(r["runLabel"], "Run (1 step)");
+  EXPECT_EQ(r["state"], "succeeded") << r["log"];
+  EXPECT_EQ(r["done"], "Done: 1 upgraded.");
+  EXPECT_THAT(r["log"].get<std::string>(), HasSubstr("== succeeded"));
+  // The double click on Run started one job.
+  EXPECT_EQ(r["jobs"], 1);
+  json list = ListJSON();
+  bool upgraded = false;
+  for (const json& p : list) upgraded |= p["name"] == "hello" && p["version"] == "1.1.0";
+  EXPECT_TRUE(upgraded) << list.dump();
+}
+
+TEST_F(WebPage, GrantAndApplyWaitsForTheConsentBox) {
+  json r = Browse("setupConsent", {{"name", "acme/svc"}});
+  EXPECT_EQ(r["title"], "Review grant & apply of acme/svc");
+  EXPECT_THAT(r["before"]["label"].get<std::string>(), HasSubstr("Grant & apply ("));
+  EXPECT_EQ(r["before"]["disabled"], true);
+  EXPECT_THAT(r["grants"].get<std::string>(), HasSubstr("may grant service for acme/svc"));
+  EXPECT_EQ(r["afterTick"], false);
+  EXPECT_EQ(r["afterUntick"], true);
+}
+
+TEST_F(WebPage, MarkupInADescriptionShowsAsText) {
+  json r = Browse("hostile",
+                  {{"repo", env_->host() + "/markup"}, {"host", env_->host()}, {"name", "markup"}});
+  const std::string text = "<img src=x onerror=\"window.__ran=1;alert(1)\"> <b>bold</b>";
+  EXPECT_EQ(r["repoText"], text);
+  EXPECT_EQ(r["browseText"], text);
+  EXPECT_EQ(r["repoImages"], 0);
+  EXPECT_EQ(r["browseImages"], 0);
+  EXPECT_EQ(r["ran"], 0);
+  EXPECT_THAT(r["dialogs"], IsEmpty());
+}
+
+TEST_F(WebPage, TrustOptionPlansTheInstallAgain) {
+  json r = Browse("installTrust", {{"repo", env_->host() + "/markup"}, {"tag", "1.0.0"}});
+  const std::string ref = env_->host() + "/markup:1.0.0";
+  EXPECT_EQ(r["before"]["title"], "Review installation");
+  EXPECT_EQ(r["before"]["request"].dump(), json({{"kind", "install"}, {"reference", ref}}).dump());
+  EXPECT_EQ(r["after"]["request"].dump(),
+            json({{"kind", "install"}, {"reference", ref}, {"trust", true}}).dump());
+  EXPECT_NE(r["after"]["fingerprint"], r["before"]["fingerprint"]);
+  EXPECT_EQ(r["trustTicked"], true);
+}
+
+TEST_F(WebPage, PlanChangedBeforeTheRunOffersTheNewPlan) {
+  json r =
+      Browse("planChanged", {{"name", "tools"}}, [] { env_->Publish("tools", "3.0.0", false); });
+  EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("Failed"));
+  EXPECT_THAT(r["error"].get<std::string>(),
+              HasSubstr("Something changed since you reviewed the plan."));
+  EXPECT_EQ(r["newPlanOpen"], "The new plan");
+  EXPECT_EQ(r["reviewTitle"], "Review upgrade of tools");
+  ASSERT_EQ(r["changes"].size(), 1u);
+  EXPECT_THAT(r["changes"][0].get<std::string>(), HasSubstr("1.0.0 → 3.0.0"));
+}
+
+TEST_F(WebPage, AppearanceMenuReturnsToTheSameView) {
+  json r = Browse("appearance");
+  EXPECT_EQ(r["url"], env_->base + "#/jobs");
+  EXPECT_EQ(r["theme"], "light");
+  EXPECT_EQ(r["heading"], "Jobs");
+}
+
+TEST_F(WebPage, MarkdownRenderer) {
+  struct Case {
+    std::string markdown, html;
+    std::vector<std::string> ids = {}, clicked = {};
+  };
+  const Case cases[] = {
+      {"# Title #\n\nSome *it* and **bold** and `co*de`.",
+       "<h1 id=\"md-title\">Title</h1><p>Some <em>it</em> and <strong>bold</strong> and "
+       "<code>co*de</code>.</p>",
+       {"md-title"}},
+      {"## Same\n## Same\n## Same!",
+       "<h2 id=\"md-same\">Same</h2><h2 id=\"md-same-1\">Same</h2>"
+       "<h2 id=\"md-same-2\">Same!</h2>",
+       {"md-same", "md-same-1", "md-same-2"}},
+      {"<script>alert(1)</script> & <b>x</b>",
+       "<p>&lt;script&gt;alert(1)&lt;/script&gt; &amp; &lt;b&gt;x&lt;/b&gt;</p>"},
+      {"```sh\nqob list <x>\n  indented\n```\nafter",
+       "<pre><code>qob list &lt;x&gt;\n  indented</code></pre><p>after</p>"},
+      {"- a\n  - b\n    continued\n\n- c\n1. one",
+       "<ul><li>a<ul><li>b continued</li></ul></li>"
+       "<li>c</li></ul><ol><li>one</li></ol>"},
+      {"| A | B |\n|---|:-:|\n| 1 | **2** |",
+       "<table><thead><tr><th>A</th><th>B</th></tr></thead><tbody><tr><td>1</td><td><strong>2"
+       "</strong></td></tr></tbody></table>"},
+      {"> quoted\n> more\n\n***\npara\nline two\n- item",
+       "<blockquote><p>quoted more</p></blockquote><hr><p>para line two</p><ul><li>item</li></ul>"},
+      {"See [the *list* topic](list.md#flags) and [web](https://example.org/).",
+       "<p>See <a href=\"#\" data-target=\"list.md#flags\">the <em>list</em> topic</a> and <a "
+       "href=\"#\" data-target=\"https://example.org/\">web</a>.</p>",
+       {},
+       {"list.md#flags", "https://example.org/"}},
+  };
+  json inputs = json::array();
+  for (const Case& c : cases) inputs.push_back(c.markdown);
+  json r = Browse("markdown", {{"inputs", inputs}});
+  ASSERT_EQ(r["outputs"].size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const json& out = r["outputs"][i];
+    EXPECT_EQ(out["html"], cases[i].html) << cases[i].markdown;
+    EXPECT_EQ(out["ids"].get<std::vector<std::string>>(), cases[i].ids) << cases[i].markdown;
+    EXPECT_EQ(out["clicked"].get<std::vector<std::string>>(), cases[i].clicked)
+        << cases[i].markdown;
+  }
+}
+
+// Every view in both modes and the three palettes, at a desktop and a
+// phone size, draws without an error box; with QOB_SCREENSHOTS set to a
+// directory, each is saved there as a PNG.
+TEST_F(WebPage, EveryViewInEveryAppearance) {
+  const char* dir = std::getenv("QOB_SCREENSHOTS");
+  const std::string h = env_->host();
+  json routes = json::array({
+      {"updates", "#/updates"},
+      {"packages", "#/packages"},
+      {"search", "#/search"},
+      {"repository", "#/repo/" + h + "/tools"},
+      {"browse", "#/browse"},
+      {"browse-registry", "#/browse/" + h},
+      {"jobs", "#/jobs"},
+      {"setup", "#/setup"},
+      {"trust", "#/trust"},
+      {"status", "#/status"},
+      {"manual", "#/manual"},
+  });
+  struct Look {
+    std::string theme, palette;
+  };
+  const Look looks[] = {{"dark", "default"},   {"light", "default"}, {"dark", "graphite"},
+                        {"light", "graphite"}, {"dark", "contrast"}, {"light", "contrast"}};
+  const std::pair<int, int> sizes[] = {{1280, 800}, {390, 844}};
+  for (const Look& look : looks) {
+    for (auto [width, height] : sizes) {
+      json r = Browse("views", {{"theme", look.theme},
+                                {"palette", look.palette},
+                                {"width", width},
+                                {"height", height},
+                                {"routes", routes},
+                                {"review", "tools"},
+                                {"dir", dir != nullptr ? dir : ""}});
+      EXPECT_THAT(r["errorBoxes"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
+      EXPECT_THAT(r["strayTexts"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
+      EXPECT_THAT(r["dialogs"], IsEmpty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e
