@@ -4,6 +4,7 @@
 // time (namespaces, repositories and the tags of the repository at the
 // path), with a details panel filled in by background describes.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ struct item {
 
 // The most describes the background prefetch keeps in flight.
 inline constexpr int prefetchLimit = 4;
+// The most describes in flight at once, on demand and prefetch together:
+// holding a key over thousands of tags never starts more. At the cap the
+// row under the cursor waits and is the first asked for when an answer
+// frees a place.
+inline constexpr int describeCap = 8;
 
 struct browseState {
   std::string host{};  // the registry part of path
@@ -90,5 +96,9 @@ term::Cmd browseKey(model& m, const std::string& key);
 
 std::string renderBrowse(const model& m, int width, const core::tui::Styles& st);
 std::string renderBrowseDetails(const model& m, int width, const core::tui::Styles& st);
+
+// A size for people: "" for 0 or less, "<n> B" below 1 KiB, else
+// "%.1f %ciB (%d bytes)" in the largest unit that leaves at least 1.
+std::string humanBytes(int64_t n);
 
 }  // namespace qob::tui

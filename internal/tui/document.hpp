@@ -34,7 +34,11 @@ struct manualState {
   core::tui::ListState list{};
   int scroll = 0;
   viewKind prev{};
-  std::map<std::string, std::vector<std::string>> cache{};
+  // Rendered topics by "source|slug@width@theme"; filled while drawing.
+  mutable std::map<std::string, std::vector<std::string>> cache{};
+  // The single uncached line shown in place of a topic (loading, failed,
+  // not found).
+  mutable std::vector<std::string> placeholder{};
 
   void rebuild(std::string_view filter);
 };
@@ -51,5 +55,13 @@ std::pair<term::Cmd, bool> manualKey(model& m, const std::string& key);
 std::string renderManualTopics(const model& m, int width, const core::tui::Styles& st);
 std::string renderManualDoc(const model& m, int width, const core::tui::Styles& st);
 std::string manualInfo(const model& m);
+
+// The current topic rendered at width (cached by source, topic, width and
+// theme; the placeholder lines are not cached). Valid until the next call.
+const std::vector<std::string>& manualLines(const model& m, int width);
+// The inner width of the document panel, and of the topic list for a
+// content width.
+int manualDocWidth(const model& m);
+int manualListWidth(int content_width);
 
 }  // namespace qob::tui
