@@ -107,10 +107,10 @@ term::Cmd Update(model& m, const term::Msg& msg);
 // The whole screen.
 std::string render(const model& m);
 
-// The context of one background registry call: the UI's context with the
-// options' time limit. The cancel function is kept alive by the returned
-// pair; callers hold both for the call's length.
-std::pair<base::Context, base::CancelFunc> callContext(const model& m);
+// A background command that runs call with the UI's context limited to
+// the options' time limit (an expired limit is the call's failure) and
+// answers with its message.
+term::Cmd limitedCmd(const model& m, std::function<term::Msg(const base::Context&)> call);
 
 // Tab and Shift+Tab: packages and browse view.
 void switchView(model& m);
