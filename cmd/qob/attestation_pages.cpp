@@ -88,29 +88,31 @@ std::optional<attest::Result> attestationCache::get(const std::string& reference
   return std::nullopt;
 }
 
-base::Result<std::vector<attestationTopic>> tuiAttestations(const base::Context& ctx,
-                                                            const std::string& reference) {
-  base::Result<pkgops::AttestationReport> report = attestationReport(ctx, reference, "", {});
+base::Result<std::vector<tui::ManualTopic>> tuiAttestations(const base::Context& ctx,
+                                                            std::string_view reference) {
+  const std::string ref(reference);
+  base::Result<pkgops::AttestationReport> report = attestationReport(ctx, ref, "", {});
   if (!report) return std::unexpected(report.error());
-  std::vector<attestationTopic> topics;
+  std::vector<tui::ManualTopic> topics;
   for (const attest::Result& result : report->Attestations) {
-    topics.push_back({result.Digest, attestationTitle(result)});
+    topics.push_back({.Slug = result.Digest, .Title = attestationTitle(result)});
   }
-  attested.put(reference, std::move(*report));
+  attested.put(ref, std::move(*report));
   return topics;
 }
 
 base::Result<std::string> tuiAttestationContent(const base::Context& ctx,
-                                                const std::string& reference,
-                                                const std::string& digest) {
+                                                std::string_view reference,
+                                                std::string_view digest) {
+  const std::string ref(reference), dig(digest);
   base::Result<pkgops::Ops> ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return std::unexpected(ops.error());
-  base::Result<std::string> resolved = resolveReference(reference);
+  base::Result<std::string> resolved = resolveReference(ref);
   if (!resolved) return std::unexpected(resolved.error());
-  base::Result<std::string> statement = ops->AttestationStatement(ctx, *resolved, digest);
+  base::Result<std::string> statement = ops->AttestationStatement(ctx, *resolved, dig);
   if (!statement) return std::unexpected(statement.error());
-  attest::Result result = attested.get(reference, digest).value_or(attest::Result{});
-  return attestationMarkdown(reference, *statement, result);
+  attest::Result result = attested.get(ref, dig).value_or(attest::Result{});
+  return attestationMarkdown(ref, *statement, result);
 }
 
 std::string attestationTitle(const attest::Result& result) {
@@ -126,9 +128,8 @@ std::string attestationTitle(const attest::Result& result) {
 
 std::string attestationMarkdown(const std::string& reference, std::string_view statement,
                                 const attest::Result& result) {
-  std::string page =
-      fmt::format("# {} attestation\n\n| | |\n|---|---|\n",
-                  attest::ShortPredicateType(result.PredicateType));
+  std::string page = fmt::format("# {} attestation\n\n| | |\n|---|---|\n",
+                                 attest::ShortPredicateType(result.PredicateType));
   addRow(page, "Status", result.Status);
   addRow(page, "Type", result.PredicateType);
   if (!result.KeyID.empty()) {

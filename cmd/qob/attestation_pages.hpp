@@ -18,6 +18,7 @@
 #include "core/base/error.hpp"
 #include "internal/attest/image.hpp"
 #include "internal/pkgops/attestation_report.hpp"
+#include "internal/tui/tui.hpp"
 
 namespace qob::cmd::qob {
 
@@ -43,25 +44,20 @@ class attestationCache {
 // The process's cache.
 inline attestationCache attested;
 
-// One attestation as a topic: its digest and its one-line title.
-struct attestationTopic {
-  std::string slug;
-  std::string title;
-};
-
 // The attestations of reference, verified against the keys the repository
 // accepts, for every platform; the report is kept in `attested`. Errors:
 // the report's, classified.
-base::Result<std::vector<attestationTopic>> tuiAttestations(const base::Context& ctx,
-                                                            const std::string& reference);
+// Each is a topic: the attestation's digest and its attestationTitle.
+base::Result<std::vector<tui::ManualTopic>> tuiAttestations(const base::Context& ctx,
+                                                            std::string_view reference);
 
 // The Markdown page of reference's attestation with that digest: the
 // verdict remembered by tuiAttestations (an empty one when reference was
 // not listed) and the statement. Errors: opening the store scope,
 // resolving the reference, fetching the statement.
 base::Result<std::string> tuiAttestationContent(const base::Context& ctx,
-                                                const std::string& reference,
-                                                const std::string& digest);
+                                                std::string_view reference,
+                                                std::string_view digest);
 
 // "<short type> · <status>[ · <platform>][ · <summary text>]".
 std::string attestationTitle(const attest::Result& result);

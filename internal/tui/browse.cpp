@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/base/unicode.hpp"
 #include "core/tui/sanitize.hpp"
 #include "internal/oci/reference.hpp"
+#include "internal/tui/lines.hpp"
 #include "internal/tui/menus.hpp"
 #include "internal/tui/model.hpp"
 
@@ -14,19 +15,6 @@ namespace qob::tui {
 namespace {
 
 namespace kit = core::tui;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trimmedLower(std::string_view text) {
-  std::size_t from = text.find_first_not_of(" \t\r\n");
-  if (from == std::string_view::npos) return "";
-  std::size_t to = text.find_last_not_of(" \t\r\n");
-  return lower(text.substr(from, to - from + 1));
-}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -40,10 +28,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 bool validEntry(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos &&
          !oci::ValidateRepository(name);
-}
-
-void append(std::vector<std::string>& lines, const std::vector<std::string>& more) {
-  lines.insert(lines.end(), more.begin(), more.end());
 }
 
 template <typename Map>
@@ -61,12 +45,12 @@ term::Cmd maybeDescribeTag(model& m, const std::string& tag) {
     return nullptr;
   }
   br.pending[key] = true;
-  return limitedCmd(m, [fn = m.opts.Describe, repo = br.path, tag,
-                        key](const base::Context& ctx) -> term::Msg {
-    base::Result<ociclient::TagDetails> d = fn(ctx, repo, tag);
-    if (!d) return describeMsg{.key = key, .err = d.error()};
-    return describeMsg{.key = key, .details = std::move(*d)};
-  });
+  return limitedCmd(
+      m, [fn = m.opts.Describe, repo = br.path, tag, key](const base::Context& ctx) -> term::Msg {
+        base::Result<ociclient::TagDetails> d = fn(ctx, repo, tag);
+        if (!d) return describeMsg{.key = key, .err = d.error()};
+        return describeMsg{.key = key, .details = std::move(*d)};
+      });
 }
 
 // The describe command of a repository (by its repository key); none
@@ -75,7 +59,8 @@ term::Cmd maybeDescribeRepo(model& m, const std::string& key) {
   browseState& br = m.br;
   if (!m.opts.DescribeRepo) return nullptr;
   std::string pending_key = "repo:" + key;
-  if (br.repoDetails.contains(key) || br.repoErr.contains(key) || br.pending.contains(pending_key)) {
+  if (br.repoDetails.contains(key) || br.repoErr.contains(key) ||
+      br.pending.contains(pending_key)) {
     return nullptr;
   }
   br.pending[pending_key] = true;
@@ -167,17 +152,17 @@ std::vector<std::string> tagDetailLines(const model& m, const item& it, int widt
       if (!value.empty()) lines.push_back(kv(name, kit::SafeLine(value)));
     }
     lines.push_back("");
-    lines.push_back(st.Subtle.Render("Digest"));
+    append(lines, kit::WrapStyled("Digest", width, st.Subtle));
     append(lines, kit::WrapStyled(kit::SafeLine(d.Digest), width, st.Text));
   } else {
     lines.push_back("");
-    lines.push_back(st.Empty.Render("Fetching metadata..."));
+    append(lines, kit::WrapStyled("Fetching metadata...", width, st.Empty));
   }
   lines.push_back("");
-  append(lines, kit::WrapStyled(type == "image"
-                                    ? "Container image (docker/podman). Enter: print reference"
-                                    : "Enter: install / pull / print reference",
-                                width, st.Subtle));
+  append(lines,
+         kit::WrapStyled(type == "image" ? "Container image (docker/podman). Enter: print reference"
+                                         : "Enter: install / pull / print reference",
+                         width, st.Subtle));
   return lines;
 }
 
@@ -195,7 +180,7 @@ std::vector<std::string> repoDetailLines(const model& m, const std::string& key,
   if (f == br.repoDetails.end()) {
     if (m.opts.DescribeRepo) {
       lines.push_back("");
-      lines.push_back(st.Empty.Render("Fetching package info..."));
+      append(lines, kit::WrapStyled("Fetching package info...", width, st.Empty));
     }
     return lines;
   }
@@ -258,9 +243,9 @@ std::string marker(itemKind k) {
 }
 
 void browseState::rebuild(std::string_view filter) {
-  std::string f = trimmedLower(filter);
+  const std::string needle = base::ToLower(base::TrimSpace(filter));
   list.Rebuild(static_cast<int>(items.size()), [&](int i) {
-    return f.empty() || lower(items[i].name).find(f) != std::string::npos;
+    return needle.empty() || base::ToLower(items[i].name).find(needle) != std::string::npos;
   });
 }
 
@@ -312,7 +297,9 @@ browseState::itemCounts browseState::counts() const {
   return c;
 }
 
-std::string browseState::tagRef(std::string_view tag) const { return path + ":" + std::string(tag); }
+std::string browseState::tagRef(std::string_view tag) const {
+  return path + ":" + std::string(tag);
+}
 
 std::string browseState::repoRef(std::string_view name) const {
   return path + "/" + std::string(name);
@@ -366,7 +353,7 @@ term::Cmd handleBrowse(model& m, const browseMsg& msg) {
   if (msg.err) {
     br.items.clear();
     br.rebuild("");
-    m.status = "Browse failed: " + errorText(msg.err);
+    m.status = "Browse failed: " + msg.err.message();  // the footer sanitises the status
     return nullptr;
   }
   br.listings[msg.path] = msg.result;
@@ -480,16 +467,16 @@ std::string renderBrowse(const model& m, int width, const kit::Styles& st) {
                                   "a package.",
                                   width, st.Empty));
   } else if (br.loading) {
-    lines.push_back(st.Empty.Render("Loading..."));
+    append(lines, kit::WrapStyled("Loading...", width, st.Empty));
   } else if (br.loadErr) {
     append(lines, kit::WrapStyled(errorText(br.loadErr), width, st.Warning));
   } else if (br.items.empty()) {
-    lines.push_back(st.Empty.Render("Nothing here."));
+    append(lines, kit::WrapStyled("Nothing here.", width, st.Empty));
   } else if (br.list.Filtered.empty()) {
-    lines.push_back(st.Empty.Render("No entries match the current filter."));
+    append(lines, kit::WrapStyled("No entries match the current filter.", width, st.Empty));
   } else {
-    append(lines, renderRows(m, br.list, width, st,
-                             [&](int index) { return browseRow(m, st, index); }));
+    append(lines,
+           renderRows(m, br.list, width, st, [&](int index) { return browseRow(m, st, index); }));
   }
   return kit::JoinVertical(lines);
 }
@@ -504,7 +491,7 @@ std::string renderBrowseDetails(const model& m, int width, const kit::Styles& st
   append(lines, kit::WrapStyled("Path: " + br.repoRef(it->name), width, st.Value));
   if (it->kind != kindNamespace) append(lines, repoDetailLines(m, br.repoRef(it->name), width, st));
   lines.push_back("");
-  lines.push_back(st.Subtle.Render("Enter or \u2192 opens it."));
+  append(lines, kit::WrapStyled("Enter or \u2192 opens it.", width, st.Subtle));
   return kit::JoinVertical(lines);
 }
 

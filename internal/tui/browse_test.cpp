@@ -5,15 +5,15 @@
 
 #include "internal/tui/browse.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <functional>
+#include <mutex>
 
-#include <fmt/format.h>
 #include "internal/tui/model.hpp"
 #include "internal/tui/views_test_support.hpp"
 
@@ -49,8 +49,8 @@ struct fakeReaders {
 
   Options options(const std::string& path) {
     Options o{.Path = path, .StartView = "browse"};
-    o.Browse = [this](const base::Context&, std::string_view p)
-        -> base::Result<ociclient::BrowseResult> {
+    o.Browse = [this](const base::Context&,
+                      std::string_view p) -> base::Result<ociclient::BrowseResult> {
       record("browse " + std::string(p));
       auto it = levels.find(std::string(p));
       if (it == levels.end()) return std::unexpected(base::NewError("no such level"));
@@ -68,8 +68,8 @@ struct fakeReaders {
       if (it == tags.end()) return ociclient::TagDetails{.Tag = std::string(tag)};
       return it->second;
     };
-    o.DescribeRepo = [this](const base::Context&, std::string_view repo)
-        -> base::Result<ociclient::RepositoryDetails> {
+    o.DescribeRepo = [this](const base::Context&,
+                            std::string_view repo) -> base::Result<ociclient::RepositoryDetails> {
       record("repo " + std::string(repo));
       auto it = repos.find(std::string(repo));
       if (it == repos.end()) return std::unexpected(base::NewError("no tags"));
@@ -93,7 +93,8 @@ ociclient::BrowseEntry repo(std::string name, bool children = false) {
 
 std::vector<std::string> names(const browseState& br) {
   std::vector<std::string> out;
-  for (int index : br.list.Filtered) out.push_back(marker(br.items[index].kind) + br.items[index].name);
+  for (int index : br.list.Filtered)
+    out.push_back(marker(br.items[index].kind) + br.items[index].name);
   return out;
 }
 
@@ -139,8 +140,8 @@ TEST(BrowseState, ItemsOfALevelLeaveOutWhatIsNoPathSegmentOrTag) {
       .Tags = std::vector<std::string>{"latest", "1.0", kReferrer, "../../x", "a/b", ".hidden",
                                        "-x", "t\x1b[2J", std::string(129, 'a'), "\xff"}};
   b.setItems(listing, "");
-  EXPECT_THAT(names(b), ElementsAre("[ns]  ns", "[r+ns]app", "[repo]lib", "[tag] 1.0",
-                                    "[tag] latest"));
+  EXPECT_THAT(names(b),
+              ElementsAre("[ns]  ns", "[r+ns]app", "[repo]lib", "[tag] 1.0", "[tag] latest"));
   EXPECT_EQ(b.hiddenRefs, 1);
   EXPECT_THAT(b.allTags, ElementsAre("latest", "1.0", kReferrer));
   auto c = b.counts();
@@ -168,14 +169,15 @@ TEST(HumanBytes, Table) {
     int64_t n;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{0, ""},
-                                         {-5, ""},
-                                         {1023, "1023 B"},
-                                         {1024, "1.0 KiB (1024 bytes)"},
-                                         {1536, "1.5 KiB (1536 bytes)"},
-                                         {1048575, "1024.0 KiB (1048575 bytes)"},
-                                         {1048576, "1.0 MiB (1048576 bytes)"},
-                                         {int64_t{3} << 60, "3.0 EiB (3458764513820540928 bytes)"}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, ""},
+                         {-5, ""},
+                         {1023, "1023 B"},
+                         {1024, "1.0 KiB (1024 bytes)"},
+                         {1536, "1.5 KiB (1536 bytes)"},
+                         {1048575, "1024.0 KiB (1048575 bytes)"},
+                         {1048576, "1.0 MiB (1048576 bytes)"},
+                         {int64_t{3} << 60, "3.0 EiB (3458764513820540928 bytes)"}}) {
     EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
   }
 }
@@ -225,12 +227,14 @@ TEST_F(BrowseViewTest, ALateListingOfALevelLeftChangesNothing) {
 TEST_F(BrowseViewTest, FailedListingShowsItsErrorSanitised) {
   fake.levels.erase("reg/team");
   model m = newSizedModel(fake.options("reg/team"));
-  m.opts.Browse = [](const base::Context&, std::string_view) -> base::Result<ociclient::BrowseResult> {
+  m.opts.Browse = [](const base::Context&,
+                     std::string_view) -> base::Result<ociclient::BrowseResult> {
     return std::unexpected(base::NewError("denied \x1b]52;c;ZXZpbA==\x07 now"));
   };
   settle(m, Init(m));
-  EXPECT_EQ(m.status, "Browse failed: denied \uFFFD]52;c;ZXZpbA==\uFFFD now");
   core::tui::Styles st = m.theme.Styles();
+  EXPECT_THAT(plain(renderFooter(m, 92)),
+              HasSubstr("Browse failed: denied \uFFFD]52;c;ZXZpbA==\uFFFD now"));
   std::string panel = renderBrowse(m, 48, st);
   EXPECT_THAT(panel, Not(HasSubstr("\x1b]")));
   EXPECT_THAT(plain(panel), HasSubstr("denied \uFFFD]52;c;ZXZpbA==\uFFFD now"));
@@ -294,10 +298,10 @@ TEST_F(BrowseViewTest, RowsAndDetailsOfTags) {
 
   settle(m, press(m, "j"));
   std::string details = plain(renderBrowseDetails(m, 39, st));
-  for (const char* want : {"Reference: reg/team/app:1.0", "The app", "Type: binary", "Name: app",
-                           "License: MIT", "Media: manifest", "Platforms: linux/amd64",
-                           "Size: 1.5 KiB (1536 bytes)", "Signed: yes", "sha256:abc",
-                           "Enter: install / pull / print"}) {
+  for (const char* want :
+       {"Reference: reg/team/app:1.0", "The app", "Type: binary", "Name: app", "License: MIT",
+        "Media: manifest", "Platforms: linux/amd64", "Size: 1.5 KiB (1536 bytes)", "Signed: yes",
+        "sha256:abc", "Enter: install / pull / print"}) {
     EXPECT_THAT(details, HasSubstr(want));
   }
   settle(m, press(m, "j"));
@@ -305,7 +309,9 @@ TEST_F(BrowseViewTest, RowsAndDetailsOfTags) {
 }
 
 TEST_F(BrowseViewTest, OutsideTextInDetailsIsSanitisedBeforeItIsStyled) {
-  const std::string hostile = "x\x1b]0;owned\x07y\x1b[2J\xc2\x9b" "31m\xff\u202e";
+  const std::string hostile =
+      "x\x1b]0;owned\x07y\x1b[2J\xc2\x9b"
+      "31m\xff\u202e";
   fake.tags["reg/team/app:1.0"] = {.Tag = "1.0",
                                    .Digest = "sha256:abc",
                                    .Version = hostile,
@@ -395,8 +401,9 @@ TEST_F(BrowseViewTest, RepositoryDetailsAndTheEmptyPanels) {
   core::tui::Styles st = m.theme.Styles();
   EXPECT_THAT(plain(renderBrowse(m, 48, st)), HasSubstr("[r+ns] app/  \u2014 An app"));
   std::string details = plain(renderBrowseDetails(m, 39, st));
-  for (const char* want : {"Kind: repository+namespace", "Path: reg/team/app", "An app",
-                           "Latest: 2.0 (latest)", "License: MIT", "Tags: 3", "Enter or \u2192 opens it."}) {
+  for (const char* want :
+       {"Kind: repository+namespace", "Path: reg/team/app", "An app", "Latest: 2.0 (latest)",
+        "License: MIT", "Tags: 3", "Enter or \u2192 opens it."}) {
     EXPECT_THAT(details, HasSubstr(want));
   }
   settle(m, press(m, "j"));
@@ -404,7 +411,8 @@ TEST_F(BrowseViewTest, RepositoryDetailsAndTheEmptyPanels) {
 
   model none = newSizedModel(fake.options(""));
   EXPECT_THAT(plain(renderBrowse(none, 48, st)), HasSubstr("No registry selected."));
-  EXPECT_THAT(plain(renderBrowseDetails(none, 39, st)), HasSubstr("Select an entry to see details."));
+  EXPECT_THAT(plain(renderBrowseDetails(none, 39, st)),
+              HasSubstr("Select an entry to see details."));
   press(m, "/");
   for (const char* key : {"z", "z", "z"}) press(m, key);
   EXPECT_THAT(plain(renderBrowse(m, 48, st)), HasSubstr("No entries match the current filter."));

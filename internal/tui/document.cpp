@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/base/unicode.hpp"
 #include "core/tui/sanitize.hpp"
 #include "internal/tui/browse.hpp"
+#include "internal/tui/lines.hpp"
 #include "internal/tui/markdown.hpp"
 #include "internal/tui/model.hpp"
 
@@ -14,18 +15,6 @@ namespace qob::tui {
 namespace {
 
 namespace kit = core::tui;
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string trimmedLower(std::string_view text) {
-  std::size_t from = text.find_first_not_of(" \t\r\n");
-  if (from == std::string_view::npos) return "";
-  std::size_t to = text.find_last_not_of(" \t\r\n");
-  return lower(std::string(text.substr(from, to - from + 1)));
-}
 
 const ManualTopic* currentTopic(const manualState& man) {
   int index = man.list.Index();
@@ -67,14 +56,11 @@ void openDocs(model& m, std::string source, std::string label,
 
 }  // namespace
 
-constexpr std::string_view kDocumentStatus =
-    "j/k pick a topic, Space/PgDn and b/PgUp page, J/K scroll a line, Esc or M goes back.";
-
 void manualState::rebuild(std::string_view filter) {
-  std::string f = trimmedLower(filter);
+  const std::string needle = base::ToLower(base::TrimSpace(filter));
   list.Rebuild(static_cast<int>(topics.size()), [&](int i) {
-    return f.empty() ||
-           lower(topics[i].Title + " " + topics[i].Slug).find(f) != std::string::npos;
+    return needle.empty() ||
+           base::ToLower(topics[i].Title + " " + topics[i].Slug).find(needle) != std::string::npos;
   });
 }
 
@@ -91,7 +77,7 @@ void openPackageManual(model& m, const std::string& name, std::vector<ManualTopi
         return "qob manual --package " + name + " " + std::string(slug);
       },
       std::move(read), std::move(topics));
-  m.status = "Manual of " + name + ". " + std::string(kDocumentStatus);
+  m.status = "Manual of " + name + ". " + defaultStatus(m);
 }
 
 void openAttestations(model& m, const std::string& ref, std::vector<ManualTopic> topics) {
@@ -105,7 +91,7 @@ void openAttestations(model& m, const std::string& ref, std::vector<ManualTopic>
         return fn(ctx, ref, digest);
       },
       std::move(topics));
-  m.status = fmt::format("{} attestation(s) on {}. {}", count, ref, kDocumentStatus);
+  m.status = fmt::format("{} attestation(s) on {}. {}", count, ref, defaultStatus(m));
 }
 
 void toggleManual(model& m) {
@@ -138,12 +124,12 @@ term::Cmd manualFetchCmd(model& m) {
     return nullptr;
   }
   man.loading[slug] = true;
-  return limitedCmd(m, [read = man.read, source = man.pkg, slug](const base::Context& ctx)
-                           -> term::Msg {
-    base::Result<std::string> text = read(ctx, slug);
-    if (!text) return manualContentMsg{.pkg = source, .slug = slug, .err = text.error()};
-    return manualContentMsg{.pkg = source, .slug = slug, .content = std::move(*text)};
-  });
+  return limitedCmd(
+      m, [read = man.read, source = man.pkg, slug](const base::Context& ctx) -> term::Msg {
+        base::Result<std::string> text = read(ctx, slug);
+        if (!text) return manualContentMsg{.pkg = source, .slug = slug, .err = text.error()};
+        return manualContentMsg{.pkg = source, .slug = slug, .content = std::move(*text)};
+      });
 }
 
 std::pair<term::Cmd, bool> manualKey(model& m, const std::string& key) {
@@ -220,13 +206,12 @@ std::string renderManualTopics(const model& m, int width, const kit::Styles& st)
   const std::string title = man.pkg.empty() ? "Manual" : kit::SafeLine(man.label);
   std::vector<std::string> lines = {st.PanelTitle.Render(kit::Truncate(title, width))};
   if (man.list.Filtered.empty()) {
-    lines.push_back(st.Empty.Render("No topics match the filter."));
+    append(lines, kit::WrapStyled("No topics match the filter.", width, st.Empty));
   } else {
-    std::vector<std::string> rows =
-        renderRows(m, man.list, width, st, [&](int index) -> std::pair<std::string, kit::Style> {
-          return {kit::SafeLine(man.topics[index].Title), st.ListItem};
-        });
-    lines.insert(lines.end(), rows.begin(), rows.end());
+    append(lines,
+           renderRows(m, man.list, width, st, [&](int index) -> std::pair<std::string, kit::Style> {
+             return {kit::SafeLine(man.topics[index].Title), st.ListItem};
+           }));
   }
   return kit::JoinVertical(lines);
 }
@@ -235,7 +220,8 @@ std::string renderManualDoc(const model& m, int width, const kit::Styles& st) {
   const manualState& man = m.man;
   const ManualTopic* topic = currentTopic(man);
   if (!topic) return st.Empty.Width(width).Render("Select a topic.");
-  const std::string command = man.pkg.empty() ? "qob manual " + topic->Slug : man.cmdFor(topic->Slug);
+  const std::string command =
+      man.pkg.empty() ? "qob manual " + topic->Slug : man.cmdFor(topic->Slug);
   const std::string title = kit::SafeLine(topic->Title + "  (" + command + ")");
   std::vector<std::string> lines = {st.PanelTitle.Render(kit::Truncate(title, width))};
   const std::vector<std::string>& doc = manualLines(m, width);

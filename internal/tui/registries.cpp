@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/base/unicode.hpp"
 #include "core/tui/sanitize.hpp"
 #include "internal/tui/browse.hpp"
+#include "internal/tui/lines.hpp"
 #include "internal/tui/menus.hpp"
 #include "internal/tui/model.hpp"
 
@@ -18,24 +19,7 @@ namespace kit = core::tui;
 // The product family's public registry, named in the examples.
 constexpr std::string_view kPublicRegistry = "registry.zorvik.dev";
 
-constexpr std::string_view kHint =
-    "Enter: actions (browse, log in/out, default, rename, remove), a add, \u2192 browse, Esc "
-    "back.";
-
-std::string trimmed(std::string_view text) {
-  std::size_t from = text.find_first_not_of(' ');
-  if (from == std::string_view::npos) return "";
-  return std::string(text.substr(from, text.find_last_not_of(' ') - from + 1));
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-void append(std::vector<std::string>& lines, const std::vector<std::string>& more) {
-  lines.insert(lines.end(), more.begin(), more.end());
-}
+std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
 
 int codePoints(std::string_view text) {
   int points = 0;
@@ -97,9 +81,9 @@ void openRegistryActions(model& m, const Registry& r) {
   menu mn{.title = r.Name + "  " + r.Path, .notes = {registryLoginLine(r)}};
   if (m.opts.Browse) mn.items.push_back({"Browse " + r.Path, actBrowseRegistry, r.Name, r.Path});
   if (a.Login) {
-    mn.items.push_back({r.User.empty() ? "Log in to " + r.Host + "..."
-                                       : "Log in again (as another user)...",
-                        actRegistryLoginAsk, r.Name, r.Host});
+    mn.items.push_back(
+        {r.User.empty() ? "Log in to " + r.Host + "..." : "Log in again (as another user)...",
+         actRegistryLoginAsk, r.Name, r.Host});
   }
   if (a.Logout && !r.User.empty()) {
     mn.items.push_back({"Log out of " + r.Host, actRegistryLogout, r.Name, r.Host});
@@ -126,7 +110,8 @@ void openAddRegistryForm(model& m) {
       .fields = {newFormField("Name", ""), newFormField("Registry", ""),
                  newFormField("Prefix", "")},
   };
-  f.submit = [](model& m, const std::vector<std::string>& values) -> std::pair<term::Cmd, base::Error> {
+  f.submit = [](model& m,
+                const std::vector<std::string>& values) -> std::pair<term::Cmd, base::Error> {
     std::string name = trimmed(values[0]);
     std::string registry = trimmed(values[1]);
     std::string prefix = trimmed(values[2]);
@@ -149,8 +134,8 @@ void openLoginForm(model& m, const std::string& host) {
                    "the TUI never sees it.",
                    "The credential goes to the system keychain (qob login)."},
          .fields = {newFormField("Username", "")}};
-  f.submit = [host](model& m, const std::vector<std::string>& values)
-      -> std::pair<term::Cmd, base::Error> {
+  f.submit = [host](model& m,
+                    const std::vector<std::string>& values) -> std::pair<term::Cmd, base::Error> {
     std::string user = trimmed(values[0]);
     if (user.empty()) return {nullptr, base::NewError("the username is required")};
     return {execCmd(m, "login -u " + user + " " + host,
@@ -164,8 +149,8 @@ void openLoginForm(model& m, const std::string& host) {
 
 void openRenameForm(model& m, const std::string& name) {
   form f{.title = "Rename registry " + name, .fields = {newFormField("New name", name)}};
-  f.submit = [name](model& m, const std::vector<std::string>& values)
-      -> std::pair<term::Cmd, base::Error> {
+  f.submit = [name](model& m,
+                    const std::vector<std::string>& values) -> std::pair<term::Cmd, base::Error> {
     std::string to = trimmed(values[0]);
     if (to.empty() || to == name) return {nullptr, base::NewError("enter a new name")};
     if (base::Error err = m.opts.Actions.RenameRegistry(name, to)) return {nullptr, err};
@@ -181,7 +166,7 @@ void openRenameForm(model& m, const std::string& name) {
 term::Cmd afterChange(model& m, const base::Error& err, const std::string& failed,
                       const std::string& done) {
   if (err) {
-    m.status = failed + kit::SafeLine(err.message());
+    m.status = failed + err.message();  // the footer sanitises the status
     return nullptr;
   }
   m.status = done;
@@ -206,9 +191,10 @@ std::pair<std::string, kit::Style> registryRow(const model& m, const kit::Styles
 }  // namespace
 
 void registriesState::rebuild(std::string_view filter) {
-  std::string f = lower(trimmed(filter));
+  const std::string needle = base::ToLower(base::TrimSpace(filter));
   list.Rebuild(static_cast<int>(regs.size()), [&](int i) {
-    return f.empty() || lower(regs[i].Name + " " + regs[i].Path).find(f) != std::string::npos;
+    return needle.empty() ||
+           base::ToLower(regs[i].Name + " " + regs[i].Path).find(needle) != std::string::npos;
   });
 }
 
@@ -234,7 +220,7 @@ term::Cmd openRegistries(model& m) {
   clearFilter(m);
   m.rg.rebuild("");
   focusRegistry(m, browsedRegistry(m));
-  m.status = std::string(kHint);
+  m.status = defaultStatus(m);
   return registriesCmd(m);
 }
 
@@ -316,8 +302,8 @@ term::Cmd runRegistryItem(model& m, const menuItem& item) {
       return nullptr;
     case actRegistryRemove:
       if (!a.RemoveRegistry) return nullptr;
-      return afterChange(m, a.RemoveRegistry(name), "registry remove " + name + " failed: ",
-                         "Removed registry " + name + ".");
+      return afterChange(m, a.RemoveRegistry(name),
+                         "registry remove " + name + " failed: ", "Removed registry " + name + ".");
     default:
       return nullptr;
   }
@@ -369,7 +355,8 @@ std::string renderForm(const model& m, int width, const kit::Styles& st) {
   const form& f = *m.form;
   std::vector<std::string> lines = {st.PanelTitle.Render("Input")};
   append(lines, kit::WrapStyled(f.title, width, st.Subtle));
-  for (const std::string& note : f.notes) append(lines, kit::WrapStyled("\u2022 " + note, width, st.Text));
+  for (const std::string& note : f.notes)
+    append(lines, kit::WrapStyled("\u2022 " + note, width, st.Text));
   lines.push_back("");
   std::size_t longest = 0;
   for (const formField& field : f.fields) longest = std::max(longest, field.label.size());
@@ -388,7 +375,9 @@ std::string renderForm(const model& m, int width, const kit::Styles& st) {
     append(lines, kit::WrapStyled(kit::SafeLine(f.err), width, st.Warning));
   }
   lines.push_back("");
-  lines.push_back(st.Empty.Render("Tab/\u2193 next field, Enter in the last one confirms, Esc cancels."));
+  append(lines,
+         kit::WrapStyled("Tab/\u2193 next field, Enter in the last one confirms, Esc cancels.",
+                         width, st.Empty));
   return kit::JoinVertical(lines);
 }
 
@@ -398,13 +387,13 @@ std::string renderRegistries(const model& m, int width, const kit::Styles& st) {
   if (rg.loadErr) {
     append(lines, kit::WrapStyled(kit::SafeLine(rg.loadErr.message()), width, st.Warning));
   } else if (rg.regs.empty() && rg.loading) {
-    lines.push_back(st.Empty.Render("Loading..."));
+    append(lines, kit::WrapStyled("Loading...", width, st.Empty));
   } else if (rg.regs.empty()) {
     append(lines, kit::WrapStyled("No registries configured. a adds one (e.g. " +
                                       std::string(kPublicRegistry) + ").",
                                   width, st.Empty));
   } else if (rg.list.Filtered.empty()) {
-    lines.push_back(st.Empty.Render("No registries match the current filter."));
+    append(lines, kit::WrapStyled("No registries match the current filter.", width, st.Empty));
   } else {
     int longest = 0;
     for (const Registry& r : rg.regs) {
@@ -429,10 +418,11 @@ std::string renderRegistryDetails(const model& m, int width, const kit::Styles& 
                                            : "no (qob registry use makes it the default)"));
   lines.push_back("");
   append(lines, kit::WrapStyled(kit::SafeLine(registryLoginLine(*r)), width, st.Text));
-  if (rg.loading) lines.push_back(st.Empty.Render("Checking logins..."));
+  if (rg.loading) append(lines, kit::WrapStyled("Checking logins...", width, st.Empty));
   lines.push_back("");
-  lines.push_back(st.Subtle.Render("Enter: browse / log in / log out / default / rename / remove"));
-  lines.push_back(st.Subtle.Render("\u2192 browse, a add, r reload"));
+  append(lines, kit::WrapStyled("Enter: browse / log in / log out / default / rename / remove",
+                                width, st.Subtle));
+  append(lines, kit::WrapStyled("\u2192 browse, a add, r reload", width, st.Subtle));
   return kit::JoinVertical(lines);
 }
 

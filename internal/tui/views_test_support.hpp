@@ -21,13 +21,16 @@ inline term::Key keyNamed(const std::string& name) {
   return text ? term::Key{.Type = "runes", .Text = name} : term::Key{.Type = name};
 }
 
-// The commands that a command stands for: a batch's members, or itself.
+// The messages of a command: of each member of a batch, of the function
+// of a hand-over, or the command's own.
 inline std::vector<term::Msg> runCmd(const term::Cmd& cmd) {
   std::vector<term::Msg> out;
   if (!cmd) return out;
   term::Msg msg = cmd();
   std::vector<term::Cmd> members = term::BatchCommands(msg);
   if (members.empty()) {
+    // A hand-over runs its function at once, as if the user pressed Enter.
+    if (auto handover = term::ExecFunction(msg)) msg = handover();
     if (msg.has_value()) out.push_back(std::move(msg));
     return out;
   }
@@ -75,7 +78,8 @@ inline std::string plain(std::string_view styled) {
 }
 
 // A model of opts in a window of width by height.
-inline model newSizedModel(const Options& opts, int width = 100, int height = 30) {
+inline model newSizedModel(Options opts, int width = 100, int height = 30) {
+  if (opts.Title.empty()) opts.Title = "qob tui";
   model m = newModel(base::Background(), opts);
   Update(m, term::WindowSizeMsg{.Width = width, .Height = height});
   return m;

@@ -394,6 +394,11 @@ std::vector<Cmd> BatchCommands(const Msg& msg) {
 
 bool IsQuit(const Msg& msg) { return std::any_cast<QuitMsg>(&msg) != nullptr; }
 
+std::function<Msg()> ExecFunction(const Msg& msg) {
+  const auto* exec = std::any_cast<ExecMsg>(&msg);
+  return exec ? exec->fn : nullptr;
+}
+
 Cmd Exec(std::function<Msg()> fn) {
   return [fn = std::move(fn)] { return Msg(ExecMsg{fn}); };
 }
