@@ -20,7 +20,7 @@ attest::Result spdxResult() {
   r.Subject = "sha256:bb";
   r.Source = "referrer";
   r.Format = "statement";
-  r.PredicateType = std::string(attest::predicate::kSPDXDocument);
+  r.PredicateType = *attest::predicate::URI("spdx");
   r.Status = "trusted";
   return r;
 }
@@ -49,7 +49,7 @@ TEST(AttestationMarkdown, VerdictTableEscapesPipesAndKeepsSignerAndError) {
   std::string page = attestationMarkdown("reg/app:1", "{}", r);
   std::string want = std::string("# spdx attestation\n\n| | |\n|---|---|\n") +
                      "| Status | in\\|valid |\n" + "| Type | " +
-                     std::string(attest::predicate::kSPDXDocument) + " |\n" +
+                     *attest::predicate::URI("spdx") + " |\n" +
                      "| Signed by | K1 (ab:cd) |\n" + "| Source | referrer, statement |\n" +
                      "| Created | 2026-01-02T03:04:05Z |\n" + "| Subject | `sha256:bb` |\n" +
                      "| Digest | `sha256:aa` |\n" + "\n> signature does not verify\n" +
