@@ -16,6 +16,7 @@
 
 #include "internal/tui/model.hpp"
 #include "internal/tui/views_test_support.hpp"
+#include "tests/support/fake_registry.hpp"
 
 namespace qob::tui {
 namespace {
@@ -391,6 +392,39 @@ TEST_F(BrowseViewTest, ARegistryThatNeverAnswersFailsTheDescribeAfterTheLimit) {
   fake.taken();
   settle(m, press(m, "r"));
   EXPECT_THAT(fake.taken(), testing::Contains("describe reg/team/app:1.0"));
+}
+
+// The real registry client against a registry that accepts and never
+// answers: the describe ends with its limit as an ordinary failure, and
+// its key leaves pending.
+TEST(BrowseRegistryCalls, ARegistryThatNeverAnswersEndsTheDescribe) {
+  auto fake = tests::support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const std::string config = fake->PutBlob("team/app", "{}");
+  fake->PutManifest(
+      "team/app", "1.0", "application/vnd.oci.image.manifest.v1+json",
+      R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",)"
+      R"( "config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": ")" +
+          config + R"(", "size": 2}, "layers": []})");
+  fake->Inject(
+      {.fault = tests::support::FakeRegistry::Fault::kHang, .path = "/manifests/", .count = 1000});
+  Options o{.Path = fake->host() + "/team/app", .StartView = "browse"};
+  o.CallTimeout = std::chrono::milliseconds(300);
+  o.Browse = [](const base::Context& ctx, std::string_view path) {
+    return ociclient::Browse(ctx, path, nullptr);
+  };
+  o.Describe = [](const base::Context& ctx, std::string_view repo, std::string_view tag) {
+    return ociclient::Describe(ctx, repo, tag, nullptr);
+  };
+  model m = newSizedModel(o);
+  settle(m, Init(m));
+  ASSERT_THAT(names(m.br), ElementsAre("[tag] 1.0"));
+  const std::string key = m.br.tagRef("1.0");
+  ASSERT_TRUE(m.br.detailErr.contains(key));
+  EXPECT_TRUE(m.br.pending.empty());
+  EXPECT_THAT(m.br.detailErr[key].message(), HasSubstr("context deadline exceeded"));
+  core::tui::Styles st = m.theme.Styles();
+  EXPECT_THAT(plain(renderBrowseDetails(m, 80, st)), HasSubstr("Describe failed: "));
 }
 
 TEST_F(BrowseViewTest, RepositoryDetailsAndTheEmptyPanels) {
