@@ -12,7 +12,7 @@ namespace kit = core::tui;
 
 constexpr int kFarAway = 1 << 30;  // a cursor move to the first or last row
 
-std::string_view startTitle(const Options& o) { return o.Title.empty() ? "qob tui" : o.Title; }
+std::string startTitle(const Options& o) { return o.Title.empty() ? "qob tui" : o.Title; }
 
 // Counts the changes that are pending or wait for a decision.
 int pendingChanges(const std::vector<setup::Change>& changes) {
@@ -189,7 +189,7 @@ model newModel(const base::Context& ctx, const Options& opts) {
   model m;
   m.ctx = ctx;
   m.opts = opts;
-  m.opts.Title = std::string(startTitle(opts));
+  m.opts.Title = startTitle(opts);
   m.filter.Placeholder = "Filter by name...";
   m.filter.CharLimit = 120;
   m.filter.Width = 40;

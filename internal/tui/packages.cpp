@@ -257,7 +257,10 @@ std::string renderPackageDetails(const model& m, int width, const kit::Styles& s
     lines.push_back(style.Render(kit::Truncate(versionLine(*p, v), width)));
   }
   lines.push_back("");
-  lines.push_back(st.Subtle.Render("Enter: upgrade / use / pin / prune / browse, p pin/unpin"));
+  for (std::string& l : kit::WrapStyled("Enter: upgrade / use / pin / prune / browse, p pin/unpin",
+                                        width, st.Subtle)) {
+    lines.push_back(std::move(l));
+  }
   return kit::JoinVertical(lines);
 }
 

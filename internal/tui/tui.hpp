@@ -35,6 +35,8 @@ namespace qob::tui {
 
 // The theme names in cycling order, copied from the kit.
 inline const std::array<std::string_view, 3> ThemeNames = core::tui::ThemeNames;
+// True for the empty name and for exactly one of ThemeNames.
+using core::tui::ValidTheme;
 
 // One installed version of a package.
 struct PackageVersion {
