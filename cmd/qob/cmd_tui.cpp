@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "cmd/qob/attestation_pages.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/qob.hpp"
 #include "core/base/quote.hpp"
@@ -238,7 +239,8 @@ tui::Actions tuiActions() {
                           g.Capability, "--key", g.Key});
   };
   a.TrustPolicy = trustPolicy;
-  // Attestations and AttestationContent: the attestation views bind them.
+  a.Attestations = tuiAttestations;
+  a.AttestationContent = tuiAttestationContent;
   a.Registries = tuiRegistriesWithLogin;
   a.AddRegistry = [](std::string_view name, std::string_view registry, std::string_view prefix) {
     return inHome(

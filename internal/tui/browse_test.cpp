@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <mutex>
 
 #include "internal/tui/model.hpp"
@@ -25,6 +24,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace viewtest;
+using testing::press;
+using testing::settle;
 
 const std::string kReferrer = "sha256-" + std::string(64, 'a') + ".sig";
 
@@ -188,13 +189,13 @@ TEST_F(BrowseViewTest, LevelsInAndOutWithTheCursorOnTheLevelLeft) {
   EXPECT_THAT(names(m.br), ElementsAre("[r+ns]app", "[repo]lib"));
   fake.taken();
 
-  settle(m, press(m, "enter"));
+  press(m, "enter");
   EXPECT_EQ(m.br.path, "reg/team/app");
   EXPECT_THAT(names(m.br), ElementsAre("[repo]plugin", "[tag] 1.0", "[tag] latest"));
   EXPECT_EQ(m.br.hiddenRefs, 1);
 
-  settle(m, press(m, "G"));
-  settle(m, press(m, "h"));
+  press(m, "G");
+  press(m, "h");
   EXPECT_EQ(m.br.path, "reg/team");
   EXPECT_EQ(m.br.current()->name, "app");
   EXPECT_EQ(m.status, "Browsing reg/team");
@@ -203,26 +204,26 @@ TEST_F(BrowseViewTest, LevelsInAndOutWithTheCursorOnTheLevelLeft) {
   EXPECT_EQ(std::ranges::count(calls, "browse reg/team/app"), 1);
   EXPECT_EQ(std::ranges::count(calls, "browse reg/team"), 0);
 
-  settle(m, press(m, "left"));
+  press(m, "left");
   EXPECT_EQ(m.br.path, "reg");
-  settle(m, press(m, "backspace"));
+  press(m, "backspace");
   EXPECT_EQ(m.br.path, "reg");
   EXPECT_EQ(m.status, "Already at the registry root.");
 }
 
 TEST_F(BrowseViewTest, ALateListingOfALevelLeftChangesNothing) {
   model m = start("reg/team");
-  term::Cmd load = press(m, "enter");  // asks for reg/team/app, not answered yet
+  term::Cmd load = Update(m, testing::key("enter"));  // asks for reg/team/app, not answered yet
   EXPECT_TRUE(m.br.loading);
   EXPECT_EQ(m.status, "Loading reg/team/app ...");
-  settle(m, press(m, "h"));
+  press(m, "h");
   EXPECT_EQ(m.br.path, "reg/team");
   settle(m, std::move(load));
   EXPECT_EQ(m.br.path, "reg/team");
   EXPECT_FALSE(m.br.listings.contains("reg/team/app"));
   fake.taken();
-  settle(m, press(m, "enter"));
-  EXPECT_THAT(fake.taken(), testing::Contains("browse reg/team/app"));
+  press(m, "enter");
+  EXPECT_THAT(fake.taken(), ::testing::Contains("browse reg/team/app"));
 }
 
 TEST_F(BrowseViewTest, FailedListingShowsItsErrorSanitised) {
@@ -243,18 +244,18 @@ TEST_F(BrowseViewTest, FailedListingShowsItsErrorSanitised) {
 
 TEST_F(BrowseViewTest, ReferrerTagsShownAndHiddenWithS) {
   model m = start("reg/team/app");
-  settle(m, press(m, "G"));  // on "latest"
-  settle(m, press(m, "s"));
+  press(m, "G");  // on "latest"
+  press(m, "s");
   EXPECT_EQ(m.status, "Showing signature/referrer tags (sha256-...).");
   EXPECT_THAT(names(m.br),
               ElementsAre("[repo]plugin", "[tag] 1.0", "[tag] latest", "[tag] " + kReferrer));
   EXPECT_EQ(m.br.current()->name, "latest");
   EXPECT_EQ(m.br.hiddenRefs, 0);
-  settle(m, press(m, "G"));
+  press(m, "G");
   core::tui::Styles st = m.theme.Styles();
   EXPECT_THAT(plain(renderBrowse(m, 48, st)),
               HasSubstr("[sig]  sha256-" + std::string(12, 'a') + "\u2026"));
-  settle(m, press(m, "s"));
+  press(m, "s");
   EXPECT_EQ(m.status, "Signature/referrer tags hidden.");
   EXPECT_EQ(m.br.hiddenRefs, 1);
 }
@@ -262,15 +263,15 @@ TEST_F(BrowseViewTest, ReferrerTagsShownAndHiddenWithS) {
 TEST_F(BrowseViewTest, RefreshDropsTheCachesOfThePathOnly) {
   fake.repos["reg/team/app"] = repoDetails({}, 2);
   model m = start("reg/team");
-  settle(m, press(m, "enter"));
-  settle(m, press(m, "h"));
+  press(m, "enter");
+  press(m, "h");
   ASSERT_TRUE(m.br.repoDetails.contains("reg/team/app"));
   ASSERT_TRUE(m.br.details.contains("reg/team/app:1.0"));
   fake.taken();
-  settle(m, press(m, "r"));
+  press(m, "r");
   std::vector<std::string> calls = fake.taken();
-  EXPECT_THAT(calls, testing::Contains("browse reg/team"));
-  EXPECT_THAT(calls, testing::Contains("repo reg/team/app"));
+  EXPECT_THAT(calls, ::testing::Contains("browse reg/team"));
+  EXPECT_THAT(calls, ::testing::Contains("repo reg/team/app"));
   // The tags of a deeper level and its listing stay.
   EXPECT_TRUE(m.br.details.contains("reg/team/app:1.0"));
   EXPECT_TRUE(m.br.listings.contains("reg/team/app"));
@@ -297,7 +298,7 @@ TEST_F(BrowseViewTest, RowsAndDetailsOfTags) {
   EXPECT_THAT(list, HasSubstr("[tag]  latest  \u2192 1.0"));
   EXPECT_THAT(list, HasSubstr("[repo] plugin"));
 
-  settle(m, press(m, "j"));
+  press(m, "j");
   std::string details = plain(renderBrowseDetails(m, 39, st));
   for (const char* want :
        {"Reference: reg/team/app:1.0", "The app", "Type: binary", "Name: app", "License: MIT",
@@ -305,7 +306,7 @@ TEST_F(BrowseViewTest, RowsAndDetailsOfTags) {
         "sha256:abc", "Enter: install / pull / print"}) {
     EXPECT_THAT(details, HasSubstr(want));
   }
-  settle(m, press(m, "j"));
+  press(m, "j");
   EXPECT_THAT(plain(renderBrowseDetails(m, 39, st)), HasSubstr("Container image (docker/podman)."));
 }
 
@@ -332,7 +333,7 @@ TEST_F(BrowseViewTest, OutsideTextInDetailsIsSanitisedBeforeItIsStyled) {
     EXPECT_THAT(frame, Not(HasSubstr("\xc2\x9b")));
     EXPECT_THAT(frame, Not(HasSubstr("\u202e")));
     EXPECT_THAT(stripped, HasSubstr("x\uFFFD]0;owned\uFFFDy"));
-    settle(m, press(m, "j"));
+    press(m, "j");
   }
 }
 
@@ -344,20 +345,16 @@ TEST_F(BrowseViewTest, DescribesStayUnderTheCapWithTheCursorRowFirst) {
   // The listing arrives; its describes are run but their answers held
   // back, so they stay in flight.
   std::vector<term::Msg> held;
-  std::function<void(term::Cmd)> collect = [&](term::Cmd cmd) {
-    if (!cmd) return;
-    term::Msg msg = cmd();
-    std::vector<term::Cmd> members = term::BatchCommands(msg);
-    if (members.empty() && msg.has_value()) held.push_back(std::move(msg));
-    for (term::Cmd& member : members) collect(std::move(member));
+  auto collect = [&](term::Cmd cmd) {
+    for (term::Msg& msg : term::RunInline(cmd).msgs) held.push_back(std::move(msg));
   };
-  for (const term::Msg& msg : runCmd(Init(m))) {
+  for (const term::Msg& msg : term::RunInline(Init(m)).msgs) {
     if (std::any_cast<browseMsg>(&msg)) collect(Update(m, msg));
   }
   auto& running = held;
   EXPECT_EQ(running.size(), static_cast<std::size_t>(prefetchLimit));
   for (int i = 0; i < 300; ++i) {
-    collect(press(m, "j"));
+    collect(Update(m, testing::key("j")));
     ASSERT_LE(static_cast<int>(m.br.pending.size()), describeCap) << i;
   }
   EXPECT_EQ(static_cast<int>(m.br.pending.size()), describeCap);
@@ -367,7 +364,7 @@ TEST_F(BrowseViewTest, DescribesStayUnderTheCapWithTheCursorRowFirst) {
   fake.taken();
   term::Msg answer = running.front();
   running.erase(running.begin());
-  std::vector<term::Msg> next = runCmd(Update(m, answer));
+  term::RunInline(Update(m, answer));
   std::vector<std::string> calls = fake.taken();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "describe reg/big:t0300");
@@ -382,7 +379,7 @@ TEST_F(BrowseViewTest, ARegistryThatNeverAnswersFailsTheDescribeAfterTheLimit) {
   settle(m, Init(m));
   // Every describe ended by its limit, as an ordinary failure.
   EXPECT_TRUE(m.br.pending.empty());
-  settle(m, press(m, "j"));
+  press(m, "j");
   ASSERT_EQ(m.br.current()->name, "1.0");
   ASSERT_TRUE(m.br.detailErr.contains("reg/team/app:1.0"));
   core::tui::Styles st = m.theme.Styles();
@@ -390,8 +387,8 @@ TEST_F(BrowseViewTest, ARegistryThatNeverAnswersFailsTheDescribeAfterTheLimit) {
               HasSubstr("Describe failed: context deadline exceeded"));
   // A refresh asks again.
   fake.taken();
-  settle(m, press(m, "r"));
-  EXPECT_THAT(fake.taken(), testing::Contains("describe reg/team/app:1.0"));
+  press(m, "r");
+  EXPECT_THAT(fake.taken(), ::testing::Contains("describe reg/team/app:1.0"));
 }
 
 // The real registry client against a registry that accepts and never
@@ -440,7 +437,7 @@ TEST_F(BrowseViewTest, RepositoryDetailsAndTheEmptyPanels) {
         "License: MIT", "Tags: 3", "Enter or \u2192 opens it."}) {
     EXPECT_THAT(details, HasSubstr(want));
   }
-  settle(m, press(m, "j"));
+  press(m, "j");
   EXPECT_THAT(plain(renderBrowseDetails(m, 39, st)), HasSubstr("Latest: (edge)"));
 
   model none = newSizedModel(fake.options(""));

@@ -17,6 +17,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace viewtest;
+using testing::press;
+using testing::settle;
 
 // A document of n numbered paragraphs.
 std::string longText(int n) {
@@ -64,7 +66,7 @@ class DocumentViewTest : public ::testing::Test {
  protected:
   model manualModel(int width = 100, int height = 30) {
     model m = newSizedModel(docs.options(), width, height);
-    settle(m, press(m, "M"));
+    press(m, "M");
     return m;
   }
   fakeDocs docs;
@@ -79,8 +81,8 @@ TEST_F(DocumentViewTest, OwnManualTopicsAndTheirPanels) {
   EXPECT_THAT(docText(m), HasSubstr("Welcome."));
   const std::size_t intro = manualLines(m, manualDocWidth(m)).size();
   EXPECT_EQ(manualInfo(m), fmt::format("Manual: Introduction  Lines 1-{} of {}", intro, intro));
-  settle(m, press(m, "j"));
-  settle(m, press(m, "j"));
+  press(m, "j");
+  press(m, "j");
   EXPECT_THAT(docText(m), HasSubstr("(topic not found)"));
 
   press(m, "/");
@@ -91,18 +93,18 @@ TEST_F(DocumentViewTest, OwnManualTopicsAndTheirPanels) {
   EXPECT_THAT(docText(m), HasSubstr("Select a topic."));
   EXPECT_EQ(manualInfo(m), "Manual: 3 topics");
   // The first Esc clears the filter, the second goes back.
-  settle(m, press(m, "esc"));
+  press(m, "esc");
   EXPECT_EQ(m.view, viewManual);
   EXPECT_EQ(m.filter.Value(), "");
-  settle(m, press(m, "esc"));
+  press(m, "esc");
   EXPECT_EQ(m.view, viewPackages);
 }
 
 TEST_F(DocumentViewTest, ScrollingStaysWithinTheDocument) {
   model m = manualModel();
-  settle(m, press(m, "G"));
+  press(m, "G");
   EXPECT_EQ(m.man.scroll, 0);  // the intro fits a page
-  settle(m, press(m, "j"));    // the long topic: 81 lines, 15 a page
+  press(m, "j");               // the long topic: 81 lines, 15 a page
   const int lines = static_cast<int>(manualLines(m, manualDocWidth(m)).size());
   ASSERT_GT(lines, 15);
   struct Step {
@@ -118,13 +120,13 @@ TEST_F(DocumentViewTest, ScrollingStaysWithinTheDocument) {
                                          {"f", lines - 15},
                                          {"pgup", lines - 29},
                                          {"g", 0}}) {
-    settle(m, press(m, s.key));
+    press(m, s.key);
     EXPECT_EQ(m.man.scroll, s.want) << s.key;
   }
-  settle(m, press(m, "G"));
+  press(m, "G");
   EXPECT_EQ(manualInfo(m),
             fmt::format("Manual: A long one  Lines {}-{} of {}", lines - 14, lines, lines));
-  settle(m, press(m, "k"));  // another topic starts at its top
+  press(m, "k");  // another topic starts at its top
   EXPECT_EQ(m.man.scroll, 0);
 }
 
@@ -140,23 +142,23 @@ TEST_F(DocumentViewTest, PackageManualTopicsAreReadOnceInTheBackground) {
   EXPECT_THAT(docText(m), HasSubstr("Usage  (qob manual --package tool usage)"));
   EXPECT_THAT(docText(m), HasSubstr("Run it."));
 
-  settle(m, press(m, "j"));
+  press(m, "j");
   std::string bad = docText(m);
   EXPECT_EQ(bad.find('\x1b'), std::string::npos) << bad;
   EXPECT_THAT(bad, HasSubstr("x\uFFFD]0;title\uFFFDy \uFFFD[2J z\uFFFD\uFFFD"));
-  settle(m, press(m, "j"));
+  press(m, "j");
   EXPECT_THAT(docText(m), HasSubstr("Could not read this topic: no such topic"));
-  settle(m, press(m, "g"));
-  settle(m, press(m, "k"));
-  settle(m, press(m, "k"));
-  settle(m, press(m, "j"));
-  settle(m, press(m, "j"));
+  press(m, "g");
+  press(m, "k");
+  press(m, "k");
+  press(m, "j");
+  press(m, "j");
   EXPECT_THAT(docs.reads, ElementsAre("tool usage", "tool bad", "tool nope"));
 
   // Back to the own manual, whatever opened the package manual.
-  settle(m, press(m, "M"));
+  press(m, "M");
   EXPECT_EQ(m.view, viewPackages);
-  settle(m, press(m, "M"));
+  press(m, "M");
   EXPECT_EQ(m.man.pkg, "");
   EXPECT_THAT(docText(m), HasSubstr("Missing  (qob manual gone)"));  // the cursor kept
 }
@@ -195,7 +197,7 @@ TEST_F(DocumentViewTest, RenderedOnceForEachWidthAndTheme) {
     return content(slug);
   };
   model m = newSizedModel(o);
-  settle(m, press(m, "M"));
+  press(m, "M");
   for (int i = 0; i < 3; ++i) {
     render(m);
     manualInfo(m);
@@ -204,12 +206,12 @@ TEST_F(DocumentViewTest, RenderedOnceForEachWidthAndTheme) {
   Update(m, term::WindowSizeMsg{.Width = 120, .Height = 30});
   render(m);
   EXPECT_EQ(renders, 2);
-  settle(m, press(m, "t"));
+  press(m, "t");
   render(m);
   EXPECT_EQ(renders, 3);
   Update(m, term::WindowSizeMsg{.Width = 100, .Height = 30});
-  settle(m, press(m, "t"));
-  settle(m, press(m, "t"));  // slate at 100 columns again: cached
+  press(m, "t");
+  press(m, "t");  // slate at 100 columns again: cached
   render(m);
   EXPECT_EQ(renders, 3);
 }

@@ -112,7 +112,10 @@ TEST_F(MenuTest, ManualAndAttestationsLoadInTheBackground) {
   EXPECT_EQ(m.status, "Loading the manual of app...");
   settle(m, load);
   EXPECT_THAT(fake.calls(), Contains("PackageManual app"));
+  ASSERT_EQ(m.view, viewManual);  // the topics opened the document view
+  press(m, "M");                  // and M goes back to the packages
   press(m, "enter");
+  ASSERT_TRUE(m.menu);
   m.menu->cursor = 8;
   load = Update(m, testing::key("enter"));
   EXPECT_EQ(m.status, "Loading the attestations of reg.test/team/app@sha256:aa...");

@@ -19,6 +19,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace viewtest;
+using testing::press;
+using testing::settle;
 
 // The registry actions of the table, over a list of contexts they keep.
 struct fakeContexts {
@@ -110,7 +112,7 @@ class RegistriesViewTest : public ::testing::Test {
     o.StartView = "browse";
     model m = newSizedModel(o);
     settle(m, Init(m));
-    settle(m, press(m, "R"));
+    press(m, "R");
     fake.calls.clear();
     return m;
   }
@@ -136,7 +138,7 @@ TEST_F(RegistriesViewTest, RowsMarksAndDetails) {
   EXPECT_THAT(list, HasSubstr("* root      reg"));
   EXPECT_THAT(list, HasSubstr("  team      reg/team  \u2713 alice"));
   EXPECT_THAT(list, HasSubstr("  broken    other  ?"));
-  settle(m, press(m, "G"));
+  press(m, "G");
   std::string details = plain(renderRegistryDetails(m, 39, st));
   EXPECT_THAT(details, HasSubstr("Registry: other"));
   EXPECT_THAT(details, HasSubstr("Default: no (qob registry use makes"));
@@ -146,15 +148,15 @@ TEST_F(RegistriesViewTest, RowsMarksAndDetails) {
 
 TEST_F(RegistriesViewTest, TheActionMenuOffersWhatTheContextAllows) {
   model m = openOn("reg/team");
-  settle(m, press(m, "enter"));
+  press(m, "enter");
   EXPECT_EQ(m.menu->title, "team  reg/team");
   EXPECT_THAT(m.menu->notes, ElementsAre("logged in as alice"));
   EXPECT_THAT(menuLabels(m),
               ElementsAre("Browse reg/team", "Log in again (as another user)...", "Log out of reg",
                           "Make default (qob registry use)", "Rename...", "Remove...", "Cancel"));
   press(m, "esc");
-  settle(m, press(m, "g"));  // root: the default, nobody logged in
-  settle(m, press(m, "enter"));
+  press(m, "g");  // root: the default, nobody logged in
+  press(m, "enter");
   EXPECT_THAT(menuLabels(m),
               ElementsAre("Browse reg", "Log in to reg...", "Rename...", "Remove...", "Cancel"));
 }
@@ -171,7 +173,7 @@ TEST_F(RegistriesViewTest, AddingTrimsThePrefixAndOpensTheNewContextsMenu) {
   type(m, "reg.example");
   press(m, "tab");
   type(m, " /team/packages/ ");
-  settle(m, press(m, "enter"));
+  press(m, "enter");
   EXPECT_THAT(fake.calls, ElementsAre("add work reg.example team/packages", "list"));
   EXPECT_FALSE(m.form);
   EXPECT_EQ(m.rg.current()->Name, "work");
@@ -191,9 +193,9 @@ TEST_F(RegistriesViewTest, FormErrorsKeepTheFormOpenUntilTheNextEdit) {
        "name and registry are required"},
       {"rename to the same name",
        [](model& m) {
-         settle(m, press(m, "enter"));
-         for (int i = 0; i < 3; ++i) settle(m, press(m, "j"));  // Rename...
-         settle(m, press(m, "enter"));
+         press(m, "enter");
+         for (int i = 0; i < 3; ++i) press(m, "j");  // Rename...
+         press(m, "enter");
        },
        "", "enter a new name"},
   };
@@ -204,7 +206,7 @@ TEST_F(RegistriesViewTest, FormErrorsKeepTheFormOpenUntilTheNextEdit) {
     ASSERT_TRUE(m.form);
     type(m, c.input);
     for (std::size_t i = 1; i < m.form->fields.size(); ++i) press(m, "tab");
-    settle(m, press(m, "enter"));
+    press(m, "enter");
     ASSERT_TRUE(m.form);
     EXPECT_EQ(m.form->err, c.want);
     core::tui::Styles st = m.theme.Styles();
@@ -216,49 +218,49 @@ TEST_F(RegistriesViewTest, FormErrorsKeepTheFormOpenUntilTheNextEdit) {
 
 TEST_F(RegistriesViewTest, RenameUseAndRemoveReportAndReload) {
   model m = openOn("reg/te");  // the context "te"
-  settle(m, press(m, "enter"));
+  press(m, "enter");
   // Items: Browse, Log in, Make default, Rename, Remove, Cancel.
   ASSERT_EQ(menuLabels(m)[2], "Make default (qob registry use)");
-  settle(m, press(m, "j"));
-  settle(m, press(m, "j"));
-  settle(m, press(m, "enter"));
+  press(m, "j");
+  press(m, "j");
+  press(m, "enter");
   EXPECT_EQ(m.status, "te is now the default registry.");
   EXPECT_THAT(fake.calls, ElementsAre("use te", "list"));
 
   fake.calls.clear();
   fake.changeErr = base::NewError("locked");
-  settle(m, press(m, "enter"));
-  for (int i = 0; i < 4; ++i) settle(m, press(m, "j"));  // Remove...
-  settle(m, press(m, "enter"));
+  press(m, "enter");
+  for (int i = 0; i < 4; ++i) press(m, "j");  // Remove...
+  press(m, "enter");
   EXPECT_EQ(m.menu->title, "Remove registry te?");
-  settle(m, press(m, "enter"));
+  press(m, "enter");
   EXPECT_EQ(m.status, "registry remove te failed: locked");
   EXPECT_THAT(fake.calls, ElementsAre("remove te"));
 
   fake.calls.clear();
   fake.changeErr = {};
-  settle(m, press(m, "enter"));
-  for (int i = 0; i < 3; ++i) settle(m, press(m, "j"));  // Rename...
-  settle(m, press(m, "enter"));
+  press(m, "enter");
+  for (int i = 0; i < 3; ++i) press(m, "j");  // Rename...
+  press(m, "enter");
   ASSERT_TRUE(m.form);
   EXPECT_EQ(m.form->fields[0].input.Value(), "te");
   type(m, "am");
-  settle(m, press(m, "enter"));
+  press(m, "enter");
   EXPECT_EQ(m.status, "Renamed te to team.");
   EXPECT_THAT(fake.calls, ElementsAre("rename te team", "list"));
 }
 
 TEST_F(RegistriesViewTest, LoginFormHandsTheTerminalToLogin) {
   model m = openOn("reg");
-  settle(m, press(m, "enter"));
-  settle(m, press(m, "j"));  // Log in to reg...
-  settle(m, press(m, "enter"));
+  press(m, "enter");
+  press(m, "j");  // Log in to reg...
+  press(m, "enter");
   ASSERT_TRUE(m.form);
   EXPECT_EQ(m.form->title, "Log in to reg");
-  settle(m, press(m, "enter"));
+  press(m, "enter");
   EXPECT_EQ(m.form->err, "the username is required");
   type(m, " bob ");
-  settle(m, press(m, "enter"));
+  press(m, "enter");
   EXPECT_THAT(fake.calls, ElementsAre("login reg bob", "list"));
   EXPECT_EQ(m.status, "login -u bob reg: done.");
 }
@@ -266,7 +268,7 @@ TEST_F(RegistriesViewTest, LoginFormHandsTheTerminalToLogin) {
 TEST_F(RegistriesViewTest, AFailedReloadShowsItsErrorWhileTheDetailsStay) {
   model m = openOn("reg/team");
   fake.listErr = base::NewError("credential helper timed out");
-  settle(m, press(m, "r"));
+  press(m, "r");
   core::tui::Styles st = m.theme.Styles();
   EXPECT_THAT(plain(renderRegistries(m, 48, st)), HasSubstr("credential helper timed out"));
   EXPECT_THAT(plain(renderRegistryDetails(m, 39, st)), HasSubstr("Registry: reg"));
@@ -274,18 +276,18 @@ TEST_F(RegistriesViewTest, AFailedReloadShowsItsErrorWhileTheDetailsStay) {
 
 TEST_F(RegistriesViewTest, BrowsingAndGoingBack) {
   model m = openOn("reg");
-  settle(m, press(m, "j"));
-  settle(m, press(m, "b"));
+  press(m, "j");
+  press(m, "b");
   EXPECT_EQ(m.view, viewBrowse);
   EXPECT_EQ(m.br.path, "reg/team");
   EXPECT_EQ(m.br.host, "reg");
-  settle(m, press(m, "R"));
-  settle(m, press(m, "esc"));
+  press(m, "R");
+  press(m, "esc");
   EXPECT_EQ(m.view, viewBrowse);
 
   Options empty;
   model none = newSizedModel(empty);
-  settle(none, press(none, "R"));
+  press(none, "R");
   EXPECT_EQ(none.status,
             "No registries configured (see qob registry add, qob docker-config import).");
 }

@@ -21,6 +21,8 @@ namespace qob::tui {
 namespace {
 
 using namespace viewtest;
+using testing::press;
+using testing::settle;
 
 std::string lowerHex(std::string hex) {
   for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -101,9 +103,9 @@ model browseModel(const std::string& theme) {
   };
   model m = newSizedModel(o);
   settle(m, Init(m));
-  settle(m, press(m, "j"));
-  settle(m, press(m, "j"));
-  settle(m, press(m, "j"));  // on 1.1.0
+  press(m, "j");
+  press(m, "j");
+  press(m, "j");  // on 1.1.0
   return m;
 }
 
@@ -136,7 +138,7 @@ model registriesModel(const std::string& theme) {
   settle(m, Init(m));
   // The start-up list, then the one with the login state.
   m.opts.Registries = m.rg.regs = *m.opts.Actions.Registries(base::Background());
-  settle(m, press(m, "R"));
+  press(m, "R");
   return m;
 }
 

@@ -387,18 +387,6 @@ Cmd Batch(std::vector<Cmd> cmds) {
   return [cmds = std::move(cmds)] { return Msg(BatchMsg{cmds}); };
 }
 
-std::vector<Cmd> BatchCommands(const Msg& msg) {
-  const auto* batch = std::any_cast<BatchMsg>(&msg);
-  return batch ? batch->cmds : std::vector<Cmd>{};
-}
-
-bool IsQuit(const Msg& msg) { return std::any_cast<QuitMsg>(&msg) != nullptr; }
-
-std::function<Msg()> ExecFunction(const Msg& msg) {
-  const auto* exec = std::any_cast<ExecMsg>(&msg);
-  return exec ? exec->fn : nullptr;
-}
-
 Cmd Exec(std::function<Msg()> fn) {
   return [fn = std::move(fn)] { return Msg(ExecMsg{fn}); };
 }

@@ -44,13 +44,6 @@ Cmd Quit();
 // The commands run concurrently; empty ones are dropped. No command for
 // none, the command itself for one.
 Cmd Batch(std::vector<Cmd> cmds);
-// What a command's message is made of, for running commands without the
-// loop (tests): the commands of a Batch's message (empty for any other
-// message), whether the message is Quit's, and the function of an Exec's
-// message (empty for any other).
-std::vector<Cmd> BatchCommands(const Msg& msg);
-bool IsQuit(const Msg& msg);
-std::function<Msg()> ExecFunction(const Msg& msg);
 // A hand-over: fn runs on the loop with the terminal restored (cooked
 // mode, primary screen, visible cursor, no key reading); then the UI comes
 // back and fn's message goes to Update.
