@@ -169,13 +169,13 @@ TEST(CompletionCommand, BashOffersCommandAndSubcommandWords) {
   ASSERT_TRUE(bash);
   // Runs the completion function registered for qob on a command line.
   auto complete = [&](const std::string& line) {
-    std::string program =
-        "source " + script + "\nCOMP_LINE='" + line + "'; COMP_WORDS=(" + line + "); [[ '" + line +
-        "' == *' ' ]] && COMP_WORDS+=('');"
-        " COMP_CWORD=$((${#COMP_WORDS[@]}-1)); COMP_POINT=${#COMP_LINE};"
-        " f=$(complete -p qob | sed -E 's/.*-F ([^ ]+).*/\\1/');"
-        " $f qob \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\";"
-        " (( ${#COMPREPLY[@]} )) && printf '%s\\n' \"${COMPREPLY[@]}\" | sort; true\n";
+    std::string program = "source " + script + "\nCOMP_LINE='" + line + "'; COMP_WORDS=(" + line +
+                          "); [[ '" + line +
+                          "' == *' ' ]] && COMP_WORDS+=('');"
+                          " COMP_CWORD=$((${#COMP_WORDS[@]}-1)); COMP_POINT=${#COMP_LINE};"
+                          " f=$(complete -p qob | sed -E 's/.*-F ([^ ]+).*/\\1/');"
+                          " $f qob \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\";"
+                          " (( ${#COMPREPLY[@]} )) && printf '%s\\n' \"${COMPREPLY[@]}\" | sort; true\n";
     std::string out;
     EXPECT_EQ(shellCheck(qob, *bash, {"-c", program}, &out), 0) << line;
     return out;
