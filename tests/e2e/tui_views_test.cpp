@@ -162,7 +162,7 @@ TEST_F(TuiViewsTest, BrowsesLevelsSignaturesAndRegistries) {
 
   // The details of a tag, a refresh, and up again onto the level left.
   t.Keys({"G"});
-  ASSERT_TRUE(t.WaitFor("Reference: " + Host() + "/team/app:2.0.0"));
+  ASSERT_TRUE(t.WaitFor(Host() + "/team/app:2.0.0"));  // the details' reference
   t.Keys({"r"});
   ASSERT_TRUE(t.WaitFor("Loading " + Host() + "/team/app ..."));
   ASSERT_TRUE(t.WaitFor("[tag]  2.0.0"));
@@ -199,7 +199,7 @@ TEST_F(TuiViewsTest, AttestationPageAndThePickedReference) {
   t.Keys({"G", "Enter"});
   ASSERT_TRUE(t.WaitFor("Attestations (SBOMs, provenance, scans)"));
   t.Keys({"j", "j", "j", "Enter"});  // Install, Install (force), Pull, Attestations
-  ASSERT_TRUE(t.WaitFor("Attestations: " + Host() + "/team/app:2.0.0"));
+  ASSERT_TRUE(t.WaitFor("1 attestation(s) on " + Host() + "/team/app:2.0.0."));
   ASSERT_TRUE(t.WaitFor("spdx attestation"));
   EXPECT_THAT(t.Screen(), HasSubstr("Statement"));
   t.Keys({"M"});
@@ -263,12 +263,16 @@ TEST(TuiViewsHostile, NamesAndAnnotationsAndTheDescribeCap) {
                 .path = "^/v2/big/app/manifests/",
                 .count = 100000});
   t.Keys({"BSpace"});
-  ASSERT_TRUE(t.WaitFor("[r+ns] big/"));
+  ASSERT_TRUE(t.WaitFor("[repo] app"));
+  t.Keys({"BSpace"});
+  ASSERT_TRUE(t.WaitFor("[ns]   big/"));
   fake->ClearRequests();
-  t.Keys({"Enter", "l"});
+  t.Keys({"k", "Enter"});
+  ASSERT_TRUE(t.WaitFor("Path: " + fake->host() + "/big/app"));
+  t.Keys({"Enter"});
   ASSERT_TRUE(t.WaitFor("[tag]  t0000"));
   t.Hold("j", 300);
-  ASSERT_TRUE(t.WaitFor("Reference: " + fake->host() + "/big/app:t0300"));
+  ASSERT_TRUE(t.WaitFor(fake->host() + "/big/app:t0300"));  // the details' reference
   EXPECT_EQ(fake->MaxInFlight(), 8);
   EXPECT_EQ(fake->Count("", "^/v2/big/app/manifests/"), 8);
 }
