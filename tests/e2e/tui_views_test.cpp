@@ -197,11 +197,13 @@ TEST_F(TuiViewsTest, AttestationPageAndThePickedReference) {
                         "); echo \"picked=[$ref]\"");
   ASSERT_TRUE(t.WaitFor("[tag]  2.0.0"));
   t.Keys({"G", "Enter"});
-  ASSERT_TRUE(t.WaitFor("Attestations (SBOMs, provenance, scans)"));
+  ASSERT_TRUE(t.WaitFor("Attestations (SBOMs"));  // cut to the panel
   t.Keys({"j", "j", "j", "Enter"});  // Install, Install (force), Pull, Attestations
   ASSERT_TRUE(t.WaitFor("1 attestation(s) on " + Host() + "/team/app:2.0.0."));
   ASSERT_TRUE(t.WaitFor("spdx attestation"));
-  EXPECT_THAT(t.Screen(), HasSubstr("Statement"));
+  EXPECT_THAT(t.Screen(), HasSubstr("Source  \u2502 referrer, statement"));
+  t.Keys({"G"});  // the statement at the end of the page
+  ASSERT_TRUE(t.WaitFor("\"spdxVersion\": \"SPDX-2.3\""));
   t.Keys({"M"});
   ASSERT_TRUE(t.WaitFor("packages [browse]"));
   t.Keys({"Enter"});
