@@ -23,14 +23,13 @@
 #include "internal/ociclient/tags.hpp"
 #include "internal/pkgmanual/pkgmanual.hpp"
 #include "internal/pkgops/ops.hpp"
+#include "internal/pkgops/outdated.hpp"
 #include "internal/source/source.hpp"
 #include "internal/store/home.hpp"
 #include "internal/tui/tui.hpp"
 #include "qobmanual/qobmanual.hpp"
 
 namespace qob::cmd::qob {
-
-base::Result<pkgops::OutdatedReport> checkOutdated(const base::Context& ctx);
 
 namespace {
 

@@ -42,7 +42,8 @@ struct PublicKey;
 }
 namespace qob::pkgops {
 struct AttestationReport;
-}
+struct OutdatedReport;
+}  // namespace qob::pkgops
 
 namespace qob::cmd::qob {
 
@@ -128,6 +129,8 @@ base::Error cmdUpgrade(const base::Context& ctx, const Args& args);
 base::Error cmdList(const Args& args);
 base::Error cmdOutdated(const base::Context& ctx, const Args& args);
 base::Error cmdUpdate(const base::Context& ctx, const Args& args);
+// The outdated check of the current store scope (cmd_list.cpp).
+base::Result<pkgops::OutdatedReport> checkOutdated(const base::Context& ctx);
 base::Error cmdCache(const Args& args);
 base::Error cmdServe(const base::Context& ctx, const Args& args);
 
