@@ -48,12 +48,11 @@ TEST(AttestationMarkdown, VerdictTableEscapesPipesAndKeepsSignerAndError) {
   r.Error = "signature does not verify";
   std::string page = attestationMarkdown("reg/app:1", "{}", r);
   std::string want = std::string("# spdx attestation\n\n| | |\n|---|---|\n") +
-                     "| Status | in\\|valid |\n" + "| Type | " +
-                     *attest::predicate::URI("spdx") + " |\n" +
-                     "| Signed by | K1 (ab:cd) |\n" + "| Source | referrer, statement |\n" +
-                     "| Created | 2026-01-02T03:04:05Z |\n" + "| Subject | `sha256:bb` |\n" +
-                     "| Digest | `sha256:aa` |\n" + "\n> signature does not verify\n" +
-                     "\n## Statement\n\n```json\n{}\n```\n";
+                     "| Status | in\\|valid |\n" + "| Type | " + *attest::predicate::URI("spdx") +
+                     " |\n" + "| Signed by | K1 (ab:cd) |\n" +
+                     "| Source | referrer, statement |\n" + "| Created | 2026-01-02T03:04:05Z |\n" +
+                     "| Subject | `sha256:bb` |\n" + "| Digest | `sha256:aa` |\n" +
+                     "\n> signature does not verify\n" + "\n## Statement\n\n```json\n{}\n```\n";
   EXPECT_EQ(page, want);
 }
 
@@ -67,13 +66,12 @@ TEST(AttestationMarkdown, CacheMissGivesThePageWithEmptyValues) {
 
 TEST(AttestationMarkdown, SummaryTablesInOrderAndOnlyWithValues) {
   attest::Result r = spdxResult();
-  r.Summary = attest::Summary{
-      .Kind = "vulnerabilities",
-      .Format = "Trivy",
-      .Licenses = {{"MIT", 3}, {"Apache-2.0", 3}, {"BSD-3-Clause", 5}},
-      .Vulnerabilities = {{"low", 2}, {"critical", 1}, {"high", 0}},
-      .BuildType = "make",
-      .Text = "3 vulnerabilities"};
+  r.Summary = attest::Summary{.Kind = "vulnerabilities",
+                              .Format = "Trivy",
+                              .Licenses = {{"MIT", 3}, {"Apache-2.0", 3}, {"BSD-3-Clause", 5}},
+                              .Vulnerabilities = {{"low", 2}, {"critical", 1}, {"high", 0}},
+                              .BuildType = "make",
+                              .Text = "3 vulnerabilities"};
   std::string page = attestationMarkdown("reg/app:1", "{}", r);
   EXPECT_NE(page.find("\n## Summary\n\n3 vulnerabilities (Trivy)\n"
                       "\n| Severity | |\n|---|---|\n| critical | 1 |\n| low | 2 |\n"
@@ -134,8 +132,11 @@ TEST(CutAtCharacter, NeverSplitsAValidCharacter) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"abc", 5, "abc"},       {"ab" + four, 3, "ab"},           {"ab" + four, 5, "ab"},
-      {"ab" + four, 6, "ab" + four}, {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},
+      {"abc", 5, "abc"},
+      {"ab" + four, 3, "ab"},
+      {"ab" + four, 5, "ab"},
+      {"ab" + four, 6, "ab" + four},
+      {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},
       {"a\xC3", 1, "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(cutAtCharacter(c.text, c.max), c.want) << c.text;
