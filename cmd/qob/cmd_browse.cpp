@@ -215,7 +215,7 @@ base::Error cmdBrowse(const base::Context& ctx, const Args& args) {
                       "open the interactive browser (see \"qob tui\") instead of printing one "
                       "listing");
   bool& gui = fs.Bool("gui", false, "open the browser in a desktop window (see \"qob gui\")");
-  [[maybe_unused]] std::string& theme =
+  std::string& theme =
       fs.String("theme", "", "color theme for --tui/--gui: " + themeList() + " (default slate)");
   if (base::Error err = parseFlags(fs, args)) return err;
   if (fs.NArg() > 1) return usageError(std::string(kBrowseUsage));
@@ -242,7 +242,7 @@ base::Error cmdBrowse(const base::Context& ctx, const Args& args) {
   }
   if (attestations && !details) return usageError("--attestations needs --details");
   if (gui) return base::NewError("qob browse --gui: the desktop UI is not available yet");
-  if (tui) return base::NewError("qob browse --tui: the terminal UI is not available yet");
+  if (tui) return runTUI(ctx, "qob browse", "browse", *path, theme);
   if (summary) return printBrowseSummary(ctx, *path, json);
 
   base::Result<ociclient::BrowseResult> listing = ociclient::Browse(ctx, *path, nullptr);

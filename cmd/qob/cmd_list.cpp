@@ -213,12 +213,6 @@ std::string latestCell(const pkgops::Outdated& o) {
 
 base::Result<pkgops::Ops> currentOps() { return pkgops::Ops::ForCurrentScope(); }
 
-base::Result<pkgops::OutdatedReport> checkOutdated(const base::Context& ctx) {
-  base::Result<pkgops::Ops> ops = currentOps();
-  if (!ops) return std::unexpected(ops.error());
-  return ops->CheckOutdatedNames(ctx, {});
-}
-
 base::Result<pkgops::OutdatedReport> checkOutdatedDeployments(const base::Context& ctx) {
   base::Result<pkgops::Ops> ops = currentOps();
   if (!ops) return std::unexpected(ops.error());
@@ -324,6 +318,12 @@ void printUpdateResult(const pkgops::OutdatedReport& report) {
 }
 
 }  // namespace
+
+base::Result<pkgops::OutdatedReport> checkOutdated(const base::Context& ctx) {
+  base::Result<pkgops::Ops> ops = currentOps();
+  if (!ops) return std::unexpected(ops.error());
+  return ops->CheckOutdatedNames(ctx, {});
+}
 
 std::string formatSize(int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);

@@ -76,9 +76,9 @@ base::Error extendedManual(const Args& args) {
     return packageManual(package, fs.NArg() == 1 ? fs.Args()[0] : "", json);
   }
   if (json || fs.NArg() != 0 || tui == gui) return usageError(std::string(kExtendedUsage));
-  // The front ends come with later versions of the program.
-  return base::Errorf("qob manual --{}: the {} is not available yet", tui ? "tui" : "gui",
-                      tui ? "terminal UI" : "desktop UI");
+  if (tui) return runTUI(base::Background(), "qob manual", "manual", "", "");
+  // The desktop front end comes with a later version of the program.
+  return base::NewError("qob manual --gui: the desktop UI is not available yet");
 }
 
 }  // namespace

@@ -24,13 +24,6 @@ namespace {
 
 using CommandFunc = std::function<base::Error(const base::Context&, const Args&)>;
 
-// The dispatch of a command that a later version of the program brings.
-CommandFunc notAvailable(std::string word) {
-  return [word](const base::Context&, const Args&) {
-    return base::Errorf("qob {} is not available yet", word);
-  };
-}
-
 CommandFunc plain(base::Error (*fn)(const Args&)) {
   return [fn](const base::Context&, const Args& args) { return fn(args); };
 }
@@ -108,13 +101,13 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
         {"serve", cmdServe},
         {"installer", cmdInstaller},
         {"gui", cmdGUI},
+        {"tui", cmdTUI},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
         return cmdPush(ctx, word, args);
       };
     }
-    t["tui"] = notAvailable("tui");
     return t;
   }();
   return kTable;

@@ -42,7 +42,8 @@ struct PublicKey;
 }
 namespace qob::pkgops {
 struct AttestationReport;
-}
+struct OutdatedReport;
+}  // namespace qob::pkgops
 
 namespace qob::cmd::qob {
 
@@ -128,6 +129,8 @@ base::Error cmdUpgrade(const base::Context& ctx, const Args& args);
 base::Error cmdList(const Args& args);
 base::Error cmdOutdated(const base::Context& ctx, const Args& args);
 base::Error cmdUpdate(const base::Context& ctx, const Args& args);
+// The outdated check of the current store scope (cmd_list.cpp).
+base::Result<pkgops::OutdatedReport> checkOutdated(const base::Context& ctx);
 base::Error cmdCache(const Args& args);
 base::Error cmdServe(const base::Context& ctx, const Args& args);
 
@@ -184,6 +187,16 @@ base::Error cmdApply(const base::Context& ctx, const Args& args);
 base::Error cmdDockerConfig(const base::Context& ctx, const Args& args);
 base::Error cmdAttest(const base::Context& ctx, const Args& args);
 base::Error cmdTrust(const base::Context& ctx, const Args& args);
+base::Error cmdTUI(const base::Context& ctx, const Args& args);
+
+// The terminal UI (cmd_tui.cpp): title ("qob tui", "qob browse", "qob
+// manual"), start view ("packages", "browse", "manual"), the resolved
+// registry path to browse (may be empty) and the --theme value. Checks the
+// theme, then that standard input and standard error are terminals (exit
+// 2), runs the UI and prints the picked reference on standard output.
+base::Error runTUI(const base::Context& ctx, const std::string& title,
+                   const std::string& start_view, const std::string& path,
+                   const std::string& theme);
 
 // The help text of qob plan (cmd_plan.cpp).
 std::string planUsage();

@@ -191,10 +191,14 @@ TEST_F(BrowseTest, UsageErrorsInTheirOrder) {
   }
 }
 
-TEST_F(BrowseTest, FrontEndsAreNotAvailableYet) {
+TEST_F(BrowseTest, FrontEnds) {
+  // The terminal UI checks its theme, then that it has a terminal.
+  RunResult theme = Run({"browse", "--tui", "--theme", "neon", Host() + "/team"});
+  EXPECT_EQ(theme.code, 2);
+  EXPECT_EQ(theme.err, "error: unknown theme \"neon\" (want one of: slate, dialog, midnight)\n");
   RunResult tui = Run({"browse", "--tui", "--theme", "dialog", Host() + "/team"});
-  EXPECT_EQ(tui.code, 1);
-  EXPECT_EQ(tui.err, "error: qob browse --tui: the terminal UI is not available yet\n");
+  EXPECT_EQ(tui.code, 2);
+  EXPECT_EQ(tui.err, "error: qob browse needs an interactive terminal (stdin and stderr)\n");
   RunResult gui = Run({"browse", "--gui", Host() + "/team"});
   EXPECT_EQ(gui.code, 1);
   EXPECT_EQ(gui.err, "error: qob browse --gui: the desktop UI is not available yet\n");

@@ -39,9 +39,11 @@ TEST(Entry, GeneralUsageAndUnknownWords) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "error: unknown command \"" + word + "\" (run qob help)\n");
   }
-  RunResult later = qob({"tui"});
-  EXPECT_EQ(later.code, 1);
-  EXPECT_EQ(later.err, "error: qob tui is not available yet\n");
+  // Without a terminal on standard input and standard error the UI does
+  // not start.
+  RunResult tui = qob({"tui"});
+  EXPECT_EQ(tui.code, 2);
+  EXPECT_EQ(tui.err, "error: qob tui needs an interactive terminal (stdin and stderr)\n");
 }
 
 TEST(Entry, PerCommandHelpTakesNoLockAndRunsNoCommand) {

@@ -271,7 +271,7 @@ TEST(ManualCommand, ExtendedForm) {
       {{"--package=acme/x", "a", "b"}, 2, package_usage},
       {{"--package", "acme/x"}, 3, "error: acme/x is not installed (no active version)\n"},
       {{"--package=acme/x", "readme"}, 3, "error: acme/x is not installed (no active version)\n"},
-      {{"--tui"}, 1, "error: qob manual --tui: the terminal UI is not available yet\n"},
+      {{"--tui"}, 2, "error: qob manual needs an interactive terminal (stdin and stderr)\n"},
       {{"-gui"}, 1, "error: qob manual --gui: the desktop UI is not available yet\n"},
   };
   for (const Case& c : cases) {

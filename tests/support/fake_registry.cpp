@@ -262,6 +262,8 @@ struct FakeRegistry::State {
   std::atomic<int> invented{0};  // referrers made up so far (kInventReferrers)
   std::vector<Seen> seen;
   std::set<int> ports;
+  int in_flight = 0;      // requests being answered now
+  int max_in_flight = 0;  // the most at one time since the last ClearRequests
 
   std::string Realm() const {
     return options.realm.empty()
@@ -346,6 +348,16 @@ struct FakeRegistry::State {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      max_in_flight = std::max(max_in_flight, ++in_flight);
+    }
+    Answer(req, res);
+    std::lock_guard lock(mu);
+    --in_flight;
+  }
+
+  void Answer(const httplib::Request& req, httplib::Response& res) {
     bool hang = false;
     {
       std::lock_guard lock(mu);
@@ -947,6 +959,12 @@ void FakeRegistry::ClearRequests() {
   std::lock_guard lock(state_->mu);
   state_->seen.clear();
   state_->ports.clear();
+  state_->max_in_flight = state_->in_flight;
+}
+
+int FakeRegistry::MaxInFlight() const {
+  std::lock_guard lock(state_->mu);
+  return state_->max_in_flight;
 }
 
 }  // namespace qob::tests::support

@@ -155,6 +155,9 @@ class FakeRegistry {
   int connections() const;
   // Forgets the recorded requests and connections.
   void ClearRequests();
+  // The most requests that were being answered at one time (a hanging one
+  // until the registry stops) since the start or the last ClearRequests.
+  int MaxInFlight() const;
 
  private:
   struct State;

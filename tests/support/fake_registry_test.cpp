@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/hash.hpp"
@@ -269,9 +271,35 @@ TEST(FakeRegistry, CountsRequestsAndConnections) {
   EXPECT_EQ(fake->Count("", "/manifests/"), 1);
   EXPECT_EQ(fake->Count("", ""), 13);
   EXPECT_EQ(fake->connections(), 2);
+  EXPECT_EQ(fake->MaxInFlight(), 1);  // one after another
   fake->ClearRequests();
   EXPECT_TRUE(fake->Requests().empty());
   EXPECT_EQ(fake->connections(), 0);
+}
+
+TEST(FakeRegistry, CountsTheRequestsAnsweredAtOnce) {
+  auto fake = FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  fake->Inject({.fault = FakeRegistry::Fault::kHang, .path = "/manifests/", .count = 3});
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&fake, ctx] {
+      http::Session session;
+      http::Request req{.method = "GET", .url = fake->URL("/v2/a/manifests/x")};
+      EXPECT_FALSE(session.Do(ctx, req, 1 << 20));
+    });
+  }
+  // The hanging requests stay in flight until the registry stops.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fake->FaultsLeft() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  cancel();
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(fake->MaxInFlight(), 3);
+  Client(*fake).Send("GET", "/v2/");
+  EXPECT_EQ(fake->MaxInFlight(), 4);
 }
 
 TEST(FakeRegistry, TlsWithItsOwnAuthority) {

@@ -391,6 +391,28 @@ Cmd Exec(std::function<Msg()> fn) {
   return [fn = std::move(fn)] { return Msg(ExecMsg{fn}); };
 }
 
+Inline RunInline(const Cmd& cmd) {
+  Inline out;
+  if (!cmd) return out;
+  Msg msg = cmd();
+  if (std::any_cast<QuitMsg>(&msg)) {
+    out.quit = true;
+  } else if (auto* batch = std::any_cast<BatchMsg>(&msg)) {
+    for (const Cmd& member : batch->cmds) {
+      Inline sub = RunInline(member);
+      out.msgs.insert(out.msgs.end(), sub.msgs.begin(), sub.msgs.end());
+      out.quit = out.quit || sub.quit;
+      out.execs += sub.execs;
+    }
+  } else if (auto* exec = std::any_cast<ExecMsg>(&msg)) {
+    ++out.execs;
+    if (Msg done = exec->fn(); done.has_value()) out.msgs.push_back(std::move(done));
+  } else if (msg.has_value()) {
+    out.msgs.push_back(std::move(msg));
+  }
+  return out;
+}
+
 base::Error Run(Model& model, const Options& options) {
   MsgQueue queue;
   Terminal terminal(options.input_fd, options.output_fd);

@@ -49,6 +49,17 @@ Cmd Batch(std::vector<Cmd> cmds);
 // back and fn's message goes to Update.
 Cmd Exec(std::function<Msg()> fn);
 
+// What a command comes to when run without a loop, for tests of models:
+// the messages of the command and, for a batch, of each member in order
+// (a hand-over's function runs at once, without the terminal); quit is set
+// when one of them is the quit command.
+struct Inline {
+  std::vector<Msg> msgs;
+  bool quit = false;
+  int execs = 0;  // hand-overs among them
+};
+Inline RunInline(const Cmd& cmd);
+
 // The model the loop drives.
 class Model {
  public:

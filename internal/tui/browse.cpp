@@ -1,0 +1,508 @@
+#include "internal/tui/browse.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/base/unicode.hpp"
+#include "core/tui/sanitize.hpp"
+#include "internal/oci/reference.hpp"
+#include "internal/tui/lines.hpp"
+#include "internal/tui/menus.hpp"
+#include "internal/tui/model.hpp"
+
+namespace qob::tui {
+namespace {
+
+namespace kit = core::tui;
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
+  return out;
+}
+
+// An entry of a listing that is one plain segment of a repository path.
+// Anything else (a "/" or "..", upper case, controls) would change what the
+// paths and references built from it name, so it is left out of the level.
+bool validEntry(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         !oci::ValidateRepository(name);
+}
+
+template <typename Map>
+void erasePrefixed(Map& map, const std::string& prefix) {
+  std::erase_if(map, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
+// The describe command of a tag of the current level; none without
+// Describe or when the tag is described, failed or asked for already.
+term::Cmd maybeDescribeTag(model& m, const std::string& tag) {
+  browseState& br = m.br;
+  if (!m.opts.Describe) return nullptr;
+  std::string key = br.tagRef(tag);
+  if (br.details.contains(key) || br.detailErr.contains(key) || br.pending.contains(key)) {
+    return nullptr;
+  }
+  br.pending[key] = true;
+  return limitedCmd(
+      m, [fn = m.opts.Describe, repo = br.path, tag, key](const base::Context& ctx) -> term::Msg {
+        base::Result<ociclient::TagDetails> d = fn(ctx, repo, tag);
+        if (!d) return describeMsg{.key = key, .err = d.error()};
+        return describeMsg{.key = key, .details = std::move(*d)};
+      });
+}
+
+// The describe command of a repository (by its repository key); none
+// without DescribeRepo or when it is described, failed or asked for.
+term::Cmd maybeDescribeRepo(model& m, const std::string& key) {
+  browseState& br = m.br;
+  if (!m.opts.DescribeRepo) return nullptr;
+  std::string pending_key = "repo:" + key;
+  if (br.repoDetails.contains(key) || br.repoErr.contains(key) ||
+      br.pending.contains(pending_key)) {
+    return nullptr;
+  }
+  br.pending[pending_key] = true;
+  return limitedCmd(m, [fn = m.opts.DescribeRepo, key](const base::Context& ctx) -> term::Msg {
+    base::Result<ociclient::RepositoryDetails> d = fn(ctx, key);
+    if (!d) return repoDescribeMsg{.key = key, .err = d.error()};
+    return repoDescribeMsg{.key = key, .details = std::move(*d)};
+  });
+}
+
+// The describe of one item: tags by tag, repositories of either kind by
+// repository key, namespaces not at all.
+term::Cmd describeItem(model& m, const item& it) {
+  if (it.kind == kindTag) return maybeDescribeTag(m, it.name);
+  if (it.kind == kindNamespace) return nullptr;
+  return maybeDescribeRepo(m, m.br.repoRef(it.name));
+}
+
+// The describe of the row under the cursor first, then the prefetch.
+term::Cmd describeAndPrefetch(model& m) { return term::Batch({maybeDescribe(m), prefetchCmd(m)}); }
+
+std::string errorText(const base::Error& err) { return kit::SafeLine(err.message()); }
+
+std::string shownName(const item& it) {
+  bool below = it.kind == kindNamespace || it.kind == kindRepoNamespace;
+  return it.name + (below ? "/" : "");
+}
+
+std::pair<std::string, kit::Style> browseRow(const model& m, const kit::Styles& st, int index) {
+  const browseState& br = m.br;
+  const item& it = br.items[index];
+  if (it.kind == kindTag && ociclient::IsReferrerTag(it.name)) {
+    std::string name = it.name.size() > 19 ? it.name.substr(0, 19) + "\u2026" : it.name;
+    return {"[sig]  " + name, st.Subtle};
+  }
+  std::string text = marker(it.kind) + " " + shownName(it);
+  if (it.kind == kindRepository || it.kind == kindRepoNamespace) {
+    auto d = br.repoDetails.find(br.repoRef(it.name));
+    if (d != br.repoDetails.end() && !d->second.Description.empty()) {
+      text += "  \u2014 " + kit::SafeLine(d->second.Description);
+    }
+    return {text, st.ListItem};
+  }
+  if (it.kind == kindTag) {
+    auto d = br.details.find(br.tagRef(it.name));
+    if (d != br.details.end()) {
+      if (!d->second.Version.empty() && d->second.Version != it.name) {
+        text += "  \u2192 " + kit::SafeLine(d->second.Version);
+      }
+      if (d->second.Signed) text += "  \u2713 signed";
+    }
+    return {text, st.ListEnabled};
+  }
+  return {text, st.ListItem};
+}
+
+std::vector<std::string> tagDetailLines(const model& m, const item& it, int width,
+                                        const kit::Styles& st) {
+  const browseState& br = m.br;
+  std::string key = br.tagRef(it.name);
+  std::vector<std::string> lines = {st.PanelTitle.Render(kit::Truncate(it.name, width))};
+  append(lines, kit::WrapStyled("Reference: " + key, width, st.Value));
+  std::string type;
+  if (auto e = br.detailErr.find(key); e != br.detailErr.end()) {
+    lines.push_back("");
+    append(lines, kit::WrapStyled("Describe failed: " + errorText(e->second), width, st.Warning));
+  } else if (auto f = br.details.find(key); f != br.details.end()) {
+    const ociclient::TagDetails& d = f->second;
+    type = d.Type;
+    if (!d.Description.empty()) {
+      lines.push_back("");
+      append(lines, kit::WrapStyled(kit::SafeLine(d.Description), width, st.Text));
+      lines.push_back("");
+    }
+    auto kv = kit::KeyValue(st, width);
+    const std::pair<std::string_view, std::string> fields[] = {
+        {"Type", d.Type},
+        {"Name", d.Name},
+        {"Version", d.Version},
+        {"License", d.License},
+        {"Tags", joined(d.Tags, ", ")},
+        {"Media", d.MediaType},
+        {"Platforms", joined(d.Platforms, ", ")},
+        {"Size", humanBytes(d.PayloadBytes)},
+        {"Created", d.Created},
+        {"Signed", ociclient::IsReferrerTag(it.name) ? "" : (d.Signed ? "yes" : "no")},
+    };
+    for (const auto& [name, value] : fields) {
+      if (!value.empty()) lines.push_back(kv(name, kit::SafeLine(value)));
+    }
+    lines.push_back("");
+    append(lines, kit::WrapStyled("Digest", width, st.Subtle));
+    append(lines, kit::WrapStyled(kit::SafeLine(d.Digest), width, st.Text));
+  } else {
+    lines.push_back("");
+    append(lines, kit::WrapStyled("Fetching metadata...", width, st.Empty));
+  }
+  lines.push_back("");
+  append(lines,
+         kit::WrapStyled(type == "image" ? "Container image (docker/podman). Enter: print reference"
+                                         : "Enter: install / pull / print reference",
+                         width, st.Subtle));
+  return lines;
+}
+
+// The repository part of the details panel.
+std::vector<std::string> repoDetailLines(const model& m, const std::string& key, int width,
+                                         const kit::Styles& st) {
+  const browseState& br = m.br;
+  std::vector<std::string> lines;
+  if (auto e = br.repoErr.find(key); e != br.repoErr.end()) {
+    lines.push_back("");
+    append(lines, kit::WrapStyled("Describe failed: " + errorText(e->second), width, st.Warning));
+    return lines;
+  }
+  auto f = br.repoDetails.find(key);
+  if (f == br.repoDetails.end()) {
+    if (m.opts.DescribeRepo) {
+      lines.push_back("");
+      append(lines, kit::WrapStyled("Fetching package info...", width, st.Empty));
+    }
+    return lines;
+  }
+  const ociclient::RepositoryDetails& d = f->second;
+  if (!d.Description.empty()) {
+    lines.push_back("");
+    append(lines, kit::WrapStyled(kit::SafeLine(d.Description), width, st.Text));
+  }
+  lines.push_back("");
+  std::string latest = d.Version;
+  if (!d.Tag.empty() && d.Tag != d.Version) {
+    latest = d.Version + " (" + d.Tag + ")";
+    latest.erase(0, latest.find_first_not_of(' '));
+  }
+  auto kv = kit::KeyValue(st, width);
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"Name", d.Name},
+      {"Type", d.Type},
+      {"Latest", latest},
+      {"License", d.License},
+      {"Labels", joined(d.Tags, ", ")},
+      {"Platforms", joined(d.Platforms, ", ")},
+      {"Updated", d.Created},
+      {"Tags", std::to_string(d.TagCount)},
+  };
+  for (const auto& [name, value] : fields) {
+    if (!value.empty()) lines.push_back(kv(name, kit::SafeLine(value)));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string label(itemKind k) {
+  switch (k) {
+    case kindNamespace:
+      return "namespace";
+    case kindRepository:
+      return "repository";
+    case kindRepoNamespace:
+      return "repository+namespace";
+    case kindTag:
+      return "tag";
+  }
+  return "";
+}
+
+std::string marker(itemKind k) {
+  switch (k) {
+    case kindNamespace:
+      return "[ns]  ";
+    case kindRepository:
+      return "[repo]";
+    case kindRepoNamespace:
+      return "[r+ns]";
+    case kindTag:
+      return "[tag] ";
+  }
+  return "";
+}
+
+void browseState::rebuild(std::string_view filter) {
+  const std::string needle = base::ToLower(base::TrimSpace(filter));
+  list.Rebuild(static_cast<int>(items.size()), [&](int i) {
+    return needle.empty() || base::ToLower(items[i].name).find(needle) != std::string::npos;
+  });
+}
+
+void browseState::setItems(const ociclient::BrowseResult& listing, std::string_view filter) {
+  items.clear();
+  for (const ociclient::BrowseEntry& e : listing.Entries) {
+    if (!validEntry(e.Name)) continue;
+    itemKind kind = !e.IsRepository ? kindNamespace
+                    : e.HasChildren ? kindRepoNamespace
+                                    : kindRepository;
+    items.push_back({e.Name, kind});
+  }
+  allTags.clear();
+  for (const std::string& tag : listing.Tags.value_or(std::vector<std::string>{})) {
+    if (ociclient::ValidTag(tag)) allTags.push_back(tag);
+  }
+  ociclient::SplitTagsResult split = ociclient::SplitReferrerTags(allTags);
+  std::vector<std::string> tags = showRefs ? allTags : split.versions;
+  hiddenRefs = showRefs ? 0 : static_cast<int>(split.referrers.size());
+  std::ranges::sort(tags);
+  for (std::string& tag : tags) items.push_back({std::move(tag), kindTag});
+  list.Cursor = 0;
+  list.Scroll = 0;
+  rebuild(filter);
+  if (focusOnLoad.empty()) return;
+  for (std::size_t pos = 0; pos < list.Filtered.size(); ++pos) {
+    const item& it = items[list.Filtered[pos]];
+    if (it.name == focusOnLoad && it.kind != kindTag) {
+      list.Cursor = static_cast<int>(pos);
+      break;
+    }
+  }
+  focusOnLoad.clear();
+}
+
+const item* browseState::current() const {
+  int index = list.Index();
+  if (index < 0 || index >= static_cast<int>(items.size())) return nullptr;
+  return &items[index];
+}
+
+browseState::itemCounts browseState::counts() const {
+  itemCounts c;
+  for (const item& it : items) {
+    if (it.kind == kindNamespace) ++c.namespaces;
+    if (it.kind == kindRepository || it.kind == kindRepoNamespace) ++c.repositories;
+    if (it.kind == kindTag) ++c.tags;
+  }
+  return c;
+}
+
+std::string browseState::tagRef(std::string_view tag) const {
+  return path + ":" + std::string(tag);
+}
+
+std::string browseState::repoRef(std::string_view name) const {
+  return path + "/" + std::string(name);
+}
+
+browseState newBrowseState(std::string_view path) {
+  browseState b;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  b.path = std::string(path);
+  b.host = b.path.substr(0, b.path.find('/'));
+  b.loading = !b.path.empty();
+  return b;
+}
+
+term::Cmd navigate(model& m, const std::string& path, const std::string& focus) {
+  browseState& br = m.br;
+  m.view = viewBrowse;
+  if (br.host.empty()) br.host = path.substr(0, path.find('/'));
+  br.path = path;
+  br.focusOnLoad = focus;
+  br.loadErr = {};
+  clearFilter(m);
+  if (auto cached = br.listings.find(path); cached != br.listings.end()) {
+    br.loading = false;
+    br.setItems(cached->second, "");
+    clampScroll(m);
+    m.status = "Browsing " + path;
+    return describeAndPrefetch(m);
+  }
+  br.loading = true;
+  br.items.clear();
+  br.rebuild("");
+  m.status = "Loading " + path + " ...";
+  return loadCmd(m, path);
+}
+
+term::Cmd loadCmd(const model& m, const std::string& path) {
+  if (!m.opts.Browse) return nullptr;
+  return limitedCmd(m, [fn = m.opts.Browse, path](const base::Context& ctx) -> term::Msg {
+    base::Result<ociclient::BrowseResult> r = fn(ctx, path);
+    if (!r) return browseMsg{.path = path, .err = r.error()};
+    return browseMsg{.path = path, .result = std::move(*r)};
+  });
+}
+
+term::Cmd handleBrowse(model& m, const browseMsg& msg) {
+  browseState& br = m.br;
+  if (msg.path != br.path) return nullptr;
+  br.loading = false;
+  br.loadErr = msg.err;
+  if (msg.err) {
+    br.items.clear();
+    br.rebuild("");
+    m.status = "Browse failed: " + msg.err.message();  // the footer sanitises the status
+    return nullptr;
+  }
+  br.listings[msg.path] = msg.result;
+  br.setItems(msg.result, m.filter.Value());
+  clampScroll(m);
+  return describeAndPrefetch(m);
+}
+
+term::Cmd handleDescribe(model& m, const describeMsg& msg) {
+  browseState& br = m.br;
+  br.pending.erase(msg.key);
+  if (msg.err) {
+    br.detailErr[msg.key] = msg.err;
+  } else {
+    br.details[msg.key] = msg.details;
+  }
+  return describeAndPrefetch(m);
+}
+
+term::Cmd handleRepoDescribe(model& m, const repoDescribeMsg& msg) {
+  browseState& br = m.br;
+  br.pending.erase("repo:" + msg.key);
+  if (msg.err) {
+    br.repoErr[msg.key] = msg.err;
+  } else {
+    br.repoDetails[msg.key] = msg.details;
+  }
+  return describeAndPrefetch(m);
+}
+
+term::Cmd maybeDescribe(model& m) {
+  if (m.view != viewBrowse || !m.opts.Describe) return nullptr;
+  // At the cap the row waits: every answer asks for the row under the
+  // cursor before anything else.
+  if (static_cast<int>(m.br.pending.size()) >= describeCap) return nullptr;
+  const item* it = m.br.current();
+  return it ? describeItem(m, *it) : nullptr;
+}
+
+term::Cmd prefetchCmd(model& m) {
+  browseState& br = m.br;
+  if (m.view != viewBrowse || br.loading || br.items.empty()) return nullptr;
+  const int n = static_cast<int>(br.items.size());
+  const int start = std::max(br.list.Index(), 0);
+  std::vector<term::Cmd> cmds;
+  for (int i = 0; i < n && static_cast<int>(br.pending.size()) < prefetchLimit; ++i) {
+    const item& it = br.items[(start + i) % n];
+    if (it.kind == kindTag && ociclient::IsReferrerTag(it.name)) continue;
+    if (term::Cmd cmd = describeItem(m, it)) cmds.push_back(std::move(cmd));
+  }
+  return term::Batch(std::move(cmds));
+}
+
+term::Cmd browseKey(model& m, const std::string& key) {
+  browseState& br = m.br;
+  const item* it = br.current();
+  if (key == "enter" || key == "right" || key == "l") {
+    if (!it || br.loading) return nullptr;
+    if (it->kind != kindTag) return navigate(m, br.path + "/" + it->name, "");
+    if (key == "enter") openTagMenu(m, it->name);
+    return nullptr;
+  }
+  if (key == "backspace" || key == "left" || key == "h") {
+    if (br.path.empty() || br.path == br.host) {
+      m.status = "Already at the registry root.";
+      return nullptr;
+    }
+    std::size_t slash = br.path.rfind('/');
+    std::string parent = br.path.substr(0, slash);
+    std::string focus = br.path.substr(slash + 1);
+    return navigate(m, parent, focus);
+  }
+  if (key == "r") {
+    if (br.path.empty()) return nullptr;
+    std::string focus = it ? it->name : "";
+    br.listings.erase(br.path);
+    erasePrefixed(br.details, br.path + ":");
+    erasePrefixed(br.detailErr, br.path + ":");
+    erasePrefixed(br.repoDetails, br.path + "/");
+    erasePrefixed(br.repoErr, br.path + "/");
+    return navigate(m, br.path, focus);
+  }
+  if (key == "s") {
+    br.showRefs = !br.showRefs;
+    m.status = br.showRefs ? "Showing signature/referrer tags (sha256-...)."
+                           : "Signature/referrer tags hidden.";
+    auto cached = br.listings.find(br.path);
+    if (cached != br.listings.end() && !br.loading) {
+      std::string name = it ? it->name : "";
+      br.setItems(cached->second, m.filter.Value());
+      for (std::size_t pos = 0; pos < br.list.Filtered.size(); ++pos) {
+        if (br.items[br.list.Filtered[pos]].name == name) {
+          br.list.Cursor = static_cast<int>(pos);
+          break;
+        }
+      }
+      clampScroll(m);
+    }
+    return maybeDescribe(m);
+  }
+  return maybeDescribe(m);
+}
+
+std::string renderBrowse(const model& m, int width, const kit::Styles& st) {
+  const browseState& br = m.br;
+  std::vector<std::string> lines = {
+      st.PanelTitle.Render(kit::Truncate(kit::FirstNonEmpty({br.path, "Browse"}), width))};
+  if (br.path.empty()) {
+    append(lines, kit::WrapStyled("No registry selected. Start with \"qob tui <registry>\", set a "
+                                  "default context (\"qob registry use\"), or pick \"Browse\" on "
+                                  "a package.",
+                                  width, st.Empty));
+  } else if (br.loading) {
+    append(lines, kit::WrapStyled("Loading...", width, st.Empty));
+  } else if (br.loadErr) {
+    append(lines, kit::WrapStyled(errorText(br.loadErr), width, st.Warning));
+  } else if (br.items.empty()) {
+    append(lines, kit::WrapStyled("Nothing here.", width, st.Empty));
+  } else if (br.list.Filtered.empty()) {
+    append(lines, kit::WrapStyled("No entries match the current filter.", width, st.Empty));
+  } else {
+    append(lines,
+           renderRows(m, br.list, width, st, [&](int index) { return browseRow(m, st, index); }));
+  }
+  return kit::JoinVertical(lines);
+}
+
+std::string renderBrowseDetails(const model& m, int width, const kit::Styles& st) {
+  const browseState& br = m.br;
+  const item* it = br.current();
+  if (!it) return st.Empty.Width(width).Render("Select an entry to see details.");
+  if (it->kind == kindTag) return kit::JoinVertical(tagDetailLines(m, *it, width, st));
+  std::vector<std::string> lines = {st.PanelTitle.Render(kit::Truncate(it->name, width))};
+  lines.push_back(kit::KeyValue(st, width)("Kind", label(it->kind)));
+  append(lines, kit::WrapStyled("Path: " + br.repoRef(it->name), width, st.Value));
+  if (it->kind != kindNamespace) append(lines, repoDetailLines(m, br.repoRef(it->name), width, st));
+  lines.push_back("");
+  append(lines, kit::WrapStyled("Enter or \u2192 opens it.", width, st.Subtle));
+  return kit::JoinVertical(lines);
+}
+
+std::string humanBytes(int64_t n) {
+  if (n <= 0) return "";
+  if (n < 1024) return fmt::format("{} B", n);
+  int count = 0;
+  for (int64_t q = n / 1024; q >= 1024 && count < 5; q /= 1024) ++count;
+  double value = static_cast<double>(n);
+  for (int i = 0; i <= count; ++i) value /= 1024;
+  return fmt::format("{:.1f} {}iB ({} bytes)", value, "KMGTPE"[count], n);
+}
+
+}  // namespace qob::tui

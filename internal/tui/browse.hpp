@@ -1,0 +1,104 @@
+#pragma once
+
+// The browse view: one level of a registry's repository namespace at a
+// time (namespaces, repositories and the tags of the repository at the
+// path), with a details panel filled in by background describes.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/tui/kit.hpp"
+#include "internal/ociclient/describe.hpp"
+#include "internal/ociclient/search.hpp"
+#include "internal/ociclient/tags.hpp"
+#include "internal/tui/term/program.hpp"
+
+namespace qob::tui {
+
+struct model;
+struct browseMsg;
+struct describeMsg;
+struct repoDescribeMsg;
+
+enum itemKind : int {
+  kindNamespace = 0,
+  kindRepository = 1,
+  kindRepoNamespace = 2,  // a repository with repositories below it
+  kindTag = 3,
+};
+// "namespace", "repository", "repository+namespace", "tag".
+std::string label(itemKind k);
+// The 6-character row marker.
+std::string marker(itemKind k);
+
+struct item {
+  std::string name{};  // a path segment or a tag
+  itemKind kind = kindNamespace;
+};
+
+// The most describes the background prefetch keeps in flight.
+inline constexpr int prefetchLimit = 4;
+// The most describes in flight at once, on demand and prefetch together:
+// holding a key over thousands of tags never starts more. At the cap the
+// row under the cursor waits and is the first asked for when an answer
+// frees a place.
+inline constexpr int describeCap = 8;
+
+struct browseState {
+  std::string host{};  // the registry part of path
+  std::string path{};  // the level shown; empty when no registry was given
+  std::vector<item> items{};
+  core::tui::ListState list{};
+  bool loading = false;
+  base::Error loadErr{};
+  std::map<std::string, ociclient::BrowseResult> listings{};
+  std::map<std::string, ociclient::TagDetails> details{};  // by tag key
+  std::map<std::string, base::Error> detailErr{};
+  std::map<std::string, bool> pending{};  // tag key, or "repo:" + repository key
+  std::map<std::string, ociclient::RepositoryDetails> repoDetails{};  // by repository key
+  std::map<std::string, base::Error> repoErr{};
+  bool showRefs = false;
+  std::vector<std::string> allTags{};
+  int hiddenRefs = 0;
+  std::string focusOnLoad{};
+
+  struct itemCounts {
+    int namespaces = 0, repositories = 0, tags = 0;
+  };
+
+  void rebuild(std::string_view filter);
+  void setItems(const ociclient::BrowseResult& listing, std::string_view filter);
+  // The item at the cursor, or null.
+  const item* current() const;
+  itemCounts counts() const;
+  std::string tagRef(std::string_view tag) const;    // path + ":" + tag
+  std::string repoRef(std::string_view name) const;  // path + "/" + name
+};
+
+browseState newBrowseState(std::string_view path);
+
+// Shows the level path, the cursor to land on focus.
+term::Cmd navigate(model& m, const std::string& path, const std::string& focus);
+// The listing command of path, or none without a Browse function.
+term::Cmd loadCmd(const model& m, const std::string& path);
+term::Cmd handleBrowse(model& m, const browseMsg& msg);
+// Files a describe answer and returns the next prefetch.
+term::Cmd handleDescribe(model& m, const describeMsg& msg);
+term::Cmd handleRepoDescribe(model& m, const repoDescribeMsg& msg);
+// The describe of the item under the cursor, or none.
+term::Cmd maybeDescribe(model& m);
+term::Cmd prefetchCmd(model& m);
+term::Cmd browseKey(model& m, const std::string& key);
+
+std::string renderBrowse(const model& m, int width, const core::tui::Styles& st);
+std::string renderBrowseDetails(const model& m, int width, const core::tui::Styles& st);
+
+// A size for people: "" for 0 or less, "<n> B" below 1 KiB, else
+// "%.1f %ciB (%d bytes)" in the largest unit that leaves at least 1.
+std::string humanBytes(int64_t n);
+
+}  // namespace qob::tui

@@ -1,0 +1,453 @@
+// The browse view driven through the model: levels and their items (names
+// that are no repository path segment or tag left out), going in and up,
+// the caches and the refresh, referrer tags, the describes with their cap
+// and time limit, and the panels with outside text made harmless.
+
+#include "internal/tui/browse.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "internal/tui/model.hpp"
+#include "internal/tui/views_test_support.hpp"
+#include "tests/support/fake_registry.hpp"
+
+namespace qob::tui {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace viewtest;
+using testing::press;
+using testing::settle;
+
+const std::string kReferrer = "sha256-" + std::string(64, 'a') + ".sig";
+
+// The registry readers of the options, answering from tables and
+// recording every call.
+struct fakeReaders {
+  std::map<std::string, ociclient::BrowseResult> levels;
+  std::map<std::string, ociclient::TagDetails> tags;  // by "repository:tag"
+  std::map<std::string, ociclient::RepositoryDetails> repos;
+  bool hang = false;  // every describe waits for its context to end
+
+  std::mutex mu;
+  std::vector<std::string> calls;  // "browse <path>", "describe <repo>:<tag>", "repo <repo>"
+
+  void record(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+
+  Options options(const std::string& path) {
+    Options o{.Path = path, .StartView = "browse"};
+    o.Browse = [this](const base::Context&,
+                      std::string_view p) -> base::Result<ociclient::BrowseResult> {
+      record("browse " + std::string(p));
+      auto it = levels.find(std::string(p));
+      if (it == levels.end()) return std::unexpected(base::NewError("no such level"));
+      return it->second;
+    };
+    o.Describe = [this](const base::Context& ctx, std::string_view repo,
+                        std::string_view tag) -> base::Result<ociclient::TagDetails> {
+      std::string key = std::string(repo) + ":" + std::string(tag);
+      record("describe " + key);
+      if (hang) {
+        ctx.Wait();
+        return std::unexpected(ctx.Err());
+      }
+      auto it = tags.find(key);
+      if (it == tags.end()) return ociclient::TagDetails{.Tag = std::string(tag)};
+      return it->second;
+    };
+    o.DescribeRepo = [this](const base::Context&,
+                            std::string_view repo) -> base::Result<ociclient::RepositoryDetails> {
+      record("repo " + std::string(repo));
+      auto it = repos.find(std::string(repo));
+      if (it == repos.end()) return std::unexpected(base::NewError("no tags"));
+      return it->second;
+    };
+    return o;
+  }
+};
+
+ociclient::RepositoryDetails repoDetails(ociclient::TagDetails preferred, int64_t tag_count) {
+  ociclient::RepositoryDetails d;
+  static_cast<ociclient::TagDetails&>(d) = std::move(preferred);
+  d.TagCount = tag_count;
+  return d;
+}
+
+ociclient::BrowseEntry ns(std::string name) { return {.Name = std::move(name)}; }
+ociclient::BrowseEntry repo(std::string name, bool children = false) {
+  return {.Name = std::move(name), .IsRepository = true, .HasChildren = children};
+}
+
+std::vector<std::string> names(const browseState& br) {
+  std::vector<std::string> out;
+  for (int index : br.list.Filtered)
+    out.push_back(marker(br.items[index].kind) + br.items[index].name);
+  return out;
+}
+
+class BrowseViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.levels["reg"] = {.Entries = {ns("team"), repo("solo")}};
+    fake.levels["reg/team"] = {.Entries = {repo("app", true), repo("lib")}};
+    fake.levels["reg/team/app"] = {.Entries = {repo("plugin")},
+                                   .Tags = std::vector<std::string>{"latest", kReferrer, "1.0"}};
+  }
+
+  // A model started on path, its first listing and describes answered.
+  model start(const std::string& path) {
+    model m = newSizedModel(fake.options(path));
+    settle(m, Init(m));
+    return m;
+  }
+
+  fakeReaders fake;
+};
+
+TEST(BrowseState, PathsLoseTrailingSlashesAndKeepTheirHost) {
+  struct Case {
+    std::string path, want_path, want_host;
+    bool loading;
+  };
+  for (const Case& c : std::vector<Case>{{"reg/ns//", "reg/ns", "reg", true},
+                                         {"reg:5000", "reg:5000", "reg:5000", true},
+                                         {"", "", "", false}}) {
+    browseState b = newBrowseState(c.path);
+    EXPECT_EQ(b.path, c.want_path) << c.path;
+    EXPECT_EQ(b.host, c.want_host) << c.path;
+    EXPECT_EQ(b.loading, c.loading) << c.path;
+  }
+}
+
+TEST(BrowseState, ItemsOfALevelLeaveOutWhatIsNoPathSegmentOrTag) {
+  browseState b = newBrowseState("reg/team");
+  ociclient::BrowseResult listing{
+      .Entries = {ns("ns"), repo("app", true), repo("lib"), ns(".."), ns("a/b"), ns("Upper"),
+                  repo("x\x1b]0;t\x07"), ns("")},
+      .Tags = std::vector<std::string>{"latest", "1.0", kReferrer, "../../x", "a/b", ".hidden",
+                                       "-x", "t\x1b[2J", std::string(129, 'a'), "\xff"}};
+  b.setItems(listing, "");
+  EXPECT_THAT(names(b),
+              ElementsAre("[ns]  ns", "[r+ns]app", "[repo]lib", "[tag] 1.0", "[tag] latest"));
+  EXPECT_EQ(b.hiddenRefs, 1);
+  EXPECT_THAT(b.allTags, ElementsAre("latest", "1.0", kReferrer));
+  auto c = b.counts();
+  EXPECT_EQ(c.namespaces, 1);
+  EXPECT_EQ(c.repositories, 2);
+  EXPECT_EQ(c.tags, 2);
+
+  b.rebuild("  LAT ");
+  EXPECT_THAT(names(b), ElementsAre("[tag] latest"));
+}
+
+TEST(BrowseState, FocusLandsOnTheEntryNotOnATagOfTheSameName) {
+  browseState b = newBrowseState("reg/a");
+  b.focusOnLoad = "b";
+  b.setItems({.Entries = {ns("a"), repo("b")}, .Tags = std::vector<std::string>{"b"}}, "");
+  EXPECT_EQ(b.list.Cursor, 1);
+  EXPECT_TRUE(b.focusOnLoad.empty());
+  b.focusOnLoad = "b";
+  b.setItems({.Entries = {ns("a")}, .Tags = std::vector<std::string>{"b"}}, "");
+  EXPECT_EQ(b.list.Cursor, 0);
+}
+
+TEST(HumanBytes, Table) {
+  struct Case {
+    int64_t n;
+    std::string want;
+  };
+  for (const Case& c :
+       std::vector<Case>{{0, ""},
+                         {-5, ""},
+                         {1023, "1023 B"},
+                         {1024, "1.0 KiB (1024 bytes)"},
+                         {1536, "1.5 KiB (1536 bytes)"},
+                         {1048575, "1024.0 KiB (1048575 bytes)"},
+                         {1048576, "1.0 MiB (1048576 bytes)"},
+                         {int64_t{3} << 60, "3.0 EiB (3458764513820540928 bytes)"}}) {
+    EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
+  }
+}
+
+TEST_F(BrowseViewTest, LevelsInAndOutWithTheCursorOnTheLevelLeft) {
+  model m = start("reg/team");
+  EXPECT_THAT(names(m.br), ElementsAre("[r+ns]app", "[repo]lib"));
+  fake.taken();
+
+  press(m, "enter");
+  EXPECT_EQ(m.br.path, "reg/team/app");
+  EXPECT_THAT(names(m.br), ElementsAre("[repo]plugin", "[tag] 1.0", "[tag] latest"));
+  EXPECT_EQ(m.br.hiddenRefs, 1);
+
+  press(m, "G");
+  press(m, "h");
+  EXPECT_EQ(m.br.path, "reg/team");
+  EXPECT_EQ(m.br.current()->name, "app");
+  EXPECT_EQ(m.status, "Browsing reg/team");
+  // Both levels were listed once; going back used the cache.
+  std::vector<std::string> calls = fake.taken();
+  EXPECT_EQ(std::ranges::count(calls, "browse reg/team/app"), 1);
+  EXPECT_EQ(std::ranges::count(calls, "browse reg/team"), 0);
+
+  press(m, "left");
+  EXPECT_EQ(m.br.path, "reg");
+  press(m, "backspace");
+  EXPECT_EQ(m.br.path, "reg");
+  EXPECT_EQ(m.status, "Already at the registry root.");
+}
+
+TEST_F(BrowseViewTest, ALateListingOfALevelLeftChangesNothing) {
+  model m = start("reg/team");
+  term::Cmd load = Update(m, testing::key("enter"));  // asks for reg/team/app, not answered yet
+  EXPECT_TRUE(m.br.loading);
+  EXPECT_EQ(m.status, "Loading reg/team/app ...");
+  press(m, "h");
+  EXPECT_EQ(m.br.path, "reg/team");
+  settle(m, std::move(load));
+  EXPECT_EQ(m.br.path, "reg/team");
+  EXPECT_FALSE(m.br.listings.contains("reg/team/app"));
+  fake.taken();
+  press(m, "enter");
+  EXPECT_THAT(fake.taken(), ::testing::Contains("browse reg/team/app"));
+}
+
+TEST_F(BrowseViewTest, FailedListingShowsItsErrorSanitised) {
+  fake.levels.erase("reg/team");
+  model m = newSizedModel(fake.options("reg/team"));
+  m.opts.Browse = [](const base::Context&,
+                     std::string_view) -> base::Result<ociclient::BrowseResult> {
+    return std::unexpected(base::NewError("denied \x1b]52;c;ZXZpbA==\x07 now"));
+  };
+  settle(m, Init(m));
+  core::tui::Styles st = m.theme.Styles();
+  EXPECT_THAT(plain(renderFooter(m, 92)),
+              HasSubstr("Browse failed: denied \uFFFD]52;c;ZXZpbA==\uFFFD now"));
+  std::string panel = renderBrowse(m, 48, st);
+  EXPECT_THAT(panel, Not(HasSubstr("\x1b]")));
+  EXPECT_THAT(plain(panel), HasSubstr("denied \uFFFD]52;c;ZXZpbA==\uFFFD now"));
+}
+
+TEST_F(BrowseViewTest, ReferrerTagsShownAndHiddenWithS) {
+  model m = start("reg/team/app");
+  press(m, "G");  // on "latest"
+  press(m, "s");
+  EXPECT_EQ(m.status, "Showing signature/referrer tags (sha256-...).");
+  EXPECT_THAT(names(m.br),
+              ElementsAre("[repo]plugin", "[tag] 1.0", "[tag] latest", "[tag] " + kReferrer));
+  EXPECT_EQ(m.br.current()->name, "latest");
+  EXPECT_EQ(m.br.hiddenRefs, 0);
+  press(m, "G");
+  core::tui::Styles st = m.theme.Styles();
+  EXPECT_THAT(plain(renderBrowse(m, 48, st)),
+              HasSubstr("[sig]  sha256-" + std::string(12, 'a') + "\u2026"));
+  press(m, "s");
+  EXPECT_EQ(m.status, "Signature/referrer tags hidden.");
+  EXPECT_EQ(m.br.hiddenRefs, 1);
+}
+
+TEST_F(BrowseViewTest, RefreshDropsTheCachesOfThePathOnly) {
+  fake.repos["reg/team/app"] = repoDetails({}, 2);
+  model m = start("reg/team");
+  press(m, "enter");
+  press(m, "h");
+  ASSERT_TRUE(m.br.repoDetails.contains("reg/team/app"));
+  ASSERT_TRUE(m.br.details.contains("reg/team/app:1.0"));
+  fake.taken();
+  press(m, "r");
+  std::vector<std::string> calls = fake.taken();
+  EXPECT_THAT(calls, ::testing::Contains("browse reg/team"));
+  EXPECT_THAT(calls, ::testing::Contains("repo reg/team/app"));
+  // The tags of a deeper level and its listing stay.
+  EXPECT_TRUE(m.br.details.contains("reg/team/app:1.0"));
+  EXPECT_TRUE(m.br.listings.contains("reg/team/app"));
+  EXPECT_EQ(m.br.current()->name, "app");
+}
+
+TEST_F(BrowseViewTest, RowsAndDetailsOfTags) {
+  fake.tags["reg/team/app:1.0"] = {.Tag = "1.0",
+                                   .Digest = "sha256:abc",
+                                   .MediaType = "manifest",
+                                   .PayloadBytes = 1536,
+                                   .Platforms = {"linux/amd64"},
+                                   .Name = "app",
+                                   .Version = "1.0",
+                                   .Type = "binary",
+                                   .Description = "The app",
+                                   .License = "MIT",
+                                   .Signed = true};
+  fake.tags["reg/team/app:latest"] = {.Tag = "latest", .Version = "1.0", .Type = "image"};
+  model m = start("reg/team/app");
+  core::tui::Styles st = m.theme.Styles();
+  std::string list = plain(renderBrowse(m, 48, st));
+  EXPECT_THAT(list, HasSubstr("[tag]  1.0  \u2713 signed"));  // the version equals the tag
+  EXPECT_THAT(list, HasSubstr("[tag]  latest  \u2192 1.0"));
+  EXPECT_THAT(list, HasSubstr("[repo] plugin"));
+
+  press(m, "j");
+  std::string details = plain(renderBrowseDetails(m, 39, st));
+  for (const char* want :
+       {"Reference: reg/team/app:1.0", "The app", "Type: binary", "Name: app", "License: MIT",
+        "Media: manifest", "Platforms: linux/amd64", "Size: 1.5 KiB (1536 bytes)", "Signed: yes",
+        "sha256:abc", "Enter: install / pull / print"}) {
+    EXPECT_THAT(details, HasSubstr(want));
+  }
+  press(m, "j");
+  EXPECT_THAT(plain(renderBrowseDetails(m, 39, st)), HasSubstr("Container image (docker/podman)."));
+}
+
+TEST_F(BrowseViewTest, OutsideTextInDetailsIsSanitisedBeforeItIsStyled) {
+  const std::string hostile =
+      "x\x1b]0;owned\x07y\x1b[2J\xc2\x9b"
+      "31m\xff\u202e";
+  fake.tags["reg/team/app:1.0"] = {.Tag = "1.0",
+                                   .Digest = "sha256:abc",
+                                   .Version = hostile,
+                                   .Description = hostile,
+                                   .License = hostile,
+                                   .Tags = {hostile}};
+  fake.repos["reg/team/app/plugin"] = repoDetails({.Name = hostile, .Description = hostile}, 1);
+  model m = start("reg/team/app");
+  core::tui::Styles st = m.theme.Styles();
+  for (int row = 0; row < 2; ++row) {
+    std::string frame = renderBrowse(m, 48, st) + renderBrowseDetails(m, 39, st);
+    // Only the styles' own SGR sequences remain.
+    std::string stripped = plain(frame);
+    EXPECT_EQ(stripped.find('\x1b'), std::string::npos);
+    EXPECT_THAT(frame, Not(HasSubstr("\x1b]")));
+    EXPECT_THAT(frame, Not(HasSubstr("\x1b[2J")));
+    EXPECT_THAT(frame, Not(HasSubstr("\xc2\x9b")));
+    EXPECT_THAT(frame, Not(HasSubstr("\u202e")));
+    EXPECT_THAT(stripped, HasSubstr("x\uFFFD]0;owned\uFFFDy"));
+    press(m, "j");
+  }
+}
+
+TEST_F(BrowseViewTest, DescribesStayUnderTheCapWithTheCursorRowFirst) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 2000; ++i) many.push_back(fmt::format("t{:04}", i));
+  fake.levels["reg/big"] = {.Tags = many};
+  model m = newSizedModel(fake.options("reg/big"));
+  // The listing arrives; its describes are run but their answers held
+  // back, so they stay in flight.
+  std::vector<term::Msg> held;
+  auto collect = [&](term::Cmd cmd) {
+    for (term::Msg& msg : term::RunInline(cmd).msgs) held.push_back(std::move(msg));
+  };
+  for (const term::Msg& msg : term::RunInline(Init(m)).msgs) {
+    if (std::any_cast<browseMsg>(&msg)) collect(Update(m, msg));
+  }
+  auto& running = held;
+  EXPECT_EQ(running.size(), static_cast<std::size_t>(prefetchLimit));
+  for (int i = 0; i < 300; ++i) {
+    collect(Update(m, testing::key("j")));
+    ASSERT_LE(static_cast<int>(m.br.pending.size()), describeCap) << i;
+  }
+  EXPECT_EQ(static_cast<int>(m.br.pending.size()), describeCap);
+  EXPECT_EQ(running.size(), static_cast<std::size_t>(describeCap));
+  // The cursor sits on t0300, not described; the first answer asks for it.
+  ASSERT_EQ(m.br.current()->name, "t0300");
+  fake.taken();
+  term::Msg answer = running.front();
+  running.erase(running.begin());
+  term::RunInline(Update(m, answer));
+  std::vector<std::string> calls = fake.taken();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "describe reg/big:t0300");
+  EXPECT_LE(static_cast<int>(m.br.pending.size()), describeCap);
+}
+
+TEST_F(BrowseViewTest, ARegistryThatNeverAnswersFailsTheDescribeAfterTheLimit) {
+  fake.hang = true;
+  Options o = fake.options("reg/team/app");
+  o.CallTimeout = std::chrono::milliseconds(50);
+  model m = newSizedModel(o);
+  settle(m, Init(m));
+  // Every describe ended by its limit, as an ordinary failure.
+  EXPECT_TRUE(m.br.pending.empty());
+  press(m, "j");
+  ASSERT_EQ(m.br.current()->name, "1.0");
+  ASSERT_TRUE(m.br.detailErr.contains("reg/team/app:1.0"));
+  core::tui::Styles st = m.theme.Styles();
+  EXPECT_THAT(plain(renderBrowseDetails(m, 60, st)),
+              HasSubstr("Describe failed: context deadline exceeded"));
+  // A refresh asks again.
+  fake.taken();
+  press(m, "r");
+  EXPECT_THAT(fake.taken(), ::testing::Contains("describe reg/team/app:1.0"));
+}
+
+// The real registry client against a registry that accepts and never
+// answers: the describe ends with its limit as an ordinary failure, and
+// its key leaves pending.
+TEST(BrowseRegistryCalls, ARegistryThatNeverAnswersEndsTheDescribe) {
+  auto fake = tests::support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const std::string config = fake->PutBlob("team/app", "{}");
+  fake->PutManifest(
+      "team/app", "1.0", "application/vnd.oci.image.manifest.v1+json",
+      R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",)"
+      R"( "config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": ")" +
+          config + R"(", "size": 2}, "layers": []})");
+  fake->Inject(
+      {.fault = tests::support::FakeRegistry::Fault::kHang, .path = "/manifests/", .count = 1000});
+  Options o{.Path = fake->host() + "/team/app", .StartView = "browse"};
+  o.CallTimeout = std::chrono::milliseconds(300);
+  o.Browse = [](const base::Context& ctx, std::string_view path) {
+    return ociclient::Browse(ctx, path, nullptr);
+  };
+  o.Describe = [](const base::Context& ctx, std::string_view repo, std::string_view tag) {
+    return ociclient::Describe(ctx, repo, tag, nullptr);
+  };
+  model m = newSizedModel(o);
+  settle(m, Init(m));
+  ASSERT_THAT(names(m.br), ElementsAre("[tag] 1.0"));
+  const std::string key = m.br.tagRef("1.0");
+  ASSERT_TRUE(m.br.detailErr.contains(key));
+  EXPECT_TRUE(m.br.pending.empty());
+  EXPECT_THAT(m.br.detailErr[key].message(), HasSubstr("context deadline exceeded"));
+  core::tui::Styles st = m.theme.Styles();
+  EXPECT_THAT(plain(renderBrowseDetails(m, 80, st)), HasSubstr("Describe failed: "));
+}
+
+TEST_F(BrowseViewTest, RepositoryDetailsAndTheEmptyPanels) {
+  fake.repos["reg/team/app"] = repoDetails(
+      {.Tag = "latest", .Version = "2.0", .Description = "An app", .License = "MIT"}, 3);
+  fake.repos["reg/team/lib"] = repoDetails({.Tag = "edge"}, 1);
+  model m = start("reg/team");
+  core::tui::Styles st = m.theme.Styles();
+  EXPECT_THAT(plain(renderBrowse(m, 48, st)), HasSubstr("[r+ns] app/  \u2014 An app"));
+  std::string details = plain(renderBrowseDetails(m, 39, st));
+  for (const char* want :
+       {"Kind: repository+namespace", "Path: reg/team/app", "An app", "Latest: 2.0 (latest)",
+        "License: MIT", "Tags: 3", "Enter or \u2192 opens it."}) {
+    EXPECT_THAT(details, HasSubstr(want));
+  }
+  press(m, "j");
+  EXPECT_THAT(plain(renderBrowseDetails(m, 39, st)), HasSubstr("Latest: (edge)"));
+
+  model none = newSizedModel(fake.options(""));
+  EXPECT_THAT(plain(renderBrowse(none, 48, st)), HasSubstr("No registry selected."));
+  EXPECT_THAT(plain(renderBrowseDetails(none, 39, st)),
+              HasSubstr("Select an entry to see details."));
+  press(m, "/");
+  for (const char* key : {"z", "z", "z"}) press(m, key);
+  EXPECT_THAT(plain(renderBrowse(m, 48, st)), HasSubstr("No entries match the current filter."));
+}
+
+}  // namespace
+}  // namespace qob::tui

@@ -1,0 +1,67 @@
+#pragma once
+
+// The document view: the program's manual, a package's manual or a
+// reference's attestations, a topic list beside the rendered Markdown.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "core/tui/kit.hpp"
+#include "internal/tui/term/program.hpp"
+#include "internal/tui/tui.hpp"
+
+namespace qob::tui {
+
+struct model;
+enum viewKind : int;
+
+struct manualState {
+  bool enabled = false;  // the own manual has topics
+  std::string pkg{};     // "" own manual, a package name, or "attest:" + reference
+  std::string label{};
+  std::function<std::string(std::string_view slug)> cmdFor{};
+  std::function<base::Result<std::string>(const base::Context&, std::string_view slug)> read{};
+  std::map<std::string, std::string> pkgContent{};
+  std::map<std::string, base::Error> pkgErr{};
+  std::map<std::string, bool> loading{};
+  std::vector<ManualTopic> topics{};
+  core::tui::ListState list{};
+  int scroll = 0;
+  viewKind prev{};
+  // Rendered topics by "source|slug@width@theme"; filled while drawing.
+  mutable std::map<std::string, std::vector<std::string>> cache{};
+  // The single uncached line shown in place of a topic (loading, failed,
+  // not found).
+  mutable std::vector<std::string> placeholder{};
+
+  void rebuild(std::string_view filter);
+};
+
+void openPackageManual(model& m, const std::string& name, std::vector<ManualTopic> topics);
+void openAttestations(model& m, const std::string& ref, std::vector<ManualTopic> topics);
+// Opens the own manual, or goes back from the document view.
+void toggleManual(model& m);
+// The background read of the current topic, or none.
+term::Cmd manualFetchCmd(model& m);
+// The view's keys: the command and whether the key was handled.
+std::pair<term::Cmd, bool> manualKey(model& m, const std::string& key);
+
+std::string renderManualTopics(const model& m, int width, const core::tui::Styles& st);
+std::string renderManualDoc(const model& m, int width, const core::tui::Styles& st);
+std::string manualInfo(const model& m);
+
+// The current topic rendered at width (cached by source, topic, width and
+// theme; the placeholder lines are not cached). Valid until the next call.
+const std::vector<std::string>& manualLines(const model& m, int width);
+// The inner width of the document panel, and of the topic list for a
+// content width.
+int manualDocWidth(const model& m);
+int manualListWidth(int content_width);
+
+}  // namespace qob::tui

@@ -1,0 +1,236 @@
+// The frame: header, info line, the two panels, the search bar and the
+// footer, rebuilt from the theme's styles on every call.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/base/unicode.hpp"
+#include "core/tui/ansi.hpp"
+#include "core/tui/sanitize.hpp"
+#include "internal/tui/model.hpp"
+
+namespace qob::tui {
+
+namespace {
+
+namespace kit = core::tui;
+
+int mainHeight(const model& m, const kit::Styles& st) {
+  return std::max(8, m.height - st.Root.VerticalFrameSize() - 7);
+}
+
+int leftWidth(const model& m, int content) {
+  if (m.view == viewManual) return std::max(24, content * 3 / 10);
+  return content * 11 / 20;
+}
+
+std::string viewTabs(const model& m) {
+  switch (m.view) {
+    case viewManual:
+      return "[manual]";
+    case viewRegistries:
+      return "[registries]";
+    case viewPackages:
+    case viewBrowse:
+      break;
+  }
+  if (!m.pk.enabled) return "browse";
+  return m.view == viewPackages ? "[packages] browse" : "packages [browse]";
+}
+
+std::string renderHeader(const model& m, int content, const kit::Styles& st) {
+  const int inner = content - st.Header.HorizontalFrameSize();
+  std::string title = st.HeaderTitle.Render(m.opts.Title);
+  std::string meta = "Theme: " + m.themeName + "  |  View: " + viewTabs(m);
+  if (m.view == viewBrowse && !m.br.path.empty()) meta += "  |  Path: " + kit::SafeLine(m.br.path);
+  const int room = inner - kit::BlockWidth(title);
+  meta = room > 0 ? kit::Truncate(meta, room) : "";
+  std::string row = kit::JoinHorizontal(kit::Align::kTop, {title, st.HeaderMeta.Render(meta)});
+  row = kit::Paint(row, m.theme.AccentText, m.theme.Accent, inner);
+  return kit::Outer(st.Header, content, 0).Render(row);
+}
+
+// The list and the details of the view shown; an open form, else an open
+// menu, takes the details' place.
+std::pair<std::string, std::string> panels(const model& m, int list_w, int details_w,
+                                           const kit::Styles& st) {
+  std::pair<std::string, std::string> out;
+  switch (m.view) {
+    case viewPackages:
+      out = {renderPackages(m, list_w, st), renderPackageDetails(m, details_w, st)};
+      break;
+    case viewBrowse:
+      out = {renderBrowse(m, list_w, st), renderBrowseDetails(m, details_w, st)};
+      break;
+    case viewRegistries:
+      out = {renderRegistries(m, list_w, st), renderRegistryDetails(m, details_w, st)};
+      break;
+    case viewManual:
+      out = {renderManualTopics(m, list_w, st), renderManualDoc(m, details_w, st)};
+      break;
+  }
+  if (m.form) {
+    out.second = renderForm(m, details_w, st);
+  } else if (m.menu) {
+    out.second = renderMenu(m, details_w, st);
+  }
+  return out;
+}
+
+std::string renderBody(const model& m, int content, const kit::Styles& st) {
+  const int height = mainHeight(m, st);
+  const int left = leftWidth(m, content);
+  const int list_w = left - st.Panel.HorizontalFrameSize();
+  const int details_w = content - left - st.PanelAlt.HorizontalFrameSize() - 1;
+  auto [list, details] = panels(m, list_w, details_w, st);
+  std::string lp = kit::Outer(st.Panel, left, height)
+                       .Render(kit::Paint(list, m.theme.Text, m.theme.Panel, list_w));
+  std::string dp = kit::Outer(st.PanelAlt, content - left - 1, height)
+                       .Render(kit::Paint(details, m.theme.Text, m.theme.PanelAlt, details_w));
+  return kit::JoinHorizontal(kit::Align::kTop, {lp, " ", dp});
+}
+
+std::vector<std::string> footerHints(const model& m) {
+  if (m.form) return {"Tab/↓ next field", "Enter confirm", "Esc cancel"};
+  if (m.menu) return {"j/k or arrows move", "Enter run", "Esc cancel"};
+  switch (m.view) {
+    case viewRegistries:
+      return {"j/k move", "Enter actions", "→/b browse", "a add", "r reload",
+              "/ search", "Esc back",      "F2 theme",   "q quit"};
+    case viewManual:
+      return {"j/k topic",       "Space/PgDn page", "b/PgUp back", "J/K line", "g/G start/end",
+              "/ filter topics", "Esc/M back",      "F2 theme",    "q quit"};
+    case viewBrowse: {
+      std::vector<std::string> h{
+          "j/k move", "Enter/→ open", "Backspace/← up", "Enter on tag: actions",
+          "/ search", "r reload",     "s signatures"};
+      if (m.opts.Actions.Registries || !m.opts.Registries.empty()) h.push_back("R registries");
+      if (m.pk.enabled) h.push_back("Tab packages");
+      if (m.man.enabled) h.push_back("M manual");
+      h.insert(h.end(), {"F2 theme", "q quit"});
+      return h;
+    }
+    case viewPackages:
+      break;
+  }
+  std::vector<std::string> h{"j/k move", "Enter actions", "p pin/unpin",      "U upgrade all",
+                             "u update", "P prune all",   "o check outdated", "S setup",
+                             "T trust",  "R registries",  "/ search",         "Tab browse"};
+  if (m.man.enabled) h.push_back("M manual");
+  h.insert(h.end(), {"F2 theme", "q quit"});
+  return h;
+}
+
+}  // namespace
+
+int contentWidth(const model& m) { return m.width - m.theme.Styles().Root.HorizontalFrameSize(); }
+
+int visibleRows(const model& m) {
+  kit::Styles st = m.theme.Styles();
+  return std::max(1, mainHeight(m, st) - st.Panel.VerticalFrameSize() - 2);
+}
+
+std::string infoText(const model& m) {
+  switch (m.view) {
+    case viewManual:
+      return manualInfo(m);
+    case viewRegistries: {
+      const auto logged = std::count_if(m.rg.regs.begin(), m.rg.regs.end(),
+                                        [](const Registry& r) { return !r.User.empty(); });
+      std::string s = fmt::format("Registries: {}  Logged in: {}  Visible: {}", m.rg.regs.size(),
+                                  logged, m.rg.list.Filtered.size());
+      if (m.rg.loading) s += "  (checking logins...)";
+      return s;
+    }
+    case viewBrowse: {
+      if (m.br.loading) return "Loading " + kit::SafeLine(m.br.path) + " ...";
+      browseState::itemCounts c = m.br.counts();
+      std::string s = fmt::format("Namespaces: {}  Repositories: {}  Tags: {}  Visible: {}",
+                                  c.namespaces, c.repositories, c.tags, m.br.list.Filtered.size());
+      if (!m.br.showRefs && m.br.hiddenRefs > 0) {
+        s += fmt::format("  (+{} signature tags hidden, s shows)", m.br.hiddenRefs);
+      }
+      return s;
+    }
+    case viewPackages:
+      break;
+  }
+  size_t versions = 0;
+  for (const Package& p : m.pk.pkgs) versions += p.Versions.size();
+  std::string s = fmt::format("Packages: {}  Versions: {}  Visible: {}", m.pk.pkgs.size(), versions,
+                              m.pk.list.Filtered.size());
+  if (m.pk.outdatedLoading) {
+    s += "  Outdated: checking...";
+  } else if (m.pk.outdatedChecked && m.pk.outdatedErr) {
+    s += "  Outdated: check failed";
+  } else if (m.pk.outdatedChecked) {
+    s += fmt::format("  Outdated: {}", m.pk.outdatedCount());
+  }
+  if (m.pk.setupLoading) {
+    s += "  Setup: checking...";
+  } else if (m.pk.setupPending > 0) {
+    s += fmt::format("  Setup: {} pending (S)", m.pk.setupPending);
+  }
+  return s;
+}
+
+std::vector<std::string> renderRows(const model& m, const kit::ListState& list, int width,
+                                    const kit::Styles& st, const rowFunc& row) {
+  std::vector<std::string> lines;
+  const int rows = visibleRows(m);
+  for (int r = 0; r < rows; ++r) {
+    const int pos = list.Scroll + r;
+    if (pos < 0 || pos >= static_cast<int>(list.Filtered.size())) break;
+    auto [text, style] = row(list.Filtered[static_cast<size_t>(pos)]);
+    if (pos == list.Cursor) style = st.ListSelected;
+    lines.push_back(style.Width(width).Render(kit::Truncate(text, width - 2)));
+  }
+  return lines;
+}
+
+std::string renderSearch(const model& m, int width, const kit::Styles& st) {
+  const std::string label = m.filtering ? "Search (active)" : "Search";
+  const int input_w = std::max(8, width - kit::StringWidth(label) - 1);
+  textInput field = m.filter;
+  field.Width = std::min(field.Width, input_w);
+  std::string input =
+      st.SearchInput.Width(input_w).MaxWidth(input_w).Render(field.View(st.SearchInput, st.Empty));
+  return kit::JoinHorizontal(kit::Align::kCenter, {st.SearchLabel.Render(label), " ", input});
+}
+
+std::string renderFooter(const model& m, int width) {
+  std::vector<std::string> hints = footerHints(m);
+  std::string joined;
+  for (const std::string& h : hints) joined += (joined.empty() ? "" : "  •  ") + h;
+  return kit::TruncateBlock(kit::SafeLine(m.status), width) + "\n" +
+         kit::TruncateBlock(joined, width);
+}
+
+std::string render(const model& m) {
+  if (m.width == 0 || m.height == 0) return "Loading " + m.opts.Title + "...";
+  const kit::Styles st = m.theme.Styles();
+  const int content = m.width - st.Root.HorizontalFrameSize();
+  if (content < 40 || m.height - st.Root.VerticalFrameSize() < 12) {
+    return kit::Outer(st.Root, m.width, m.height)
+        .Render("Terminal too small for " + m.opts.Title + ".\n\nPlease enlarge the window.");
+  }
+  std::string header = renderHeader(m, content, st);
+  const int info_w = content - st.Info.HorizontalFrameSize();
+  std::string info =
+      kit::Outer(st.Info, content, 0).Render(info_w > 0 ? kit::Truncate(infoText(m), info_w) : "");
+  const int search_w = content - st.Search.HorizontalFrameSize();
+  std::string search =
+      kit::Outer(st.Search, content, 0)
+          .Render(kit::Paint(renderSearch(m, search_w, st), m.theme.Text, m.theme.Panel, search_w));
+  const int footer_w = content - st.Footer.HorizontalFrameSize();
+  std::string footer =
+      kit::Outer(st.Footer, content, 0)
+          .Render(kit::Paint(renderFooter(m, footer_w), m.theme.Muted, m.theme.PanelAlt, footer_w));
+  std::string all = kit::JoinVertical({header, info, renderBody(m, content, st), search, footer});
+  return kit::Outer(st.Root, m.width, m.height)
+      .Render(kit::Paint(all, m.theme.Text, m.theme.Background, content));
+}
+
+}  // namespace qob::tui

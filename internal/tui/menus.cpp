@@ -1,0 +1,469 @@
+#include "internal/tui/menus.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/base/path.hpp"
+#include "core/base/quote.hpp"
+#include "core/base/time.hpp"
+#include "core/tui/sanitize.hpp"
+#include "internal/tui/model.hpp"
+
+namespace qob::tui {
+
+namespace {
+
+namespace kit = core::tui;
+
+std::string joinWords(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : std::string(sep)) + w;
+  return out;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (fd >= 0 && !text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads and drops one line (up to the line feed or the end of the input).
+void awaitEnter(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::find(buf, buf + n, '\n') != buf + n) return;
+  }
+}
+
+std::string scope(const menuItem& it) { return it.pkg.empty() ? "all packages" : it.pkg; }
+
+// A plain directory name: not empty, ".", ".." nor holding "/".
+bool plainName(std::string_view dir) {
+  return !dir.empty() && dir != "." && dir != ".." && dir.find('/') == std::string_view::npos;
+}
+
+void addPinItems(const Actions& a, const Package& p, std::vector<menuItem>& items) {
+  if (!a.Pin) return;
+  const bool pinned = !p.Pinned.empty();
+  if (!pinned && !p.Active.empty()) {
+    items.push_back(
+        {.label = "Pin at " + p.Active, .action = actPin, .pkg = p.Name, .arg = p.Active});
+  }
+  for (const PackageVersion& v : p.Versions) {
+    if (v.Version == p.Active || v.Version == p.Pinned) continue;
+    items.push_back({.label = (pinned ? "Move pin to " : "Pin at ") + v.Version + " (switch to it)",
+                     .action = actPin,
+                     .pkg = p.Name,
+                     .arg = v.Version});
+  }
+}
+
+// The note of one change in the install-operations menu.
+std::string changeNote(const setup::Change& c) {
+  std::string note = c.Package + ": " + c.Action + " " + c.Label;
+  if (!c.Reason.empty()) {
+    note += " -- " + c.Reason;
+  } else if (!c.Files.empty() && c.Action != setup::ActionUnchanged) {
+    note += " -- " + c.Files.front();
+    if (c.Files.size() > 1) note += fmt::format(" (+{})", c.Files.size() - 1);
+  }
+  return note;
+}
+
+std::vector<std::string> trustNotes(const TrustState& t) {
+  std::vector<std::string> notes{std::string("require signatures: ") +
+                                 (t.policy.RequireSignatures ? "true" : "false")};
+  const auto& rules = t.policy.Rules;
+  if (!rules || rules->empty()) {
+    notes.push_back("no rules: every namespace accepts a valid signature by its pinned key");
+  } else {
+    for (const core::trust::Rule& r : *rules) {
+      std::vector<std::string> keys;
+      for (const auto& k : r.AllowedKeys) keys.push_back(k.str());
+      std::string note = fmt::format("rule {} ({}): keys [{}]", r.Namespace,
+                                     r.Type.empty() ? "any type" : r.Type, joinWords(keys, " "));
+      if (!r.Capabilities.empty()) note += " -- capabilities: " + joinWords(r.Capabilities, ", ");
+      notes.push_back(note);
+    }
+  }
+  for (const auto& [repo, keys] : t.known.Repositories) {
+    for (const core::trust::KnownKey& k : keys) {
+      std::string note = fmt::format("pinned {}: {}", repo, k.KeyID.str());
+      if (!k.Signer.empty()) note += " (" + k.Signer + ")";
+      note += ", since " + base::FormatRFC3339(k.AddedAt).substr(0, 10);
+      notes.push_back(note);
+    }
+  }
+  notes.push_back(
+      "Change rules on the host: qob trust policy allow|disallow; withdraw only a capability "
+      "with qob trust policy disallow --capability <op>.");
+  return notes;
+}
+
+// The background load of a package's manual topics.
+term::Cmd manualTopicsCmd(const model& m, const std::string& name) {
+  return limitedCmd(m, [list = m.opts.Actions.PackageManual, name](const base::Context& ctx) {
+    auto r = list(ctx, name);
+    return term::Msg(r ? manualTopicsMsg{.pkg = name, .topics = std::move(*r)}
+                       : manualTopicsMsg{.pkg = name, .err = r.error()});
+  });
+}
+
+term::Cmd attestationsCmd(const model& m, const std::string& ref) {
+  return limitedCmd(m, [list = m.opts.Actions.Attestations, ref](const base::Context& ctx) {
+    auto r = list(ctx, ref);
+    return term::Msg(r ? attestationsMsg{.ref = ref, .topics = std::move(*r)}
+                       : attestationsMsg{.ref = ref, .err = r.error()});
+  });
+}
+
+// The item's action run in a hand-over, the action table copied now; none
+// when its function is missing.
+term::Cmd handOver(const model& m, const menuItem& it) {
+  const Actions a = m.opts.Actions;
+  const base::Context ctx = m.ctx;
+  switch (it.action) {
+    case actInstall:
+    case actInstallForce: {
+      if (!a.Install) return nullptr;
+      const bool force = it.action == actInstallForce;
+      return execCmd(m, (force ? "install --force " : "install ") + it.arg,
+                     [a, ctx, ref = it.arg, force] { return a.Install(ctx, ref, force); });
+    }
+    case actPull:
+      if (!a.Pull) return nullptr;
+      return execCmd(m, "pull " + it.arg,
+                     [a, ctx, ref = it.arg, dir = it.pkg] { return a.Pull(ctx, ref, dir); });
+    case actUpgrade:
+    case actUpgradePrune: {
+      if (!a.Upgrade) return nullptr;
+      const bool prune = it.action == actUpgradePrune;
+      return execCmd(m, (prune ? "upgrade --prune " : "upgrade ") + scope(it),
+                     [a, ctx, name = it.pkg, prune] { return a.Upgrade(ctx, name, prune); });
+    }
+    case actUse:
+      if (!a.Use) return nullptr;
+      return execCmd(m, "use " + it.pkg + "@" + it.arg,
+                     [a, name = it.pkg, v = it.arg] { return a.Use(name, v); });
+    case actPrune:
+    case actPruneDry: {
+      if (!a.Prune) return nullptr;
+      const bool dry = it.action == actPruneDry;
+      return execCmd(m, (dry ? "prune --dry-run " : "prune ") + scope(it),
+                     [a, name = it.pkg, dry] { return a.Prune(name, dry); });
+    }
+    case actPin:
+      if (!a.Pin) return nullptr;
+      return execCmd(m, "pin " + it.pkg + "@" + it.arg,
+                     [a, name = it.pkg, v = it.arg] { return a.Pin(name, v); });
+    case actUnpin:
+      if (!a.Unpin) return nullptr;
+      return execCmd(m, "unpin " + it.pkg, [a, name = it.pkg] { return a.Unpin(name); });
+    case actSetupApply:
+    case actSetupApplyForce:
+    case actTrustApply: {
+      if (!a.SetupApply) return nullptr;
+      const bool force = it.action == actSetupApplyForce, trust = it.action == actTrustApply;
+      std::string label = force   ? "setup apply --force"
+                          : trust ? "setup apply --trust"
+                                  : "setup apply";
+      return execCmd(m, label, [a, ctx, force, trust] { return a.SetupApply(ctx, force, trust); });
+    }
+    case actGrant:
+      if (!a.Grant || !it.grant) return nullptr;
+      return execCmd(m, joinWords(it.grant->Args(), " "),
+                     [a, ctx, g = *it.grant] { return a.Grant(ctx, g); });
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+base::Error funcExec::Run() const {
+  writeAll(out, "\n==> qob " + kit::SafeLine(label) + "\n\n");
+  base::Error err = fn();
+  if (err) writeAll(out, "\nerror: " + err.message() + "\n");
+  writeAll(out, "\nPress Enter to return to qob... ");
+  if (in >= 0) awaitEnter(in);
+  return err;
+}
+
+term::Cmd execCmd(const model& m, std::string label, std::function<base::Error()> fn) {
+  return term::Exec(
+      [runner = funcExec{std::move(label), std::move(fn), m.opts.Input, m.opts.Output}] {
+        return term::Msg(execDoneMsg{runner.label, runner.Run()});
+      });
+}
+
+std::string pullDirectory(std::string_view path, std::string_view tag) {
+  return base::path::Base(path) + "-" + std::string(tag);
+}
+
+void openMenu(model& m, menu mn) {
+  mn.cursor = 0;
+  m.menu = std::move(mn);
+}
+
+void openPackageMenu(model& m, const Package& p) {
+  const Actions& a = m.opts.Actions;
+  const bool pinned = !p.Pinned.empty();
+  std::vector<menuItem> items;
+  if (a.Upgrade && !pinned) {
+    std::string label = "Upgrade";
+    if (auto it = m.pk.latest.find(p.Name); it != m.pk.latest.end() && !it->second.empty()) {
+      label += " to " + it->second;
+    }
+    items.push_back({.label = label, .action = actUpgrade, .pkg = p.Name});
+    items.push_back({.label = label + " and prune inactive versions",
+                     .action = actUpgradePrune,
+                     .pkg = p.Name});
+  }
+  if (a.Use && !pinned) {
+    for (const PackageVersion& v : p.Versions) {
+      if (v.Version == p.Active) continue;
+      items.push_back({.label = "Use (switch to) " + v.Version,
+                       .action = actUse,
+                       .pkg = p.Name,
+                       .arg = v.Version});
+    }
+  }
+  if (a.Unpin && pinned) {
+    items.push_back(
+        {.label = "Unpin (pinned at " + p.Pinned + ")", .action = actUnpin, .pkg = p.Name});
+  }
+  addPinItems(a, p, items);
+  if (a.Prune && p.Versions.size() > 1) {
+    items.push_back({.label = "Prune inactive versions", .action = actPrune, .pkg = p.Name});
+  }
+  if (!p.Repository.empty() && m.opts.Browse) {
+    items.push_back(
+        {.label = "Browse " + p.Repository, .action = actBrowseRepo, .arg = p.Repository});
+  }
+  if (a.PackageManual && !p.Active.empty()) {
+    items.push_back({.label = "Manual", .action = actManual, .pkg = p.Name});
+  }
+  if (a.Attestations) {
+    for (const PackageVersion& v : p.Versions) {
+      if (v.Version != p.Active || v.Reference.empty()) continue;
+      std::string ref =
+          !p.Repository.empty() && !v.Digest.empty() ? p.Repository + "@" + v.Digest : v.Reference;
+      items.push_back(
+          {.label = "Attestations of " + v.Version, .action = actAttestations, .arg = ref});
+    }
+  }
+  items.push_back({.label = "Cancel", .action = actCancel});
+  openMenu(m, {.title = p.Name, .items = std::move(items)});
+}
+
+void openTagMenu(model& m, const std::string& tag) {
+  const Actions& a = m.opts.Actions;
+  const std::string ref = m.br.path + ":" + tag;
+  auto d = m.br.details.find(m.br.tagRef(tag));
+  const bool image = d != m.br.details.end() && d->second.Type == "image";
+  std::vector<menuItem> items;
+  if (a.Install && !image) {
+    items.push_back({.label = "Install", .action = actInstall, .arg = ref});
+    items.push_back({.label = "Install (force: replace an existing install)",
+                     .action = actInstallForce,
+                     .arg = ref});
+  }
+  if (a.Pull && !image) {
+    const std::string dir = pullDirectory(m.br.path, tag);
+    items.push_back({.label = "Pull to ./" + dir, .action = actPull, .pkg = dir, .arg = ref});
+  }
+  if (a.Attestations) {
+    items.push_back({.label = "Attestations (SBOMs, provenance, scans)",
+                     .action = actAttestations,
+                     .arg = ref});
+  }
+  items.push_back({.label = "Print reference and quit", .action = actSelect, .arg = ref});
+  items.push_back({.label = "Cancel", .action = actCancel, .arg = ref});
+  menu mn{.title = ref, .items = std::move(items)};
+  if (image) mn.notes = {"A container image: run it with docker or podman."};
+  openMenu(m, std::move(mn));
+}
+
+void openSetupMenu(model& m, const std::vector<setup::Change>& changes) {
+  if (changes.empty()) {
+    m.status = "No install operations declared by installed packages.";
+    return;
+  }
+  const Actions& a = m.opts.Actions;
+  menu mn{.title = "Install operations (qob setup)"};
+  std::vector<setup::Grant> grants;
+  int pending = 0, conflicts = 0;
+  for (const setup::Change& c : changes) {
+    mn.notes.push_back(changeNote(c));
+    if (c.Pending()) ++pending;
+    if (c.Action == setup::ActionConflict) ++conflicts;
+    if (c.Action != setup::ActionBlocked || !c.Grant) continue;
+    if (std::find(grants.begin(), grants.end(), *c.Grant) != grants.end()) continue;
+    grants.push_back(*c.Grant);
+    if (a.Grant) {
+      mn.items.push_back(
+          {.label = fmt::format("Grant {} for {}...", c.Grant->Capability, c.Grant->Namespace),
+           .action = actGrantAsk,
+           .grant = *c.Grant});
+    }
+  }
+  if (a.SetupApply) {
+    if (!grants.empty()) {
+      mn.items.push_back(
+          {.label = fmt::format("Grant {} capability(s) and apply (--trust)...", grants.size()),
+           .action = actTrustApplyAsk,
+           .grants = grants});
+    }
+    if (pending > 0) {
+      mn.items.push_back(
+          {.label = fmt::format("Apply {} change(s)", pending), .action = actSetupApply});
+    }
+    if (conflicts > 0) {
+      mn.items.push_back(
+          {.label = fmt::format("Apply, replacing {} existing item(s) (--force)", conflicts),
+           .action = actSetupApplyForce});
+    }
+  }
+  if (!grants.empty() && a.TrustPolicy) {
+    mn.items.push_back({.label = "Show trust policy", .action = actTrustShow});
+  }
+  mn.items.push_back({.label = "Close", .action = actCancel});
+  openMenu(m, std::move(mn));
+  m.status = "Install operations: grant blocked ones, then apply. Esc closes.";
+}
+
+void openGrantMenu(model& m, const setup::Grant& g) {
+  openMenu(m,
+           {.title = fmt::format("Trust key {} to have qob setup perform {} for {}?", g.Key,
+                                 base::Quote(g.Capability), g.Namespace),
+            .notes = {"This adds a trust rule (qob trust policy allow). Only grant it if you "
+                      "trust the publisher holding this key with it.",
+                      "The rule also makes " + g.Namespace +
+                          " curated: installing it then requires a signature by this key."},
+            .items = {
+                {.label = "Grant: qob " + joinWords(g.Args(), " "), .action = actGrant, .grant = g},
+                {.label = "Cancel", .action = actCancel}}});
+}
+
+void openTrustApplyMenu(model& m, const std::vector<setup::Grant>& grants) {
+  menu mn{.title = fmt::format("Grant {} capability(s) and apply?", grants.size()),
+          .notes = {"This adds these trust rules (qob trust policy allow) and then applies. Only "
+                    "continue if you trust each key's publisher with it.",
+                    "qob only grants the key already pinned for the package's repository (qob "
+                    "trust known-keys show); any other key is refused."}};
+  for (const setup::Grant& g : grants) {
+    mn.notes.push_back("qob " + joinWords(g.Args(), " ") + " -- makes " + g.Namespace +
+                       " curated: installing it then requires a signature by this key.");
+  }
+  mn.items = {{.label = "Grant and apply: qob setup apply --trust", .action = actTrustApply},
+              {.label = "Cancel", .action = actCancel}};
+  openMenu(m, std::move(mn));
+}
+
+void openTrustMenu(model& m) {
+  auto [state, err] = m.opts.Actions.TrustPolicy();
+  if (err) {
+    m.status = "Trust policy: " + err.message();
+    return;
+  }
+  openMenu(m, {.title = "Trust policy (read-only)",
+               .notes = trustNotes(state),
+               .items = {{.label = "Close", .action = actCancel}}});
+  m.status = "Trust policy and pinned keys. Esc closes.";
+}
+
+term::Cmd updateMenu(model& m, const std::string& key) {
+  menu& mn = *m.menu;
+  if (key == "k" || key == "up") {
+    mn.cursor = std::max(0, mn.cursor - 1);
+  } else if (key == "j" || key == "down") {
+    mn.cursor = std::min(static_cast<int>(mn.items.size()) - 1, mn.cursor + 1);
+  } else if (key == "enter" || key == "space") {
+    menuItem item = mn.items[static_cast<size_t>(mn.cursor)];
+    m.menu.reset();
+    return runMenuItem(m, item);
+  } else if (key == "esc" || key == "q" || key == "h" || key == "left" || key == "backspace") {
+    m.menu.reset();
+  } else if (key == "ctrl+c") {
+    return term::Quit();
+  }
+  return nullptr;
+}
+
+term::Cmd runMenuItem(model& m, const menuItem& item) {
+  const Actions& a = m.opts.Actions;
+  switch (item.action) {
+    case actCancel:
+      return nullptr;
+    case actSelect:
+      m.selected = item.arg;
+      return term::Quit();
+    case actBrowseRepo:
+    case actBrowseRegistry:
+      m.br.host.clear();
+      return navigate(m, item.arg, "");
+    case actGrantAsk:
+      if (item.grant) openGrantMenu(m, *item.grant);
+      return nullptr;
+    case actTrustApplyAsk:
+      openTrustApplyMenu(m, item.grants);
+      return nullptr;
+    case actTrustShow:
+      if (a.TrustPolicy) openTrustMenu(m);
+      return nullptr;
+    case actManual:
+      m.status = "Loading the manual of " + item.pkg + "...";
+      return a.PackageManual ? manualTopicsCmd(m, item.pkg) : nullptr;
+    case actAttestations:
+      m.status = "Loading the attestations of " + item.arg + "...";
+      return a.Attestations ? attestationsCmd(m, item.arg) : nullptr;
+    case actRegistryLoginAsk:
+    case actRegistryLogout:
+    case actRegistryUse:
+    case actRegistryRenameAsk:
+    case actRegistryRemoveAsk:
+    case actRegistryRemove:
+      return runRegistryItem(m, item);
+    case actPull:
+      if (!plainName(item.pkg)) {
+        m.status = "pull " + item.arg + " refused: " + base::Quote(item.pkg) +
+                   " is not a plain directory name.";
+        return nullptr;
+      }
+      break;
+    default:
+      break;
+  }
+  return handOver(m, item);
+}
+
+std::string renderMenu(const model& m, int width, const kit::Styles& st) {
+  const menu& mn = *m.menu;
+  std::vector<std::string> lines{st.PanelTitle.Render("Actions")};
+  auto wrap = [&](const std::string& text, const kit::Style& style) {
+    for (std::string& l : kit::WrapStyled(kit::SafeLine(text), width, style)) {
+      lines.push_back(std::move(l));
+    }
+  };
+  wrap(mn.title, st.Subtle);
+  for (const std::string& n : mn.notes) wrap("• " + n, st.Text);
+  lines.push_back("");
+  for (size_t i = 0; i < mn.items.size(); ++i) {
+    const kit::Style& style = static_cast<int>(i) == mn.cursor ? st.ListSelected : st.ListItem;
+    lines.push_back(
+        style.Width(width).Render(kit::Truncate(kit::SafeLine(mn.items[i].label), width - 2)));
+  }
+  lines.push_back("");
+  lines.push_back(st.Empty.Render("Enter runs it, Esc cancels."));
+  return kit::JoinVertical(lines);
+}
+
+}  // namespace qob::tui

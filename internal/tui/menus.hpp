@@ -1,0 +1,115 @@
+#pragma once
+
+// Action menus and the terminal hand-over. A menu is a titled list of
+// choices with notes, drawn in place of the details panel; a chosen item
+// changes the UI's state or calls an action, the long ones in a hand-over
+// that gives the terminal to the action and takes it back after Enter.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/tui/kit.hpp"
+#include "internal/setup/model.hpp"
+#include "internal/tui/term/program.hpp"
+#include "internal/tui/tui.hpp"
+
+namespace qob::tui {
+
+struct model;
+
+// What a menu item does; the values are fixed.
+enum menuAction : int {
+  actCancel = 0,
+  actInstall = 1,
+  actInstallForce = 2,
+  actPull = 3,
+  actSelect = 4,
+  actUpgrade = 5,
+  actUpgradePrune = 6,
+  actUse = 7,
+  actPrune = 8,
+  actPruneDry = 9,
+  actBrowseRepo = 10,
+  actPin = 11,
+  actUnpin = 12,
+  actSetupApply = 13,
+  actSetupApplyForce = 14,
+  actGrantAsk = 15,
+  actGrant = 16,
+  actTrustApplyAsk = 17,
+  actTrustApply = 18,
+  actTrustShow = 19,
+  actManual = 20,
+  actBrowseRegistry = 21,
+  actAttestations = 22,
+  actRegistryLoginAsk = 23,
+  actRegistryLogout = 24,
+  actRegistryUse = 25,
+  actRegistryRenameAsk = 26,
+  actRegistryRemoveAsk = 27,
+  actRegistryRemove = 28,
+};
+
+struct menuItem {
+  std::string label{};
+  menuAction action = actCancel;
+  std::string pkg{};  // package name, pull directory, or registry name; empty for all packages
+  std::string arg{};  // reference, version or registry path (host for registry items)
+  std::optional<setup::Grant> grant{};
+  std::vector<setup::Grant> grants{};
+};
+
+// Every menu ends with a "Cancel" or "Close" item, so items is never empty.
+struct menu {
+  std::string title{};
+  std::vector<std::string> notes{};
+  std::vector<menuItem> items{};
+  int cursor = 0;
+};
+
+// The end of a hand-over: the runner's label and the action's error.
+struct execDoneMsg {
+  std::string label{};
+  base::Error err{};
+};
+
+// The hand-over runner: writes the header, runs fn, writes its error and
+// waits for Enter on in (one line, or the end of the input).
+struct funcExec {
+  std::string label{};
+  std::function<base::Error()> fn{};
+  int in = -1;   // -1: no input, return at once
+  int out = -1;  // where the header, error and prompt go
+
+  base::Error Run() const;
+};
+
+// The hand-over command: suspends the UI, runs fn under label with the
+// UI's input and output, and answers with execDoneMsg.
+term::Cmd execCmd(const model& m, std::string label, std::function<base::Error()> fn);
+
+// The openers change the model and open the menu at its first item.
+void openPackageMenu(model& m, const Package& p);
+void openTagMenu(model& m, const std::string& tag);
+void openSetupMenu(model& m, const std::vector<setup::Change>& changes);
+void openGrantMenu(model& m, const setup::Grant& g);
+void openTrustApplyMenu(model& m, const std::vector<setup::Grant>& grants);
+void openTrustMenu(model& m);
+// Opens a menu as given (the confirmation menus of the views).
+void openMenu(model& m, menu mn);
+
+// The keys of an open menu.
+term::Cmd updateMenu(model& m, const std::string& key);
+// Carries out one item (the menu is closed already).
+term::Cmd runMenuItem(model& m, const menuItem& item);
+// The open menu's text block for the details panel.
+std::string renderMenu(const model& m, int width, const core::tui::Styles& st);
+
+// The directory "Pull to ./" offers for a tag of a browse path: the last
+// path element, "-", the tag.
+std::string pullDirectory(std::string_view path, std::string_view tag);
+
+}  // namespace qob::tui

@@ -1,0 +1,351 @@
+// The action menus: which items each menu offers, what each item runs
+// (action, arguments and hand-over label), the menu keys, and the
+// hand-over runner's output.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/tui/fake_test.hpp"
+#include "internal/tui/model.hpp"
+
+namespace qob::tui {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::press;
+using testing::settle;
+
+std::vector<std::string> labels(const model& m) {
+  std::vector<std::string> out;
+  for (const menuItem& it : m.menu->items) out.push_back(it.label);
+  return out;
+}
+
+class MenuTest : public ::testing::Test {
+ protected:
+  model make() {
+    model m = newModel(base::Background(),
+                       {.Browse = [](const base::Context&,
+                                     std::string_view) -> base::Result<ociclient::BrowseResult> {
+                          return ociclient::BrowseResult{};
+                        },
+                        .Actions = fake.actions()});
+    Update(m, term::WindowSizeMsg{100, 30});
+    Update(m, outdatedMsg{.latest = fake.latest});
+    return m;
+  }
+  testing::recorder fake;
+};
+
+TEST_F(MenuTest, PackageMenus) {
+  model m = make();
+  struct menuCase {
+    int row;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0,
+       {"Upgrade to 0.2.0", "Upgrade to 0.2.0 and prune inactive versions", "Use (switch to) 0.9",
+        "Pin at 1.0", "Pin at 0.9 (switch to it)", "Prune inactive versions",
+        "Browse reg.test/team/app", "Manual", "Attestations of 1.0", "Cancel"}},
+      // Pinned: no upgrade, no use; unpin and move the pin.
+      {1,
+       {"Unpin (pinned at 2.0)", "Move pin to 2.1 (switch to it)", "Prune inactive versions",
+        "Manual", "Cancel"}},
+      // One version, none active: no prune, manual, active pin or
+      // attestations.
+      {2,
+       {"Upgrade", "Upgrade and prune inactive versions", "Use (switch to) 3.0",
+        "Pin at 3.0 (switch to it)", "Cancel"}},
+  };
+  for (const menuCase& c : cases) {
+    m.pk.list.Cursor = c.row;
+    press(m, "enter");
+    ASSERT_TRUE(m.menu) << c.row;
+    EXPECT_THAT(labels(m), ElementsAreArray(c.want)) << c.row;
+    press(m, "esc");
+    EXPECT_FALSE(m.menu);
+  }
+  // Attestations take the repository and the digest when both are known.
+  m.pk.list.Cursor = 0;
+  press(m, "enter");
+  EXPECT_EQ(m.menu->items[8].arg, "reg.test/team/app@sha256:aa");
+}
+
+TEST_F(MenuTest, PackageMenuItemsRun) {
+  struct runCase {
+    int row;
+    std::vector<std::string> keys;
+    std::string call, status;
+  } cases[] = {
+      {0, {"enter"}, "Upgrade app false", "upgrade app: done."},
+      {0, {"j", "enter"}, "Upgrade app true", "upgrade --prune app: done."},
+      {0, {"j", "j", "space"}, "Use app 0.9", "use app@0.9: done."},
+      {0, {"j", "j", "j", "j", "enter"}, "Pin app 0.9", "pin app@0.9: done."},
+      {0, {"j", "j", "j", "j", "j", "enter"}, "Prune app false", "prune app: done."},
+      {1, {"enter"}, "Unpin lib", "unpin lib: done."},
+  };
+  for (const runCase& c : cases) {
+    fake.clear();
+    model m = make();
+    m.pk.list.Cursor = c.row;
+    press(m, "enter");
+    testing::settled s = testing::pressAll(m, c.keys);
+    EXPECT_EQ(s.execs, 1) << c.call;
+    ASSERT_FALSE(fake.calls().empty());
+    EXPECT_EQ(fake.calls().front(), c.call);
+    EXPECT_EQ(m.status, c.status);
+    EXPECT_FALSE(m.menu);
+  }
+}
+
+TEST_F(MenuTest, ManualAndAttestationsLoadInTheBackground) {
+  model m = make();
+  m.pk.list.Cursor = 0;
+  press(m, "enter");
+  m.menu->cursor = 7;  // Manual
+  term::Cmd load = Update(m, testing::key("enter"));
+  EXPECT_EQ(m.status, "Loading the manual of app...");
+  settle(m, load);
+  EXPECT_THAT(fake.calls(), Contains("PackageManual app"));
+  ASSERT_EQ(m.view, viewManual);  // the topics opened the document view
+  press(m, "M");                  // and M goes back to the packages
+  press(m, "enter");
+  ASSERT_TRUE(m.menu);
+  m.menu->cursor = 8;
+  load = Update(m, testing::key("enter"));
+  EXPECT_EQ(m.status, "Loading the attestations of reg.test/team/app@sha256:aa...");
+  settle(m, load);
+  EXPECT_EQ(m.status, "No attestations on reg.test/team/app@sha256:aa.");
+}
+
+TEST_F(MenuTest, MenuKeys) {
+  model m = make();
+  press(m, "enter");
+  const int last = static_cast<int>(m.menu->items.size()) - 1;
+  press(m, "k");
+  EXPECT_EQ(m.menu->cursor, 0);
+  for (int i = 0; i < last + 3; ++i) press(m, "down");
+  EXPECT_EQ(m.menu->cursor, last);
+  press(m, "up");
+  EXPECT_EQ(m.menu->cursor, last - 1);
+  m.menu.reset();
+  for (std::string k : {"esc", "q", "h", "left", "backspace"}) {
+    press(m, "enter");
+    EXPECT_FALSE(press(m, k).quit) << k;
+    EXPECT_FALSE(m.menu) << k;
+  }
+  press(m, "enter");
+  EXPECT_FALSE(press(m, "x").quit);
+  EXPECT_TRUE(m.menu);
+  EXPECT_TRUE(press(m, "ctrl+c").quit);
+}
+
+TEST_F(MenuTest, TagMenu) {
+  model m = make();
+  m.br.path = "registry/team/app/";
+  openTagMenu(m, "1.2");
+  EXPECT_EQ(m.menu->title, "registry/team/app/:1.2");
+  EXPECT_THAT(labels(m), ElementsAre("Install", "Install (force: replace an existing install)",
+                                     "Pull to ./app-1.2", "Attestations (SBOMs, provenance, scans)",
+                                     "Print reference and quit", "Cancel"));
+  EXPECT_TRUE(m.menu->notes.empty());
+
+  m.br.path = "registry/team/app";
+  m.br.details[m.br.tagRef("img")] = {.Type = "image"};
+  openTagMenu(m, "img");
+  EXPECT_THAT(labels(m), ElementsAre("Attestations (SBOMs, provenance, scans)",
+                                     "Print reference and quit", "Cancel"));
+  EXPECT_THAT(m.menu->notes, ElementsAre("A container image: run it with docker or podman."));
+
+  openTagMenu(m, "1.2");
+  fake.clear();
+  testing::pressAll(m, {"j", "j", "enter"});
+  EXPECT_EQ(fake.calls().front(), "Pull registry/team/app:1.2 app-1.2");
+  EXPECT_EQ(m.status, "pull registry/team/app:1.2: done.");
+
+  openTagMenu(m, "1.2");
+  testing::pressAll(m, {"j", "enter"});
+  EXPECT_EQ(m.status, "install --force registry/team/app:1.2: done.");
+
+  openTagMenu(m, "1.2");
+  testing::settled s = testing::pressAll(m, {"j", "j", "j", "j", "enter"});
+  EXPECT_TRUE(s.quit);
+  EXPECT_EQ(m.selected, "registry/team/app:1.2");
+}
+
+TEST_F(MenuTest, PullDirectory) {
+  struct dirCase {
+    std::string path, tag, want;
+  } cases[] = {{"registry/team/app/", "1.2", "app-1.2"},
+               {"reg", "1", "reg-1"},
+               {"///", "t", "/-t"},
+               {"", "t", ".-t"}};
+  for (const dirCase& c : cases) EXPECT_EQ(pullDirectory(c.path, c.tag), c.want) << c.path;
+}
+
+TEST_F(MenuTest, PullRefusesADirectoryThatIsNoPlainName) {
+  model m = make();
+  for (std::string dir : {"", ".", "..", "a/b", "../../x"}) {
+    fake.clear();
+    testing::settled s =
+        settle(m, runMenuItem(m, {.action = actPull, .pkg = dir, .arg = "reg/x:../../x"}));
+    EXPECT_EQ(s.execs, 0) << dir;
+    EXPECT_TRUE(fake.calls().empty()) << dir;
+    EXPECT_THAT(m.status, HasSubstr("is not a plain directory name.")) << dir;
+  }
+}
+
+TEST_F(MenuTest, SetupMenu) {
+  model m = make();
+  setup::Grant g{.Namespace = "app", .Capability = "desktop-entry", .Key = "K1"};
+  std::vector<setup::Change> changes = {
+      {.Package = "app", .Label = "launcher", .Action = "create", .Files = {"/a", "/b", "/c"}},
+      {.Package = "app", .Label = "path", .Action = "update", .Reason = "changed"},
+      {.Package = "app", .Label = "entry", .Action = "blocked", .Grant = g},
+      {.Package = "app", .Label = "entry2", .Action = "blocked", .Grant = g},
+      {.Package = "lib", .Label = "other", .Action = "blocked"},
+      {.Package = "lib", .Label = "same", .Action = "unchanged", .Files = {"/x"}},
+  };
+  openSetupMenu(m, changes);
+  EXPECT_EQ(m.status, "Install operations: grant blocked ones, then apply. Esc closes.");
+  EXPECT_THAT(m.menu->notes,
+              ElementsAre("app: create launcher -- /a (+2)", "app: update path -- changed",
+                          "app: blocked entry", "app: blocked entry2", "lib: blocked other",
+                          "lib: unchanged same"));
+  EXPECT_THAT(labels(m), ElementsAre("Grant desktop-entry for app...",
+                                     "Grant 1 capability(s) and apply (--trust)...",
+                                     "Apply 2 change(s)", "Show trust policy", "Close"));
+  // The grant confirmation names the whole command; running it re-plans.
+  press(m, "enter");
+  EXPECT_EQ(m.menu->title, "Trust key K1 to have qob setup perform \"desktop-entry\" for app?");
+  EXPECT_EQ(m.menu->items[0].label,
+            "Grant: qob trust policy allow --namespace app --capability desktop-entry --key K1");
+  fake.plan = changes;
+  fake.clear();
+  press(m, "enter");
+  EXPECT_THAT(fake.calls(), Contains("Grant app desktop-entry K1"));
+  EXPECT_THAT(fake.calls(), Contains("SetupPlan true"));
+  ASSERT_TRUE(m.menu);
+  EXPECT_EQ(m.menu->title, "Install operations (qob setup)");
+
+  // Grant and apply.
+  m.menu->cursor = 1;
+  press(m, "enter");
+  EXPECT_EQ(m.menu->title, "Grant 1 capability(s) and apply?");
+  EXPECT_EQ(m.menu->notes.size(), 3u);
+  fake.clear();
+  press(m, "enter");
+  EXPECT_EQ(fake.calls().front(), "SetupApply false true");
+  EXPECT_EQ(m.status, "setup apply --trust: done.");
+
+  // Conflicts, and no apply items without SetupApply.
+  openSetupMenu(m, {{.Package = "a", .Action = "conflict"}});
+  EXPECT_THAT(labels(m), ElementsAre("Apply, replacing 1 existing item(s) (--force)", "Close"));
+  m.opts.Actions.SetupApply = nullptr;
+  openSetupMenu(m, changes);
+  EXPECT_THAT(labels(m),
+              ElementsAre("Grant desktop-entry for app...", "Show trust policy", "Close"));
+  m.menu.reset();
+  openSetupMenu(m, {});
+  EXPECT_FALSE(m.menu);
+  EXPECT_EQ(m.status, "No install operations declared by installed packages.");
+}
+
+TEST_F(MenuTest, TrustMenu) {
+  model m = make();
+  core::trust::Policy p{.RequireSignatures = true,
+                        .Rules = std::vector<core::trust::Rule>{
+                            {.Namespace = "team/*",
+                             .AllowedKeys = {core::trust::KeyID("AB"), core::trust::KeyID("CD")},
+                             .Capabilities = {"path", "desktop-entry"}},
+                            {.Namespace = "x", .Type = "cli"}}};
+  core::trust::KnownKeys k{
+      .Repositories = {
+          {"reg/b",
+           {{.KeyID = core::trust::KeyID("K2"), .AddedAt = base::Time::Date(2026, 3, 4, 5, 6, 7)}}},
+          {"reg/a",
+           {{.KeyID = core::trust::KeyID("K1"),
+             .Signer = "team",
+             .AddedAt = base::Time::Date(2025, 1, 2, 0, 0, 0)}}}}};
+  m.opts.Actions.TrustPolicy = [&] { return std::pair<TrustState, base::Error>{{p, k}, {}}; };
+  press(m, "T");
+  ASSERT_TRUE(m.menu);
+  EXPECT_EQ(m.menu->title, "Trust policy (read-only)");
+  EXPECT_EQ(m.status, "Trust policy and pinned keys. Esc closes.");
+  EXPECT_THAT(
+      m.menu->notes,
+      ElementsAre("require signatures: true",
+                  "rule team/* (any type): keys [AB CD] -- capabilities: path, desktop-entry",
+                  "rule x (cli): keys []", "pinned reg/a: K1 (team), since 2025-01-02",
+                  "pinned reg/b: K2, since 2026-03-04",
+                  "Change rules on the host: qob trust policy allow|disallow; withdraw "
+                  "only a capability with qob trust policy disallow --capability <op>."));
+  EXPECT_THAT(labels(m), ElementsAre("Close"));
+  press(m, "esc");
+  m.opts.Actions.TrustPolicy = [] {
+    return std::pair<TrustState, base::Error>{{}, base::NewError("bad policy")};
+  };
+  press(m, "T");
+  EXPECT_FALSE(m.menu);
+  EXPECT_EQ(m.status, "Trust policy: bad policy");
+  p.Rules.reset();
+  m.opts.Actions.TrustPolicy = [&] { return std::pair<TrustState, base::Error>{{p, {}}, {}}; };
+  press(m, "T");
+  EXPECT_EQ(m.menu->notes[1],
+            "no rules: every namespace accepts a valid signature by its pinned key");
+}
+
+// The hand-over runner's output, with and without an error, and its wait
+// for Enter (one line, or the end of the input).
+TEST(FuncExecTest, Run) {
+  struct execCase {
+    base::Error err;
+    std::string input, want;
+  } cases[] = {
+      {{}, "\nrest", "\n==> qob pin app@1\n\nworking\n\nPress Enter to return to qob... "},
+      {base::NewError("it broke"), "",
+       "\n==> qob pin app@1\n\nworking\n\nerror: it broke\n\nPress Enter to return to qob... "},
+  };
+  for (const execCase& c : cases) {
+    int out[2], in[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::write(in[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ::close(in[1]);
+    funcExec f{.label = "pin app@1",
+               .fn =
+                   [&] {
+                     EXPECT_EQ(::write(out[1], "working\n", 8), 8);
+                     return c.err;
+                   },
+               .in = in[0],
+               .out = out[1]};
+    EXPECT_EQ(f.Run(), c.err);
+    ::close(out[1]);
+    std::string got(4096, '\0');
+    got.resize(static_cast<size_t>(::read(out[0], got.data(), got.size())));
+    EXPECT_EQ(got, c.want);
+    ::close(out[0]);
+    ::close(in[0]);
+  }
+}
+
+TEST(FuncExecTest, HeaderIsSanitised) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  funcExec f{.label = "pull reg/x:\x1b]0;t\x07", .fn = [] { return base::Error{}; }, .out = out[1]};
+  f.Run();
+  ::close(out[1]);
+  std::string got(4096, '\0');
+  got.resize(static_cast<size_t>(::read(out[0], got.data(), got.size())));
+  EXPECT_THAT(got, HasSubstr("==> qob pull reg/x:\uFFFD]0;t\uFFFD\n"));
+  ::close(out[0]);
+}
+
+}  // namespace
+}  // namespace qob::tui

@@ -1,0 +1,340 @@
+#include "internal/tui/model.hpp"
+
+#include <algorithm>
+
+#include "core/base/unicode.hpp"
+
+namespace qob::tui {
+
+namespace {
+
+namespace kit = core::tui;
+
+constexpr int kFarAway = 1 << 30;  // a cursor move to the first or last row
+
+std::string startTitle(const Options& o) { return o.Title.empty() ? "qob tui" : o.Title; }
+
+// Counts the changes that are pending or wait for a decision.
+int pendingChanges(const std::vector<setup::Change>& changes) {
+  return static_cast<int>(std::count_if(changes.begin(), changes.end(), [](const auto& c) {
+    return c.Action == setup::ActionCreate || c.Action == setup::ActionUpdate ||
+           c.Action == setup::ActionRemove || c.Action == setup::ActionConflict ||
+           c.Action == setup::ActionBlocked;
+  }));
+}
+
+void enterFilterMode(model& m) {
+  m.filtering = true;
+  m.status = "Filter mode. Type to narrow the list, Enter/Esc leaves search.";
+  m.filter.Focus();
+}
+
+void cycleTheme(model& m) {
+  m.themeName = kit::NextThemeName(m.themeName);
+  m.theme = kit::ThemeByName(m.themeName);
+  m.status = "Theme switched to " + m.themeName;
+}
+
+// Esc outside filter mode: clear the filter, leave the registries view, or
+// quit.
+term::Cmd escape(model& m) {
+  if (!m.filter.Value().empty()) {
+    clearFilter(m);
+    rebuildFilter(m);
+    m.status = "Filter cleared.";
+    return maybeDescribe(m);
+  }
+  if (m.view == viewRegistries) {
+    m.view = m.rg.prev;
+    m.status = defaultStatus(m);
+    return maybeDescribe(m);
+  }
+  m.selected.clear();
+  return term::Quit();
+}
+
+// The keys every view shares; handled is false for any other key.
+std::pair<term::Cmd, bool> commonKey(model& m, const std::string& key) {
+  auto moved = [&](int delta) -> std::pair<term::Cmd, bool> {
+    moveCursor(m, delta);
+    return {maybeDescribe(m), true};
+  };
+  if (key == "k" || key == "up") return moved(-1);
+  if (key == "j" || key == "down") return moved(1);
+  if (key == "g" || key == "home") return moved(-kFarAway);
+  if (key == "G" || key == "end") return moved(kFarAway);
+  if ((key == "b" && m.view != viewRegistries) || key == "pgup") return moved(-visibleRows(m));
+  if (key == "f" || key == "pgdown") return moved(visibleRows(m));
+  if (key == "q" || key == "ctrl+c") return {term::Quit(), true};
+  if (key == "t" || key == "f2") {
+    cycleTheme(m);
+    return {nullptr, true};
+  }
+  if (key == "M") {
+    toggleManual(m);
+    return {maybeDescribe(m), true};
+  }
+  if (key == "R") return {openRegistries(m), true};
+  if (key == "/") {
+    enterFilterMode(m);
+    return {nullptr, true};
+  }
+  if (key == "esc") return {escape(m), true};
+  if (key == "tab" || key == "shift+tab") {
+    switchView(m);
+    return {maybeDescribe(m), true};
+  }
+  return {nullptr, false};
+}
+
+term::Cmd updateKey(model& m, const term::Key& k) {
+  const std::string key = k.Name();
+  if (m.form) return updateForm(m, k);
+  if (m.menu) return updateMenu(m, key);
+  if (m.filtering) {
+    if (key == "enter" || key == "esc") {
+      m.filtering = false;
+      m.filter.Blur();
+      return maybeDescribe(m);
+    }
+    m.filter.Update(k);
+    rebuildFilter(m);
+    return maybeDescribe(m);
+  }
+  if (m.view == viewManual) {
+    auto [cmd, handled] = manualKey(m, key);
+    if (handled) return cmd;
+  }
+  auto [cmd, handled] = commonKey(m, key);
+  if (handled) return cmd;
+  switch (m.view) {
+    case viewRegistries:
+      return registriesKey(m, key);
+    case viewBrowse:
+      return browseKey(m, key);
+    case viewPackages:
+      return packagesKey(m, key);
+    case viewManual:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+term::Cmd onManualTopics(model& m, const manualTopicsMsg& msg) {
+  if (msg.err) {
+    m.status = "No manual for " + msg.pkg + ": " + msg.err.message();
+    return nullptr;
+  }
+  openPackageManual(m, msg.pkg, msg.topics);
+  return manualFetchCmd(m);
+}
+
+term::Cmd onAttestations(model& m, const attestationsMsg& msg) {
+  if (msg.err) {
+    m.status = "No attestations for " + msg.ref + ": " + msg.err.message();
+    return nullptr;
+  }
+  if (msg.topics.empty()) {
+    m.status = "No attestations on " + msg.ref + ".";
+    return nullptr;
+  }
+  openAttestations(m, msg.ref, msg.topics);
+  return manualFetchCmd(m);
+}
+
+void onManualContent(model& m, const manualContentMsg& msg) {
+  m.man.loading.erase(msg.slug);
+  if (msg.pkg != m.man.pkg) return;
+  if (msg.err) {
+    m.man.pkgErr[msg.slug] = msg.err;
+  } else {
+    m.man.pkgContent[msg.slug] = msg.content;
+  }
+}
+
+void onOutdated(model& m, const outdatedMsg& msg) {
+  m.pk.outdatedLoading = false;
+  m.pk.outdatedChecked = true;
+  m.pk.outdatedErr = msg.err;
+  if (!msg.err) m.pk.latest = msg.latest;
+}
+
+void onSetupPlan(model& m, const setupPlanMsg& msg) {
+  m.pk.setupLoading = false;
+  if (msg.err) {
+    m.status = "Setup plan failed: " + msg.err.message();
+    return;
+  }
+  m.pk.setupPending = pendingChanges(msg.changes);
+  if (msg.verified) openSetupMenu(m, msg.changes);
+}
+
+term::Cmd onExecDone(model& m, const execDoneMsg& msg) {
+  m.status = msg.err ? msg.label + " failed: " + msg.err.message() : msg.label + ": done.";
+  if (m.pk.enabled) {
+    reloadPackages(m);
+    rebuildFilter(m);
+  }
+  std::vector<term::Cmd> cmds{outdatedCmd(m), setupCountCmd(m)};
+  if (m.view == viewRegistries && m.opts.Actions.Registries) cmds.push_back(registriesCmd(m));
+  if (!msg.err && msg.label.starts_with("trust policy allow") && m.opts.Actions.SetupPlan) {
+    cmds.push_back(setupPlanCmd(m));
+  }
+  return term::Batch(std::move(cmds));
+}
+
+}  // namespace
+
+model newModel(const base::Context& ctx, const Options& opts) {
+  model m;
+  m.ctx = ctx;
+  m.opts = opts;
+  m.opts.Title = startTitle(opts);
+  m.filter.Placeholder = "Filter by name...";
+  m.filter.CharLimit = 120;
+  m.filter.Width = 40;
+  m.br = newBrowseState(opts.Path);
+  m.themeName = kit::NormalizeThemeName(opts.Theme);
+  m.theme = kit::ThemeByName(m.themeName);
+  m.man.enabled = !opts.Manual.empty();
+  m.man.topics = opts.Manual;
+  m.man.rebuild("");
+  m.rg.regs = opts.Registries;
+  m.rg.rebuild("");
+  m.pk.enabled = static_cast<bool>(opts.Actions.ListPackages);
+  m.view = (opts.StartView == "browse" || !m.pk.enabled) ? viewBrowse : viewPackages;
+  if (opts.StartView == "manual" && m.man.enabled) {
+    m.man.prev = m.view;
+    m.view = viewManual;
+  }
+  if (m.pk.enabled) reloadPackages(m);
+  m.status = defaultStatus(m);
+  return m;
+}
+
+term::Cmd Init(model& m) {
+  term::Cmd load = m.br.path.empty() ? nullptr : loadCmd(m, m.br.path);
+  return term::Batch({load, outdatedCmd(m), setupCountCmd(m)});
+}
+
+term::Cmd Update(model& m, const term::Msg& msg) {
+  if (const auto* k = std::any_cast<term::Key>(&msg)) return updateKey(m, *k);
+  if (const auto* ws = std::any_cast<term::WindowSizeMsg>(&msg)) {
+    m.width = ws->Width;
+    m.height = ws->Height;
+    m.filter.Width = std::max(20, m.width - 20);
+    clampScroll(m);
+    return nullptr;
+  }
+  if (const auto* b = std::any_cast<browseMsg>(&msg)) return handleBrowse(m, *b);
+  if (const auto* d = std::any_cast<describeMsg>(&msg)) return handleDescribe(m, *d);
+  if (const auto* d = std::any_cast<repoDescribeMsg>(&msg)) return handleRepoDescribe(m, *d);
+  if (const auto* r = std::any_cast<registriesMsg>(&msg)) return handleRegistries(m, *r);
+  if (const auto* t = std::any_cast<manualTopicsMsg>(&msg)) return onManualTopics(m, *t);
+  if (const auto* a = std::any_cast<attestationsMsg>(&msg)) return onAttestations(m, *a);
+  if (const auto* c = std::any_cast<manualContentMsg>(&msg)) {
+    onManualContent(m, *c);
+    return nullptr;
+  }
+  if (const auto* o = std::any_cast<outdatedMsg>(&msg)) {
+    onOutdated(m, *o);
+    return nullptr;
+  }
+  if (const auto* s = std::any_cast<setupPlanMsg>(&msg)) {
+    onSetupPlan(m, *s);
+    return nullptr;
+  }
+  if (const auto* e = std::any_cast<execDoneMsg>(&msg)) return onExecDone(m, *e);
+  return nullptr;
+}
+
+term::Cmd limitedCmd(const model& m, std::function<term::Msg(const base::Context&)> call) {
+  return [ctx = m.ctx, limit = m.opts.CallTimeout, call = std::move(call)] {
+    auto [limited, cancel] = base::WithTimeout(ctx, limit);
+    term::Msg msg = call(limited);
+    cancel();
+    return msg;
+  };
+}
+
+void switchView(model& m) {
+  if (m.view == viewRegistries) m.view = m.rg.prev;
+  if (m.view == viewPackages) {
+    m.view = viewBrowse;
+  } else if (m.pk.enabled) {
+    m.view = viewPackages;
+  }
+  clearFilter(m);
+  rebuildFilter(m);
+  m.status = defaultStatus(m);
+}
+
+void clearFilter(model& m) { m.filter.SetValue(""); }
+
+void rebuildFilter(model& m) {
+  const std::string text = m.filter.Value();
+  switch (m.view) {
+    case viewPackages:
+      m.pk.rebuild(text);
+      break;
+    case viewManual:
+      m.man.rebuild(text);
+      m.man.scroll = 0;
+      break;
+    case viewRegistries:
+      m.rg.rebuild(text);
+      break;
+    case viewBrowse:
+      m.br.rebuild(text);
+      break;
+  }
+  clampScroll(m);
+}
+
+kit::ListState& activeList(model& m) {
+  switch (m.view) {
+    case viewPackages:
+      return m.pk.list;
+    case viewManual:
+      return m.man.list;
+    case viewRegistries:
+      return m.rg.list;
+    case viewBrowse:
+      break;
+  }
+  return m.br.list;
+}
+
+void moveCursor(model& m, int delta) {
+  activeList(m).Move(delta);
+  clampScroll(m);
+}
+
+void clampScroll(model& m) {
+  const int rows = visibleRows(m);
+  for (kit::ListState* l : {&m.br.list, &m.pk.list, &m.man.list, &m.rg.list}) l->ClampScroll(rows);
+}
+
+std::string defaultStatus(const model& m) {
+  switch (m.view) {
+    case viewManual:
+      return "j/k pick a topic, Space/PgDn and b/PgUp page, J/K scroll a line, Esc or M goes "
+             "back.";
+    case viewRegistries:
+      return "Enter: actions (browse, log in/out, default, rename, remove), a add, → browse, Esc "
+             "back.";
+    case viewPackages:
+      return "Enter: actions for the package, p pin/unpin, U upgrade all, u update, P prune all, "
+             "S setup, T trust, Tab browse.";
+    case viewBrowse:
+      break;
+  }
+  if (m.br.path.empty()) {
+    return "No registry to browse: R picks one, or pass one (qob tui <registry>), or browse a "
+           "package's repository.";
+  }
+  if (!m.pk.enabled) return "Enter/→ open, Backspace/← up, Enter on a tag: actions.";
+  return "Enter/→ open, Backspace/← up, Enter on a tag: actions, Tab packages.";
+}
+
+}  // namespace qob::tui

@@ -1,0 +1,140 @@
+#pragma once
+
+// The application model: all state of the UI in one value, owned by the
+// framework's loop thread (Init, Update and View run there, one at a
+// time, so no lock is used). Background commands get copies of what they
+// need and answer with exactly one of the messages below.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "core/tui/kit.hpp"
+#include "internal/ociclient/describe.hpp"
+#include "internal/ociclient/search.hpp"
+#include "internal/ociclient/tags.hpp"
+#include "internal/setup/model.hpp"
+#include "internal/tui/browse.hpp"
+#include "internal/tui/document.hpp"
+#include "internal/tui/menus.hpp"
+#include "internal/tui/packages.hpp"
+#include "internal/tui/registries.hpp"
+#include "internal/tui/term/program.hpp"
+#include "internal/tui/textinput.hpp"
+#include "internal/tui/tui.hpp"
+
+namespace qob::tui {
+
+enum viewKind : int { viewPackages = 0, viewBrowse = 1, viewManual = 2, viewRegistries = 3 };
+
+struct browseMsg {
+  std::string path{};
+  ociclient::BrowseResult result{};
+  base::Error err{};
+};
+struct describeMsg {
+  std::string key{};  // the tag key
+  ociclient::TagDetails details{};
+  base::Error err{};
+};
+struct repoDescribeMsg {
+  std::string key{};  // the repository key, without "repo:"
+  ociclient::RepositoryDetails details{};
+  base::Error err{};
+};
+struct registriesMsg {
+  std::vector<Registry> regs{};
+  base::Error err{};
+};
+struct manualTopicsMsg {
+  std::string pkg{};
+  std::vector<ManualTopic> topics{};
+  base::Error err{};
+};
+struct attestationsMsg {
+  std::string ref{};
+  std::vector<ManualTopic> topics{};
+  base::Error err{};
+};
+struct manualContentMsg {
+  std::string pkg{};  // the source at the time of the request
+  std::string slug{};
+  std::string content{};
+  base::Error err{};
+};
+struct outdatedMsg {
+  std::map<std::string, std::string> latest{};
+  base::Error err{};
+};
+struct setupPlanMsg {
+  std::vector<setup::Change> changes{};
+  bool verified = false;
+  base::Error err{};
+};
+// execDoneMsg: menus.hpp.
+
+struct model {
+  base::Context ctx{};
+  Options opts{};
+  viewKind view = viewPackages;
+  browseState br{};
+  packagesState pk{};
+  manualState man{};
+  registriesState rg{};
+  std::optional<tui::menu> menu{};
+  std::optional<tui::form> form{};
+  bool filtering = false;
+  textInput filter{};
+  std::string themeName{};
+  core::tui::Theme theme{};
+  int width = 0, height = 0;
+  std::string status{};
+  std::string selected{};
+};
+
+// The initial model (loads the package list at once when the packages
+// view is enabled; starts no background work).
+model newModel(const base::Context& ctx, const Options& opts);
+
+// The first commands: the browse listing, the outdated check, the setup
+// count.
+term::Cmd Init(model& m);
+// One message; returns at most one command.
+term::Cmd Update(model& m, const term::Msg& msg);
+// The whole screen.
+std::string render(const model& m);
+
+// A background command that runs call with the UI's context limited to
+// the options' time limit (an expired limit is the call's failure) and
+// answers with its message.
+term::Cmd limitedCmd(const model& m, std::function<term::Msg(const base::Context&)> call);
+
+// Tab and Shift+Tab: packages and browse view.
+void switchView(model& m);
+// Rebuilds the list of the view shown with the filter text, then clamps.
+void rebuildFilter(model& m);
+void moveCursor(model& m, int delta);
+// Keeps every list's cursor in sight.
+void clampScroll(model& m);
+// The hint of the view shown.
+std::string defaultStatus(const model& m);
+// Clears the filter text (the caller rebuilds).
+void clearFilter(model& m);
+
+// Layout (shared by the views).
+int visibleRows(const model& m);
+std::string infoText(const model& m);
+// The visible rows of a list; row gives the text and the style of a
+// full-list index.
+using rowFunc = std::function<std::pair<std::string, core::tui::Style>(int)>;
+std::vector<std::string> renderRows(const model& m, const core::tui::ListState& list, int width,
+                                    const core::tui::Styles& st, const rowFunc& row);
+std::string renderSearch(const model& m, int width, const core::tui::Styles& st);
+std::string renderFooter(const model& m, int width);
+// The content width: the window less Root's horizontal frame.
+int contentWidth(const model& m);
+
+}  // namespace qob::tui

@@ -1,0 +1,267 @@
+#include "internal/tui/packages.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "core/base/unicode.hpp"
+#include "core/tui/ansi.hpp"
+#include "core/tui/sanitize.hpp"
+#include "internal/tui/model.hpp"
+
+namespace qob::tui {
+
+namespace {
+
+namespace kit = core::tui;
+
+// The time a version was installed, in local time: "2006-01-02 15:04".
+std::string localMinute(const base::Time& t) {
+  time_t secs = static_cast<time_t>(t.UnixSeconds());
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+// text cut to width code points and padded with spaces to width.
+std::string padRunes(std::string_view text, int width) {
+  std::string out = kit::Truncate(text, width);
+  for (size_t n = base::RuneCount(out); n < static_cast<size_t>(width); ++n) out += ' ';
+  return out;
+}
+
+int nameColumn(const std::vector<Package>& pkgs, int width) {
+  size_t longest = 0;
+  for (const Package& p : pkgs) longest = std::max(longest, base::RuneCount(p.Name));
+  const int half = std::max(12, width / 2);
+  return std::min(std::max(12, static_cast<int>(longest)), half);
+}
+
+// "p": pin the active version, or unpin.
+term::Cmd pinKey(model& m) {
+  const Package* p = m.pk.current();
+  if (!p) return nullptr;
+  const Actions a = m.opts.Actions;
+  const std::string name = p->Name;
+  if (!p->Pinned.empty()) {
+    if (!a.Unpin) return nullptr;
+    return execCmd(m, "unpin " + name, [a, name] { return a.Unpin(name); });
+  }
+  if (p->Active.empty()) {
+    m.status = kit::SafeLine(name) + " has no active version to pin.";
+    return nullptr;
+  }
+  if (!a.Pin) return nullptr;
+  const std::string version = p->Active;
+  return execCmd(m, "pin " + name + "@" + version,
+                 [a, name, version] { return a.Pin(name, version); });
+}
+
+std::string latestLine(const model& m, const Package& p, int width, const kit::Styles& st,
+                       const std::function<std::string(std::string_view, std::string_view)>& kv) {
+  auto it = m.pk.latest.find(p.Name);
+  if (it != m.pk.latest.end() && !it->second.empty()) {
+    return st.Key.Render("Latest: ") +
+           st.Warning.Render(
+               kit::Truncate(kit::SafeLine(it->second) + " (upgrade available)", width - 8));
+  }
+  if (m.pk.outdatedLoading) return kv("Latest", "checking...");
+  if (m.pk.outdatedChecked && m.pk.outdatedErr) {
+    return kv("Latest", "check failed: " + kit::SafeLine(m.pk.outdatedErr.message()));
+  }
+  if (m.pk.outdatedChecked) return kv("Latest", "up to date");
+  return "";
+}
+
+std::string versionLine(const Package& p, const PackageVersion& v) {
+  std::string line = (v.Version == p.Active ? "* " : "  ") + v.Version;
+  if (!p.Pinned.empty() && v.Version == p.Pinned) line += "  pinned";
+  if (!v.Platform.empty()) line += "  " + v.Platform;
+  if (!v.InstalledAt.IsZero()) line += "  " + localMinute(v.InstalledAt);
+  return kit::SafeLine(line);
+}
+
+}  // namespace
+
+void packagesState::rebuild(std::string_view filter) {
+  const std::string needle = base::ToLower(base::TrimSpace(filter));
+  list.Rebuild(static_cast<int>(pkgs.size()), [&](int i) {
+    if (needle.empty()) return true;
+    const Package& p = pkgs[static_cast<size_t>(i)];
+    return base::ToLower(p.Name + " " + p.Type).find(needle) != std::string::npos;
+  });
+}
+
+const Package* packagesState::current() const {
+  const int i = list.Index();
+  return i < 0 ? nullptr : &pkgs[static_cast<size_t>(i)];
+}
+
+int packagesState::outdatedCount() const {
+  return static_cast<int>(std::count_if(pkgs.begin(), pkgs.end(), [&](const Package& p) {
+    auto it = latest.find(p.Name);
+    return it != latest.end() && !it->second.empty();
+  }));
+}
+
+void reloadPackages(model& m) {
+  const Package* cur = m.pk.current();
+  const std::string name = cur ? cur->Name : "";
+  base::Result<std::vector<Package>> r = m.opts.Actions.ListPackages();
+  m.pk.pkgs = r ? std::move(*r) : std::vector<Package>{};
+  m.pk.loadErr = r ? base::Error{} : r.error();
+  m.pk.rebuild(m.filter.Value());
+  if (name.empty()) return;
+  for (size_t pos = 0; pos < m.pk.list.Filtered.size(); ++pos) {
+    if (m.pk.pkgs[static_cast<size_t>(m.pk.list.Filtered[pos])].Name == name) {
+      m.pk.list.Cursor = static_cast<int>(pos);
+      return;
+    }
+  }
+}
+
+term::Cmd packagesKey(model& m, const std::string& key) {
+  const Actions& a = m.opts.Actions;
+  if (key == "l" || key == "enter" || key == "right") {
+    if (const Package* p = m.pk.current()) openPackageMenu(m, *p);
+    return nullptr;
+  }
+  if (key == "p") return pinKey(m);
+  if (key == "u") {
+    if (!a.Update) return nullptr;
+    return execCmd(m, "update", [update = a.Update, ctx = m.ctx] { return update(ctx); });
+  }
+  if (key == "U" && a.Upgrade) {
+    openMenu(
+        m,
+        {.title = "Upgrade all installed packages?",
+         .items = {{.label = "Upgrade all", .action = actUpgrade},
+                   {.label = "Upgrade all and prune inactive versions", .action = actUpgradePrune},
+                   {.label = "Cancel", .action = actCancel}}});
+    return nullptr;
+  }
+  if (key == "P" && a.Prune) {
+    openMenu(m, {.title = "Prune inactive versions of every package?",
+                 .items = {{.label = "Show what would be pruned (dry run)", .action = actPruneDry},
+                           {.label = "Prune", .action = actPrune},
+                           {.label = "Cancel", .action = actCancel}}});
+    return nullptr;
+  }
+  if (key == "o" || key == "r") {
+    reloadPackages(m);
+    clampScroll(m);
+    m.status = "Checking registries for newer versions...";
+    return outdatedCmd(m);
+  }
+  if (key == "T" && a.TrustPolicy) {
+    openTrustMenu(m);
+    return nullptr;
+  }
+  if (key == "S" && a.SetupPlan && !m.pk.setupLoading) return setupPlanCmd(m);
+  return nullptr;
+}
+
+term::Cmd outdatedCmd(model& m) {
+  if (!m.pk.enabled || !m.opts.Actions.Outdated || m.pk.pkgs.empty()) return nullptr;
+  m.pk.outdatedLoading = true;
+  return limitedCmd(m, [outdated = m.opts.Actions.Outdated](const base::Context& ctx) {
+    auto r = outdated(ctx);
+    return term::Msg(r ? outdatedMsg{.latest = std::move(*r)} : outdatedMsg{.err = r.error()});
+  });
+}
+
+namespace {
+
+term::Cmd setupCmd(const model& m, bool verify) {
+  return limitedCmd(m, [plan = m.opts.Actions.SetupPlan, verify](const base::Context& ctx) {
+    auto r = plan(ctx, verify);
+    return term::Msg(r ? setupPlanMsg{.changes = std::move(*r), .verified = verify}
+                       : setupPlanMsg{.verified = verify, .err = r.error()});
+  });
+}
+
+}  // namespace
+
+term::Cmd setupCountCmd(const model& m) {
+  if (!m.pk.enabled || !m.opts.Actions.SetupPlan) return nullptr;
+  return setupCmd(m, false);
+}
+
+term::Cmd setupPlanCmd(model& m) {
+  if (!m.opts.Actions.SetupPlan) return nullptr;
+  m.pk.setupLoading = true;
+  m.status = "Checking install operations (qob setup plan: verifying signatures)...";
+  return setupCmd(m, true);
+}
+
+std::string renderPackages(const model& m, int width, const kit::Styles& st) {
+  std::vector<std::string> lines{st.PanelTitle.Render("Installed packages")};
+  const packagesState& pk = m.pk;
+  if (pk.loadErr) {
+    for (std::string& l : kit::WrapStyled(kit::SafeLine(pk.loadErr.message()), width, st.Warning)) {
+      lines.push_back(std::move(l));
+    }
+    return kit::JoinVertical(lines);
+  }
+  if (pk.pkgs.empty()) {
+    lines.push_back(st.Empty.Render("No packages installed. Tab switches to browse."));
+    return kit::JoinVertical(lines);
+  }
+  if (pk.list.Filtered.empty()) {
+    lines.push_back(st.Empty.Render("No packages match the current filter."));
+    return kit::JoinVertical(lines);
+  }
+  const int col = nameColumn(pk.pkgs, width);
+  const kit::Style newer = kit::Style().Foreground(m.theme.Warning).Bold().Padding(0, 1);
+  const bool upToDate = pk.outdatedChecked && !pk.outdatedErr;
+  auto row = [&](int i) -> std::pair<std::string, kit::Style> {
+    const Package& p = pk.pkgs[static_cast<size_t>(i)];
+    std::string text = padRunes(kit::SafeLine(p.Name), col) + "  " +
+                       (p.Active.empty() ? "-" : kit::SafeLine(p.Active));
+    if (!p.Pinned.empty()) text += "  (pinned)";
+    auto it = pk.latest.find(p.Name);
+    if (it != pk.latest.end() && !it->second.empty()) {
+      return {text + "  → " + kit::SafeLine(it->second), newer};
+    }
+    return {text, upToDate ? st.ListEnabled : st.ListItem};
+  };
+  for (std::string& l : renderRows(m, pk.list, width, st, row)) lines.push_back(std::move(l));
+  return kit::JoinVertical(lines);
+}
+
+std::string renderPackageDetails(const model& m, int width, const kit::Styles& st) {
+  const Package* p = m.pk.current();
+  if (!p) return st.Empty.Width(width).Render("Select a package to see details.");
+  auto kv = kit::KeyValue(st, width);
+  std::vector<std::string> lines{
+      st.PanelTitle.Render(kit::Truncate(kit::SafeLine(p->Name), width))};
+  lines.push_back(kv("Type", kit::SafeLine(p->Type)));
+  lines.push_back(
+      kv("Active", p->Active.empty() ? "(none in default profile)" : kit::SafeLine(p->Active)));
+  if (!p->Pinned.empty())
+    lines.push_back(kv("Pinned", kit::SafeLine(p->Pinned) + " (upgrade skips it)"));
+  if (std::string l = latestLine(m, *p, width, st, kv); !l.empty()) lines.push_back(l);
+  if (!p->Repository.empty()) {
+    for (std::string& l :
+         kit::WrapStyled("Repository: " + kit::SafeLine(p->Repository), width, st.Value)) {
+      lines.push_back(std::move(l));
+    }
+  }
+  lines.push_back("");
+  lines.push_back(st.Subtle.Render("Installed versions"));
+  const kit::Style active = st.Value.Foreground(m.theme.Success);
+  for (const PackageVersion& v : p->Versions) {
+    const kit::Style& style = v.Version == p->Active ? active : st.Text;
+    lines.push_back(style.Render(kit::Truncate(versionLine(*p, v), width)));
+  }
+  lines.push_back("");
+  for (std::string& l : kit::WrapStyled("Enter: upgrade / use / pin / prune / browse, p pin/unpin",
+                                        width, st.Subtle)) {
+    lines.push_back(std::move(l));
+  }
+  return kit::JoinVertical(lines);
+}
+
+}  // namespace qob::tui

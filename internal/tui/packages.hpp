@@ -1,0 +1,57 @@
+#pragma once
+
+// The packages view: the installed packages with their active versions,
+// the newer versions an outdated check found, the pending install
+// operations, and the details of the selected package. Its changes run as
+// hand-overs or through menus; it never changes the store itself.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/tui/kit.hpp"
+#include "internal/tui/term/program.hpp"
+#include "internal/tui/tui.hpp"
+
+namespace qob::tui {
+
+struct model;
+
+struct packagesState {
+  bool enabled = false;  // the ListPackages action is present
+  std::vector<Package> pkgs{};
+  core::tui::ListState list{};
+  base::Error loadErr{};
+  std::map<std::string, std::string> latest{};  // name to newer version
+  bool outdatedLoading = false;
+  bool outdatedChecked = false;
+  base::Error outdatedErr{};
+  int setupPending = 0;
+  bool setupLoading = false;
+
+  // Keeps the packages whose lower-cased "name type" holds the trimmed,
+  // lower-cased filter.
+  void rebuild(std::string_view filter);
+  // The package at the cursor, or null.
+  const Package* current() const;
+  // The packages with a newer version in latest.
+  int outdatedCount() const;
+};
+
+// Lists the packages again, keeping the cursor on the same package.
+void reloadPackages(model& m);
+// The view's own keys.
+term::Cmd packagesKey(model& m, const std::string& key);
+// The background outdated check (marks it running), or none.
+term::Cmd outdatedCmd(model& m);
+// The unverified setup count, or none.
+term::Cmd setupCountCmd(const model& m);
+// The verified setup plan (marks it running, sets the status), or none.
+term::Cmd setupPlanCmd(model& m);
+
+std::string renderPackages(const model& m, int width, const core::tui::Styles& st);
+std::string renderPackageDetails(const model& m, int width, const core::tui::Styles& st);
+
+}  // namespace qob::tui

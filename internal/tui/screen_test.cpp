@@ -1,0 +1,137 @@
+// Golden screens: representative models of the packages view and its
+// menus, in each theme, drawn into a terminal emulator at 100 by 30; the
+// screen text is compared with the files in testdata/ (QOB_UPDATE_GOLDEN=1
+// rewrites them) and chosen cells with the theme's colours.
+
+#include "internal/tui/termtest/screen.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/tui/kit.hpp"
+#include "internal/tui/fake_test.hpp"
+#include "internal/tui/model.hpp"
+
+namespace qob::tui {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string lower(std::string hex) {
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+// The model's frame on a fresh 100 by 30 terminal.
+std::unique_ptr<termtest::Screen> show(const model& m) {
+  auto s = termtest::Screen::Open(100, 30);
+  EXPECT_TRUE(s) << s.error().message();
+  if (!s) return nullptr;
+  std::string bytes = "\x1b[H" + render(m) + "\x1b[0m";
+  // Written in pieces smaller than the terminal's buffer, each read into
+  // the emulator before the next, so that no write blocks.
+  for (std::string_view rest = bytes; !rest.empty();) {
+    ssize_t n = ::write((*s)->fd(), rest.data(), std::min<size_t>(rest.size(), 512));
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+    (*s)->Drain();
+  }
+  EXPECT_TRUE((*s)->WaitFor(
+      [&](const termtest::Screen& sc) { return sc.Output().size() >= bytes.size(); }));
+  return std::move(*s);
+}
+
+void expectGolden(const termtest::Screen& s, const std::string& name) {
+  const std::string path = "testdata/" + name + ".txt";
+  if (std::getenv("QOB_UPDATE_GOLDEN")) {
+    std::ofstream(path) << s.Text() << "\n";
+  }
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(s.Text() + "\n", want.str()) << path;
+}
+
+class ScreenTest : public ::testing::TestWithParam<std::string_view> {
+ protected:
+  // The packages view after an outdated check: app has 0.2.0 waiting.
+  model packagesView() {
+    model m =
+        newModel(base::Background(), {.Theme = std::string(GetParam()), .Actions = fake.actions()});
+    Update(m, term::WindowSizeMsg{100, 30});
+    Update(m, outdatedMsg{.latest = fake.latest});
+    return m;
+  }
+  testing::recorder fake;
+};
+
+TEST_P(ScreenTest, PackagesView) {
+  model m = packagesView();
+  const core::tui::Theme t = core::tui::ThemeByName(GetParam());
+  testing::press(m, "j");  // lib, pinned
+  auto s = show(m);
+  ASSERT_TRUE(s);
+  expectGolden(*s, "packages_" + std::string(GetParam()));
+  // Row 7 is app with its newer version, row 8 the selected lib.
+  EXPECT_THAT(s->Row(7), HasSubstr("app           1.0  → 0.2.0"));
+  EXPECT_EQ(s->Fg(7, 5), lower(t.Warning));
+  EXPECT_TRUE(s->Bold(7, 5));
+  EXPECT_EQ(s->Bg(8, 5), lower(t.Selected));
+  EXPECT_EQ(s->Fg(8, 5), lower(t.SelectedText));
+  EXPECT_EQ(s->Fg(9, 5), lower(t.Success)) << "checked and up to date";
+  EXPECT_EQ(s->Bg(9, 40), lower(t.Panel));
+  EXPECT_EQ(s->Bg(1, 3), lower(t.Accent));
+  EXPECT_EQ(s->Fg(3, 2), lower(t.PanelBorder));
+  EXPECT_EQ(s->Bg(5, 60), lower(t.PanelAlt));
+  EXPECT_EQ(s->Bg(0, 0), lower(t.Background));
+}
+
+TEST_P(ScreenTest, PackageMenu) {
+  model m = packagesView();
+  testing::press(m, "enter");
+  testing::press(m, "j");
+  auto s = show(m);
+  ASSERT_TRUE(s);
+  expectGolden(*s, "package_menu_" + std::string(GetParam()));
+  const core::tui::Theme t = core::tui::ThemeByName(GetParam());
+  EXPECT_THAT(s->Row(5), HasSubstr("Actions"));
+  EXPECT_THAT(s->Text(), HasSubstr("Upgrade to 0.2.0"));
+  // The second item is under the cursor.
+  int row = -1;
+  for (int r = 0; r < 30; ++r) {
+    if (s->Row(r).find("Upgrade to 0.2.0 and prune") != std::string::npos) row = r;
+  }
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(s->Bg(row, 58), lower(t.Selected));
+  EXPECT_THAT(s->Row(28), HasSubstr("j/k or arrows move  •  Enter run  •  Esc cancel"));
+}
+
+TEST_P(ScreenTest, HostileNamesCannotDriveTheTerminal) {
+  fake.packages = {{.Name = "aaa"},
+                   {.Name = "evil\x1b]0;pwned\x07\x1b[2J\xc2\x9b"
+                            "x\xff",
+                    .Type = "cli",
+                    .Active = "1.0\x1b[31m",
+                    .Repository = "reg.test/\x1b]52;c;aGk=\x07repo"}};
+  fake.latest = {};
+  model m = packagesView();
+  testing::press(m, "j");
+  auto s = show(m);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Title(), "");
+  EXPECT_THAT(s->Row(1), HasSubstr("qob tui"));
+  EXPECT_THAT(s->Row(8), HasSubstr("evil\uFFFD]0;pwned\uFFFD\uFFFD[2J\uFFFDx\uFFFD"));
+  EXPECT_THAT(s->Text(), HasSubstr("Repository: reg.test/\uFFFD]52;c;aGk=\uFFFDrepo"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ScreenTest, ::testing::ValuesIn(core::tui::ThemeNames),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace qob::tui

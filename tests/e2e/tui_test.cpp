@@ -1,0 +1,292 @@
+// qob tui in a real terminal (tmux) against docker-registry on loopback:
+// the packages view marks a newer version, its menus and hand-overs run
+// the commands (upgrade, pin, unpin, prune) as the command line does,
+// themes cycle, the frame follows a resize, and the terminal comes back
+// whole on every way out (q, an action error, SIGTERM, SIGHUP).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "tests/e2e/qob_runner.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/registry.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One tmux server with one pane running a shell in qob's environment.
+class Pane {
+ public:
+  Pane(const Qob& qob, const std::string& name, int cols, int rows)
+      : sock_(qob.tmp.Path(name + ".sock")) {
+    base::Result<std::string> tmux = base::exec::LookPath("tmux");
+    EXPECT_TRUE(tmux) << "tmux is not installed";
+    tmux_ = tmux ? *tmux : "tmux";
+    std::string line = "env -i";
+    for (const auto& [k, v] : qob.env()) line += " " + shellQuote(k + "=" + v);
+    line += " TERM=xterm-256color COLORTERM=truecolor PS1='$ ' /bin/sh";
+    Run({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y",
+         std::to_string(rows), "-c", qob.WorkDir(), line});
+    EXPECT_TRUE(WaitFor("$"));
+  }
+  ~Pane() { Run({"kill-server"}); }
+
+  std::string Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", sock_});
+    std::string out;
+    base::exec::Command cmd{.path = tmux_, .args = args, .env = base::exec::Environ()};
+    cmd.stdout_to = base::exec::Output::Capture(&out);
+    base::Error err = base::exec::Run(base::Background(), cmd);
+    EXPECT_FALSE(err) << ::testing::PrintToString(args) << ": " << err.message();
+    return out;
+  }
+  // Types text literally, then presses Enter when enter is set.
+  void Type(const std::string& text, bool enter = false) {
+    Run({"send-keys", "-l", text});
+    if (enter) Keys("Enter");
+  }
+  void Keys(const std::string& name) { Run({"send-keys", name}); }
+  std::string Screen() { return Run({"capture-pane", "-p"}); }
+  std::string Colours() { return Run({"capture-pane", "-p", "-e"}); }
+  std::string Display(const std::string& format) { return Run({"display", "-p", format}); }
+
+  // Polls the screen until it shows text (at most 30 s); false when it
+  // never did.
+  bool WaitFor(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << Screen();
+    return false;
+  }
+
+  // The process id of the program the shell runs in the foreground.
+  int Foreground() {
+    std::string shell = Display("#{pane_pid}");
+    std::ifstream children("/proc/" + shell.substr(0, shell.find('\n')) + "/task/" +
+                           shell.substr(0, shell.find('\n')) + "/children");
+    int pid = 0;
+    children >> pid;
+    return pid;
+  }
+
+ private:
+  std::string sock_, tmux_;
+};
+
+class TUITest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base::Result<support::Registry> r = support::Registry::Start();
+    ASSERT_TRUE(r) << r.error().message();
+    registry = new support::Registry(std::move(*r));
+    qob = new Qob();
+    Push("acme/app", "0.1.0");
+    ASSERT_EQ((*qob)({"install", Ref("acme/app:0.1.0")}).code, 0);
+    Push("acme/app", "0.2.0");
+  }
+  static void TearDownTestSuite() {
+    delete qob;
+    delete registry;
+  }
+
+  static std::string Ref(const std::string& repo) { return registry->host() + "/" + repo; }
+  static void Push(const std::string& name, const std::string& version) {
+    std::string dir = qob->WorkDir() + "/bundle-" + version;
+    support::MakeBundle(dir, name, version, {{"share/app/data.txt", version + "\n"}});
+    RunResult push = (*qob)({"push", Ref(name + ":" + version), dir});
+    ASSERT_EQ(push.code, 0) << push.err;
+  }
+  // The active version and the installed versions that qob list reports
+  // (one row per installed version).
+  static std::pair<std::string, std::vector<std::string>> Listed() {
+    RunResult list = (*qob)({"list", "--json"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    nlohmann::json rows = nlohmann::json::parse(list.out, nullptr, false);
+    std::pair<std::string, std::vector<std::string>> out;
+    if (!rows.is_array()) return out;
+    for (const auto& row : rows) {
+      const std::string version = row.value("version", "");
+      if (row.value("active", false)) out.first = version;
+      out.second.push_back(version);
+    }
+    return out;
+  }
+  // stty -a in the pane shows echo and icanon on, the cursor is visible
+  // and the shell's own screen is back.
+  static void ExpectTerminalRestored(Pane& pane) {
+    pane.Type("clear; stty -a | tr ' ' '\\n' | grep -x -e echo -e icanon -e -echo -e -icanon",
+              true);
+    ASSERT_TRUE(pane.WaitFor("icanon\n"));
+    std::string screen = pane.Screen();
+    EXPECT_THAT(screen, HasSubstr("\necho\n"));
+    EXPECT_THAT(screen, Not(HasSubstr("-echo\n")));
+    EXPECT_THAT(screen, Not(HasSubstr("-icanon\n")));
+    EXPECT_EQ(pane.Display("#{cursor_flag} #{alternate_on}"), "1 0\n");
+  }
+  // The command line that runs qob tui and then reports its status.
+  static std::string Tui(const std::string& args = "") {
+    return shellQuote(QOB_BINARY) + " tui" + args + "; echo qob-exit=$?";
+  }
+
+  static support::Registry* registry;
+  static Qob* qob;
+};
+
+support::Registry* TUITest::registry = nullptr;
+Qob* TUITest::qob = nullptr;
+
+TEST_F(TUITest, PackagesViewUpgradePinPruneThemesResize) {
+  Pane pane(*qob, "main", 100, 30);
+  pane.Type(Tui(), true);
+  ASSERT_TRUE(pane.WaitFor("→ 0.2.0"));
+  ASSERT_TRUE(pane.WaitFor("Outdated: 1"));
+  // QOB_TUI_CAPTURE=<file> keeps this screen with its colours (for the
+  // README's screenshot, scripts/screenshot).
+  if (const char* keep = std::getenv("QOB_TUI_CAPTURE")) std::ofstream(keep) << pane.Colours();
+
+  // Enter: the package's menu; its first item upgrades in a hand-over.
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("Upgrade to 0.2.0"));
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("Press Enter to return to qob..."));
+  EXPECT_THAT(pane.Screen(), HasSubstr("==> qob upgrade acme/app"));
+  EXPECT_EQ(pane.Display("#{alternate_on}"), "0\n") << "the hand-over shows the primary screen";
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("upgrade acme/app: done."));
+  EXPECT_EQ(Listed().first, "0.2.0");
+  ASSERT_TRUE(pane.WaitFor("Outdated: 0"));
+
+  // p pins the active version, p again unpins.
+  pane.Type("p");
+  ASSERT_TRUE(pane.WaitFor("==> qob pin acme/app@0.2.0"));
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("pin acme/app@0.2.0: done."));
+  EXPECT_THAT(pane.Screen(), HasSubstr("0.2.0  (pinned)"));
+  EXPECT_THAT((*qob)({"list"}).out, HasSubstr("0.2.0"));
+  pane.Type("p");
+  ASSERT_TRUE(pane.WaitFor("==> qob unpin acme/app"));
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("unpin acme/app: done."));
+  EXPECT_THAT(pane.Screen(), Not(HasSubstr("(pinned)")));
+
+  // P: prune every package's inactive versions.
+  pane.Type("P");
+  ASSERT_TRUE(pane.WaitFor("Prune inactive versions of every"));
+  pane.Type("j");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("==> qob prune all packages"));
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("prune all packages: done."));
+  EXPECT_EQ(Listed().second, std::vector<std::string>{"0.2.0"});
+
+  // t cycles the themes; the header names the theme and the colours follow.
+  std::string slate = pane.Colours();
+  pane.Type("t");
+  ASSERT_TRUE(pane.WaitFor("Theme: dialog"));
+  EXPECT_NE(pane.Colours(), slate);
+  pane.Type("t");
+  ASSERT_TRUE(pane.WaitFor("Theme: midnight"));
+  pane.Type("t");
+  ASSERT_TRUE(pane.WaitFor("Theme switched to slate"));
+
+  // A resize reflows the frame to the new size; too small says so.
+  pane.Run({"resize-window", "-x", "60", "-y", "20"});
+  ASSERT_TRUE(pane.WaitFor("╮ ╭"));
+  std::string small = pane.Screen();
+  EXPECT_THAT(small, HasSubstr("Search"));
+  pane.Run({"resize-window", "-x", "40", "-y", "20"});
+  ASSERT_TRUE(pane.WaitFor("Terminal too small for qob tui."));
+  pane.Run({"resize-window", "-x", "100", "-y", "30"});
+  ASSERT_TRUE(pane.WaitFor("Installed packages"));
+
+  pane.Type("q");
+  ASSERT_TRUE(pane.WaitFor("qob-exit="));
+  ExpectTerminalRestored(pane);
+}
+
+TEST_F(TUITest, TerminalComesBackOnEveryWayOut) {
+  // An action that fails: a trust rule that curates the namespace refuses
+  // the unsigned newer version.
+  {
+    Push("acme/app", "0.3.0");
+    const std::string before = Listed().first;
+    qob->tmp.Put("data/trust-policy.json",
+                 R"({"require_signatures": true, "rules": [{"namespace": "acme/*", )"
+                 R"("allowed_keys": ["0123456789ABCDEF"]}]})");
+    Pane pane(*qob, "err", 100, 30);
+    pane.Type(Tui(), true);
+    ASSERT_TRUE(pane.WaitFor("→ 0.3.0"));
+    pane.Keys("Enter");
+    ASSERT_TRUE(pane.WaitFor("Upgrade to 0.3.0 and prune"));
+    pane.Keys("Enter");
+    ASSERT_TRUE(pane.WaitFor("Press Enter to return to qob..."));
+    EXPECT_THAT(pane.Screen(), HasSubstr("\nerror: "));
+    pane.Keys("Enter");
+    ASSERT_TRUE(pane.WaitFor("upgrade acme/app failed: "));
+    EXPECT_EQ(Listed().first, before);
+    pane.Type("q");
+    ASSERT_TRUE(pane.WaitFor("qob-exit="));
+    ExpectTerminalRestored(pane);
+    ASSERT_EQ(::unlink(qob->tmp.Path("data/trust-policy.json").c_str()), 0);
+  }
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Pane pane(*qob, "sig" + std::to_string(sig), 100, 30);
+    pane.Type(Tui(), true);
+    ASSERT_TRUE(pane.WaitFor("Installed packages"));
+    int pid = pane.Foreground();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    ASSERT_TRUE(pane.WaitFor("qob-exit="));
+    ExpectTerminalRestored(pane);
+  }
+}
+
+TEST_F(TUITest, TerminalChecks) {
+  RunResult theme = (*qob)({"tui", "--theme", "nope"});
+  EXPECT_EQ(theme.code, 2);
+  EXPECT_EQ(theme.err, "error: unknown theme \"nope\" (want one of: slate, dialog, midnight)\n");
+  EXPECT_EQ((*qob)({"tui", "a", "b"}).err,
+            "error: usage: qob tui [--theme name] [registry[/repository-prefix]]\n");
+
+  Pane pane(*qob, "redirect", 100, 30);
+  // Standard error not a terminal: exit 2 before anything is drawn.
+  pane.Type(shellQuote(QOB_BINARY) + " tui 2>err.txt; echo rc=$?", true);
+  ASSERT_TRUE(pane.WaitFor("rc=2"));
+  base::Result<std::string> err = base::fs::ReadFile(qob->WorkDir() + "/err.txt");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "error: qob tui needs an interactive terminal (stdin and stderr)\n");
+  // Standard output redirected: the UI runs and prints nothing there.
+  pane.Type(shellQuote(QOB_BINARY) + " tui --theme midnight >out.txt; echo rc=$?", true);
+  ASSERT_TRUE(pane.WaitFor("Theme: midnight"));
+  pane.Type("q");
+  ASSERT_TRUE(pane.WaitFor("rc=0"));
+  base::Result<std::string> out = base::fs::ReadFile(qob->WorkDir() + "/out.txt");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "");
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e

@@ -1,0 +1,283 @@
+// The browse, registries and document views of the terminal UI, run as a
+// user runs them: the real qob in a 100 by 30 terminal of a private tmux
+// server, against one docker-registry on loopback (namespaces,
+// repositories, signed tags with their signature tags, an SBOM
+// attestation) and, for hostile answers, the scripted fake registry. Each
+// session drives many steps and waits for the screen to show what a step
+// expects.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "core/base/exec.hpp"
+#include "tests/e2e/qob_runner.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/fake_registry.hpp"
+#include "tests/support/registry.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A shell in a 100 by 30 terminal of a private tmux server, running one
+// command line with qob's environment.
+class Terminal {
+ public:
+  Terminal(const Qob& qob, const std::string& line) : qob_(qob) {
+    base::Result<std::string> tmux = base::exec::LookPath("tmux");
+    EXPECT_TRUE(tmux) << "tmux is not installed";
+    tmux_ = tmux.value_or("tmux");
+    sock_ = qob.tmp.Path("tmux-" + std::to_string(++sessions_) + ".sock");
+    std::string env = "env -i TERM=tmux-256color";
+    for (const auto& [name, value] : qob.env()) env += " " + shellQuote(name + "=" + value);
+    Tmux({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "-c", qob.WorkDir(),
+          env + " sh -c " + shellQuote(line + "; echo qob-exit=$?; exec cat")});
+  }
+  ~Terminal() { Tmux({"kill-server"}); }
+
+  // Key names as tmux knows them ("j", "Enter", "Tab", "BSpace", "Escape").
+  void Keys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"send-keys"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    Tmux(args);
+  }
+  // The key pressed count times in a row, as a held key repeats.
+  void Hold(const std::string& key, int count) {
+    Tmux({"send-keys", "-N", std::to_string(count), key});
+  }
+  void Type(const std::string& text) { Tmux({"send-keys", "-l", text}); }
+
+  std::string Screen() { return Tmux({"capture-pane", "-p"}); }
+  std::string Title() { return Tmux({"display", "-p", "#{pane_title}"}); }
+
+  // Waits until the screen shows text (at most 60 s, the sanitizer build
+  // starts slowly on a busy machine); false with the screen reported.
+  bool WaitFor(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string screen;
+    while (std::chrono::steady_clock::now() < until) {
+      screen = Screen();
+      if (screen.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the poll's interval
+    }
+    ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << screen;
+    return false;
+  }
+
+ private:
+  std::string Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", sock_});
+    std::string out;
+    base::exec::Command cmd{.path = tmux_, .args = args, .env = base::exec::Environ()};
+    cmd.stdout_to = base::exec::Output::Capture(&out);
+    base::Error err = base::exec::Run(base::Background(), cmd);
+    EXPECT_FALSE(err) << testing::PrintToString(args) << ": " << err.message();
+    return out;
+  }
+
+  const Qob& qob_;
+  std::string tmux_, sock_;
+  static inline int sessions_ = 0;
+};
+
+class TuiViewsTest : public ::testing::Test {
+ protected:
+  // One registry for the program: the namespaces team and team/tools, the
+  // repository team/app (two signed versions, an SBOM on 2.0.0) that also
+  // holds team/app/plugin, and solo at the top.
+  static void SetUpTestSuite() {
+    qob_ = std::make_unique<Qob>();
+    base::Result<support::Registry> r = support::Registry::Start({});
+    ASSERT_TRUE(r) << r.error().message();
+    registry_ = std::make_unique<support::Registry>(std::move(*r));
+    for (const auto& [repo, version] :
+         std::vector<std::pair<std::string, std::string>>{{"team/app", "1.0.0"},
+                                                          {"team/app", "2.0.0"},
+                                                          {"team/app/plugin", "0.1.0"},
+                                                          {"team/tools/lint", "3.0.0"},
+                                                          {"solo", "1.0.0"}}) {
+      std::string name = repo.substr(repo.rfind('/') + 1);
+      std::string dir = qob_->WorkDir() + "/bundle-" + name + "-" + version;
+      support::MakeBundle(dir, name, version, {{"share/" + name + "/v.txt", version + "\n"}});
+      RunResult pushed = (*qob_)({"push", Host() + "/" + repo + ":" + version, dir});
+      ASSERT_EQ(pushed.code, 0) << pushed.err;
+    }
+    qob_->tmp.Put("work/sbom.json", R"({"spdxVersion": "SPDX-2.3", "packages": []})");
+    RunResult attested = (*qob_)({"attest", "add", "--no-sign", "--type", "spdx", "--file",
+                                  "sbom.json", Host() + "/team/app:2.0.0"});
+    ASSERT_EQ(attested.code, 0) << attested.err;
+  }
+
+  static void TearDownTestSuite() {
+    registry_.reset();
+    qob_.reset();
+  }
+
+  static std::string Host() { return registry_->host(); }
+  static std::string QobLine(const std::vector<std::string>& args) {
+    std::string line = shellQuote(QOB_BINARY);
+    for (const std::string& a : args) line += " " + shellQuote(a);
+    return line;
+  }
+
+  static std::unique_ptr<Qob> qob_;
+  static std::unique_ptr<support::Registry> registry_;
+};
+
+std::unique_ptr<Qob> TuiViewsTest::qob_;
+std::unique_ptr<support::Registry> TuiViewsTest::registry_;
+
+TEST_F(TuiViewsTest, BrowsesLevelsSignaturesAndRegistries) {
+  Terminal t(*qob_, QobLine({"tui", Host() + "/team"}));
+  ASSERT_TRUE(t.WaitFor("[packages] browse"));
+  t.Keys({"Tab"});
+  ASSERT_TRUE(t.WaitFor("[r+ns] app/"));
+  EXPECT_THAT(t.Screen(), HasSubstr("[ns]   tools/"));
+  EXPECT_THAT(t.Screen(), HasSubstr("Path: " + Host() + "/team"));
+
+  // In: the tags of team/app, its signature tags held back.
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("[tag]  2.0.0"));
+  EXPECT_THAT(t.Screen(), HasSubstr("[repo] plugin"));
+  ASSERT_TRUE(t.WaitFor("signature tags hidden, s shows"));
+  ASSERT_TRUE(t.WaitFor("\u2713 signed"));
+  t.Keys({"s"});
+  ASSERT_TRUE(t.WaitFor("[sig]  sha256-"));
+  EXPECT_THAT(t.Screen(), HasSubstr("Showing signature/referrer tags"));
+  t.Keys({"s"});
+  ASSERT_TRUE(t.WaitFor("Signature/referrer tags hidden."));
+  EXPECT_THAT(t.Screen(), Not(HasSubstr("[sig]")));
+
+  // The details of a tag, a refresh, and up again onto the level left.
+  t.Keys({"G"});
+  ASSERT_TRUE(t.WaitFor(Host() + "/team/app:2.0.0"));  // the details' reference
+  t.Keys({"r"});
+  ASSERT_TRUE(t.WaitFor("Loading " + Host() + "/team/app ..."));
+  ASSERT_TRUE(t.WaitFor("[tag]  2.0.0"));
+  t.Keys({"BSpace"});
+  ASSERT_TRUE(t.WaitFor("Path: " + Host() + "/team/app"));
+  EXPECT_THAT(t.Screen(), HasSubstr("Kind: repository+namespace"));
+
+  // The registries view and its add form; the new context's menu opens.
+  t.Keys({"R"});
+  ASSERT_TRUE(t.WaitFor("Registries: "));
+  t.Keys({"a"});
+  ASSERT_TRUE(t.WaitFor("Add a registry (qob registry add)"));
+  t.Type("work");
+  t.Keys({"Tab"});
+  t.Type(Host());
+  t.Keys({"Tab"});
+  t.Type("/team/");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("Added registry work."));
+  ASSERT_TRUE(t.WaitFor("work  " + Host() + "/team"));
+  t.Keys({"Escape"});
+  t.Keys({"l"});
+  ASSERT_TRUE(t.WaitFor("[r+ns] app/"));
+  t.Keys({"q"});
+  ASSERT_TRUE(t.WaitFor("qob-exit=0"));
+  RunResult contexts = (*qob_)({"registry", "list"});
+  EXPECT_THAT(contexts.out, HasSubstr("work"));
+}
+
+TEST_F(TuiViewsTest, AttestationPageAndThePickedReference) {
+  Terminal t(*qob_, "ref=$(" + QobLine({"browse", "--tui", Host() + "/team/app"}) +
+                        "); echo \"picked=[$ref]\"");
+  ASSERT_TRUE(t.WaitFor("[tag]  2.0.0"));
+  t.Keys({"G", "Enter"});
+  ASSERT_TRUE(t.WaitFor("Attestations (SBOMs"));  // cut to the panel
+  t.Keys({"j", "j", "j", "Enter"});  // Install, Install (force), Pull, Attestations
+  ASSERT_TRUE(t.WaitFor("1 attestation(s) on " + Host() + "/team/app:2.0.0."));
+  ASSERT_TRUE(t.WaitFor("spdx attestation"));
+  EXPECT_THAT(t.Screen(), HasSubstr("Source  \u2502 referrer, statement"));
+  t.Keys({"G"});  // the statement at the end of the page
+  ASSERT_TRUE(t.WaitFor("\"spdxVersion\": \"SPDX-2.3\""));
+  t.Keys({"M"});
+  ASSERT_TRUE(t.WaitFor("packages [browse]"));
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("Print reference and quit"));
+  t.Keys({"j", "j", "j", "j", "Enter"});
+  ASSERT_TRUE(t.WaitFor("picked=[" + Host() + "/team/app:2.0.0]"));
+  EXPECT_THAT(t.Screen(), HasSubstr("qob-exit=0"));
+}
+
+TEST_F(TuiViewsTest, TheOwnManual) {
+  Terminal t(*qob_, QobLine({"manual", "--tui"}));
+  ASSERT_TRUE(t.WaitFor("[manual]"));
+  ASSERT_TRUE(t.WaitFor("(qob manual "));
+  t.Keys({"j"});
+  ASSERT_TRUE(t.WaitFor("Lines 1-"));
+  t.Keys({"q"});
+  ASSERT_TRUE(t.WaitFor("qob-exit=0"));
+}
+
+// A registry that answers with hostile names and annotations: nothing of
+// them drives the terminal, names that are no tag are not listed, and the
+// describes of a long level stay under the cap however fast j repeats.
+TEST(TuiViewsHostile, NamesAndAnnotationsAndTheDescribeCap) {
+  Qob qob;
+  auto fake = support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const std::string hostile =
+      "\\u001b]0;pwned\\u0007\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2J\\u009b31m\\u202eend";
+  const std::string config = fake->PutBlob("evil/app", "{}");
+  const std::string manifest =
+      R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",)"
+      R"( "config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": ")" +
+      config + R"(", "size": 2}, "layers": [], "annotations": {"dev.zorvik.version": ")" + hostile +
+      R"(", "org.opencontainers.image.description": "desc)" + hostile +
+      R"(", "org.opencontainers.image.licenses": ")" + hostile + R"("}})";
+  for (const std::string tag : {"1.0", "../../x", "t\x1b]0;x\x07"}) {
+    fake->PutManifest("evil/app", tag, "application/vnd.oci.image.manifest.v1+json", manifest);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    fake->PutManifest("big/app", fmt::format("t{:04}", i),
+                      "application/vnd.oci.image.manifest.v1+json", manifest);
+  }
+
+  Terminal t(qob, shellQuote(QOB_BINARY) + " browse --tui " + fake->host() + "/evil/app");
+  ASSERT_TRUE(t.WaitFor("[tag]  1.0"));
+  const std::string title = t.Title();
+  ASSERT_TRUE(t.WaitFor("desc\uFFFD]0;pwned\uFFFD"));
+  std::string screen = t.Screen();
+  EXPECT_THAT(screen, HasSubstr("Tags: 1"));
+  EXPECT_THAT(screen, Not(HasSubstr("../../x")));
+  EXPECT_THAT(screen, HasSubstr("\u2192 \uFFFD]0;pwned"));
+  EXPECT_THAT(screen, HasSubstr("Theme: slate"));  // nothing cleared the frame
+  EXPECT_EQ(t.Title(), title);
+  EXPECT_THAT(t.Title(), Not(HasSubstr("pwned")));
+
+  // Every describe of the long level hangs: the requests in flight reach
+  // the cap and stay there while j repeats.
+  fake->Inject({.fault = support::FakeRegistry::Fault::kHang,
+                .path = "^/v2/big/app/manifests/",
+                .count = 100000});
+  t.Keys({"BSpace"});
+  ASSERT_TRUE(t.WaitFor("[repo] app"));
+  t.Keys({"BSpace"});
+  ASSERT_TRUE(t.WaitFor("[ns]   big/"));
+  fake->ClearRequests();
+  t.Keys({"k", "Enter"});
+  ASSERT_TRUE(t.WaitFor("Path: " + fake->host() + "/big/app"));
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("[tag]  t0000"));
+  t.Hold("j", 300);
+  ASSERT_TRUE(t.WaitFor(fake->host() + "/big/app:t0300"));  // the details' reference
+  EXPECT_EQ(fake->MaxInFlight(), 8);
+  EXPECT_EQ(fake->Count("", "^/v2/big/app/manifests/"), 8);
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e
