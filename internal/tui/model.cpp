@@ -156,7 +156,10 @@ void onOutdated(model& m, const outdatedMsg& msg) {
   m.pk.outdatedLoading = false;
   m.pk.outdatedChecked = true;
   m.pk.outdatedErr = msg.err;
-  if (!msg.err) m.pk.latest = msg.latest;
+  if (!msg.err) {
+    m.pk.latest = msg.latest;
+    m.pk.recount();
+  }
 }
 
 void onSetupPlan(model& m, const setupPlanMsg& msg) {

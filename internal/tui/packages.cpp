@@ -99,8 +99,8 @@ const Package* packagesState::current() const {
   return i < 0 ? nullptr : &pkgs[static_cast<size_t>(i)];
 }
 
-int packagesState::outdatedCount() const {
-  return static_cast<int>(std::count_if(pkgs.begin(), pkgs.end(), [&](const Package& p) {
+void packagesState::recount() {
+  outdated = static_cast<int>(std::count_if(pkgs.begin(), pkgs.end(), [&](const Package& p) {
     auto it = latest.find(p.Name);
     return it != latest.end() && !it->second.empty();
   }));
@@ -112,6 +112,7 @@ void reloadPackages(model& m) {
   base::Result<std::vector<Package>> r = m.opts.Actions.ListPackages();
   m.pk.pkgs = r ? std::move(*r) : std::vector<Package>{};
   m.pk.loadErr = r ? base::Error{} : r.error();
+  m.pk.recount();
   m.pk.rebuild(m.filter.Value());
   if (name.empty()) return;
   for (size_t pos = 0; pos < m.pk.list.Filtered.size(); ++pos) {

@@ -36,8 +36,13 @@ struct packagesState {
   void rebuild(std::string_view filter);
   // The package at the cursor, or null.
   const Package* current() const;
-  // The packages with a newer version in latest.
-  int outdatedCount() const;
+  // The packages with a newer version in latest (counted by recount).
+  int outdatedCount() const { return outdated; }
+  // Counts the outdated packages again; called whenever pkgs or latest
+  // change, so that a frame does not look up every package.
+  void recount();
+
+  int outdated = 0;
 };
 
 // Lists the packages again, keeping the cursor on the same package.
