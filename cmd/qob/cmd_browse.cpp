@@ -11,7 +11,6 @@
 
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/qob.hpp"
-#include "core/tui/kit.hpp"
 #include "internal/attest/image.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/ociclient/describe.hpp"
@@ -50,15 +49,6 @@ nlohmann::ordered_json ToJSON(const browseTagDetails& d) {
     v["attestations"] = {{"total", d.Attestations->Total}, {"signed", d.Attestations->Signed}};
   }
   return v;
-}
-
-// The theme names joined for help and error texts.
-std::string themeList() {
-  std::string out;
-  for (std::string_view name : core::tui::ThemeNames) {
-    out += (out.empty() ? "" : ", ") + std::string(name);
-  }
-  return out;
 }
 
 struct browseRef {
@@ -216,7 +206,7 @@ base::Error cmdBrowse(const base::Context& ctx, const Args& args) {
                       "listing");
   bool& gui = fs.Bool("gui", false, "open the browser in a desktop window (see \"qob gui\")");
   std::string& theme =
-      fs.String("theme", "", "color theme for --tui/--gui: " + themeList() + " (default slate)");
+      fs.String("theme", "", "color theme for --tui/--gui: " + tuiThemeList() + " (default slate)");
   if (base::Error err = parseFlags(fs, args)) return err;
   if (fs.NArg() > 1) return usageError(std::string(kBrowseUsage));
   if ((tui || gui) && (json || details || summary || all)) {

@@ -39,13 +39,6 @@ constexpr std::string_view kTUIUsage =
 // How long one credential lookup of the registries view may take.
 constexpr auto kLoginLookupLimit = std::chrono::seconds(5);
 
-std::string themeNames() {
-  std::string out;
-  for (std::string_view name : tui::ThemeNames)
-    out += (out.empty() ? "" : ", ") + std::string(name);
-  return out;
-}
-
 tui::Registry toRegistry(const source::Source& s) {
   return {.Name = s.Name,
           .Path = source::Base(s),
@@ -263,12 +256,19 @@ tui::Actions tuiActions() {
   return a;
 }
 
+std::string tuiThemeList() {
+  std::string out;
+  for (std::string_view name : tui::ThemeNames)
+    out += (out.empty() ? "" : ", ") + std::string(name);
+  return out;
+}
+
 base::Error runTUI(const base::Context& ctx, const std::string& title,
                    const std::string& start_view, const std::string& path,
                    const std::string& theme) {
   if (!tui::ValidTheme(theme)) {
     return cliutil::Codedf(cliutil::ExitUsage, "unknown theme {} (want one of: {})",
-                           base::Quote(theme), themeNames());
+                           base::Quote(theme), tuiThemeList());
   }
   if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) {
     return cliutil::Codedf(cliutil::ExitUsage,
@@ -314,7 +314,8 @@ base::Error runTUI(const base::Context& ctx, const std::string& title,
 
 base::Error cmdTUI(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("tui");
-  std::string& theme = fs.String("theme", "", "color theme: " + themeNames() + " (default slate)");
+  std::string& theme =
+      fs.String("theme", "", "color theme: " + tuiThemeList() + " (default slate)");
   if (base::Error err = parseFlags(fs, args)) return err;
   if (fs.NArg() > 1) return usageError(std::string(kTUIUsage));
   base::Result<std::string> path = resolveRegistryPath(fs.NArg() == 1 ? fs.Args()[0] : "");

@@ -197,6 +197,8 @@ base::Error cmdTUI(const base::Context& ctx, const Args& args);
 base::Error runTUI(const base::Context& ctx, const std::string& title,
                    const std::string& start_view, const std::string& path,
                    const std::string& theme);
+// The terminal UI's theme names joined by ", ", for help and error texts.
+std::string tuiThemeList();
 
 // The help text of qob plan (cmd_plan.cpp).
 std::string planUsage();

@@ -181,7 +181,9 @@ TEST_F(TuiViewsTest, BrowsesLevelsSignaturesAndRegistries) {
   t.Keys({"Tab"});
   t.Type("/team/");
   t.Keys({"Enter"});
-  ASSERT_TRUE(t.WaitFor("Added registry work."));
+  // "Added registry work." shows only until the new context's menu replaces
+  // it, too briefly to be seen on a busy machine: wait for the menu.
+  ASSERT_TRUE(t.WaitFor("Actions for registry work."));
   ASSERT_TRUE(t.WaitFor("work  " + Host() + "/team"));
   t.Keys({"Escape"});
   t.Keys({"l"});

@@ -2,8 +2,6 @@
 
 #include "gui/cmd/qob-installer/app.hpp"
 
-#include <sodium.h>
-
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -11,6 +9,7 @@
 
 #include "core/base/json.hpp"
 #include "gui/assets/resolver.hpp"
+#include "gui/base64/base64.hpp"
 #include "gui/bridge/session.hpp"
 #include "gui/document/document.hpp"
 #include "gui/window/window.hpp"
@@ -48,15 +47,6 @@ Answer jsonErr(int status, const std::string& message) {
 }
 
 json::Value raw(const std::string& text) { return json::Raw(text).value_or(json::Value()); }
-
-// Standard base64 with padding.
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
 
 // The window's custom-scheme writer as the router's native writer; the
 // HTML document gets the content security policy.
@@ -166,7 +156,7 @@ Answer App::state(const base::Context&, const bridge::Request&) {
     v["options"] = list;
   }
   v["license"] = payload.License;
-  v["icon"] = payload.Icon.empty() ? "" : "data:image/png;base64," + base64(payload.Icon);
+  v["icon"] = payload.Icon.empty() ? "" : "data:image/png;base64," + base64::Encode(payload.Icon);
   v["root"] = eng.Root;
   v["installed"] = found;
   v["settings"] = raw(installer::SettingsJSON(settings));
