@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -167,7 +168,13 @@ base::Result<std::vector<Cached>> takeCachedLayers(const std::string& cacheHome,
   const size_t threads = std::min(
       {kCacheReaders, layers.size(), size_t{std::max(1U, std::thread::hardware_concurrency())}});
   std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones running take the rest
+    }
+  }
   work();
   for (std::thread& helper : helpers) helper.join();
   std::vector<Cached> out;
