@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole qob processes next to their peers on the same data, in one run, with
-# the ratio of each pair (qob's mean time over the peer's):
+# the ratio of each pair (qob's median time over the peer's) and the range
+# of the runs of each:
 #
 #   push     qob push --no-sign of the bench package (1000 files, 200 MiB,
 #            in 20 directories, 4 KiB to about 400 KiB each; unsigned, as
@@ -43,8 +44,10 @@
 #
 # Usage: bench/programs.sh [runs]       (default 5 runs of each command)
 #   QOB=<path>   the qob to measure (default: build-release/cmd/qob/qob)
-# Timing uses hyperfine when it is installed (one warm-up run), else the
-# mean of repeated runs timed here.
+#   PAIRS="..."  only these pairs, by name (default: all of them); the disk
+#                and memory figures come with the cold pair
+# Timing uses hyperfine when it is installed (one warm-up run), else
+# repeated runs timed here.
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -138,40 +141,44 @@ manifest=$(raw bench/tree:1.0.0)
 # The same artifact as an OCI layout, for skopeo's push.
 skopeo copy -q --src-tls-verify=false "docker://$ref" "oci:$work/layout:1.0.0"
 
-results=()  # "name qob-mean peer-mean" per pair
+results=()  # "name qob-median qob-min qob-max peer-median peer-min peer-max" per pair
 
-# Mean seconds of one command over the runs, its prepare step (if any) run
-# untimed before each: hyperfine's, or repeated runs timed here. Without a
-# prepare step hyperfine starts the command without a shell, which matters
-# for the few milliseconds of a start.
-mean_of() {
+# Whether the pair of this name is to run.
+wanted() { [[ -z ${PAIRS:-} || " $PAIRS " == *" $1 "* ]]; }
+
+# Median, least and greatest seconds of one command over the runs, its
+# prepare step (if any) run untimed before each: hyperfine's, or repeated
+# runs timed here. Without a prepare step hyperfine starts the command
+# without a shell, which matters for the few milliseconds of a start.
+time_of() {
   local prepare=$1 command=$2 json=$work/hyperfine.json
   if command -v hyperfine >/dev/null; then
     local how=(--shell=none)
     if [[ -n $prepare ]]; then how=(--prepare "$prepare"); fi
     hyperfine --style basic --warmup 1 --runs "$runs" "${how[@]}" \
       --export-json "$json" "$command" >&2
-    python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["results"][0]["mean"])' "$json"
+    python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["results"][0]; print(r["median"], r["min"], r["max"])' "$json"
     return
   fi
-  local sum=0 start end
+  local times=() start end
   for _ in $(seq "$runs"); do
     eval "$prepare"
     start=$(date +%s%N)
     eval "$command" >/dev/null 2>&1
     end=$(date +%s%N)
-    sum=$((sum + end - start))
+    times+=($((end - start)))
   done
-  python3 -c 'import sys; print(int(sys.argv[1]) / int(sys.argv[2]) / 1e9)' "$sum" "$runs"
+  python3 -c 'import statistics, sys; t = [int(x) / 1e9 for x in sys.argv[1:]]; print(statistics.median(t), min(t), max(t))' "${times[@]}"
 }
 
 # Times a pair: name, then prepare and command of qob, then of its peer.
 pair() {
   local name=$1
+  wanted "$name" || return 0
   echo "== $name" >&2
   local a b
-  a=$(mean_of "$2" "$3")
-  b=$(mean_of "$4" "$5")
+  a=$(time_of "$2" "$3")
+  b=$(time_of "$4" "$5")
   results+=("$name $a $b")
 }
 
@@ -182,7 +189,7 @@ pair push \
   "skopeo copy -q --dest-tls-verify=false 'oci:$work/layout:1.0.0' 'docker://$registry/bench/copied:1.0.0'"
 
 # Both pushes sent the same manifest.
-if [[ $(raw bench/copied:1.0.0) != "$manifest" ]]; then
+if wanted push && [[ $(raw bench/copied:1.0.0) != "$manifest" ]]; then
   echo "programs.sh: skopeo pushed another manifest than qob" >&2
   exit 1
 fi
@@ -207,6 +214,16 @@ pair cold \
 
 pair start "" "$qob version" "" "/bin/true"
 
+echo
+printf '%-8s %24s %24s %8s\n' PAIR 'QOB (MIN-MAX)' 'PEER (MIN-MAX)' RATIO
+for r in "${results[@]}"; do
+  read -r name a a_min a_max b b_min b_max <<<"$r"
+  python3 -c 'import sys; n = sys.argv[1]; a, a0, a1, b, b0, b1 = (float(x) * 1e3 for x in sys.argv[2:]); print("%-8s %8.1fms (%6.0f-%6.0f) %8.1fms (%6.0f-%6.0f) %7.2fx" % (n, a, a0, a1, b, b0, b1, a / b))' \
+    "$name" "$a" "$a_min" "$a_max" "$b" "$b_min" "$b_max"
+done
+echo "(medians and the range of $runs runs; the ratio is qob's median over the peer's; push and pull against skopeo copy, install against cp -r, cold install against qob pull, start against /bin/true)"
+wanted cold || exit 0
+
 # Disk after one install from an empty store and cache (the cold pair's
 # last run left exactly that); du counts a hard-linked inode once.
 bytes() { du -s -B1 "$@" | awk '{ n += $1 } END { print n }'; }
@@ -214,6 +231,9 @@ payload_bytes=$(bytes "$work/bundle/payload")
 store_bytes=$(du -sc -B1 "$QOB_DATA_HOME" "$QOB_CACHE_HOME" | tail -1 | cut -f1)
 data_bytes=$(bytes "$QOB_DATA_HOME")
 cache_bytes=$(bytes "$QOB_CACHE_HOME")
+echo
+python3 -c 'import sys; d, c, s, p = (int(x) for x in sys.argv[1:]); print("disk after one install: data home and cache home %.1f MB (each inode once; %.1f MB and %.1f MB apart) vs payload %.1f MB: %.2fx" % (s / 1e6, d / 1e6, c / 1e6, p / 1e6, s / p))' \
+  "$data_bytes" "$cache_bytes" "$store_bytes" "$payload_bytes"
 
 # Peak resident memory of one run, in KiB; the prepare step runs first.
 peak_kib() {
@@ -230,18 +250,6 @@ memory+=("push $(peak_kib "$empty_registry" "$qob" push --no-sign "$registry/ben
 memory+=("pull $(peak_kib "rm -rf '$work/pulled'" "$qob" pull --output "$work/pulled" "$ref")")
 memory+=("install-cold $(peak_kib "$empty_store" "$qob" install "$ref")")
 memory+=("install-warm $(peak_kib "'$qob' remove bench/tree >/dev/null" "$qob" install "$ref")")
-
-echo
-printf '%-8s %12s %12s %8s\n' PAIR QOB PEER RATIO
-for r in "${results[@]}"; do
-  read -r name a b <<<"$r"
-  python3 -c 'import sys; n, a, b = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]); print("%-8s %10.1fms %10.1fms %7.2fx" % (n, a * 1e3, b * 1e3, a / b))' \
-    "$name" "$a" "$b"
-done
-echo "(qob's mean over the peer's; push and pull against skopeo copy, install against cp -r, cold install against qob pull, start against /bin/true)"
-echo
-python3 -c 'import sys; d, c, s, p = (int(x) for x in sys.argv[1:]); print("disk after one install: data home and cache home %.1f MB (each inode once; %.1f MB and %.1f MB apart) vs payload %.1f MB: %.2fx" % (s / 1e6, d / 1e6, c / 1e6, p / 1e6, s / p))' \
-  "$data_bytes" "$cache_bytes" "$store_bytes" "$payload_bytes"
 echo
 printf '%-14s %10s\n' COMMAND PEAK-RSS
 for m in "${memory[@]}"; do

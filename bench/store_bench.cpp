@@ -3,9 +3,10 @@
 // links) and `cp -r` (a plain copy). Materialize runs from a cold blob cache
 // (every file read, hashed, cached and placed) and from a warm one (nothing
 // read; each file linked from the cache), with the usual modes (0644, and
-// 0755 for every tenth file), each with the store's own syncs (fdatasync of
-// every new file, fsync of every directory named) and with one syncfs per
-// step instead, the other way the store could have taken. The bundle stays
+// 0755 for every tenth file), each with the store's own syncs (one syncfs
+// for the contents of that many new files, an fsync of every directory
+// named) and with one syncfs for the names too, the other way the store
+// could have taken. The bundle stays
 // in the page cache; the syncs write to the disk what the run made. cp is
 // started by fork and execve and timed from the start to its exit.
 

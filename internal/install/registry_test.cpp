@@ -188,7 +188,7 @@ Package ToolFrom(const std::string& version, const std::string& origin) {
 
 // The store keys a version by name, version and platform; a build of the
 // same name and version from another repository is still its own.
-// A payload file the blob cache holds from an earlier install is copied from
+// A payload file the blob cache holds from an earlier install is taken from
 // it, not downloaded again: neither by a forced reinstall nor by another
 // version that shares it. The scripted registry counts the requests.
 TEST_F(RegistryInstallTest, PayloadBlobsTheCacheHoldsAreNotDownloadedAgain) {

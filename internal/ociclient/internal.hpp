@@ -133,19 +133,11 @@ base::Error copyBlob(const base::Context& ctx, const FileStore& store, oci::Repo
 
 // ---- pull
 
-// Where fetchLayer took a layer from.
-enum class LayerSource {
-  kRegistry,
-  kCache,              // the blob cache held its exact bytes
-  kRegistryOverCache,  // the blob cache held a file of its digest with other bytes
-};
-// Streams the layer into a new file at dest, counting into counter and
-// verifying it against layer; copied from the blob cache of the cache home
-// localBlobs instead when it holds the layer's exact bytes (see
-// PullOptions::LocalBlobs), fetched when localBlobs is empty.
-base::Result<LayerSource> fetchLayer(const base::Context& ctx, oci::Repository& repo,
-                                     const oci::Descriptor& layer, const std::string& dest,
-                                     const std::string& localBlobs, progress::Counter& counter);
+// Streams the layer from the registry into a new file at dest, whose
+// directory exists, counting into counter and verifying it against layer.
+base::Error fetchLayer(const base::Context& ctx, oci::Repository& repo,
+                       const oci::Descriptor& layer, const std::string& dest,
+                       progress::Counter& counter);
 // The index entry a pull takes.
 base::Result<oci::Descriptor> selectPlatform(const oci::Index& index, const PullOptions& opts);
 // Whether the pulled package m may be used on the wanted platform.

@@ -4,10 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
@@ -41,54 +48,162 @@ std::string annotation(const std::map<std::string, std::string>& annotations,
 }
 
 // What the blob cache had for a layer.
-enum class Cached { kCopied, kMissing, kWanting };
+enum class Cached { kLinked, kCopied, kMissing, kWanting };
 
-// Copies the blob of layer from the blob cache of cacheHome to dest, hashing
-// it on the way. kCopied when dest holds the layer's exact bytes; kMissing
-// when the cache has nothing under its name, kWanting when it has something
-// else there (no regular file, another size or digest), in which case dest
-// is removed again and its bytes taken back from the counter. Errors are
-// writing dest's.
-base::Result<Cached> copyCachedLayer(const std::string& cacheHome, const oci::Descriptor& layer,
-                                     const std::string& dest, progress::Counter& counter) {
-  base::Result<std::string> blob = store::BlobPath(cacheHome, layer.digest);
-  if (!blob) return Cached::kMissing;
-  // O_NONBLOCK: opening a FIFO planted in the cache must not hang the pull.
-  base::Result<base::fs::UniqueFd> in =
-      base::fs::Open(*blob, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (!in) return base::fs::IsNotExist(in.error()) ? Cached::kMissing : Cached::kWanting;
-  struct stat st {};
-  if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != layer.size) {
-    return Cached::kWanting;
-  }
-  base::Result<base::fs::UniqueFd> out =
-      base::fs::Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (!out) return std::unexpected(out.error());
+// Reads the open file in, which must hold layer's bytes, hashing them and
+// writing them to the open file out unless out is -1. True when in held
+// exactly the layer's size and digest; false otherwise or when in cannot be
+// read. Errors are writing dest's.
+base::Result<bool> checkLayerFile(int in, const oci::Descriptor& layer, int out,
+                                  const std::string& dest) {
+  constexpr size_t kBuffer = 1 << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBuffer);
   base::Hasher hasher;
-  std::string buf(1 << 20, '\0');
-  int64_t copied = 0;
+  int64_t seen = 0;
   bool readable = true;
   // One byte past the size is read so that a file grown since fstat fails.
-  while (copied <= layer.size) {
-    const ssize_t n = ::read(in->get(), buf.data(), buf.size());
+  while (seen <= layer.size) {
+    const ssize_t n = ::read(in, buf.get(), kBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) readable = false;
     if (n <= 0) break;
-    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    const std::string_view chunk(buf.get(), static_cast<size_t>(n));
     hasher.Update(chunk);
-    if (base::Error err = base::fs::WriteAll(out->get(), chunk, dest)) return std::unexpected(err);
-    copied += n;
-    counter.add(n);
+    if (out >= 0) {
+      if (base::Error err = base::fs::WriteAll(out, chunk, dest)) return std::unexpected(err);
+    }
+    seen += n;
   }
-  if (base::Error err = out->Close(dest)) return std::unexpected(err);
-  if (readable && copied == layer.size && "sha256:" + hasher.FinishHex() == layer.digest) {
-    return Cached::kCopied;
+  return readable && seen == layer.size && "sha256:" + hasher.FinishHex() == layer.digest;
+}
+
+// Opens path for reading without following a final symbolic link; the
+// file is usable when it is a regular file of the layer's size.
+// O_NONBLOCK: opening a FIFO planted in the cache must not hang the pull.
+base::Result<base::fs::UniqueFd> openLayerFile(const std::string& path,
+                                               const oci::Descriptor& layer) {
+  base::Result<base::fs::UniqueFd> in =
+      base::fs::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!in) return in;
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != layer.size) {
+    return std::unexpected(base::NewError("not the layer's file"));
   }
+  return in;
+}
+
+// dest as a hard link to the blob, whose bytes are then checked through
+// the link (the inode that stays): kLinked when they are the layer's,
+// kMissing when the cache has nothing under the name, kWanting when it has
+// something else there (dest removed again), kCopied never; nullopt when
+// the file systems allow no link (then a copy is to be tried).
+base::Result<std::optional<Cached>> linkCachedLayer(const std::string& blob,
+                                                    const oci::Descriptor& layer,
+                                                    const std::string& dest) {
+  if (::link(blob.c_str(), dest.c_str()) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Cached::kMissing;
+    return std::nullopt;
+  }
+  base::Result<base::fs::UniqueFd> in = openLayerFile(dest, layer);
+  base::Result<bool> ok = in ? checkLayerFile(in->get(), layer, -1, dest) : false;
+  if (!ok) return std::unexpected(ok.error());
+  if (*ok) return Cached::kLinked;
   if (::unlink(dest.c_str()) != 0) {
     return std::unexpected(base::fs::MakePathError("remove", dest, errno));
   }
-  counter.add(-copied);
   return Cached::kWanting;
+}
+
+// Copies the file at source to the new file dest, checking it against layer
+// on the way: kCopied when dest holds the layer's exact bytes, kMissing when
+// there is no file at source, kWanting when it is something else (no
+// regular file, another size or digest), in which case dest is removed
+// again. Errors are writing dest's.
+base::Result<Cached> copyLayerFile(const std::string& source, const oci::Descriptor& layer,
+                                   const std::string& dest, mode_t mode) {
+  base::Result<base::fs::UniqueFd> in = openLayerFile(source, layer);
+  if (!in) return base::fs::IsNotExist(in.error()) ? Cached::kMissing : Cached::kWanting;
+  base::Result<base::fs::UniqueFd> out =
+      base::fs::Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (!out) return std::unexpected(out.error());
+  base::Result<bool> ok = checkLayerFile(in->get(), layer, out->get(), dest);
+  if (!ok) return std::unexpected(ok.error());
+  if (base::Error err = out->Close(dest)) return std::unexpected(err);
+  if (*ok) return Cached::kCopied;
+  if (::unlink(dest.c_str()) != 0) {
+    return std::unexpected(base::fs::MakePathError("remove", dest, errno));
+  }
+  return Cached::kWanting;
+}
+
+// Takes the blob of layer from the blob cache of cacheHome to dest: a hard
+// link where the file systems allow, else a copy, either checked against
+// the layer as it is read (see linkCachedLayer and copyLayerFile).
+base::Result<Cached> takeCachedLayer(const std::string& cacheHome, const oci::Descriptor& layer,
+                                     const std::string& dest) {
+  base::Result<std::string> blob = store::BlobPath(cacheHome, layer.digest);
+  if (!blob) return Cached::kMissing;
+  base::Result<std::optional<Cached>> linked = linkCachedLayer(*blob, layer, dest);
+  if (!linked) return std::unexpected(linked.error());
+  if (*linked) return **linked;
+  return copyLayerFile(*blob, layer, dest, 0644);
+}
+
+// At most this many threads read and hash the layers the blob cache holds:
+// that check is most of the time of an install from a warm cache.
+constexpr size_t kCacheReaders = 4;
+
+// takeCachedLayer for each of layers into the dests of the same index, on
+// up to kCacheReaders threads; the first error in layer order is returned.
+base::Result<std::vector<Cached>> takeCachedLayers(const std::string& cacheHome,
+                                                   const std::vector<oci::Descriptor>& layers,
+                                                   const std::vector<std::string>& dests) {
+  std::vector<base::Result<Cached>> taken(layers.size(), Cached::kMissing);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < layers.size(); i = next++) {
+      taken[i] = takeCachedLayer(cacheHome, layers[i], dests[i]);
+    }
+  };
+  const size_t threads = std::min(
+      {kCacheReaders, layers.size(), size_t{std::max(1U, std::thread::hardware_concurrency())}});
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones running take the rest
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  std::vector<Cached> out;
+  for (base::Result<Cached>& r : taken) {
+    if (!r) return std::unexpected(r.error());
+    out.push_back(*r);
+  }
+  return out;
+}
+
+// Gives the staged file at path, a hard link into the blob cache, the
+// recorded mode: kept as it is when the blob's mode is the recorded one
+// without its write bits, else replaced by a checked copy of its own,
+// written at spare (a free name on the same file system), with exactly the
+// recorded mode. The blob is never changed.
+base::Error applyLinkedMode(const std::string& path, const oci::Descriptor& layer, mode_t mode,
+                            const std::string& spare) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::fs::MakePathError("lstat", path, errno);
+  if ((st.st_mode & 07777) == (mode & 0555)) return {};
+  base::Result<Cached> copied = copyLayerFile(path, layer, spare, 0600);
+  if (!copied) return copied.error();
+  if (*copied != Cached::kCopied) return base::Errorf("{} changed while it was pulled", path);
+  if (::chmod(spare.c_str(), mode) != 0) {
+    base::Error err = base::fs::MakePathError("chmod", spare, errno);
+    ::unlink(spare.c_str());
+    return err;
+  }
+  return base::fs::Rename(spare, path);
 }
 
 // Removes the staging directory when the pull returns, whatever the outcome.
@@ -139,22 +254,12 @@ base::Error checkPulledPlatform(std::string_view ref, const manifest::Manifest& 
       ref, m.Platform->String(), want.String()));
 }
 
-base::Result<LayerSource> fetchLayer(const base::Context& ctx, oci::Repository& repo,
-                                     const oci::Descriptor& layer, const std::string& dest,
-                                     const std::string& localBlobs, progress::Counter& counter) {
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(dest), 0755)) {
-    return std::unexpected(err);
-  }
-  LayerSource source = LayerSource::kRegistry;
-  if (!localBlobs.empty()) {
-    base::Result<Cached> cached = copyCachedLayer(localBlobs, layer, dest, counter);
-    if (!cached) return std::unexpected(cached.error());
-    if (*cached == Cached::kCopied) return LayerSource::kCache;
-    if (*cached == Cached::kWanting) source = LayerSource::kRegistryOverCache;
-  }
+base::Error fetchLayer(const base::Context& ctx, oci::Repository& repo,
+                       const oci::Descriptor& layer, const std::string& dest,
+                       progress::Counter& counter) {
   base::Result<base::fs::UniqueFd> fd =
       base::fs::Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return fd.error();
   int64_t attempt_bytes = 0;  // of the current attempt, taken back when it starts over
   oci::BlobSink sink{
       .write = [&](std::string_view chunk) -> base::Error {
@@ -179,8 +284,7 @@ base::Result<LayerSource> fetchLayer(const base::Context& ctx, oci::Repository& 
   // A blob cache that takes the file over writes it out anyway.
   if (!copy_err) store::StartWriteback(fd->get());
   base::Error close_err = fd->Close(dest);
-  if (base::Error err = copy_err ? copy_err : close_err) return std::unexpected(err);
-  return source;
+  return copy_err ? copy_err : close_err;
 }
 
 base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view ref,
@@ -261,17 +365,39 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
 
   // What each payload file was found to hold as it was written: the bundle
   // check takes it from here instead of reading the files again.
-  std::map<std::string, base::FileDigest> verified;
-  std::set<std::string> over_cache;  // payload paths whose cached blob was wanting
+  std::vector<std::string> dests;  // the staged file of each layer
+  std::set<std::string> dirs;
   for (const oci::Descriptor& layer : m->layers) {
     const std::string title = annotation(layer.annotations, oci::kAnnotationTitle);
     if (base::Error err = validateLayerName(title)) return std::unexpected(err);
-    base::Result<LayerSource> source =
-        fetchLayer(ctx, repo, layer, *staging + "/" + title, opts.LocalBlobs, counter);
-    if (!source) return std::unexpected(source.error());
+    dests.push_back(*staging + "/" + title);
+    if (const std::string dir = base::path::Dir(dests.back()); dirs.insert(dir).second) {
+      if (base::Error err = base::fs::MkdirAll(dir, 0755)) return std::unexpected(err);
+    }
+  }
+  // What the blob cache had for each layer; the rest come from the registry.
+  std::vector<Cached> cached(m->layers.size(), Cached::kMissing);
+  if (!opts.LocalBlobs.empty()) {
+    base::Result<std::vector<Cached>> taken = takeCachedLayers(opts.LocalBlobs, m->layers, dests);
+    if (!taken) return std::unexpected(taken.error());
+    cached = std::move(*taken);
+  }
+  std::map<std::string, base::FileDigest> verified;
+  std::set<std::string> over_cache;               // payload paths whose cached blob was wanting
+  std::map<std::string, oci::Descriptor> linked;  // payload paths linked to their blobs
+  for (size_t i = 0; i < m->layers.size(); ++i) {
+    const oci::Descriptor& layer = m->layers[i];
+    if (cached[i] == Cached::kLinked || cached[i] == Cached::kCopied) {
+      counter.add(layer.size);
+    } else if (base::Error err = fetchLayer(ctx, repo, layer, dests[i], counter)) {
+      return std::unexpected(err);
+    }
+    const std::string title = dests[i].substr(staging->size() + 1);
     if (title == manifest::kManifestFile) continue;
-    verified[title.substr(8)] = {layer.digest, layer.size};
-    if (*source == LayerSource::kRegistryOverCache) over_cache.insert(title.substr(8));
+    const std::string path = title.substr(8);
+    verified[path] = {layer.digest, layer.size};
+    if (cached[i] == Cached::kWanting) over_cache.insert(path);
+    if (cached[i] == Cached::kLinked) linked.emplace(path, layer);
   }
 
   base::Result<manifest::Manifest> pkg = manifest::VerifyBundle(*staging, verified);
@@ -279,7 +405,13 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
   if (base::Error err = checkPulledPlatform(ref, *pkg, opts)) return std::unexpected(err);
   for (const manifest::File& f : pkg->Files) {
     const std::string path = *staging + "/payload/" + f.Path;
-    if (::chmod(path.c_str(), static_cast<mode_t>(f.Mode & 0777)) != 0) {
+    const auto mode = static_cast<mode_t>(f.Mode & 0777);
+    if (auto link = linked.find(f.Path); link != linked.end()) {
+      // The cache's inode: its mode is never changed here.
+      if (base::Error err = applyLinkedMode(path, link->second, mode, *staging + "/.copy")) {
+        return std::unexpected(err);
+      }
+    } else if (::chmod(path.c_str(), mode) != 0) {
       return std::unexpected(base::fs::MakePathError("chmod", path, errno));
     }
     if (opts.Verified == nullptr) continue;

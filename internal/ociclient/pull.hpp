@@ -42,12 +42,17 @@ struct PullOptions {
   std::string* ResolvedDigest = nullptr;
   // When not empty, a cache home whose blob cache (internal/store) is read
   // before the registry: a layer whose blob there is a regular file (opened
-  // without following a symbolic link) is copied into the staging directory
-  // instead of fetched. Never hard-linked, since the recorded modes are
-  // applied to the staged files. The copy is checked against the layer's
-  // size and digest as a fetched layer is; a blob that fails the check is
-  // ignored and the layer fetched from the registry. Its bytes count in the
-  // "download" events as fetched bytes do.
+  // without following a symbolic link) is taken into the staging directory
+  // instead of fetched, as a hard link to the blob where the file systems
+  // allow, else as a copy. A linked file is checked through the link (the
+  // inode it stays) against the layer's size and digest, a copy as it is
+  // written, as a fetched layer is; a blob that fails the check is ignored
+  // and the layer fetched from the registry. Its bytes count in the
+  // "download" events as fetched bytes do. The blob's mode is never
+  // changed: a linked payload file keeps it when it is the recorded mode
+  // without its write bits (so such a file of the bundle is read-only and
+  // must not be changed), and is replaced by a copy of its own with the
+  // recorded mode otherwise.
   std::string LocalBlobs{};
   // When not null, receives a record of each payload file of the bundle,
   // checked against its digest as it was written (store::VerifiedFiles), so

@@ -121,9 +121,11 @@ TEST_F(PullTest, APushedBundleComesBackVerifiedWithItsModes) {
   EXPECT_THAT(rec.lines, IsEmpty());
 }
 
-// A layer the local blob cache holds is copied from it, never requested; a
-// cache file that is not exactly the layer's bytes is passed over and the
-// layer fetched.
+// A layer the local blob cache holds is taken from it, never requested: a
+// hard link to the blob where the recorded mode without its write bits is
+// the blob's, else (another mode, another volume) a copy of its own with the
+// recorded mode. A cache file that is not exactly the layer's bytes is
+// passed over and the layer fetched. The cache's files never change.
 TEST_F(PullTest, LayersTheLocalBlobCacheHoldsAreNotFetched) {
   const std::string bundle = dir_.Path("src/bundle");
   MakeBundle(bundle, "demo/tool", "1.0", kFiles);
@@ -132,22 +134,37 @@ TEST_F(PullTest, LayersTheLocalBlobCacheHoldsAreNotFetched) {
   const std::string tool = kFiles[1].content;  // bin/tool, 0755
   const std::string tool_digest = base::SHA256Digest(tool);
   dir_.Put("elsewhere", tool);
+  // /dev/shm is a file system of its own on Linux: no links from there.
+  base::Result<std::string> shm = base::fs::MkdirTemp("/dev/shm", "qob-pull-test-*");
+  ASSERT_TRUE(shm) << shm.error().message();
+  struct Removed {
+    std::string path;
+    ~Removed() { (void)base::fs::RemoveAll(path); }
+  } shm_guard{*shm};
+  const bool shm_apart =
+      tests::support::Lstat(*shm).st_dev != tests::support::Lstat(dir_.path()).st_dev;
   struct Case {
     std::string name;
-    std::string planted;  // the bytes put at bin/tool's blob path
-    bool symlink;         // a link to a file of the right bytes instead
-    int want_gets;        // of bin/tool's blob
+    std::string planted;    // the bytes put at bin/tool's blob path
+    mode_t blob_mode;       // of the planted blob
+    bool symlink;           // a link to a file of the right bytes instead
+    bool other_volume;      // the cache lies on another file system
+    int want_gets;          // of bin/tool's blob
+    bool want_tool_linked;  // bin/tool shares the blob's inode
   };
   const Case cases[] = {
-      {"exact copy", tool, false, 0},
-      {"same size, other bytes", std::string(tool.size(), 'x'), false, 1},
-      {"short", tool.substr(1), false, 1},
-      {"longer", tool + "!", false, 1},
-      {"symbolic link", "", true, 1},
+      {"exact copy, executable", tool, 0555, false, false, 0, true},
+      {"exact copy, not executable", tool, 0444, false, false, 0, false},
+      {"exact copy on another volume", tool, 0555, false, true, 0, false},
+      {"same size, other bytes", std::string(tool.size(), 'x'), 0555, false, false, 1, false},
+      {"short", tool.substr(1), 0555, false, false, 1, false},
+      {"longer", tool + "!", 0555, false, false, 1, false},
+      {"symbolic link", "", 0555, true, false, 1, false},
   };
   int i = 0;
   for (const Case& c : cases) {
-    const std::string cache = dir_.Path(fmt::format("cache{}", i));
+    if (c.other_volume && !shm_apart) continue;
+    const std::string cache = c.other_volume ? *shm : dir_.Path(fmt::format("cache{}", i));
     const std::string out = dir_.Path(fmt::format("out{}", i++));
     // a.txt's blob, well placed, is never fetched in any case.
     const std::string text_blob = *store::BlobPath(cache, base::SHA256Digest(text));
@@ -158,7 +175,7 @@ TEST_F(PullTest, LayersTheLocalBlobCacheHoldsAreNotFetched) {
     if (c.symlink) {
       ASSERT_EQ(::symlink(dir_.Path("elsewhere").c_str(), blob.c_str()), 0);
     } else {
-      ASSERT_FALSE(base::fs::WriteFile(blob, c.planted, 0444));
+      ASSERT_FALSE(base::fs::WriteFile(blob, c.planted, c.blob_mode));
     }
     fake_->ClearRequests();
     Recorder rec;
@@ -181,11 +198,20 @@ TEST_F(PullTest, LayersTheLocalBlobCacheHoldsAreNotFetched) {
     EXPECT_EQ(fake_->Count("GET", tool_digest), c.want_gets) << c.name;
     EXPECT_EQ(dir_.Read(fmt::format("out{}/payload/bin/tool", i - 1)), tool) << c.name;
     EXPECT_TRUE(manifest::VerifyBundle(out)) << c.name;
-    // The recorded modes reach the staged copies, never the cache.
-    EXPECT_EQ(ModeOf(out + "/payload/bin/tool"), 0755u) << c.name;
-    EXPECT_EQ(ModeOf(out + "/payload/a.txt"), 0644u) << c.name;
+    // The recorded modes reach the staged files, less the write bits where
+    // a file is the cache's own; the cache's modes never change.
+    const std::string staged_tool = out + "/payload/bin/tool";
+    EXPECT_EQ(tests::support::SameFile(staged_tool, blob), c.want_tool_linked) << c.name;
+    EXPECT_EQ(ModeOf(staged_tool), c.want_tool_linked ? 0555u : 0755u) << c.name;
+    EXPECT_EQ(tests::support::SameFile(out + "/payload/a.txt", text_blob), !c.other_volume)
+        << c.name;
+    EXPECT_EQ(ModeOf(out + "/payload/a.txt"), c.other_volume ? 0644u : 0444u) << c.name;
     EXPECT_EQ(ModeOf(text_blob), 0444u) << c.name;
-    // The download events still end at the total, copied bytes counted once.
+    if (!c.symlink) {
+      EXPECT_EQ(ModeOf(blob), c.blob_mode) << c.name;
+      EXPECT_EQ(*base::fs::ReadFile(blob), c.planted) << c.name;
+    }
+    // The download events still end at the total, cached bytes counted once.
     ASSERT_FALSE(rec.events.empty()) << c.name;
     EXPECT_EQ(rec.events.back().Event, "download") << c.name;
     EXPECT_EQ(rec.events.back().Bytes, rec.events.front().Total) << c.name;

@@ -43,10 +43,12 @@ struct MaterializeOptions {
 // directory is filled beside it and exchanged with it in one rename, so
 // that the directory a receipt names always holds the files its manifest
 // lists. For a new store directory each listed file is
-// cached (read from bundle_dir/payload only when its blob is missing, and
-// checked against its digest) and linked or copied into place with its
-// manifest mode & 0755 (no set-ID, sticky, group or other write bit); payload directories get 0755,
-// the manifest file 0644, the store directory 0700 (0755 in the system scope, so that system-wide
+// cached (read from bundle_dir/payload only when its blob is missing and
+// the caller did not check it, and then checked against its digest) and
+// linked or copied into place with its manifest mode & 0555 (no write,
+// set-ID or sticky bit); once filled, the store directory loses every write
+// bit: its payload directories are 0555, the manifest file 0444, the store
+// directory itself 0500 (0555 in the system scope, so that system-wide
 // commands work for every user).
 //
 // Everything the store directory holds is on the disk when it returns
