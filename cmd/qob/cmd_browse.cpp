@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cmd/qob/gui.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/qob.hpp"
 #include "internal/attest/image.hpp"
@@ -231,7 +232,7 @@ base::Error cmdBrowse(const base::Context& ctx, const Args& args) {
     return printBrowseDetails(ctx, ref.repository, {ref.tag}, attestations, json);
   }
   if (attestations && !details) return usageError("--attestations needs --details");
-  if (gui) return base::NewError("qob browse --gui: the desktop UI is not available yet");
+  if (gui) return runGUI(ctx, "browse", *path, theme);
   if (tui) return runTUI(ctx, "qob browse", "browse", *path, theme);
   if (summary) return printBrowseSummary(ctx, *path, json);
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/gui.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/qob.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -77,8 +78,7 @@ base::Error extendedManual(const Args& args) {
   }
   if (json || fs.NArg() != 0 || tui == gui) return usageError(std::string(kExtendedUsage));
   if (tui) return runTUI(base::Background(), "qob manual", "manual", "", "");
-  // The desktop front end comes with a later version of the program.
-  return base::NewError("qob manual --gui: the desktop UI is not available yet");
+  return runGUI(base::Background(), "manual", "", "");
 }
 
 }  // namespace

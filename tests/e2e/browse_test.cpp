@@ -199,9 +199,6 @@ TEST_F(BrowseTest, FrontEnds) {
   RunResult tui = Run({"browse", "--tui", "--theme", "dialog", Host() + "/team"});
   EXPECT_EQ(tui.code, 2);
   EXPECT_EQ(tui.err, "error: qob browse needs an interactive terminal (stdin and stderr)\n");
-  RunResult gui = Run({"browse", "--gui", Host() + "/team"});
-  EXPECT_EQ(gui.code, 1);
-  EXPECT_EQ(gui.err, "error: qob browse --gui: the desktop UI is not available yet\n");
 }
 
 TEST_F(BrowseTest, DefaultContextAndRegistryFailures) {

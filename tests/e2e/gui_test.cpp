@@ -59,6 +59,26 @@ TEST_F(GuiTest, ArgumentProtocolStreamsAndEnvironment) {
                                                       "other.example/x"}));
 }
 
+// browse --gui and manual --gui start the same program on their own views.
+TEST_F(GuiTest, BrowseAndManualOpenTheirViews) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"browse", "--gui", "--theme", "dark", "other.example/team"},
+       {"--qob", QOB_BINARY, "--view", "browse", "--theme", "dark", "other.example/team"}},
+      {{"browse", "--gui"}, {"--qob", QOB_BINARY, "--view", "browse", "127.0.0.1:1/team"}},
+      {{"manual", "--gui"}, {"--qob", QOB_BINARY, "--view", "manual"}},
+      {{"manual", "-gui"}, {"--qob", QOB_BINARY, "--view", "manual"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult r = Gui(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(RecordedArgs(), c.want);
+  }
+}
+
 TEST_F(GuiTest, ExitStatusesAndRefusals) {
   struct Case {
     std::vector<std::string> args;

@@ -272,7 +272,6 @@ TEST(ManualCommand, ExtendedForm) {
       {{"--package", "acme/x"}, 3, "error: acme/x is not installed (no active version)\n"},
       {{"--package=acme/x", "readme"}, 3, "error: acme/x is not installed (no active version)\n"},
       {{"--tui"}, 2, "error: qob manual needs an interactive terminal (stdin and stderr)\n"},
-      {{"-gui"}, 1, "error: qob manual --gui: the desktop UI is not available yet\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"manual"};
