@@ -18,6 +18,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "tests/e2e/qob_runner.hpp"
+#include "tests/e2e/tmux_pane.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/registry.hpp"
 
@@ -27,73 +28,19 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+// The pane's program: a shell with the prompt "$ " in a true-colour terminal.
+const std::string kTerm = "TERM=xterm-256color COLORTERM=truecolor";
+const std::string kShell = "PS1='$ ' /bin/sh";
+
+// The process id of the program the pane's shell runs in the foreground.
+int Foreground(TmuxPane& pane) {
+  std::string shell = pane.Display("#{pane_pid}");
+  shell = shell.substr(0, shell.find('\n'));
+  std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+  int pid = 0;
+  children >> pid;
+  return pid;
 }
-
-// One tmux server with one pane running a shell in qob's environment.
-class Pane {
- public:
-  Pane(const Qob& qob, const std::string& name, int cols, int rows)
-      : sock_(qob.tmp.Path(name + ".sock")) {
-    base::Result<std::string> tmux = base::exec::LookPath("tmux");
-    EXPECT_TRUE(tmux) << "tmux is not installed";
-    tmux_ = tmux ? *tmux : "tmux";
-    std::string line = "env -i";
-    for (const auto& [k, v] : qob.env()) line += " " + shellQuote(k + "=" + v);
-    line += " TERM=xterm-256color COLORTERM=truecolor PS1='$ ' /bin/sh";
-    Run({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y",
-         std::to_string(rows), "-c", qob.WorkDir(), line});
-    EXPECT_TRUE(WaitFor("$"));
-  }
-  ~Pane() { Run({"kill-server"}); }
-
-  std::string Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-S", sock_});
-    std::string out;
-    base::exec::Command cmd{.path = tmux_, .args = args, .env = base::exec::Environ()};
-    cmd.stdout_to = base::exec::Output::Capture(&out);
-    base::Error err = base::exec::Run(base::Background(), cmd);
-    EXPECT_FALSE(err) << ::testing::PrintToString(args) << ": " << err.message();
-    return out;
-  }
-  // Types text literally, then presses Enter when enter is set.
-  void Type(const std::string& text, bool enter = false) {
-    Run({"send-keys", "-l", text});
-    if (enter) Keys("Enter");
-  }
-  void Keys(const std::string& name) { Run({"send-keys", name}); }
-  std::string Screen() { return Run({"capture-pane", "-p"}); }
-  std::string Colours() { return Run({"capture-pane", "-p", "-e"}); }
-  std::string Display(const std::string& format) { return Run({"display", "-p", format}); }
-
-  // Polls the screen until it shows text (at most 30 s); false when it
-  // never did.
-  bool WaitFor(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << Screen();
-    return false;
-  }
-
-  // The process id of the program the shell runs in the foreground.
-  int Foreground() {
-    std::string shell = Display("#{pane_pid}");
-    std::ifstream children("/proc/" + shell.substr(0, shell.find('\n')) + "/task/" +
-                           shell.substr(0, shell.find('\n')) + "/children");
-    int pid = 0;
-    children >> pid;
-    return pid;
-  }
-
- private:
-  std::string sock_, tmux_;
-};
 
 class TUITest : public ::testing::Test {
  protected:
@@ -135,19 +82,19 @@ class TUITest : public ::testing::Test {
   }
   // stty -a in the pane shows echo and icanon on, the cursor is visible
   // and the shell's own screen is back.
-  static void ExpectTerminalRestored(Pane& pane) {
-    pane.Type("clear; stty -a | tr ' ' '\\n' | grep -x -e echo -e icanon -e -echo -e -icanon",
-              true);
-    ASSERT_TRUE(pane.WaitFor("icanon\n"));
+  static void ExpectTerminalRestored(TmuxPane& pane) {
+    pane.TypeLine("clear; stty -a | tr ' ' '\\n' | grep -x -e echo -e icanon -e -echo -e -icanon");
+    // The typed line holds "icanon" too: wait for the output after the
+    // clear, where "echo" follows "icanon" on a line of its own.
+    ASSERT_TRUE(pane.WaitFor("icanon\necho\n"));
     std::string screen = pane.Screen();
-    EXPECT_THAT(screen, HasSubstr("\necho\n"));
     EXPECT_THAT(screen, Not(HasSubstr("-echo\n")));
     EXPECT_THAT(screen, Not(HasSubstr("-icanon\n")));
     EXPECT_EQ(pane.Display("#{cursor_flag} #{alternate_on}"), "1 0\n");
   }
   // The command line that runs qob tui and then reports its status.
   static std::string Tui(const std::string& args = "") {
-    return shellQuote(QOB_BINARY) + " tui" + args + "; echo qob-exit=$?";
+    return ShellQuote(QOB_BINARY) + " tui" + args + "; echo qob-exit=$?";
   }
 
   static support::Registry* registry;
@@ -158,8 +105,9 @@ support::Registry* TUITest::registry = nullptr;
 Qob* TUITest::qob = nullptr;
 
 TEST_F(TUITest, PackagesViewUpgradePinPruneThemesResize) {
-  Pane pane(*qob, "main", 100, 30);
-  pane.Type(Tui(), true);
+  TmuxPane pane(*qob, "main", 100, 30, kTerm, kShell);
+  ASSERT_TRUE(pane.WaitFor("$"));
+  pane.TypeLine(Tui());
   ASSERT_TRUE(pane.WaitFor("→ 0.2.0"));
   ASSERT_TRUE(pane.WaitFor("Outdated: 1"));
   // QOB_TUI_CAPTURE=<file> keeps this screen with its colours (for the
@@ -167,13 +115,13 @@ TEST_F(TUITest, PackagesViewUpgradePinPruneThemesResize) {
   if (const char* keep = std::getenv("QOB_TUI_CAPTURE")) std::ofstream(keep) << pane.Colours();
 
   // Enter: the package's menu; its first item upgrades in a hand-over.
-  pane.Keys("Enter");
+  pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("Upgrade to 0.2.0"));
-  pane.Keys("Enter");
+  pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("Press Enter to return to qob..."));
   EXPECT_THAT(pane.Screen(), HasSubstr("==> qob upgrade acme/app"));
   EXPECT_EQ(pane.Display("#{alternate_on}"), "0\n") << "the hand-over shows the primary screen";
-  pane.Keys("Enter");
+  pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("upgrade acme/app: done."));
   EXPECT_EQ(Listed().first, "0.2.0");
   ASSERT_TRUE(pane.WaitFor("Outdated: 0"));
@@ -181,13 +129,13 @@ TEST_F(TUITest, PackagesViewUpgradePinPruneThemesResize) {
   // p pins the active version, p again unpins.
   pane.Type("p");
   ASSERT_TRUE(pane.WaitFor("==> qob pin acme/app@0.2.0"));
-  pane.Keys("Enter");
+  pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("pin acme/app@0.2.0: done."));
   EXPECT_THAT(pane.Screen(), HasSubstr("0.2.0  (pinned)"));
   EXPECT_THAT((*qob)({"list"}).out, HasSubstr("0.2.0"));
   pane.Type("p");
   ASSERT_TRUE(pane.WaitFor("==> qob unpin acme/app"));
-  pane.Keys("Enter");
+  pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("unpin acme/app: done."));
   EXPECT_THAT(pane.Screen(), Not(HasSubstr("(pinned)")));
 
@@ -195,9 +143,9 @@ TEST_F(TUITest, PackagesViewUpgradePinPruneThemesResize) {
   pane.Type("P");
   ASSERT_TRUE(pane.WaitFor("Prune inactive versions of every"));
   pane.Type("j");
-  pane.Keys("Enter");
+  pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("==> qob prune all packages"));
-  pane.Keys("Enter");
+  pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("prune all packages: done."));
   EXPECT_EQ(Listed().second, std::vector<std::string>{"0.2.0"});
 
@@ -235,15 +183,16 @@ TEST_F(TUITest, TerminalComesBackOnEveryWayOut) {
     qob->tmp.Put("data/trust-policy.json",
                  R"({"require_signatures": true, "rules": [{"namespace": "acme/*", )"
                  R"("allowed_keys": ["0123456789ABCDEF"]}]})");
-    Pane pane(*qob, "err", 100, 30);
-    pane.Type(Tui(), true);
+    TmuxPane pane(*qob, "err", 100, 30, kTerm, kShell);
+    ASSERT_TRUE(pane.WaitFor("$"));
+    pane.TypeLine(Tui());
     ASSERT_TRUE(pane.WaitFor("→ 0.3.0"));
-    pane.Keys("Enter");
+    pane.Keys({"Enter"});
     ASSERT_TRUE(pane.WaitFor("Upgrade to 0.3.0 and prune"));
-    pane.Keys("Enter");
+    pane.Keys({"Enter"});
     ASSERT_TRUE(pane.WaitFor("Press Enter to return to qob..."));
     EXPECT_THAT(pane.Screen(), HasSubstr("\nerror: "));
-    pane.Keys("Enter");
+    pane.Keys({"Enter"});
     ASSERT_TRUE(pane.WaitFor("upgrade acme/app failed: "));
     EXPECT_EQ(Listed().first, before);
     pane.Type("q");
@@ -253,10 +202,11 @@ TEST_F(TUITest, TerminalComesBackOnEveryWayOut) {
   }
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    Pane pane(*qob, "sig" + std::to_string(sig), 100, 30);
-    pane.Type(Tui(), true);
+    TmuxPane pane(*qob, "sig" + std::to_string(sig), 100, 30, kTerm, kShell);
+    ASSERT_TRUE(pane.WaitFor("$"));
+    pane.TypeLine(Tui());
     ASSERT_TRUE(pane.WaitFor("Installed packages"));
-    int pid = pane.Foreground();
+    int pid = Foreground(pane);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, sig), 0);
     ASSERT_TRUE(pane.WaitFor("qob-exit="));
@@ -271,15 +221,16 @@ TEST_F(TUITest, TerminalChecks) {
   EXPECT_EQ((*qob)({"tui", "a", "b"}).err,
             "error: usage: qob tui [--theme name] [registry[/repository-prefix]]\n");
 
-  Pane pane(*qob, "redirect", 100, 30);
+  TmuxPane pane(*qob, "redirect", 100, 30, kTerm, kShell);
+  ASSERT_TRUE(pane.WaitFor("$"));
   // Standard error not a terminal: exit 2 before anything is drawn.
-  pane.Type(shellQuote(QOB_BINARY) + " tui 2>err.txt; echo rc=$?", true);
+  pane.TypeLine(ShellQuote(QOB_BINARY) + " tui 2>err.txt; echo rc=$?");
   ASSERT_TRUE(pane.WaitFor("rc=2"));
   base::Result<std::string> err = base::fs::ReadFile(qob->WorkDir() + "/err.txt");
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "error: qob tui needs an interactive terminal (stdin and stderr)\n");
   // Standard output redirected: the UI runs and prints nothing there.
-  pane.Type(shellQuote(QOB_BINARY) + " tui --theme midnight >out.txt; echo rc=$?", true);
+  pane.TypeLine(ShellQuote(QOB_BINARY) + " tui --theme midnight >out.txt; echo rc=$?");
   ASSERT_TRUE(pane.WaitFor("Theme: midnight"));
   pane.Type("q");
   ASSERT_TRUE(pane.WaitFor("rc=0"));

@@ -15,6 +15,7 @@
 
 #include "core/base/exec.hpp"
 #include "tests/e2e/qob_runner.hpp"
+#include "tests/e2e/tmux_pane.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/fake_registry.hpp"
 #include "tests/support/registry.hpp"
@@ -25,70 +26,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// A shell in a 100 by 30 terminal of a private tmux server, running one
-// command line with qob's environment.
-class Terminal {
+// A 100 by 30 pane running one command line; when it ends, the pane shows
+// "qob-exit=<status>" and stays.
+class Terminal : public TmuxPane {
  public:
-  Terminal(const Qob& qob, const std::string& line) : qob_(qob) {
-    base::Result<std::string> tmux = base::exec::LookPath("tmux");
-    EXPECT_TRUE(tmux) << "tmux is not installed";
-    tmux_ = tmux.value_or("tmux");
-    sock_ = qob.tmp.Path("tmux-" + std::to_string(++sessions_) + ".sock");
-    std::string env = "env -i TERM=tmux-256color";
-    for (const auto& [name, value] : qob.env()) env += " " + shellQuote(name + "=" + value);
-    Tmux({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "-c", qob.WorkDir(),
-          env + " sh -c " + shellQuote(line + "; echo qob-exit=$?; exec cat")});
-  }
-  ~Terminal() { Tmux({"kill-server"}); }
-
-  // Key names as tmux knows them ("j", "Enter", "Tab", "BSpace", "Escape").
-  void Keys(const std::vector<std::string>& keys) {
-    std::vector<std::string> args = {"send-keys"};
-    args.insert(args.end(), keys.begin(), keys.end());
-    Tmux(args);
-  }
-  // The key pressed count times in a row, as a held key repeats.
-  void Hold(const std::string& key, int count) {
-    Tmux({"send-keys", "-N", std::to_string(count), key});
-  }
-  void Type(const std::string& text) { Tmux({"send-keys", "-l", text}); }
-
-  std::string Screen() { return Tmux({"capture-pane", "-p"}); }
-  std::string Title() { return Tmux({"display", "-p", "#{pane_title}"}); }
-
-  // Waits until the screen shows text (at most 60 s, the sanitizer build
-  // starts slowly on a busy machine); false with the screen reported.
-  bool WaitFor(const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string screen;
-    while (std::chrono::steady_clock::now() < until) {
-      screen = Screen();
-      if (screen.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the poll's interval
-    }
-    ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << screen;
-    return false;
-  }
+  Terminal(const Qob& qob, const std::string& line)
+      : TmuxPane(qob, "tmux-" + std::to_string(++sessions_), 100, 30, "TERM=tmux-256color",
+                 "sh -c " + ShellQuote(line + "; echo qob-exit=$?; exec cat")) {}
+  std::string Title() { return Display("#{pane_title}"); }
 
  private:
-  std::string Tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-S", sock_});
-    std::string out;
-    base::exec::Command cmd{.path = tmux_, .args = args, .env = base::exec::Environ()};
-    cmd.stdout_to = base::exec::Output::Capture(&out);
-    base::Error err = base::exec::Run(base::Background(), cmd);
-    EXPECT_FALSE(err) << testing::PrintToString(args) << ": " << err.message();
-    return out;
-  }
-
-  const Qob& qob_;
-  std::string tmux_, sock_;
   static inline int sessions_ = 0;
 };
 
@@ -127,8 +74,8 @@ class TuiViewsTest : public ::testing::Test {
 
   static std::string Host() { return registry_->host(); }
   static std::string QobLine(const std::vector<std::string>& args) {
-    std::string line = shellQuote(QOB_BINARY);
-    for (const std::string& a : args) line += " " + shellQuote(a);
+    std::string line = ShellQuote(QOB_BINARY);
+    for (const std::string& a : args) line += " " + ShellQuote(a);
     return line;
   }
 
@@ -167,8 +114,9 @@ TEST_F(TuiViewsTest, BrowsesLevelsSignaturesAndRegistries) {
   ASSERT_TRUE(t.WaitFor("Loading " + Host() + "/team/app ..."));
   ASSERT_TRUE(t.WaitFor("[tag]  2.0.0"));
   t.Keys({"BSpace"});
-  ASSERT_TRUE(t.WaitFor("Path: " + Host() + "/team/app"));
-  EXPECT_THAT(t.Screen(), HasSubstr("Kind: repository+namespace"));
+  // Up on team, the cursor on app: only that row has this kind.
+  ASSERT_TRUE(t.WaitFor("Kind: repository+namespace"));
+  EXPECT_THAT(t.Screen(), HasSubstr("Path: " + Host() + "/team\n"));
 
   // The registries view and its add form; the new context's menu opens.
   t.Keys({"R"});
@@ -200,7 +148,7 @@ TEST_F(TuiViewsTest, AttestationPageAndThePickedReference) {
   ASSERT_TRUE(t.WaitFor("[tag]  2.0.0"));
   t.Keys({"G", "Enter"});
   ASSERT_TRUE(t.WaitFor("Attestations (SBOMs"));  // cut to the panel
-  t.Keys({"j", "j", "j", "Enter"});  // Install, Install (force), Pull, Attestations
+  t.Keys({"j", "j", "j", "Enter"});               // Install, Install (force), Pull, Attestations
   ASSERT_TRUE(t.WaitFor("1 attestation(s) on " + Host() + "/team/app:2.0.0."));
   ASSERT_TRUE(t.WaitFor("spdx attestation"));
   EXPECT_THAT(t.Screen(), HasSubstr("Source  \u2502 referrer, statement"));
@@ -249,7 +197,7 @@ TEST(TuiViewsHostile, NamesAndAnnotationsAndTheDescribeCap) {
                       "application/vnd.oci.image.manifest.v1+json", manifest);
   }
 
-  Terminal t(qob, shellQuote(QOB_BINARY) + " browse --tui " + fake->host() + "/evil/app");
+  Terminal t(qob, ShellQuote(QOB_BINARY) + " browse --tui " + fake->host() + "/evil/app");
   ASSERT_TRUE(t.WaitFor("[tag]  1.0"));
   const std::string title = t.Title();
   ASSERT_TRUE(t.WaitFor("desc\uFFFD]0;pwned\uFFFD"));

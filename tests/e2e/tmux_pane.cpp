@@ -1,0 +1,76 @@
+#include "tests/e2e/tmux_pane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/base/exec.hpp"
+
+namespace qob::tests::e2e {
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+TmuxPane::TmuxPane(const Qob& qob, const std::string& name, int cols, int rows,
+                   const std::string& term, const std::string& program)
+    : sock_(qob.tmp.Path(name + ".sock")) {
+  base::Result<std::string> tmux = base::exec::LookPath("tmux");
+  EXPECT_TRUE(tmux) << "tmux is not installed";
+  tmux_ = tmux.value_or("tmux");
+  std::string line = "env -i";
+  for (const auto& [k, v] : qob.env()) line += " " + ShellQuote(k + "=" + v);
+  line += " " + term + " " + program;
+  Run({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y",
+       std::to_string(rows), "-c", qob.WorkDir(), line});
+}
+
+TmuxPane::~TmuxPane() { Run({"kill-server"}); }
+
+std::string TmuxPane::Run(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-S", sock_});
+  std::string out;
+  base::exec::Command cmd{.path = tmux_, .args = args, .env = base::exec::Environ()};
+  cmd.stdout_to = base::exec::Output::Capture(&out);
+  base::Error err = base::exec::Run(base::Background(), cmd);
+  EXPECT_FALSE(err) << ::testing::PrintToString(args) << ": " << err.message();
+  return out;
+}
+
+void TmuxPane::Keys(const std::vector<std::string>& keys) {
+  std::vector<std::string> args = {"send-keys"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  Run(args);
+}
+
+void TmuxPane::Hold(const std::string& key, int count) {
+  Run({"send-keys", "-N", std::to_string(count), key});
+}
+
+void TmuxPane::Type(const std::string& text) { Run({"send-keys", "-l", text}); }
+
+void TmuxPane::TypeLine(const std::string& text) {
+  Type(text);
+  Keys({"Enter"});
+}
+
+std::string TmuxPane::Screen() { return Run({"capture-pane", "-p"}); }
+std::string TmuxPane::Colours() { return Run({"capture-pane", "-p", "-e"}); }
+std::string TmuxPane::Display(const std::string& format) { return Run({"display", "-p", format}); }
+
+bool TmuxPane::WaitFor(const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string screen;
+  while (std::chrono::steady_clock::now() < until) {
+    screen = Screen();
+    if (screen.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the poll's interval
+  }
+  ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << screen;
+  return false;
+}
+
+}  // namespace qob::tests::e2e
