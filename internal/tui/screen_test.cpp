@@ -16,47 +16,14 @@
 #include "core/tui/kit.hpp"
 #include "internal/tui/fake_test.hpp"
 #include "internal/tui/model.hpp"
+#include "internal/tui/screen_test_support.hpp"
 
 namespace qob::tui {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::string lower(std::string hex) {
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex;
-}
-
-// The model's frame on a fresh 100 by 30 terminal.
-std::unique_ptr<termtest::Screen> show(const model& m) {
-  auto s = termtest::Screen::Open(100, 30);
-  EXPECT_TRUE(s) << s.error().message();
-  if (!s) return nullptr;
-  std::string bytes = "\x1b[H" + render(m) + "\x1b[0m";
-  // Written in pieces smaller than the terminal's buffer, each read into
-  // the emulator before the next, so that no write blocks.
-  for (std::string_view rest = bytes; !rest.empty();) {
-    ssize_t n = ::write((*s)->fd(), rest.data(), std::min<size_t>(rest.size(), 512));
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-    (*s)->Drain();
-  }
-  EXPECT_TRUE((*s)->WaitFor(
-      [&](const termtest::Screen& sc) { return sc.Output().size() >= bytes.size(); }));
-  return std::move(*s);
-}
-
-void expectGolden(const termtest::Screen& s, const std::string& name) {
-  const std::string path = "testdata/" + name + ".txt";
-  if (std::getenv("QOB_UPDATE_GOLDEN")) {
-    std::ofstream(path) << s.Text() << "\n";
-  }
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(s.Text() + "\n", want.str()) << path;
-}
+using namespace screentest;
 
 class ScreenTest : public ::testing::TestWithParam<std::string_view> {
  protected:
@@ -80,16 +47,16 @@ TEST_P(ScreenTest, PackagesView) {
   expectGolden(*s, "packages_" + std::string(GetParam()));
   // Row 7 is app with its newer version, row 8 the selected lib.
   EXPECT_THAT(s->Row(7), HasSubstr("app           1.0  → 0.2.0"));
-  EXPECT_EQ(s->Fg(7, 5), lower(t.Warning));
+  EXPECT_EQ(s->Fg(7, 5), lowerHex(t.Warning));
   EXPECT_TRUE(s->Bold(7, 5));
-  EXPECT_EQ(s->Bg(8, 5), lower(t.Selected));
-  EXPECT_EQ(s->Fg(8, 5), lower(t.SelectedText));
-  EXPECT_EQ(s->Fg(9, 5), lower(t.Success)) << "checked and up to date";
-  EXPECT_EQ(s->Bg(9, 40), lower(t.Panel));
-  EXPECT_EQ(s->Bg(1, 3), lower(t.Accent));
-  EXPECT_EQ(s->Fg(3, 2), lower(t.PanelBorder));
-  EXPECT_EQ(s->Bg(5, 60), lower(t.PanelAlt));
-  EXPECT_EQ(s->Bg(0, 0), lower(t.Background));
+  EXPECT_EQ(s->Bg(8, 5), lowerHex(t.Selected));
+  EXPECT_EQ(s->Fg(8, 5), lowerHex(t.SelectedText));
+  EXPECT_EQ(s->Fg(9, 5), lowerHex(t.Success)) << "checked and up to date";
+  EXPECT_EQ(s->Bg(9, 40), lowerHex(t.Panel));
+  EXPECT_EQ(s->Bg(1, 3), lowerHex(t.Accent));
+  EXPECT_EQ(s->Fg(3, 2), lowerHex(t.PanelBorder));
+  EXPECT_EQ(s->Bg(5, 60), lowerHex(t.PanelAlt));
+  EXPECT_EQ(s->Bg(0, 0), lowerHex(t.Background));
 }
 
 TEST_P(ScreenTest, PackageMenu) {
@@ -108,7 +75,7 @@ TEST_P(ScreenTest, PackageMenu) {
     if (s->Row(r).find("Upgrade to 0.2.0 and prune") != std::string::npos) row = r;
   }
   ASSERT_GE(row, 0);
-  EXPECT_EQ(s->Bg(row, 58), lower(t.Selected));
+  EXPECT_EQ(s->Bg(row, 58), lowerHex(t.Selected));
   EXPECT_THAT(s->Row(28), HasSubstr("j/k or arrows move  •  Enter run  •  Esc cancel"));
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/tui/model.hpp"
+#include "internal/tui/screen_test_support.hpp"
 #include "internal/tui/termtest/screen.hpp"
 #include "internal/tui/views_test_support.hpp"
 
@@ -24,49 +25,7 @@ using namespace viewtest;
 using testing::press;
 using testing::settle;
 
-std::string lowerHex(std::string hex) {
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex;
-}
-
-// The frame of m as a 100 by 30 terminal shows it.
-std::unique_ptr<termtest::Screen> show(const model& m) {
-  auto s = termtest::Screen::Open(100, 30);
-  EXPECT_TRUE(s) << s.error().message();
-  if (!s) return nullptr;
-  std::string bytes = "\x1b[H";
-  for (char c : render(m)) bytes += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  bytes += "\x1b[0m";
-  // A whole frame may not fit the terminal's buffer: write while it reads.
-  std::thread writer([fd = (*s)->fd(), &bytes] {
-    for (std::size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
-  });
-  EXPECT_TRUE((*s)->WaitFor([&](const termtest::Screen& sc) {
-    return sc.Output().size() >= bytes.size() + std::count(bytes.begin(), bytes.end(), '\n');
-  }));
-  writer.join();
-  (*s)->Drain();
-  return std::move(*s);
-}
-
-// Compares the screen's text with testdata/<name>.txt.
-void expectGolden(const termtest::Screen& screen, const std::string& name) {
-  const std::string path = "testdata/" + name + ".txt";
-  const std::string text = screen.Text() + "\n";
-  if (std::getenv("QOB_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << text;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path << " is missing (QOB_UPDATE_GOLDEN=1 writes it)";
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(text, want.str()) << path;
-}
+using namespace screentest;
 
 // A registry level with a namespace, repositories and tags, details of
 // the tag under the cursor, and a hidden signature tag.
