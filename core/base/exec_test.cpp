@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -655,10 +657,16 @@ TEST(ProcessGroupTest, SignalGroupReachesWhatTheChildStarted) {
   Error err = p->Wait();
   EXPECT_EQ(err.message(), "signal: killed");
   ASSERT_GT(grandchild, 0);
-  // The grandchild got the signal too: gone, or a zombie until init reaps it.
-  std::string stat =
-      fs::ReadFile("/proc/" + std::to_string(grandchild) + "/stat").value_or(") Z");
-  EXPECT_NE(stat.find(") Z"), std::string::npos) << stat;
+  // The grandchild got the signal too: its pidfd turns readable once it has
+  // ended (a zombie until init reaps it), or it is gone already.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+  if (pidfd >= 0) {
+    pollfd ended{.fd = pidfd, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&ended, 1, 10000), 1) << "the grandchild still runs";
+    ::close(pidfd);
+  } else {
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 }  // namespace
