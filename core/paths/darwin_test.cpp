@@ -13,12 +13,12 @@ using testutil::Env;
 using testutil::kNoHome;
 using testutil::Layers;
 using testutil::MustNew;
+using testutil::SD;
 
 const Application kNotes{"Notes", ApplicationKind::Desktop};
 const Application kNotesSystem{"Notes", ApplicationKind::Desktop, Scope::SystemScope};
 
 std::string Mac(const std::string& path) { return path + " (macos-native)"; }
-std::string SD(const std::string& path) { return path + " (system-directory)"; }
 
 TEST(DarwinDesktopRules, CanonicalDirectories) {
   struct Case {

@@ -55,6 +55,14 @@ inline std::vector<std::string> Layers(const base::Result<std::vector<SearchResu
   return out;
 }
 
+// The command-line program qob, for a user and for the whole system.
+inline const Application kUser{"qob"};
+inline const Application kSystem{"qob", ApplicationKind::CLI, Scope::SystemScope};
+
+// A path with the source the tables expect it from.
+inline std::string PD(const std::string& path) { return path + " (platform-default)"; }
+inline std::string SD(const std::string& path) { return path + " (system-directory)"; }
+
 inline const std::string kNoHome = "error: paths: home directory not available";
 inline const std::string kNoRuntime = "error: paths: runtime directory not available";
 

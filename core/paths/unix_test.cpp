@@ -13,15 +13,14 @@ using testutil::AllDirs;
 using testutil::Env;
 using testutil::kNoHome;
 using testutil::kNoRuntime;
+using testutil::kSystem;
+using testutil::kUser;
 using testutil::Layers;
 using testutil::MustNew;
+using testutil::PD;
+using testutil::SD;
 
-const Application kUser{"qob"};
-const Application kSystem{"qob", ApplicationKind::CLI, Scope::SystemScope};
-
-std::string PD(const std::string& path) { return path + " (platform-default)"; }
 std::string XDG(const std::string& path) { return path + " (xdg-environment)"; }
-std::string SD(const std::string& path) { return path + " (system-directory)"; }
 
 const std::vector<std::string> kHomeDefaults = {
     PD("/home/u/.config/qob"),

@@ -11,14 +11,14 @@ namespace {
 using testutil::AllDirs;
 using testutil::Env;
 using testutil::kNoHome;
+using testutil::kSystem;
+using testutil::kUser;
 using testutil::Layers;
 using testutil::MustNew;
+using testutil::PD;
 
-const Application kUser{"qob"};
-const Application kSystem{"qob", ApplicationKind::CLI, Scope::SystemScope};
 const Application kDesktop{"qob", ApplicationKind::Desktop};
 
-std::string PD(const std::string& path) { return path + " (platform-default)"; }
 std::string KF(const std::string& path) { return path + " (windows-known-folder)"; }
 
 TEST(WindowsRules, CanonicalDirectories) {

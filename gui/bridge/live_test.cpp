@@ -37,7 +37,7 @@ using Json = nlohmann::json;
 
 // Generous bound on waiting for something the other side signals; a test
 // that reaches it has failed.
-constexpr std::chrono::seconds kPatience{30};
+constexpr std::chrono::seconds kBrowserPatience{30};
 
 // Functions for the UI thread, queued by any thread; a byte on a pipe wakes
 // the loop.
@@ -120,7 +120,7 @@ class LiveBridge : public ::testing::Test {
     handle("GET", "/api/cause",
            [](const base::Context&, const Request&) -> base::Result<std::optional<Response>> {
              std::unique_lock lock(cause_mu_);
-             cause_cv_.wait_for(lock, kPatience, [] { return !last_cause_.empty(); });
+             cause_cv_.wait_for(lock, kBrowserPatience, [] { return !last_cause_.empty(); });
              return Text(200, std::exchange(last_cause_, std::string()));
            });
     handle("POST", "/rpc/sum",
@@ -233,7 +233,7 @@ class LiveBridge : public ::testing::Test {
       }
       pollfd fds[2] = {{from_browser_, POLLIN, 0}, {ui_->fd(), POLLIN, 0}};
       // Nothing for this long means the page or the session is stuck.
-      if (poll(fds, 2, std::chrono::milliseconds(kPatience).count()) <= 0) return false;
+      if (poll(fds, 2, std::chrono::milliseconds(kBrowserPatience).count()) <= 0) return false;
       if (fds[1].revents & POLLIN) ui_->RunQueued();
       if (fds[0].revents & (POLLIN | POLLHUP)) {
         char buf[65536];

@@ -74,7 +74,7 @@ void writeFile(const std::string& path, std::string_view data) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-class PageScript : public ::testing::Test {
+class PageScriptTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     base::Result<std::string> dir = base::fs::MkdirTemp("", "page-script-*");
@@ -138,11 +138,11 @@ class PageScript : public ::testing::Test {
   static std::string dir_;
   static nlohmann::json* results_;
 };
-std::string PageScript::dir_;
-nlohmann::json* PageScript::results_ = nullptr;
+std::string PageScriptTest::dir_;
+nlohmann::json* PageScriptTest::results_ = nullptr;
 
 // One browser serves every frame, so the frames are one table.
-TEST_F(PageScript, PassesEveryCaseOfEveryFrame) {
+TEST_F(PageScriptTest, PassesEveryCaseOfEveryFrame) {
   ASSERT_NE(results_, nullptr);
   for (const Frame& f : frames()) {
     ASSERT_TRUE(results_->contains(f.name)) << f.name;

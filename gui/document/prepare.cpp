@@ -16,8 +16,6 @@ namespace {
 
 using base::Errorf;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 bool isIdentChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c >= 0x80;
@@ -105,12 +103,12 @@ struct URLToken {
 
 // The URL token after "url(" at text[i], or nothing when it does not parse.
 std::optional<URLToken> parseURLToken(std::string_view text, std::size_t i) {
-  while (i < text.size() && isSpace(text[i])) ++i;
+  while (i < text.size() && isHTMLSpace(text[i])) ++i;
   if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
     const std::size_t end = skipString(text, i);
     std::string value = unquoteCSS(text.substr(i, end - i));
     i = end;
-    while (i < text.size() && isSpace(text[i])) ++i;
+    while (i < text.size() && isHTMLSpace(text[i])) ++i;
     if (i >= text.size() || text[i] != ')') return std::nullopt;
     return URLToken{std::move(value), i + 1};
   }
@@ -275,9 +273,9 @@ Res<std::optional<std::string>> preparer::rewriteSrcset(std::string_view value) 
     const std::string_view candidate = value.substr(start, comma - start);
     std::vector<std::string> fields;
     for (std::size_t i = 0; i < candidate.size();) {
-      while (i < candidate.size() && isSpace(candidate[i])) ++i;
+      while (i < candidate.size() && isHTMLSpace(candidate[i])) ++i;
       const std::size_t field_start = i;
-      while (i < candidate.size() && !isSpace(candidate[i])) ++i;
+      while (i < candidate.size() && !isHTMLSpace(candidate[i])) ++i;
       if (i > field_start) fields.emplace_back(candidate.substr(field_start, i - field_start));
     }
     if (!fields.empty() && assets::IsAssetRef(fields[0])) {
@@ -382,7 +380,7 @@ Res<std::string> preparer::rewriteCSS(std::string_view text, std::string_view ba
     } else if (hasFoldPrefix(text, i, "@import") && i + 7 < text.size() &&
                !isIdentChar(text[i + 7])) {
       std::size_t j = i + 7;
-      while (j < text.size() && isSpace(text[j])) ++j;
+      while (j < text.size() && isHTMLSpace(text[j])) ++j;
       std::string ref;
       std::size_t end = 0;
       if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {

@@ -8,8 +8,6 @@
 namespace qob::gui::document {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -216,7 +214,7 @@ std::size_t Tokenizer::rawTextEnd() const {
        at = in_.find("</", at + 1)) {
     const std::size_t after = at + 2 + rawTag_.size();
     if (!startsWithFold(in_.substr(at + 2), rawTag_)) continue;
-    if (after >= in_.size() || isSpace(in_[after]) || in_[after] == '/' || in_[after] == '>') {
+    if (after >= in_.size() || isHTMLSpace(in_[after]) || in_[after] == '/' || in_[after] == '>') {
       return at;
     }
   }
@@ -227,11 +225,11 @@ std::size_t Tokenizer::rawTextEnd() const {
 bool Tokenizer::readTag(Token& tok, bool end) {
   std::size_t i = pos_ + (end ? 2 : 1);
   const std::size_t name_start = i;
-  while (i < in_.size() && !isSpace(in_[i]) && in_[i] != '/' && in_[i] != '>') ++i;
+  while (i < in_.size() && !isHTMLSpace(in_[i]) && in_[i] != '/' && in_[i] != '>') ++i;
   tok.Name = lowerASCII(in_.substr(name_start, i - name_start));
   bool slash = false;  // a "/" directly before the closing ">"
   for (;;) {
-    while (i < in_.size() && (isSpace(in_[i]) || in_[i] == '/')) {
+    while (i < in_.size() && (isHTMLSpace(in_[i]) || in_[i] == '/')) {
       slash = in_[i] == '/';
       ++i;
     }
@@ -240,15 +238,16 @@ bool Tokenizer::readTag(Token& tok, bool end) {
     slash = false;
     // The key: a leading "=" belongs to it.
     const std::size_t key_start = i++;
-    while (i < in_.size() && !isSpace(in_[i]) && in_[i] != '/' && in_[i] != '>' && in_[i] != '=') {
+    while (i < in_.size() && !isHTMLSpace(in_[i]) && in_[i] != '/' && in_[i] != '>' &&
+           in_[i] != '=') {
       ++i;
     }
     Attribute attr{.Key = lowerASCII(in_.substr(key_start, i - key_start))};
     std::size_t j = i;
-    while (j < in_.size() && isSpace(in_[j])) ++j;
+    while (j < in_.size() && isHTMLSpace(in_[j])) ++j;
     if (j < in_.size() && in_[j] == '=') {
       ++j;
-      while (j < in_.size() && isSpace(in_[j])) ++j;
+      while (j < in_.size() && isHTMLSpace(in_[j])) ++j;
       if (j >= in_.size()) return false;
       std::size_t val_start = j, val_end;
       if (in_[j] == '"' || in_[j] == '\'') {
@@ -258,7 +257,7 @@ bool Tokenizer::readTag(Token& tok, bool end) {
         val_end = close;
         i = close + 1;
       } else {
-        while (j < in_.size() && !isSpace(in_[j]) && in_[j] != '>') ++j;
+        while (j < in_.size() && !isHTMLSpace(in_[j]) && in_[j] != '>') ++j;
         val_end = j;
         i = j;
       }

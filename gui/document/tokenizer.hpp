@@ -56,4 +56,9 @@ std::string SerializeTag(const Token& tok);
 // The text with character references (&amp;, &#39;, &#x27;, ...) decoded.
 std::string UnescapeEntities(std::string_view text);
 
+// HTML's ASCII whitespace: space, tab, line feed, form feed, carriage return.
+inline bool isHTMLSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
 }  // namespace qob::gui::document

@@ -15,6 +15,7 @@
 #include "core/base/json.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/testing.hpp"
+#include "internal/attest/test_util.hpp"
 #include "internal/oci/base64.hpp"
 #include "internal/trust/pem.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -29,14 +30,10 @@ using internal::parseBundle;
 using internal::signEnvelope;
 using internal::verifiedBy;
 using tests::support::TempDir;
+using testutil::NewPair;
 
 const std::string kStatement =
     R"({"_type":"https://in-toto.io/Statement/v1","subject":[{"name":"x","digest":{"sha256":"00"}}],"predicateType":"t","predicate":{}})";
-
-trust::KeyPair NewPair(uint64_t id) {
-  const trust::PrivateKey key = core::trust::testing::KeyWithID(id);
-  return {key.Public(), key};
-}
 
 // Runs openssl with args in dir; true on exit status 0.
 bool OpenSSL(const std::string& dir, std::vector<std::string> args, std::string* out = nullptr) {

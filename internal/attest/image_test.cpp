@@ -21,6 +21,7 @@
 #include "core/trust/keyid.hpp"
 #include "core/trust/testing.hpp"
 #include "internal/attest/internal.hpp"
+#include "internal/attest/test_util.hpp"
 #include "internal/attest/types.hpp"
 #include "internal/oci/base64.hpp"
 #include "internal/oci/errors.hpp"
@@ -44,20 +45,11 @@ using ::testing::IsEmpty;
 using tests::support::FakeRegistry;
 using tests::support::Registry;
 using tests::support::TempDir;
+using testutil::Fixture;
+using testutil::NewPair;
 
 const base::Time kCreated = base::Time::Date(2026, 3, 4, 5, 6, 7, 800000000);
 constexpr std::string_view kCreatedText = "2026-03-04T05:06:07Z";
-
-trust::KeyPair NewPair(uint64_t id) {
-  const trust::PrivateKey key = core::trust::testing::KeyWithID(id);
-  return {key.Public(), key};
-}
-
-std::string Fixture(const std::string& name) {
-  base::Result<std::string> data = base::fs::ReadFile("testdata/" + name);
-  EXPECT_TRUE(data) << name;
-  return data.value_or("");
-}
 
 std::string Predicate(const std::string& name) { return *PredicateTypeURI(name); }
 

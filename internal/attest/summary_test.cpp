@@ -10,16 +10,13 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
+#include "internal/attest/test_util.hpp"
 #include "internal/attest/types.hpp"
 
 namespace qob::attest {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  base::Result<std::string> data = base::fs::ReadFile("testdata/" + name);
-  EXPECT_TRUE(data) << name;
-  return data.value_or("");
-}
+using testutil::Fixture;
 
 Statement With(std::string predicate, const std::string& type_name) {
   return Statement{.Type = std::string(kStatementTypeV1),

@@ -13,12 +13,15 @@
 #include "core/base/io.hpp"
 #include "internal/build/test_helpers.hpp"
 #include "internal/manifest/manifest.hpp"
+#include "internal/platform/testing.hpp"
 #include "internal/recipe/recipe.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::build {
 namespace {
 
+using platform::testing::kLinuxAmd64;
+using platform::testing::kLinuxArm64;
 using testing::CopyTree;
 using ::testing::ElementsAre;
 using testing::Exists;
@@ -27,9 +30,6 @@ using ::testing::IsEmpty;
 using testing::MarkerWriter;
 using testing::StagingDirs;
 using tests::support::TempDir;
-
-const platform::Platform kLinuxAmd64{"linux", "amd64", ""};
-const platform::Platform kLinuxArm64{"linux", "arm64", ""};
 
 std::vector<std::string> Paths(const manifest::Manifest& m) {
   std::vector<std::string> out;

@@ -12,11 +12,14 @@
 #include "core/base/context.hpp"
 #include "core/base/io.hpp"
 #include "internal/build/test_helpers.hpp"
+#include "internal/platform/testing.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::build {
 namespace {
 
+using platform::testing::kLinuxAmd64;
+using platform::testing::kLinuxArmV7;
 using testing::Exists;
 using ::testing::HasSubstr;
 using testing::InstallScript;
@@ -26,9 +29,6 @@ using testing::MarkerWriter;
 using ::testing::Not;
 using testing::ScopedEnv;
 using tests::support::TempDir;
-
-const platform::Platform kLinuxAmd64{"linux", "amd64", ""};
-const platform::Platform kLinuxArmV7{"linux", "arm", "v7"};
 
 // Fixes the process variables that reach steps, and adds a few that must
 // not, for the life of a test.

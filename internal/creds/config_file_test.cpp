@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/base/fs.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::creds {
@@ -11,11 +12,7 @@ namespace {
 
 using tests::support::TempDir;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using tests::support::ModeOf;
 
 TEST(IndentTab, WritesOneTabPerLevelAndKeepsStringsIntact) {
   struct Case {

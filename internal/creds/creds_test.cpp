@@ -16,6 +16,7 @@
 #include "internal/creds/store.hpp"
 #include "internal/creds/test_helpers.hpp"
 #include "internal/oci/reference.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/registry.hpp"
 
 namespace qob::creds {
@@ -24,11 +25,7 @@ namespace {
 using testing::HelperFixture;
 using tests::support::Registry;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using tests::support::ModeOf;
 
 // A loopback port that accepts connections (the kernel completes them)
 // but never answers.

@@ -15,6 +15,7 @@
 #include "internal/image/test_util.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/ociclient/image_config.hpp"
+#include "internal/platform/testing.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -22,14 +23,13 @@
 namespace qob::image {
 namespace {
 
+using platform::testing::kLinuxAmd64;
+using platform::testing::kLinuxArm64;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using tests::support::Names;
 using tests::support::TempDir;
-
-const platform::Platform kAmd64{.OS = "linux", .Arch = "amd64"};
-const platform::Platform kArm64{.OS = "linux", .Arch = "arm64"};
 
 // A finished layout read back: the index and each platform's manifest and
 // configuration.
@@ -108,7 +108,7 @@ TEST_F(BuildTest, LayoutHoldsOneImagePerPlatformWithItsHistoryAndAnnotations) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->Name, "zorvik-images/tool");
   EXPECT_EQ(res->Version, "1.0.0");
-  EXPECT_THAT(res->Platforms, ElementsAre(kAmd64, kArm64));
+  EXPECT_THAT(res->Platforms, ElementsAre(kLinuxAmd64, kLinuxArm64));
   EXPECT_THAT(Names(tmp_.Path("out")), ElementsAre("layout"));  // no temporary directory left
 
   const Read l = ReadLayout(tmp_.Path("out/layout"));
@@ -178,7 +178,7 @@ TEST_F(BuildTest, NamedServicesGetTheirLayerAndTheRunnerAsEntryPoint) {
       ImageRecipe("  - recipe: ../brimo/Duzerazuvi\n  - recipe: ../web/Duzerazuvi\n",
                   "image:\n  services: [web]\n");
   Options o = Opts("services");
-  o.Platforms = {kAmd64};
+  o.Platforms = {kLinuxAmd64};
   base::Result<Result> res = Build(base::Background(), r, o);
   ASSERT_TRUE(res) << res.error().message();
   const Read l = ReadLayout(tmp_.Path("services"));

@@ -10,6 +10,7 @@
 
 #include "internal/image/builder.hpp"
 #include "internal/image/test_util.hpp"
+#include "internal/platform/testing.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -17,19 +18,18 @@
 namespace qob::image {
 namespace {
 
+using platform::testing::kLinuxAmd64;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LayerEntries;
 using tests::support::TempDir;
-
-const Platform kAmd64{.OS = "linux", .Arch = "amd64"};
 
 // A manifest of name@version of type type, with entry points and files
 // (paths only: the state layer reads no content).
 manifest::Manifest Pkg(const std::string& name, const std::string& type,
                        std::map<std::string, std::string> entrypoints,
                        const std::vector<std::string>& files) {
-  manifest::Manifest m = tests::support::TestManifest(name, "1.0", kAmd64);
+  manifest::Manifest m = tests::support::TestManifest(name, "1.0", kLinuxAmd64);
   m.Type = type;
   m.Entrypoints = std::move(entrypoints);
   for (const std::string& f : files) m.Files.push_back({.Path = f, .Size = 1, .Mode = 0644});
@@ -78,7 +78,7 @@ TEST_F(LayersTest, StoreLayerHoldsTheManifestAndPayloadAtTheStoreDirectory) {
   const std::string bundle = tmp_.Path("bundle");
   manifest::Manifest m = tests::support::MakeBundle(
       bundle, "zorvik/tool", "1.0", {{"bin/tool", "#!/bin/sh\n", 0775}, {"share/doc/x", "doc"}},
-      kAmd64);
+      kLinuxAmd64);
   base::Result<Layer> l = b_.storeLayer({.m = m, .bundleDir = bundle});
   ASSERT_TRUE(l) << l.error().message();
   const std::string manifestSize = std::to_string(tmp_.Read("bundle/zorvik-package.json").size());
@@ -101,7 +101,7 @@ TEST_F(LayersTest, StoreLayerHoldsTheManifestAndPayloadAtTheStoreDirectory) {
 TEST_F(LayersTest, StoreLayerRefusesAPayloadThatDoesNotMatchItsManifest) {
   const std::string bundle = tmp_.Path("bundle");
   manifest::Manifest m =
-      tests::support::MakeBundle(bundle, "tool", "1.0", {{"bin/tool", "12345"}}, kAmd64);
+      tests::support::MakeBundle(bundle, "tool", "1.0", {{"bin/tool", "12345"}}, kLinuxAmd64);
   tmp_.Put("bundle/payload/bin/tool", "123");
   base::Result<Layer> l = b_.storeLayer({.m = m, .bundleDir = bundle});
   ASSERT_FALSE(l);
@@ -258,7 +258,7 @@ TEST_F(LayersTest, ImageSettingsChangeTheBaseConfiguration) {
                                .Cmd = std::vector<std::string>{"sh"},
                                .Volumes = {"/keep"},
                                .Labels = {{"base", "old"}, {"other", "x"}}};
-  ASSERT_FALSE(b_.applyConfig(c, kAmd64));
+  ASSERT_FALSE(b_.applyConfig(c, kLinuxAmd64));
   EXPECT_EQ(c.Entrypoint, std::vector<std::string>{"/usr/local/bin/amd64"});
   EXPECT_FALSE(c.Cmd);  // a new entry point drops the base's command
   EXPECT_THAT(c.Env,
@@ -273,7 +273,7 @@ TEST_F(LayersTest, ImageSettingsChangeTheBaseConfiguration) {
 
   recipe_.Image = {.Cmd = {"serve", "{{.OS}}"}};
   ociclient::ContainerConfig keep{.Entrypoint = std::vector<std::string>{"/e"}};
-  ASSERT_FALSE(b_.applyConfig(keep, kAmd64));
+  ASSERT_FALSE(b_.applyConfig(keep, kLinuxAmd64));
   EXPECT_EQ(keep.Entrypoint, std::vector<std::string>{"/e"});
   EXPECT_EQ(keep.Cmd, (std::vector<std::string>{"serve", "linux"}));
 }

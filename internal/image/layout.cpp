@@ -25,7 +25,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kLayoutChunk = 64 * 1024;
 
 // The algorithm grammar of OCI digests: lower-case alphanumeric components
 // joined by one of "+._-".
@@ -219,7 +219,7 @@ base::Error layout::putStream(const ociclient::LayerStream& stream,
 base::Error layout::putVerified(const base::ReadFunc& read, const oci::Descriptor& d) const {
   return putStream(
       [&](const oci::BlobSink& sink) -> base::Error {
-        std::string buf(kChunk, '\0');
+        std::string buf(kLayoutChunk, '\0');
         for (;;) {
           base::Result<std::size_t> n = read(buf.data(), buf.size());
           if (!n) return n.error();
@@ -269,7 +269,7 @@ struct layerWriter::State {
   // Z_FINISH, until the member's trailer is out.
   base::Error compress(std::string_view data, int flush) {
     if (flush == Z_NO_FLUSH) uncompressed.Update(data);
-    std::array<unsigned char, kChunk> out;
+    std::array<unsigned char, kLayoutChunk> out;
     do {
       const std::size_t part = std::min<std::size_t>(data.size(), 1u << 30);
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -350,7 +350,7 @@ base::Error layerWriter::file(std::string_view p, uint32_t mode, int64_t size,
   if (base::Error err = checkEntryPath(p)) return err;
   if (base::Error err = dir(base::path::Dir(p))) return err;
   if (base::Error err = header(p, '0', mode & 0777, size, "")) return err;
-  std::string buf(kChunk, '\0');
+  std::string buf(kLayoutChunk, '\0');
   int64_t written = 0;
   for (;;) {
     base::Result<std::size_t> n = read(buf.data(), buf.size());

@@ -12,6 +12,7 @@
 #include "core/base/fs.hpp"
 #include "internal/image/builder.hpp"
 #include "internal/image/test_util.hpp"
+#include "internal/platform/testing.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -19,15 +20,14 @@
 namespace qob::image {
 namespace {
 
+using platform::testing::kLinuxAmd64;
+using platform::testing::kLinuxArm64;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using tests::support::Exists;
 using tests::support::Names;
 using tests::support::TempDir;
-
-const Platform kAmd64{.OS = "linux", .Arch = "amd64"};
-const Platform kArm64{.OS = "linux", .Arch = "arm64"};
 
 class PackageInputsTest : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ class PackageInputsTest : public ::testing::Test {
     b_.pullsDir = tmp_.Path("pulls");
   }
 
-  base::Result<input> Resolve(const std::string& recipe, const Platform& p = kAmd64) {
+  base::Result<input> Resolve(const std::string& recipe, const Platform& p = kLinuxAmd64) {
     return b_.resolve(base::Background(), recipe, "", p);
   }
 
@@ -64,7 +64,7 @@ TEST_F(PackageInputsTest, ABuildIsKeptInDistAndReusedByVersion) {
   EXPECT_EQ(first->reference, "acme/tool:1.0");
   EXPECT_EQ(first->digest, "");
   // Platform-neutral: the same build serves every image platform.
-  base::Result<input> second = Resolve("../tool/Duzerazuvi", kArm64);
+  base::Result<input> second = Resolve("../tool/Duzerazuvi", kLinuxArm64);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->bundleDir, dist);
   EXPECT_THAT(log_.str(), ::testing::StartsWith("-> package acme/tool@1.0 (build " + path + ")\n"));
@@ -100,7 +100,7 @@ TEST_F(PackageInputsTest, ABuildOnDiskThatNoLongerFitsIsRefused) {
 
   const std::string arm = tmp_.Path("multi/dist/acme-multi-1.0/linux-arm64");
   tests::support::MakeBundle(arm, "acme/multi", "1.0", {{"bin/tool", "x"}});
-  base::Result<input> neutral = Resolve("../multi/Duzerazuvi", kArm64);
+  base::Result<input> neutral = Resolve("../multi/Duzerazuvi", kLinuxArm64);
   ASSERT_FALSE(neutral);
   EXPECT_EQ(neutral.error().message(),
             arm +

@@ -20,12 +20,12 @@ namespace {
 namespace fs = base::fs;
 using fs::UniqueFd;
 
-constexpr size_t kChunk = 128 * 1024;
+constexpr size_t kCacheChunk = 128 * 1024;
 constexpr size_t kBlock = 512;
 
 // Copies everything from the descriptor in (named from) to out (named to).
 base::Error CopyFd(int in, const std::string& from, int out, const std::string& to) {
-  std::string buf(kChunk, '\0');
+  std::string buf(kCacheChunk, '\0');
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -90,7 +90,7 @@ class GzipReader {
 
   // Skips size bytes of the stream.
   base::Error Skip(int64_t size) {
-    std::array<char, kChunk> buf;
+    std::array<char, kCacheChunk> buf;
     while (size > 0) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(size, buf.size()));
       if (base::Error err = ReadFull(buf.data(), want)) return err;
@@ -101,7 +101,7 @@ class GzipReader {
 
   // Reads the rest of the stream.
   base::Error Drain() {
-    std::array<char, kChunk> buf;
+    std::array<char, kCacheChunk> buf;
     for (;;) {
       base::Result<size_t> n = Read(buf.data(), buf.size());
       if (!n) return n.error();
@@ -127,15 +127,15 @@ class GzipReader {
     }
   }
 
-  int fd_;                       // the layer file
-  std::string path_;             // its path, for messages
-  z_stream z_{};                 // the decompressor
-  std::array<char, kChunk> in_;  // compressed bytes not yet inflated
-  base::Hasher file_hash_;       // of the compressed bytes
-  base::Hasher tar_hash_;        // of the decompressed bytes
-  int64_t file_bytes_ = 0;       // compressed bytes read
-  bool member_started_ = false;  // inside a gzip member
-  bool done_ = false;            // the file has ended
+  int fd_;                            // the layer file
+  std::string path_;                  // its path, for messages
+  z_stream z_{};                      // the decompressor
+  std::array<char, kCacheChunk> in_;  // compressed bytes not yet inflated
+  base::Hasher file_hash_;            // of the compressed bytes
+  base::Hasher tar_hash_;             // of the decompressed bytes
+  int64_t file_bytes_ = 0;            // compressed bytes read
+  bool member_started_ = false;       // inside a gzip member
+  bool done_ = false;                 // the file has ended
 };
 
 // A tar header's octal (or base-256) number field.

@@ -26,7 +26,7 @@ namespace {
 namespace fs = base::fs;
 using base::fs::UniqueFd;
 
-constexpr size_t kChunk = 128 * 1024;
+constexpr size_t kInputChunk = 128 * 1024;
 
 std::vector<std::string> SplitSlash(std::string_view text) {
   std::vector<std::string> out;
@@ -132,7 +132,7 @@ base::Result<int64_t> copyRootFile(const Root& root, int src, mode_t perm, const
     if (!out) {
       err = out.error();
     } else {
-      std::string buf(kChunk, '\0');
+      std::string buf(kInputChunk, '\0');
       for (;;) {
         const ssize_t n = ::read(src, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;

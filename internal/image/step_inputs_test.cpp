@@ -58,7 +58,7 @@ TEST(ExcludePatternsTest, Table) {
       {{"[unclosed"}, "[unclosed", false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.patterns) + " " + c.rel);
+    SCOPED_TRACE(::testing::PrintToString(c.patterns) + " " + c.rel);
     EXPECT_EQ(excluded(parsePatterns(c.patterns), c.rel, c.is_dir), c.excluded);
   }
 }

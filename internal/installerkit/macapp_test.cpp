@@ -6,6 +6,8 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "internal/installerkit/installerkit.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_umask.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::installerkit {
@@ -15,20 +17,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Sets the file-creation mask for one test and puts the old one back.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
+using tests::support::ScopedUmask;
 
- private:
-  mode_t old_;
-};
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using tests::support::ModeOf;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -69,7 +60,7 @@ TEST(InfoPlistTest, IconLineFollowsTheExecutableLine) {
 TEST(MacAppTest, WritesTheBundleWithItsModesLessTheMask) {
   for (mode_t mask : {mode_t{022}, mode_t{027}}) {
     SCOPED_TRACE(mask);
-    Umask um(mask);
+    ScopedUmask um(mask);
     tests::support::TempDir tmp;
     base::Result<std::string> app = MacApp(tmp.path(), AB(), "PROGRAM", "ZIP", "ICNS");
     ASSERT_TRUE(app) << app.error().message();

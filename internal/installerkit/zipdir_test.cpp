@@ -13,6 +13,7 @@
 #include "internal/installerkit/installerkit.hpp"
 #include "internal/installerkit/zip_readback.hpp"
 #include "internal/installerkit/zip_writer.hpp"
+#include "tests/support/scoped_umask.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::installerkit {
@@ -42,14 +43,7 @@ class ScopedTZ {
   std::optional<std::string> old_;  // TZ before, when it was set
 };
 
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using tests::support::ScopedUmask;
 
 constexpr const char* kApp = "Foo Installer.app";
 
@@ -117,7 +111,7 @@ const std::vector<Want>& WantEntries() {
 }
 
 TEST(ZipDirTest, EntriesNamesModesDataAndTimes) {
-  Umask um(022);
+  ScopedUmask um(022);
   ScopedTZ tz("UTC0");
   tests::support::TempDir tmp;
   const std::string root = MakeTree(tmp, "in", 1700000000);
@@ -177,7 +171,7 @@ std::string WithoutDosTimes(std::string zip) {
 }
 
 TEST(ZipDirTest, SameNamesModesAndContentsGiveTheSameBytesWhateverTheFileTimes) {
-  Umask um(022);
+  ScopedUmask um(022);
   tests::support::TempDir tmp;
   const std::string one = MakeTree(tmp, "one", 1000000000);
   const std::string two = MakeTree(tmp, "two", 1700000000);
@@ -210,7 +204,7 @@ TEST(ZipDirTest, SameNamesModesAndContentsGiveTheSameBytesWhateverTheFileTimes) 
 }
 
 TEST(ZipDirTest, OutputIsCreatedOrTruncatedWithMode0644LessTheMask) {
-  Umask um(027);
+  ScopedUmask um(027);
   tests::support::TempDir tmp;
   tmp.Put("small/file", "x");
   ASSERT_FALSE(ZipDir(tmp.Path("small"), tmp.Path("new.zip")));

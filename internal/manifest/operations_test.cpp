@@ -3,26 +3,27 @@
 #include <functional>
 
 #include "internal/manifest/manifest.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace qob::manifest {
 namespace {
 
-const std::string kDigest = "sha256:" + std::string(64, 'a');
+const std::string kToolDigest = "sha256:" + std::string(64, 'a');
 
-std::string Msg(const base::Error& err) { return err ? err.message() : ""; }
+using tests::support::ErrorText;
 
 // A valid manifest with two entry points and the files the operations refer to.
-Manifest Base() {
+Manifest ToolManifest() {
   Manifest m;
   m.SchemaVersion = 2;
   m.Name = "zorvik/tool";
   m.Version = "1.0";
   m.Type = "pkg";
-  m.Files = {{"bin/tool", kDigest, 1, 0755},
-             {"bin/server", kDigest, 1, 0755},
-             {"share/icon.png", kDigest, 1, 0},
-             {"ext/tool.vsix", kDigest, 1, 0},
-             {"ext/tool.VSIX", kDigest, 1, 0}};
+  m.Files = {{"bin/tool", kToolDigest, 1, 0755},
+             {"bin/server", kToolDigest, 1, 0755},
+             {"share/icon.png", kToolDigest, 1, 0},
+             {"ext/tool.vsix", kToolDigest, 1, 0},
+             {"ext/tool.VSIX", kToolDigest, 1, 0}};
   m.Entrypoints = {{"tool", "bin/tool"}, {"server", "bin/server"}, {"Server", "bin/server"}};
   return m;
 }
@@ -173,16 +174,16 @@ TEST(Operations, RulesOfEachKind) {
        Service({.Name = "x", .Description = "${nope}", .Entrypoint = "server"}), ""},
   };
   for (const Case& c : cases) {
-    Manifest m = Base();
+    Manifest m = ToolManifest();
     m.Operations = {c.op};
-    EXPECT_EQ(Msg(m.Validate()), c.want) << c.name;
+    EXPECT_EQ(ErrorText(m.Validate()), c.want) << c.name;
   }
 }
 
 TEST(Operations, IndexCountsFromZero) {
-  Manifest m = Base();
+  Manifest m = ToolManifest();
   m.Operations = {{.Op = "copy"}, {.Op = "copy"}, {.Op = "link", .Service = ServiceSpec{}}};
-  EXPECT_EQ(Msg(m.Validate()),
+  EXPECT_EQ(ErrorText(m.Validate()),
             "install operation 2 (link): a service block only belongs to op: service");
 }
 
@@ -201,7 +202,7 @@ TEST(ValidatePlatformKey, AtMostThreeNonEmptyParts) {
   }
   for (const char* bad : {"", "/", "linux/", "/amd64", "linux//arm64", "a/b/c/d"}) {
     EXPECT_EQ(
-        Msg(ValidatePlatformKey(bad)),
+        ErrorText(ValidatePlatformKey(bad)),
         fmt::format("invalid platform key \"{}\" (want os, os/arch, or os/arch/variant)", bad))
         << bad;
   }

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/manifest/manifest.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace qob::manifest {
 namespace {
 
-std::string Msg(const base::Error& err) { return err ? err.message() : ""; }
+using tests::support::ErrorText;
 
 TEST(ValidateIdentity, NameVersionAndType) {
   struct Case {
@@ -34,7 +35,7 @@ TEST(ValidateIdentity, NameVersionAndType) {
        "invalid package type \"image\" (want plugin, pkg, generic, site or theme)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Msg(ValidateIdentity(c.name, c.version, c.kind)), c.want)
+    EXPECT_EQ(ErrorText(ValidateIdentity(c.name, c.version, c.kind)), c.want)
         << c.name << " " << c.version << " " << c.kind;
   }
 }
@@ -45,7 +46,7 @@ TEST(ValidateRelativePath, OnlyCleanRelativeSlashPaths) {
   }
   for (const char* bad : {"", "/bin/tool", "bin\\tool", "./bin", "bin/", "bin//tool", "bin/./x",
                           "bin/../x", ".", "..", "../x"}) {
-    EXPECT_EQ(Msg(ValidateRelativePath(bad)), "must be a clean relative slash-separated path")
+    EXPECT_EQ(ErrorText(ValidateRelativePath(bad)), "must be a clean relative slash-separated path")
         << bad;
   }
 }
@@ -80,7 +81,7 @@ TEST(ValidateSharedDirName, BareAndNotReserved) {
       {"\u212Anown-keys.json", "shared directory name \"\u212Anown-keys.json\"" + reserved},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Msg(ValidateSharedDirName(c.name)), c.want) << c.name;
+    EXPECT_EQ(ErrorText(ValidateSharedDirName(c.name)), c.want) << c.name;
   }
 }
 
@@ -148,7 +149,7 @@ TEST(ProjectValidate, LinksPathsAndAuthors) {
       {"blank author", {.Authors = {" "}}, true, "project.authors: \" \" (empty or with a comma)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Msg(c.p.Validate(c.with_files ? &files : nullptr)), c.want) << c.name;
+    EXPECT_EQ(ErrorText(c.p.Validate(c.with_files ? &files : nullptr)), c.want) << c.name;
   }
 }
 
@@ -166,7 +167,7 @@ TEST(SiteValidate, ProgramVersionAndChannel) {
       {{.Channel = "Stable"}, "site.channel: want one of stable, beta, nightly, got \"Stable\""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Msg(c.s.Validate()), c.want) << c.s.ProgramVersion << " " << c.s.Channel;
+    EXPECT_EQ(ErrorText(c.s.Validate()), c.want) << c.s.ProgramVersion << " " << c.s.Channel;
   }
 }
 

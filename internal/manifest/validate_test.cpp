@@ -9,6 +9,7 @@
 #include "core/base/fs.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/manifest/verify_known.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::manifest {
@@ -19,7 +20,7 @@ namespace stdfs = std::filesystem;
 // A digest of the right form; Validate does not look past the prefix.
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
-std::string Msg(const base::Error& err) { return err ? err.message() : ""; }
+using tests::support::ErrorText;
 
 Manifest Base() {
   Manifest m;
@@ -169,7 +170,7 @@ TEST(Validate, FirstViolationOfEachRule) {
        "theme file \"index.html\": 20971521 bytes, at most 20971520"},
   };
   for (const RuleCase& c : cases) {
-    EXPECT_EQ(Msg(c.make().Validate()), c.want) << c.name;
+    EXPECT_EQ(ErrorText(c.make().Validate()), c.want) << c.name;
   }
 }
 
@@ -219,7 +220,7 @@ TEST(Validate, SiteAndThemeLimitsAreInclusive) {
        "a theme has at most 268435456 bytes, this one 268435457"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Msg(c.m.Validate()), c.want) << c.name;
+    EXPECT_EQ(ErrorText(c.m.Validate()), c.want) << c.name;
   }
 }
 

@@ -27,8 +27,6 @@ constexpr int64_t kTokenResponseLimit = 128 * 1024;
 // The shortest secret that is taken out of texts a registry may echo.
 constexpr std::size_t kMinRedacted = 4;
 
-bool IsSuccess(int status) { return status >= 200 && status < 300; }
-
 std::string ScopeKey(std::vector<std::string> scopes) {
   std::sort(scopes.begin(), scopes.end());
   scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());

@@ -22,7 +22,7 @@ using ::testing::Not;
 using tests::support::FakeRegistry;
 using namespace ocitest;
 
-const base::Context kBg = base::Background();
+using ocitest::kBg;
 
 // ------------------------------------------------------------ pure parts
 

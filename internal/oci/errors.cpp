@@ -23,6 +23,11 @@ std::string CodeText(std::string_view code) {
 
 }  // namespace
 
+base::Error UnexpectedResponse(const base::http::Request& req, const base::http::Response& resp) {
+  return NewResponseError(req.method, resp.url.empty() ? req.url : resp.url, resp.status,
+                          resp.body);
+}
+
 std::vector<ErrorDetail> ParseErrorBody(std::string_view body) {
   std::vector<ErrorDetail> out;
   base::Result<base::json::Value> doc = base::json::Parse(body);

@@ -13,6 +13,11 @@
 
 #include "core/base/error.hpp"
 
+namespace qob::base::http {
+struct Request;
+struct Response;
+}  // namespace qob::base::http
+
 namespace qob::oci {
 
 // A manifest, blob, tag or repository that the registry does not have.
@@ -51,6 +56,14 @@ struct ResponseError {
 // errors.
 base::Error NewResponseError(std::string_view method, std::string_view url, int status,
                              std::string_view body);
+
+// NewResponseError for the answer resp to req: the request's method, the
+// URL that answered (the request's own when the answer names none), the
+// answer's status and body.
+base::Error UnexpectedResponse(const base::http::Request& req, const base::http::Response& resp);
+
+// True for a 2xx status.
+inline bool IsSuccess(int status) { return status >= 200 && status < 300; }
 
 // The entries of an OCI error body; empty when body is not one.
 std::vector<ErrorDetail> ParseErrorBody(std::string_view body);

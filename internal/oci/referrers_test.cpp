@@ -24,7 +24,7 @@ using ::testing::StartsWith;
 using tests::support::FakeRegistry;
 using namespace ocitest;
 
-const base::Context kBg = base::Background();
+using ocitest::kBg;
 constexpr std::string_view kSignature = "application/vnd.zorvik.signature.v1+json";
 constexpr std::string_view kSbom = "application/spdx+json";
 

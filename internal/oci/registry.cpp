@@ -25,11 +25,6 @@ constexpr int kMaxCatalogPages = 1024;
 // and a registry that ignores the page size cannot make it hold more.
 constexpr std::size_t kMaxCatalogPageNames = 10000;
 
-base::Error Unexpected(const http::Request& req, const http::Response& resp) {
-  return NewResponseError(req.method, resp.url.empty() ? req.url : resp.url, resp.status,
-                          resp.body);
-}
-
 }  // namespace
 
 Registry::Registry(std::string host) : host_(std::move(host)) {}
@@ -56,9 +51,9 @@ base::Error Registry::Ping(const base::Context& ctx) {
   if (resp->status == 200) return {};
   if (resp->status == 404) {
     return base::NewError(fmt::format("{}: {}", host_, ErrNotFound.message()),
-                          {ErrNotFound, Unexpected(req, *resp)});
+                          {ErrNotFound, UnexpectedResponse(req, *resp)});
   }
-  return Unexpected(req, *resp);
+  return UnexpectedResponse(req, *resp);
 }
 
 base::Error Registry::Catalog(const base::Context& ctx, std::string_view last,
@@ -81,7 +76,7 @@ base::Error Registry::Catalog(const base::Context& ctx, std::string_view last,
     base::Result<http::Response> resp =
         (*c)->Do(ctx, req, {std::string(kCatalogScope)}, kMaxCatalogPageBytes);
     if (!resp) return resp.error();
-    if (resp->status != 200) return Unexpected(req, *resp);
+    if (resp->status != 200) return UnexpectedResponse(req, *resp);
     base::Result<base::json::Value> doc = base::json::Parse(resp->body);
     if (!doc) return base::Errorf("decode catalog of {}: {}", host_, doc.error());
     if (!doc->is_object()) {

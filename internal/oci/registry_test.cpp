@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using tests::support::FakeRegistry;
 using namespace ocitest;
 
-const base::Context kBg = base::Background();
+using ocitest::kBg;
 
 Registry On(const FakeRegistry& fake, std::shared_ptr<Client> client) {
   base::Result<Registry> r = Registry::New(fake.host());

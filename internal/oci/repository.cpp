@@ -49,8 +49,6 @@ std::string ManifestAccept(std::string_view preferred = {}) {
   return out;
 }
 
-bool IsSuccess(int status) { return status >= 200 && status < 300; }
-
 // The media type of a Content-Type value, without parameters.
 std::string MediaTypeOf(const http::Headers& headers) {
   std::string_view v = headers.Get("Content-Type");
@@ -68,16 +66,11 @@ int64_t ContentLength(const http::Headers& headers) {
   return n;
 }
 
-base::Error Unexpected(const http::Request& req, const http::Response& resp) {
-  return NewResponseError(req.method, resp.url.empty() ? req.url : resp.url, resp.status,
-                          resp.body);
-}
-
 // The error of a 404: "<what>: not found", wrapping ErrNotFound and the
 // registry's answer.
 base::Error NotFound(std::string_view what, const http::Request& req, const http::Response& resp) {
   return base::NewError(fmt::format("{}: {}", what, ErrNotFound.message()),
-                        {ErrNotFound, Unexpected(req, resp)});
+                        {ErrNotFound, UnexpectedResponse(req, resp)});
 }
 
 // The subject, artifact type and annotations of a manifest or index text;
@@ -197,7 +190,7 @@ base::Result<Descriptor> Repository::Resolve(const base::Context& ctx, std::stri
     }
     if (!d.digest.empty() && !d.media_type.empty() && d.size >= 0) return d;
   } else if (resp->status != 405) {
-    return std::unexpected(Unexpected(req, *resp));
+    return std::unexpected(UnexpectedResponse(req, *resp));
   }
   // The HEAD did not tell everything: the GET does.
   base::Result<Fetched> fetched = FetchReference(ctx, reference);
@@ -221,7 +214,7 @@ base::Result<Repository::Fetched> Repository::FetchReference(const base::Context
     return std::unexpected(resp.error());
   }
   if (resp->status == 404) return std::unexpected(NotFound(what, req, *resp));
-  if (!IsSuccess(resp->status)) return std::unexpected(Unexpected(req, *resp));
+  if (!IsSuccess(resp->status)) return std::unexpected(UnexpectedResponse(req, *resp));
 
   Fetched out;
   out.content = std::move(resp->body);
@@ -264,7 +257,7 @@ base::Result<std::string> Repository::FetchManifest(const base::Context& ctx,
   base::Result<http::Response> resp = Send(ctx, req, {PullScope(ref_.repository)}, on_success);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 404) return std::unexpected(NotFound(what, req, *resp));
-  if (!IsSuccess(resp->status) || !verifier) return std::unexpected(Unexpected(req, *resp));
+  if (!IsSuccess(resp->status) || !verifier) return std::unexpected(UnexpectedResponse(req, *resp));
   if (base::Error err = verifier->Finish()) return std::unexpected(err);
   return content;
 }
@@ -288,7 +281,7 @@ base::Error Repository::PushManifest(const base::Context& ctx, const Descriptor&
   req.body = std::string(content);
   base::Result<http::Response> resp = Send(ctx, req, {PushScope(ref_.repository)}, nullptr);
   if (!resp) return resp.error();
-  if (!IsSuccess(resp->status)) return Unexpected(req, *resp);
+  if (!IsSuccess(resp->status)) return UnexpectedResponse(req, *resp);
 
   std::optional<SubjectInfo> info = SubjectOf(desc.media_type, content);
   if (!info) return {};
@@ -322,7 +315,7 @@ base::Error Repository::DeleteByDigest(const base::Context& ctx, std::string_vie
   if (!resp) return resp.error();
   if (resp->status == 404)
     return NotFound(ref_.RepositoryName() + "@" + std::string(digest), req, *resp);
-  if (!IsSuccess(resp->status)) return Unexpected(req, *resp);
+  if (!IsSuccess(resp->status)) return UnexpectedResponse(req, *resp);
   return {};
 }
 
@@ -375,7 +368,7 @@ base::Error Repository::FetchBlob(const base::Context& ctx, const Descriptor& de
   if (resp->status == 404) {
     return NotFound(ref_.RepositoryName() + "@" + desc.digest, req, *resp);
   }
-  if (!IsSuccess(resp->status) || !verifier) return Unexpected(req, *resp);
+  if (!IsSuccess(resp->status) || !verifier) return UnexpectedResponse(req, *resp);
   return verifier->Finish();
 }
 
@@ -419,7 +412,7 @@ base::Error Repository::PushBlob(const base::Context& ctx, const Descriptor& des
   http::Request start{.method = "POST", .url = BaseURL() + "/blobs/uploads/"};
   base::Result<http::Response> started = Send(ctx, start, scopes, nullptr);
   if (!started) return started.error();
-  if (started->status != 202) return Unexpected(start, *started);
+  if (started->status != 202) return UnexpectedResponse(start, *started);
   const std::string_view location = started->headers.Get("Location");
   if (location.empty()) {
     return base::NewError(fmt::format(
@@ -436,7 +429,7 @@ base::Error Repository::PushBlob(const base::Context& ctx, const Descriptor& des
   if (!done) return done.error();
   if (done->status != 201) {
     http::Request shown{.method = "PUT", .url = done->url};
-    return Unexpected(shown, *done);
+    return UnexpectedResponse(shown, *done);
   }
   return {};
 }
@@ -465,7 +458,7 @@ base::Result<bool> Repository::MountBlob(const base::Context& ctx, const Descrip
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 201) return true;
   if (resp->status == 202) return false;
-  return std::unexpected(Unexpected(req, *resp));
+  return std::unexpected(UnexpectedResponse(req, *resp));
 }
 
 // ---------------------------------------------------------------- by media type
@@ -478,7 +471,7 @@ base::Result<bool> Repository::Head(const base::Context& ctx, const std::string&
   if (!resp) return std::unexpected(resp.error());
   if (IsSuccess(resp->status)) return true;
   if (resp->status == 404) return false;
-  return std::unexpected(Unexpected(req, *resp));
+  return std::unexpected(UnexpectedResponse(req, *resp));
 }
 
 base::Result<bool> Repository::Exists(const base::Context& ctx, const Descriptor& desc) {
@@ -516,7 +509,7 @@ base::Error Repository::Tags(const base::Context& ctx, std::string_view last,
         Do(ctx, req, {PullScope(ref_.repository)}, kMaxListPageBytes);
     if (!resp) return resp.error();
     if (resp->status == 404) return NotFound(ref_.RepositoryName(), req, *resp);
-    if (!IsSuccess(resp->status)) return Unexpected(req, *resp);
+    if (!IsSuccess(resp->status)) return UnexpectedResponse(req, *resp);
     base::Result<base::json::Value> doc = base::json::Parse(resp->body);
     if (!doc) return base::Errorf("decode tags of {}: {}", ref_.RepositoryName(), doc.error());
     std::vector<std::string> tags;
@@ -551,7 +544,7 @@ base::Result<ReferrersCapability> Repository::ProbeReferrers(const base::Context
     set_referrers_capability(ReferrersCapability::kUnsupported);
     return ReferrersCapability::kUnsupported;
   }
-  if (!IsSuccess(resp->status)) return std::unexpected(Unexpected(req, *resp));
+  if (!IsSuccess(resp->status)) return std::unexpected(UnexpectedResponse(req, *resp));
   set_referrers_capability(ReferrersCapability::kSupported);
   return ReferrersCapability::kSupported;
 }
@@ -589,7 +582,7 @@ base::Error Repository::Referrers(const base::Context& ctx, const Descriptor& su
       set_referrers_capability(ReferrersCapability::kUnsupported);
       return FallbackReferrers(ctx, subject, artifact_type, bounded);
     }
-    if (!IsSuccess(resp->status)) return Unexpected(req, *resp);
+    if (!IsSuccess(resp->status)) return UnexpectedResponse(req, *resp);
     set_referrers_capability(ReferrersCapability::kSupported);
     base::Result<Index> index = DecodeIndex(resp->body);
     if (!index) return base::Errorf("decode referrers of {}: {}", subject.digest, index.error());

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using tests::support::FakeRegistry;
 using namespace ocitest;
 
-const base::Context kBg = base::Background();
+using ocitest::kBg;
 
 // A fake registry with one repository and a client for it.
 class RepositoryTest : public ::testing::Test {

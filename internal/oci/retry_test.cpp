@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using tests::support::FakeRegistry;
 using namespace ocitest;
 
-const base::Context kBg = base::Background();
+using ocitest::kBg;
 
 TEST(RetryPolicy, DefaultsAndBackoffBounds) {
   RetryPolicy p;

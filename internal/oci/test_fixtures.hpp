@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/context.hpp"
 #include "core/base/hash.hpp"
 #include "internal/oci/client.hpp"
 #include "internal/oci/descriptor.hpp"
@@ -17,6 +18,9 @@
 #include "tests/support/fake_registry.hpp"
 
 namespace qob::oci::ocitest {
+
+// The context of calls that are never cancelled.
+inline const base::Context kBg = base::Background();
 
 // A retry policy that waits no time; the waits it was asked for are
 // appended to *waits when waits is not null.

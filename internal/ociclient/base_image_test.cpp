@@ -13,6 +13,7 @@
 #include "core/base/hash.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/image_fixtures.hpp"
+#include "internal/ociclient/test_fixtures.hpp"
 #include "tests/support/fake_registry.hpp"
 
 namespace qob::ociclient {
@@ -27,10 +28,7 @@ using tests::support::FakeRegistry;
 
 constexpr int64_t kNoCap = int64_t{1} << 40;
 
-platform::Platform P(std::string os, std::string arch, std::string variant = "") {
-  return platform::Platform{
-      .OS = std::move(os), .Arch = std::move(arch), .Variant = std::move(variant)};
-}
+using testing::P;
 
 // A put that keeps every layer it is given, discarding restarted bytes.
 struct Stored {

@@ -38,10 +38,7 @@ const std::vector<BundleFile> kFiles = {
     {"secret", "no mode\n", 0},
 };
 
-platform::Platform P(std::string os, std::string arch, std::string variant = "") {
-  return platform::Platform{
-      .OS = std::move(os), .Arch = std::move(arch), .Variant = std::move(variant)};
-}
+using testing::P;
 
 oci::Descriptor Entry(std::optional<platform::Platform> p, char fill = 'a') {
   oci::Descriptor d;

@@ -32,7 +32,7 @@ using tests::support::TempDir;
 constexpr std::string_view kEmptyDigest =
     "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
 
-const std::vector<BundleFile> kFiles = {
+const std::vector<BundleFile> kPushed = {
     {"a.txt", "alpha\n", 0644},
     {"bin/tool", "#!/bin/sh\necho tool\n", 0755},
 };
@@ -54,7 +54,7 @@ class PushTest : public ClientTest {
 
 TEST_F(PushTest, TheArtifactHasTheFixedForm) {
   const std::string bundle = dir_.Path("bundle");
-  MakeBundle(bundle, "demo/tool", "1.0", kFiles,
+  MakeBundle(bundle, "demo/tool", "1.0", kPushed,
              platform::Platform{.OS = "linux", .Arch = "amd64", .Variant = ""});
   base::Result<manifest::Manifest> pushed = Push(kBg, Ref(), bundle, Anonymous());
   ASSERT_TRUE(pushed) << pushed.error().message();
@@ -72,8 +72,8 @@ TEST_F(PushTest, TheArtifactHasTheFixedForm) {
       R"("config":{"mediaType":"application/vnd.oci.empty.v1+json","digest":")" +
       std::string(kEmptyDigest) + R"(","size":2,"data":"e30="},"layers":[)" +
       layer(kMediaTypePackageManifest, pkg, "zorvik-package.json") + "," +
-      layer(kMediaTypePayload, kFiles[0].content, "payload/a.txt") + "," +
-      layer(kMediaTypePayload, kFiles[1].content, "payload/bin/tool") +
+      layer(kMediaTypePayload, kPushed[0].content, "payload/a.txt") + "," +
+      layer(kMediaTypePayload, kPushed[1].content, "payload/bin/tool") +
       R"(],"annotations":{"dev.zorvik.name":"demo/tool","dev.zorvik.platform":"linux/amd64",)"
       R"("dev.zorvik.type":"generic","dev.zorvik.version":"1.0",)"
       R"("org.opencontainers.image.created":"2025-01-31T09:15:00Z",)"
@@ -84,7 +84,7 @@ TEST_F(PushTest, TheArtifactHasTheFixedForm) {
 
   // Every layer and the config are blobs, byte for byte.
   EXPECT_EQ(fake_->Blob("demo/tool", base::SHA256Digest(pkg)), pkg);
-  for (const BundleFile& f : kFiles) {
+  for (const BundleFile& f : kPushed) {
     EXPECT_EQ(fake_->Blob("demo/tool", base::SHA256Digest(f.content)), f.content) << f.path;
   }
   EXPECT_EQ(fake_->Blob("demo/tool", kEmptyDigest), "{}");
@@ -92,7 +92,7 @@ TEST_F(PushTest, TheArtifactHasTheFixedForm) {
 
 TEST_F(PushTest, ASecondPushUploadsNoBlobButANewManifest) {
   const std::string bundle = dir_.Path("bundle");
-  MakeBundle(bundle, "demo/tool", "1.0", kFiles);
+  MakeBundle(bundle, "demo/tool", "1.0", kPushed);
   const std::string pkg = dir_.Read("bundle/zorvik-package.json");
 
   Recorder first;
@@ -130,7 +130,7 @@ TEST_F(PushTest, ASecondPushUploadsNoBlobButANewManifest) {
 
 TEST_F(PushTest, WithoutAProgressFunctionNothingIsReported) {
   const std::string bundle = dir_.Path("bundle");
-  MakeBundle(bundle, "demo/tool", "1.0", kFiles);
+  MakeBundle(bundle, "demo/tool", "1.0", kPushed);
   Recorder events_only;
   base::Context ctx =
       progress::With(kBg, [&](const progress::Event& e) { events_only.events.push_back(e); });
@@ -140,7 +140,7 @@ TEST_F(PushTest, WithoutAProgressFunctionNothingIsReported) {
 
 TEST_F(PushTest, AReferenceWithoutTagIsTaggedLatest) {
   const std::string bundle = dir_.Path("bundle");
-  MakeBundle(bundle, "demo/tool", "1.0", kFiles);
+  MakeBundle(bundle, "demo/tool", "1.0", kPushed);
   ASSERT_TRUE(Push(kBg, fake_->host() + "/demo/tool", bundle, Anonymous()));
   EXPECT_THAT(fake_->Tags("demo/tool"), ElementsAre("latest"));
 }
@@ -157,7 +157,7 @@ TEST_F(PushTest, VariantsAreUntaggedAndCarryThePlatform) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string bundle = dir_.Path(fmt::format("bundle{}", n++));
-    MakeBundle(bundle, "demo/tool", "1.0", kFiles, c.platform);
+    MakeBundle(bundle, "demo/tool", "1.0", kPushed, c.platform);
     base::Result<PushedVariant> pushed =
         PushVariant(kBg, fake_->host() + "/demo/tool:ignored", bundle, Anonymous());
     ASSERT_TRUE(pushed) << pushed.error().message();
@@ -176,7 +176,7 @@ TEST_F(PushTest, VariantsAreUntaggedAndCarryThePlatform) {
 
 TEST_F(PushTest, ABundleThatFailsItsCheckSendsNothing) {
   const std::string changed = dir_.Path("changed");
-  MakeBundle(changed, "demo/tool", "1.0", kFiles);
+  MakeBundle(changed, "demo/tool", "1.0", kPushed);
   dir_.Put("changed/payload/a.txt", "tampered\n");
   const std::string empty = dir_.Path("empty");
   MakeBundle(empty, "demo/tool", "1.0", {});
@@ -196,7 +196,7 @@ TEST_F(PushTest, ABundleThatFailsItsCheckSendsNothing) {
 
 TEST_F(PushTest, RefusalsOfTheRegistry) {
   const std::string bundle = dir_.Path("bundle");
-  MakeBundle(bundle, "demo/tool", "1.0", kFiles);
+  MakeBundle(bundle, "demo/tool", "1.0", kPushed);
   struct Case {
     std::string method, path;
     std::string want_prefix;

@@ -35,12 +35,9 @@ using namespace testing;
 using tests::support::Registry;
 using tests::support::TempDir;
 
-platform::Platform P(std::string os, std::string arch, std::string variant = "") {
-  return platform::Platform{
-      .OS = std::move(os), .Arch = std::move(arch), .Variant = std::move(variant)};
-}
+using testing::P;
 
-const std::vector<BundleFile> kFiles = {
+const std::vector<BundleFile> kPackageFiles = {
     {"README", "read me\n", 0644},
     {"bin/tool", "#!/bin/sh\necho tool\n", 0755},
     {"share/data.bin", std::string(70000, '\x07'), 0600},
@@ -81,7 +78,7 @@ class RealRegistryTest : public ClientTest {
 
 TEST_F(RealRegistryTest, PushPullAndASecondPushThatUploadsNothing) {
   const std::string bundle = dir_.Path("bundle");
-  MakeBundle(bundle, "demo/tool", "2.1", kFiles);
+  MakeBundle(bundle, "demo/tool", "2.1", kPackageFiles);
   Recorder first;
   base::Result<manifest::Manifest> pushed =
       Push(first.Context(), Ref("demo/tool:2.1"), bundle, Anonymous());
@@ -140,7 +137,7 @@ TEST_F(RealRegistryTest, ATwoPlatformReleaseIsPulledByPlatform) {
 
 TEST_F(RealRegistryTest, AReferrerIsListedThroughTheFallbackTag) {
   const std::string bundle = dir_.Path("bundle");
-  MakeBundle(bundle, "demo/tool", "1.0", kFiles);
+  MakeBundle(bundle, "demo/tool", "1.0", kPackageFiles);
   ASSERT_TRUE(Push(kBg, Ref("demo/tool:1.0"), bundle, Anonymous()));
   base::Result<Resolved> r = Resolve(kBg, Ref("demo/tool:1.0"), Anonymous());
   ASSERT_TRUE(r) << r.error().message();
@@ -169,7 +166,7 @@ TEST_F(RealRegistryTest, AReferrerIsListedThroughTheFallbackTag) {
 
 TEST_F(RealRegistryTest, SkopeoReadsTheArtifactAndTheIndexUnchanged) {
   const std::string bundle = dir_.Path("bundle");
-  MakeBundle(bundle, "demo/tool", "4.0", kFiles, P("linux", "amd64"));
+  MakeBundle(bundle, "demo/tool", "4.0", kPackageFiles, P("linux", "amd64"));
   base::Result<PushedVariant> pushed = PushVariant(kBg, Ref("demo/tool"), bundle, Anonymous());
   ASSERT_TRUE(pushed) << pushed.error().message();
   const Variant& v = pushed->Variant;

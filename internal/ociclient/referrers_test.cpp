@@ -29,10 +29,7 @@ using tests::support::FakeRegistry;
 constexpr std::string_view kSignature = "application/vnd.zorvik.signature.v1+json";
 constexpr std::string_view kSbom = "application/spdx+json";
 
-platform::Platform P(std::string os, std::string arch, std::string variant = "") {
-  return platform::Platform{
-      .OS = std::move(os), .Arch = std::move(arch), .Variant = std::move(variant)};
-}
+using testing::P;
 
 std::vector<std::string> Digests(const std::vector<oci::Descriptor>& list) {
   std::vector<std::string> out;

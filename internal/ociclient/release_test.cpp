@@ -28,10 +28,7 @@ using namespace testing;
 using tests::support::FakeRegistry;
 using tests::support::TempDir;
 
-platform::Platform P(std::string os, std::string arch, std::string variant = "") {
-  return platform::Platform{
-      .OS = std::move(os), .Arch = std::move(arch), .Variant = std::move(variant)};
-}
+using testing::P;
 
 class ReleaseTest : public ClientTest {
  protected:

@@ -15,6 +15,7 @@
 #include "internal/ociclient/referrers.hpp"
 #include "internal/ociclient/release.hpp"
 #include "internal/ociclient/tags.hpp"
+#include "internal/ociclient/test_fixtures.hpp"
 
 namespace qob::ociclient {
 namespace {
@@ -24,9 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace testing;
 
-platform::Platform P(std::string os, std::string arch) {
-  return platform::Platform{.OS = std::move(os), .Arch = std::move(arch), .Variant = ""};
-}
+using testing::P;
 
 class TagsLoopbackTest : public LoopbackRegistryTest {
  protected:

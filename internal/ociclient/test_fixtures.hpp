@@ -31,6 +31,12 @@
 
 namespace qob::ociclient::testing {
 
+// The platform os/arch[/variant], for tables of cases.
+inline platform::Platform P(std::string os, std::string arch, std::string variant = "") {
+  return platform::Platform{
+      .OS = std::move(os), .Arch = std::move(arch), .Variant = std::move(variant)};
+}
+
 inline const base::Context kBg = base::Background();
 
 // The time the tests' pushes carry: 2025-01-31T09:15:00Z.

@@ -3,19 +3,21 @@
 #include <chrono>
 #include <functional>
 
+#include "internal/platform/testing.hpp"
 #include "internal/recipe/recipe.hpp"
 #include "internal/recipe/rules.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace qob::recipe {
 namespace {
 
 using platform::Platform;
+using platform::testing::kLinuxAmd64;
 
-const Platform kLinuxAmd64{.OS = "linux", .Arch = "amd64", .Variant = ""};
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 const std::string kHex(64, 'b');
 
-std::string Text(const base::Error& err) { return err ? err.message() : ""; }
+using tests::support::ErrorText;
 
 // A valid image recipe that each case below breaks in one place.
 Recipe ValidImage() {
@@ -101,10 +103,10 @@ TEST(ValidInputName, PlainNamesOnly) {
 
 TEST(ValidateExpose, PortAndProtocol) {
   for (std::string_view good : {"8080", "53/udp", "1", "65535", "80/tcp", "9/sctp"}) {
-    EXPECT_EQ(Text(validateExpose(good)), "") << good;
+    EXPECT_EQ(ErrorText(validateExpose(good)), "") << good;
   }
   for (std::string_view bad : {"0", "65536", "80/TCP", "80/", "", "/tcp", "http", "-1", "8o"}) {
-    EXPECT_EQ(Text(validateExpose(bad)),
+    EXPECT_EQ(ErrorText(validateExpose(bad)),
               "image expose \"" + std::string(bad) + "\": want port[/tcp|udp|sctp]")
         << bad;
   }
@@ -148,7 +150,7 @@ TEST(ValidateInput, Rules) {
   };
   for (const Case& c : cases) {
     const std::string want = c.want.empty() ? "" : "L: " + c.want;
-    EXPECT_EQ(Text(validateInput(c.in, "L")), want);
+    EXPECT_EQ(ErrorText(validateInput(c.in, "L")), want);
   }
 }
 
@@ -266,7 +268,7 @@ TEST(ValidateImage, RulesInOrder) {
   for (const Case& c : cases) {
     Recipe r = ValidImage();
     c.change(r);
-    EXPECT_EQ(Text(r.Validate()), c.want);
+    EXPECT_EQ(ErrorText(r.Validate()), c.want);
   }
 }
 
@@ -293,7 +295,7 @@ TEST(ValidateNotImage, ImageKeysElsewhere) {
     Recipe r{.Name = "a/b", .Version = "1", .Type = "pkg"};
     r.Files = {{.Source = "a", .Target = "a"}};
     c.change(r);
-    EXPECT_EQ(Text(r.Validate()), c.want);
+    EXPECT_EQ(ErrorText(r.Validate()), c.want);
   }
 }
 

@@ -4,13 +4,14 @@
 #include <functional>
 
 #include "internal/recipe/recipe.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace qob::recipe {
 namespace {
 
 using platform::Platform;
 
-std::string Text(const base::Error& err) { return err ? err.message() : ""; }
+using tests::support::ErrorText;
 
 InstallerSpec Valid() {
   return {.Product = "Acme Tool",
@@ -84,7 +85,7 @@ TEST(InstallerSpec, Validate) {
   for (const Case& c : cases) {
     InstallerSpec s = Valid();
     c.change(s);
-    EXPECT_EQ(Text(s.Validate()), c.want);
+    EXPECT_EQ(ErrorText(s.Validate()), c.want);
   }
 }
 

@@ -7,18 +7,19 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/yaml.hpp"
+#include "internal/platform/testing.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::recipe {
 namespace {
 
 using platform::Platform;
+using platform::testing::kLinuxAmd64;
+using platform::testing::kLinuxArmV7;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const Platform kLinuxAmd64{.OS = "linux", .Arch = "amd64", .Variant = ""};
 const Platform kWindowsAmd64{.OS = "windows", .Arch = "amd64", .Variant = ""};
-const Platform kLinuxArmV7{.OS = "linux", .Arch = "arm", .Variant = "v7"};
 const Platform kNone{};
 
 TEST(RenderTemplate, ReplacesPlatformPlaceholders) {

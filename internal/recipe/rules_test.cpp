@@ -3,17 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/testing.hpp"
+#include "tests/support/error_text.hpp"
+
 namespace qob::recipe {
 namespace {
 
 using platform::Platform;
+using platform::testing::kLinuxAmd64;
+using platform::testing::kLinuxArm64;
+using platform::testing::kLinuxArmV7;
 using ::testing::ElementsAreArray;
 
-const Platform kLinuxAmd64{.OS = "linux", .Arch = "amd64", .Variant = ""};
-const Platform kLinuxArm64{.OS = "linux", .Arch = "arm64", .Variant = ""};
-const Platform kLinuxArmV7{.OS = "linux", .Arch = "arm", .Variant = "v7"};
-
-std::string Text(const base::Error& err) { return err ? err.message() : ""; }
+using tests::support::ErrorText;
 
 Step Named(std::string name, std::vector<std::string> needs = {}) {
   return {.Name = std::move(name), .Run = {"true"}, .Needs = std::move(needs)};
@@ -128,20 +130,20 @@ TEST(ValidatePlatformEnv, Rules) {
   };
   for (const Case& c : cases) {
     Recipe r{.Platforms = c.platforms};
-    EXPECT_EQ(Text(validatePlatformEnv(r, "platform_env", c.table)), c.want);
+    EXPECT_EQ(ErrorText(validatePlatformEnv(r, "platform_env", c.table)), c.want);
   }
 }
 
 TEST(ValidateSteps, RunAndLabels) {
   Recipe r{.Platforms = {kLinuxAmd64}};
   r.Build.Steps = {Named("a"), Step{.Name = "b"}};
-  EXPECT_EQ(Text(validateSteps(r)), "build step 1: run must not be empty");
+  EXPECT_EQ(ErrorText(validateSteps(r)), "build step 1: run must not be empty");
   r.Build.Steps[1] = Step{.Run = {"x"}, .PlatformEnv = {{"windows", {}}}};
-  EXPECT_EQ(Text(validateSteps(r)),
+  EXPECT_EQ(ErrorText(validateSteps(r)),
             "build step 1: platform_env: key \"windows\" matches none of the declared platforms "
             "(linux/amd64)");
   r.Build.Steps[1] = Named("a");
-  EXPECT_EQ(Text(validateSteps(r)), "duplicate build step name \"a\"");
+  EXPECT_EQ(ErrorText(validateSteps(r)), "duplicate build step name \"a\"");
 }
 
 TEST(ValidateVars, Rules) {
@@ -158,7 +160,7 @@ TEST(ValidateVars, Rules) {
       {{{.Name = "any text at all", .Run = {"x"}}}, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Text(validateVars(Recipe{.Vars = c.vars})), c.want);
+    EXPECT_EQ(ErrorText(validateVars(Recipe{.Vars = c.vars})), c.want);
   }
 }
 
@@ -195,8 +197,9 @@ TEST(ValidateAttestations, Rules) {
       {{kLinuxArmV7}, {.Type = "spdx", .File = "a.json", .Platform = "linux/arm/v7"}, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Text(validateAttestations(Recipe{.Platforms = c.platforms, .Attestations = {c.a}})),
-              c.want);
+    EXPECT_EQ(
+        ErrorText(validateAttestations(Recipe{.Platforms = c.platforms, .Attestations = {c.a}})),
+        c.want);
   }
 }
 
@@ -230,7 +233,7 @@ TEST(ValidateSiteAndTheme, Rules) {
   for (const Case& c : cases) {
     base::Error err = validateSite(c.r);
     if (!err) err = validateTheme(c.r);
-    EXPECT_EQ(Text(err), c.want);
+    EXPECT_EQ(ErrorText(err), c.want);
   }
 }
 

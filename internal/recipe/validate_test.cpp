@@ -2,16 +2,17 @@
 
 #include <functional>
 
+#include "internal/platform/testing.hpp"
 #include "internal/recipe/recipe.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace qob::recipe {
 namespace {
 
 using platform::Platform;
+using platform::testing::kLinuxAmd64;
 
-const Platform kLinuxAmd64{.OS = "linux", .Arch = "amd64", .Variant = ""};
-
-std::string Text(const base::Error& err) { return err ? err.message() : ""; }
+using tests::support::ErrorText;
 
 Recipe ValidPkg() {
   Recipe r{.Name = "acme/tool", .Version = "1.0", .Type = "pkg"};
@@ -209,7 +210,7 @@ TEST(Validate, RulesInOrder) {
   for (const Case& c : cases) {
     Recipe r = ValidPkg();
     c.change(r);
-    EXPECT_EQ(Text(r.Validate()), c.want) << c.what;
+    EXPECT_EQ(ErrorText(r.Validate()), c.want) << c.what;
   }
 }
 
@@ -217,7 +218,7 @@ TEST(Validate, EverySetOfValidOperations) {
   for (std::string_view op : ValidOperations) {
     Recipe r = ValidPkg();
     r.Install.Operations = {{.Op = std::string(op)}};
-    EXPECT_EQ(Text(r.Validate()), "") << op;
+    EXPECT_EQ(ErrorText(r.Validate()), "") << op;
   }
 }
 

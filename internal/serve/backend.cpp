@@ -53,7 +53,7 @@ json Strings(const std::vector<std::string>& list) {
 }
 
 template <class T>
-json List(const std::vector<T>& list) {
+json ToJSONList(const std::vector<T>& list) {
   json out = json::array();
   for (const T& item : list) out.push_back(ToJSON(item));
   return out;
@@ -341,8 +341,8 @@ json ToJSON(const TrustInfo& t) {
 }
 
 json ToJSON(const Updates& u) {
-  return {{"packages", List(u.Packages)},
-          {"deployments", List(u.Deployments)},
+  return {{"packages", ToJSONList(u.Packages)},
+          {"deployments", ToJSONList(u.Deployments)},
           {"unchecked", Strings(u.Unchecked)}};
 }
 

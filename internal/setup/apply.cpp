@@ -236,13 +236,6 @@ class Transaction {
   JournalState state_;
 };
 
-const AppliedOp* findOp(const Receipt& r, std::string_view key) {
-  for (const AppliedOp& op : r.Operations) {
-    if (op.Key == key) return &op;
-  }
-  return nullptr;
-}
-
 void dropOp(Receipt& r, std::string_view key) {
   std::erase_if(r.Operations, [&](const AppliedOp& op) { return op.Key == key; });
 }

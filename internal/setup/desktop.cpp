@@ -13,11 +13,6 @@
 namespace qob::setup {
 namespace {
 
-std::string Param(const manifest::Operation& op, const char* key) {
-  auto it = op.Params.find(key);
-  return it == op.Params.end() ? std::string() : it->second;
-}
-
 // The extension of an icon path: from the last "." after the last "/", the
 // dot included; empty without one.
 std::string IconExt(std::string_view icon) {
@@ -72,11 +67,11 @@ Rendered Entry(const Host& host, const manifest::Operation& op, const App& app) 
   std::string icon_path;
   if (app.has_icon) {
     icon_path =
-        base::path::Join({data, "icons", app.id + base::ToLower(IconExt(Param(op, "icon")))});
+        base::path::Join({data, "icons", app.id + base::ToLower(IconExt(opParam(op, "icon")))});
     r.files.push_back({icon_path, app.icon, 0644});
   }
   r.files.push_back({base::path::Join({data, "applications", app.id + ".desktop"}),
-                     desktopEntry(app.name, Param(op, "comment"), app.target, icon_path), 0644});
+                     desktopEntry(app.name, opParam(op, "comment"), app.target, icon_path), 0644});
   return r;
 }
 
@@ -278,28 +273,28 @@ base::Result<Rendered> renderStartMenuShortcut(const Host& host, const Package& 
   }
   const std::string root = desktopRoot(host);
   const std::string& dir = pkg.CurrentDir.empty() ? pkg.StorePath : pkg.CurrentDir;
-  auto entry = pkg.Manifest.Entrypoints.find(Param(op, "entrypoint"));
+  auto entry = pkg.Manifest.Entrypoints.find(opParam(op, "entrypoint"));
   const std::string entry_path =
       entry == pkg.Manifest.Entrypoints.end() ? std::string() : entry->second;
-  const std::string icon = Param(op, "icon");
+  const std::string icon = opParam(op, "icon");
   shellLink link{.Target = winJoin({dir, "payload", entry_path}),
                  .WorkingDir = winJoin({dir, "payload"}),
-                 .Description = Param(op, "comment"),
+                 .Description = opParam(op, "comment"),
                  .IconPath = base::EqualFold(IconExt(icon), ".ico")
                                  ? winJoin({dir, "payload", icon})
                                  : std::string()};
   auto data = link.encode();
   if (!data) return std::unexpected(data.error());
   return Rendered{.root = root,
-                  .files = {File{winJoin({root, Param(op, "name") + ".lnk"}), *data, 0644}}};
+                  .files = {File{winJoin({root, opParam(op, "name") + ".lnk"}), *data, 0644}}};
 }
 
 base::Result<Rendered> renderDesktopApp(const Host& host, const Package& pkg,
                                         const manifest::Operation& op) {
-  App app{.name = Param(op, "name"), .target = pkg.entrypointCommand(Param(op, "entrypoint"))};
-  app.id = Param(op, "id");
+  App app{.name = opParam(op, "name"), .target = pkg.entrypointCommand(opParam(op, "entrypoint"))};
+  app.id = opParam(op, "id");
   if (app.id.empty()) app.id = defaultAppID(pkg.Name);
-  const std::string icon = Param(op, "icon");
+  const std::string icon = opParam(op, "icon");
   if (!icon.empty()) {
     auto data = base::fs::ReadFile(base::path::Join({pkg.StorePath, "payload", icon}));
     if (!data) return std::unexpected(base::Errorf("read icon: {}", data.error()));

@@ -27,26 +27,22 @@ std::string Package::entrypointCommand(std::string_view name) const {
   return it == Manifest.Entrypoints.end() ? payload : base::path::Join({payload, it->second});
 }
 
-namespace {
-
-std::string Param(const manifest::Operation& op, const std::string& key) {
+std::string opParam(const manifest::Operation& op, const std::string& key) {
   auto it = op.Params.find(key);
   return it == op.Params.end() ? std::string() : it->second;
 }
 
-}  // namespace
-
 std::string opKey(const manifest::Operation& op) {
-  if (op.Op == "vscode-extension") return op.Op + ":" + Param(op, "id");
+  if (op.Op == "vscode-extension") return op.Op + ":" + opParam(op, "id");
   if (op.Op == "service" && op.Service) return op.Op + ":" + op.Service->ServiceName();
-  return op.Op + ":" + Param(op, "name");
+  return op.Op + ":" + opParam(op, "name");
 }
 
 std::string opLabel(const manifest::Operation& op) {
   if (op.Op == "service" && op.Service) {
     return fmt::format("{} {}", op.Op, base::Quote(op.Service->ServiceName()));
   }
-  std::string name = Param(op, "name");
+  std::string name = opParam(op, "name");
   return name.empty() ? op.Op : fmt::format("{} {}", op.Op, base::Quote(name));
 }
 

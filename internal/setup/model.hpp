@@ -144,6 +144,9 @@ struct Rendered {
   std::vector<File> files{};
 };
 
+// The operation's parameter key; "" when it has none.
+std::string opParam(const manifest::Operation& op, const std::string& key);
+
 // The operation key: kind ":" identifier (the vscode-extension id, the
 // service name, else the name parameter).
 std::string opKey(const manifest::Operation& op);

@@ -16,22 +16,15 @@
 namespace qob::setup {
 namespace {
 
-const AppliedOp* findOp(const Receipt& r, std::string_view key) {
-  for (const AppliedOp& op : r.Operations) {
-    if (op.Key == key) return &op;
-  }
-  return nullptr;
-}
-
 // What stands at path, seen without following links: none, a regular
 // file, a directory or anything else (a link, a special file).
-enum class Entry { kNone, kFile, kDirectory, kOther };
+enum class PathEntry { kNone, kFile, kDirectory, kOther };
 
-Entry entryAt(const std::string& path) {
+PathEntry entryAt(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Entry::kNone;
-  if (S_ISREG(st.st_mode)) return Entry::kFile;
-  return S_ISDIR(st.st_mode) ? Entry::kDirectory : Entry::kOther;
+  if (::lstat(path.c_str(), &st) != 0) return PathEntry::kNone;
+  if (S_ISREG(st.st_mode)) return PathEntry::kFile;
+  return S_ISDIR(st.st_mode) ? PathEntry::kDirectory : PathEntry::kOther;
 }
 
 std::string directoryReason(const std::string& path) {
@@ -52,7 +45,7 @@ Change removal(const Receipt& r, const AppliedOp& op, const Host& host, std::str
   }
   // A recorded file the user has replaced by a directory is theirs now.
   for (const std::string& path : c.Files) {
-    if (entryAt(path) == Entry::kDirectory) {
+    if (entryAt(path) == PathEntry::kDirectory) {
       c.Action = ActionConflict;
       c.Reason = directoryReason(path);
       break;
@@ -208,14 +201,14 @@ void compare(Change& c, const std::vector<File>& files, const AppliedOp* prev) {
   for (const File& f : files) {
     // Only a regular file is read: a directory, link or special file at a
     // rendered path is never qob setup's.
-    const Entry entry = entryAt(f.Path);
+    const PathEntry entry = entryAt(f.Path);
     auto rec = recorded.find(f.Path);
-    if (entry == Entry::kDirectory) {
+    if (entry == PathEntry::kDirectory) {
       c.Action = ActionConflict;
       c.Reason = directoryReason(f.Path);
       return;
     }
-    if (entry != Entry::kNone && (rec == recorded.end() || entry != Entry::kFile)) {
+    if (entry != PathEntry::kNone && (rec == recorded.end() || entry != PathEntry::kFile)) {
       c.Action = ActionConflict;
       c.Reason = f.Path + " exists and was not written by qob setup (--force replaces it)";
       return;

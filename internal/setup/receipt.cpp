@@ -92,6 +92,13 @@ base::Error FromJSON(const json::Value& v, Receipt& out) {
 
 }  // namespace
 
+const AppliedOp* findOp(const Receipt& r, std::string_view key) {
+  for (const AppliedOp& op : r.Operations) {
+    if (op.Key == key) return &op;
+  }
+  return nullptr;
+}
+
 std::string receiptsDir(std::string_view home) { return base::path::Join({home, "setup"}); }
 
 base::Result<std::string> receiptPath(std::string_view home, std::string_view name) {

@@ -57,6 +57,9 @@ struct Receipt {
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
 
+// The operation of r recorded under key; null when r has none.
+const AppliedOp* findOp(const Receipt& r, std::string_view key);
+
 // <home>/setup.
 std::string receiptsDir(std::string_view home);
 

@@ -25,7 +25,7 @@ namespace qob::tests::e2e {
 namespace {
 
 constexpr std::string_view kProduct = "Acme Viewer";
-constexpr std::string_view kPackage = "zorvik/acme/viewer";
+constexpr std::string_view kViewerPackage = "zorvik/acme/viewer";
 
 class InstallerWindowTest : public ::testing::Test {
  protected:
@@ -37,14 +37,14 @@ class InstallerWindowTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
     registry = new support::Registry(std::move(*r));
     publisher = new Qob();
-    manifest::Manifest m = support::TestManifest(std::string(kPackage), "1.0.0");
+    manifest::Manifest m = support::TestManifest(std::string(kViewerPackage), "1.0.0");
     m.Entrypoints["viewer"] = "bin/viewer";
     m.Operations = {
         {.Op = "desktop-app", .Params = {{"name", "Acme Viewer"}, {"entrypoint", "viewer"}}}};
     const std::string bundle = publisher->WorkDir() + "/bundle";
     support::WriteBundle(bundle, m, {{"bin/viewer", "#!/bin/sh\nexit 0\n", 0755}});
-    RunResult push =
-        (*publisher)({"push", registry->host() + "/" + std::string(kPackage) + ":1.0.0", bundle});
+    RunResult push = (*publisher)(
+        {"push", registry->host() + "/" + std::string(kViewerPackage) + ":1.0.0", bundle});
     ASSERT_EQ(push.code, 0) << push.err;
     std::string key_id;
     for (const std::string& name : support::Names(publisher->DataHome() + "/signing-keys")) {
@@ -62,7 +62,7 @@ class InstallerWindowTest : public ::testing::Test {
         nlohmann::json{
             {"product", kProduct},
             {"id", "dev.acme.viewer"},
-            {"package", kPackage},
+            {"package", kViewerPackage},
             {"channel", "1.0.0"},
             {"key", key_id},
             {"start", "viewer"},

@@ -13,13 +13,10 @@
 
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
-#include "internal/install/install.hpp"
-#include "internal/store/home.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/registry.hpp"
-#include "tests/support/scoped_env.hpp"
 
 namespace qob::tests::e2e {
 
@@ -88,17 +85,5 @@ class RegistryTest : public ::testing::Test {
   Qob qob;
   std::optional<support::Registry> registry;
 };
-
-// Installs ref into the store of qob's homes from this process: the
-// install command is not part of the program yet.
-inline void InstallInProcess(const Qob& qob, const std::string& ref) {
-  support::ScopedEnv env;
-  for (const auto& [name, value] : qob.env()) env.Set(name, value);
-  base::Result<std::string> home = store::Home();
-  base::Result<std::string> cache = store::CacheHome();
-  ASSERT_TRUE(home && cache);
-  base::Result<store::Receipt> r = install::Install(base::Background(), *home, *cache, ref, {});
-  ASSERT_TRUE(r) << r.error().message();
-}
 
 }  // namespace qob::tests::e2e

@@ -7,12 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/exec.hpp"
@@ -23,6 +20,7 @@
 #include "core/trust/testing.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
+#include "tests/e2e/tmux_pane.hpp"
 
 namespace qob::tests::e2e {
 namespace {
@@ -288,65 +286,15 @@ TEST_F(TrustTest, KeygenSignAndVerify) {
   EXPECT_THAT(json.out, StartsWith("[\n  {\n    \"Signature\": {\n      \"schema_version\": 1,"));
 }
 
-// A program run at a terminal of tmux, driven by its keys and screen.
-class Terminal {
- public:
-  Terminal(const std::string& socket, const std::map<std::string, std::string>& env,
-           const std::vector<std::string>& argv, const std::string& dir)
-      : socket_(socket) {
-    std::vector<std::string> args = {"new-session", "-d", "-x", "120", "-y", "20", "-c", dir};
-    for (const auto& [name, value] : env) args.insert(args.end(), {"-e", name + "=" + value});
-    args.push_back("--");
-    args.insert(args.end(), argv.begin(), argv.end());
-    Tmux(args);
-    Tmux({"set-option", "-g", "remain-on-exit", "on"});
-  }
-  ~Terminal() { Tmux({"kill-server"}); }
-
-  void Type(const std::string& keys) { Tmux({"send-keys", "-l", keys}); }
-  void Enter() { Tmux({"send-keys", "Enter"}); }
-
-  // The screen once it shows text, polled until a generous bound passes.
-  std::string WaitFor(const std::string& text) {
-    std::string screen;
-    for (int i = 0; i < 1800; ++i) {
-      screen = Tmux({"capture-pane", "-p"});
-      if (screen.find(text) != std::string::npos) return screen;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "the terminal never showed " << text << ":\n" << screen;
-    return screen;
-  }
-
- private:
-  std::string Tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-S", socket_});
-    base::Result<std::string> tmux = base::exec::LookPath("tmux");
-    EXPECT_TRUE(tmux);
-    base::exec::Command cmd{.path = tmux.value_or("tmux"), .args = std::move(args)};
-    cmd.env = base::exec::FromParent({"PATH"});
-    cmd.env.push_back("TERM=xterm");
-    std::string out;
-    cmd.stdout_to = base::exec::Output::Capture(&out);
-    // The tmux server that the first call starts keeps the pipes open.
-    cmd.release_pipes_at_exit = true;
-    base::Error err = base::exec::Run(base::Background(), cmd);
-    EXPECT_FALSE(err) << err.message();
-    return out;
-  }
-
-  std::string socket_;  // the private tmux server of this terminal
-};
-
 // A passphrase typed at a terminal is read without echo.
 TEST_F(TrustTest, PassphraseAtATerminalIsNotEchoed) {
-  Terminal term(qob.tmp.Path("tmux.sock"), qob.env(),
-                {QOB_BINARY, "trust", "keygen", "--password-stdin", "typed.key"}, qob.WorkDir());
-  term.WaitFor("Password:");
-  term.Type("hidden-words");
-  term.Enter();
-  std::string screen = term.WaitFor("generated key typed.key");
-  EXPECT_THAT(screen, Not(HasSubstr("hidden-words")));
+  // The shell waits for a line after qob ends, so that its last screen stays.
+  TmuxPane term(qob, "keygen", 120, 20, "TERM=xterm",
+                ShellQuote(QOB_BINARY) + " trust keygen --password-stdin typed.key; read -r _");
+  ASSERT_TRUE(term.WaitFor("Password:"));
+  term.TypeLine("hidden-words");
+  ASSERT_TRUE(term.WaitFor("generated key typed.key"));
+  EXPECT_THAT(term.Screen(), Not(HasSubstr("hidden-words")));
   std::string secret = qob.tmp.Read("work/typed.key");
   EXPECT_TRUE(minisign::IsEncrypted(secret));
   EXPECT_TRUE(minisign::DecryptPrivateKey(secret, "hidden-words"));
@@ -782,7 +730,8 @@ TEST_F(TrustTest, PolicyDisallow) {
   EXPECT_EQ(policy["keys"], Json::parse(R"({"000000000000000A": "ka", "000000000000000B": "kb"})"));
   // The last rule naming a key takes its recorded key with it.
   ASSERT_EQ(Trust({"policy", "disallow", "--namespace", "acme/*", "b"}).code, 0);
-  EXPECT_EQ(ParseJSON(Data("trust-policy.json"))["keys"], Json::parse(R"({"000000000000000A": "ka"})"));
+  EXPECT_EQ(ParseJSON(Data("trust-policy.json"))["keys"],
+            Json::parse(R"({"000000000000000A": "ka"})"));
   // A namespace without the key still rewrites and says so.
   RunResult nothing = Trust({"policy", "disallow", "--namespace", "other", "a"});
   EXPECT_EQ(nothing.code, 0);
