@@ -313,6 +313,7 @@ const cases = {
     }, req.repositories, WAIT);
     const back = (await asked()).slice(before);
     const descriptions = await page.locator("#app .description").allInnerTexts();
+    if (req.dir) await page.screenshot({ path: req.dir + "/browse-descriptions.png" });
     return { first, away, back, descriptions };
   },
 
@@ -351,6 +352,7 @@ const cases = {
         scrollY: await page.evaluate(() => Math.round(window.scrollY)),
         alerts: seen.dialogs.slice(dialogs),
       });
+      if (req.dir) await page.screenshot({ path: `${req.dir}/manual-link-${results.length}.png` });
     }
     return { results };
   },

@@ -229,6 +229,12 @@ class WebPage : public ::testing::Test {
     return result;
   }
 
+  // Where cases save screenshots: $QOB_SCREENSHOTS, else "" (none).
+  static std::string ScreenshotDir() {
+    const char* dir = std::getenv("QOB_SCREENSHOTS");
+    return dir != nullptr ? dir : "";
+  }
+
   static json ListJSON() {
     RunResult list = env_->qob({"list", "--json"});
     EXPECT_EQ(list.code, 0) << list.err;
@@ -263,8 +269,7 @@ TEST_F(WebPage, WrongTokenShowsTheLoginFormWithTheServersMessage) {
 }
 
 TEST_F(WebPage, UpgradeIsReviewedRunAndFollowedToItsEnd) {
-  const char* dir = std::getenv("QOB_SCREENSHOTS");
-  json r = Browse("upgrade", {{"name", "hello"}, {"dir", dir != nullptr ? dir : ""}});
+  json r = Browse("upgrade", {{"name", "hello"}, {"dir", ScreenshotDir()}});
   EXPECT_EQ(r["title"], "Review upgrade of hello");
   EXPECT_EQ(r["runLabel"], "Run (1 step)");
   EXPECT_EQ(r["state"], "succeeded") << r["log"];
@@ -371,7 +376,8 @@ TEST_F(WebPage, ManualLinksOpenOtherTopics) {
                                   {"title", "Web UI and API (qob serve)"},
                                   {"path", "docs/serve.md"},
                                   {"markdown", markdown},
-                                  {"links", links}});
+                                  {"links", links},
+                                  {"dir", ScreenshotDir()}});
   ASSERT_EQ(r["results"].size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -439,7 +445,6 @@ TEST_F(WebPage, MarkdownRenderer) {
 // phone size, draws without an error box; with QOB_SCREENSHOTS set to a
 // directory, each is saved there as a PNG.
 TEST_F(WebPage, EveryViewInEveryAppearance) {
-  const char* dir = std::getenv("QOB_SCREENSHOTS");
   const std::string h = env_->host();
   json routes = json::array({
       {"updates", "#/updates"},
@@ -468,7 +473,7 @@ TEST_F(WebPage, EveryViewInEveryAppearance) {
                                 {"height", height},
                                 {"routes", routes},
                                 {"review", "tools"},
-                                {"dir", dir != nullptr ? dir : ""}});
+                                {"dir", ScreenshotDir()}});
       EXPECT_THAT(r["errorBoxes"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
       EXPECT_THAT(r["strayTexts"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
       EXPECT_THAT(r["dialogs"], IsEmpty());
@@ -496,8 +501,10 @@ TEST_F(WebPage, FinishedJobIsAskedForOnce) {
 // while away, and coming back asks only for the one not found yet.
 TEST_F(WebPage, LeavingBrowseStopsItsDescriptionLookups) {
   const std::string h = env_->host();
-  json r =
-      Browse("browseLeaves", {{"path", h + "/desc"}, {"workers", 4}, {"repositories", kDescribed}});
+  json r = Browse("browseLeaves", {{"path", h + "/desc"},
+                                   {"workers", 4},
+                                   {"repositories", kDescribed},
+                                   {"dir", ScreenshotDir()}});
   EXPECT_EQ(
       r["first"].get<std::vector<std::string>>(),
       (std::vector<std::string>{h + "/desc/r1", h + "/desc/r2", h + "/desc/r3", h + "/desc/r4"}));
