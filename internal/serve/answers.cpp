@@ -74,10 +74,18 @@ bool readJSON(httplib::Response& res, const httplib::Request& req,
   return true;
 }
 
-void writeJSON(httplib::Response& res, int status, const json& value) {
+std::string answerText(const json& value) {
   auto text = base::json::Encode(Sorted(value), {.escape_html = true, .indent = false});
+  return text ? *text + "\n" : "null\n";
+}
+
+void writeAnswerText(httplib::Response& res, int status, std::string text) {
   res.status = status;
-  res.set_content(text ? *text + "\n" : "null\n", "application/json; charset=utf-8");
+  res.set_content(std::move(text), "application/json; charset=utf-8");
+}
+
+void writeJSON(httplib::Response& res, int status, const json& value) {
+  writeAnswerText(res, status, answerText(value));
 }
 
 void writeErrorKind(httplib::Response& res, int status, std::string_view kind,

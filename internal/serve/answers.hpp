@@ -31,7 +31,13 @@ bool readJSON(httplib::Response& res, const httplib::Request& req,
               const std::vector<std::string_view>& fields,
               const std::function<base::Error(const nlohmann::ordered_json&)>& decode);
 
-// Writes value with status as "application/json; charset=utf-8".
+// The text of an answer: value compact, keys sorted, a final line feed.
+std::string answerText(const nlohmann::ordered_json& value);
+
+// Writes an answer's text with status as "application/json; charset=utf-8".
+void writeAnswerText(httplib::Response& res, int status, std::string text);
+
+// writeAnswerText of answerText(value).
 void writeJSON(httplib::Response& res, int status, const nlohmann::ordered_json& value);
 
 // Writes {"error": message, "kind": kind} with status.

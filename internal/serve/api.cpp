@@ -88,6 +88,23 @@ struct Server::Route {
       handler;
 };
 
+base::Result<std::shared_ptr<const std::string>> Server::packagesAnswer() {
+  std::string stamp = backend_->StoreStamp();
+  if (!stamp.empty()) {
+    std::lock_guard lock(packages_mu_);
+    if (stamp == packages_stamp_) return packages_answer_;
+  }
+  auto packages = backend_->Packages();
+  if (!packages) return std::unexpected(packages.error());
+  auto answer = std::make_shared<const std::string>(answerText(List(*packages)));
+  if (!stamp.empty() && backend_->StoreStamp() == stamp) {
+    std::lock_guard lock(packages_mu_);
+    packages_stamp_ = stamp;
+    packages_answer_ = answer;
+  }
+  return answer;
+}
+
 UpdatesSnapshot Server::snapshot() {
   std::lock_guard lock(updates_mu_);
   return updates_;
@@ -222,9 +239,9 @@ std::vector<Server::Route> Server::routes() {
   add("POST", "/api/logout",
       guard([this](Req req, Res res, const std::string&) { auth_->handleLogout()(req, res); }));
   add("GET", "/api/packages", guard([this](Req, Res res, const std::string&) {
-        auto packages = backend_->Packages();
-        if (!packages) return writeError(res, packages.error());
-        writeJSON(res, 200, List(*packages));
+        auto answer = packagesAnswer();
+        if (!answer) return writeError(res, answer.error());
+        writeAnswerText(res, 200, **answer);
       }));
   add("GET", "/api/updates", guard([this](Req req, Res res, const std::string&) {
         if (Param(req, "refresh") == "1") {

@@ -1,6 +1,9 @@
 #include "internal/serve/backend.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -184,6 +187,15 @@ base::Result<ReleaseFunc> StoreBackend::Lock(const base::Context& ctx, const std
 
 base::Result<std::vector<pkgops::Package>> StoreBackend::Packages() const {
   return ops_->Packages();
+}
+
+std::string StoreBackend::StoreStamp() const {
+  struct stat home {};
+  if (::stat(ops_->Home.c_str(), &home) != 0) return "";
+  struct stat info {};
+  if (::lstat(store::LockInfoPath(ops_->Home).c_str(), &info) == 0 || errno != ENOENT) return "";
+  return fmt::format("{}:{}.{}:{}.{}", home.st_ino, home.st_mtim.tv_sec, home.st_mtim.tv_nsec,
+                     home.st_ctim.tv_sec, home.st_ctim.tv_nsec);
 }
 
 base::Result<pkgops::Plan> StoreBackend::Plan(const base::Context& ctx,

@@ -102,7 +102,7 @@ struct Status {
 // Releases a store lock taken through Backend::Lock.
 using ReleaseFunc = std::function<void()>;
 
-// The 15 operations of the web server's backend. Every registry query is
+// The operations of the web server's backend. Every registry query is
 // bounded by ctx; the handlers give it their time limits.
 class Backend {
  public:
@@ -123,6 +123,10 @@ class Backend {
   virtual base::Result<ReleaseFunc> Lock(const base::Context& ctx, const std::string& label,
                                          const store::WaitingFunc& waiting) const = 0;
   virtual base::Result<std::vector<pkgops::Package>> Packages() const = 0;
+  // A cheap mark of the store's state, for caching what Packages answers:
+  // it differs after every change made under the store lock. Empty while
+  // the lock is held and when it cannot be told: nothing may be cached then.
+  virtual std::string StoreStamp() const = 0;
   virtual base::Result<pkgops::Plan> Plan(const base::Context& ctx,
                                           const pkgops::Request& request) const = 0;
   virtual base::Result<std::vector<source::Source>> Registries() const = 0;
@@ -162,6 +166,14 @@ class StoreBackend : public Backend {
   base::Result<ReleaseFunc> Lock(const base::Context& ctx, const std::string& label,
                                  const store::WaitingFunc& waiting) const override;
   base::Result<std::vector<pkgops::Package>> Packages() const override;
+  // Taking and releasing the store lock creates and removes its holder
+  // record in the data home, which changes the data home's times: the
+  // stamp is the data home's inode, modification and change times, empty
+  // while the holder record exists. A change after a read of the stamp is
+  // seen where the kernel gives the next change of a queried file a
+  // fine-grained time (Linux 6.13 and later); elsewhere two lock cycles
+  // within one tick of the clock, with a read between them, would not be.
+  std::string StoreStamp() const override;
   base::Result<pkgops::Plan> Plan(const base::Context& ctx,
                                   const pkgops::Request& request) const override;
   base::Result<std::vector<source::Source>> Registries() const override;

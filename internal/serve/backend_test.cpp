@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
+#include "core/base/fs.hpp"
 #include "core/trust/known_keys.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/pkgops/test_env.hpp"
@@ -235,6 +237,28 @@ TEST_F(BackendTest, LockWaitsAndReleases) {
   auto third = b.Lock(kBg, "third", nullptr);
   ASSERT_TRUE(third) << third.error().message();
   (*third)();
+}
+
+// The stamp stays while nothing changes, is empty while the lock is held,
+// and differs after every lock cycle, also a quick one.
+TEST_F(BackendTest, StoreStampFollowsTheLock) {
+  StoreBackend b = Backend();
+  ASSERT_FALSE(base::fs::MkdirAll(home_, 0755));
+  std::string before = b.StoreStamp();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(b.StoreStamp(), before);
+  std::set<std::string> seen = {before};
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    auto held = b.Lock(kBg, "change", nullptr);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(b.StoreStamp(), "");
+    (*held)();
+    std::string after = b.StoreStamp();
+    EXPECT_FALSE(after.empty());
+    EXPECT_TRUE(seen.insert(after).second) << "cycle " << cycle << " left the stamp " << after;
+  }
+  ops_ptr_->Home = home_ + "/missing";
+  EXPECT_EQ(Backend().StoreStamp(), "");
 }
 
 }  // namespace

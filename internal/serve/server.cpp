@@ -323,6 +323,10 @@ base::Error Server::Run(const base::Context& ctx) {
   http->set_read_timeout(kReadTimeout);
   http->set_keep_alive_timeout(kKeepAlive.count());
   http->set_payload_max_length(kPayloadLimit);
+  // Answers go out as soon as they are written: with Nagle's algorithm a
+  // small answer written in two pieces waits for the client's delayed
+  // acknowledgement (40 ms) on every keep-alive request.
+  http->set_tcp_nodelay(true);
   httplib::Server::Handler serve = [this, chain](const httplib::Request& req,
                                                  httplib::Response& res) {
     ++in_flight_requests_;

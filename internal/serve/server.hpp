@@ -99,6 +99,11 @@ class Server {
   webui::httpsec::Handler router();
   webui::httpsec::Handler handleIndex();
 
+  // The answer of GET /api/packages: the one kept while the backend's
+  // store stamp is unchanged, else a fresh read (kept when the stamp did
+  // not change while it ran).
+  base::Result<std::shared_ptr<const std::string>> packagesAnswer();
+
   // The update-check cache.
   UpdatesSnapshot snapshot();
   void invalidate();
@@ -115,6 +120,10 @@ class Server {
   std::condition_variable updates_cv_;
   UpdatesSnapshot updates_;
   bool in_flight_ = false;
+
+  std::mutex packages_mu_;
+  std::string packages_stamp_;  // empty: nothing kept
+  std::shared_ptr<const std::string> packages_answer_;
 
   // Backend calls of requests derive from this; it ends when stopping
   // gives up waiting for them.

@@ -423,6 +423,33 @@ TEST_F(ServerTest, UpdatesCache) {
   EXPECT_NE(checked["checked_at"], "0001-01-01T00:00:00Z");
 }
 
+// The package list is read again unless the store stamp is the one the
+// kept answer was read at; an empty stamp never keeps or uses one.
+TEST_F(ServerTest, PackagesKeptWhileTheStoreStampStays) {
+  struct Step {
+    std::string stamp;
+    bool read;
+  } steps[] = {{"", true},   {"", true}, {"a", true},  {"a", false}, {"b", true},
+               {"b", false}, {"", true}, {"b", false}, {"a", true}};
+  Script& script = server_->script();
+  for (const Step& step : steps) {
+    int before;
+    {
+      std::lock_guard lock(script.mu);
+      script.store_stamp = step.stamp;
+      before = script.package_reads;
+    }
+    auto res = Get("/api/packages");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(json::parse(res->body)[0]["name"], "app");
+    std::lock_guard lock(script.mu);
+    EXPECT_EQ(script.package_reads - before, step.read ? 1 : 0) << "stamp " << step.stamp;
+  }
+  std::lock_guard lock(script.mu);
+  script.store_stamp.clear();
+}
+
 TEST(ServerConfig, Normalisation) {
   struct Case {
     Config in;

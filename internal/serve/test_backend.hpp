@@ -24,6 +24,8 @@ struct Script {
   bool hold_execute = false;      // Execute waits until released
   bool executing = false;
   int lock_waits = 0;
+  std::string store_stamp;  // what StoreStamp answers
+  int package_reads = 0;    // calls of Packages
   pkgops::Result result{.Upgraded = 1};
   base::Error execute_error{};
   std::vector<std::string> finished;  // ids in the order on_finish saw them
@@ -80,7 +82,13 @@ class FakeBackend : public Backend {
     return ReleaseFunc([held] { (void)held->Unlock(); });
   }
   base::Result<std::vector<pkgops::Package>> Packages() const override {
+    std::lock_guard lock(s_.mu);
+    ++s_.package_reads;
     return std::vector<pkgops::Package>{{.Name = "app", .Type = "generic", .Active = "1.0.0"}};
+  }
+  std::string StoreStamp() const override {
+    std::lock_guard lock(s_.mu);
+    return s_.store_stamp;
   }
   base::Result<pkgops::Plan> Plan(const base::Context& ctx,
                                   const pkgops::Request& request) const override {

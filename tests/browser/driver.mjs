@@ -19,8 +19,11 @@ const WAIT = { timeout: 60000 };
 
 // A fresh context and page that record what went wrong in the page.
 async function open(req, options) {
+  // Reduced motion turns the style sheet's smooth scrolling off, so a
+  // scroll to an anchor has ended when the click that asked for it has.
   const context = await browser.newContext(Object.assign({
     viewport: { width: 1280, height: 800 },
+    reducedMotion: "reduce",
   }, options));
   if (req.theme || req.palette) {
     const url = new URL(req.base);
@@ -71,6 +74,22 @@ async function go(page, fragment) {
 }
 
 const heading = (page) => page.locator("#app h1").first().innerText();
+
+// Records in the page the address of every fetch it starts
+// (window.__fetches) and how many have not been answered yet
+// (window.__pending).
+async function countFetches(page) {
+  await page.addInitScript(() => {
+    window.__fetches = [];
+    window.__pending = 0;
+    const fetch = window.fetch;
+    window.fetch = (url, init) => {
+      window.__fetches.push(String(url));
+      window.__pending += 1;
+      return fetch(url, init).finally(() => { window.__pending -= 1; });
+    };
+  });
+}
 
 const cases = {
   // The token link logs in; the address bar and history keep "#/updates"
@@ -217,6 +236,125 @@ const cases = {
     await settled(page);
     return { url: page.url(), theme: await page.evaluate(() => document.documentElement.dataset.theme),
       heading: await heading(page) };
+  },
+
+  // A finished job's view asks for the job once and sets no timer, also
+  // when the job ends while it is shown, though the page's other timers
+  // go on: an install of a version that is already installed (blocked, so
+  // nothing changes) is submitted, viewed at once and, once ended, viewed
+  // again; after each view the clock runs 10 s ahead.
+  async finishedJob(req, { page }) {
+    await page.clock.install();
+    await countFetches(page);
+    await loginWithLink(page, req, "#/jobs");
+    const id = await page.evaluate(async (reference) => {
+      const session = await (await fetch("api/session")).json();
+      const post = async (route, body, headers) => (await fetch("api/" + route, {
+        method: "POST", body: JSON.stringify(body),
+        headers: Object.assign({ "Content-Type": "application/json", "X-Qob-CSRF": session.csrf },
+          headers),
+      })).json();
+      const plan = await post("plan", { kind: "install", reference });
+      const submitted = await post("jobs", { request: plan.request, fingerprint: plan.fingerprint },
+        { "Idempotency-Key": crypto.randomUUID() });
+      return submitted.job.id;
+    }, req.reference);
+    const asked = () => page.evaluate((id) => ({
+      job: window.__fetches.filter((u) => u.endsWith("api/jobs/" + id)).length,
+      list: window.__fetches.filter((u) => u.endsWith("api/jobs")).length,
+    }), id);
+    const view = async () => {
+      await page.evaluate(() => { window.__fetches = []; });
+      await go(page, "#/jobs/" + id);
+      await page.locator(".job-header .badge", { hasText: /^(succeeded|failed|interrupted|cancelled)$/ })
+        .waitFor(WAIT);
+      const ended = await asked();
+      await page.clock.runFor(10000);
+      return { ended, later: await asked() };
+    };
+    const whileRunning = await view();
+    await go(page, "#/jobs");
+    const finished = await view();
+    return { state: await page.locator(".job-header .badge").first().innerText(), whileRunning,
+      finished };
+  },
+
+  // Leaving the browse view stops its description lookups, and coming back
+  // asks only for the descriptions not found yet. The lookups of the first
+  // visit are held until the view is left.
+  async browseLeaves(req, { page }) {
+    await countFetches(page);
+    const held = [];
+    let holding = true;
+    let heldAll;
+    const allHeld = new Promise((resolve) => { heldAll = resolve; });
+    await page.route((url) => url.pathname.endsWith("/api/repository"), (route) => {
+      if (!holding) return route.continue();
+      held.push(route);
+      if (held.length === req.workers) heldAll();
+    });
+    const asked = () => page.evaluate(() => window.__fetches
+      .filter((u) => u.includes("api/repository?"))
+      .map((u) => new URL(u, location.href).searchParams.get("repo")));
+    const fragment = "#/browse/" + req.path.split("/").map(encodeURIComponent).join("/");
+    await loginWithLink(page, req, fragment);
+    await allHeld;
+    const first = await asked();
+    await go(page, "#/jobs");
+    holding = false;
+    await Promise.all(held.map((route) => route.continue()));
+    await page.waitForFunction(() => window.__pending === 0, null, WAIT);
+    const away = (await asked()).length - first.length;
+    const before = (await asked()).length;
+    await go(page, fragment);
+    await page.waitForFunction((n) => {
+      const slots = [...document.querySelectorAll("#app .description")];
+      return slots.length === n && slots.every((s) => s.textContent !== "");
+    }, req.repositories, WAIT);
+    const back = (await asked()).slice(before);
+    const descriptions = await page.locator("#app .description").allInnerTexts();
+    if (req.dir) await page.screenshot({ path: req.dir + "/browse-descriptions.png" });
+    return { first, away, back, descriptions };
+  },
+
+  // Links in a manual topic, with the topic's Markdown replaced by
+  // req.markdown: each of req.links ({text, wait: "route", "alert" or
+  // "none", anchor}) is clicked in a fresh view of the topic req.slug; the
+  // route, the active topic, where the anchor's heading is and the alerts
+  // are noted once the click's outcome shows.
+  async manualLinks(req, { page, seen }) {
+    await page.route("**/api/manual/" + req.slug, (route) => route.fulfill({
+      contentType: "application/json",
+      body: JSON.stringify({ slug: req.slug, title: req.title, path: req.path,
+        markdown: req.markdown }),
+    }));
+    await loginWithLink(page, req);
+    const results = [];
+    for (const link of req.links) {
+      await go(page, "#/manual/" + req.slug);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      const dialogs = seen.dialogs.length;
+      const before = page.url();
+      const dialog = link.wait === "alert" ? page.waitForEvent("dialog", WAIT) : null;
+      await page.locator("#app .doc a", { hasText: link.text }).click();
+      if (dialog) await dialog;
+      if (link.wait === "route") {
+        await page.waitForFunction((url) => location.href !== url, before, WAIT);
+        await settled(page);
+      }
+      results.push({
+        url: page.url().slice(page.url().indexOf("#")),
+        active: await page.locator("#app .topics a.active").innerText(),
+        anchorTop: await page.evaluate((anchor) => {
+          const el = anchor && document.getElementById("md-" + anchor);
+          return el ? Math.round(el.getBoundingClientRect().top) : null;
+        }, link.anchor || ""),
+        scrollY: await page.evaluate(() => Math.round(window.scrollY)),
+        alerts: seen.dialogs.slice(dialogs),
+      });
+      if (req.dir) await page.screenshot({ path: `${req.dir}/manual-link-${results.length}.png` });
+    }
+    return { results };
   },
 
   // The Markdown renderer on each of req.inputs: the article's inner HTML

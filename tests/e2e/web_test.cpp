@@ -123,9 +123,14 @@ class WebPage : public ::testing::Test {
     env_ = nullptr;
   }
 
+  // Repositories desc/r1 .. desc/r5, one more than the browse view looks up
+  // at once.
+  static constexpr int kDescribed = 5;
+
   // The shared world: a registry with hello and tools (each with a newer
-  // version than installed), acme/svc (a service, its grant pending) and
-  // markup (a description holding markup); qob serve; the browser.
+  // version than installed), acme/svc (a service, its grant pending),
+  // markup (a description holding markup) and the desc/ repositories;
+  // qob serve; the browser.
   struct Env {
     Env() {
       auto r = support::Registry::Start({});
@@ -143,6 +148,10 @@ class WebPage : public ::testing::Test {
         m.Entrypoints["svc"] = "bin/svc";
         m.Operations = {{.Op = "service", .Service = manifest::ServiceSpec{.Entrypoint = "svc"}}};
       });
+      for (int i = 1; i <= kDescribed; ++i) {
+        Publish("desc/r" + std::to_string(i), "1.0.0", false,
+                [i](manifest::Manifest& m) { m.Description = "about r" + std::to_string(i); });
+      }
       StartServe();
       StartBrowser();
     }
@@ -220,6 +229,12 @@ class WebPage : public ::testing::Test {
     return result;
   }
 
+  // Where cases save screenshots: $QOB_SCREENSHOTS, else "" (none).
+  static std::string ScreenshotDir() {
+    const char* dir = std::getenv("QOB_SCREENSHOTS");
+    return dir != nullptr ? dir : "";
+  }
+
   static json ListJSON() {
     RunResult list = env_->qob({"list", "--json"});
     EXPECT_EQ(list.code, 0) << list.err;
@@ -254,8 +269,7 @@ TEST_F(WebPage, WrongTokenShowsTheLoginFormWithTheServersMessage) {
 }
 
 TEST_F(WebPage, UpgradeIsReviewedRunAndFollowedToItsEnd) {
-  const char* dir = std::getenv("QOB_SCREENSHOTS");
-  json r = Browse("upgrade", {{"name", "hello"}, {"dir", dir != nullptr ? dir : ""}});
+  json r = Browse("upgrade", {{"name", "hello"}, {"dir", ScreenshotDir()}});
   EXPECT_EQ(r["title"], "Review upgrade of hello");
   EXPECT_EQ(r["runLabel"], "Run (1 step)");
   EXPECT_EQ(r["state"], "succeeded") << r["log"];
@@ -321,6 +335,67 @@ TEST_F(WebPage, AppearanceMenuReturnsToTheSameView) {
   EXPECT_EQ(r["heading"], "Jobs");
 }
 
+// Links of a manual topic (its Markdown replaced in the page's answer, the
+// topic list the server's): to other topics by relative paths with "." and
+// "..", with an anchor, to the same topic's anchor, and outside the manual.
+TEST_F(WebPage, ManualLinksOpenOtherTopics) {
+  std::string markdown =
+      "# Links\n\n"
+      "- [configuration](configuration.md#the-config-command)\n"
+      "- [overview](../README.md)\n"
+      "- [setup](./x/../setup.md)\n"
+      "- [outside](../src/main.cpp)\n"
+      "- [here](#far)\n\n";
+  for (int i = 0; i < 80; ++i) markdown += "Filler paragraph " + std::to_string(i) + ".\n\n";
+  markdown += "## Far\n\n";
+  for (int i = 0; i < 40; ++i) markdown += "More filler " + std::to_string(i) + ".\n\n";
+  struct Case {
+    std::string text, wait, anchor;
+    std::string url, active;
+    bool scrolled;  // the anchor's heading at the top of the window
+    std::vector<std::string> alerts = {};
+  } cases[] = {
+      {"configuration", "route", "the-config-command", "#/manual/configuration", "Configuration",
+       true},
+      {"overview", "route", "", "#/manual/readme", "Overview", false},
+      {"setup", "route", "", "#/manual/setup", "Install Operations (qob setup)", false},
+      {"outside",
+       "alert",
+       "",
+       "#/manual/serve",
+       "Web UI and API (qob serve)",
+       false,
+       {"alert: ../src/main.cpp is not part of the manual."}},
+      {"here", "none", "far", "#/manual/serve", "Web UI and API (qob serve)", true},
+  };
+  json links = json::array();
+  for (const Case& c : cases) {
+    links.push_back({{"text", c.text}, {"wait", c.wait}, {"anchor", c.anchor}});
+  }
+  json r = Browse("manualLinks", {{"slug", "serve"},
+                                  {"title", "Web UI and API (qob serve)"},
+                                  {"path", "docs/serve.md"},
+                                  {"markdown", markdown},
+                                  {"links", links},
+                                  {"dir", ScreenshotDir()}});
+  ASSERT_EQ(r["results"].size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const json& got = r["results"][i];
+    EXPECT_EQ(got["url"], c.url) << c.text;
+    EXPECT_EQ(got["active"], c.active) << c.text;
+    EXPECT_EQ(got["alerts"].get<std::vector<std::string>>(), c.alerts) << c.text;
+    if (c.scrolled) {
+      EXPECT_GT(got["scrollY"], 0) << c.text;
+      EXPECT_THAT(got["anchorTop"].get<int>(),
+                  ::testing::AllOf(::testing::Ge(-2), ::testing::Le(2)))
+          << c.text;
+    } else {
+      EXPECT_EQ(got["scrollY"], 0) << c.text;
+    }
+  }
+}
+
 TEST_F(WebPage, MarkdownRenderer) {
   struct Case {
     std::string markdown, html;
@@ -370,7 +445,6 @@ TEST_F(WebPage, MarkdownRenderer) {
 // phone size, draws without an error box; with QOB_SCREENSHOTS set to a
 // directory, each is saved there as a PNG.
 TEST_F(WebPage, EveryViewInEveryAppearance) {
-  const char* dir = std::getenv("QOB_SCREENSHOTS");
   const std::string h = env_->host();
   json routes = json::array({
       {"updates", "#/updates"},
@@ -399,12 +473,45 @@ TEST_F(WebPage, EveryViewInEveryAppearance) {
                                 {"height", height},
                                 {"routes", routes},
                                 {"review", "tools"},
-                                {"dir", dir != nullptr ? dir : ""}});
+                                {"dir", ScreenshotDir()}});
       EXPECT_THAT(r["errorBoxes"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
       EXPECT_THAT(r["strayTexts"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
       EXPECT_THAT(r["dialogs"], IsEmpty());
     }
   }
+}
+
+// Defined after the upgrade case, which counts the jobs: this one adds two.
+// A job view asks for a finished job once and sets no timer; one shown
+// while the job ends stops asking once it has ended. The page's clock runs
+// ahead 10 s after each, and the background poll of the job list shows
+// that time did pass for the page's timers.
+TEST_F(WebPage, FinishedJobIsAskedForOnce) {
+  json r = Browse("finishedJob", {{"reference", env_->host() + "/tools:1.0.0"}});
+  EXPECT_EQ(r["state"], "failed");
+  for (const char* view : {"whileRunning", "finished"}) {
+    const json& v = r[view];
+    EXPECT_EQ(v["later"]["job"], v["ended"]["job"]) << view;
+    EXPECT_GT(v["later"]["list"], v["ended"]["list"]) << view;
+  }
+  EXPECT_EQ(r["finished"]["ended"]["job"], 1);
+}
+
+// The first visit's lookups are held until the view is left: none starts
+// while away, and coming back asks only for the one not found yet.
+TEST_F(WebPage, LeavingBrowseStopsItsDescriptionLookups) {
+  const std::string h = env_->host();
+  json r = Browse("browseLeaves", {{"path", h + "/desc"},
+                                   {"workers", 4},
+                                   {"repositories", kDescribed},
+                                   {"dir", ScreenshotDir()}});
+  EXPECT_EQ(
+      r["first"].get<std::vector<std::string>>(),
+      (std::vector<std::string>{h + "/desc/r1", h + "/desc/r2", h + "/desc/r3", h + "/desc/r4"}));
+  EXPECT_EQ(r["away"], 0);
+  EXPECT_EQ(r["back"].get<std::vector<std::string>>(), std::vector<std::string>{h + "/desc/r5"});
+  EXPECT_EQ(r["descriptions"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"about r1", "about r2", "about r3", "about r4", "about r5"}));
 }
 
 }  // namespace

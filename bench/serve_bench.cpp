@@ -1,0 +1,247 @@
+// Request latencies of the web server under load, on loopback, with the
+// real store backend:
+//  - GET /api/packages for a store of 1000 packages with 3 versions each
+//    (receipts and active versions written through the store API), asked
+//    by 16 concurrent keep-alive clients for 10 s;
+//  - GET /api/health from one keep-alive client for 10 s, alone and while 40
+//    registry queries (GET /api/repository) hang on a registry that takes
+//    the connection and never answers.
+// Prints the number of answers, the median, the 90th and 99th percentiles
+// and the maximum of each. Run it from a Release build:
+//   build-release/bench/serve_bench
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/fs.hpp"
+#include "core/base/time.hpp"
+#include "internal/install/profiles.hpp"
+#include "internal/pkgops/ops.hpp"
+#include "internal/pkgops/registry.hpp"
+#include "internal/serve/auth.hpp"
+#include "internal/serve/backend.hpp"
+#include "internal/serve/server.hpp"
+#include "internal/source/source.hpp"
+#include "internal/store/receipt.hpp"
+
+namespace qob::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kPackages = 1000;
+constexpr int kVersionsEach = 3;
+constexpr int kPackageClients = 16;
+constexpr int kHangingQueries = 40;
+constexpr std::chrono::seconds kRunFor{10};
+
+[[noreturn]] void Die(const std::string& message) {
+  std::fprintf(stderr, "serve_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// A store of kPackages packages, each with kVersionsEach versions and the
+// last one active.
+void FillStore(const std::string& home) {
+  base::Time now = base::Clock::SystemNow().UTC();
+  for (int p = 0; p < kPackages; ++p) {
+    std::string name = fmt::format("bench/pkg{:04}", p);
+    std::string version;
+    for (int v = 0; v < kVersionsEach; ++v) {
+      version = fmt::format("1.{}.0", v);
+      store::Receipt r{.Name = name,
+                       .Version = version,
+                       .Type = "generic",
+                       .Platform = platform::Platform{.OS = "linux", .Arch = "amd64"},
+                       .Reference = fmt::format("registry.example/{}:{}", name, version),
+                       .Digest = fmt::format("sha256:{:064x}", p * kVersionsEach + v),
+                       .InstalledAt = now};
+      if (base::Error err = store::WriteReceipt(home, r)) Die(err.message());
+    }
+    if (base::Error err = install::SetActiveVersion(home, install::kDefaultProfile, name, version))
+      Die(err.message());
+  }
+}
+
+// A registry that completes TCP handshakes (into its accept queue) and
+// never accepts or answers.
+class SilentRegistry {
+ public:
+  SilentRegistry() {
+    fd_ = base::fs::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t len = sizeof addr;
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_.get(), 2 * kHangingQueries) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      Die("silent registry: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  int port() const { return port_; }
+  // Connections waiting in the accept queue (for a listening socket the
+  // kernel reports them as unacknowledged).
+  int waiting() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    return static_cast<int>(info.tcpi_unacked);
+  }
+
+ private:
+  base::fs::UniqueFd fd_;
+  int port_ = 0;
+};
+
+// A running server on 127.0.0.1 with a logged-in session.
+class Running {
+ public:
+  explicit Running(const std::string& root) {
+    auto ops = std::make_shared<pkgops::Ops>();
+    ops->Home = root + "/home";
+    ops->CacheHome = root + "/cache";
+    ops->Registry = std::make_shared<pkgops::OCIRegistry>();
+    auto backend = std::make_shared<serve::StoreBackend>(ops, config::Config{}, "", false);
+    auto server = serve::Server::New(backend,
+                                     [this](const std::string& line) {
+                                       std::lock_guard lock(mu_);
+                                       log_ += line;
+                                       cv_.notify_all();
+                                     },
+                                     {.Listen = "127.0.0.1:0",
+                                      .StateDir = root + "/serve",
+                                      .Scope = "user",
+                                      .Version = "bench"});
+    if (!server) Die(server.error().message());
+    server_ = std::move(*server);
+    std::tie(ctx_, stop_) = base::WithCancel(base::Background());
+    thread_ = std::thread([this] { result_ = server_->Run(ctx_); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return log_.find("listening on") != std::string::npos; });
+    std::size_t colon = log_.find(':', log_.find("127.0.0.1"));
+    port_ = std::atoi(log_.c_str() + colon + 1);
+    lock.unlock();
+    login(*serve::LoadOrCreateToken(root + "/serve"));
+  }
+  ~Running() {
+    stop_();
+    thread_.join();
+    if (result_) std::fprintf(stderr, "serve_bench: %s\n", result_.message().c_str());
+  }
+  // A keep-alive client with the session's cookie.
+  std::unique_ptr<httplib::Client> Client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_keep_alive(true);
+    c->set_read_timeout(std::chrono::seconds(60));
+    c->set_default_headers({{"Cookie", cookie_}});
+    return c;
+  }
+
+ private:
+  void login(const std::string& token) {
+    httplib::Client c("127.0.0.1", port_);
+    auto res = c.Post("/api/login", nlohmann::json{{"token", token}}.dump(), "application/json");
+    if (!res || res->status != 200) Die("login failed");
+    std::string set = res->get_header_value("Set-Cookie");
+    cookie_ = set.substr(0, set.find(';'));
+  }
+
+  std::unique_ptr<serve::Server> server_;
+  base::Context ctx_;
+  base::CancelFunc stop_;
+  std::thread thread_;
+  base::Error result_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string log_;
+  int port_ = 0;
+  std::string cookie_;
+};
+
+// Latencies in milliseconds of GETs of path by clients threads for
+// kRunFor; an answer other than 200 ends the program.
+std::vector<double> Measure(const Running& server, const std::string& path, int clients) {
+  std::mutex mu;
+  std::vector<double> all;
+  std::vector<std::thread> threads;
+  const Clock::time_point end = Clock::now() + kRunFor;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      auto c = server.Client();
+      std::vector<double> mine;
+      while (Clock::now() < end) {
+        Clock::time_point start = Clock::now();
+        auto res = c->Get(path);
+        if (!res || res->status != 200) Die("GET " + path + " failed");
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      std::lock_guard lock(mu);
+      all.insert(all.end(), mine.begin(), mine.end());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return all;
+}
+
+void Report(const std::string& what, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+  std::printf("%-52s %7zu answers  median %7.2f ms  p90 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n",
+              what.c_str(), ms.size(), at(0.5), at(0.9), at(0.99), ms.back());
+  std::fflush(stdout);
+}
+
+// 40 registry queries hang while health is measured; they end when the
+// server stops, which ends their backend calls.
+void HealthWhileQueriesHang(const std::string& root, std::unique_ptr<Running> server) {
+  SilentRegistry silent;
+  std::string host = fmt::format("127.0.0.1:{}", silent.port());
+  if (base::Error err = source::Add(root + "/home", "silent", host, "", false)) {
+    Die(err.message());
+  }
+  std::vector<std::thread> hanging;
+  for (int i = 0; i < kHangingQueries; ++i) {
+    hanging.emplace_back([c = server->Client(), host, i] {
+      c->Get(fmt::format("/api/repository?repo={}/hang/r{}", host, i));
+    });
+  }
+  // Every query's connection waits in the silent registry's queue.
+  while (silent.waiting() < kHangingQueries) std::this_thread::sleep_for(milliseconds(10));
+  Report(fmt::format("GET /api/health, {} registry queries hanging", kHangingQueries),
+         Measure(*server, "/api/health", 1));
+  server.reset();
+  for (std::thread& t : hanging) t.join();
+}
+
+}  // namespace
+}  // namespace qob::bench
+
+int main() {
+  using namespace qob::bench;
+  auto root = qob::base::fs::MkdirTemp("", "serve-bench-*");
+  if (!root) Die(root.error().message());
+  FillStore(*root + "/home");
+  auto server = std::make_unique<Running>(*root);
+  Report(fmt::format("GET /api/packages, {}x{} versions, {} clients", kPackages, kVersionsEach,
+                     kPackageClients),
+         Measure(*server, "/api/packages", kPackageClients));
+  Report("GET /api/health, nothing else asked", Measure(*server, "/api/health", 1));
+  HealthWhileQueriesHang(*root, std::move(server));
+  if (qob::base::Error err = qob::base::fs::RemoveAll(*root)) Die(err.message());
+  return 0;
+}
