@@ -32,8 +32,8 @@ uint32_t get32(std::string_view b, size_t at) { return get16(b, at) | get16(b, a
 
 // Asks for huge pages for the whole 2 MiB pages of the fresh buffer
 // [p, p + n) before it is first written: an entry of tens of MiB otherwise
-// costs a page fault every 4 KiB, which takes longer than inflating it.
-// Only a hint; smaller buffers are left alone.
+// takes a page fault every 4 KiB, close to half of its reading time. Only a
+// hint; smaller buffers are left alone.
 void adviseHugePages(char* p, size_t n) {
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
