@@ -159,6 +159,51 @@ TEST_F(PayloadTest, DamagedEntriesFailWithTheirName) {
   EXPECT_EQ(p.error().message(), "installer: payload qob: zip: checksum error");
 }
 
+uint32_t get32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+void put32(std::string& b, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A Deflate entry larger than one read of compressed input, read whole, and
+// the same entry with its declared sizes off by a little.
+TEST_F(PayloadTest, DeflateStreamMustMatchTheDeclaredSizes) {
+  std::string qob;
+  for (uint32_t x = 3; qob.size() < (size_t{5} << 20);) {
+    x = x * 1103515245 + 12345;
+    qob.push_back(static_cast<char>(x >> 16));
+    qob.append(x % 7, 'q');
+  }
+  const std::string zip = zipOf({{"recipe.json", std::string(kRecipe)}, {"qob", qob}});
+  const size_t central = centralRecord(zip);
+  ASSERT_GT(get32(zip, central + 20), uint32_t{2} << 20);  // several reads of input
+  struct Case {
+    std::string name;
+    size_t field;  // offset in the central record: 20 compressed, 24 size
+    int64_t delta;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exact", 24, 0, ""},
+      {"stream-longer-than-declared", 24, -1, "installer: payload qob: zip: checksum error"},
+      {"stream-shorter-than-declared", 24, 1, "installer: payload qob: zip: checksum error"},
+      {"compressed-cut", 20, -4096, "installer: payload qob: zip: corrupt deflate data"},
+  };
+  for (const Case& c : cases) {
+    std::string damaged = zip;
+    put32(damaged, central + c.field,
+          static_cast<uint32_t>(get32(zip, central + c.field) + c.delta));
+    base::Result<Payload> p = ReadPayload(put(c.name, "P" + damaged + trailer(damaged.size())));
+    EXPECT_EQ(p ? "" : p.error().message(), c.want) << c.name;
+    if (p) {
+      EXPECT_EQ(p->Qob, qob) << c.name;
+    }
+  }
+}
+
 TEST_F(PayloadTest, EntryClaimingMoreThan512MiBIsRefusedBeforeAllocating) {
   std::string zip = zipOf({{"recipe.json", std::string(kRecipe)}, {"qob", "x"}});
   // The uncompressed size of the last central record: 2 GiB.

@@ -2,11 +2,13 @@
 
 #include "gui/installer/zipread.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "core/base/fs.hpp"
 
@@ -18,7 +20,7 @@ constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kLocalSignature = 0x04034b50;
 constexpr size_t kEndSize = 22;
 constexpr size_t kMaxComment = 65535;
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kChunk = size_t{1} << 20;  // compressed input read at a time
 
 const base::Error kErrFormat = base::Sentinel("zip: not a valid zip file");
 const base::Error kErrChecksum = base::Sentinel("zip: checksum error");
@@ -28,20 +30,41 @@ uint32_t get16(std::string_view b, size_t at) {
 }
 uint32_t get32(std::string_view b, size_t at) { return get16(b, at) | get16(b, at + 2) << 16; }
 
+// Asks for huge pages for the whole 2 MiB pages of the fresh buffer
+// [p, p + n) before it is first written: an entry of tens of MiB otherwise
+// takes a page fault every 4 KiB, close to half of its reading time. Only a
+// hint; smaller buffers are left alone.
+void adviseHugePages(char* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
-base::Error ZipReader::ReadAt(uint64_t off, size_t n, std::string* out) const {
+base::Error ZipReader::ReadAt(uint64_t off, size_t n, char* out) const {
   if (off > size_ || n > size_ - off) return kErrFormat;
-  out->resize(n);
   size_t done = 0;
   while (done < n) {
-    ssize_t got = pread(fd_, out->data() + done, n - done, static_cast<off_t>(base_ + off + done));
+    ssize_t got = pread(fd_, out + done, n - done, static_cast<off_t>(base_ + off + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return base::fs::MakePathError("read", "payload", errno);
     if (got == 0) return kErrFormat;
     done += static_cast<size_t>(got);
   }
   return {};
+}
+
+base::Error ZipReader::ReadAt(uint64_t off, size_t n, std::string* out) const {
+  base::Error err;
+  // The bytes are read straight into the string, without filling it first.
+  out->resize_and_overwrite(n, [&](char* p, size_t) {
+    adviseHugePages(p, n);
+    err = ReadAt(off, n, p);
+    return err ? size_t{0} : n;
+  });
+  return err;
 }
 
 base::Result<ZipReader> ZipReader::Open(int fd, uint64_t base, uint64_t size) {
@@ -87,6 +110,43 @@ base::Result<ZipReader> ZipReader::Open(int fd, uint64_t base, uint64_t size) {
   return r;
 }
 
+base::Error ZipReader::Inflate(uint64_t data, const ZipEntry& entry, std::string* out) const {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return base::NewError("zip: zlib init");
+  auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  uint64_t left = entry.compressed;
+  base::Error err;
+  int rc = Z_OK;
+  // The output goes straight into its final place, in one call per chunk
+  // of input. One byte more than declared is offered, so that a longer
+  // stream shows.
+  const size_t room = static_cast<size_t>(entry.size) + 1;
+  out->resize_and_overwrite(room, [&](char* p, size_t) {
+    adviseHugePages(p, room);
+    z.next_out = reinterpret_cast<Bytef*>(p);
+    z.avail_out = static_cast<uInt>(room);
+    while (rc == Z_OK && z.avail_out > 0) {
+      if (z.avail_in == 0) {
+        if (left == 0) break;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+        if ((err = ReadAt(data, n, chunk.get()))) break;
+        data += n;
+        left -= n;
+        z.next_in = reinterpret_cast<Bytef*>(chunk.get());
+        z.avail_in = static_cast<uInt>(n);
+      }
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_BUF_ERROR && z.avail_in == 0) rc = Z_OK;  // wants more input
+    }
+    return room - z.avail_out;
+  });
+  inflateEnd(&z);
+  if (err) return err;
+  if (out->size() > entry.size) return kErrChecksum;
+  if (rc != Z_STREAM_END) return base::NewError("zip: corrupt deflate data");
+  return {};
+}
+
 base::Result<std::string> ZipReader::Read(const ZipEntry& entry) const {
   if (entry.size > kMaxEntrySize) {
     return std::unexpected(base::NewError("zip: entry larger than 512 MiB"));
@@ -101,50 +161,16 @@ base::Result<std::string> ZipReader::Read(const ZipEntry& entry) const {
   if (data > size_ || entry.compressed > size_ - data) return std::unexpected(kErrFormat);
 
   std::string out;
-  out.reserve(static_cast<size_t>(entry.size));
-  std::string chunk;
-  uint64_t left = entry.compressed;
   if (entry.method == 0) {
     if (entry.compressed != entry.size) return std::unexpected(kErrChecksum);
-    if (base::Error err = ReadAt(data, static_cast<size_t>(left), &out)) {
+    if (base::Error err = ReadAt(data, static_cast<size_t>(entry.size), &out)) {
       return std::unexpected(err);
     }
-  } else {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return std::unexpected(base::NewError("zip: zlib init"));
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-      if (z.avail_in == 0) {
-        if (left == 0) break;
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-        if (base::Error err = ReadAt(data, n, &chunk)) {
-          inflateEnd(&z);
-          return std::unexpected(err);
-        }
-        data += n;
-        left -= n;
-        z.next_in = reinterpret_cast<Bytef*>(chunk.data());
-        z.avail_in = static_cast<uInt>(n);
-      }
-      // Never write past the declared size: a longer stream is damaged.
-      const size_t have = out.size();
-      const size_t room = std::min<size_t>(kChunk, static_cast<size_t>(entry.size) - have + 1);
-      out.resize(have + room);
-      z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-      z.avail_out = static_cast<uInt>(room);
-      rc = inflate(&z, Z_NO_FLUSH);
-      out.resize(have + room - z.avail_out);
-      if (out.size() > entry.size) rc = Z_DATA_ERROR;
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
-    }
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END) {
-      return std::unexpected(out.size() > entry.size ? kErrChecksum
-                                                     : base::NewError("zip: corrupt deflate data"));
-    }
+  } else if (base::Error err = Inflate(data, entry, &out)) {
+    return std::unexpected(err);
   }
-  if (out.size() != entry.size || crc32(0, reinterpret_cast<const Bytef*>(out.data()),
-                                        static_cast<uInt>(out.size())) != entry.crc) {
+  if (out.size() != entry.size ||
+      crc32_z(0, reinterpret_cast<const Bytef*>(out.data()), out.size()) != entry.crc) {
     return std::unexpected(kErrChecksum);
   }
   return out;

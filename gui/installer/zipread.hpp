@@ -48,7 +48,11 @@ class ZipReader {
  private:
   ZipReader(int fd, uint64_t base, uint64_t size) : fd_(fd), base_(base), size_(size) {}
   // Reads n bytes at offset off of the window into out.
+  base::Error ReadAt(uint64_t off, size_t n, char* out) const;
   base::Error ReadAt(uint64_t off, size_t n, std::string* out) const;
+  // Inflates the Deflate stream of entry, which starts at offset data of
+  // the window, into out (at most entry.size + 1 bytes).
+  base::Error Inflate(uint64_t data, const ZipEntry& entry, std::string* out) const;
 
   int fd_;         // the file, not owned
   uint64_t base_;  // where the archive starts in the file

@@ -7,10 +7,11 @@
 // main context, first in, first out.
 //
 // The page may only be the program's own: main-frame loads are allowed
-// below <scheme>://app/ only, http and https links open in the user's
-// browser, anything else is dropped; a message counts only while the view
-// shows a page below that prefix (WebKitGTK's message signal names no
-// frame or origin).
+// below <scheme>://app/ only, the documents of subframes are refused, http
+// and https links open in the user's browser, anything else is dropped; a
+// message counts only while the view shows a page below that prefix
+// (WebKitGTK's message signal names no frame or origin, so only the main
+// frame's document may be one that can post).
 
 #include "gui/window/host.h"
 
@@ -163,7 +164,16 @@ void openExternal(qb_host* h, const char* uri) {
 gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                       gpointer data) {
   qb_host* h = static_cast<qb_host*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Navigation decisions do not tell frames apart; the document of any
+    // frame but the main one is refused when its response arrives.
+    if (webkit_response_policy_decision_is_main_frame_main_resource(
+            WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));

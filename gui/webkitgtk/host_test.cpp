@@ -31,6 +31,13 @@ constexpr std::string_view kPage = R"(<!doctype html>
   color: getComputedStyle(document.body).backgroundColor});</script>
 </body></html>)";
 
+// A page of the app with a sandboxed frame (an origin of its own) of
+// another app page; the page's load event waits for the frame's load.
+constexpr std::string_view kFramed = R"(<!doctype html>
+<html><body><iframe sandbox="allow-scripts" src="/frame"></iframe>
+<script>addEventListener("load", () => window.__zorvik_post({t: "framed"}));</script>
+</body></html>)";
+
 // One window for the whole program, on one virtual display.
 class HostTest : public ::testing::Test {
  protected:
@@ -95,6 +102,15 @@ class HostTest : public ::testing::Test {
                      {"body", req.Body}};
       w.Respond(201, {{"Content-Type", {"application/json"}}});
       (void)w.Write(answer.dump());
+    } else if (path == "/framed") {
+      w.Respond(200, {{"Content-Type", {"text/html"}}});
+      (void)w.Write(kFramed);
+    } else if (path == "/frame") {
+      // Would post at once if its document were let in.
+      w.Respond(200, {{"Content-Type", {"text/html"}}});
+      (void)w.Write(
+          "<script>window.webkit.messageHandlers.zorvik.postMessage("
+          "JSON.stringify({t: 'from-frame', origin: location.origin}));</script>");
     } else if (path == "/empty") {
       // Nothing: 204.
     } else {
@@ -231,6 +247,21 @@ TEST_F(HostTest, NavigationLeavesTheAppOnlyBelowItsOrigin) {
                [](const json& m) { return is(m, "loaded"); });
   EXPECT_EQ(m["href"], "zorvik://app/again");
   EXPECT_EQ(outside_hits_.load(), 0);
+}
+
+// Only the main frame's document may post: a frame's document is refused,
+// so the messages it would post before the page's load event never come.
+TEST_F(HostTest, MessagesOfAFrameNeverArrive) {
+  json m = runUntil([] { w_->Navigate(std::string(kBaseURL) + "/framed"); },
+                    [](const json& m) { return is(m, "framed"); });
+  EXPECT_TRUE(is(m, "framed")) << m;
+  {
+    std::lock_guard lock(mu_);
+    for (const json& seen : messages_) EXPECT_FALSE(is(seen, "from-frame")) << seen;
+  }
+  m = runUntil([] { w_->Navigate(std::string(kBaseURL) + "/"); },
+               [](const json& m) { return is(m, "loaded"); });
+  EXPECT_EQ(m["href"], "zorvik://app/");
 }
 
 TEST_F(HostTest, SnapshotWritesAPNG) {

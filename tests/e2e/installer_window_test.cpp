@@ -110,6 +110,33 @@ class InstallerWindowTest : public ::testing::Test {
     }
   }
 
+  // Saves what the screen shows of window id at png once its next frames
+  // are alike (the progress screen's bar moves in every frame). For a
+  // person to look at, so nothing is asserted on it.
+  static void ShotOfWindow(const std::string& id, const std::string& png) {
+    std::string geometry = Xdotool({"getwindowgeometry", "--shell", id});
+    auto field = [&](const std::string& name) {
+      size_t at = geometry.find(name + "=");
+      return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + name.size() + 1));
+    };
+    std::string last;
+    for (int same = 0, i = 0; same < 3 && i < 200; ++i) {
+      EXPECT_FALSE(
+          xvfb->Screenshot(png, {field("X"), field("Y"), field("WIDTH"), field("HEIGHT")}));
+      std::string now = base::fs::ReadFile(png).value_or("");
+      same = now == last ? same + 1 : 0;
+      last = std::move(now);
+    }
+  }
+
+  // The id of the installer's window, focused.
+  static std::string FocusWindow() {
+    std::string id = Xdotool({"search", "--sync", "--name", "^Acme Viewer Setup$"});
+    id = id.substr(0, id.find('\n'));
+    Xdotool({"windowfocus", "--sync", id});
+    return id;
+  }
+
   static std::string Xdotool(const std::vector<std::string>& args) {
     std::string out;
     base::Error err = base::exec::Run(base::Background(),
@@ -189,9 +216,7 @@ TEST_F(InstallerWindowTest, TheWizardInstallsWithTheKeyboard) {
   };
 
   screen("welcome");
-  std::string id = Xdotool({"search", "--sync", "--name", "^Acme Viewer Setup$"});
-  id = id.substr(0, id.find('\n'));
-  Xdotool({"windowfocus", "--sync", id});
+  const std::string id = FocusWindow();
   Xdotool({"key", "Return"});  // Continue
   screen("license");
   Xdotool({"key", "space"});  // accept the license (the box has the focus)
@@ -202,22 +227,8 @@ TEST_F(InstallerWindowTest, TheWizardInstallsWithTheKeyboard) {
   screen("progress");
   screen("finish");
   // The finish page, as the screen shows it.
-  std::string geometry = Xdotool({"getwindowgeometry", "--shell", id});
-  auto field = [&](const std::string& name) {
-    size_t at = geometry.find(name + "=");
-    return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + name.size() + 1));
-  };
-  // The page is drawn; the screen shows it once its next frames are alike
-  // (the progress screen's bar moves in every frame). For a person to look
-  // at, so nothing is asserted on it.
   const std::string png = home.Path("finish.png");
-  std::string last;
-  for (int same = 0, i = 0; same < 3 && i < 200; ++i) {
-    EXPECT_FALSE(xvfb->Screenshot(png, {field("X"), field("Y"), field("WIDTH"), field("HEIGHT")}));
-    std::string now = base::fs::ReadFile(png).value_or("");
-    same = now == last ? same + 1 : 0;
-    last = std::move(now);
-  }
+  ShotOfWindow(id, png);
   Keep(png, "installer-finish.png");
   Xdotool({"key", "Return"});  // Finish: starts the product and closes the window
   waiter.join();
@@ -229,6 +240,56 @@ TEST_F(InstallerWindowTest, TheWizardInstallsWithTheKeyboard) {
   EXPECT_EQ(s["product"], kProduct);
   EXPECT_EQ(s["version"], "1.0.0");
   EXPECT_EQ(s["options"], nlohmann::json({{"docs", true}}));
+}
+
+// The finish screens of a failed install and of an update check, driven
+// with the keyboard: the error screen keeps the window open with Close, the
+// check of an installed product reports it up to date.
+TEST_F(InstallerWindowTest, FinishScreensOfAFailedInstallAndOfACheck) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;  // from the first screen to the job
+    std::string first;              // the first screen
+  };
+  const Case cases[] = {
+      {"error", {"Return"}, "options"},           // Install, from the options page
+      {"check", {"Tab", "Return"}, "installed"},  // Check for updates, after Start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--debug"};
+    if (c.name == "error") {
+      // The registry of the product root's qob answers nothing.
+      home.Put(std::string("Library/Application Support/") + std::string(kProduct) +
+                   "/qob/data/sources.json",
+               "[{\"name\":\"test\",\"registry\":\"127.0.0.1:1\",\"default\":true}]\n");
+      args.insert(args.end(), {"--page", "options"});
+    } else {
+      SetUp();
+      base::exec::Command install = Installer({"--headless"});
+      std::string err;
+      install.stderr_to = base::exec::Output::Capture(&err);
+      ASSERT_FALSE(base::exec::Run(base::Background(), install)) << err;
+    }
+    stderrLines lines;
+    base::exec::Command cmd = Installer(args);
+    cmd.stderr_to = lines.output();
+    base::Result<base::exec::Process> p = base::exec::Process::Start(base::Background(), cmd);
+    ASSERT_TRUE(p) << p.error().message();
+    base::Error exit_err;
+    std::thread waiter([&] { exit_err = p->Wait(); });
+    EXPECT_TRUE(lines.waitFor("page log: screen " + c.first)) << lines.text();
+    const std::string id = FocusWindow();
+    for (const std::string& key : c.keys) Xdotool({"key", key});
+    EXPECT_TRUE(lines.waitFor("page log: screen finish")) << lines.text();
+    const std::string png = home.Path(c.name + ".png");
+    ShotOfWindow(id, png);
+    Keep(png, "installer-finish-" + c.name + ".png");
+    Xdotool({"key", "Return"});  // Close
+    waiter.join();
+    EXPECT_FALSE(exit_err) << exit_err.message() << "\n" << lines.text();
+    EXPECT_EQ(base::fs::ReadFile(Root() + "/installer.json").has_value(), c.name == "check");
+  }
 }
 
 // The processes whose working directory is dir (the engine runs every qob
@@ -255,8 +316,7 @@ TEST_F(InstallerWindowTest, QuittingDuringAnInstallStopsItsQob) {
   base::Error exit_err;
   std::thread waiter([&] { exit_err = p->Wait(); });
   EXPECT_TRUE(lines.waitFor("page log: screen options")) << lines.text();
-  std::string id = Xdotool({"search", "--sync", "--name", "^Acme Viewer Setup$"});
-  Xdotool({"windowfocus", "--sync", id.substr(0, id.find('\n'))});
+  FocusWindow();
   Xdotool({"key", "Return"});  // Install
   // The warning comes just before the first child starts.
   EXPECT_TRUE(lines.waitFor("carries no publisher key")) << lines.text();

@@ -298,7 +298,8 @@ class watchdog {
   std::thread thread_;
 };
 
-// The embedded page's resolver, with index.html checked by the preparer.
+}  // namespace
+
 base::Result<std::shared_ptr<assets::Resolver>> pageResolver(const base::Context& ctx) {
   std::vector<std::unique_ptr<assets::Source>> sources;
   sources.push_back(assets::NewFSSource("embed", std::make_shared<assets::EmbeddedTree>(
@@ -318,7 +319,13 @@ base::Result<std::shared_ptr<assets::Resolver>> pageResolver(const base::Context
   return res;
 }
 
-}  // namespace
+window::ResourceHandler schemeHandler(std::shared_ptr<bridge::Router> router) {
+  return [router](const base::Context& c, const window::ResourceRequest& r,
+                  window::ResourceWriter& w) {
+    nativeWriter nw(w);
+    router->ServeNative(c, window::kBaseURL, r.Method, r.URL, r.Header, r.Body, nw);
+  };
+}
 
 base::Error runWindow(App& app, bool debug) {
   const base::Context ctx = base::Background();
@@ -347,12 +354,7 @@ base::Error runWindow(App& app, bool debug) {
       .Height = 480,
       .Debug = debug,
       .OnMessage = [s = session.get()](const std::string& m) { s->Post(m); },
-      .Resource =
-          [router](const base::Context& c, const window::ResourceRequest& r,
-                   window::ResourceWriter& w) {
-            nativeWriter nw(w);
-            router->ServeNative(c, window::kBaseURL, r.Method, r.URL, r.Header, r.Body, nw);
-          },
+      .Resource = schemeHandler(router),
   });
   if (!made) {
     (void)session->Close();

@@ -21,9 +21,11 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "gui/assets/resolver.hpp"
 #include "gui/bridge/router.hpp"
 #include "gui/installer/engine.hpp"
 #include "gui/installer/payload.hpp"
+#include "gui/window/window.hpp"
 
 namespace qob::gui::cmd {
 
@@ -90,6 +92,14 @@ struct App {
  private:
   void runTask(std::shared_ptr<cmd::job> j, std::map<std::string, bool> options);
 };
+
+// The embedded setup page's resolver, its index.html checked by the
+// document preparer; the caller closes it.
+base::Result<std::shared_ptr<assets::Resolver>> pageResolver(const base::Context& ctx);
+
+// Serves the window's custom-scheme requests through router; HTML answers
+// carry the content security policy that allows only the app's origin.
+window::ResourceHandler schemeHandler(std::shared_ptr<bridge::Router> router);
 
 // Opens the window on the setup page and runs its loop until it closes.
 base::Error runWindow(App& app, bool debug);
