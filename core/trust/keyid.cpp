@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/base/base64/base64.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
@@ -72,17 +73,10 @@ base::Result<PublicKey> ParseKeyText(std::string_view text) {
 }
 
 std::optional<RawKey> Ed25519Key(const PublicKey& key) {
-  std::string line = KeyText(key);
-  std::vector<uint8_t> raw(line.size());
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != line.data() + line.size() || len != 42) {
-    return std::nullopt;
-  }
+  std::optional<std::string> raw = base::base64::Decode(KeyText(key));
+  if (!raw || raw->size() != 42) return std::nullopt;
   RawKey out{};
-  std::copy(raw.begin() + 10, raw.begin() + 42, out.begin());
+  std::copy(raw->begin() + 10, raw->end(), out.begin());
   return out;
 }
 
@@ -106,12 +100,7 @@ std::string Fingerprint(const PublicKey& key) {
   base::Hasher hasher;
   hasher.Update(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
   std::string digest = hasher.Finish();
-  std::string b64(
-      sodium_base64_encoded_len(digest.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const uint8_t*>(digest.data()),
-                    digest.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  b64.pop_back();  // the terminating NUL
-  return "SHA256:" + b64;
+  return "SHA256:" + base::base64::Encode(digest, base::base64::Variant::kStandardRaw);
 }
 
 nlohmann::ordered_json ToJSON(const KeyID& id) { return id.str(); }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/base/base64/base64.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/unicode.hpp"
 
@@ -52,23 +53,16 @@ uint64_t GetU64(const uint8_t* in) {
 }
 
 std::string Base64(const uint8_t* data, size_t size) {
-  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
+  return base::base64::Encode(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
-// Decodes padded standard base64; the whole text must be consumed.
+// Decodes padded standard base64 into out; the copy it is decoded into is
+// wiped, as out may be a secret key record.
 bool Unbase64(std::string_view text, std::vector<uint8_t>& out) {
-  out.assign(text.size() / 4 * 3 + 3, 0);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return false;
-  }
-  out.resize(len);
+  std::optional<std::string> bytes = base::base64::Decode(text);
+  if (!bytes) return false;
+  out.assign(bytes->begin(), bytes->end());
+  sodium_memzero(bytes->data(), bytes->size());
   return true;
 }
 

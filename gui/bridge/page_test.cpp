@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base64/base64.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
-#include "gui/base64/base64.hpp"
 #include "gui/bridge/session.hpp"
 
 namespace qob::gui::bridge {
@@ -125,7 +125,7 @@ class PageScriptTest : public ::testing::Test {
     const std::size_t end = dom.find("</pre>", start);
     const std::string encoded = dom.substr(start + open.size(), end - start - open.size());
     ASSERT_FALSE(encoded.empty()) << "not every frame reported:\n" << dom;
-    std::optional<std::string> decoded = base64::Decode(encoded);
+    std::optional<std::string> decoded = base::base64::Decode(encoded);
     ASSERT_TRUE(decoded) << encoded;
     results_ = new nlohmann::json(nlohmann::json::parse(*decoded));
   }

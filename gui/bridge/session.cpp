@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/base64/base64.hpp"
 #include "core/base/http.hpp"
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/time.hpp"
 #include "core/base/unicode.hpp"
-#include "gui/base64/base64.hpp"
 #include "gui/bridge/cause.hpp"
 
 namespace qob::gui::bridge {
@@ -200,7 +200,7 @@ void Session::State::request(inMsg m) {
   base::Result<LocalURL> url = ParseLocalURL(m.url);
   auto answer = [&](const Response& r) {
     Json msg = resHead(m.id, m.gen, r);
-    msg["body"] = base64::Encode(r.Body);
+    msg["body"] = base::base64::Encode(r.Body);
     deliver(msg, m.gen, true);
   };
   if (!url) return answer(Text(400, url.error().message()));
@@ -209,7 +209,7 @@ void Session::State::request(inMsg m) {
     if (static_cast<int64_t>(m.body.size() / 4 * 3) > opt.MaxBody + 3) {
       return answer(Text(413, "request body too large"));
     }
-    std::optional<std::string> decoded = base64::Decode(m.body);
+    std::optional<std::string> decoded = base::base64::Decode(m.body);
     if (!decoded) {
       return deliver(errMsg(m.id, m.gen, "protocol", "request body is not valid base64"), m.gen,
                      true);
@@ -279,7 +279,7 @@ void Session::State::serve(std::string id, uint64_t gen, uint64_t serial, CauseC
       if (registered) deliver(errMsg(id, gen, code, err.message()), gen, true);
     } else if (registered) {
       Json msg = resHead(id, gen, *res);
-      msg["body"] = base64::Encode(res->Body);
+      msg["body"] = base::base64::Encode(res->Body);
       deliver(msg, gen, true);
     }
   }
@@ -318,8 +318,9 @@ void Session::State::stream(const std::string& id, uint64_t gen, uint64_t serial
   deliver(head, gen, true);
   chunkWriter w(
       [&](std::string_view piece) {
-        deliver(Json{{"t", "chunk"}, {"id", id}, {"gen", gen}, {"data", base64::Encode(piece)}},
-                gen, true);
+        deliver(
+            Json{{"t", "chunk"}, {"id", id}, {"gen", gen}, {"data", base::base64::Encode(piece)}},
+            gen, true);
       },
       cc.Ctx);
   const base::Error err = res.Stream(cc.Ctx, w);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base64/base64.hpp"
 #include "gui/assets/resolver.hpp"
-#include "gui/base64/base64.hpp"
 #include "gui/bridge/cause.hpp"
 
 namespace qob::gui::bridge {
@@ -26,9 +26,9 @@ constexpr std::string_view kPrefix = "window.__zorvik_recv&&window.__zorvik_recv
 // reaches it has failed.
 constexpr auto kPatience = 20s;
 
-std::string b64(std::string_view s) { return base64::Encode(s); }
+std::string b64(std::string_view s) { return base::base64::Encode(s); }
 
-std::string unb64(const std::string& s) { return base64::Decode(s).value_or("<not base64>"); }
+std::string unb64(const std::string& s) { return base::base64::Decode(s).value_or("<not base64>"); }
 
 // The UI thread's stand-in: Dispatch queues functions, the test thread runs
 // them (as the UI thread would) and collects what they evaluate.

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base64/base64.hpp"
 #include "core/base/fs.hpp"
 #include "gui/assets/assets.hpp"
-#include "gui/base64/base64.hpp"
 
 namespace qob::gui::document {
 namespace {
@@ -68,10 +68,11 @@ const Options kLink{.Link = true};
 const Options kInline{};
 
 TEST_F(Prepare, RewritesReferencesInBothModes) {
-  const std::string png = "data:image/png;base64," + base64::Encode(kPNG);
-  const std::string app_css = "data:text/css;charset=utf-8;base64," +
-                              base64::Encode("body{background:url(\"data:image/png;base64," +
-                                             base64::Encode("\x89PNG\r\n\x1a\na") + "\")}");
+  const std::string png = "data:image/png;base64," + base::base64::Encode(kPNG);
+  const std::string app_css =
+      "data:text/css;charset=utf-8;base64," +
+      base::base64::Encode("body{background:url(\"data:image/png;base64," +
+                           base::base64::Encode("\x89PNG\r\n\x1a\na") + "\")}");
   struct Case {
     std::string name, html;
     Options opt;
@@ -197,9 +198,9 @@ TEST_F(Prepare, RewritesStylesheets) {
   base::Result<std::string> inl = css("css/site.css", kInline);
   ASSERT_TRUE(inl) << inl.error().message();
   EXPECT_EQ(*inl, "a{background:url(\"data:image/png;base64," +
-                      base64::Encode("\x89PNG\r\n\x1a\na") +
+                      base::base64::Encode("\x89PNG\r\n\x1a\na") +
                       "\")}@import url(\"data:text/css;charset=utf-8;base64," +
-                      base64::Encode("b{c:d}") + "\") screen;");
+                      base::base64::Encode("b{c:d}") + "\") screen;");
 
   // A relative reference that resolves nowhere fails in link mode too.
   base::Result<std::string> missing = css("css/missing.css", kLink);

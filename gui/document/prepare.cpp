@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/base/base64/base64.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 #include "gui/assets/assets.hpp"
-#include "gui/base64/base64.hpp"
 #include "gui/document/document.hpp"
 #include "gui/document/tokenizer.hpp"
 
@@ -124,7 +124,7 @@ std::string dataURL(std::string_view mime, std::string_view bytes) {
   for (char c : mime) {
     if (c != ' ') type += c;
   }
-  return fmt::format("data:{};base64,{}", type, base64::Encode(bytes));
+  return fmt::format("data:{};base64,{}", type, base::base64::Encode(bytes));
 }
 
 // The base type of an asset from its name alone (an unknown extension

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/base/base64/base64.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/json.hpp"
@@ -38,9 +39,8 @@ std::string TokenPath(const std::string& state_dir) { return state_dir + "/token
 std::string randomToken() {
   unsigned char raw[32];
   randombytes_buf(raw, sizeof raw);
-  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(out, sizeof out, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return out;
+  return base::base64::Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw),
+                              base::base64::Variant::kURLRaw);
 }
 
 base::Result<std::string> RotateToken(const std::string& state_dir) {

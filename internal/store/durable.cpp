@@ -20,7 +20,7 @@ Sync& Current() {
   return s;
 }
 
-// Opens path (a directory with O_DIRECTORY) and calls flush on it.
+// Opens each path with flags and calls flush on it.
 base::Error FlushEach(const std::vector<std::string>& paths, int flags, int (*flush)(int)) {
   for (const std::string& path : paths) {
     base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, flags | O_CLOEXEC);
@@ -30,13 +30,36 @@ base::Error FlushEach(const std::vector<std::string>& paths, int flags, int (*fl
   return {};
 }
 
-// One syncfs per file system that holds one of dirs.
-base::Error SyncFileSystems(const std::vector<std::string>& dirs) {
+// From this many paths on, one syncfs makes them durable sooner than a
+// flush of each, every one a journal commit of its own.
+constexpr size_t kManyPaths = 64;
+
+base::Error SyncContents(const std::vector<std::string>& paths) {
+  return paths.size() < kManyPaths ? FlushFiles(paths) : SyncFileSystems(paths);
+}
+
+base::Error SyncNames(const std::vector<std::string>& dirs) {
+  return dirs.size() < kManyPaths ? FlushDirs(dirs) : SyncFileSystems(dirs);
+}
+
+}  // namespace
+
+base::Error FlushFiles(const std::vector<std::string>& paths) {
+  return FlushEach(paths, O_RDONLY | O_NOFOLLOW, ::fdatasync);
+}
+
+base::Error FlushDirs(const std::vector<std::string>& dirs) {
+  return FlushEach(dirs, O_RDONLY | O_DIRECTORY, ::fsync);
+}
+
+base::Error SyncFileSystems(const std::vector<std::string>& paths) {
   std::set<dev_t> done;
-  for (const std::string& dir : dirs) {
+  for (const std::string& path : paths) {
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return base::fs::MakePathError("stat", dir, errno);
+    if (::lstat(path.c_str(), &st) != 0) return base::fs::MakePathError("stat", path, errno);
     if (!done.insert(st.st_dev).second) continue;
+    // A directory, as a file's own mode may not let it be opened.
+    const std::string dir = S_ISDIR(st.st_mode) ? path : base::path::Dir(path);
     base::Result<base::fs::UniqueFd> fd = base::fs::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!fd) return fd.error();
 #ifdef __linux__
@@ -48,36 +71,7 @@ base::Error SyncFileSystems(const std::vector<std::string>& dirs) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
-// From this many files on, one syncfs makes their contents durable sooner
-// than an fdatasync of each.
-constexpr size_t kManyFiles = 64;
-
-base::Error SyncContents(const std::vector<std::string>& paths) {
-  return paths.size() < kManyFiles ? FlushEach(paths, O_RDONLY | O_NOFOLLOW, ::fdatasync)
-                                   : FileSystemSync().Contents(paths);
-}
-
-}  // namespace
-
-Sync DefaultSync() {
-  return Sync{.Contents = SyncContents, .Names = [](const std::vector<std::string>& dirs) {
-                return FlushEach(dirs, O_RDONLY | O_DIRECTORY, ::fsync);
-              }};
-}
-
-Sync FileSystemSync() {
-  return Sync{.Contents =
-                  [](const std::vector<std::string>& paths) {
-                    std::vector<std::string> dirs;
-                    for (const std::string& p : paths) dirs.push_back(base::path::Dir(p));
-                    return SyncFileSystems(dirs);
-                  },
-              .Names = SyncFileSystems};
-}
+Sync DefaultSync() { return Sync{.Contents = SyncContents, .Names = SyncNames}; }
 
 void SetSync(Sync s) { Current() = std::move(s); }
 

@@ -27,18 +27,28 @@ struct Sync {
   std::function<base::Error(const std::vector<std::string>& dirs)> Names;
 };
 
-// The real syncs. Contents: one syncfs of each file system that holds the
-// files when there are many (measured on ext4 for 1000 new files of 200 KiB:
-// about 0.4 s against 1.3 s for an fdatasync of each, whose writeback
-// StartWriteback began as it was written, each a journal commit of its
-// own), else an fdatasync of each, which leaves alone what else the file
-// system holds unwritten (the install's temporary bundle among it). Names:
-// an fsync of each directory, a few dozen at most.
+// The real syncs, each step alike: a flush of each path when there are few,
+// one syncfs of each file system that holds them when there are many. A
+// syncfs writes whatever else the file system holds unwritten too (the
+// install's temporary bundle, other programs' files); a flush of each costs
+// a journal commit per path. Measured on ext4 (store_bench, 1000 new files
+// of 100 KiB, medians of 7 runs on a shared machine): a cold
+// materialisation takes 0.44 s with a syncfs for both steps, 0.53 s with
+// an fsync of each of its 281 directories for the names, 0.66 s with an
+// fdatasync of each file too; with 256 MiB of another program's data
+// unwritten, 0.63, 0.93 and 0.80 s. A warm one (one new file, 27
+// directories) takes 41 to 56 ms either way on a quiet file system, but
+// 50 ms with flushes against 0.23 to 0.29 s with a syncfs for either step
+// while the other data waits.
 Sync DefaultSync();
 
-// One syncfs of each file system that holds the paths, for either step:
-// the other way, for the benchmark that compares them.
-Sync FileSystemSync();
+// The ways the syncs are made of, each for a list of paths; the benchmark
+// compares them. FlushFiles: an fdatasync of each file. FlushDirs: an fsync
+// of each directory. SyncFileSystems: one syncfs of each file system that
+// holds one of the paths (files or directories).
+base::Error FlushFiles(const std::vector<std::string>& paths);
+base::Error FlushDirs(const std::vector<std::string>& dirs);
+base::Error SyncFileSystems(const std::vector<std::string>& paths);
 
 // Replaces the process-wide syncs.
 void SetSync(Sync s);

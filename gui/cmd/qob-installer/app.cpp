@@ -7,9 +7,9 @@
 #include <span>
 #include <thread>
 
+#include "core/base/base64/base64.hpp"
 #include "core/base/json.hpp"
 #include "gui/assets/resolver.hpp"
-#include "gui/base64/base64.hpp"
 #include "gui/bridge/session.hpp"
 #include "gui/document/document.hpp"
 #include "gui/window/window.hpp"
@@ -156,7 +156,8 @@ Answer App::state(const base::Context&, const bridge::Request&) {
     v["options"] = list;
   }
   v["license"] = payload.License;
-  v["icon"] = payload.Icon.empty() ? "" : "data:image/png;base64," + base64::Encode(payload.Icon);
+  v["icon"] =
+      payload.Icon.empty() ? "" : "data:image/png;base64," + base::base64::Encode(payload.Icon);
   v["root"] = eng.Root;
   v["installed"] = found;
   v["settings"] = raw(installer::SettingsJSON(settings));
