@@ -2,6 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/base/path.hpp"
 
@@ -244,6 +251,35 @@ Error WriteAll(int fd, std::string_view data, std::string_view path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Error CopyContent(int src, const std::string& src_path, int dst, const std::string& dst_path) {
+#ifdef FICLONE
+  if (::ioctl(dst, FICLONE, src) == 0) return {};
+#endif
+#ifdef __linux__
+  for (bool first = true;; first = false) {
+    const ssize_t n =
+        RetryEintr([&] { return ::copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0); });
+    if (n == 0) return {};
+    if (n > 0) continue;
+    // Refused before any byte moved: this pair of files needs plain reads.
+    const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                             errno == EOPNOTSUPP || errno == EBADF || errno == EPERM;
+    if (!first || !unsupported) return MakePathError("write", dst_path, errno);
+    break;
+  }
+#endif
+  constexpr size_t kBuffer = 256 * 1024;
+  auto buf = std::make_unique<char[]>(kBuffer);
+  while (true) {
+    const ssize_t n = RetryEintr([&] { return ::read(src, buf.get(), kBuffer); });
+    if (n < 0) return MakePathError("read", src_path, errno);
+    if (n == 0) return {};
+    if (Error err = WriteAll(dst, std::string_view(buf.get(), static_cast<size_t>(n)), dst_path)) {
+      return err;
+    }
+  }
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -81,6 +81,12 @@ Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
 // "write <path>: ...".
 Error WriteAll(int fd, std::string_view data, std::string_view path);
 
+// Copies the whole of the file src (at offset 0) into the empty file dst: a
+// reflink where the file system shares extents, else an in-kernel copy,
+// else reads and writes. Failures are "read <src_path>: ..." and
+// "write <dst_path>: ...".
+Error CopyContent(int src, const std::string& src_path, int dst, const std::string& dst_path);
+
 // The whole content of a file. A directory fails with
 // "read <path>: is a directory".
 Result<std::string> ReadFile(const std::string& path);

@@ -138,6 +138,33 @@ TEST_F(FsTest, WriteAndReadBackAllSizes) {
   EXPECT_NE(proc->find("Name:"), std::string::npos);
 }
 
+// A file copied by the kernel, and a pipe, which the kernel cannot copy
+// from: both arrive whole.
+TEST_F(FsTest, CopyContentFromAFileAndFromAPipe) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  Put("src", data);
+  Result<UniqueFd> src = Open(P("src"), O_RDONLY);
+  Result<UniqueFd> dst = Open(P("dst"), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_TRUE(src && dst);
+  ASSERT_FALSE(CopyContent(src->get(), P("src"), dst->get(), P("dst")));
+  EXPECT_EQ(ReadFile(P("dst")).value_or(""), data);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd in(fds[0]), out(fds[1]);
+  std::thread writer([&] {
+    EXPECT_FALSE(WriteAll(out.get(), data, "pipe"));
+    out = UniqueFd();
+  });
+  Result<UniqueFd> piped = Open(P("piped"), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_TRUE(piped);
+  base::Error err = CopyContent(in.get(), "pipe", piped->get(), P("piped"));
+  writer.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(P("piped")).value_or(""), data);
+}
+
 TEST_F(FsTest, WriteFileTruncatesAndKeepsMode) {
   ASSERT_FALSE(WriteFile(P("f"), "long content", 0600));
   ASSERT_FALSE(WriteFile(P("f"), "short", 0644));

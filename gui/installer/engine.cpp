@@ -244,15 +244,35 @@ bool samePath(const std::string& a, const std::string& b) {
 
 bool Engine::IsRootCopy(const std::string& path) const { return samePath(path, InstallerPath()); }
 
-base::Error writeExecutable(const std::string& path, std::string_view data) {
+namespace {
+
+// Replaces the executable at path with what fill writes into path.new: the
+// new file gets mode 0755 and is flushed before it is renamed over path.
+base::Error replaceExecutable(const std::string& path,
+                              const std::function<base::Error(int, const std::string&)>& fill) {
   const std::string tmp = path + ".new";
   base::Result<base::fs::UniqueFd> fd = base::fs::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0755);
   if (!fd) return fd.error();
-  if (base::Error err = base::fs::WriteAll(fd->get(), data, tmp)) return err;
+  if (base::Error err = fill(fd->get(), tmp)) return err;
   if (fchmod(fd->get(), 0755) != 0) return base::fs::MakePathError("chmod", tmp, errno);
   if (fsync(fd->get()) != 0) return base::fs::MakePathError("sync", tmp, errno);
-  if (close(fd->release()) != 0) return base::fs::MakePathError("close", tmp, errno);
+  if (base::Error err = fd->Close(tmp)) return err;
   return base::fs::Rename(tmp, path);
+}
+
+// Replaces the executable at path with a copy of the open file src (named
+// from), copied by the kernel.
+base::Error copyExecutable(const std::string& path, int src, const std::string& from) {
+  return replaceExecutable(path, [&](int fd, const std::string& tmp) {
+    return base::fs::CopyContent(src, from, fd, tmp);
+  });
+}
+
+}  // namespace
+
+base::Error writeExecutable(const std::string& path, std::string_view data) {
+  return replaceExecutable(
+      path, [&](int fd, const std::string& tmp) { return base::fs::WriteAll(fd, data, tmp); });
 }
 
 base::Error Engine::RefreshTools(const std::string& installer, const std::string& qob) const {
@@ -263,9 +283,9 @@ base::Error Engine::RefreshTools(const std::string& installer, const std::string
     if (base::Error err = writeExecutable(QobPath(), qob)) return base::Errorf("copy qob: {}", err);
   }
   if (installer.empty() || IsRootCopy(installer)) return {};
-  base::Result<std::string> program = base::fs::ReadFile(installer);
+  base::Result<base::fs::UniqueFd> program = base::fs::Open(installer, O_RDONLY);
   if (!program) return program.error();
-  if (base::Error err = writeExecutable(InstallerPath(), *program)) {
+  if (base::Error err = copyExecutable(InstallerPath(), program->get(), installer)) {
     return base::Errorf("copy installer: {}", err);
   }
   std::string bundled = bundledPayload(installer);
@@ -484,6 +504,27 @@ base::Error Engine::grant(const base::Context& ctx) const {
   return {};
 }
 
+base::Result<Event> Engine::firstInstall(const base::Context& ctx, const Report& report) const {
+  base::Result<Event> last =
+      progress(ctx, {"install", "--trust", "--progress", "json", Recipe.Reference()}, report);
+  // A first install killed after qob had installed the package left no
+  // record, perhaps before the package's install operations were applied:
+  // qob now refuses to install it again, so it is taken over and its
+  // operations are applied.
+  if (last || last.error().message().find(" is already installed") == std::string::npos) {
+    return last;
+  }
+  const std::string name = Recipe.Name();
+  const std::string active = activeVersion(ctx, name);
+  if (active.empty()) return last;
+  last = reinstall(ctx, name, active, report);
+  if (!last) return last;
+  if (base::Error err = runChild(ctx, {"setup", "apply", "--yes"})) {
+    return std::unexpected(base::Errorf("install operations: {}", err));
+  }
+  return last;
+}
+
 base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOptions& opts,
                                        const Report& report) const {
   Settings old;
@@ -492,21 +533,10 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
   if (base::Error err = RefreshTools(opts.Installer, opts.Qob)) return std::unexpected(err);
   if (base::Error err = grant(ctx)) return std::unexpected(err);
   const std::string name = Recipe.Name();
-  // Without a record, the store may still hold the package from a first
-  // install that was interrupted after qob had installed it, perhaps before
-  // its install operations were applied: those are applied then.
-  const std::string installed = found && !old.Name.empty() ? old.Name : name;
-  std::string active = activeVersion(ctx, installed);
+  const std::string active = found && !old.Name.empty() ? activeVersion(ctx, old.Name) : "";
   base::Result<Event> last =
-      !active.empty()
-          ? reinstall(ctx, installed, active, report)
-          : progress(ctx, {"install", "--trust", "--progress", "json", Recipe.Reference()}, report);
+      !active.empty() ? reinstall(ctx, old.Name, active, report) : firstInstall(ctx, report);
   if (!last) return std::unexpected(last.error());
-  if (!found && !active.empty()) {
-    if (base::Error err = runChild(ctx, {"setup", "apply", "--yes"})) {
-      return std::unexpected(base::Errorf("install operations: {}", err));
-    }
-  }
 
   std::map<std::string, bool> options;
   auto take = [&](const std::map<std::string, bool>& from) {

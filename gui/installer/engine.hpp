@@ -155,6 +155,8 @@ class Engine {
   std::string activeVersion(const base::Context& ctx, const std::string& name) const;
   base::Result<Event> reinstall(const base::Context& ctx, const std::string& name,
                                 const std::string& active, const Report& report) const;
+  // The package step of an install without an earlier record.
+  base::Result<Event> firstInstall(const base::Context& ctx, const Report& report) const;
   base::Error waitExit(const base::Context& ctx, pid_t pid, std::chrono::milliseconds limit) const;
   base::Error removeRoot() const;
   base::Error removeOwnEntries(const std::string& skip) const;

@@ -139,8 +139,7 @@ TEST_F(EngineTest, FirstInstallGrantsInstallsAndRecords) {
       engine.Install(base::Background(),
                      {.Options = {{"beta", true}, {"unknown", true}}, .Qob = "QOB"}, recorder());
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls,
-              ElementsAre(trustRule("desktop-app"), trustRule("service"), kList, kInstall));
+  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), trustRule("service"), kInstall));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], (Event{.Event = "done", .Package = "acme/tool", .Version = "1.0.0"}));
   EXPECT_EQ(base::fs::ReadFile(engine.QobPath()).value_or(""), "QOB");
@@ -194,14 +193,24 @@ TEST_F(EngineTest, InstallAgainKeepsChoicesAndUpgradesOnlyWhenOutdated) {
 }
 
 // A first install killed after qob installed the package left no record:
-// the next run takes the package over instead of installing it again, and
-// applies the install operations that the killed run may not have reached.
+// qob refuses to install it again, so the next run takes the package over
+// and applies the install operations that the killed run may not have
+// reached. Without an active version, the refusal stands.
 TEST_F(EngineTest, InstallAfterAnInterruptedFirstInstall) {
+  const std::string refused = "acme/tool@1.0.0 is already installed (use --force to reinstall)";
+  fake.answers[kInstall] = {{R"({"event":"error","message":"refused"})"}, refused};
+  fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":false}])"}};
+  base::Result<Settings> s = engine.Install(base::Background(), {}, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), refused);
+  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kInstall, kList));
+
+  fake.calls.clear();
   fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":true}])"}};
   fake.answers[kOutdated] = {{"[]"}};
-  base::Result<Settings> s = engine.Install(base::Background(), {}, nullptr);
+  s = engine.Install(base::Background(), {}, nullptr);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kList, kOutdated,
+  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kInstall, kList, kOutdated,
                                       Args{"setup", "apply", "--yes"}));
   EXPECT_EQ(s->Version, "1.0.0");
   EXPECT_TRUE(s->UpdatedAt.IsZero());

@@ -435,20 +435,3 @@ void qb_snapshot(qb_host* h, const char* path) {
 }
 
 }  // extern "C"
-
-// In sanitizer builds: GTK, GLib, fontconfig, D-Bus and JavaScriptCore keep
-// allocations for the life of the process, which the leak checker would
-// report at exit. Without a sanitizer nothing reads this.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\n"
-         "leak:libgio-2.0.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n"
-         "leak:__vasprintf_internal\n";
-}
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }

@@ -4,11 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifdef __linux__
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
-
 #include <cerrno>
 #include <memory>
 
@@ -33,39 +28,6 @@ auto RetryEintr(F f) {
   }
 }
 
-// Copies the whole of src (at offset 0) into the empty file dst: a reflink
-// where the file system shares extents, else an in-kernel copy, else reads
-// and writes.
-base::Error CopyContent(int src, const std::string& src_path, int dst,
-                        const std::string& dst_path) {
-#ifdef FICLONE
-  if (::ioctl(dst, FICLONE, src) == 0) return {};
-#endif
-#ifdef __linux__
-  for (bool first = true;; first = false) {
-    ssize_t n =
-        RetryEintr([&] { return ::copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0); });
-    if (n == 0) return {};
-    if (n > 0) continue;
-    // Refused before any byte moved: this pair of files needs plain reads.
-    const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                             errno == EOPNOTSUPP || errno == EBADF || errno == EPERM;
-    if (!first || !unsupported) return base::fs::MakePathError("write", dst_path, errno);
-    break;
-  }
-#endif
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
-  for (;;) {
-    ssize_t n = RetryEintr([&] { return ::read(src, buf.get(), kCopyBuffer); });
-    if (n < 0) return base::fs::MakePathError("read", src_path, errno);
-    if (n == 0) return {};
-    if (base::Error err = base::fs::WriteAll(
-            dst, std::string_view(buf.get(), static_cast<std::size_t>(n)), dst_path)) {
-      return err;
-    }
-  }
-}
-
 // dest as a new file of its own holding a copy of blob, with exactly mode.
 base::Error CopyBlob(const std::string& blob, const std::string& dest, mode_t mode) {
   base::Result<base::fs::UniqueFd> src = base::fs::Open(blob, O_RDONLY);
@@ -85,7 +47,7 @@ base::Error CopyBlob(const std::string& blob, const std::string& dest, mode_t mo
     ::unlink(dest.c_str());
     return err;
   };
-  if (base::Error err = CopyContent(src->get(), blob, dst->get(), dest)) return fail(err);
+  if (base::Error err = base::fs::CopyContent(src->get(), blob, dst->get(), dest)) return fail(err);
   StartWriteback(dst->get());
   if (::fchmod(dst->get(), mode) != 0) return fail(base::fs::MakePathError("chmod", dest, errno));
   if (base::Error err = dst->Close(dest)) return fail(err);
