@@ -51,6 +51,16 @@ void qb_task_finish(qb_host* h, int64_t id, const char* error);
 // qbGoSnapshotDone reports the outcome.
 void qb_snapshot(qb_host* h, const char* path);
 
+// Main thread; macOS host only, and qob-installer calls none of the three.
+// Sets the window's appearance: 1 light, 2 dark, anything else the system's.
+void qb_set_appearance(qb_host* h, int32_t value);
+// Writes the system's accent colour as "#RRGGBB" into buf (size bytes with
+// the NUL), or the empty text when it has no sRGB form.
+void qb_accent_color(char* buf, int32_t size);
+// Sets the application's icon from PNG or other image bytes, unless the
+// program runs from an app bundle, whose icon stays.
+void qb_set_app_icon(const void* data, int32_t length);
+
 // Callbacks, implemented by the window layer.
 void qbGoDispatch(uintptr_t fn);
 void qbGoMessage(uintptr_t handle, const char* message);
