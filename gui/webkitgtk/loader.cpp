@@ -5,8 +5,9 @@
 // and the program stays one file.
 //
 // Loading happens once, on the thread of the first qb_create (the main
-// thread). The other host functions forward only once a host was loaded;
-// before that there is no host they could concern.
+// thread). The functions that take a host get one that qb_create returned,
+// so the module is loaded by then; qb_dispatch, qb_run and qb_stop do
+// nothing before a module is loaded, as there is no loop yet.
 
 #include <dlfcn.h>
 #include <sys/mman.h>

@@ -80,11 +80,12 @@ base::Error Login(const base::Context& ctx, std::string_view registry, std::stri
   base::Result<oci::Registry> reg = oci::Registry::New(host);
   if (!reg) return reg.error();
   reg->set_plain_http(regaddr::PlainHTTP(host));
-  base::Result<std::shared_ptr<oci::Client>> client = oci::Client::New(
-      {.credential = [cred](const base::Context&, const std::string&) -> base::Result<Credential> {
-         return cred;
-       },
-       .ca_file = extraCAFile});
+  const oci::ClientOptions client_options{
+      .credential = [cred](const base::Context&, const std::string&) -> base::Result<Credential> {
+        return cred;
+      },
+      .ca_file = extraCAFile};
+  base::Result<std::shared_ptr<oci::Client>> client = oci::Client::New(client_options);
   if (!client) return client.error();
   reg->set_client(std::move(*client));
 
