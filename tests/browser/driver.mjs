@@ -132,6 +132,8 @@ const cases = {
     await run.waitFor(WAIT);
     const title = await page.locator("#dialog-title").innerText();
     const runLabel = await run.innerText();
+    const jobCount = () => page.evaluate(async () => (await (await fetch("api/jobs")).json()).length);
+    const before = await jobCount();
     await run.dblclick();
     await page.waitForURL(/#\/jobs\/\d{8}T\d{6}-[0-9a-f]{8}$/, WAIT);
     await page.locator(".job-header .badge", { hasText: /^(succeeded|failed|interrupted|cancelled)$/ })
@@ -141,9 +143,9 @@ const cases = {
     await page.waitForFunction(() => document.querySelector("#app pre.log").textContent.includes("== "),
       null, WAIT);
     const log = await page.locator("#app pre.log").innerText();
-    const jobs = await page.evaluate(async () => (await (await fetch("api/jobs")).json()).length);
+    const started = (await jobCount()) - before;
     if (req.dir) await page.screenshot({ path: req.dir + "/job.png" });
-    return { title, runLabel, state, done, log, jobs, url: page.url() };
+    return { title, runLabel, state, done, log, started, url: page.url() };
   },
 
   // The grant & apply review of a blocked install operation stays disabled

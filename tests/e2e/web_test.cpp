@@ -276,7 +276,7 @@ TEST_F(WebPage, UpgradeIsReviewedRunAndFollowedToItsEnd) {
   EXPECT_EQ(r["done"], "Done: 1 upgraded.");
   EXPECT_THAT(r["log"].get<std::string>(), HasSubstr("== succeeded"));
   // The double click on Run started one job.
-  EXPECT_EQ(r["jobs"], 1);
+  EXPECT_EQ(r["started"], 1);
   json list = ListJSON();
   bool upgraded = false;
   for (const json& p : list) upgraded |= p["name"] == "hello" && p["version"] == "1.1.0";
@@ -481,7 +481,6 @@ TEST_F(WebPage, EveryViewInEveryAppearance) {
   }
 }
 
-// Defined after the upgrade case, which counts the jobs: this one adds two.
 // A job view asks for a finished job once and sets no timer; one shown
 // while the job ends stops asking once it has ended. The page's clock runs
 // ahead 10 s after each, and the background poll of the job list shows
