@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -505,18 +506,30 @@ base::Error Engine::grant(const base::Context& ctx) const {
 }
 
 base::Result<Event> Engine::firstInstall(const base::Context& ctx, const Report& report) const {
-  base::Result<Event> last =
-      progress(ctx, {"install", "--trust", "--progress", "json", Recipe.Reference()}, report);
+  // qob's "error" line, the last it writes, is held back until it is known
+  // whether the failure stands.
+  std::vector<Event> held;
+  base::Result<Event> last = progress(
+      ctx, {"install", "--trust", "--progress", "json", Recipe.Reference()}, [&](const Event& e) {
+        if (e.Event == "error") {
+          held.push_back(e);
+        } else if (report) {
+          report(e);
+        }
+      });
   // A first install killed after qob had installed the package left no
   // record, perhaps before the package's install operations were applied:
   // qob now refuses to install it again, so it is taken over and its
   // operations are applied.
-  if (last || last.error().message().find(" is already installed") == std::string::npos) {
+  const std::string name = Recipe.Name();
+  const std::string active =
+      !last && last.error().message().find(" is already installed") != std::string::npos
+          ? activeVersion(ctx, name)
+          : "";
+  if (active.empty()) {
+    if (report) std::for_each(held.begin(), held.end(), report);
     return last;
   }
-  const std::string name = Recipe.Name();
-  const std::string active = activeVersion(ctx, name);
-  if (active.empty()) return last;
   last = reinstall(ctx, name, active, report);
   if (!last) return last;
   if (base::Error err = runChild(ctx, {"setup", "apply", "--yes"})) {

@@ -198,22 +198,34 @@ TEST_F(EngineTest, InstallAgainKeepsChoicesAndUpgradesOnlyWhenOutdated) {
 // reached. Without an active version, the refusal stands.
 TEST_F(EngineTest, InstallAfterAnInterruptedFirstInstall) {
   const std::string refused = "acme/tool@1.0.0 is already installed (use --force to reinstall)";
-  fake.answers[kInstall] = {{R"({"event":"error","message":"refused"})"}, refused};
+  const Event error{.Event = "error", .Package = "acme/tool", .Message = refused};
+  fake.answers[kInstall] = {
+      {R"({"event":"resolve","package":"acme/tool"})",
+       R"({"event":"error","package":"acme/tool","message":")" + refused + R"("})"},
+      refused};
   fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":false}])"}};
-  base::Result<Settings> s = engine.Install(base::Background(), {}, nullptr);
+  base::Result<Settings> s = engine.Install(base::Background(), {}, recorder());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), refused);
   EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kInstall, kList));
+  EXPECT_THAT(events, ElementsAre(Event{.Event = "resolve", .Package = "acme/tool"}, error));
 
   fake.calls.clear();
+  events.clear();
   fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":true}])"}};
   fake.answers[kOutdated] = {{"[]"}};
-  s = engine.Install(base::Background(), {}, nullptr);
+  s = engine.Install(base::Background(), {}, recorder());
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kInstall, kList, kOutdated,
                                       Args{"setup", "apply", "--yes"}));
   EXPECT_EQ(s->Version, "1.0.0");
   EXPECT_TRUE(s->UpdatedAt.IsZero());
+  // The refusal that was taken over is not reported.
+  EXPECT_THAT(events, ElementsAre(Event{.Event = "resolve", .Package = "acme/tool"},
+                                  Event{.Event = "done",
+                                        .Package = "acme/tool",
+                                        .Version = "1.0.0",
+                                        .Message = "already installed, up to date"}));
 }
 
 TEST_F(EngineTest, FailuresOfEachStep) {

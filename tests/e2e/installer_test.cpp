@@ -529,6 +529,9 @@ TEST_F(InstallerTest, KilledInstallsAreCompletedByTheNextRun) {
   }
   RunResult install = Installer({"--headless"});
   ASSERT_EQ(install.code, 0) << install.err;
+  // The killed runs' qob installed the package: this run takes it over, and
+  // qob's refusal to install it again is no error of the run.
+  EXPECT_THAT(install.out, Not(HasSubstr(R"("event":"error")"))) << install.out;
   EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer.json"));
   EXPECT_TRUE(base::fs::ReadFile(DesktopEntry()));
   RunResult again = Installer({"--headless"});
