@@ -155,7 +155,9 @@ class Engine {
   std::string activeVersion(const base::Context& ctx, const std::string& name) const;
   base::Result<Event> reinstall(const base::Context& ctx, const std::string& name,
                                 const std::string& active, const Report& report) const;
-  // The package step of an install without an earlier record.
+  // The package step of an install when no version of a recorded package
+  // is active: qob installs the recipe's reference, or the package that an
+  // interrupted first install left is taken over.
   base::Result<Event> firstInstall(const base::Context& ctx, const Report& report) const;
   base::Error waitExit(const base::Context& ctx, pid_t pid, std::chrono::milliseconds limit) const;
   base::Error removeRoot() const;
