@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -35,6 +34,7 @@
 #include "internal/serve/auth.hpp"
 #include "internal/serve/backend.hpp"
 #include "internal/serve/server.hpp"
+#include "internal/serve/test_server.hpp"
 #include "internal/source/source.hpp"
 #include "internal/store/receipt.hpp"
 
@@ -111,41 +111,20 @@ class SilentRegistry {
 // A running server on 127.0.0.1 with a logged-in session.
 class Running {
  public:
-  explicit Running(const std::string& root) {
-    auto ops = std::make_shared<pkgops::Ops>();
-    ops->Home = root + "/home";
-    ops->CacheHome = root + "/cache";
-    ops->Registry = std::make_shared<pkgops::OCIRegistry>();
-    auto backend = std::make_shared<serve::StoreBackend>(ops, config::Config{}, "", false);
-    auto server = serve::Server::New(backend,
-                                     [this](const std::string& line) {
-                                       std::lock_guard lock(mu_);
-                                       log_ += line;
-                                       cv_.notify_all();
-                                     },
-                                     {.Listen = "127.0.0.1:0",
-                                      .StateDir = root + "/serve",
-                                      .Scope = "user",
-                                      .Version = "bench"});
-    if (!server) Die(server.error().message());
-    server_ = std::move(*server);
-    std::tie(ctx_, stop_) = base::WithCancel(base::Background());
-    thread_ = std::thread([this] { result_ = server_->Run(ctx_); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return log_.find("listening on") != std::string::npos; });
-    std::size_t colon = log_.find(':', log_.find("127.0.0.1"));
-    port_ = std::atoi(log_.c_str() + colon + 1);
-    lock.unlock();
+  explicit Running(const std::string& root)
+      : server_(backendIn(root),
+                {.StateDir = root + "/serve", .Scope = "user", .Version = "bench"}) {
+    if (server_.StartError()) Die(server_.StartError().message());
     login(*serve::LoadOrCreateToken(root + "/serve"));
   }
   ~Running() {
-    stop_();
-    thread_.join();
-    if (result_) std::fprintf(stderr, "serve_bench: %s\n", result_.message().c_str());
+    if (base::Error err = server_.Stop()) {
+      std::fprintf(stderr, "serve_bench: %s\n", err.message().c_str());
+    }
   }
   // A keep-alive client with the session's cookie.
   std::unique_ptr<httplib::Client> Client() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", server_.port());
     c->set_keep_alive(true);
     c->set_read_timeout(std::chrono::seconds(60));
     c->set_default_headers({{"Cookie", cookie_}});
@@ -153,23 +132,22 @@ class Running {
   }
 
  private:
+  static std::shared_ptr<serve::StoreBackend> backendIn(const std::string& root) {
+    auto ops = std::make_shared<pkgops::Ops>();
+    ops->Home = root + "/home";
+    ops->CacheHome = root + "/cache";
+    ops->Registry = std::make_shared<pkgops::OCIRegistry>();
+    return std::make_shared<serve::StoreBackend>(ops, config::Config{}, "", false);
+  }
   void login(const std::string& token) {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", server_.port());
     auto res = c.Post("/api/login", nlohmann::json{{"token", token}}.dump(), "application/json");
     if (!res || res->status != 200) Die("login failed");
     std::string set = res->get_header_value("Set-Cookie");
     cookie_ = set.substr(0, set.find(';'));
   }
 
-  std::unique_ptr<serve::Server> server_;
-  base::Context ctx_;
-  base::CancelFunc stop_;
-  std::thread thread_;
-  base::Error result_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string log_;
-  int port_ = 0;
+  serve::testing::RunningServer server_;
   std::string cookie_;
 };
 

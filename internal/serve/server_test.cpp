@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/serve/test_backend.hpp"
+#include "internal/serve/test_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::serve {
@@ -17,69 +17,38 @@ namespace {
 using json = nlohmann::ordered_json;
 using testing::FakeBackend;
 using testing::PlanFor;
+using testing::RunningServer;
 using testing::Script;
 
 // One running server on a loopback port with a fake backend.
 class Running {
  public:
-  explicit Running(Config config) {
-    config.Listen = config.Listen.empty() ? "127.0.0.1:0" : config.Listen;
-    config.StateDir = dir_.Path("serve");
-    config.Scope = "user";
-    config.Version = "1.2.3 (abc, built today)";
-    auto server = Server::New(
-        backend_,
-        [this](const std::string& line) {
-          std::lock_guard l(mu_);
-          log_ += line;
-          cv_.notify_all();
-        },
-        config);
-    EXPECT_TRUE(server) << server.error().message();
-    if (!server) return;
-    server_ = std::move(*server);
-    std::tie(ctx_, stop_) = base::WithCancel(base::Background());
-    thread_ = std::thread([this] { result_ = server_->Run(ctx_); });
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return log_.find("listening on") != std::string::npos; });
-    std::string port;
-    RE2::PartialMatch(log_, "listening on https?://127\\.0\\.0\\.1:(\\d+)", &port);
-    port_ = std::stoi(port);
+  explicit Running(Config config) : server_(backend_, withDefaults(std::move(config))) {
+    EXPECT_FALSE(server_.StartError()) << server_.StartError().message();
   }
-  ~Running() { Stop(); }
-  base::Error Stop() {
-    if (thread_.joinable()) {
-      stop_();
-      thread_.join();
-    }
-    return result_;
-  }
+  base::Error Stop() { return server_.Stop(); }
   httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", server_.port());
     c.set_read_timeout(std::chrono::seconds(30));
     return c;
   }
-  std::string Log() {
-    std::lock_guard l(mu_);
-    return log_;
-  }
+  std::string Log() { return server_.Log(); }
   std::string Token() const { return *LoadOrCreateToken(dir_.Path("serve")); }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   Script& script() { return script_; }
 
  private:
+  Config withDefaults(Config config) const {
+    config.StateDir = dir_.Path("serve");
+    config.Scope = "user";
+    config.Version = "1.2.3 (abc, built today)";
+    return config;
+  }
+
   tests::support::TempDir dir_;
   Script script_;
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>(dir_.Path("home"), script_);
-  std::unique_ptr<Server> server_;
-  base::Context ctx_;
-  base::CancelFunc stop_;
-  std::thread thread_;
-  base::Error result_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string log_;
-  int port_ = 0;
+  RunningServer server_;
 };
 
 struct Session {

@@ -1,0 +1,82 @@
+#pragma once
+
+// A server running in this process on a thread of its own, for the tests
+// and the benchmark of the server: started over a backend, ready once it
+// logged its "listening on" line, stopped by its destructor. Only tests and
+// benchmarks include this.
+
+#include <re2/re2.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/serve/server.hpp"
+
+namespace qob::serve::testing {
+
+class RunningServer {
+ public:
+  // Starts a server over backend with config, listening on 127.0.0.1:0
+  // unless config names an address, and waits until it listens. When the
+  // server cannot be made, StartError says why and nothing runs.
+  RunningServer(std::shared_ptr<const Backend> backend, Config config) {
+    if (config.Listen.empty()) config.Listen = "127.0.0.1:0";
+    auto server = Server::New(
+        std::move(backend),
+        [this](const std::string& line) {
+          std::lock_guard l(mu_);
+          log_ += line;
+          cv_.notify_all();
+        },
+        std::move(config));
+    if (!server) {
+      start_error_ = server.error();
+      return;
+    }
+    server_ = std::move(*server);
+    std::tie(ctx_, stop_) = base::WithCancel(base::Background());
+    thread_ = std::thread([this] { result_ = server_->Run(ctx_); });
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return log_.find("listening on") != std::string::npos; });
+    std::string port;
+    RE2::PartialMatch(log_, "listening on https?://127\\.0\\.0\\.1:(\\d+)", &port);
+    port_ = std::stoi(port);
+  }
+  ~RunningServer() { Stop(); }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  // Ends the server's context and waits for Run; its result (also on later
+  // calls).
+  base::Error Stop() {
+    if (thread_.joinable()) {
+      stop_();
+      thread_.join();
+    }
+    return result_;
+  }
+  const base::Error& StartError() const { return start_error_; }
+  int port() const { return port_; }
+  // The server's own lines so far.
+  std::string Log() {
+    std::lock_guard l(mu_);
+    return log_;
+  }
+
+ private:
+  base::Error start_error_;  // why Server::New failed
+  std::unique_ptr<Server> server_;
+  base::Context ctx_;  // ends when Stop is called
+  base::CancelFunc stop_;
+  std::thread thread_;          // runs server_->Run
+  base::Error result_;          // what Run returned
+  std::mutex mu_;               // guards log_
+  std::condition_variable cv_;  // a line was logged
+  std::string log_;
+  int port_ = 0;
+};
+
+}  // namespace qob::serve::testing
