@@ -277,11 +277,17 @@ qb_host* qb_create(uintptr_t handle, const char* title, int32_t width, int32_t h
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(h->window), accel);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_start(GTK_BOX(box), menuBar(h.get(), accel), FALSE, FALSE, 0);
+  GtkWidget* bar = menuBar(h.get(), accel);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   g_object_unref(accel);
-  gtk_widget_set_size_request(GTK_WIDGET(h->webview), width, height);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(h->webview), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(h->window), box);
+  // The web view gets width x height when the window opens; the user may
+  // then make the window smaller as well as larger.
+  int bar_height = 0;
+  gtk_widget_show_all(bar);  // a hidden bar has no height yet
+  gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+  gtk_window_set_default_size(GTK_WINDOW(h->window), width, height + bar_height);
   gtk_window_set_position(GTK_WINDOW(h->window), GTK_WIN_POS_CENTER);
   h->delete_signal = g_signal_connect(h->window, "delete-event", G_CALLBACK(deleteEvent), h.get());
   gtk_widget_show_all(h->window);
