@@ -119,9 +119,11 @@ base::Error cmdUpgrade(const base::Context& ctx, const Args& args) {
   if (!p) return p.error();
 
   auto [upgraded, err] = runUpgrade(p->ctx, name, prune);
-  if (!err && upgraded > 0) {
+  // Packages that could not be checked fail the command only after what
+  // was upgraded has had its install operations.
+  if ((!err || base::Is(err, pkgops::ErrUnchecked)) && upgraded > 0) {
     if (trust) {
-      err = setupTrusting(p->ctx, name, "");
+      if (base::Error setup = setupTrusting(p->ctx, name, "")) err = setup;
     } else {
       printSetupHint(p->ctx);
     }
