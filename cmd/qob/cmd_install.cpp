@@ -6,6 +6,7 @@
 #include "cmd/qob/qob.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/install.hpp"
+#include "internal/oci/errors.hpp"
 #include "internal/pkgops/ops.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/store/home.hpp"
@@ -52,6 +53,13 @@ base::Result<store::Receipt> runInstall(const base::Context& ctx, const InstallA
     opts.Platform = *p;
   }
   base::Result<store::Receipt> r = install::Install(ctx, *home, *cache, *ref, opts);
+  if (!r && base::Is(r.error(), oci::ErrNotFound) && pkgops::SplitReference(*ref).Tag.empty()) {
+    // Without a tag the install asked for "latest", which publishing never
+    // makes: the user needs a version.
+    return std::unexpected(cliutil::Codedf(
+        cliutil::ExitNotFound, "{} (no tag \"latest\"; \"qob available {}\" lists its versions)",
+        r.error(), a.reference));
+  }
   if (!r) return std::unexpected(classifyOCIError(r.error()));
   return r;
 }
@@ -119,9 +127,11 @@ base::Error cmdUpgrade(const base::Context& ctx, const Args& args) {
   if (!p) return p.error();
 
   auto [upgraded, err] = runUpgrade(p->ctx, name, prune);
-  if (!err && upgraded > 0) {
+  // Packages that could not be checked fail the command only after what
+  // was upgraded has had its install operations.
+  if ((!err || base::Is(err, pkgops::ErrUnchecked)) && upgraded > 0) {
     if (trust) {
-      err = setupTrusting(p->ctx, name, "");
+      if (base::Error setup = setupTrusting(p->ctx, name, "")) err = setup;
     } else {
       printSetupHint(p->ctx);
     }

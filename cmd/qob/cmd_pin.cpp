@@ -120,9 +120,21 @@ base::Error cmdPin(const Args& args) {
     return usageError(
         fmt::format("expected <name> or <name>@<version>, got {}", base::Quote(fs.Args()[0])));
   }
+  base::Result<std::string> before =
+      install::ActiveVersion(*home, install::kDefaultProfile, nv.name);
+  if (!before) return before.error();
   base::Result<std::string> pinned = install::PinPackage(*home, nv.name, nv.version);
   if (!pinned) return pinned.error();
-  printOut(sanitize(fmt::format("pinned {}@{}\n", nv.name, *pinned)));
+  // Pinning an installed version that is not active activates it first.
+  base::Result<std::string> after =
+      install::ActiveVersion(*home, install::kDefaultProfile, nv.name);
+  if (!after) return after.error();
+  std::string activated;
+  if (*after != *before) {
+    activated = before->empty() ? " and made it the active version"
+                                : fmt::format(" and made it the active version (was {})", *before);
+  }
+  printOut(sanitize(fmt::format("pinned {}@{}{}\n", nv.name, *pinned, activated)));
   return {};
 }
 

@@ -6,19 +6,46 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/install.hpp"
 #include "internal/install/profiles.hpp"
+#include "internal/semver/semver.hpp"
 #include "internal/store/home.hpp"
+#include "internal/store/receipt.hpp"
 
 namespace qob::cmd::qob {
+
+namespace {
+
+// After the active version of name was removed, the versions left are
+// not activated by themselves: a warning names the highest one and the
+// command that activates it. Nothing when no version is left.
+void warnNoneActive(const std::string& home, const std::string& name) {
+  base::Result<std::vector<store::Receipt>> receipts = store::ListInstalled(home);
+  if (!receipts) return;
+  std::vector<std::string> left;
+  for (const store::Receipt& r : *receipts) {
+    if (r.Name == name) left.push_back(r.Version);
+  }
+  if (left.empty()) return;
+  const std::string highest = semver::Highest(left);
+  warn(
+      fmt::format("no version of {} is active now, so its commands are gone; \"qob use {}@{}\" "
+                  "activates the highest one left",
+                  name, name, highest));
+}
+
+}  // namespace
 
 base::Error cmdRemove(const Args& args) {
   if (args.empty() || args.size() > 2) return usageError("usage: qob remove <name> [version]");
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
-  base::Result<std::vector<store::Receipt>> removed =
-      install::Remove(*home, args[0], args.size() == 2 ? args[1] : "");
+  const std::string& name = args[0];
+  const std::string version = args.size() == 2 ? args[1] : "";
+  base::Result<std::string> active = install::ActiveVersion(*home, install::kDefaultProfile, name);
+  base::Result<std::vector<store::Receipt>> removed = install::Remove(*home, name, version);
   if (!removed) return removed.error();
   for (const store::Receipt& r : *removed)
     printOut(sanitize("removed " + r.Name + "@" + r.Version + "\n"));
+  if (!version.empty() && active && *active == version) warnNoneActive(*home, name);
   printSetupHint(base::Background());
   return {};
 }

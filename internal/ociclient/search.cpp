@@ -13,16 +13,29 @@
 namespace qob::ociclient {
 namespace {
 
+// True when the registry answered the catalog request with a status that
+// says it offers no catalog to this caller: missing (404), refused (401,
+// 403), not allowed (405) and the like. A time-out (408) or throttling
+// (429) answer, a server error, a transport failure or an answer that is
+// no catalog are failures of the registry, not a missing catalog.
+bool catalogRefused(const base::Error& err) {
+  const int status = oci::StatusCode(err);
+  return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
 // Walks the catalog page by page, handing each page to keep, which keeps
-// what it needs of it; a failure wraps ErrCatalogUnavailable.
-base::Error walkCatalog(const base::Context& ctx, oci::Registry& registry,
+// what it needs of it. A refused or missing catalog wraps
+// ErrCatalogUnavailable with the registry's answer in parentheses; any
+// other failure is "<what>: <failure>", wrapping it.
+base::Error walkCatalog(const base::Context& ctx, oci::Registry& registry, std::string_view what,
                         const std::function<void(const std::vector<std::string>&)>& keep) {
   base::Error err = registry.Catalog(ctx, "", [&](const std::vector<std::string>& page) {
     keep(page);
     return base::Error();
   });
-  if (err) return base::Errorf("{} ({})", ErrCatalogUnavailable, err.message());
-  return {};
+  if (!err) return {};
+  if (catalogRefused(err)) return base::Errorf("{} ({})", ErrCatalogUnavailable, err.message());
+  return base::Errorf("{}: {}", what, err);
 }
 
 // Every tag of the repository name, sorted; absent when it has none. A
@@ -70,7 +83,8 @@ base::Result<std::vector<SearchResult>> Search(const base::Context& ctx,
   // Only the matches are kept of each page.
   const std::string needle = base::ToLower(query);
   std::vector<std::string> kept;
-  base::Error err = walkCatalog(ctx, *registry, [&](const std::vector<std::string>& page) {
+  const std::string what = fmt::format("search {}", registryName);
+  base::Error err = walkCatalog(ctx, *registry, what, [&](const std::vector<std::string>& page) {
     for (const std::string& name : page) {
       if (needle.empty() || base::ToLower(name).find(needle) != std::string::npos) {
         kept.push_back(name);
@@ -101,7 +115,8 @@ base::Result<BrowseResult> Browse(const base::Context& ctx, std::string_view pat
   // Only the segments below the prefix are kept of each page.
   std::map<std::string, BrowseEntry> segments;  // sorted byte-wise by name
   bool exact = false;
-  base::Error err = walkCatalog(ctx, *registry, [&](const std::vector<std::string>& page) {
+  const std::string what = fmt::format("browse {}", path);
+  base::Error err = walkCatalog(ctx, *registry, what, [&](const std::vector<std::string>& page) {
     for (const std::string& name : page) {
       std::string_view rest = name;
       if (!prefix.empty()) {

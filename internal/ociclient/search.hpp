@@ -5,8 +5,10 @@
 // text (without regard to letter case) and lists their tags; Browse shows
 // one level of the slash-separated name space under a path, like a folder,
 // with the tags of the repository the path names exactly. Both need the
-// registry's catalog endpoint, which many registries do not offer: every
-// catalog failure wraps ErrCatalogUnavailable.
+// registry's catalog endpoint, which many registries do not offer or
+// restrict: a catalog the registry refuses or lacks (an answer such as 404,
+// 401, 403 or 405) wraps ErrCatalogUnavailable; a registry that cannot be
+// reached, times out or fails (5xx) is reported as that failure.
 //
 // The whole catalog is read, a page at a time, keeping only what the view
 // needs of it (the matching names; the segments below the path); Search
@@ -63,14 +65,17 @@ nlohmann::ordered_json ToJSON(const BrowseResult& r);
 
 // The repositories of registryName whose names contain query (every one
 // for an empty query), sorted, each with its tags. Errors: the client's,
-// "<ErrCatalogUnavailable> (<listing failure>)", and a tag listing's.
+// "<ErrCatalogUnavailable> (<registry's answer>)" for a refused or missing
+// catalog, "search <registryName>: <failure>" (wrapping it) for any other
+// failure of the catalog listing, and a tag listing's.
 base::Result<std::vector<SearchResult>> Search(const base::Context& ctx,
                                                std::string_view registryName,
                                                std::string_view query,
                                                const CredentialFunc& credential);
 
 // One level below path (a registry, optionally "/" and a name prefix used
-// exactly as written). Errors as for Search.
+// exactly as written). Errors as for Search, with "browse <path>: " before
+// a failure of the catalog listing that is not a refusal.
 base::Result<BrowseResult> Browse(const base::Context& ctx, std::string_view path,
                                   const CredentialFunc& credential);
 

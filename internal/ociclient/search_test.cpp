@@ -109,20 +109,55 @@ TEST_F(SearchLoopbackTest, ARepositoryThatNeverGotATagIsListedWithoutTags) {
 
 class FakeCatalogTest : public ClientTest {};
 
-TEST_F(FakeCatalogTest, CatalogFailuresAreRecognisable) {
-  std::unique_ptr<FakeRegistry> fake = FakeRegistry::Start();
-  ASSERT_TRUE(fake);
-  fake->Inject({.path = "/_catalog", .count = 2, .status = 404});
-  base::Result<std::vector<SearchResult>> s = Search(kBg, fake->host(), "", Anonymous());
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(base::Is(s.error(), ErrCatalogUnavailable));
-  EXPECT_THAT(s.error().message(),
-              ::testing::MatchesRegex("registry does not provide a repository catalog; use "
-                                      "ListTags with a known repository instead \\(GET .*_catalog.*"
-                                      "response status code 404.*\\)"));
-  base::Result<BrowseResult> b = Browse(kBg, fake->host() + "/team", Anonymous());
-  ASSERT_FALSE(b);
-  EXPECT_TRUE(base::Is(b.error(), ErrCatalogUnavailable));
+// A catalog the registry refuses or lacks is recognisable as such; a
+// registry that fails or cannot be reached is that failure, never a
+// missing catalog.
+TEST_F(FakeCatalogTest, RefusedCatalogsAreUnavailableAndFailingRegistriesAreNot) {
+  for (int status : {404, 401, 403, 405}) {
+    SCOPED_TRACE(status);
+    std::unique_ptr<FakeRegistry> fake = FakeRegistry::Start();
+    ASSERT_TRUE(fake);
+    fake->Inject({.path = "/_catalog", .count = 2, .status = status});
+    base::Result<std::vector<SearchResult>> s = Search(kBg, fake->host(), "", Anonymous());
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(base::Is(s.error(), ErrCatalogUnavailable));
+    EXPECT_THAT(s.error().message(),
+                ::testing::MatchesRegex(
+                    "registry does not provide a repository catalog; use ListTags with a known "
+                    "repository instead \\(GET .*_catalog.*response status code " +
+                    std::to_string(status) + ".*\\)"));
+    base::Result<BrowseResult> b = Browse(kBg, fake->host() + "/team", Anonymous());
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(base::Is(b.error(), ErrCatalogUnavailable));
+  }
+
+  std::unique_ptr<FakeRegistry> failing = FakeRegistry::Start();
+  ASSERT_TRUE(failing);
+  failing->Inject({.path = "/_catalog", .count = 1000, .status = 503});
+  std::string closed;  // where a registry listened and nothing does now
+  {
+    std::unique_ptr<FakeRegistry> gone = FakeRegistry::Start();
+    ASSERT_TRUE(gone);
+    closed = gone->host();
+  }
+  struct Case {
+    std::string host;
+    std::string cause;  // in the message
+  };
+  for (const Case& c :
+       {Case{failing->host(), "response status code 503"}, Case{closed, "onnection refused"}}) {
+    SCOPED_TRACE(c.host);
+    base::Result<std::vector<SearchResult>> s = Search(kBg, c.host, "", Anonymous());
+    ASSERT_FALSE(s);
+    EXPECT_FALSE(base::Is(s.error(), ErrCatalogUnavailable));
+    EXPECT_THAT(s.error().message(), ::testing::StartsWith("search " + c.host + ": "));
+    EXPECT_THAT(s.error().message(), ::testing::HasSubstr(c.cause));
+    EXPECT_THAT(s.error().message(), ::testing::Not(::testing::HasSubstr("catalog;")));
+    base::Result<BrowseResult> b = Browse(kBg, c.host + "/team", Anonymous());
+    ASSERT_FALSE(b);
+    EXPECT_FALSE(base::Is(b.error(), ErrCatalogUnavailable));
+    EXPECT_THAT(b.error().message(), ::testing::StartsWith("browse " + c.host + "/team: "));
+  }
 }
 
 TEST_F(FakeCatalogTest, ARepositoryWithoutTagsAndAFailingTagListing) {

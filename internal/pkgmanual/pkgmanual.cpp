@@ -150,16 +150,30 @@ std::vector<Topic> docs(const Package& pkg) {
   return topics;
 }
 
+namespace {
+
+// The topics the program lists: its JSON list, else its text listing;
+// nothing when it gives neither.
+std::optional<std::vector<Topic>> ProgramTopics(const base::Context& ctx,
+                                                const std::string& program, const Limits& limits) {
+  if (base::Result<std::string> out = output(ctx, program, {"manual", "--json"}, limits)) {
+    if (std::optional<std::vector<Topic>> topics = JSONList(*out)) return topics;
+  }
+  if (base::Result<std::string> out = output(ctx, program, {"manual"}, limits)) {
+    std::vector<Topic> topics = parseListing(*out);
+    if (!topics.empty()) return topics;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<std::vector<Topic>> List(const base::Context& ctx, const Package& pkg,
                                       const Limits& limits) {
   const std::string program = command(pkg);
   if (!program.empty()) {
-    if (base::Result<std::string> out = output(ctx, program, {"manual", "--json"}, limits)) {
-      if (std::optional<std::vector<Topic>> topics = JSONList(*out)) return *topics;
-    }
-    if (base::Result<std::string> out = output(ctx, program, {"manual"}, limits)) {
-      std::vector<Topic> topics = parseListing(*out);
-      if (!topics.empty()) return topics;
+    if (std::optional<std::vector<Topic>> topics = ProgramTopics(ctx, program, limits)) {
+      return *topics;
     }
   }
   std::vector<Topic> shipped = docs(pkg);
@@ -180,9 +194,6 @@ base::Result<Topic> Read(const base::Context& ctx, const Package& pkg, std::stri
       base::Result<base::json::Value> v = base::json::Parse(*out);
       if (v && !TopicFromJSON(*v, t) && !t.Markdown.empty()) return t;
     }
-    if (base::Result<std::string> out = output(ctx, program, {"manual", topic_arg}, limits)) {
-      if (!base::TrimSpace(*out).empty()) return Topic{topic_arg, topic_arg, "", *out};
-    }
   }
   for (Topic& t : docs(pkg)) {
     if (t.Slug != slug) continue;
@@ -190,6 +201,17 @@ base::Result<Topic> Read(const base::Context& ctx, const Package& pkg, std::stri
     if (!text) return std::unexpected(text.error());
     t.Markdown = std::move(*text);
     return t;
+  }
+  // A program's plain output is a page only for a topic it lists itself: a
+  // program that prints something for any argument (its usual output) has
+  // no manual page of every name.
+  if (!program.empty()) {
+    std::optional<std::vector<Topic>> listed = ProgramTopics(ctx, program, limits);
+    if (listed && std::ranges::any_of(*listed, [&](const Topic& t) { return t.Slug == slug; })) {
+      if (base::Result<std::string> out = output(ctx, program, {"manual", topic_arg}, limits)) {
+        if (!base::TrimSpace(*out).empty()) return Topic{topic_arg, topic_arg, "", *out};
+      }
+    }
   }
   return std::unexpected(base::Errorf("{}: unknown manual topic {}", pkg.Name, base::Quote(slug)));
 }

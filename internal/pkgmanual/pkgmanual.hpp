@@ -64,9 +64,9 @@ const std::vector<std::string>& AllowedEnvironment();
 base::Result<std::vector<Topic>> List(const base::Context& ctx, const Package& pkg,
                                       const Limits& limits = {});
 
-// One topic with its text: the program's JSON answer, else its text answer,
-// else the shipped file of that slug; else
-// "<name>: unknown manual topic "<slug>"".
+// One topic with its text: the program's JSON answer, else the shipped file
+// of that slug, else, for a topic the program lists itself, its text
+// answer; else "<name>: unknown manual topic "<slug>"".
 base::Result<Topic> Read(const base::Context& ctx, const Package& pkg, std::string_view slug,
                          const Limits& limits = {});
 

@@ -86,7 +86,7 @@ TEST(List, FromTheProgramsJSON) {
   base::Result<std::vector<Topic>> got = List(base::Background(), in.pkg, kPatient);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_THAT(*got, ElementsAre(Topic{"intro", "Introduction", "docs/intro.md", "ignored"},
-                                Topic{"usage", "Usage", "", ""}));
+                                Topic{"usage", "Usage", "", ""}, Topic{"empty", "Empty", "", ""}));
 }
 
 TEST(List, FromTheProgramsListing) {
@@ -107,7 +107,7 @@ TEST(List, EmptyJSONListAsksAgainWithoutJSON) {
 TEST(List, UnusableProgramsFallBackToShippedPages) {
   // A missing program, one that fails, one that hangs, one that says too
   // much: each gives way to the shipped pages.
-  for (const char* program : {"", "fail", "slow", "big", "blank"}) {
+  for (const char* program : {"", "fail", "slow", "big", "blank", "chatty"}) {
     SCOPED_TRACE(program);
     Installed in(program);
     // The hanging one sleeps far longer than the test may take.
@@ -135,7 +135,8 @@ TEST(Read, FromTheProgram) {
   base::Result<Topic> got = Read(base::Background(), json.pkg, "intro", kPatient);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, (Topic{"intro", "Introduction", "docs/intro.md", "# Introduction\n"}));
-  // An empty markdown in JSON: asked again in text.
+  // An empty markdown in JSON: asked again in text, for a topic the
+  // program lists.
   got = Read(base::Background(), json.pkg, "empty", kPatient);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (Topic{"empty", "empty", "", "# Empty, as text\n"}));
@@ -146,14 +147,20 @@ TEST(Read, FromTheProgram) {
   EXPECT_EQ(*got, (Topic{"intro", "intro", "", "# Introduction\n\nThe text form.\n"}));
 }
 
+// The shipped page of a slug is the page, also when the program prints
+// something for any argument; its plain output is no page of a topic it
+// does not list.
 TEST(Read, FromShippedPages) {
-  for (const char* program : {"", "blank", "fail"}) {
+  for (const char* program : {"", "blank", "fail", "chatty"}) {
     SCOPED_TRACE(program);
     Installed in(program);
     base::Result<Topic> got = Read(base::Background(), in.pkg, "guide/intro", kPatient);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, (Topic{"guide/intro", "Intro Guide", "guide/intro.md",
                            "Some words.\n\n# Intro Guide #\n\n## Later\n"}));
+    base::Result<Topic> other = Read(base::Background(), in.pkg, "usage", kPatient);
+    ASSERT_FALSE(other.has_value()) << other->Markdown;
+    EXPECT_EQ(other.error().message(), "acme/editor: unknown manual topic \"usage\"");
   }
   Installed in("");
   base::Result<Topic> missing = Read(base::Background(), in.pkg, "missing", kPatient);
@@ -169,7 +176,7 @@ TEST(Output, TheProgramSeesOnlyAllowedVariables) {
   ASSERT_EQ(::setenv("QOB_TEST_REGISTRY_TOKEN", "s3cret-token", 1), 0);
   ASSERT_EQ(::setenv("ZORVIK_PASSWORD", "hunter2", 1), 0);
   Installed in("env");
-  base::Result<Topic> got = Read(base::Background(), in.pkg, "anything", kPatient);
+  base::Result<Topic> got = Read(base::Background(), in.pkg, "env", kPatient);
   ::unsetenv("QOB_TEST_REGISTRY_TOKEN");
   ::unsetenv("ZORVIK_PASSWORD");
   ASSERT_TRUE(got.has_value()) << got.error().message();

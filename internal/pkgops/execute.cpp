@@ -1,6 +1,9 @@
 // Plan execution: the changes one by one through the installation
 // manager, with a line before and after each.
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/pkgops/internal.hpp"
@@ -35,6 +38,40 @@ install::Expected Reviewed(const Change& c) {
 base::Result<platform::Platform> PullPlatform(const std::string& text) {
   if (text.empty()) return platform::Platform{};
   return platform::Parse(text);
+}
+
+// True when an entry of a plan's unchecked list is about name: the package
+// itself or one of its deployments ("name (target)").
+bool UncheckedIsOf(const std::string& entry, const std::string& name) {
+  return entry == name || entry.starts_with(name + " (");
+}
+
+// The failure that an upgrade which could not check everything it was
+// asked about ends with, after its steps: for a named package, the package
+// and its registry's failure, with the exit code that failure classifies
+// to; for all packages, how many could not be checked. Nothing when every
+// asked-about package was checked.
+base::Error UncheckedFailure(const pkgops::Plan& plan) {
+  const std::string& name = plan.Request.Name;
+  std::vector<std::string> entries;
+  std::ranges::copy_if(plan.Unchecked, std::back_inserter(entries), [&](const std::string& e) {
+    return name.empty() || UncheckedIsOf(e, name);
+  });
+  if (entries.empty()) return {};
+  if (!name.empty()) {
+    auto cause = plan.UncheckedCauses.find(entries.front());
+    if (cause != plan.UncheckedCauses.end() && cause->second) {
+      return base::NewError(
+          fmt::format("could not check {} for updates: {}", name, cause->second.message()),
+          {ErrUnchecked, ClassifyError(cause->second)});
+    }
+    return base::NewError(
+        fmt::format("could not check {} for updates (registry unreachable?)", name),
+        {ErrUnchecked});
+  }
+  return base::NewError(fmt::format("could not check {} {} for updates (registry unreachable?)",
+                                    entries.size(), entries.size() == 1 ? "package" : "packages"),
+                        {ErrUnchecked});
 }
 
 }  // namespace
@@ -147,14 +184,15 @@ std::pair<pkgops::Result, base::Error> Ops::Execute(const base::Context& ctx,
   if (kind == KindApply) {
     if (base::Error err = finishApply(result, out, plan)) return {result, err};
   }
-  if (kind == KindUpgrade && result.Upgraded == 0 && result.Skipped == 0) {
+  const base::Error unchecked = kind == KindUpgrade ? UncheckedFailure(plan) : base::Error();
+  if (kind == KindUpgrade && result.Upgraded == 0 && result.Skipped == 0 && !unchecked) {
     if (plan.Request.Name.empty()) {
       line(out, "everything is up to date");
     } else {
       line(out, "{} is already up to date", plan.Request.Name);
     }
   }
-  if (!plan.Request.Trust) return {result, {}};
+  if (!plan.Request.Trust) return {result, unchecked};
   std::vector<std::string> follow = installed;
   if (kind == KindUpgrade && result.Upgraded > 0) follow = {plan.Request.Name};
   for (const std::string& name : follow) {
@@ -163,7 +201,7 @@ std::pair<pkgops::Result, base::Error> Ops::Execute(const base::Context& ctx,
       return {result, base::Errorf("install operations: {}", err)};
     }
   }
-  return {result, {}};
+  return {result, unchecked};
 }
 
 }  // namespace qob::pkgops

@@ -124,6 +124,7 @@ base::Result<pkgops::Plan> Ops::PlanUpgrade(const base::Context& ctx, const std:
   base::Result<OutdatedReport> installed = CheckOutdated(ctx);
   if (!installed) return std::unexpected(installed.error());
   plan.Unchecked = installed->Unchecked;
+  plan.UncheckedCauses = installed->Causes;
   for (const Outdated& o : installed->Outdated) {
     if (!name.empty() && o.Name != name) continue;
     if (o.Pinned) {
@@ -159,6 +160,7 @@ base::Result<pkgops::Plan> Ops::PlanUpgrade(const base::Context& ctx, const std:
   if (!deployed) return std::unexpected(deployed.error());
   plan.Unchecked.insert(plan.Unchecked.end(), deployed->Unchecked.begin(),
                         deployed->Unchecked.end());
+  plan.UncheckedCauses.insert(deployed->Causes.begin(), deployed->Causes.end());
   for (const Outdated& o : deployed->Outdated) {
     if (!name.empty() && o.Name != name) continue;
     if (o.Pinned) {

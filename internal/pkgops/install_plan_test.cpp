@@ -306,6 +306,44 @@ TEST_F(UpgradeTest, AnUnansweringRegistryIsUncheckedWithinTheTimeLimit) {
                           "upgrading acme/tool: 1.0 -> 1.1 ...", "upgraded acme/tool: 1.0 -> 1.1"));
 }
 
+// An upgrade that could not ask about what it was asked to upgrade is no
+// success: it does what it could, writes no up-to-date line and fails last.
+TEST_F(UpgradeTest, AnUncheckedPackageFailsTheUpgradeAfterItsSteps) {
+  FakeInstalled("acme/gone", "1.0", ClosedHost() + "/acme/gone:1.0");
+  InstallRef(Publish("acme/tool", "1.0"));
+  Publish("acme/tool", "1.1");
+  const std::string gone = "acme/gone: could not check for updates (registry unreachable?)";
+
+  base::Result<Plan> named = ops_.PlanUpgrade(kBg, "acme/gone", false);
+  ASSERT_TRUE(named) << named.error().message();
+  base::StringWriter out;
+  auto [nothing, failed] = ops_.Execute(kBg, *named, out);
+  EXPECT_THAT(Lines(out.str()), ElementsAre(gone));
+  EXPECT_EQ(nothing, Result{});
+  EXPECT_TRUE(base::Is(failed, ErrUnchecked));
+  EXPECT_EQ(cliutil::ExitCode(failed), 1);
+  EXPECT_THAT(failed.message(), HasSubstr("could not check acme/gone for updates: "));
+  EXPECT_THAT(failed.message(), HasSubstr("connection refused"));
+
+  base::Result<Plan> all = ops_.PlanUpgrade(kBg, "", false);
+  ASSERT_TRUE(all) << all.error().message();
+  base::StringWriter steps;
+  auto [result, err] = ops_.Execute(kBg, *all, steps);
+  EXPECT_THAT(Lines(steps.str()), ElementsAre(gone, "upgrading acme/tool: 1.0 -> 1.1 ...",
+                                              "upgraded acme/tool: 1.0 -> 1.1"));
+  EXPECT_EQ(result, Result{.Upgraded = 1});
+  EXPECT_TRUE(base::Is(err, ErrUnchecked));
+  EXPECT_EQ(cliutil::ExitCode(err), 1);
+  EXPECT_EQ(err.message(), "could not check 1 package for updates (registry unreachable?)");
+  EXPECT_EQ(install::ActiveVersion(home_, "", "acme/tool"), "1.1");
+
+  base::Result<Plan> none = ops_.PlanUpgrade(kBg, "", false);
+  ASSERT_TRUE(none) << none.error().message();
+  base::StringWriter quiet;
+  EXPECT_TRUE(base::Is(ops_.Execute(kBg, *none, quiet).second, ErrUnchecked));
+  EXPECT_EQ(quiet.str(), gone + "\n") << "no \"everything is up to date\"";
+}
+
 // Failures the real registry cannot show, from the scripted fake registry.
 class RegistryFailureTest : public testing::HomeTest {};
 
@@ -326,6 +364,16 @@ TEST_F(RegistryFailureTest, ARefusedLoginIsExitCodeFiveAndFailingListingsAreUnch
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_THAT(report->Unchecked, ElementsAre("acme/tool"));
   EXPECT_GT(flaky->Count("GET", "/tags/list"), 1) << "the listing was retried";
+
+  // A named package whose registry refuses the credentials fails as a
+  // refused login.
+  FakeInstalled("acme/locked", "1.0", fake->host() + "/acme/locked:1.0");
+  base::Result<Plan> locked = ops_.PlanUpgrade(kBg, "acme/locked", false);
+  ASSERT_TRUE(locked) << locked.error().message();
+  base::StringWriter out;
+  base::Error refused = ops_.Execute(kBg, *locked, out).second;
+  EXPECT_EQ(cliutil::ExitCode(refused), 5) << refused.message();
+  EXPECT_THAT(refused.message(), HasSubstr("could not check acme/locked for updates: "));
   EXPECT_EQ(kQueryTimeout, std::chrono::seconds(30));
 }
 

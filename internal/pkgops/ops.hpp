@@ -148,7 +148,12 @@ struct Ops {
   // Carries out plan step by step, writing a line before and after each
   // step to out, and returns the counts reached with the error that
   // stopped it: the first blocker's code and message before anything is
-  // done; the context's error between steps; the step's own error. Apply
+  // done; the context's error between steps; the step's own error. An
+  // upgrade whose named package (or, without a name, any package or
+  // deployment) went unchecked writes no up-to-date line and ends, after its
+  // steps, with an error wrapping ErrUnchecked: for a name, the name and the
+  // registry's failure with the exit code ClassifyError gives it; for all,
+  // the number unchecked, exit code 1. Apply
   // plans write their plan record before the first change and after the
   // last; a step installs only what was reviewed (the planned digest and
   // version).
@@ -172,11 +177,13 @@ struct Ops {
 
   // The highest version tag of reference's repository, or the version a
   // floating tag of reference names when that orders higher. Answered false
-  // when the tag listing failed; a reference without "/" is answered with
-  // no version, without a query. Each call has the query time limit.
+  // when the tag listing failed (Err says why); a reference without "/" is
+  // answered with no version, without a query. Each call has the query
+  // time limit.
   struct Latest {
     std::string Version{};
     bool Answered = false;
+    base::Error Err{};  // the listing's failure when not answered
   };
   Latest LatestVersion(const base::Context& ctx, const std::string& reference) const;
 

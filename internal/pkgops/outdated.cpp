@@ -69,7 +69,7 @@ Ops::Latest Ops::LatestVersion(const base::Context& ctx, const std::string& refe
   } release{cancel};
 
   base::Result<std::vector<std::string>> tags = Registry->ListTags(query, ref.Repository);
-  if (!tags) return {};
+  if (!tags) return {.Err = tags.error()};
   std::vector<std::string> versions;
   std::ranges::copy_if(*tags, std::back_inserter(versions), semver::LooksLikeVersion);
   Latest latest{.Version = semver::Highest(versions), .Answered = true};
@@ -113,6 +113,7 @@ base::Result<OutdatedReport> Ops::CheckOutdatedNames(const base::Context& ctx,
     const Latest latest = LatestVersion(ctx, receipt->Reference);
     if (!latest.Answered) {
       report.Unchecked.push_back(name);
+      report.Causes[name] = latest.Err;
     } else if (!latest.Version.empty() && semver::Compare(latest.Version, *active) > 0) {
       report.Outdated.push_back({.Name = name,
                                  .Installed = *active,
@@ -139,7 +140,9 @@ base::Result<OutdatedReport> Ops::CheckOutdatedDeployments(const base::Context& 
     }
     const Latest latest = LatestVersion(ctx, d.Reference);
     if (!latest.Answered) {
-      report.Unchecked.push_back(d.Name + " (" + d.Target + ")");
+      const std::string entry = d.Name + " (" + d.Target + ")";
+      report.Unchecked.push_back(entry);
+      report.Causes[entry] = latest.Err;
     } else if (!latest.Version.empty() && semver::Compare(latest.Version, d.Version) > 0) {
       report.Outdated.push_back({.Name = d.Name,
                                  .Installed = d.Version,

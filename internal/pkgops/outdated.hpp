@@ -5,9 +5,12 @@
 // (Outdated), and one installed package with all its versions (Package).
 // Plain values with their JSON forms.
 
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
+
+#include "core/base/error.hpp"
 
 namespace qob::pkgops {
 
@@ -27,6 +30,8 @@ struct OutdatedReport {
   // Packages (for deployments: "name (target)") whose registry did not
   // answer within the time limit.
   std::vector<std::string> Unchecked{};
+  // Why each entry of Unchecked went unanswered: the listing's failure.
+  std::map<std::string, base::Error> Causes{};
 };
 
 // JSON keys version, platform (when set), reference, digest (when set),

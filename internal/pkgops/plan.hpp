@@ -13,6 +13,7 @@
 // web server runs a reviewed job only when a fresh plan's fingerprint
 // equals the reviewed one. Plain values; safe to share once built.
 
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -89,6 +90,9 @@ struct Plan {
   std::vector<Blocker> Blockers{};
   std::vector<std::string> Notes{};
   std::vector<std::string> Unchecked{};  // whose registry did not answer the version query
+  // Why each entry of Unchecked went unanswered (the registry's failure).
+  // Kept in memory for Execute; neither written as JSON nor fingerprinted.
+  std::map<std::string, base::Error> UncheckedCauses{};
   std::vector<setup::Change> Setup{};
   std::vector<setup::Grant> Grants{};
   std::optional<planfile::State> Desired{};  // the record an apply writes
@@ -146,6 +150,11 @@ struct SplitRef {
   bool Ok = false;
 };
 SplitRef SplitReference(std::string_view reference);
+
+// Wrapped by the failure an upgrade ends with, after its steps, when the
+// registry of a package it was asked about did not answer the version
+// query; the steps that could be done are done by then.
+inline const base::Error ErrUnchecked = base::Sentinel("could not check for updates");
 
 // Gives registry failures their exit code: an error that already carries
 // one comes back unchanged (a trust refusal stays 6 whatever its key IDs

@@ -92,8 +92,11 @@ TEST_F(LocalStateRegistry, PinUnpinLinkAndPrune) {
   RunResult pin = qob({"pin", "acme/tool"});
   ASSERT_EQ(pin.code, 0) << pin.err;
   EXPECT_EQ(pin.out, "pinned acme/tool@1.0.1\n");
-  // An installed, inactive version becomes active first.
-  ASSERT_EQ(qob({"pin", "acme/tool@1.0.0"}).code, 0);
+  // An installed, inactive version becomes active first, and the line
+  // says so.
+  RunResult switched = qob({"pin", "acme/tool@1.0.0"});
+  ASSERT_EQ(switched.code, 0) << switched.err;
+  EXPECT_EQ(switched.out, "pinned acme/tool@1.0.0 and made it the active version (was 1.0.1)\n");
   nlohmann::json pins = nlohmann::json::parse(qob({"pin", "--json"}).out);
   EXPECT_EQ(pins, (nlohmann::json{{{"name", "acme/tool"}, {"version", "1.0.0"}}}));
   nlohmann::json env = nlohmann::json::parse(qob({"env", "--json", "acme/tool"}).out);
@@ -124,6 +127,31 @@ TEST_F(LocalStateRegistry, PinUnpinLinkAndPrune) {
   ASSERT_EQ(pruned.code, 0) << pruned.err;
   EXPECT_EQ(pruned.out, "pruned acme/tool@1.0.1\n");
   EXPECT_EQ(qob({"prune"}).out, "nothing to prune\n");
+}
+
+// Removing the active version leaves none active; with versions left, a
+// warning names the highest and how to activate it.
+TEST_F(LocalStateRegistry, RemovingTheActiveVersionSaysHowToActivateAnother) {
+  for (std::string version : {"1.0.0", "1.0.10", "1.0.9"}) {
+    ASSERT_EQ(Push("acme/tool", version).code, 0);
+    InstallInProcess(qob, Ref("acme/tool:" + version));
+  }
+  RunResult inactive = qob({"remove", "acme/tool", "1.0.0"});
+  ASSERT_EQ(inactive.code, 0) << inactive.err;
+  EXPECT_EQ(inactive.out, "removed acme/tool@1.0.0\n");
+  EXPECT_EQ(inactive.err, "");
+
+  RunResult active = qob({"remove", "acme/tool", "1.0.9"});
+  ASSERT_EQ(active.code, 0) << active.err;
+  EXPECT_EQ(active.out, "removed acme/tool@1.0.9\n");
+  EXPECT_EQ(active.err,
+            "warning: no version of acme/tool is active now, so its commands are gone; \"qob use "
+            "acme/tool@1.0.10\" activates the highest one left\n");
+
+  ASSERT_EQ(qob({"use", "acme/tool@1.0.10"}).code, 0);
+  RunResult last = qob({"remove", "acme/tool", "1.0.10"});
+  ASSERT_EQ(last.code, 0) << last.err;
+  EXPECT_EQ(last.err, "") << "nothing is left to activate";
 }
 
 TEST_F(LocalStateRegistry, ARemovedVersionIsActiveForNoReader) {

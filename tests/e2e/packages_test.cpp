@@ -25,6 +25,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
 
@@ -112,6 +113,57 @@ TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
   EXPECT_EQ(not_installed.err, "error: nope is not installed\n");
 }
 
+// A registry that is down: the package it serves cannot be checked, and
+// an upgrade that could not check is no success, named or not; the other
+// registry's package is upgraded all the same.
+TEST_F(PackagesTest, AnUpgradeThatCouldNotCheckFails) {
+  ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
+  ASSERT_EQ(qob({"install", Ref("acme/tool:1.0.0")}).code, 0);
+  ASSERT_EQ(Push("acme/tool", "1.1.0").code, 0);
+  std::optional<support::Registry> down;
+  {
+    base::Result<support::Registry> r = support::Registry::Start();
+    ASSERT_TRUE(r) << r.error().message();
+    down.emplace(std::move(*r));
+  }
+  const std::string gone = down->host() + "/acme/gone:1.0.0";
+  ASSERT_EQ(qob({"push", gone, Bundle("bundle-gone", "acme/gone", "1.0.0")}).code, 0);
+  ASSERT_EQ(qob({"install", gone}).code, 0);
+  down.reset();
+  const std::string unchecked = "acme/gone: could not check for updates (registry unreachable?)\n";
+
+  RunResult named = qob({"upgrade", "acme/gone"});
+  EXPECT_EQ(named.code, 1) << named.err;
+  EXPECT_EQ(named.out, unchecked);
+  EXPECT_THAT(named.err, HasSubstr("error: could not check acme/gone for updates: "));
+  EXPECT_THAT(named.err, HasSubstr("connection refused"));
+  EXPECT_THAT(named.out + named.err, Not(HasSubstr("up to date")));
+
+  RunResult progress = qob({"upgrade", "--progress", "json", "acme/gone"});
+  EXPECT_EQ(progress.code, 1) << progress.err;
+  std::string last = progress.out.substr(progress.out.rfind('\n', progress.out.size() - 2) + 1);
+  EXPECT_EQ(nlohmann::json::parse(last)["event"], "error");
+
+  RunResult all = qob({"upgrade"});
+  EXPECT_EQ(all.code, 1) << all.err;
+  EXPECT_EQ(all.out, unchecked +
+                         "upgrading acme/tool: 1.0.0 -> 1.1.0 ...\n"
+                         "upgraded acme/tool: 1.0.0 -> 1.1.0\n");
+  EXPECT_THAT(all.err,
+              EndsWith("error: could not check 1 package for updates (registry unreachable?)\n"));
+  json list = Parse(qob({"list", "--json", "acme/tool"}));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["version"], "1.1.0");
+  EXPECT_EQ(list[1]["active"], true);
+
+  RunResult again = qob({"upgrade"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out, unchecked) << "no \"everything is up to date\"";
+  RunResult checked = qob({"upgrade", "acme/tool"});
+  EXPECT_EQ(checked.code, 0) << checked.err;
+  EXPECT_EQ(checked.out, unchecked + "acme/tool is already up to date\n");
+}
+
 TEST_F(PackagesTest, InstallProgressAndMissingReferences) {
   ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
   RunResult install = qob({"install", "--progress", "json", Ref("acme/tool:1.0.0")});
@@ -130,6 +182,14 @@ TEST_F(PackagesTest, InstallProgressAndMissingReferences) {
   EXPECT_EQ(error["event"], "error");
   EXPECT_FALSE(error.contains("package"));
   EXPECT_EQ(qob({"install", Ref("acme/other:1.0.0")}).code, 3);
+
+  // Without a tag the install asks for "latest", which publishing never
+  // makes: the error says how to find a version.
+  RunResult untagged = qob({"install", Ref("acme/tool")});
+  EXPECT_EQ(untagged.code, 3);
+  EXPECT_THAT(untagged.err, StartsWith("error: "));
+  EXPECT_THAT(untagged.err, EndsWith(":latest: not found (no tag \"latest\"; \"qob available " +
+                                     Ref("acme/tool") + "\" lists its versions)\n"));
 }
 
 TEST_F(PackagesTest, InstallProgressOutlivesItsReader) {

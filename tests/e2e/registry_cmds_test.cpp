@@ -16,6 +16,7 @@
 #include "internal/ociclient/referrers.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
+#include "tests/support/fake_registry.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace qob::tests::e2e {
@@ -25,6 +26,7 @@ using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
 
@@ -267,6 +269,37 @@ TEST_F(RegistryCmdsTest, SearchTheCatalog) {
   RunResult current = qob({"search", "--query", "tool"});
   ASSERT_EQ(current.code, 0) << current.err;
   EXPECT_THAT(current.out, HasSubstr(host + "/other/tool  2.0.0\n"));
+}
+
+// A registry that is not there is named as such by search and browse; one
+// that answers 404 for its catalog has no catalog.
+TEST(SearchFailures, ADeadRegistryIsNoMissingCatalog) {
+  Qob qob;
+  std::unique_ptr<support::FakeRegistry> fake = support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const std::string host = fake->host();
+  fake->Inject({.path = "/_catalog", .count = 2, .status = 404});
+  const std::string no_catalog =
+      "error: registry does not provide a repository catalog; use ListTags with a known "
+      "repository instead (";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"search", host}, {"browse", host + "/team"}}) {
+    RunResult r = qob(args);
+    EXPECT_NE(r.code, 0) << testing::PrintToString(args);
+    EXPECT_THAT(r.err, StartsWith(no_catalog)) << testing::PrintToString(args);
+  }
+
+  fake.reset();  // nothing listens on its port now
+  RunResult search = qob({"search", host});
+  EXPECT_EQ(search.code, 1);
+  EXPECT_THAT(search.err, StartsWith("error: search " + host + ": "));
+  RunResult browse = qob({"browse", host + "/team"});
+  EXPECT_NE(browse.code, 0);
+  EXPECT_THAT(browse.err, StartsWith("error: browse " + host + "/team: "));
+  for (const RunResult& r : {search, browse}) {
+    EXPECT_THAT(r.err, HasSubstr("connection refused"));
+    EXPECT_THAT(r.err, Not(HasSubstr("catalog;")));
+  }
 }
 
 // A signed package copied with its attestation to another repository
