@@ -599,14 +599,29 @@ TEST_F(InstallerTest, ARegistryWithAPortAndAnUpdateThatCannotReachIt) {
   base::Result<support::Registry> own = support::Registry::Start({});
   ASSERT_TRUE(own) << own.error().message();
   std::optional<support::Registry> ported(std::move(*own));
+  // The push signs with a key of that registry's repository.
+  const std::string keys = publisher->DataHome() + "/signing-keys";
+  const std::vector<std::string> old_keys = support::Names(keys);
   Publish("1.0.0", &*ported);
+  std::string port_key_file;
+  for (const std::string& name : support::Names(keys)) {
+    if (name.ends_with(".pub") && std::ranges::find(old_keys, name) == old_keys.end()) {
+      port_key_file = keys + "/" + name;
+    }
+  }
+  base::Result<core::trust::PublicKey> port_key =
+      core::trust::minisign::ReadPublicKeyFile(port_key_file);
+  ASSERT_TRUE(port_key) << port_key_file;
+  const std::string port_key_id = core::trust::ID(*port_key).str();
   const std::string package = ported->host() + "/" + std::string(kPackage);
   ASSERT_NE(package.find(':'), std::string::npos);
 
   support::TempDir work;
   auto check = [&](const std::string& pkg) {
+    work.Put("a.txt", "a\n");
     work.Put("Duzerazuvi",
-             "name: zorvik/acme/tool\nversion: 1.0.0\ntype: generic\nfiles: []\ninstaller:\n"
+             "name: zorvik/acme/tool\nversion: 1.0.0\ntype: generic\nfiles:\n"
+             "  - {source: a.txt, target: a.txt}\ninstaller:\n"
              "  product: Acme Tool\n  id: dev.acme.tool\n  package: " +
                  pkg + "\n  key: " + *key_id + "\n  start: tool\n");
     return (*publisher)({"build", "--check", "--file", work.Path("Duzerazuvi")});
@@ -620,10 +635,13 @@ TEST_F(InstallerTest, ARegistryWithAPortAndAnUpdateThatCannotReachIt) {
                         "registry/namespace/name without a tag"));
 
   support::TempDir dev;
+  const std::string key_text = base::fs::ReadFile(port_key_file).value_or("");
+  const std::string key_line = key_text.substr(key_text.find('\n') + 1);
   const std::string recipe =
       dev.Put("recipe.json", "{\"product\":\"Acme Tool\",\"id\":\"dev.acme.tool\",\"package\":\"" +
-                                 package + "\",\"channel\":\"latest\",\"key\":\"" + *key_id +
-                                 "\",\"start\":\"tool\"}");
+                                 package + "\",\"channel\":\"latest\",\"key\":\"" + port_key_id +
+                                 "\",\"start\":\"tool\",\"public_key\":\"" +
+                                 key_line.substr(0, key_line.find('\n')) + "\"}");
   RunResult install = Installer({"--headless", "--recipe", recipe, "--qob", *fast_qob});
   ASSERT_EQ(install.code, 0) << install.err;
   Json settings = Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
