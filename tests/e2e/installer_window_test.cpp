@@ -278,10 +278,21 @@ TEST_F(InstallerWindowTest, FinishScreensOfAFailedInstallAndOfACheck) {
       base::Result<support::Registry> own = support::Registry::Start({});
       ASSERT_TRUE(own) << own.error().message();
       const std::string package = own->host() + "/" + std::string(kViewerPackage);
+      // The push signs with a key of that registry's repository.
+      const std::string keys = publisher->DataHome() + "/signing-keys";
+      const std::vector<std::string> old_keys = support::Names(keys);
       RunResult push = (*publisher)({"push", package + ":1.0.0", publisher->WorkDir() + "/bundle"});
       ASSERT_EQ(push.code, 0) << push.err;
       nlohmann::json r = nlohmann::json::parse(base::fs::ReadFile(*recipe).value_or("{}"));
       r["package"] = package;
+      for (const std::string& name : support::Names(keys)) {
+        if (!name.ends_with(".pub") || std::ranges::find(old_keys, name) != old_keys.end())
+          continue;
+        base::Result<core::trust::PublicKey> key =
+            core::trust::minisign::ReadPublicKeyFile(keys + "/" + name);
+        ASSERT_TRUE(key);
+        r["key"] = core::trust::ID(*key).str();
+      }
       recipe_file = home.Put("ported/recipe.json", r.dump());
       // Out with the product of the check, in with the one of this registry.
       for (const char* mode : {"--uninstall", ""}) {
