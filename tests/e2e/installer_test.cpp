@@ -421,7 +421,9 @@ TEST_F(InstallerTest, BuildFromTheSignedQobPackage) {
       const std::string name = plat->OS + "-" + plat->Arch + "-" + tag;
       support::MakeBundle(
           q.WorkDir() + "/qob-" + name, "zorvik/qob", "0.30.0",
-          {{"bin/qob" + ending, "qob for " + std::string(p), 0755},
+          // Each release of its own content: two releases of the same bytes
+          // would be one index, signed by the first.
+          {{"bin/qob" + ending, "qob for " + std::string(p) + (sign ? "" : " " + tag), 0755},
            {"libexec/qob/qob-installer" + ending, "installer for " + std::string(p), 0755}},
           *plat);
       RunResult pushed = q({"push", "--no-sign", "--descriptor-out", name + ".json",
