@@ -24,7 +24,10 @@ function(qob_unity target)
   foreach(src IN LISTS sources)
     get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${dir}")
     get_source_file_property(generated "${path}" TARGET_DIRECTORY ${target} GENERATED)
-    if(path MATCHES "\\.cpp$" AND NOT generated)
+    # A file marked SKIP_UNITY_BUILD_INCLUSION stays a translation unit (and
+    # an object) of its own.
+    get_source_file_property(alone "${path}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    if(path MATCHES "\\.cpp$" AND NOT generated AND NOT alone)
       list(APPEND batchable "${path}")
     else()
       list(APPEND kept "${src}")

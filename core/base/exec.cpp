@@ -516,6 +516,13 @@ Process::~Process() {
 
 pid_t Process::pid() const { return state_ ? state_->pid : -1; }
 
+void Process::Release() {
+  if (!state_) return;
+  state_->cancel.Stop();
+  state_->waited = true;  // the destructor neither kills nor reaps it
+  state_.reset();
+}
+
 void Process::Signal(int signal) {
   if (state_) state_->Kill(signal, false);
 }
@@ -656,7 +663,9 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (cmd.process_group) {
+  if (cmd.new_session) {
+    flags |= POSIX_SPAWN_SETSID;  // a session leader leads its own group too
+  } else if (cmd.process_group) {
     posix_spawnattr_setpgroup(&setup.attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }

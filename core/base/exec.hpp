@@ -169,6 +169,11 @@ struct Command {
   // When true, the child leads a new process group of its own (its id is
   // the child's pid), so that SignalGroup reaches what it starts too.
   bool process_group = false;
+  // When true, the child leads a new session of its own (and so a new
+  // process group, without a controlling terminal): signals of this
+  // process's group or terminal (Ctrl+C, a closed terminal) do not reach
+  // it, so it may outlive this process. See Process::Release.
+  bool new_session = false;
 };
 
 // A started child. Wait must be called to collect it; a Process destroyed
@@ -205,6 +210,13 @@ class Process {
   // payload); ErrWaitDelay. A second call fails with
   // "exec: Wait was already called".
   Error Wait();
+
+  // Lets the child run on unwatched: it is neither killed nor waited for
+  // from now on, and the system collects it once this process has ended.
+  // Meant for a child started with new_session whose streams need no
+  // draining (discarded, inherited or descriptors): the pipes of captured
+  // or streamed output are closed here. The Process is empty afterwards.
+  void Release();
 
   // Sends a signal to the child unless it has been collected already
   // (then nothing happens). Safe to call from another thread while Wait

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -629,6 +630,39 @@ TEST_F(LookPathTest, NeverSearchesTheCurrentDirectory) {
 
 namespace qob::base::exec {
 namespace {
+
+// A detached child: a session of its own, and once released it is neither
+// killed nor reaped when its Process goes.
+TEST(ProcessGroupTest, NewSessionAndRelease) {
+  Command probe{.path = "/bin/sh",
+                .args = {"-c", "echo $$ $(ps -o sid= -p $$)"},
+                .env = {"PATH=/usr/bin:/bin"}};
+  probe.new_session = true;
+  std::string out;
+  probe.stdout_to = Output::Capture(&out);
+  ASSERT_FALSE(exec::Run(Background(), probe));
+  int pid = 0, session = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &pid, &session), 2) << out;
+  EXPECT_EQ(pid, session) << "the child leads a session of its own";
+  EXPECT_NE(session, getsid(0));
+
+  Command sleeper{.path = "/bin/sleep", .args = {"1000"}};
+  sleeper.new_session = true;
+  pid_t released = -1;
+  {
+    Result<Process> started = Process::Start(Background(), sleeper);
+    ASSERT_TRUE(started) << started.error().message();
+    released = started->pid();
+    started->Release();
+    EXPECT_EQ(started->pid(), -1);
+  }
+  // Still running: this process may signal and collect it itself.
+  EXPECT_EQ(::kill(released, 0), 0) << "the released child was killed";
+  ASSERT_EQ(::kill(released, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(released, &status, 0), released);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
 
 TEST(ProcessGroupTest, SignalGroupReachesWhatTheChildStarted) {
   // The child prints its own pid, its group and a grandchild's pid, then

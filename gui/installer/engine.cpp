@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +19,8 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
+#include "core/trust/policy.hpp"
 #include "gui/installer/payload.hpp"
-
-extern char** environ;
 
 namespace qob::gui::installer {
 namespace {
@@ -132,17 +130,29 @@ base::Error decodeSettings(std::string_view text, Settings* s) {
   return timeField(*v, "updated_at", s->UpdatedAt);
 }
 
-// The message of a failed child: the last three lines of its standard
-// error without a leading "error: ", or "qob <word>: <exit error>".
+// The message of a failed child: qob's error, from the last line of its
+// standard error that begins with "error: " to the end, without that
+// prefix, so that notices and warnings written before it are left out.
+// Without such a line, the last three lines; without any text,
+// "qob <word>: <exit error>". The exit error stays reachable as the cause.
 base::Error childError(const std::vector<std::string>& args, std::string_view stderr_text,
                        const base::Error& exit_err) {
   std::string text(base::TrimSpace(stderr_text));
-  size_t start = text.size();
-  for (int lines = 0; lines < 3 && start != std::string::npos; ++lines) {
-    start = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
+  size_t start = std::string::npos;
+  if (text.starts_with("error: ")) start = 0;
+  for (size_t at = text.find("\nerror: "); at != std::string::npos;
+       at = text.find("\nerror: ", at + 1)) {
+    start = at + 1;
   }
-  if (start != std::string::npos) text.erase(0, start + 1);
-  if (text.starts_with("error: ")) text.erase(0, 7);
+  if (start != std::string::npos) {
+    text.erase(0, start + 7);
+  } else {
+    start = text.size();
+    for (int lines = 0; lines < 3 && start != std::string::npos; ++lines) {
+      start = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
+    }
+    if (start != std::string::npos) text.erase(0, start + 1);
+  }
   if (text.empty()) return base::Errorf("qob {}: {}", args.empty() ? "" : args[0], exit_err);
   return base::NewError(text, {exit_err});
 }
@@ -190,6 +200,11 @@ void defaultWarn(const std::string& message) {
 }
 
 }  // namespace
+
+int ChildExitCode(const base::Error& err) {
+  const auto* exit = base::As<base::exec::ExitError>(err);
+  return exit ? exit->code : -1;
+}
 
 std::string EventJSON(const Event& e) {
   return json::Encode(eventValue(e), {.indent = false}).value_or("");
@@ -247,18 +262,23 @@ bool Engine::IsRootCopy(const std::string& path) const { return samePath(path, I
 
 namespace {
 
-// Replaces the executable at path with what fill writes into path.new: the
-// new file gets mode 0755 and is flushed before it is renamed over path.
+// Replaces the executable at path with what fill writes into a new file of
+// a unique name beside it (created exclusively, so a link planted in the
+// directory is never written through): the new file gets mode 0755 and is
+// flushed before it is renamed over path. A failure removes it.
 base::Error replaceExecutable(const std::string& path,
                               const std::function<base::Error(int, const std::string&)>& fill) {
-  const std::string tmp = path + ".new";
-  base::Result<base::fs::UniqueFd> fd = base::fs::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0755);
-  if (!fd) return fd.error();
-  if (base::Error err = fill(fd->get(), tmp)) return err;
-  if (fchmod(fd->get(), 0755) != 0) return base::fs::MakePathError("chmod", tmp, errno);
-  if (fsync(fd->get()) != 0) return base::fs::MakePathError("sync", tmp, errno);
-  if (base::Error err = fd->Close(tmp)) return err;
-  return base::fs::Rename(tmp, path);
+  base::Result<base::fs::TempFile> tmp =
+      base::fs::CreateTemp(base::path::Dir(path), "." + base::path::Base(path) + ".new*");
+  if (!tmp) return tmp.error();
+  const int fd = tmp->fd.get();
+  base::Error err = fill(fd, tmp->path);
+  if (!err && fchmod(fd, 0755) != 0) err = base::fs::MakePathError("chmod", tmp->path, errno);
+  if (!err && fsync(fd) != 0) err = base::fs::MakePathError("sync", tmp->path, errno);
+  if (!err) err = tmp->fd.Close(tmp->path);
+  if (!err) err = base::fs::Rename(tmp->path, path);
+  if (err) unlink(tmp->path.c_str());
+  return err;
 }
 
 // Replaces the executable at path with a copy of the open file src (named
@@ -389,18 +409,18 @@ base::Result<Event> Engine::progress(const base::Context& ctx, const std::vector
 base::Error Engine::ReadSettings(Settings* out, bool* found) const {
   *out = Settings{};
   *found = false;
-  base::Result<std::string> text = base::fs::ReadFile(base::path::Join({Root, "installer.json"}));
+  const std::string path = base::path::Join({Root, "installer.json"});
+  base::Result<std::string> text = base::fs::ReadFile(path);
   if (!text) return base::fs::IsNotExist(text.error()) ? base::Error() : text.error();
   *found = true;
-  return decodeSettings(*text, out);
+  if (base::Error err = decodeSettings(*text, out)) return base::Errorf("{}: {}", path, err);
+  return {};
 }
 
 base::Error Engine::writeSettings(const Settings& s) const {
   base::Result<std::string> text = json::Encode(settingsValue(s));
   if (!text) return text.error();
-  const std::string tmp = base::path::Join({Root, "installer.json.tmp"});
-  if (base::Error err = base::fs::WriteFile(tmp, *text + "\n", 0644)) return err;
-  return base::fs::Rename(tmp, base::path::Join({Root, "installer.json"}));
+  return base::fs::WriteFileAtomic(base::path::Join({Root, "installer.json"}), *text + "\n", 0644);
 }
 
 std::string Engine::activeVersion(const base::Context& ctx, const std::string& name) const {
@@ -474,6 +494,35 @@ base::Result<Event> Engine::reinstall(const base::Context& ctx, const std::strin
   return last;
 }
 
+namespace {
+
+// The trust policy that "trust policy show --json" printed; none when it
+// does not decode.
+std::optional<core::trust::Policy> decodePolicy(std::string_view text) {
+  base::Result<json::Value> v = json::Parse(text);
+  core::trust::Policy policy;
+  if (!v || core::trust::FromJSON(*v, policy)) return std::nullopt;
+  return policy;
+}
+
+// Whether policy has the rule that grants capability to key for name;
+// with key_pinned, the key itself must be recorded as well.
+bool hasRule(const core::trust::Policy& policy, const std::string& name, const std::string& key,
+             const std::string& capability, bool key_pinned) {
+  const core::trust::KeyID id(key);
+  if (key_pinned && policy.KeyFor(id).empty()) return false;
+  for (const core::trust::Rule& rule : policy.Rules.value_or(std::vector<core::trust::Rule>{})) {
+    if (rule.Namespace == name && rule.Type.empty() &&
+        std::ranges::any_of(rule.AllowedKeys, [&](const auto& k) { return k.Is(id); }) &&
+        std::ranges::find(rule.Capabilities, capability) != rule.Capabilities.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Error Engine::grant(const base::Context& ctx) const {
   const std::string name = Recipe.Name();
   std::string key_file;
@@ -492,7 +541,13 @@ base::Error Engine::grant(const base::Context& ctx) const {
         "pins its key for {}",
         Recipe.Key, name));
   }
+  // A reinstall finds its rules in place and adds none again.
+  std::string shown;
+  const std::optional<core::trust::Policy> policy =
+      query(ctx, {"trust", "policy", "show", "--json"}, &shown) ? std::nullopt
+                                                                : decodePolicy(shown);
   for (const std::string& capability : Recipe.capabilities()) {
+    if (policy && hasRule(*policy, name, Recipe.Key, capability, !key_file.empty())) continue;
     std::vector<std::string> args = {"trust", "policy",       "allow",   "--namespace",
                                      name,    "--capability", capability};
     if (key_file.empty()) {
@@ -523,9 +578,7 @@ base::Result<Event> Engine::firstInstall(const base::Context& ctx, const Report&
   // operations are applied.
   const std::string name = Recipe.Name();
   const std::string active =
-      !last && last.error().message().find(" is already installed") != std::string::npos
-          ? activeVersion(ctx, name)
-          : "";
+      !last && ChildExitCode(last.error()) == kExitConflict ? activeVersion(ctx, name) : "";
   if (active.empty()) {
     if (report) std::for_each(held.begin(), held.end(), report);
     return last;
@@ -671,22 +724,12 @@ base::Result<std::string> Engine::StartCommand(const base::Context& ctx) const {
 base::Error Engine::Start(const base::Context& ctx) const {
   base::Result<std::string> program = StartCommand(ctx);
   if (!program) return program.error();
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd < 3; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  const std::string dir = base::path::Dir(*program);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  char* argv[] = {program->data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::fs::MakePathError("fork/exec", *program, rc);
+  base::exec::Command cmd{
+      .path = *program, .env = base::exec::Environ(), .dir = base::path::Dir(*program)};
+  cmd.new_session = true;
+  base::Result<base::exec::Process> proc = base::exec::Process::Start(base::Background(), cmd);
+  if (!proc) return proc.error();
+  proc->Release();
   return {};
 }
 
@@ -711,7 +754,7 @@ base::Error Engine::Uninstall(const base::Context& ctx, const Report& report) co
   if (lstat(QobPath().c_str(), &st) == 0) {
     if (report) report(Event{.Event = "remove", .Package = name});
     if (base::Error err = runChild(ctx, {"remove", name});
-        err && err.message().find("not installed") == std::string::npos) {
+        err && ChildExitCode(err) != kExitNotFound) {
       return err;
     }
     if (report)
@@ -735,7 +778,14 @@ base::Error Engine::removeRoot() const {
 
 base::Error Engine::removeOwnEntries(const std::string& skip) const {
   std::vector<base::Error> failures;
-  for (const std::string& name : rootEntries()) {
+  std::vector<std::string> names = rootEntries();
+  // What an interrupted write of installer.json left.
+  if (base::Result<std::vector<base::fs::DirEntry>> all = base::fs::ReadDir(Root)) {
+    for (const base::fs::DirEntry& e : *all) {
+      if (e.name.starts_with(".installer.json.tmp")) names.push_back(e.name);
+    }
+  }
+  for (const std::string& name : names) {
     if (name == skip) continue;
     if (base::Error err = base::fs::RemoveAll(base::path::Join({Root, name}))) {
       failures.push_back(err);

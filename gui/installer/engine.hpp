@@ -91,6 +91,18 @@ inline constexpr std::chrono::minutes kShortCommandLimit{2};
 // How long Update waits for the program asking for it to exit.
 inline constexpr std::chrono::seconds kWaitLimit{120};
 
+// The exit statuses of qob that the engine acts on: a package that is not
+// installed (3), and a refusal because something exists already, such as
+// the version being installed (4). A trust or verification refusal (6) is
+// told apart by the window, where trying again cannot help.
+inline constexpr int kExitNotFound = 3;
+inline constexpr int kExitConflict = 4;
+inline constexpr int kExitTrust = 6;
+
+// The exit status of the child qob whose failure err reports (through any
+// wrapping), or -1 when err did not come from a child's exit.
+int ChildExitCode(const base::Error& err);
+
 // The product root: $HOME/Library/Application Support/<product>.
 base::Result<std::string> ProductRoot(const std::string& product);
 
@@ -151,6 +163,8 @@ class Engine {
   // kShortCommandLimit.
   base::Error runChild(const base::Context& ctx, const std::vector<std::string>& args,
                        const LineHandler& line = nullptr) const;
+  // Grants the recipe's capabilities to its key for its package, each only
+  // when the root's trust policy lacks that rule.
   base::Error grant(const base::Context& ctx) const;
   std::string activeVersion(const base::Context& ctx, const std::string& name) const;
   base::Result<Event> reinstall(const base::Context& ctx, const std::string& name,

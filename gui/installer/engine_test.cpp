@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -22,12 +24,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using Args = std::vector<std::string>;
 
 // What the fake qob answers to one command.
 struct Answer {
   std::vector<std::string> lines;  // standard output
   std::string error;               // non-empty: the run fails with it
+  int code = 1;                    // the exit status of a failing run
 };
 
 // A Runner that records every argument vector and answers from a table by
@@ -44,7 +48,8 @@ struct FakeQob {
       for (const std::string& l : it->second.lines) {
         if (line) line(l);
       }
-      return it->second.error.empty() ? base::Error() : base::NewError(it->second.error);
+      if (it->second.error.empty()) return base::Error();
+      return base::WithPayload(it->second.error, base::exec::ExitError{.code = it->second.code});
     };
   }
 };
@@ -54,6 +59,7 @@ const Args kUpgrade = {"upgrade", "--trust", "--progress", "json", "acme/tool"};
 const Args kList = {"list", "--json"};
 const Args kOutdated = {"outdated", "--json", "acme/tool"};
 const Args kPrune = {"prune"};
+const Args kPolicyShow = {"trust", "policy", "show", "--json"};
 Args trustRule(const std::string& capability) {
   return {"trust",        "policy",   "allow", "--namespace",     "acme/tool",
           "--capability", capability, "--key", "1122334455667788"};
@@ -139,7 +145,8 @@ TEST_F(EngineTest, FirstInstallGrantsInstallsAndRecords) {
       engine.Install(base::Background(),
                      {.Options = {{"beta", true}, {"unknown", true}}, .Qob = "QOB"}, recorder());
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), trustRule("service"), kInstall));
+  EXPECT_THAT(fake.calls,
+              ElementsAre(kPolicyShow, trustRule("desktop-app"), trustRule("service"), kInstall));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], (Event{.Event = "done", .Package = "acme/tool", .Version = "1.0.0"}));
   EXPECT_EQ(base::fs::ReadFile(engine.QobPath()).value_or(""), "QOB");
@@ -156,7 +163,7 @@ TEST_F(EngineTest, InstallWithThePublisherKeyGrantsByKeyFile) {
   engine.Recipe.PublicKey = "RWSId2ZVRDMiEQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB";
   ASSERT_FALSE(engine.Recipe.Validate()) << engine.Recipe.Validate().message();
   ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
-  EXPECT_EQ(fake.calls[0], (Args{"trust", "policy", "allow", "--namespace", "acme/tool",
+  EXPECT_EQ(fake.calls[1], (Args{"trust", "policy", "allow", "--namespace", "acme/tool",
                                  "--capability", "desktop-app", "installer/publisher.pub"}));
   EXPECT_THAT(base::fs::ReadFile(engine.Root + "/installer/publisher.pub").value_or(""),
               HasSubstr("\n" + engine.Recipe.PublicKey + "\n"));
@@ -172,7 +179,7 @@ TEST_F(EngineTest, InstallAgainKeepsChoicesAndUpgradesOnlyWhenOutdated) {
   engine.Clock = base::FixedClock(base::Time::Date(2026, 2, 1, 0, 0, 0));
   base::Result<Settings> s = engine.Install(base::Background(), {}, recorder());
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kList, kOutdated));
+  EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kList, kOutdated));
   EXPECT_THAT(events, ElementsAre(Event{.Event = "done",
                                         .Package = "acme/tool",
                                         .Version = "1.0.0",
@@ -187,8 +194,8 @@ TEST_F(EngineTest, InstallAgainKeepsChoicesAndUpgradesOnlyWhenOutdated) {
   fake.answers[kUpgrade] = {{R"({"event":"done","package":"acme/tool","message":"1 upgraded"})"}};
   s = engine.Install(base::Background(), {}, nullptr);
   ASSERT_TRUE(s);
-  EXPECT_THAT(fake.calls,
-              ElementsAre(trustRule("desktop-app"), kList, kOutdated, kPrune, kUpgrade, kList));
+  EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kList, kOutdated,
+                                      kPrune, kUpgrade, kList));
   EXPECT_EQ(s->Version, "1.0.0");  // the list still names 1.0.0 active
 }
 
@@ -202,12 +209,13 @@ TEST_F(EngineTest, InstallAfterAnInterruptedFirstInstall) {
   fake.answers[kInstall] = {
       {R"({"event":"resolve","package":"acme/tool"})",
        R"({"event":"error","package":"acme/tool","message":")" + refused + R"("})"},
-      refused};
+      refused,
+      kExitConflict};
   fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":false}])"}};
   base::Result<Settings> s = engine.Install(base::Background(), {}, recorder());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), refused);
-  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kInstall, kList));
+  EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kInstall, kList));
   EXPECT_THAT(events, ElementsAre(Event{.Event = "resolve", .Package = "acme/tool"}, error));
 
   fake.calls.clear();
@@ -216,8 +224,8 @@ TEST_F(EngineTest, InstallAfterAnInterruptedFirstInstall) {
   fake.answers[kOutdated] = {{"[]"}};
   s = engine.Install(base::Background(), {}, recorder());
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls, ElementsAre(trustRule("desktop-app"), kInstall, kList, kOutdated,
-                                      Args{"setup", "apply", "--yes"}));
+  EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kInstall, kList,
+                                      kOutdated, Args{"setup", "apply", "--yes"}));
   EXPECT_EQ(s->Version, "1.0.0");
   EXPECT_TRUE(s->UpdatedAt.IsZero());
   // The refusal that was taken over is not reported.
@@ -248,6 +256,129 @@ TEST_F(EngineTest, FailuresOfEachStep) {
     EXPECT_FALSE(engine.ReadSettings(&none, &found));
     EXPECT_FALSE(found) << c.name << ": a failed first install records nothing";
   }
+}
+
+// What qob's exit status says decides, never the words of its message.
+TEST_F(EngineTest, DecisionsFollowTheExitStatus) {
+  struct Case {
+    std::string name;
+    Answer install;
+    bool taken_over;
+  };
+  const Case installs[] = {
+      {"refused as existing, reworded",
+       {{}, "acme/tool@1.0.0 exists here already", kExitConflict},
+       true},
+      {"the old words, another status", {{}, "acme/tool@1.0.0 is already installed", 1}, false},
+  };
+  fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":true}])"}};
+  fake.answers[kOutdated] = {{"[]"}};
+  for (const Case& c : installs) {
+    fake.answers[kInstall] = c.install;
+    base::Result<Settings> s = engine.Install(base::Background(), {}, nullptr);
+    EXPECT_EQ(s.has_value(), c.taken_over) << c.name;
+    if (!c.taken_over) {
+      EXPECT_EQ(s.error().message(), c.install.error) << c.name;
+    }
+    ASSERT_FALSE(base::fs::RemoveAll(engine.Root + "/installer.json"));
+  }
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+
+  const Case removes[] = {
+      {"not installed, reworded", {{}, "no such package acme/tool", kExitNotFound}, true},
+      {"the old words, another status", {{}, "acme/tool not installed: store locked", 1}, false},
+  };
+  for (const Case& c : removes) {
+    ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
+    fake.answers[{"remove", "acme/tool"}] = c.install;
+    base::Error err = engine.Uninstall(base::Background(), nullptr);
+    EXPECT_EQ(err ? err.message() : "", c.taken_over ? "" : c.install.error) << c.name;
+  }
+}
+
+// A reinstall adds no trust rule the root's policy already has.
+TEST_F(EngineTest, GrantsOnlyTheMissingRules) {
+  auto policy = [](const std::string& ns, const std::string& key, const std::string& caps,
+                   const std::string& keys = "") {
+    return R"({"require_signatures":false,"rules":[{"namespace":")" + ns +
+           R"(","allowed_keys":[")" + key + R"("],"capabilities":)" + caps + "}]" + keys + "}";
+  };
+  struct Case {
+    std::string name, shown;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"the rule is there", policy("acme/tool", "1122334455667788", R"(["desktop-app"])"), false},
+      {"another capability", policy("acme/tool", "1122334455667788", R"(["service"])"), true},
+      {"another key", policy("acme/tool", "8877665544332211", R"(["desktop-app"])"), true},
+      {"another package", policy("acme/*", "1122334455667788", R"(["desktop-app"])"), true},
+      {"no policy shown", "", true},
+  };
+  for (const Case& c : cases) {
+    fake.calls.clear();
+    fake.answers[kPolicyShow] = {{c.shown}};
+    ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr)) << c.name;
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), trustRule("desktop-app")),
+              c.granted ? 1 : 0)
+        << c.name;
+  }
+  // With the publisher's key in the payload, the key must be recorded too.
+  engine.Recipe.PublicKey = "RWSId2ZVRDMiEQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB";
+  for (bool recorded : {false, true}) {
+    fake.calls.clear();
+    fake.answers[kPolicyShow] = {
+        {policy("acme/tool", "1122334455667788", R"(["desktop-app"])",
+                recorded ? R"(,"keys":{"1122334455667788":"RWSId2ZVRDMiEQEB"})" : "")}};
+    ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
+    EXPECT_EQ(std::count_if(fake.calls.begin(), fake.calls.end(),
+                            [](const Args& a) { return a.size() > 2 && a[2] == "allow"; }),
+              recorded ? 0 : 1)
+        << "recorded: " << recorded;
+  }
+}
+
+// An update whose qob upgrade fails (the registry could not be reached)
+// fails with qob's words and leaves installer.json as it was.
+TEST_F(EngineTest, AFailedUpgradeLeavesTheSettings) {
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
+  ASSERT_FALSE(engine.Skip("1.1.0"));
+  const std::string before = settingsText();
+  fake.answers[kUpgrade] = {
+      {R"({"event":"resolve","package":"acme/tool"})"},
+      "upgrade acme/tool: could not check for updates (registry unreachable?)"};
+  base::Result<Settings> s = engine.Update(base::Background(), 0, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "upgrade acme/tool: could not check for updates (registry unreachable?)");
+  EXPECT_EQ(settingsText(), before);
+}
+
+// The settings and the tool copies are written through new files of their
+// own: a link planted under a name the writer might use is not followed.
+TEST_F(EngineTest, PlantedLinksAreNotWrittenThrough) {
+  const std::string victim = tmp.Put("victim", "mine");
+  ASSERT_FALSE(base::fs::MkdirAll(engine.Root + "/installer"));
+  for (const std::string& planted :
+       {engine.Root + "/installer.json.tmp", engine.QobPath() + ".new",
+        engine.Root + "/.installer.json.tmp", engine.Root + "/installer/.qob.new"}) {
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0) << planted;
+  }
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
+  EXPECT_EQ(tmp.Read("victim"), "mine");
+  EXPECT_EQ(base::fs::ReadFile(engine.QobPath()).value_or(""), "QOB");
+  EXPECT_THAT(settingsText(), HasSubstr("\"version\": \"1.0.0\""));
+  struct stat st {};
+  ASSERT_EQ(stat((engine.Root + "/installer.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // The links and a leftover of an interrupted write go with the
+  // uninstall; what a link pointed to stays.
+  tmp.Put("Library/Application Support/Acme Tool/.installer.json.tmp123", "{");
+  ASSERT_FALSE(engine.Uninstall(base::Background(), nullptr));
+  struct stat gone {};
+  EXPECT_NE(lstat(engine.Root.c_str(), &gone), 0) << "the emptied root goes";
+  EXPECT_EQ(tmp.Read("victim"), "mine");
 }
 
 TEST_F(EngineTest, UpdateCheckSkip) {
@@ -294,8 +425,9 @@ TEST_F(EngineTest, UpdateCheckSkip) {
 
 TEST_F(EngineTest, DamagedSettingsFailEveryOperation) {
   tmp.Put("Library/Application Support/Acme Tool/installer.json", "{damaged");
-  EXPECT_TRUE(
-      engine.Install(base::Background(), {}, nullptr).error().message().starts_with("json: "));
+  // The error names the file.
+  EXPECT_THAT(engine.Install(base::Background(), {}, nullptr).error().message(),
+              StartsWith(engine.Root + "/installer.json: json: "));
   EXPECT_FALSE(engine.Update(base::Background(), 0, nullptr));
   EXPECT_FALSE(engine.Check(base::Background()));
   EXPECT_TRUE(engine.Skip("1"));
@@ -352,7 +484,7 @@ TEST_F(EngineTest, UninstallKeepsTheUsersFiles) {
   ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
   tmp.Put("Library/Application Support/Acme Tool/notes.txt", "mine");
   fake.calls.clear();
-  fake.answers[{"remove", "acme/tool"}] = {{}, "package acme/tool is not installed"};
+  fake.answers[{"remove", "acme/tool"}] = {{}, "package acme/tool is not installed", kExitNotFound};
   ASSERT_FALSE(engine.Uninstall(base::Background(), nullptr));
   EXPECT_THAT(fake.calls,
               ElementsAre(Args{"remove", "acme/tool"}, Args{"setup", "apply", "--yes"}));
@@ -413,7 +545,13 @@ TEST_F(ExecQobTest, MessagesFromStandardError) {
   const Case cases[] = {
       {"printf 'a\\nb\\nc\\nd\\n' >&2; exit 3", "b\nc\nd"},
       {"printf 'error: one\\ntwo\\n' >&2; exit 3", "one\ntwo"},
-      {"printf 'a\\nerror: b\\nc\\n' >&2; exit 1", "a\nerror: b\nc"},
+      {"printf 'a\\nerror: b\\nc\\n' >&2; exit 1", "b\nc"},
+      // A notice before qob's error is not part of it, however many lines.
+      {"printf 'no registry configured yet; added zorvik\\n\\nerror: pull: refused\\n' >&2; "
+       "exit 1",
+       "pull: refused"},
+      {"printf 'warning: w\\nerror: first\\nnote\\nerror: last\\n  cause\\n' >&2; exit 1",
+       "last\n  cause"},
       {"printf 'x\\nerror: b\\nc\\nd\\n' >&2; exit 1", "b\nc\nd"},
       {"echo 'error: only' >&2; exit 4", "only"},
       {"echo '   ' >&2; exit 4", "qob list: exit status 4"},

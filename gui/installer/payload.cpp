@@ -11,7 +11,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/selfpath.hpp"
-#include "gui/installer/zipread.hpp"
+#include "core/zip/zip.hpp"
 
 namespace qob::gui::installer {
 namespace {
@@ -20,10 +20,11 @@ constexpr std::string_view kMagic = "QOBINST1";
 constexpr uint64_t kTrailerSize = 16;
 
 base::Result<Payload> readZip(int fd, uint64_t base, uint64_t size) {
-  base::Result<ZipReader> zip = ZipReader::Open(fd, base, size);
+  // The defaults: 512 MiB an entry, 1 GiB for the whole payload.
+  base::Result<core::zip::Reader> zip = core::zip::Reader::Open(fd, base, size);
   if (!zip) return std::unexpected(base::Errorf("installer: payload: {}", zip.error()));
   Payload p;
-  for (const ZipEntry& e : zip->entries()) {
+  for (const core::zip::Entry& e : zip->entries()) {
     base::Result<std::string> content = zip->Read(e);
     if (!content) {
       return std::unexpected(base::Errorf("installer: payload {}: {}", e.name, content.error()));

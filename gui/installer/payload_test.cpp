@@ -217,6 +217,45 @@ TEST_F(PayloadTest, EntryClaimingMoreThan512MiBIsRefusedBeforeAllocating) {
   EXPECT_EQ(p.error().message(), "installer: payload qob: zip: entry larger than 512 MiB");
 }
 
+// One Deflate stream under many central records would be inflated for each
+// of them on every start, and declared sizes could add up to far more than
+// memory: both are refused before any entry is read.
+TEST_F(PayloadTest, SharedStreamsAndHugeTotalsAreRefused) {
+  const std::string zip = zipOf(
+      {{"recipe.json", std::string(kRecipe)}, {"qob", "x"}, {"junk", std::string(1 << 20, 'j')}});
+  const size_t central = centralRecord(zip);  // the last one, of junk
+  const size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+  const std::string record = zip.substr(central, end - central);
+  auto withRecords = [&](int n, uint32_t declared) {
+    std::string z = zip.substr(0, central);
+    for (int i = 0; i < n; ++i) {
+      std::string r = record;
+      if (declared != 0) put32(r, 24, declared);
+      z += r;
+    }
+    std::string tail = zip.substr(end);
+    const uint32_t records = get32(zip, end + 8) & 0xffff;  // entries on this disk
+    const uint32_t count = records - 1 + static_cast<uint32_t>(n);
+    tail[8] = tail[10] = static_cast<char>(count);
+    tail[9] = tail[11] = static_cast<char>(count >> 8);
+    put32(tail, 12, get32(zip, end + 12) + static_cast<uint32_t>((n - 1) * record.size()));
+    return z + tail;
+  };
+  struct Case {
+    std::string name, zip, want;
+  };
+  const Case cases[] = {
+      {"one record", withRecords(1, 0), ""},
+      {"24 records, one stream", withRecords(24, 0), "installer: payload: zip: entries overlap"},
+      {"1.2 GiB declared", withRecords(3, 400u << 20),
+       "installer: payload: zip: archive larger than 1024 MiB"},
+  };
+  for (const Case& c : cases) {
+    base::Result<Payload> p = ReadPayloadZip(put(c.name, c.zip));
+    EXPECT_EQ(p ? "" : p.error().message(), c.want) << c.name;
+  }
+}
+
 TEST_F(PayloadTest, SearchOrderOfTheRunningProgram) {
   const std::string good = zipOf({{"recipe.json", std::string(kRecipe)}, {"qob", "beside"}});
   std::string bundled = zipOf({{"recipe.json", std::string(kRecipe)}, {"qob", "bundled"}});

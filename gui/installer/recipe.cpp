@@ -39,6 +39,21 @@ bool contains(std::string_view text, std::string_view chars) {
   return text.find_first_of(chars) != std::string_view::npos;
 }
 
+// Whether package is a repository without a tag or digest: no "@", and a
+// colon only between the registry host and its port in the first path
+// element ("127.0.0.1:5000/acme/tool"). A host that begins with "-" is
+// refused, since the child qob would take it for an option.
+bool withoutTag(std::string_view package) {
+  if (contains(package, "@")) return false;
+  const std::string_view first = package.substr(0, package.find('/'));
+  if (first.starts_with('-') || contains(package.substr(first.size()), ":")) return false;
+  const size_t colon = first.find(':');
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = first.substr(colon + 1);
+  return colon > 0 && !port.empty() && port.size() <= 5 &&
+         port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // The public key, when given, must be a minisign key whose id is key.
 base::Error checkPublicKey(const std::string& public_key, const std::string& key) {
   if (public_key.empty()) return {};
@@ -69,13 +84,13 @@ base::Error Recipe::Validate() const {
   if (!RE2::FullMatch(Key, keyPattern())) {
     return base::Errorf("installer: key {} is not a key fingerprint", base::Quote(Key));
   }
-  if (Start.empty() || contains(Start, "/\\ ")) {
+  if (Start.empty() || contains(Start, "/\\ ") || Start == "." || Start == "..") {
     return base::Errorf("installer: start {} must be an entrypoint name", base::Quote(Start));
   }
   if (Channel.empty() || contains(Channel, ":@/ ")) {
     return base::Errorf("installer: channel {} must be a tag", base::Quote(Channel));
   }
-  if (!RE2::FullMatch(Name(), namePattern()) || contains(Package, ":@")) {
+  if (!RE2::FullMatch(Name(), namePattern()) || !withoutTag(Package)) {
     return base::Errorf("installer: package {} must be registry/namespace/name without a tag",
                         base::Quote(Package));
   }

@@ -55,9 +55,22 @@ TEST(RecipeTest, Validate) {
       {[](Recipe& r) { r.Package = "registry.example.com/tool"; },
        "installer: package \"registry.example.com/tool\" must be registry/namespace/name without "
        "a tag"},
-      {[](Recipe& r) { r.Package = "localhost:5000/acme/tool"; },
-       "installer: package \"localhost:5000/acme/tool\" must be registry/namespace/name without "
-       "a tag"},
+      // A registry on a port passes; a tag or digest after it does not, nor a
+      // colon that is no port, nor a host that reads as an option.
+      {[](Recipe& r) { r.Package = "localhost:5000/acme/tool"; }, ""},
+      {[](Recipe& r) { r.Package = "127.0.0.1:5000/acme/tool"; }, ""},
+      {[](Recipe& r) { r.Package = "127.0.0.1:5000/acme/tool:1.0"; },
+       "installer: package \"127.0.0.1:5000/acme/tool:1.0\" must be registry/namespace/name "
+       "without a tag"},
+      {[](Recipe& r) { r.Package = "reg.example:http/acme/tool"; },
+       "installer: package \"reg.example:http/acme/tool\" must be registry/namespace/name "
+       "without a tag"},
+      {[](Recipe& r) { r.Package = ":5000/acme/tool"; },
+       "installer: package \":5000/acme/tool\" must be registry/namespace/name without a tag"},
+      {[](Recipe& r) { r.Package = "--config=.y/a/b"; },
+       "installer: package \"--config=.y/a/b\" must be registry/namespace/name without a tag"},
+      {[](Recipe& r) { r.Start = "."; }, "installer: start \".\" must be an entrypoint name"},
+      {[](Recipe& r) { r.Start = ".."; }, "installer: start \"..\" must be an entrypoint name"},
       {[](Recipe& r) { r.Package = "acme/Tool"; },
        "installer: package \"acme/Tool\" must be registry/namespace/name without a tag"},
       {[](Recipe& r) { r.Package = "acme/tool@sha256:00"; },

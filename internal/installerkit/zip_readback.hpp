@@ -1,11 +1,10 @@
 #pragma once
 
 // Test-only: reads the archives this package writes back, field by field,
-// and runs standard zip readers over them (python3's zipfile, and unzip
-// when it is installed).
+// through the tree's zip reader, and runs standard zip readers over them (python3's zipfile, and
+// unzip when it is installed).
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -15,6 +14,7 @@
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/zip/zip.hpp"
 
 namespace qob::installerkit::ziptest {
 
@@ -44,63 +44,41 @@ struct Entry {
   std::string data;  // the entry's data, decompressed
 };
 
-inline std::string Inflate(std::string_view raw) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END) << "deflate stream cut short or corrupt";
-  EXPECT_EQ(z.avail_in, 0u) << "bytes after the deflate stream";
-  inflateEnd(&z);
-  return out;
-}
-
-// Every entry of zip, in central directory order, checked against its local
-// header (same fields, data where the offsets say) and its CRC.
+// Every entry of zip, in central directory order, as the zip reader of the
+// tree reads it (sizes, CRC-32 and the layout checked there), and each
+// local header checked against its central record.
 inline std::vector<Entry> ReadZip(std::string_view zip) {
   std::vector<Entry> entries;
+  // The writer puts no comment: the end record is the last 22 bytes, and
+  // the central directory ends where it begins.
   if (zip.size() < 22 || Get32(zip, zip.size() - 22) != 0x06054b50) {
     ADD_FAILURE() << "no end record in the last 22 bytes";
     return entries;
   }
   const size_t end = zip.size() - 22;
-  const uint32_t count = Get16(zip, end + 10);
-  EXPECT_EQ(Get16(zip, end + 8), count);
-  const uint32_t cd_size = Get32(zip, end + 12);
-  size_t at = Get32(zip, end + 16);
-  EXPECT_EQ(at + cd_size, end) << "central directory does not end at the end record";
-  for (uint32_t i = 0; i < count; ++i) {
-    Entry e;
-    EXPECT_EQ(Get32(zip, at), 0x02014b50u);
-    e.made_by = Get16(zip, at + 4);
-    e.needed = Get16(zip, at + 6);
-    e.flags = Get16(zip, at + 8);
-    e.method = Get16(zip, at + 10);
-    e.dos_time = Get16(zip, at + 12);
-    e.dos_date = Get16(zip, at + 14);
-    e.crc = Get32(zip, at + 16);
-    e.compressed = Get32(zip, at + 20);
-    e.uncompressed = Get32(zip, at + 24);
-    const uint32_t name_len = Get16(zip, at + 28);
-    const uint32_t extra_len = Get16(zip, at + 30);
-    const uint32_t comment_len = Get16(zip, at + 32);
-    e.external = Get32(zip, at + 38);
-    e.offset = Get32(zip, at + 42);
-    e.name = std::string(zip.substr(at + 46, name_len));
-    e.extra = std::string(zip.substr(at + 46 + name_len, extra_len));
-    at += 46 + name_len + extra_len + comment_len;
-
+  EXPECT_EQ(Get16(zip, end + 8), Get16(zip, end + 10));
+  EXPECT_EQ(Get32(zip, end + 16) + Get32(zip, end + 12), end)
+      << "central directory does not end at the end record";
+  base::Result<core::zip::Reader> reader = core::zip::Reader::Open(zip);
+  if (!reader) {
+    ADD_FAILURE() << reader.error().message();
+    return entries;
+  }
+  for (const core::zip::Entry& z : reader->entries()) {
+    Entry e{.made_by = z.made_by,
+            .needed = z.needed,
+            .flags = z.flags,
+            .method = z.method,
+            .dos_time = z.dos_time,
+            .dos_date = z.dos_date,
+            .crc = z.crc,
+            .compressed = static_cast<uint32_t>(z.compressed),
+            .uncompressed = static_cast<uint32_t>(z.size),
+            .name = z.name,
+            .extra = z.extra,
+            .external = z.external,
+            .offset = static_cast<uint32_t>(z.header_offset)};
     const size_t lh = e.offset;
-    EXPECT_EQ(Get32(zip, lh), 0x04034b50u) << e.name;
     EXPECT_EQ(Get16(zip, lh + 4), e.needed) << e.name;
     EXPECT_EQ(Get16(zip, lh + 6), e.flags) << e.name;
     EXPECT_EQ(Get16(zip, lh + 8), e.method) << e.name;
@@ -113,13 +91,9 @@ inline std::vector<Entry> ReadZip(std::string_view zip) {
     const uint32_t lextra = Get16(zip, lh + 28);
     EXPECT_EQ(zip.substr(lh + 30, lname), e.name);
     e.local_extra = std::string(zip.substr(lh + 30 + lname, lextra));
-    const std::string_view raw = zip.substr(lh + 30 + lname + lextra, e.compressed);
-    e.data = e.method == 8 ? Inflate(raw) : std::string(raw);
-    EXPECT_EQ(e.data.size(), e.uncompressed) << e.name;
-    EXPECT_EQ(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())),
-        e.crc)
-        << e.name;
+    base::Result<std::string> data = reader->Read(z);
+    if (!data) ADD_FAILURE() << e.name << ": " << data.error().message();
+    e.data = data.value_or("");
     entries.push_back(std::move(e));
   }
   return entries;

@@ -35,6 +35,29 @@ bool Contains(std::string_view text, std::string_view chars) {
   return text.find_first_of(chars) != std::string_view::npos;
 }
 
+// Whether package names a repository without a tag or digest: no "@" and
+// no blank anywhere, at least two "/", and a colon only between the
+// registry host and its port ("127.0.0.1:5000/acme/tool"). The host may not
+// begin with "-", where the child qob would take it for an option.
+bool PackageWithoutTag(std::string_view package) {
+  if (package.empty() || Contains(package, "@ ") || std::ranges::count(package, '/') < 2) {
+    return false;
+  }
+  const std::string_view registry = package.substr(0, package.find('/'));
+  if (registry.starts_with('-') || Contains(package.substr(registry.size()), ":")) return false;
+  const size_t colon = registry.find(':');
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = registry.substr(colon + 1);
+  return colon > 0 && !port.empty() && port.size() <= 5 &&
+         port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether start names an entry point: not empty, no path separator or
+// blank, and not "." or "..".
+bool EntrypointName(std::string_view start) {
+  return !start.empty() && !Contains(start, "/\\ ") && start != "." && start != "..";
+}
+
 }  // namespace
 
 base::Error InstallerSpec::Validate() const {
@@ -48,10 +71,10 @@ base::Error InstallerSpec::Validate() const {
   if (!RE2::FullMatch(Key, InstallerKeyRE())) {
     return base::Errorf("installer.key {} is not a key fingerprint", base::Quote(Key));
   }
-  if (Start.empty() || Contains(Start, "/\\ ")) {
+  if (!EntrypointName(Start)) {
     return base::Errorf("installer.start {} must be an entrypoint name", base::Quote(Start));
   }
-  if (Package.empty() || Contains(Package, ":@ ") || std::ranges::count(Package, '/') < 2) {
+  if (!PackageWithoutTag(Package)) {
     return base::Errorf("installer.package {} must be registry/namespace/name without a tag",
                         base::Quote(Package));
   }

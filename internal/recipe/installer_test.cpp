@@ -60,6 +60,21 @@ TEST(InstallerSpec, Validate) {
       {[](InstallerSpec& s) { s.Package = "reg/acme/tool@sha256:00"; },
        "installer.package \"reg/acme/tool@sha256:00\" must be registry/namespace/name without a "
        "tag"},
+      // A registry on a port; a tag, a digest or an option-like host is still refused.
+      {[](InstallerSpec& s) { s.Package = "127.0.0.1:5000/acme/tool"; }, ""},
+      {[](InstallerSpec& s) { s.Package = "localhost:5000/acme/tool"; }, ""},
+      {[](InstallerSpec& s) { s.Package = "127.0.0.1:5000/acme/tool:1.0"; },
+       "installer.package \"127.0.0.1:5000/acme/tool:1.0\" must be registry/namespace/name "
+       "without a tag"},
+      {[](InstallerSpec& s) { s.Package = "reg:http/acme/tool"; },
+       "installer.package \"reg:http/acme/tool\" must be registry/namespace/name without a tag"},
+      {[](InstallerSpec& s) { s.Package = ":5000/acme/tool"; },
+       "installer.package \":5000/acme/tool\" must be registry/namespace/name without a tag"},
+      {[](InstallerSpec& s) { s.Package = "--config=.y/a/b"; },
+       "installer.package \"--config=.y/a/b\" must be registry/namespace/name without a tag"},
+      {[](InstallerSpec& s) { s.Start = "."; }, "installer.start \".\" must be an entrypoint name"},
+      {[](InstallerSpec& s) { s.Start = ".."; },
+       "installer.start \"..\" must be an entrypoint name"},
       {[](InstallerSpec& s) { s.Channel = "stable"; }, ""},
       {[](InstallerSpec& s) { s.Channel = "a/b"; }, "installer.channel \"a/b\" must be a tag"},
       {[](InstallerSpec& s) { s.Options = {{.Key = "Telemetry", .Label = "x"}}; },

@@ -1,9 +1,9 @@
 #include "internal/setup/vscode.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,71 +13,12 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
+#include "core/zip/zip.hpp"
 
 namespace qob::setup {
 namespace {
 
 const char kNoTool[] = "VS Code's command line tool (code) was not found";
-
-uint32_t Get16(std::string_view b, std::size_t at) {
-  return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
-}
-uint32_t Get32(std::string_view b, std::size_t at) { return Get16(b, at) | Get16(b, at + 2) << 16; }
-
-// The data of the first entry named name in the zip archive zip, at most
-// limit bytes of it (stored or deflated). A missing entry is an empty
-// optional.
-base::Result<std::optional<std::string>> ZipEntry(std::string_view zip, std::string_view name,
-                                                  std::size_t limit) {
-  const base::Error bad = base::NewError("zip: not a valid zip file");
-  std::size_t end = std::string_view::npos;
-  for (std::size_t at = zip.size() >= 22 ? zip.size() - 22 : std::string_view::npos;
-       at != std::string_view::npos && zip.size() - at <= 22 + 65535; --at) {
-    if (Get32(zip, at) == 0x06054b50) {
-      end = at;
-      break;
-    }
-    if (at == 0) break;
-  }
-  if (end == std::string_view::npos) return std::unexpected(bad);
-  const uint32_t count = Get16(zip, end + 10);
-  std::size_t at = Get32(zip, end + 16);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (at + 46 > zip.size() || Get32(zip, at) != 0x02014b50) return std::unexpected(bad);
-    const uint32_t method = Get16(zip, at + 10);
-    const uint32_t csize = Get32(zip, at + 20);
-    const uint32_t name_len = Get16(zip, at + 28);
-    const uint32_t extra_len = Get16(zip, at + 30);
-    const uint32_t comment_len = Get16(zip, at + 32);
-    const uint32_t local = Get32(zip, at + 42);
-    if (at + 46 + name_len > zip.size()) return std::unexpected(bad);
-    if (zip.substr(at + 46, name_len) == name) {
-      if (local + 30 > zip.size() || Get32(zip, local) != 0x04034b50) return std::unexpected(bad);
-      const std::size_t data = local + 30 + Get16(zip, local + 26) + Get16(zip, local + 28);
-      if (data > zip.size() || csize > zip.size() - data) return std::unexpected(bad);
-      std::string_view in = zip.substr(data, csize);
-      if (method == 0) return std::string(in.substr(0, limit));
-      if (method != 8)
-        return std::unexpected(base::NewError("zip: unsupported compression algorithm"));
-      z_stream zs{};
-      if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::unexpected(bad);
-      std::string out(limit, '\0');
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-      zs.avail_in = static_cast<uInt>(in.size());
-      zs.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs.avail_out = static_cast<uInt>(out.size());
-      int rc = inflate(&zs, Z_FINISH);
-      out.resize(zs.total_out);
-      inflateEnd(&zs);
-      if (rc != Z_STREAM_END && rc != Z_BUF_ERROR && rc != Z_OK) {
-        return std::unexpected(base::NewError("zip: invalid compressed data"));
-      }
-      return out;
-    }
-    at += 46 + name_len + extra_len + comment_len;
-  }
-  return std::optional<std::string>();
-}
 
 // True when vsix is a clean relative path that stays inside the payload.
 bool InsidePayload(std::string_view vsix) {
@@ -127,14 +68,22 @@ std::string FindVSCode(std::string_view user_home) {
 
 base::Result<VSIXInfo> readVSIX(const std::string& path) {
   const std::string base = base::path::Base(path);
-  auto zip = base::fs::ReadFile(path);
+  auto fd = base::fs::Open(path, O_RDONLY);
+  if (!fd) return std::unexpected(base::Errorf("read {}: {}", base, fd.error()));
+  struct stat st {};
+  if (fstat(fd->get(), &st) != 0) {
+    return std::unexpected(
+        base::Errorf("read {}: {}", base, base::fs::MakePathError("stat", path, errno)));
+  }
+  auto zip = core::zip::Reader::Open(fd->get(), 0, static_cast<uint64_t>(st.st_size));
   if (!zip) return std::unexpected(base::Errorf("read {}: {}", base, zip.error()));
-  auto entry = ZipEntry(*zip, "extension/package.json", vsixManifestLimit);
-  if (!entry) return std::unexpected(base::Errorf("read {}: {}", base, entry.error()));
-  if (!*entry) {
+  const core::zip::Entry* manifest = zip->Find("extension/package.json");
+  if (!manifest) {
     return std::unexpected(base::Errorf("{}: no extension/package.json (not a VSIX?)", base));
   }
-  auto value = base::json::Parse(**entry);
+  auto entry = zip->ReadPrefix(*manifest, vsixManifestLimit);
+  if (!entry) return std::unexpected(base::Errorf("read {}: {}", base, entry.error()));
+  auto value = base::json::Parse(*entry);
   std::string publisher, name, version;
   base::Error err = value ? base::Error() : value.error();
   if (!err && !value->is_object()) err = base::json::TypeError(*value, "vsixManifest");

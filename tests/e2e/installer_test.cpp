@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -76,7 +77,8 @@ class WrittenFile {
 // that a killed installer leaves running in its product root (each in a
 // process group of its own). Only the installer starts them, so once it is
 // gone no new one appears; each is waited for through a pidfd.
-void WaitForProcessesIn(const std::string& dir) {
+void WaitForProcessesIn(const std::string& dir,
+                        std::chrono::seconds limit = std::chrono::minutes(2)) {
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::canonical(dir, ec);
   if (ec) return;  // killed before the root was made
@@ -86,7 +88,9 @@ void WaitForProcessesIn(const std::string& dir) {
     base::fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0)));
     if (pidfd.get() < 0) continue;  // ended already
     pollfd end{.fd = pidfd.get(), .events = POLLIN};
-    EXPECT_EQ(::poll(&end, 1, 120000), 1) << "process " << name << " still runs in " << dir;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    EXPECT_EQ(::poll(&end, 1, static_cast<int>(ms)), 1)
+        << "process " << name << " still runs in " << dir;
   }
 }
 
@@ -135,8 +139,9 @@ class InstallerTest : public ::testing::Test {
     delete fast_qob;
   }
 
-  // Pushes zorvik/acme/tool@version, signed, as that version and latest.
-  static void Publish(const std::string& version) {
+  // Pushes zorvik/acme/tool@version, signed, as that version and latest, to
+  // the shared registry or to another one.
+  static void Publish(const std::string& version, const support::Registry* to = nullptr) {
     manifest::Manifest m = support::TestManifest(std::string(kPackage), version);
     m.Entrypoints["tool"] = "bin/tool";
     m.Operations = {
@@ -144,9 +149,9 @@ class InstallerTest : public ::testing::Test {
     const std::string dir = publisher->WorkDir() + "/bundle-" + version;
     support::WriteBundle(dir, m,
                          {{"bin/tool", "#!/bin/sh\necho started > \"$HOME/started\"\n", 0755}});
-    RunResult push =
-        (*publisher)({"push", "--tag", "latest",
-                      registry->host() + "/" + std::string(kPackage) + ":" + version, dir});
+    RunResult push = (*publisher)(
+        {"push", "--tag", "latest",
+         (to ? to : registry)->host() + "/" + std::string(kPackage) + ":" + version, dir});
     ASSERT_EQ(push.code, 0) << push.err;
   }
 
@@ -416,7 +421,9 @@ TEST_F(InstallerTest, BuildFromTheSignedQobPackage) {
       const std::string name = plat->OS + "-" + plat->Arch + "-" + tag;
       support::MakeBundle(
           q.WorkDir() + "/qob-" + name, "zorvik/qob", "0.30.0",
-          {{"bin/qob" + ending, "qob for " + std::string(p), 0755},
+          // Each release of its own content: two releases of the same bytes
+          // would be one index, signed by the first.
+          {{"bin/qob" + ending, "qob for " + std::string(p) + (sign ? "" : " " + tag), 0755},
            {"libexec/qob/qob-installer" + ending, "installer for " + std::string(p), 0755}},
           *plat);
       RunResult pushed = q({"push", "--no-sign", "--descriptor-out", name + ".json",
@@ -537,6 +544,145 @@ TEST_F(InstallerTest, KilledInstallsAreCompletedByTheNextRun) {
   RunResult again = Installer({"--headless"});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_THAT(again.out, HasSubstr("already installed, up to date"));
+}
+
+// Ctrl+C, kill or a closed terminal during a headless install: the
+// installer stops its qob as closing the window does and ends by the
+// signal; nothing is installed behind the user's back, and the next run
+// installs.
+TEST_F(InstallerTest, ASignalStopsTheHeadlessRunAndItsQob) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    support::TempDir user;
+    SeedSources(user);
+    const std::string root = user.Path("Library/Application Support/Acme Tool");
+    base::exec::Command cmd{.path = publisher->WorkDir() + "/" + std::string(kExe),
+                            .args = {"--headless"}};
+    cmd.env = base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"});
+    cmd.env.push_back("HOME=" + user.path());
+    cmd.process_group = true;  // the group a terminal signals
+    pid_t group = 0;           // unreaped until Wait returns
+    bool sent = false;
+    std::string out;
+    cmd.stdout_to = base::exec::Output::Call([&](std::string_view chunk) {
+      out.append(chunk);
+      // The first progress line comes from the running qob install.
+      if (!sent && out.find('\n') != std::string::npos) {
+        sent = true;
+        EXPECT_EQ(::kill(-group, sig), 0);
+      }
+      return base::Error();
+    });
+    base::Result<base::exec::Process> p = base::exec::Process::Start(base::Background(), cmd);
+    ASSERT_TRUE(p) << p.error().message();
+    group = p->pid();
+    base::Error err = p->Wait();
+    ASSERT_TRUE(sent) << "no progress line: " << err.message();
+    const auto* status = base::As<base::exec::ExitError>(err);
+    ASSERT_NE(status, nullptr) << err.message();
+    EXPECT_EQ(status->signal, sig) << err.message() << "\n" << out;
+    WaitForProcessesIn(root, std::chrono::seconds(15));
+    EXPECT_FALSE(base::fs::ReadFile(root + "/installer.json")) << "recorded an install";
+    EXPECT_FALSE(base::fs::ReadFile(root + "/bin/tool")) << "the stopped qob installed on";
+    EXPECT_FALSE(base::fs::ReadFile(
+        user.Path(".local/share/applications/dev.zorvik.pkg.zorvik.acme.tool.desktop")));
+    if (sig == SIGHUP) {
+      RunResult again = Installer({"--headless"}, {{"HOME", user.path()}});
+      EXPECT_EQ(again.code, 0) << again.err;
+      EXPECT_TRUE(base::fs::ReadFile(root + "/installer.json"));
+    }
+  }
+}
+
+// A self-hosted registry on a port: the recipe's package names it, the
+// build check accepts it, and the installer installs from it. With that
+// registry stopped, an update fails with qob's words and changes nothing.
+TEST_F(InstallerTest, ARegistryWithAPortAndAnUpdateThatCannotReachIt) {
+  base::Result<support::Registry> own = support::Registry::Start({});
+  ASSERT_TRUE(own) << own.error().message();
+  std::optional<support::Registry> ported(std::move(*own));
+  // The push signs with a key of that registry's repository.
+  const std::string keys = publisher->DataHome() + "/signing-keys";
+  const std::vector<std::string> old_keys = support::Names(keys);
+  Publish("1.0.0", &*ported);
+  std::string port_key_file;
+  for (const std::string& name : support::Names(keys)) {
+    if (name.ends_with(".pub") && std::ranges::find(old_keys, name) == old_keys.end()) {
+      port_key_file = keys + "/" + name;
+    }
+  }
+  base::Result<core::trust::PublicKey> port_key =
+      core::trust::minisign::ReadPublicKeyFile(port_key_file);
+  ASSERT_TRUE(port_key) << port_key_file;
+  const std::string port_key_id = core::trust::ID(*port_key).str();
+  const std::string package = ported->host() + "/" + std::string(kPackage);
+  ASSERT_NE(package.find(':'), std::string::npos);
+
+  support::TempDir work;
+  auto check = [&](const std::string& pkg) {
+    work.Put("a.txt", "a\n");
+    work.Put("Duzerazuvi",
+             "name: zorvik/acme/tool\nversion: 1.0.0\ntype: generic\nfiles:\n"
+             "  - {source: a.txt, target: a.txt}\ninstaller:\n"
+             "  product: Acme Tool\n  id: dev.acme.tool\n  package: " +
+                 pkg + "\n  key: " + *key_id + "\n  start: tool\n");
+    return (*publisher)({"build", "--check", "--file", work.Path("Duzerazuvi")});
+  };
+  RunResult accepted = check("127.0.0.1:5000/acme/tool");
+  EXPECT_EQ(accepted.code, 0) << accepted.err << accepted.out;
+  RunResult refused = check("127.0.0.1:5000/acme/tool:1.0");
+  EXPECT_NE(refused.code, 0);
+  EXPECT_THAT(refused.out + refused.err,
+              HasSubstr("installer.package \"127.0.0.1:5000/acme/tool:1.0\" must be "
+                        "registry/namespace/name without a tag"));
+
+  support::TempDir dev;
+  const std::string key_text = base::fs::ReadFile(port_key_file).value_or("");
+  const std::string key_line = key_text.substr(key_text.find('\n') + 1);
+  const std::string recipe =
+      dev.Put("recipe.json", "{\"product\":\"Acme Tool\",\"id\":\"dev.acme.tool\",\"package\":\"" +
+                                 package + "\",\"channel\":\"latest\",\"key\":\"" + port_key_id +
+                                 "\",\"start\":\"tool\",\"public_key\":\"" +
+                                 key_line.substr(0, key_line.find('\n')) + "\"}");
+  RunResult install = Installer({"--headless", "--recipe", recipe, "--qob", *fast_qob});
+  ASSERT_EQ(install.code, 0) << install.err;
+  Json settings = Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  EXPECT_EQ(settings["package"], package);
+  EXPECT_EQ(settings["name"], kPackage);
+  EXPECT_EQ(settings["version"], "1.0.0");
+
+  Publish("1.1.0", &*ported);
+  ASSERT_EQ(Installer({"--skip", "1.1.0", "--recipe", recipe}).code, 0);
+  const std::string before = base::fs::ReadFile(Root() + "/installer.json").value_or("");
+  ported.reset();  // the registry stops
+  RunResult update = Installer({"--headless", "--update", "--recipe", recipe, "--qob", *fast_qob});
+  EXPECT_NE(update.code, 0) << update.out;
+  EXPECT_THAT(update.err, HasSubstr("qob-installer: "));
+  EXPECT_THAT(update.err, Not(HasSubstr("error: "))) << "qob's error comes without its prefix";
+  EXPECT_EQ(base::fs::ReadFile(Root() + "/installer.json").value_or(""), before);
+}
+
+// The error of a failing child is qob's own error line, made safe for the
+// terminal and written whole; a notice qob wrote before it is left out.
+TEST_F(InstallerTest, TheChildsErrorReachesTheTerminalSafely) {
+  support::TempDir dev;
+  const std::string wrapper = dev.Put(
+      "qob-wrapper",
+      "#!/bin/sh\ncase \"$1\" in install)\n"
+      "  printf 'no registry configured yet; added \"zorvik\" as the default\\n' >&2\n"
+      "  printf 'error: pull \\033]0;owned\\007\\033[2J\\000rest: refused\\n' >&2; exit 1;;\n"
+      "esac\nexec '" +
+          *fast_qob + "' \"$@\"\n",
+      0755);
+  const std::string recipe =
+      dev.Put("recipe.json", "{\"product\":\"Acme Tool\",\"id\":\"dev.acme.tool\",\"package\":\"" +
+                                 std::string(kPackage) + "\",\"channel\":\"latest\",\"key\":\"" +
+                                 *key_id + "\",\"start\":\"tool\"}");
+  RunResult r = Installer({"--headless", "--recipe", recipe, "--qob", wrapper});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("qob-installer: pull ?]0;owned??[2J?rest: refused\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("no registry configured")));
+  EXPECT_EQ(r.err.find('\033'), std::string::npos);
 }
 
 TEST_F(InstallerTest, CommandLineErrors) {

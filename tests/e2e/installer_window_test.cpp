@@ -88,8 +88,10 @@ class InstallerWindowTest : public ::testing::Test {
   }
 
   // The installer as a user on the virtual display starts it.
-  base::exec::Command Installer(std::vector<std::string> args) const {
-    std::vector<std::string> all = {"--recipe", *recipe, "--qob", QOB_BINARY};
+  base::exec::Command Installer(std::vector<std::string> args,
+                                const std::string& recipe_file = "") const {
+    std::vector<std::string> all = {"--recipe", recipe_file.empty() ? *recipe : recipe_file,
+                                    "--qob", QOB_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     base::exec::Command cmd{.path = QOB_INSTALLER, .args = all};
     cmd.env = base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"});
@@ -130,8 +132,8 @@ class InstallerWindowTest : public ::testing::Test {
   }
 
   // The id of the installer's window, focused.
-  static std::string FocusWindow() {
-    std::string id = Xdotool({"search", "--sync", "--name", "^Acme Viewer Setup$"});
+  static std::string FocusWindow(const std::string& kind = "Setup") {
+    std::string id = Xdotool({"search", "--sync", "--name", "^Acme Viewer " + kind + "$"});
     id = id.substr(0, id.find('\n'));
     Xdotool({"windowfocus", "--sync", id});
     return id;
@@ -221,6 +223,16 @@ TEST_F(InstallerWindowTest, TheWizardInstallsWithTheKeyboard) {
   screen("license");
   Xdotool({"key", "space"});  // accept the license (the box has the focus)
   screen("license", 2);
+  // The box keeps the focus: Space unticks it and ticks it again.
+  Xdotool({"key", "space"});
+  screen("license", 3);
+  Xdotool({"key", "space"});
+  screen("license", 4);
+  // Shift+Tab reaches the license text, which scrolls with the keyboard.
+  Xdotool({"key", "shift+Tab"});
+  const std::string license_png = home.Path("license.png");
+  ShotOfWindow(id, license_png);
+  Keep(license_png, "installer-license-focus.png");
   Xdotool({"key", "Return"});  // Continue
   screen("options");
   Xdotool({"key", "Return"});  // Install
@@ -254,11 +266,44 @@ TEST_F(InstallerWindowTest, FinishScreensOfAFailedInstallAndOfACheck) {
   const Case cases[] = {
       {"error", {"Return"}, "options"},           // Install, from the options page
       {"check", {"Tab", "Return"}, "installed"},  // Check for updates, after Start
+      {"update", {}, "progress"},                 // the updater, its registry stopped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"--debug"};
-    if (c.name == "error") {
+    std::string recipe_file;
+    std::string before;  // installer.json before the update
+    if (c.name == "update") {
+      // A registry on a port of its own, stopped once the product is in.
+      base::Result<support::Registry> own = support::Registry::Start({});
+      ASSERT_TRUE(own) << own.error().message();
+      const std::string package = own->host() + "/" + std::string(kViewerPackage);
+      // The push signs with a key of that registry's repository.
+      const std::string keys = publisher->DataHome() + "/signing-keys";
+      const std::vector<std::string> old_keys = support::Names(keys);
+      RunResult push = (*publisher)({"push", package + ":1.0.0", publisher->WorkDir() + "/bundle"});
+      ASSERT_EQ(push.code, 0) << push.err;
+      nlohmann::json r = nlohmann::json::parse(base::fs::ReadFile(*recipe).value_or("{}"));
+      r["package"] = package;
+      for (const std::string& name : support::Names(keys)) {
+        if (!name.ends_with(".pub") || std::ranges::find(old_keys, name) != old_keys.end())
+          continue;
+        base::Result<core::trust::PublicKey> key =
+            core::trust::minisign::ReadPublicKeyFile(keys + "/" + name);
+        ASSERT_TRUE(key);
+        r["key"] = core::trust::ID(*key).str();
+      }
+      recipe_file = home.Put("ported/recipe.json", r.dump());
+      // Out with the product of the check, in with the one of this registry.
+      for (const char* mode : {"--uninstall", ""}) {
+        base::exec::Command run = Installer({"--headless", mode}, recipe_file);
+        std::string err;
+        run.stderr_to = base::exec::Output::Capture(&err);
+        ASSERT_FALSE(base::exec::Run(base::Background(), run)) << mode << ": " << err;
+      }
+      before = base::fs::ReadFile(Root() + "/installer.json").value_or("");
+      args.push_back("--update");
+    } else if (c.name == "error") {
       // The registry of the product root's qob answers nothing.
       home.Put(std::string("Library/Application Support/") + std::string(kProduct) +
                    "/qob/data/sources.json",
@@ -272,14 +317,17 @@ TEST_F(InstallerWindowTest, FinishScreensOfAFailedInstallAndOfACheck) {
       ASSERT_FALSE(base::exec::Run(base::Background(), install)) << err;
     }
     stderrLines lines;
-    base::exec::Command cmd = Installer(args);
+    base::exec::Command cmd = Installer(args, recipe_file);
     cmd.stderr_to = lines.output();
     base::Result<base::exec::Process> p = base::exec::Process::Start(base::Background(), cmd);
     ASSERT_TRUE(p) << p.error().message();
     base::Error exit_err;
     std::thread waiter([&] { exit_err = p->Wait(); });
     EXPECT_TRUE(lines.waitFor("page log: screen " + c.first)) << lines.text();
-    const std::string id = FocusWindow();
+    if (c.name == "update") {
+      EXPECT_TRUE(lines.waitFor("page log: screen finish")) << lines.text();
+    }
+    const std::string id = FocusWindow(c.name == "update" ? "Update" : "Setup");
     for (const std::string& key : c.keys) Xdotool({"key", key});
     EXPECT_TRUE(lines.waitFor("page log: screen finish")) << lines.text();
     const std::string png = home.Path(c.name + ".png");
@@ -288,7 +336,11 @@ TEST_F(InstallerWindowTest, FinishScreensOfAFailedInstallAndOfACheck) {
     Xdotool({"key", "Return"});  // Close
     waiter.join();
     EXPECT_FALSE(exit_err) << exit_err.message() << "\n" << lines.text();
-    EXPECT_EQ(base::fs::ReadFile(Root() + "/installer.json").has_value(), c.name == "check");
+    EXPECT_EQ(base::fs::ReadFile(Root() + "/installer.json").has_value(), c.name != "error");
+    if (c.name == "update") {
+      EXPECT_EQ(base::fs::ReadFile(Root() + "/installer.json").value_or(""), before)
+          << "a failed update changes nothing";
+    }
   }
 }
 

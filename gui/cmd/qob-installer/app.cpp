@@ -98,6 +98,7 @@ std::string jobJSON(const job& j) {
   if (!j.Version.empty()) v["version"] = j.Version;
   v["log"] = j.Log;
   if (!j.Error.empty()) v["error"] = j.Error;
+  if (j.Code > 0) v["code"] = j.Code;
   if (j.Status) v["status"] = raw(installer::StatusJSON(*j.Status));
   return json::Encode(v, {.indent = false}).value_or("");
 }
@@ -235,7 +236,10 @@ void App::runTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
   }
   std::lock_guard lock(mu);
   j->State = err ? "error" : "done";
-  if (err) j->Error = err.message();
+  if (err) {
+    j->Error = err.message();
+    j->Code = std::max(0, installer::ChildExitCode(err));
+  }
   running = false;
   ended.notify_all();
 }

@@ -40,6 +40,9 @@ struct job {
   std::string Version{};
   std::vector<std::string> Log{};  // one line per event other than "download"
   std::string Error{};
+  // The exit status of the qob command whose failure ended the job; 0 when
+  // the failure was not a child's (6: a trust or signature refusal).
+  int Code = 0;
   std::optional<installer::Status> Status{};  // the answer of a "check" job
 };
 

@@ -2,7 +2,16 @@
 
 #include "gui/cmd/qob-installer/cli.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "core/base/flags.hpp"
 #include "core/base/fs.hpp"
@@ -34,6 +43,79 @@ class optionFlags : public base::flags::Value {
 
  private:
   std::map<std::string, bool>* values_;  // the choices so far
+};
+
+// Stops a run without a window on SIGINT, SIGTERM and SIGHUP (Ctrl+C, kill,
+// a closed terminal) as closing the window stops a job: the signal cancels
+// the run's context, which ends the running child's process group (SIGTERM,
+// then SIGKILL after the engine's grace), so that no qob goes on installing
+// behind the user's back. Once the operation has returned, EndBySignal ends
+// the program by that signal, with its usual exit status.
+//
+// Made on the main thread before any child starts; one at a time.
+class signalStop {
+ public:
+  signalStop() {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;  // then signals keep their default action
+    read_fd_ = base::fs::UniqueFd(fds[0]);
+    write_fd_.store(fds[1]);
+    watcher_ = std::thread([this] {
+      unsigned char sig = 0;
+      while (read(read_fd_.get(), &sig, 1) < 0 && errno == EINTR) {
+      }
+      if (sig == 0) return;  // the destructor's stop byte, or the pipe closed
+      caught_.store(sig);
+      cancel_();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &sa, &old_[i]);
+  }
+  ~signalStop() {
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    const int fd = write_fd_.exchange(-1);
+    if (fd < 0) return;
+    const unsigned char stop = 0;
+    (void)!write(fd, &stop, 1);
+    watcher_.join();
+    close(fd);
+  }
+  signalStop(const signalStop&) = delete;
+  signalStop& operator=(const signalStop&) = delete;
+
+  // The run's context: cancelled by the first of the signals.
+  const base::Context& ctx() const { return ctx_; }
+
+  // When a signal was caught, ends the process by it (its default action
+  // restored first); otherwise returns.
+  void EndBySignal() {
+    const int sig = caught_.load();
+    if (sig == 0) return;
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  // Hands the signal to the watcher; only async-signal-safe calls.
+  static void onSignal(int sig) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    if (const int fd = write_fd_.load(); fd >= 0) (void)!write(fd, &byte, 1);
+    errno = saved;
+  }
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::fs::UniqueFd read_fd_;                   // the watcher's end of the pipe
+  static inline std::atomic<int> write_fd_{-1};  // the handler's end
+  std::atomic<int> caught_{0};                   // the signal caught, 0 for none
+  std::array<struct sigaction, 3> old_{};        // the dispositions before
+  std::thread watcher_;
 };
 
 struct Flags {
@@ -146,11 +228,19 @@ base::Error run(const std::vector<std::string>& args, base::Writer& out, base::W
   if (!payload) return payload.error();
   base::Result<Engine> engine = installer::NewEngine(payload->Recipe);
   if (!engine) return engine.error();
-  const base::Context ctx = base::Background();
+  // Every branch but the window's runs its children here, and stops them on
+  // a signal.
+  std::optional<signalStop> stop;
+  if (f.check || (f.skip.empty() && f.headless)) stop.emplace();
+  const base::Context ctx = stop ? stop->ctx() : base::Background();
+  auto finish = [&](base::Error e) {
+    if (stop) stop->EndBySignal();
+    return e;
+  };
 
   if (f.check) {
     base::Result<installer::Status> status = engine->Check(ctx);
-    if (!status) return status.error();
+    if (!status) return finish(status.error());
     std::string text;
     if (f.json) {
       text = installer::StatusJSON(*status) + "\n";
@@ -166,7 +256,7 @@ base::Error run(const std::vector<std::string>& args, base::Writer& out, base::W
   if (!f.skip.empty()) return engine->Skip(f.skip);
 
   const std::string mode = f.update ? "update" : f.uninstall ? "uninstall" : "install";
-  if (f.headless) return runHeadless(ctx, *engine, mode, f, *payload, out);
+  if (f.headless) return finish(runHeadless(ctx, *engine, mode, f, *payload, out));
   return runWindow(ctx, std::move(*engine), mode, f, std::move(*payload));
 }
 

@@ -1,9 +1,8 @@
 // qob-installer: installs, updates, checks and removes the one product its
 // payload carries.
 
-#include <cstdio>
-
 #include "core/base/io.hpp"
+#include "core/tui/sanitize.hpp"
 #include "gui/cmd/qob-installer/cli.hpp"
 
 int main(int argc, char** argv) {
@@ -12,9 +11,11 @@ int main(int argc, char** argv) {
   qob::base::FdWriter err(2, "/dev/stderr");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (qob::base::Error e = qob::gui::cmd::run(args, out, err)) {
-    out.Flush();
-    err.Flush();
-    std::fprintf(stderr, "qob-installer: %s\n", e.message().c_str());
+    (void)out.Flush();
+    // The message may hold a child's text: whatever could drive the
+    // terminal is replaced, and the whole of it is written.
+    (void)err.Write("qob-installer: " + qob::core::tui::Sanitize(e.message(), "?") + "\n");
+    (void)err.Flush();
     return 1;
   }
   return 0;

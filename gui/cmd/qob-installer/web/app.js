@@ -60,7 +60,9 @@ function el(tag, attrs, ...children) {
 }
 
 const product = () => S.product;
-const mb = (bytes) => (bytes / 1048576).toFixed(1) + " MB";
+// Sizes in MB with one decimal, below 0.1 MB in KB.
+const mb = (bytes) => bytes < 104858 ? (bytes / 1024).toFixed(1) + " KB"
+                                     : (bytes / 1048576).toFixed(1) + " MB";
 const pathBox = () => el("div", {class: "path"}, S.root);
 const success = (text) => el("p", {class: "success"}, text);
 
@@ -85,15 +87,29 @@ function setButtons(list) {
     disabled: !!b.disabled,
     onclick: b.onclick,
   }, b.label));
+  const first = row[0];
   if (!isMac) row.reverse();
   document.getElementById("buttons").replaceChildren(...row);
   // The keyboard starts at the primary button, or at the screen's first
-  // control while that button waits for it.
+  // control while that button waits for it, or at the first button the
+  // screen lists (Cancel, where the last one removes the product).
   const primary = row.find((b) => b.classList.contains("primary") && !b.disabled);
   const control = document.querySelector("#page input");
   if (primary) primary.focus();
   else if (control) control.focus();
+  else if (first && !first.disabled) first.focus();
 }
+
+// Return anywhere but on a button (or the Details summary) is the primary
+// button, as in a dialog.
+document.addEventListener("keydown", (e) => {
+  if (e.key !== "Enter" || e.target.closest("button, summary")) return;
+  const primary = document.querySelector("#buttons button.primary:not(:disabled)");
+  if (primary) {
+    e.preventDefault();
+    primary.click();
+  }
+});
 
 function setSteps() {
   const steps = wizardSteps();
@@ -106,13 +122,16 @@ function closeWindow() {
   api("/api/close", {}).catch(() => {});
 }
 
-// Starts the product; on success the window closes, a failure shows an
-// alert and the window stays.
+// Starts the product; on success the window closes, a failure is shown in
+// the page's error style below the screen and the window stays.
 async function startProduct() {
   try {
     await api("/api/start", {});
   } catch (e) {
-    alert(e.message);
+    const old = document.getElementById("start-error");
+    const box = el("p", {class: "error", id: "start-error"}, e.message);
+    if (old) old.replaceWith(box);
+    else document.getElementById("page").append(box);
     return;
   }
   closeWindow();
@@ -163,9 +182,15 @@ const screens = {
   },
   license() {
     setHeader("License agreement", product());
-    const box = el("input", {type: "checkbox", checked: accepted,
-                             onchange: (e) => { accepted = e.target.checked; show("license"); }});
-    setPage(el("div", {class: "license"}, S.license),
+    // The redraw keeps the focus on the box, so that Space unticks it again.
+    const box = el("input", {type: "checkbox", checked: accepted, id: "accept",
+                             onchange: (e) => {
+                               accepted = e.target.checked;
+                               show("license");
+                               document.getElementById("accept").focus();
+                             }});
+    // The text scrolls from the keyboard too.
+    setPage(el("div", {class: "license", tabIndex: 0}, S.license),
             el("label", {class: "check"}, box, "I accept the license agreement"));
     setButtons([{label: "Cancel", onclick: closeWindow}, {label: "Back", onclick: back},
                 forwardButton(!accepted)]);
@@ -261,10 +286,12 @@ function finishScreen() {
   const p = product();
   if (job.state === "error") {
     setHeader("Something went wrong", p);
-    setPage(el("p", {class: "error"}, job.error || ""),
-            el("p", {}, job.kind === "update" ? "The installed version is unchanged."
-                        : "Nothing was left half-installed that a second attempt could not finish."),
-            detailsBox());
+    // A trust or signature refusal (qob's status 6) stays one when tried again.
+    const note = job.kind === "update" ? "The installed version is unchanged."
+      : job.code === 6 ? "Nothing was installed. The download did not pass the check against " +
+                         "the publisher's signature, so trying again will not help."
+      : "Nothing was left half-installed that a second attempt could not finish.";
+    setPage(el("p", {class: "error"}, job.error || ""), el("p", {}, note), detailsBox());
     setLog(job.log);
     setButtons([{label: "Close", primary: true, onclick: closeWindow}]);
     return;
