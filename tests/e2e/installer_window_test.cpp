@@ -112,10 +112,21 @@ class InstallerWindowTest : public ::testing::Test {
     }
   }
 
-  // Saves what the screen shows of window id at png once its next frames
-  // are alike (the progress screen's bar moves in every frame). For a
-  // person to look at, so nothing is asserted on it.
+  // Saves what the screen shows of window id at png, for a person to look
+  // at, so nothing is asserted on it. Under Xvfb the web view may put its
+  // latest frame on the screen only at a later input event: the pointer
+  // moves over the window twice, and each time the shot is taken once the
+  // frames are alike.
   static void ShotOfWindow(const std::string& id, const std::string& png) {
+    for (const char* at : {"300", "310"}) {
+      Xdotool({"mousemove", "--window", id, at, at});
+      SettledShotOfWindow(id, png);
+    }
+  }
+
+  // Saves what the screen shows of window id at png once its next frames
+  // are alike (the progress screen's bar moves in every frame).
+  static void SettledShotOfWindow(const std::string& id, const std::string& png) {
     std::string geometry = Xdotool({"getwindowgeometry", "--shell", id});
     auto field = [&](const std::string& name) {
       size_t at = geometry.find(name + "=");
@@ -324,9 +335,6 @@ TEST_F(InstallerWindowTest, FinishScreensOfAFailedInstallAndOfACheck) {
     base::Error exit_err;
     std::thread waiter([&] { exit_err = p->Wait(); });
     EXPECT_TRUE(lines.waitFor("page log: screen " + c.first)) << lines.text();
-    if (c.name == "update") {
-      EXPECT_TRUE(lines.waitFor("page log: screen finish")) << lines.text();
-    }
     const std::string id = FocusWindow(c.name == "update" ? "Update" : "Setup");
     for (const std::string& key : c.keys) Xdotool({"key", key});
     EXPECT_TRUE(lines.waitFor("page log: screen finish")) << lines.text();
