@@ -120,6 +120,23 @@ TEST(PaintTest, WithoutColourOnlyFills) {
   SetColorProfile(ColorProfile::kTrueColor);
 }
 
+// A panel's block is exactly its outer size: lines that joining padded
+// past the panel, or whose painted padding runs past it, do not add rows.
+TEST(OuterTest, GivesABlockOfExactlyItsSize) {
+  Styles s = ThemeByName("slate").Styles();
+  const std::string block = JoinVertical({s.PanelTitle.Render("Title"), s.Text.Render("one"),
+                                          s.Empty.Render("a hint wider than the panel")});
+  for (int width : {12, 20, 40}) {
+    const int inner = width - s.PanelAlt.HorizontalFrameSize();
+    std::vector<std::string> lines =
+        SplitLines(Outer(s.PanelAlt, width, 10).Render(Paint(block, "#FFFFFF", "#000000", inner)));
+    ASSERT_EQ(lines.size(), 10u) << width;
+    for (const std::string& l : lines) EXPECT_EQ(StringWidth(l), width) << width;
+    EXPECT_THAT(lines[2], ::testing::HasSubstr("Title")) << width;
+    EXPECT_THAT(lines[4], ::testing::HasSubstr("one")) << width;
+  }
+}
+
 TEST(TruncateTest, CountsCodePoints) {
   struct Case {
     std::string text;

@@ -17,8 +17,14 @@ namespace {
 
 namespace kit = core::tui;
 
+// The rows around the panels (header, info line, search bar, footer), the
+// least height of the panels, and the least content width.
+constexpr int kFrameRows = 7;
+constexpr int kMinMainHeight = 8;
+constexpr int kMinContentWidth = 40;
+
 int mainHeight(const model& m, const kit::Styles& st) {
-  return std::max(8, m.height - st.Root.VerticalFrameSize() - 7);
+  return std::max(kMinMainHeight, m.height - st.Root.VerticalFrameSize() - kFrameRows);
 }
 
 int leftWidth(const model& m, int content) {
@@ -54,7 +60,7 @@ std::string renderHeader(const model& m, int content, const kit::Styles& st) {
 
 // The list and the details of the view shown; an open form, else an open
 // menu, takes the details' place.
-std::pair<std::string, std::string> panels(const model& m, int list_w, int details_w,
+std::pair<std::string, std::string> panels(const model& m, int list_w, int details_w, int details_h,
                                            const kit::Styles& st) {
   std::pair<std::string, std::string> out;
   switch (m.view) {
@@ -74,7 +80,7 @@ std::pair<std::string, std::string> panels(const model& m, int list_w, int detai
   if (m.form) {
     out.second = renderForm(m, details_w, st);
   } else if (m.menu) {
-    out.second = renderMenu(m, details_w, st);
+    out.second = renderMenu(m, details_w, details_h, st);
   }
   return out;
 }
@@ -84,7 +90,8 @@ std::string renderBody(const model& m, int content, const kit::Styles& st) {
   const int left = leftWidth(m, content);
   const int list_w = left - st.Panel.HorizontalFrameSize();
   const int details_w = content - left - st.PanelAlt.HorizontalFrameSize() - 1;
-  auto [list, details] = panels(m, list_w, details_w, st);
+  const int details_h = height - st.PanelAlt.VerticalFrameSize();
+  auto [list, details] = panels(m, list_w, details_w, details_h, st);
   std::string lp = kit::Outer(st.Panel, left, height)
                        .Render(kit::Paint(list, m.theme.Text, m.theme.Panel, list_w));
   std::string dp = kit::Outer(st.PanelAlt, content - left - 1, height)
@@ -212,9 +219,15 @@ std::string render(const model& m) {
   if (m.width == 0 || m.height == 0) return "Loading " + m.opts.Title + "...";
   const kit::Styles st = m.theme.Styles();
   const int content = m.width - st.Root.HorizontalFrameSize();
-  if (content < 40 || m.height - st.Root.VerticalFrameSize() < 12) {
+  // The smallest window draws every part whole: the panels at their least
+  // height, the search bar and both footer lines.
+  const int min_width = kMinContentWidth + st.Root.HorizontalFrameSize();
+  const int min_height = kMinMainHeight + kFrameRows + st.Root.VerticalFrameSize();
+  if (m.width < min_width || m.height < min_height) {
     return kit::Outer(st.Root, m.width, m.height)
-        .Render("Terminal too small for " + m.opts.Title + ".\n\nPlease enlarge the window.");
+        .Render(fmt::format("Terminal too small for {}.\n\nPlease enlarge the window to at least "
+                            "{}x{}.",
+                            m.opts.Title, min_width, min_height));
   }
   std::string header = renderHeader(m, content, st);
   const int info_w = content - st.Info.HorizontalFrameSize();

@@ -105,8 +105,10 @@ void openMenu(model& m, menu mn);
 term::Cmd updateMenu(model& m, const std::string& key);
 // Carries out one item (the menu is closed already).
 term::Cmd runMenuItem(model& m, const menuItem& item);
-// The open menu's text block for the details panel.
-std::string renderMenu(const model& m, int width, const core::tui::Styles& st);
+// The open menu's text block for a details panel of width by height: a
+// menu taller than that scrolls, with a mark for what lies above or below,
+// so that the selected item is always shown.
+std::string renderMenu(const model& m, int width, int height, const core::tui::Styles& st);
 
 // The directory "Pull to ./" offers for a tag of a browse path: the last
 // path element, "-", the tag.

@@ -271,7 +271,8 @@ TEST_F(ModelTest, TooSmallAndLoading) {
   struct sizeCase {
     int w, h;
     bool small;
-  } cases[] = {{43, 30, true}, {100, 13, true}, {44, 14, false}, {100, 30, false}};
+  } cases[] = {{43, 30, true},  {100, 13, true},  {44, 14, true},  {44, 16, true},
+               {44, 17, false}, {100, 17, false}, {100, 30, false}};
   for (const sizeCase& c : cases) {
     Update(m, term::WindowSizeMsg{c.w, c.h});
     std::vector<std::string> rows = testing::plainRows(m);
@@ -281,7 +282,12 @@ TEST_F(ModelTest, TooSmallAndLoading) {
     EXPECT_EQ(all.find("Terminal too small for qob tui.") != std::string::npos, c.small)
         << c.w << "x" << c.h;
     if (c.small) {
-      EXPECT_THAT(rows[3], HasSubstr("Please enlarge the window."));
+      EXPECT_THAT(rows[3], HasSubstr("Please enlarge the window"));
+      EXPECT_THAT(all, HasSubstr("44x17.")) << "the size needed";
+    } else {
+      // Every frame drawn shows the search bar whole and the status line.
+      EXPECT_THAT(rows[static_cast<size_t>(c.h - 4)], HasSubstr("└"));
+      EXPECT_THAT(rows[static_cast<size_t>(c.h - 3)], HasSubstr("No registry to browse"));
     }
   }
 }

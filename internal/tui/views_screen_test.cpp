@@ -27,47 +27,6 @@ using testing::settle;
 
 using namespace screentest;
 
-// A registry level with a namespace, repositories and tags, details of
-// the tag under the cursor, and a hidden signature tag.
-model browseModel(const std::string& theme) {
-  Options o{.Path = "reg.example/team/app", .StartView = "browse", .Theme = theme};
-  o.Registries = {{.Name = "work", .Path = "reg.example/team", .Host = "reg.example"}};
-  o.Browse = [](const base::Context&, std::string_view) -> base::Result<ociclient::BrowseResult> {
-    return ociclient::BrowseResult{
-        .Entries = {{.Name = "docs"}, {.Name = "plugin", .IsRepository = true}},
-        .Tags = std::vector<std::string>{"1.0.0", "1.1.0", "latest",
-                                         "sha256-" + std::string(64, 'b') + ".sig"}};
-  };
-  o.Describe = [](const base::Context&, std::string_view,
-                  std::string_view tag) -> base::Result<ociclient::TagDetails> {
-    return ociclient::TagDetails{.Tag = std::string(tag),
-                                 .Digest = "sha256:" + std::string(64, 'c'),
-                                 .MediaType = "manifest",
-                                 .PayloadBytes = 2411724,
-                                 .Platforms = {"linux/amd64", "linux/arm64"},
-                                 .Name = "app",
-                                 .Version = tag == "latest" ? "1.1.0" : std::string(tag),
-                                 .Type = "binary",
-                                 .Description = "A small tool that does one thing well.",
-                                 .License = "Apache-2.0",
-                                 .Created = "2026-11-30T10:00:00Z",
-                                 .Signed = tag != "1.0.0"};
-  };
-  o.DescribeRepo = [](const base::Context&,
-                      std::string_view) -> base::Result<ociclient::RepositoryDetails> {
-    ociclient::RepositoryDetails d;
-    d.Description = "Plugins for the app";
-    d.TagCount = 2;
-    return d;
-  };
-  model m = newSizedModel(o);
-  settle(m, Init(m));
-  press(m, "j");
-  press(m, "j");
-  press(m, "j");  // on 1.1.0
-  return m;
-}
-
 model registriesModel(const std::string& theme) {
   Options o{.Path = "reg.example/team", .StartView = "browse", .Theme = theme};
   o.Browse = [](const base::Context&, std::string_view) -> base::Result<ociclient::BrowseResult> {
@@ -126,9 +85,10 @@ struct View {
 };
 
 TEST(ViewScreens, GoldenInEveryTheme) {
-  for (const View& v : std::vector<View>{{"browse", browseModel, 10},
-                                         {"registries", registriesModel, 8},
-                                         {"document", documentModel, 7}}) {
+  for (const View& v :
+       std::vector<View>{{"browse", [](const std::string& t) { return browseModel(t); }, 10},
+                         {"registries", registriesModel, 8},
+                         {"document", documentModel, 7}}) {
     for (std::string_view theme : core::tui::ThemeNames) {
       SCOPED_TRACE(v.name + " " + std::string(theme));
       core::tui::Theme t = core::tui::ThemeByName(theme);
