@@ -213,6 +213,22 @@ TEST_F(ProgramTest, QuitStopsTheCommandsStillRunning) {
   EXPECT_TRUE(hang.Done());
 }
 
+// Every worker busy with a call that does not end: a hand-over and the
+// quit still run at once, and quitting stops the calls.
+TEST_F(ProgramTest, QuitAndHandOversDoNotWaitBehindBusyWorkers) {
+  auto [hang, stop] = base::WithCancel(base::Background());
+  model.hang = hang;
+  Start({}, stop);
+  screen->Type("wwwwwwwwww");  // more than the 8 workers
+  ASSERT_TRUE(screen->WaitForText("keys w,w,w,w,w,w,w,w,w,w,"));
+  screen->Type("x");
+  ASSERT_TRUE(screen->WaitForText("note init ran;back;"));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+  EXPECT_TRUE(hang.Done());
+  ExpectRestored();
+}
+
 TEST_F(ProgramTest, TerminationSignalsEndAndRestore) {
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
