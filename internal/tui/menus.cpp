@@ -1,10 +1,12 @@
 #include "internal/tui/menus.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
@@ -42,6 +44,34 @@ void awaitEnter(int fd) {
     if (n <= 0 || std::find(buf, buf + n, '\n') != buf + n) return;
   }
 }
+
+// While standard output is not the terminal (the UI picks a reference for
+// a pipe or a file), it is pointed at the terminal for the life of this
+// value, so that what a hand-over's action prints reaches the user and
+// only the picked reference reaches standard output.
+class stdoutToTerminal {
+ public:
+  explicit stdoutToTerminal(int terminal) {
+    if (terminal < 0 || terminal == STDOUT_FILENO || ::isatty(STDOUT_FILENO)) return;
+    std::fflush(stdout);
+    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved_ >= 0 && ::dup2(terminal, STDOUT_FILENO) < 0) {
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  ~stdoutToTerminal() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  stdoutToTerminal(const stdoutToTerminal&) = delete;
+  stdoutToTerminal& operator=(const stdoutToTerminal&) = delete;
+
+ private:
+  int saved_ = -1;  // the standard output to restore; -1 when it was left alone
+};
 
 std::string scope(const menuItem& it) { return it.pkg.empty() ? "all packages" : it.pkg; }
 
@@ -190,7 +220,11 @@ term::Cmd handOver(const model& m, const menuItem& it) {
 
 base::Error funcExec::Run() const {
   writeAll(out, "\n==> qob " + kit::SafeLine(label) + "\n\n");
-  base::Error err = fn();
+  base::Error err;
+  {
+    stdoutToTerminal to_terminal(out);
+    err = fn();
+  }
   if (err) writeAll(out, "\nerror: " + err.message() + "\n");
   writeAll(out, "\nPress Enter to return to qob... ");
   if (in >= 0) awaitEnter(in);

@@ -77,7 +77,9 @@ struct execDoneMsg {
 };
 
 // The hand-over runner: writes the header, runs fn, writes its error and
-// waits for Enter on in (one line, or the end of the input).
+// waits for Enter on in (one line, or the end of the input). While
+// standard output is not a terminal, fn's standard output is out, so that
+// a picker's standard output holds only the picked reference.
 struct funcExec {
   std::string label{};
   std::function<base::Error()> fn{};

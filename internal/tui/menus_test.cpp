@@ -431,6 +431,43 @@ TEST(FuncExecTest, Run) {
   }
 }
 
+// The UI as a picker (standard output a pipe): what the action prints goes
+// to the UI's output, and standard output is its own again afterwards.
+TEST(FuncExecTest, ActionOutputStaysOffAPipedStandardOutput) {
+  int out[2], picked[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(picked), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ::fflush(stdout);
+  ASSERT_GE(::dup2(picked[1], STDOUT_FILENO), 0);
+  funcExec f{.label = "pull reg/app:1.0",
+             .fn =
+                 [] {
+                   std::printf("pulled app@1.0 to app-1.0\n");
+                   (void)!::write(STDOUT_FILENO, "and more\n", 9);
+                   return base::Error{};
+                 },
+             .out = out[1]};
+  base::Error err = f.Run();
+  (void)!::write(STDOUT_FILENO, "reg/app:1.0\n", 12);
+  ::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(picked[1]);
+  ::close(out[1]);
+  EXPECT_FALSE(err);
+  std::string shown(4096, '\0'), stdout_text(4096, '\0');
+  shown.resize(static_cast<size_t>(::read(out[0], shown.data(), shown.size())));
+  stdout_text.resize(
+      static_cast<size_t>(::read(picked[0], stdout_text.data(), stdout_text.size())));
+  EXPECT_THAT(shown, HasSubstr("pulled app@1.0 to app-1.0\n"));
+  EXPECT_THAT(shown, HasSubstr("and more\n"));
+  EXPECT_EQ(stdout_text, "reg/app:1.0\n");
+  ::close(out[0]);
+  ::close(picked[0]);
+}
+
 TEST(FuncExecTest, HeaderIsSanitised) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
