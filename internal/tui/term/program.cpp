@@ -454,11 +454,15 @@ base::Error Run(Model& model, const Options& options) {
     WorkerPool pool(options.workers, queue);
     base::Context::Registration done =
         options.ctx.OnCancel([&queue] { queue.Push(ContextDoneMsg{}); });
-    // Background work goes to the workers; quit, batches and hand-overs
-    // are the loop's next message, ahead of any answer waiting.
-    auto schedule = [&pool, &queue](Cmd cmd) {
+    // Background work goes to the workers. The framework's own commands
+    // are the loop's: a batch's members are scheduled at once, and a quit
+    // or a hand-over is the loop's next message, ahead of any answer
+    // waiting.
+    std::function<void(Cmd)> schedule = [&](Cmd cmd) {
       if (!cmd) return;
-      if (IsLoopCmd(cmd)) {
+      if (const BatchCmd* batch = cmd.target<BatchCmd>()) {
+        for (const Cmd& member : batch->cmds) schedule(member);
+      } else if (IsLoopCmd(cmd)) {
         queue.PushFront(cmd());
       } else {
         pool.Submit(std::move(cmd));
@@ -477,10 +481,6 @@ base::Error Run(Model& model, const Options& options) {
       if (std::any_cast<ContextDoneMsg>(&msg)) {
         result = options.ctx.Err();
         break;
-      }
-      if (auto* batch = std::any_cast<BatchMsg>(&msg)) {
-        for (Cmd& c : batch->cmds) schedule(std::move(c));
-        continue;
       }
       if (auto* exec = std::any_cast<ExecMsg>(&msg)) {
         input.Pause();

@@ -24,7 +24,8 @@ struct PingMsg {
 
 // A model that shows its state on three lines: keys typed, the window
 // size, and a note. j counts, x hands over, b runs a batch of two commands
-// that wait for each other, q quits.
+// that wait for each other, w a command and h a batch of two that wait for
+// the end, q quits.
 class TestModel : public Model {
  public:
   Cmd Init() override {
@@ -42,6 +43,14 @@ class TestModel : public Model {
           ctx.Wait();
           return Msg(PingMsg{"never shown"});
         };
+      }
+      if (k->Name() == "h") {
+        // Two commands that wait until the program stops its commands.
+        auto wait = [ctx = hang] {
+          ctx.Wait();
+          return Msg(PingMsg{"never shown"});
+        };
+        return Batch({wait, wait});
       }
       if (k->Name() == "b") {
         auto both = std::make_shared<std::latch>(2);
@@ -198,6 +207,18 @@ TEST_F(ProgramTest, BatchRunsItsCommandsAtOnce) {
     std::string t = s.Text();
     return t.find("one;") != std::string::npos && t.find("two;") != std::string::npos;
   }));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+}
+
+// A batch of commands that answer late: the frame of the update that
+// started them is drawn at once.
+TEST_F(ProgramTest, AnUpdateThatStartsABatchIsDrawn) {
+  auto [hang, stop] = base::WithCancel(base::Background());
+  model.hang = hang;
+  Start({}, stop);
+  screen->Type("h");
+  ASSERT_TRUE(screen->WaitForText("keys h,"));
   screen->Type("q");
   EXPECT_FALSE(Finish());
 }
