@@ -143,6 +143,21 @@ TEST_F(ModelTest, QuitKeys) {
   EXPECT_EQ(m.filter.Value(), "q");
 }
 
+// A key pressed with Alt is no key of the UI: it neither quits nor moves,
+// in the views or in the filter field.
+TEST_F(ModelTest, AltKeysAreIgnored) {
+  model m = make();
+  for (std::string text : {"j", "q", "G"}) {
+    const term::Key alt{.Type = "runes", .Text = text, .Alt = true};
+    testing::settled s = settle(m, Update(m, alt));
+    EXPECT_FALSE(s.quit) << text;
+    EXPECT_EQ(m.pk.list.Cursor, 0) << text;
+  }
+  press(m, "/");
+  Update(m, term::Key{.Type = "runes", .Text = "j", .Alt = true});
+  EXPECT_EQ(m.filter.Value(), "");
+}
+
 TEST_F(ModelTest, FilterMatchesNameAndTypeIgnoringCaseAndSpaces) {
   model m = make();
   struct filterCase {

@@ -84,8 +84,8 @@ std::string SS3Name(char c) {
 }  // namespace
 
 std::string Key::Name() const {
-  if (Type == "runes" && !Text.empty() && Text != " ") return Text;
-  return Type;
+  const std::string& name = Type == "runes" && !Text.empty() && Text != " " ? Text : Type;
+  return Alt ? "alt+" + name : name;
 }
 
 std::vector<Key> KeyDecoder::Feed(std::string_view bytes) {
@@ -170,8 +170,21 @@ bool KeyDecoder::DecodeOne(std::vector<Key>& out, bool final) {
       out.push_back(Named(name));
       return true;
     }
-    buf_.erase(0, 1);
-    out.push_back(Named("esc"));
+    if (buf_[1] == '\x1b') {
+      buf_.erase(0, 1);
+      out.push_back(Named("esc"));
+      return true;
+    }
+    // Esc and a key in one read: the key with Alt.
+    KeyDecoder rest;
+    rest.buf_ = buf_.substr(1);
+    std::vector<Key> keys;
+    if (!rest.DecodeOne(keys, final)) return false;
+    buf_.erase(0, buf_.size() - rest.buf_.size());
+    for (Key& k : keys) {
+      k.Alt = true;
+      out.push_back(std::move(k));
+    }
     return true;
   }
   if (c == '\r' || c == '\n') {

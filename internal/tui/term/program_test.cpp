@@ -176,6 +176,17 @@ TEST_F(ProgramTest, LoneEscAfterAQuietWait) {
   EXPECT_FALSE(Finish());
 }
 
+// Esc and a key in one write (Alt and the key) is neither a lone Esc nor
+// the key alone.
+TEST_F(ProgramTest, AltKeyArrivesAsOneKey) {
+  Start();
+  screen->Type("\x1bj");
+  ASSERT_TRUE(screen->WaitForText("keys alt+j,"));
+  EXPECT_EQ(model.count, 0);
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+}
+
 TEST_F(ProgramTest, WindowSizeFromSIGWINCH) {
   Start();
   screen->Resize(70, 12);
