@@ -134,10 +134,15 @@ Style Outer(const Style& style, int width, int height) {
 
 std::string Truncate(std::string_view text, int width) {
   if (width <= 0) return "";
-  if (base::RuneCount(text) <= static_cast<std::size_t>(width)) return std::string(text);
+  if (StringWidth(text) <= width) return std::string(text);
   const int keep = width > 3 ? width - 3 : width;
   std::size_t bytes = 0;
-  for (int i = 0; i < keep; ++i) bytes += base::DecodeRune(text.substr(bytes)).size;
+  for (int used = 0; bytes < text.size();) {
+    base::DecodedRune r = base::DecodeRune(text.substr(bytes));
+    if (used + RuneWidth(r.rune) > keep) break;
+    used += RuneWidth(r.rune);
+    bytes += r.size;
+  }
   std::string out(text.substr(0, bytes));
   if (width > 3) out += "...";
   return out;

@@ -137,7 +137,7 @@ TEST(OuterTest, GivesABlockOfExactlyItsSize) {
   }
 }
 
-TEST(TruncateTest, CountsCodePoints) {
+TEST(TruncateTest, CutsByDisplayWidth) {
   struct Case {
     std::string text;
     int width;
@@ -146,7 +146,9 @@ TEST(TruncateTest, CountsCodePoints) {
   const Case cases[] = {
       {"abcdefgh", 5, "ab..."}, {"abcdefgh", 3, "abc"},
       {"abc", 3, "abc"},        {"abc", 0, ""},
-      {"abc", -2, ""},          {"日日日日日日日日日日", 8, "日日日日日..."},
+      {"abc", -2, ""},          {"日日日日日日日日日日", 8, "日日..."},
+      {"日日日", 6, "日日日"},  {"ab日", 3, "ab"},
+      {"😀😀😀😀", 6, "😀..."},      {"e\u0301e\u0301e\u0301", 3, "e\u0301e\u0301e\u0301"},
   };
   for (const Case& c : cases) EXPECT_EQ(Truncate(c.text, c.width), c.want) << c.text;
   EXPECT_EQ(TruncateBlock("abcdefgh\nab", 5), "ab...\nab");

@@ -5,6 +5,7 @@
 // theme's palette. QOB_UPDATE_GOLDEN=1 rewrites the
 // expectations.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -106,6 +107,38 @@ TEST(ViewScreens, GoldenInEveryTheme) {
       EXPECT_EQ(screen->Bg(5, 60), lowerHex(t.PanelAlt));  // inside the details panel
     }
   }
+}
+
+// Rows of wide characters are cut by their width on the screen: each stays
+// one row, so the list shows its 15 rows and the cursor row stays among
+// them.
+TEST(ViewScreens, WideTextRowsStayOneRowEach) {
+  Options o{.Path = "reg/app", .StartView = "browse"};
+  o.Browse = [](const base::Context&, std::string_view) -> base::Result<ociclient::BrowseResult> {
+    ociclient::BrowseResult r{.Tags = std::vector<std::string>{}};
+    for (int i = 0; i < 40; ++i) r.Tags->push_back(fmt::format("t{:02}", i));
+    return r;
+  };
+  o.Describe = [](const base::Context&, std::string_view,
+                  std::string_view tag) -> base::Result<ociclient::TagDetails> {
+    std::string wide;
+    for (int i = 0; i < 30; ++i) wide += "Ｗ";
+    return ociclient::TagDetails{.Tag = std::string(tag), .Version = wide};
+  };
+  model m = newSizedModel(o);
+  settle(m, Init(m));
+  for (int i = 0; i < 20; ++i) press(m, "j");
+  auto screen = show(m);
+  ASSERT_TRUE(screen);
+  int rows = 0, cursor_row = -1;
+  for (int r = 0; r < screen->rows(); ++r) {
+    if (screen->Row(r).find("[tag]") == std::string::npos) continue;
+    ++rows;
+    if (screen->Row(r).find("t20") != std::string::npos) cursor_row = r;
+  }
+  EXPECT_EQ(rows, 15) << screen->Text();
+  ASSERT_GE(cursor_row, 0) << screen->Text();
+  EXPECT_EQ(screen->Bg(cursor_row, 6), lowerHex(core::tui::ThemeByName("slate").Selected));
 }
 
 TEST(ViewScreens, HostileRegistryTextNeitherTitlesNorClears) {
