@@ -111,6 +111,29 @@ TEST_F(ModelTest, OutdatedFailureKeepsThePreviousMap) {
   EXPECT_EQ(m.pk.latest.at("app"), "0.2.0");
 }
 
+// The outdated check runs without the UI's call limit over it (the action
+// limits each registry call), and a package it could not reach is shown as
+// not checked, neither as up to date nor as outdated.
+TEST_F(ModelTest, AnUncheckedPackageIsNotShownUpToDate) {
+  Options o{.CallTimeout = std::chrono::milliseconds(1)};
+  o.Actions = fake.actions();
+  bool limited = true;
+  o.Actions.Outdated =
+      [&](const base::Context& ctx) -> base::Result<std::map<std::string, std::string>> {
+    limited = ctx.Deadline().has_value();
+    return std::map<std::string, std::string>{{"app", "0.2.0"}, {"lib", ""}};
+  };
+  model m = make(o);
+  settle(m, Init(m));
+  EXPECT_FALSE(limited);
+  EXPECT_THAT(infoText(m), HasSubstr("  Outdated: 1"));
+  press(m, "j");  // lib
+  const std::string frame = core::tui::JoinLines(testing::plainRows(m));
+  EXPECT_THAT(frame, HasSubstr("lib           2.0  (pinned)  (not checked)"));
+  EXPECT_THAT(frame, HasSubstr("Latest: not checked"));
+  EXPECT_THAT(frame, Not(HasSubstr("up to date")));
+}
+
 TEST_F(ModelTest, EscClearsThenQuits) {
   model m = make();
   EXPECT_FALSE(press(m, "/").quit);
