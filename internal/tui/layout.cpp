@@ -23,8 +23,34 @@ constexpr int kFrameRows = 7;
 constexpr int kMinMainHeight = 8;
 constexpr int kMinContentWidth = 40;
 
+// The status line: the view's hint is cut to one row like the key hints;
+// any other message (an error, an action's result) is wrapped to the
+// footer's width so that it can be read whole, on at most the rows the
+// panels can give up above their least height, its last row cut when
+// that is not enough.
+std::vector<std::string> statusRows(const model& m, const kit::Styles& st, int width) {
+  if (m.status == defaultStatus(m)) return {kit::Truncate(kit::SafeLine(m.status), width)};
+  std::vector<std::string> rows = kit::WordWrap(kit::SafeLine(m.status), width);
+  const int spare = m.height - st.Root.VerticalFrameSize() - kFrameRows - kMinMainHeight;
+  const size_t room = static_cast<size_t>(std::max(spare, 0)) + 1;
+  if (rows.size() > room) {
+    std::string rest = rows[room - 1];
+    for (size_t i = room; i < rows.size(); ++i) rest += " " + rows[i];
+    rows.resize(room);
+    rows.back() = kit::Truncate(rest, width);
+  }
+  for (std::string& row : rows) row = kit::Truncate(row, width);
+  return rows;
+}
+
+int footerWidth(const model& m, const kit::Styles& st) {
+  return m.width - st.Root.HorizontalFrameSize() - st.Footer.HorizontalFrameSize();
+}
+
 int mainHeight(const model& m, const kit::Styles& st) {
-  return std::max(kMinMainHeight, m.height - st.Root.VerticalFrameSize() - kFrameRows);
+  const int extra_status = static_cast<int>(statusRows(m, st, footerWidth(m, st)).size()) - 1;
+  return std::max(kMinMainHeight,
+                  m.height - st.Root.VerticalFrameSize() - kFrameRows - extra_status);
 }
 
 int leftWidth(const model& m, int content) {
@@ -211,7 +237,7 @@ std::string renderFooter(const model& m, int width) {
   std::vector<std::string> hints = footerHints(m);
   std::string joined;
   for (const std::string& h : hints) joined += (joined.empty() ? "" : "  •  ") + h;
-  return kit::TruncateBlock(kit::SafeLine(m.status), width) + "\n" +
+  return kit::JoinLines(statusRows(m, m.theme.Styles(), width)) + "\n" +
          kit::TruncateBlock(joined, width);
 }
 

@@ -95,6 +95,7 @@ term::Cmd updateKey(model& m, const term::Key& k) {
     if (key == "enter" || key == "esc") {
       m.filtering = false;
       m.filter.Blur();
+      m.status = defaultStatus(m);  // filter mode's hint no longer holds
       return maybeDescribe(m);
     }
     m.filter.Update(k);
@@ -186,6 +187,37 @@ term::Cmd onExecDone(model& m, const execDoneMsg& msg) {
   return term::Batch(std::move(cmds));
 }
 
+// One message to the part of the UI it is for.
+term::Cmd dispatch(model& m, const term::Msg& msg) {
+  if (const auto* k = std::any_cast<term::Key>(&msg)) return updateKey(m, *k);
+  if (const auto* ws = std::any_cast<term::WindowSizeMsg>(&msg)) {
+    m.width = ws->Width;
+    m.height = ws->Height;
+    m.filter.Width = std::max(20, m.width - 20);
+    return nullptr;
+  }
+  if (const auto* b = std::any_cast<browseMsg>(&msg)) return handleBrowse(m, *b);
+  if (const auto* d = std::any_cast<describeMsg>(&msg)) return handleDescribe(m, *d);
+  if (const auto* d = std::any_cast<repoDescribeMsg>(&msg)) return handleRepoDescribe(m, *d);
+  if (const auto* r = std::any_cast<registriesMsg>(&msg)) return handleRegistries(m, *r);
+  if (const auto* t = std::any_cast<manualTopicsMsg>(&msg)) return onManualTopics(m, *t);
+  if (const auto* a = std::any_cast<attestationsMsg>(&msg)) return onAttestations(m, *a);
+  if (const auto* c = std::any_cast<manualContentMsg>(&msg)) {
+    onManualContent(m, *c);
+    return nullptr;
+  }
+  if (const auto* o = std::any_cast<outdatedMsg>(&msg)) {
+    onOutdated(m, *o);
+    return nullptr;
+  }
+  if (const auto* s = std::any_cast<setupPlanMsg>(&msg)) {
+    onSetupPlan(m, *s);
+    return nullptr;
+  }
+  if (const auto* e = std::any_cast<execDoneMsg>(&msg)) return onExecDone(m, *e);
+  return nullptr;
+}
+
 }  // namespace
 
 model newModel(const base::Context& ctx, const Options& opts) {
@@ -221,34 +253,11 @@ term::Cmd Init(model& m) {
 }
 
 term::Cmd Update(model& m, const term::Msg& msg) {
-  if (const auto* k = std::any_cast<term::Key>(&msg)) return updateKey(m, *k);
-  if (const auto* ws = std::any_cast<term::WindowSizeMsg>(&msg)) {
-    m.width = ws->Width;
-    m.height = ws->Height;
-    m.filter.Width = std::max(20, m.width - 20);
-    clampScroll(m);
-    return nullptr;
-  }
-  if (const auto* b = std::any_cast<browseMsg>(&msg)) return handleBrowse(m, *b);
-  if (const auto* d = std::any_cast<describeMsg>(&msg)) return handleDescribe(m, *d);
-  if (const auto* d = std::any_cast<repoDescribeMsg>(&msg)) return handleRepoDescribe(m, *d);
-  if (const auto* r = std::any_cast<registriesMsg>(&msg)) return handleRegistries(m, *r);
-  if (const auto* t = std::any_cast<manualTopicsMsg>(&msg)) return onManualTopics(m, *t);
-  if (const auto* a = std::any_cast<attestationsMsg>(&msg)) return onAttestations(m, *a);
-  if (const auto* c = std::any_cast<manualContentMsg>(&msg)) {
-    onManualContent(m, *c);
-    return nullptr;
-  }
-  if (const auto* o = std::any_cast<outdatedMsg>(&msg)) {
-    onOutdated(m, *o);
-    return nullptr;
-  }
-  if (const auto* s = std::any_cast<setupPlanMsg>(&msg)) {
-    onSetupPlan(m, *s);
-    return nullptr;
-  }
-  if (const auto* e = std::any_cast<execDoneMsg>(&msg)) return onExecDone(m, *e);
-  return nullptr;
+  term::Cmd cmd = dispatch(m, msg);
+  // A message may change the rows around the panels (a long status line):
+  // the cursors stay in sight.
+  clampScroll(m);
+  return cmd;
 }
 
 term::Cmd limitedCmd(const model& m, std::function<term::Msg(const base::Context&)> call) {

@@ -133,6 +133,8 @@ using rowFunc = std::function<std::pair<std::string, core::tui::Style>(int)>;
 std::vector<std::string> renderRows(const model& m, const core::tui::ListState& list, int width,
                                     const core::tui::Styles& st, const rowFunc& row);
 std::string renderSearch(const model& m, int width, const core::tui::Styles& st);
+// The footer: the status line (wrapped when it is longer than width, as
+// far as the window has rows to spare) and the key hints.
 std::string renderFooter(const model& m, int width);
 // The content width: the window less Root's horizontal frame.
 int contentWidth(const model& m);

@@ -144,6 +144,7 @@ TEST_F(ModelTest, EscClearsThenQuits) {
   EXPECT_FALSE(press(m, "esc").quit);
   EXPECT_FALSE(m.filtering);
   EXPECT_EQ(m.filter.Value(), "ap");
+  EXPECT_EQ(m.status, defaultStatus(m)) << "filter mode's hint went with it";
   press(m, "/");  // continues the text
   press(m, "p");
   EXPECT_EQ(m.filter.Value(), "app");
@@ -347,12 +348,44 @@ TEST_F(ModelTest, FooterHints) {
   b.opts.Registries = {{.Name = "work"}};
   EXPECT_THAT(footer(b), HasSubstr("s signatures  •  R registries  •  M manual"));
 
-  // Both lines are cut with dots at the width.
+  // The hints are cut with dots at the width; a long status wraps.
   m.form.reset();
   m.menu.reset();
-  m.status = std::string(60, 's');
+  m.status = std::string(50, 's');
   std::string cut = renderFooter(m, 20);
-  EXPECT_EQ(cut, std::string(17, 's') + "...\nj/k move  •  Ente...");
+  EXPECT_EQ(cut, std::string(20, 's') + "\n" + std::string(20, 's') + "\n" + std::string(10, 's') +
+                     "\nj/k move  •  Ente...");
+}
+
+// A long error in the status line can be read whole: it wraps over the
+// footer, the panels giving up rows for it; in the smallest window it keeps
+// one row, cut with dots.
+TEST_F(ModelTest, LongStatusWrapsInTheFooter) {
+  const std::string error =
+      "upgrade app failed: pull reg.example/team/app:2.0.0: trust: the signature by key "
+      "0123456789ABCDEF is not accepted for reg.example/team/* (rule allows FEDCBA9876543210)";
+  struct sizeCase {
+    int w, h;
+    bool whole;
+  } cases[] = {{100, 30, true}, {60, 24, true}, {44, 17, false}};
+  for (const sizeCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    model m = make({}, c.w, c.h);
+    m.status = error;
+    clampScroll(m);
+    std::vector<std::string> rows = testing::plainRows(m);
+    ASSERT_EQ(static_cast<int>(rows.size()), c.h);
+    std::string footer;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (rows[r].find("└") != std::string::npos) {
+        for (size_t f = r + 1; f + 2 < rows.size(); ++f)
+          footer += std::string(base::TrimSpace(rows[f])) + " ";
+      }
+    }
+    EXPECT_EQ(footer.find(error) != std::string::npos, c.whole) << footer;
+    EXPECT_THAT(rows[static_cast<size_t>(c.h - 2)], HasSubstr("j/k move"));
+    for (const std::string& r : rows) EXPECT_EQ(core::tui::StringWidth(r), c.w) << r;
+  }
 }
 
 TEST_F(ModelTest, SearchBar) {
