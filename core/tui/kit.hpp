@@ -44,7 +44,9 @@ struct Theme {
   std::string Background, Panel, PanelAlt, PanelBorder, Text, Muted, Accent, AccentText, Selected,
       SelectedText, Success, Warning;
 
-  // The 21 style roles of this theme, built afresh on every call.
+  // The 21 style roles of this theme, built afresh on every call (under
+  // the colour profile of the moment: without colour the selected row is
+  // in reverse video).
   tui::Styles Styles() const;
 };
 

@@ -114,6 +114,16 @@ TEST(PaintTest, BackgroundComesBackAfterEverySpan) {
   EXPECT_EQ(Paint("longer than four", "#010101", "#020202", 4), bg + "longer than four\x1b[m");
 }
 
+TEST(ThemeTest, WithoutColourTheSelectedRowIsReversed) {
+  SetColorProfile(ColorProfile::kNoColor);
+  Styles s = ThemeByName("slate").Styles();
+  EXPECT_EQ(s.ListSelected.Width(5).Render("x"),
+            "\x1b[7m \x1b[0m\x1b[1;7mx\x1b[0m\x1b[7m   \x1b[0m");
+  EXPECT_EQ(s.ListItem.Render("x"), " x ");
+  SetColorProfile(ColorProfile::kTrueColor);
+  EXPECT_EQ(ThemeByName("slate").Styles().ListSelected.Render("x").find(";7"), std::string::npos);
+}
+
 TEST(PaintTest, WithoutColourOnlyFills) {
   SetColorProfile(ColorProfile::kNoColor);
   EXPECT_EQ(Paint("a\x1b[0m", "#010101", "#020202", 3), "a\x1b[0m  ");
