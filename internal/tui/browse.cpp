@@ -94,7 +94,7 @@ std::pair<std::string, kit::Style> browseRow(const model& m, const kit::Styles& 
   const item& it = br.items[index];
   if (it.kind == kindTag && ociclient::IsReferrerTag(it.name)) {
     std::string name = it.name.size() > 19 ? it.name.substr(0, 19) + "\u2026" : it.name;
-    return {"[sig]  " + name, st.Subtle};
+    return {"[sig]  " + name, st.Subtle.Padding(0, 1)};  // padded like the other rows
   }
   std::string text = marker(it.kind) + " " + shownName(it);
   if (it.kind == kindRepository || it.kind == kindRepoNamespace) {
