@@ -243,7 +243,7 @@ std::string pullDirectory(std::string_view path, std::string_view tag) {
 }
 
 void openMenu(model& m, menu mn) {
-  mn.cursor = 0;
+  mn.cursor = std::clamp(mn.cursor, 0, static_cast<int>(mn.items.size()) - 1);
   m.menu = std::move(mn);
 }
 

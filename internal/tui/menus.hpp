@@ -100,7 +100,8 @@ void openSetupMenu(model& m, const std::vector<setup::Change>& changes);
 void openGrantMenu(model& m, const setup::Grant& g);
 void openTrustApplyMenu(model& m, const std::vector<setup::Grant>& grants);
 void openTrustMenu(model& m);
-// Opens a menu as given (the confirmation menus of the views).
+// Opens a menu as given (the confirmation menus of the views), on its
+// cursor's item (the first unless the menu says otherwise).
 void openMenu(model& m, menu mn);
 
 // The keys of an open menu.

@@ -298,7 +298,8 @@ term::Cmd runRegistryItem(model& m, const menuItem& item) {
       openMenu(m, {.title = "Remove registry " + name + "?",
                    .notes = {"Only the context goes; a stored login for " + item.arg +
                              " stays until you log out (another context may use the same host)."},
-                   .items = {{"Remove " + name, actRegistryRemove, name}, {"Cancel", actCancel}}});
+                   .items = {{"Remove " + name, actRegistryRemove, name}, {"Cancel", actCancel}},
+                   .cursor = 1});  // on Cancel: removing takes a deliberate choice
       return nullptr;
     case actRegistryRemove:
       if (!a.RemoveRegistry) return nullptr;
