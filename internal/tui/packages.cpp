@@ -209,14 +209,13 @@ std::string renderPackages(const model& m, int width, const kit::Styles& st) {
     }
     return kit::JoinVertical(lines);
   }
-  if (pk.pkgs.empty()) {
-    lines.push_back(st.Empty.Render("No packages installed. Tab switches to browse."));
+  // A message wrapped here keeps its style on every line.
+  auto message = [&](std::string_view text) {
+    for (std::string& l : kit::WrapStyled(text, width, st.Empty)) lines.push_back(std::move(l));
     return kit::JoinVertical(lines);
-  }
-  if (pk.list.Filtered.empty()) {
-    lines.push_back(st.Empty.Render("No packages match the current filter."));
-    return kit::JoinVertical(lines);
-  }
+  };
+  if (pk.pkgs.empty()) return message("No packages installed. Tab switches to browse.");
+  if (pk.list.Filtered.empty()) return message("No packages match the current filter.");
   const int col = nameColumn(pk.pkgs, width);
   const kit::Style newer = kit::Style().Foreground(m.theme.Warning).Bold().Padding(0, 1);
   const bool upToDate = pk.outdatedChecked && !pk.outdatedErr;

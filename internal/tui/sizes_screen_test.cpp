@@ -131,6 +131,13 @@ TEST(SizeScreens, EveryViewFitsItsWindowInEveryTheme) {
           EXPECT_EQ(s->Bg(selected, size.cols - 8),
                     lowerHex(core::tui::ThemeByName(theme).Selected));
         }
+        if (v.name == "packages-empty") {
+          // The message keeps its colour on the line it wraps to (the
+          // list's text starts in column 4).
+          const int r = firstRowWith(*s, "No packages") + 1;
+          ASSERT_GT(r, 0);
+          EXPECT_EQ(s->Fg(r, 4), lowerHex(core::tui::ThemeByName(theme).Muted));
+        }
         const core::tui::Theme t = core::tui::ThemeByName(theme);
         EXPECT_EQ(s->Bg(0, 0), lowerHex(t.Background));
         EXPECT_EQ(s->Bg(1, 3), lowerHex(t.Accent));
