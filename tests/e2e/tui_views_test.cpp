@@ -136,6 +136,7 @@ TEST_F(TuiViewsTest, BrowsesLevelsSignaturesAndRegistries) {
   ASSERT_TRUE(t.WaitFor("Actions for registry work."));
   ASSERT_TRUE(t.WaitFor("work  " + Host() + "/team"));
   t.Keys({"Escape"});
+  ASSERT_TRUE(t.WaitFor("→/b browse"));  // the menu closed
   t.Keys({"l"});
   ASSERT_TRUE(t.WaitFor("[r+ns] app/"));
   t.Keys({"q"});

@@ -89,8 +89,15 @@ std::string Key::Name() const {
 }
 
 std::vector<Key> KeyDecoder::Feed(std::string_view bytes) {
-  buf_.append(bytes);
   std::vector<Key> out;
+  // An Esc that ended an earlier read and is not the start of a sequence
+  // is Esc: only Esc and a key in one read are the key with Alt.
+  const bool lone_esc = buf_ == "\x1b" && !in_paste_;
+  buf_.append(bytes);
+  if (lone_esc && buf_.size() > 1 && buf_[1] != '[' && buf_[1] != 'O') {
+    buf_.erase(0, 1);
+    out.push_back(Named("esc"));
+  }
   while (DecodeOne(out, false)) {
   }
   return out;

@@ -36,7 +36,8 @@ class KeyDecoder {
  public:
   // Appends bytes and returns every key that is complete. An Esc, or an
   // unfinished sequence, waits for more bytes or for Flush; Esc with a key
-  // right behind it in the same bytes is that key with Alt.
+  // right behind it in the same bytes is that key with Alt (an Esc that
+  // ended the bytes before is Esc).
   std::vector<Key> Feed(std::string_view bytes);
   // The input went quiet: what is pending becomes keys (a lone Esc is
   // "esc"; an unfinished sequence is dropped as "unknown"; an unfinished

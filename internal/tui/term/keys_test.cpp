@@ -53,6 +53,9 @@ TEST(KeyDecoderTest, LoneEscWaitsForQuiet) {
   EXPECT_THAT(d.Feed("\x1b"), IsEmpty());
   EXPECT_THAT(Names(d.Flush()), ElementsAre("esc"));
   EXPECT_FALSE(d.Pending());
+  // Esc, then a key in the next read before the wait ended: Esc and the key.
+  EXPECT_THAT(d.Feed("\x1b"), IsEmpty());
+  EXPECT_THAT(Names(d.Feed("l")), ElementsAre("esc", "l"));
   // An unfinished sequence is dropped when the input goes quiet.
   EXPECT_THAT(d.Feed("\x1b[1;"), IsEmpty());
   EXPECT_THAT(Names(d.Flush()), ElementsAre("unknown"));
