@@ -158,7 +158,7 @@ std::vector<std::string> footerHints(const model& m) {
 
 }  // namespace
 
-int contentWidth(const model& m) { return m.width - m.theme.Styles().Root.HorizontalFrameSize(); }
+int ContentWidth(const model& m) { return m.width - m.theme.Styles().Root.HorizontalFrameSize(); }
 
 int visibleRows(const model& m) {
   kit::Styles st = m.theme.Styles();
@@ -210,7 +210,7 @@ std::string infoText(const model& m) {
 }
 
 std::vector<std::string> renderRows(const model& m, const kit::ListState& list, int width,
-                                    const kit::Styles& st, const rowFunc& row) {
+                                    const kit::Styles& st, const RowFunc& row) {
   std::vector<std::string> lines;
   const int rows = visibleRows(m);
   for (int r = 0; r < rows; ++r) {

@@ -140,7 +140,7 @@ std::vector<std::string> trustNotes(const TrustState& t) {
 
 // The background load of a package's manual topics.
 term::Cmd manualTopicsCmd(const model& m, const std::string& name) {
-  return limitedCmd(m, [list = m.opts.Actions.PackageManual, name](const base::Context& ctx) {
+  return LimitedCmd(m, [list = m.opts.Actions.PackageManual, name](const base::Context& ctx) {
     auto r = list(ctx, name);
     return term::Msg(r ? manualTopicsMsg{.pkg = name, .topics = std::move(*r)}
                        : manualTopicsMsg{.pkg = name, .err = r.error()});
@@ -148,7 +148,7 @@ term::Cmd manualTopicsCmd(const model& m, const std::string& name) {
 }
 
 term::Cmd attestationsCmd(const model& m, const std::string& ref) {
-  return limitedCmd(m, [list = m.opts.Actions.Attestations, ref](const base::Context& ctx) {
+  return LimitedCmd(m, [list = m.opts.Actions.Attestations, ref](const base::Context& ctx) {
     auto r = list(ctx, ref);
     return term::Msg(r ? attestationsMsg{.ref = ref, .topics = std::move(*r)}
                        : attestationsMsg{.ref = ref, .err = r.error()});

@@ -179,7 +179,7 @@ term::Cmd outdatedCmd(model& m) {
 namespace {
 
 term::Cmd setupCmd(const model& m, bool verify) {
-  return limitedCmd(m, [plan = m.opts.Actions.SetupPlan, verify](const base::Context& ctx) {
+  return LimitedCmd(m, [plan = m.opts.Actions.SetupPlan, verify](const base::Context& ctx) {
     auto r = plan(ctx, verify);
     return term::Msg(r ? setupPlanMsg{.changes = std::move(*r), .verified = verify}
                        : setupPlanMsg{.verified = verify, .err = r.error()});

@@ -217,7 +217,7 @@ term::Cmd openRegistries(model& m) {
     m.rg.prev = m.view;
     m.view = viewRegistries;
   }
-  clearFilter(m);
+  ClearFilter(m);
   m.rg.rebuild("");
   focusRegistry(m, browsedRegistry(m));
   m.status = defaultStatus(m);
@@ -227,7 +227,7 @@ term::Cmd openRegistries(model& m) {
 term::Cmd registriesCmd(model& m) {
   if (!m.opts.Actions.Registries) return nullptr;
   m.rg.loading = true;
-  return limitedCmd(m, [fn = m.opts.Actions.Registries](const base::Context& ctx) -> term::Msg {
+  return LimitedCmd(m, [fn = m.opts.Actions.Registries](const base::Context& ctx) -> term::Msg {
     base::Result<std::vector<Registry>> regs = fn(ctx);
     if (!regs) return registriesMsg{.err = regs.error()};
     return registriesMsg{.regs = std::move(*regs)};
