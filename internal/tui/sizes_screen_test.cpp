@@ -6,6 +6,7 @@
 // menu's items are single-spaced with its last item and hint inside the
 // panel.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,6 +63,17 @@ const std::vector<SizedView> kViews = {
     {"browse",
      [](const std::string& theme, WindowSize size, testing::recorder&) {
        return viewtest::browseModel(theme, size.cols, size.rows);
+     }},
+    // A menu of 300 items scrolled to its middle: marks above and below.
+    {"long-menu",
+     [](const std::string& theme, WindowSize size, testing::recorder& fake) {
+       model m = sizedPackagesModel(theme, size, fake);
+       menu mn{.title = "Pick a version"};
+       for (int i = 0; i < 299; ++i) mn.items.push_back({.label = fmt::format("Use 1.{}", i)});
+       mn.items.push_back({.label = "Cancel"});
+       openMenu(m, mn);
+       for (int i = 0; i < 150; ++i) testing::press(m, "j");
+       return m;
      }},
 };
 
@@ -137,6 +149,15 @@ TEST(SizeScreens, EveryViewFitsItsWindowInEveryTheme) {
           const int r = firstRowWith(*s, "No packages") + 1;
           ASSERT_GT(r, 0);
           EXPECT_EQ(s->Fg(r, 4), lowerHex(core::tui::ThemeByName(theme).Muted));
+        }
+        if (v.name == "long-menu") {
+          const int selected = firstRowWith(*s, "Use 1.150");
+          ASSERT_GT(selected, 0);
+          EXPECT_EQ(s->Bg(selected, size.cols - 8),
+                    lowerHex(core::tui::ThemeByName(theme).Selected));
+          EXPECT_GT(firstRowWith(*s, "↓ more below"), selected);
+          EXPECT_GT(selected, firstRowWith(*s, "↑ more above"));
+          EXPECT_LT(firstRowWith(*s, "Enter runs"), search - 2);
         }
         const core::tui::Theme t = core::tui::ThemeByName(theme);
         EXPECT_EQ(s->Bg(0, 0), lowerHex(t.Background));
