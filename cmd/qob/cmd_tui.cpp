@@ -146,6 +146,7 @@ base::Result<std::map<std::string, std::string>> outdatedMap(const base::Context
   for (const pkgops::Outdated& o : report->Outdated) {
     if (!o.Pinned) out[o.Name] = o.Latest;
   }
+  for (const std::string& name : report->Unchecked) out.emplace(name, "");  // not checked
   return out;
 }
 

@@ -105,7 +105,27 @@ std::vector<std::string> WordWrap(std::string_view line, int width) {
   std::string spaces;  // the run of spaces before the next word
   auto place = [&](std::string_view word) {
     int w = StringWidth(word);
+    if (!holds_word && out.empty()) {
+      // Spaces before the first word (after leading escapes) indent it.
+      const int room = std::max(width - current_width, 0);
+      const std::size_t keep = std::min<std::size_t>(spaces.size(), static_cast<std::size_t>(room));
+      current.append(spaces.substr(0, keep));
+      current_width += static_cast<int>(keep);
+      spaces.clear();
+    }
     int gap = holds_word ? static_cast<int>(spaces.size()) : 0;
+    // Escapes alone (the reset after a run of padding) take no cells: they
+    // stay on the line, and spaces before them that overflow are dropped
+    // as at a break.
+    if (w == 0) {
+      if (holds_word && current_width + gap <= width) {
+        current.append(spaces);
+        current_width += gap;
+      }
+      spaces.clear();
+      current.append(word);
+      return;
+    }
     if (holds_word && current_width + gap + w > width) {
       out.push_back(current);
       current.clear();

@@ -32,6 +32,18 @@ TEST(AnsiTest, WordWrapBreaksAtSpacesAndSplitsLongWords) {
   EXPECT_THAT(WordWrap("\x1b[1mbold\x1b[0m text", 5), ElementsAre("\x1b[1mbold\x1b[0m", "text"));
 }
 
+TEST(AnsiTest, WordWrapKeepsAResetAfterPaddingOnItsLine) {
+  // A painted line padded past the width: the padding that overflows goes,
+  // the resets stay, and no line is added.
+  EXPECT_THAT(WordWrap("abc   \x1b[m", 5), ElementsAre("abc\x1b[m"));
+  EXPECT_THAT(WordWrap("ab \x1b[m   \x1b[m", 5), ElementsAre("ab \x1b[m\x1b[m"));
+  EXPECT_THAT(WordWrap("\x1b[1mtitle\x1b[0m\x1b[1m    \x1b[m", 6),
+              ElementsAre("\x1b[1mtitle\x1b[0m\x1b[1m\x1b[m"));
+  EXPECT_THAT(WordWrap("one two \x1b[m three", 7), ElementsAre("one two\x1b[m", "three"));
+  // A styled row: its padding after the opening escape indents the text.
+  EXPECT_THAT(WordWrap("\x1b[1m item \x1b[m  ", 6), ElementsAre("\x1b[1m item \x1b[m"));
+}
+
 TEST(AnsiTest, SplitAndJoinLines) {
   EXPECT_THAT(SplitLines(""), ElementsAre(""));
   EXPECT_THAT(SplitLines("a\n\nb\n"), ElementsAre("a", "", "b", ""));

@@ -70,6 +70,9 @@ Styles Theme::Styles() const {
   const Style s;
   const Style rounded =
       s.Border(BorderKind::kRounded).BorderForeground(t.PanelBorder).Padding(1, 1);
+  // Without colour the selected row would only be bold: it is shown in
+  // reverse video instead.
+  const bool no_color = CurrentColorProfile() == ColorProfile::kNoColor;
   return tui::Styles{
       .Root = s.Background(t.Background).Foreground(t.Text).Padding(1, 2),
       .Header = s.Background(t.Accent).Foreground(t.AccentText).Bold().Padding(0, 1),
@@ -81,7 +84,11 @@ Styles Theme::Styles() const {
       .PanelTitle = s.Foreground(t.Accent).Bold().MarginBottom(1),
       .ListItem = s.Foreground(t.Text).Padding(0, 1),
       .ListEnabled = s.Foreground(t.Success).Padding(0, 1),
-      .ListSelected = s.Background(t.Selected).Foreground(t.SelectedText).Bold().Padding(0, 1),
+      .ListSelected = s.Background(t.Selected)
+                          .Foreground(t.SelectedText)
+                          .Bold()
+                          .Reverse(no_color)
+                          .Padding(0, 1),
       .Search = s.Background(t.Panel)
                     .Foreground(t.Text)
                     .Border(BorderKind::kNormal)
@@ -134,10 +141,15 @@ Style Outer(const Style& style, int width, int height) {
 
 std::string Truncate(std::string_view text, int width) {
   if (width <= 0) return "";
-  if (base::RuneCount(text) <= static_cast<std::size_t>(width)) return std::string(text);
+  if (StringWidth(text) <= width) return std::string(text);
   const int keep = width > 3 ? width - 3 : width;
   std::size_t bytes = 0;
-  for (int i = 0; i < keep; ++i) bytes += base::DecodeRune(text.substr(bytes)).size;
+  for (int used = 0; bytes < text.size();) {
+    base::DecodedRune r = base::DecodeRune(text.substr(bytes));
+    if (used + RuneWidth(r.rune) > keep) break;
+    used += RuneWidth(r.rune);
+    bytes += r.size;
+  }
   std::string out(text.substr(0, bytes));
   if (width > 3) out += "...";
   return out;

@@ -44,7 +44,9 @@ struct Theme {
   std::string Background, Panel, PanelAlt, PanelBorder, Text, Muted, Accent, AccentText, Selected,
       SelectedText, Success, Warning;
 
-  // The 21 style roles of this theme, built afresh on every call.
+  // The 21 style roles of this theme, built afresh on every call (under
+  // the colour profile of the moment: without colour the selected row is
+  // in reverse video).
   tui::Styles Styles() const;
 };
 
@@ -75,7 +77,8 @@ std::string Paint(std::string_view block, std::string_view fg, std::string_view 
 // style with width and maximum width set to width and, when height > 0,
 // height and maximum height set to height.
 Style Outer(const Style& style, int width, int height);
-// text cut to width code points, ending in "..." when width > 3.
+// text cut to width cells of the terminal (wide characters take two),
+// ending in "..." when width > 3.
 std::string Truncate(std::string_view text, int width);
 // Truncate applied to every line of text.
 std::string TruncateBlock(std::string_view text, int width);

@@ -114,13 +114,40 @@ TEST(PaintTest, BackgroundComesBackAfterEverySpan) {
   EXPECT_EQ(Paint("longer than four", "#010101", "#020202", 4), bg + "longer than four\x1b[m");
 }
 
+TEST(ThemeTest, WithoutColourTheSelectedRowIsReversed) {
+  SetColorProfile(ColorProfile::kNoColor);
+  Styles s = ThemeByName("slate").Styles();
+  EXPECT_EQ(s.ListSelected.Width(5).Render("x"),
+            "\x1b[7m \x1b[0m\x1b[1;7mx\x1b[0m\x1b[7m   \x1b[0m");
+  EXPECT_EQ(s.ListItem.Render("x"), " x ");
+  SetColorProfile(ColorProfile::kTrueColor);
+  EXPECT_EQ(ThemeByName("slate").Styles().ListSelected.Render("x").find(";7"), std::string::npos);
+}
+
 TEST(PaintTest, WithoutColourOnlyFills) {
   SetColorProfile(ColorProfile::kNoColor);
   EXPECT_EQ(Paint("a\x1b[0m", "#010101", "#020202", 3), "a\x1b[0m  ");
   SetColorProfile(ColorProfile::kTrueColor);
 }
 
-TEST(TruncateTest, CountsCodePoints) {
+// A panel's block is exactly its outer size: lines that joining padded
+// past the panel, or whose painted padding runs past it, do not add rows.
+TEST(OuterTest, GivesABlockOfExactlyItsSize) {
+  Styles s = ThemeByName("slate").Styles();
+  const std::string block = JoinVertical({s.PanelTitle.Render("Title"), s.Text.Render("one"),
+                                          s.Empty.Render("a hint wider than the panel")});
+  for (int width : {12, 20, 40}) {
+    const int inner = width - s.PanelAlt.HorizontalFrameSize();
+    std::vector<std::string> lines =
+        SplitLines(Outer(s.PanelAlt, width, 10).Render(Paint(block, "#FFFFFF", "#000000", inner)));
+    ASSERT_EQ(lines.size(), 10u) << width;
+    for (const std::string& l : lines) EXPECT_EQ(StringWidth(l), width) << width;
+    EXPECT_THAT(lines[2], ::testing::HasSubstr("Title")) << width;
+    EXPECT_THAT(lines[4], ::testing::HasSubstr("one")) << width;
+  }
+}
+
+TEST(TruncateTest, CutsByDisplayWidth) {
   struct Case {
     std::string text;
     int width;
@@ -129,7 +156,9 @@ TEST(TruncateTest, CountsCodePoints) {
   const Case cases[] = {
       {"abcdefgh", 5, "ab..."}, {"abcdefgh", 3, "abc"},
       {"abc", 3, "abc"},        {"abc", 0, ""},
-      {"abc", -2, ""},          {"日日日日日日日日日日", 8, "日日日日日..."},
+      {"abc", -2, ""},          {"日日日日日日日日日日", 8, "日日..."},
+      {"日日日", 6, "日日日"},  {"ab日", 3, "ab"},
+      {"😀😀😀😀", 6, "😀..."},      {"e\u0301e\u0301e\u0301", 3, "e\u0301e\u0301e\u0301"},
   };
   for (const Case& c : cases) EXPECT_EQ(Truncate(c.text, c.width), c.want) << c.text;
   EXPECT_EQ(TruncateBlock("abcdefgh\nab", 5), "ab...\nab");

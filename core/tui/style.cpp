@@ -127,6 +127,11 @@ Style Style::Underline(bool on) const {
   s.underline_ = on;
   return s;
 }
+Style Style::Reverse(bool on) const {
+  Style s = *this;
+  s.reverse_ = on;
+  return s;
+}
 Style Style::Padding(int vertical, int horizontal) const {
   Style s = *this;
   s.padding_ = {vertical, horizontal, vertical, horizontal};
@@ -196,6 +201,7 @@ std::string Style::Prefix(bool with_fg, bool with_attrs) const {
     if (italic_) add("3");
     if (underline_) add("4");
   }
+  if (reverse_) add("7");  // like a background: padding and fill too
   if (with_fg) add(ColorCodes(fg_, false, profile));
   add(ColorCodes(bg_, true, profile));
   return codes.empty() ? "" : "\x1b[" + codes + "m";

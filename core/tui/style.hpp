@@ -1,7 +1,7 @@
 #pragma once
 
 // Terminal styling: a Style value (colours, bold, italic, underline,
-// padding, margins, borders, fixed and maximum sizes) renders text as a
+// reverse video, padding, margins, borders, fixed and maximum sizes) renders text as a
 // block of SGR-styled lines; blocks join side by side or top to bottom.
 // Colours are "#RRGGBB" and come out as well as the colour profile allows.
 //
@@ -45,6 +45,8 @@ class Style {
   Style Bold(bool on = true) const;
   Style Italic(bool on = true) const;
   Style Underline(bool on = true) const;
+  // Reverse video: the terminal swaps the foreground and background.
+  Style Reverse(bool on = true) const;
   // Padding and margins: top, right, bottom, left.
   Style Padding(int vertical, int horizontal) const;
   Style MarginRight(int cells) const;
@@ -77,7 +79,7 @@ class Style {
   std::string Styled(std::string_view text, const std::string& prefix) const;
 
   std::string fg_, bg_, border_fg_;  // "#RRGGBB" or empty (unset)
-  bool bold_ = false, italic_ = false, underline_ = false;
+  bool bold_ = false, italic_ = false, underline_ = false, reverse_ = false;
   std::array<int, 4> padding_{};  // top, right, bottom, left
   std::array<int, 4> margin_{};
   BorderKind border_ = BorderKind::kNone;

@@ -45,7 +45,7 @@ term::Cmd maybeDescribeTag(model& m, const std::string& tag) {
     return nullptr;
   }
   br.pending[key] = true;
-  return limitedCmd(
+  return LimitedCmd(
       m, [fn = m.opts.Describe, repo = br.path, tag, key](const base::Context& ctx) -> term::Msg {
         base::Result<ociclient::TagDetails> d = fn(ctx, repo, tag);
         if (!d) return describeMsg{.key = key, .err = d.error()};
@@ -64,7 +64,7 @@ term::Cmd maybeDescribeRepo(model& m, const std::string& key) {
     return nullptr;
   }
   br.pending[pending_key] = true;
-  return limitedCmd(m, [fn = m.opts.DescribeRepo, key](const base::Context& ctx) -> term::Msg {
+  return LimitedCmd(m, [fn = m.opts.DescribeRepo, key](const base::Context& ctx) -> term::Msg {
     base::Result<ociclient::RepositoryDetails> d = fn(ctx, key);
     if (!d) return repoDescribeMsg{.key = key, .err = d.error()};
     return repoDescribeMsg{.key = key, .details = std::move(*d)};
@@ -94,7 +94,7 @@ std::pair<std::string, kit::Style> browseRow(const model& m, const kit::Styles& 
   const item& it = br.items[index];
   if (it.kind == kindTag && ociclient::IsReferrerTag(it.name)) {
     std::string name = it.name.size() > 19 ? it.name.substr(0, 19) + "\u2026" : it.name;
-    return {"[sig]  " + name, st.Subtle};
+    return {"[sig]  " + name, st.Subtle.Padding(0, 1)};  // padded like the other rows
   }
   std::string text = marker(it.kind) + " " + shownName(it);
   if (it.kind == kindRepository || it.kind == kindRepoNamespace) {
@@ -321,7 +321,7 @@ term::Cmd navigate(model& m, const std::string& path, const std::string& focus) 
   br.path = path;
   br.focusOnLoad = focus;
   br.loadErr = {};
-  clearFilter(m);
+  ClearFilter(m);
   if (auto cached = br.listings.find(path); cached != br.listings.end()) {
     br.loading = false;
     br.setItems(cached->second, "");
@@ -338,7 +338,7 @@ term::Cmd navigate(model& m, const std::string& path, const std::string& focus) 
 
 term::Cmd loadCmd(const model& m, const std::string& path) {
   if (!m.opts.Browse) return nullptr;
-  return limitedCmd(m, [fn = m.opts.Browse, path](const base::Context& ctx) -> term::Msg {
+  return LimitedCmd(m, [fn = m.opts.Browse, path](const base::Context& ctx) -> term::Msg {
     base::Result<ociclient::BrowseResult> r = fn(ctx, path);
     if (!r) return browseMsg{.path = path, .err = r.error()};
     return browseMsg{.path = path, .result = std::move(*r)};

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/tui/ansi.hpp"
 #include "internal/tui/model.hpp"
 #include "internal/tui/views_test_support.hpp"
 #include "tests/support/fake_registry.hpp"
@@ -258,6 +259,24 @@ TEST_F(BrowseViewTest, ReferrerTagsShownAndHiddenWithS) {
   press(m, "s");
   EXPECT_EQ(m.status, "Signature/referrer tags hidden.");
   EXPECT_EQ(m.br.hiddenRefs, 1);
+}
+
+// Signature rows line up with the tag rows, with the cursor on them or not.
+TEST_F(BrowseViewTest, SignatureRowsAlignWithTagRows) {
+  model m = start("reg/team/app");
+  press(m, "s");
+  core::tui::Styles st = m.theme.Styles();
+  auto column = [&](std::string_view text) {
+    for (const std::string& line : core::tui::SplitLines(plain(renderBrowse(m, 48, st)))) {
+      if (std::size_t at = line.find(text); at != std::string::npos) return static_cast<int>(at);
+    }
+    return -1;
+  };
+  const int tag = column("[tag]");
+  ASSERT_GE(tag, 0);
+  EXPECT_EQ(column("[sig]"), tag);
+  press(m, "G");  // the cursor on the signature row
+  EXPECT_EQ(column("[sig]"), tag);
 }
 
 TEST_F(BrowseViewTest, RefreshDropsTheCachesOfThePathOnly) {

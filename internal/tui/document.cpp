@@ -50,7 +50,7 @@ void openDocs(model& m, std::string source, std::string label,
   man.list.Scroll = 0;
   man.scroll = 0;
   m.view = viewManual;
-  clearFilter(m);
+  ClearFilter(m);
   rebuildFilter(m);
 }
 
@@ -110,7 +110,7 @@ void toggleManual(model& m) {
     man.prev = m.view;
     m.view = viewManual;
   }
-  clearFilter(m);
+  ClearFilter(m);
   rebuildFilter(m);
   m.status = defaultStatus(m);
 }
@@ -124,7 +124,7 @@ term::Cmd manualFetchCmd(model& m) {
     return nullptr;
   }
   man.loading[slug] = true;
-  return limitedCmd(
+  return LimitedCmd(
       m, [read = man.read, source = man.pkg, slug](const base::Context& ctx) -> term::Msg {
         base::Result<std::string> text = read(ctx, slug);
         if (!text) return manualContentMsg{.pkg = source, .slug = slug, .err = text.error()};
@@ -196,7 +196,7 @@ const std::vector<std::string>& manualLines(const model& m, int width) {
 int manualListWidth(int content_width) { return std::max(content_width * 3 / 10, 24); }
 
 int manualDocWidth(const model& m) {
-  const int content = contentWidth(m);
+  const int content = ContentWidth(m);
   kit::Styles st = m.theme.Styles();
   return content - manualListWidth(content) - st.PanelAlt.HorizontalFrameSize() - 1;
 }

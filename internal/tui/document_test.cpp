@@ -222,8 +222,8 @@ TEST_F(DocumentViewTest, TheTopicListKeepsItsSmallestWidth) {
   };
   for (const Case& c : std::vector<Case>{{100, 28}, {60, 24}, {44, 24}, {200, 58}}) {
     model m = manualModel(c.window, 30);
-    EXPECT_EQ(manualListWidth(contentWidth(m)), c.list) << c.window;
-    EXPECT_EQ(manualDocWidth(m), contentWidth(m) - c.list - 5) << c.window;
+    EXPECT_EQ(manualListWidth(ContentWidth(m)), c.list) << c.window;
+    EXPECT_EQ(manualDocWidth(m), ContentWidth(m) - c.list - 5) << c.window;
   }
 }
 

@@ -17,8 +17,40 @@ namespace {
 
 namespace kit = core::tui;
 
+// The rows around the panels (header, info line, search bar, footer), the
+// least height of the panels, and the least content width.
+constexpr int kFrameRows = 7;
+constexpr int kMinMainHeight = 8;
+constexpr int kMinContentWidth = 40;
+
+// The status line: the view's hint is cut to one row like the key hints;
+// any other message (an error, an action's result) is wrapped to the
+// footer's width so that it can be read whole, on at most the rows the
+// panels can give up above their least height, its last row cut when
+// that is not enough.
+std::vector<std::string> statusRows(const model& m, const kit::Styles& st, int width) {
+  if (m.status == defaultStatus(m)) return {kit::Truncate(kit::SafeLine(m.status), width)};
+  std::vector<std::string> rows = kit::WordWrap(kit::SafeLine(m.status), width);
+  const int spare = m.height - st.Root.VerticalFrameSize() - kFrameRows - kMinMainHeight;
+  const size_t room = static_cast<size_t>(std::max(spare, 0)) + 1;
+  if (rows.size() > room) {
+    std::string rest = rows[room - 1];
+    for (size_t i = room; i < rows.size(); ++i) rest += " " + rows[i];
+    rows.resize(room);
+    rows.back() = kit::Truncate(rest, width);
+  }
+  for (std::string& row : rows) row = kit::Truncate(row, width);
+  return rows;
+}
+
+int footerWidth(const model& m, const kit::Styles& st) {
+  return m.width - st.Root.HorizontalFrameSize() - st.Footer.HorizontalFrameSize();
+}
+
 int mainHeight(const model& m, const kit::Styles& st) {
-  return std::max(8, m.height - st.Root.VerticalFrameSize() - 7);
+  const int extra_status = static_cast<int>(statusRows(m, st, footerWidth(m, st)).size()) - 1;
+  return std::max(kMinMainHeight,
+                  m.height - st.Root.VerticalFrameSize() - kFrameRows - extra_status);
 }
 
 int leftWidth(const model& m, int content) {
@@ -54,7 +86,7 @@ std::string renderHeader(const model& m, int content, const kit::Styles& st) {
 
 // The list and the details of the view shown; an open form, else an open
 // menu, takes the details' place.
-std::pair<std::string, std::string> panels(const model& m, int list_w, int details_w,
+std::pair<std::string, std::string> panels(const model& m, int list_w, int details_w, int details_h,
                                            const kit::Styles& st) {
   std::pair<std::string, std::string> out;
   switch (m.view) {
@@ -74,7 +106,7 @@ std::pair<std::string, std::string> panels(const model& m, int list_w, int detai
   if (m.form) {
     out.second = renderForm(m, details_w, st);
   } else if (m.menu) {
-    out.second = renderMenu(m, details_w, st);
+    out.second = renderMenu(m, details_w, details_h, st);
   }
   return out;
 }
@@ -84,7 +116,8 @@ std::string renderBody(const model& m, int content, const kit::Styles& st) {
   const int left = leftWidth(m, content);
   const int list_w = left - st.Panel.HorizontalFrameSize();
   const int details_w = content - left - st.PanelAlt.HorizontalFrameSize() - 1;
-  auto [list, details] = panels(m, list_w, details_w, st);
+  const int details_h = height - st.PanelAlt.VerticalFrameSize();
+  auto [list, details] = panels(m, list_w, details_w, details_h, st);
   std::string lp = kit::Outer(st.Panel, left, height)
                        .Render(kit::Paint(list, m.theme.Text, m.theme.Panel, list_w));
   std::string dp = kit::Outer(st.PanelAlt, content - left - 1, height)
@@ -125,7 +158,7 @@ std::vector<std::string> footerHints(const model& m) {
 
 }  // namespace
 
-int contentWidth(const model& m) { return m.width - m.theme.Styles().Root.HorizontalFrameSize(); }
+int ContentWidth(const model& m) { return m.width - m.theme.Styles().Root.HorizontalFrameSize(); }
 
 int visibleRows(const model& m) {
   kit::Styles st = m.theme.Styles();
@@ -177,7 +210,7 @@ std::string infoText(const model& m) {
 }
 
 std::vector<std::string> renderRows(const model& m, const kit::ListState& list, int width,
-                                    const kit::Styles& st, const rowFunc& row) {
+                                    const kit::Styles& st, const RowFunc& row) {
   std::vector<std::string> lines;
   const int rows = visibleRows(m);
   for (int r = 0; r < rows; ++r) {
@@ -204,7 +237,7 @@ std::string renderFooter(const model& m, int width) {
   std::vector<std::string> hints = footerHints(m);
   std::string joined;
   for (const std::string& h : hints) joined += (joined.empty() ? "" : "  •  ") + h;
-  return kit::TruncateBlock(kit::SafeLine(m.status), width) + "\n" +
+  return kit::JoinLines(statusRows(m, m.theme.Styles(), width)) + "\n" +
          kit::TruncateBlock(joined, width);
 }
 
@@ -212,9 +245,15 @@ std::string render(const model& m) {
   if (m.width == 0 || m.height == 0) return "Loading " + m.opts.Title + "...";
   const kit::Styles st = m.theme.Styles();
   const int content = m.width - st.Root.HorizontalFrameSize();
-  if (content < 40 || m.height - st.Root.VerticalFrameSize() < 12) {
+  // The smallest window draws every part whole: the panels at their least
+  // height, the search bar and both footer lines.
+  const int min_width = kMinContentWidth + st.Root.HorizontalFrameSize();
+  const int min_height = kMinMainHeight + kFrameRows + st.Root.VerticalFrameSize();
+  if (m.width < min_width || m.height < min_height) {
     return kit::Outer(st.Root, m.width, m.height)
-        .Render("Terminal too small for " + m.opts.Title + ".\n\nPlease enlarge the window.");
+        .Render(fmt::format("Terminal too small for {}.\n\nPlease enlarge the window to at least "
+                            "{}x{}.",
+                            m.opts.Title, min_width, min_height));
   }
   std::string header = renderHeader(m, content, st);
   const int info_w = content - st.Info.HorizontalFrameSize();

@@ -192,6 +192,32 @@ std::vector<std::string> wrapSegments(const std::vector<segment>& segments, int 
   return lines;
 }
 
+namespace {
+
+// The trimmed cells of a table row without its outer bars; "\|" is a bar
+// inside a cell.
+std::vector<std::string> splitCells(std::string_view row) {
+  if (row.starts_with('|')) row.remove_prefix(1);
+  if (row.ends_with('|') && !row.ends_with("\\|")) row.remove_suffix(1);
+  std::vector<std::string> cells;
+  std::string cell;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row[i] == '\\' && i + 1 < row.size() && row[i + 1] == '|') {
+      cell.push_back('|');
+      ++i;
+    } else if (row[i] == '|') {
+      cells.push_back(Trim(cell));
+      cell.clear();
+    } else {
+      cell.push_back(row[i]);
+    }
+  }
+  cells.push_back(Trim(cell));
+  return cells;
+}
+
+}  // namespace
+
 std::vector<std::string> renderTable(const std::vector<std::string>& rows, int width,
                                      const mdStyles& st) {
   std::vector<std::vector<std::string>> cells;
@@ -201,17 +227,7 @@ std::vector<std::string> renderTable(const std::vector<std::string>& rows, int w
       if (r == 1 && !cells.empty()) header = true;
       continue;
     }
-    std::string_view row = rows[r];
-    if (row.starts_with('|')) row.remove_prefix(1);
-    if (row.ends_with('|')) row.remove_suffix(1);
-    std::vector<std::string> split;
-    while (true) {
-      std::size_t bar = row.find('|');
-      split.push_back(Trim(row.substr(0, bar)));
-      if (bar == std::string_view::npos) break;
-      row.remove_prefix(bar + 1);
-    }
-    cells.push_back(std::move(split));
+    cells.push_back(splitCells(rows[r]));
   }
   std::size_t columns = 0;
   for (const auto& row : cells) columns = std::max(columns, row.size());

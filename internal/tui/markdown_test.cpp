@@ -173,6 +173,9 @@ TEST_F(MarkdownTest, Tables) {
   EXPECT_EQ(head[1], st.rule.Render("─"));
   // Markers do not count in the column width.
   EXPECT_THAT(Plain("| **b** | x |\n| `cc` | y |"), ElementsAre("b  │ x", "cc │ y"));
+  // An escaped bar is a bar inside its cell, also at the end of a row.
+  EXPECT_THAT(Plain("| k | v |\n|---|---|\n| pipe | a \\| b |\n| end | c \\|"),
+              ElementsAre("k    │ v    ", "─────┼──────", "pipe │ a | b", "end  │ c |  "));
 }
 
 TEST_F(MarkdownTest, WideTablesShrinkToEightThenCut) {

@@ -1,10 +1,12 @@
 #include "internal/tui/menus.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
@@ -42,6 +44,34 @@ void awaitEnter(int fd) {
     if (n <= 0 || std::find(buf, buf + n, '\n') != buf + n) return;
   }
 }
+
+// While standard output is not the terminal (the UI picks a reference for
+// a pipe or a file), it is pointed at the terminal for the life of this
+// value, so that what a hand-over's action prints reaches the user and
+// only the picked reference reaches standard output.
+class stdoutToTerminal {
+ public:
+  explicit stdoutToTerminal(int terminal) {
+    if (terminal < 0 || terminal == STDOUT_FILENO || ::isatty(STDOUT_FILENO)) return;
+    std::fflush(stdout);
+    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved_ >= 0 && ::dup2(terminal, STDOUT_FILENO) < 0) {
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  ~stdoutToTerminal() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  stdoutToTerminal(const stdoutToTerminal&) = delete;
+  stdoutToTerminal& operator=(const stdoutToTerminal&) = delete;
+
+ private:
+  int saved_ = -1;  // the standard output to restore; -1 when it was left alone
+};
 
 std::string scope(const menuItem& it) { return it.pkg.empty() ? "all packages" : it.pkg; }
 
@@ -110,7 +140,7 @@ std::vector<std::string> trustNotes(const TrustState& t) {
 
 // The background load of a package's manual topics.
 term::Cmd manualTopicsCmd(const model& m, const std::string& name) {
-  return limitedCmd(m, [list = m.opts.Actions.PackageManual, name](const base::Context& ctx) {
+  return LimitedCmd(m, [list = m.opts.Actions.PackageManual, name](const base::Context& ctx) {
     auto r = list(ctx, name);
     return term::Msg(r ? manualTopicsMsg{.pkg = name, .topics = std::move(*r)}
                        : manualTopicsMsg{.pkg = name, .err = r.error()});
@@ -118,7 +148,7 @@ term::Cmd manualTopicsCmd(const model& m, const std::string& name) {
 }
 
 term::Cmd attestationsCmd(const model& m, const std::string& ref) {
-  return limitedCmd(m, [list = m.opts.Actions.Attestations, ref](const base::Context& ctx) {
+  return LimitedCmd(m, [list = m.opts.Actions.Attestations, ref](const base::Context& ctx) {
     auto r = list(ctx, ref);
     return term::Msg(r ? attestationsMsg{.ref = ref, .topics = std::move(*r)}
                        : attestationsMsg{.ref = ref, .err = r.error()});
@@ -190,7 +220,11 @@ term::Cmd handOver(const model& m, const menuItem& it) {
 
 base::Error funcExec::Run() const {
   writeAll(out, "\n==> qob " + kit::SafeLine(label) + "\n\n");
-  base::Error err = fn();
+  base::Error err;
+  {
+    stdoutToTerminal to_terminal(out);
+    err = fn();
+  }
   if (err) writeAll(out, "\nerror: " + err.message() + "\n");
   writeAll(out, "\nPress Enter to return to qob... ");
   if (in >= 0) awaitEnter(in);
@@ -209,7 +243,7 @@ std::string pullDirectory(std::string_view path, std::string_view tag) {
 }
 
 void openMenu(model& m, menu mn) {
-  mn.cursor = 0;
+  mn.cursor = std::clamp(mn.cursor, 0, static_cast<int>(mn.items.size()) - 1);
   m.menu = std::move(mn);
 }
 
@@ -445,24 +479,62 @@ term::Cmd runMenuItem(model& m, const menuItem& item) {
   return handOver(m, item);
 }
 
-std::string renderMenu(const model& m, int width, const kit::Styles& st) {
+namespace {
+
+// The part of a list of lines that a window of rows rows shows so that
+// line target is in it: lines [from, to), below a mark for cut lines above
+// and over a mark for cut lines below.
+struct scrolled {
+  int from = 0, to = 0;
+  bool above = false, below = false;
+};
+
+scrolled scrollWindow(int total, int rows, int target) {
+  if (total <= rows) return {0, total};
+  if (rows < 3) return {target, target + 1};
+  if (target < rows - 1) return {0, rows - 1, false, true};
+  if (target >= total - (rows - 1)) return {total - (rows - 1), total, true, false};
+  return {target - (rows - 2) + 1, target + 1, true, true};
+}
+
+}  // namespace
+
+std::string renderMenu(const model& m, int width, int height, const kit::Styles& st) {
   const menu& mn = *m.menu;
-  std::vector<std::string> lines{st.PanelTitle.Render("Actions")};
+  std::vector<std::string> head = kit::SplitLines(st.PanelTitle.Render("Actions"));
   auto wrap = [&](const std::string& text, const kit::Style& style) {
     for (std::string& l : kit::WrapStyled(kit::SafeLine(text), width, style)) {
-      lines.push_back(std::move(l));
+      head.push_back(std::move(l));
     }
   };
   wrap(mn.title, st.Subtle);
   for (const std::string& n : mn.notes) wrap("• " + n, st.Text);
-  lines.push_back("");
-  for (size_t i = 0; i < mn.items.size(); ++i) {
-    const kit::Style& style = static_cast<int>(i) == mn.cursor ? st.ListSelected : st.ListItem;
-    lines.push_back(
-        style.Width(width).Render(kit::Truncate(kit::SafeLine(mn.items[i].label), width - 2)));
+  head.push_back("");
+  // Line k of the menu: the head, then one line per item.
+  const int items_from = static_cast<int>(head.size());
+  auto line = [&](int k) {
+    if (k < items_from) return head[static_cast<size_t>(k)];
+    const int i = k - items_from;
+    const kit::Style& style = i == mn.cursor ? st.ListSelected : st.ListItem;
+    return style.Width(width).Render(
+        kit::Truncate(kit::SafeLine(mn.items[static_cast<size_t>(i)].label), width - 2));
+  };
+  const int total = items_from + static_cast<int>(mn.items.size());
+  const std::string hint = "Enter runs it, Esc cancels.";
+  std::vector<std::string> tail = kit::WrapStyled(hint, width, st.Empty);
+  tail.insert(tail.begin(), "");
+  scrolled shown{0, total};
+  if (total + static_cast<int>(tail.size()) > height) {
+    // Taller than the panel: the hint keeps one line at the bottom and the
+    // rest scrolls so that the selected item stays in sight.
+    tail = {st.Empty.Render(kit::Truncate(hint, width))};
+    shown = scrollWindow(total, height - 1, items_from + mn.cursor);
   }
-  lines.push_back("");
-  lines.push_back(st.Empty.Render("Enter runs it, Esc cancels."));
+  std::vector<std::string> lines;
+  if (shown.above) lines.push_back(st.Subtle.Render(kit::Truncate("↑ more above", width)));
+  for (int k = shown.from; k < shown.to; ++k) lines.push_back(line(k));
+  if (shown.below) lines.push_back(st.Subtle.Render(kit::Truncate("↓ more below", width)));
+  lines.insert(lines.end(), tail.begin(), tail.end());
   return kit::JoinVertical(lines);
 }
 

@@ -77,7 +77,9 @@ struct execDoneMsg {
 };
 
 // The hand-over runner: writes the header, runs fn, writes its error and
-// waits for Enter on in (one line, or the end of the input).
+// waits for Enter on in (one line, or the end of the input). While
+// standard output is not a terminal, fn's standard output is out, so that
+// a picker's standard output holds only the picked reference.
 struct funcExec {
   std::string label{};
   std::function<base::Error()> fn{};
@@ -98,15 +100,18 @@ void openSetupMenu(model& m, const std::vector<setup::Change>& changes);
 void openGrantMenu(model& m, const setup::Grant& g);
 void openTrustApplyMenu(model& m, const std::vector<setup::Grant>& grants);
 void openTrustMenu(model& m);
-// Opens a menu as given (the confirmation menus of the views).
+// Opens a menu as given (the confirmation menus of the views), on its
+// cursor's item (the first unless the menu says otherwise).
 void openMenu(model& m, menu mn);
 
 // The keys of an open menu.
 term::Cmd updateMenu(model& m, const std::string& key);
 // Carries out one item (the menu is closed already).
 term::Cmd runMenuItem(model& m, const menuItem& item);
-// The open menu's text block for the details panel.
-std::string renderMenu(const model& m, int width, const core::tui::Styles& st);
+// The open menu's text block for a details panel of width by height: a
+// menu taller than that scrolls, with a mark for what lies above or below,
+// so that the selected item is always shown.
+std::string renderMenu(const model& m, int width, int height, const core::tui::Styles& st);
 
 // The directory "Pull to ./" offers for a tag of a browse path: the last
 // path element, "-", the tag.

@@ -3,10 +3,12 @@
 // hand-over runner's output.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/tui/ansi.hpp"
 #include "internal/tui/fake_test.hpp"
 #include "internal/tui/model.hpp"
 
@@ -17,6 +19,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::press;
 using testing::settle;
 
@@ -143,6 +146,99 @@ TEST_F(MenuTest, MenuKeys) {
   EXPECT_FALSE(press(m, "x").quit);
   EXPECT_TRUE(m.menu);
   EXPECT_TRUE(press(m, "ctrl+c").quit);
+}
+
+// A menu taller than its panel scrolls: whatever the window, the selected
+// item is on the screen inside the panel, with the marks of what is cut
+// and the hint below it.
+TEST_F(MenuTest, LongMenusKeepTheSelectedItemInSight) {
+  struct sizeCase {
+    int cols, rows;
+  } sizes[] = {{80, 24}, {44, 17}};
+  for (const sizeCase& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows));
+    model m = make();
+    Update(m, term::WindowSizeMsg{size.cols, size.rows});
+    menu mn{.title = "Pick one", .notes = {"a note above the items"}};
+    for (int i = 0; i < 299; ++i) mn.items.push_back({.label = fmt::format("item {:03}", i)});
+    mn.items.push_back({.label = "Cancel"});
+    openMenu(m, mn);
+    // The panel's rows: from the row under the top border to the row
+    // above the bottom border, in the details column.
+    auto panelText = [&] {
+      std::vector<std::string> rows = testing::plainRows(m);
+      EXPECT_EQ(static_cast<int>(rows.size()), size.rows);
+      std::string inside;
+      bool in = false;
+      for (const std::string& r : rows) {
+        if (r.find("╭") != std::string::npos) {
+          in = true;
+        } else if (r.find("╰") != std::string::npos) {
+          break;
+        } else if (in) {
+          inside += r + "\n";
+        }
+      }
+      return inside;
+    };
+    auto selected = [&] { return mn.items[static_cast<size_t>(m.menu->cursor)].label; };
+    EXPECT_THAT(panelText(), HasSubstr("↓ more below"));
+    for (int i = 0; i < 299; ++i) {
+      press(m, "j");
+      const std::string inside = panelText();
+      ASSERT_THAT(inside, HasSubstr(selected())) << inside;
+      ASSERT_THAT(inside, HasSubstr("Enter runs"));
+    }
+    EXPECT_EQ(selected(), "Cancel");
+    EXPECT_THAT(panelText(), HasSubstr("↑ more above"));
+    EXPECT_THAT(panelText(), Not(HasSubstr("↓ more below")));
+    for (int i = 0; i < 299; ++i) {
+      press(m, "k");
+      ASSERT_THAT(panelText(), HasSubstr(selected()));
+    }
+    if (size.rows >= 24) {  // room for the title above the first item
+      EXPECT_THAT(panelText(), HasSubstr("Pick one"));
+      EXPECT_THAT(panelText(), Not(HasSubstr("↑ more above")));
+    }
+  }
+}
+
+// Notes taller than the panel do not push the items out of it: the
+// trust policy with 303 pinned keys shows "Close", the install operations
+// of 12 changes (two lines each) their first item, which Enter runs.
+TEST_F(MenuTest, LongNotesLeaveTheItemsInSight) {
+  model m = make();
+  Update(m, term::WindowSizeMsg{120, 35});
+  core::trust::KnownKeys known;
+  for (int i = 0; i < 303; ++i) {
+    known.Repositories[fmt::format("reg.test/team/app{:03}", i)].push_back(
+        {.KeyID = core::trust::KeyID(fmt::format("{:016X}", 0x1000 + i))});
+  }
+  m.opts.Actions.TrustPolicy = [&] {
+    return std::pair<TrustState, base::Error>{{.known = known}, {}};
+  };
+  press(m, "T");
+  ASSERT_TRUE(m.menu);
+  std::string frame = core::tui::JoinLines(testing::plainRows(m));
+  EXPECT_THAT(frame, HasSubstr("Close"));
+  EXPECT_THAT(frame, HasSubstr("↑ more above"));
+
+  m.menu.reset();
+  std::vector<setup::Change> changes;
+  for (int i = 0; i < 12; ++i) {
+    setup::Change c;
+    c.Package = fmt::format("app{}", i);
+    c.Action = setup::ActionCreate;
+    c.Label = "desktop entry";
+    c.Files = {fmt::format("/home/user/.local/share/applications/app{}.desktop", i)};
+    changes.push_back(c);
+  }
+  openSetupMenu(m, changes);
+  frame = core::tui::JoinLines(testing::plainRows(m));
+  EXPECT_THAT(frame, HasSubstr("Apply 12 change(s)"));
+  EXPECT_THAT(frame, HasSubstr("↑ more above"));
+  EXPECT_EQ(press(m, "enter").execs, 1);
+  EXPECT_THAT(fake.calls(), Contains("SetupApply false false"));
 }
 
 TEST_F(MenuTest, TagMenu) {
@@ -333,6 +429,43 @@ TEST(FuncExecTest, Run) {
     ::close(out[0]);
     ::close(in[0]);
   }
+}
+
+// The UI as a picker (standard output a pipe): what the action prints goes
+// to the UI's output, and standard output is its own again afterwards.
+TEST(FuncExecTest, ActionOutputStaysOffAPipedStandardOutput) {
+  int out[2], picked[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(picked), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ::fflush(stdout);
+  ASSERT_GE(::dup2(picked[1], STDOUT_FILENO), 0);
+  funcExec f{.label = "pull reg/app:1.0",
+             .fn =
+                 [] {
+                   std::printf("pulled app@1.0 to app-1.0\n");
+                   (void)!::write(STDOUT_FILENO, "and more\n", 9);
+                   return base::Error{};
+                 },
+             .out = out[1]};
+  base::Error err = f.Run();
+  (void)!::write(STDOUT_FILENO, "reg/app:1.0\n", 12);
+  ::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(picked[1]);
+  ::close(out[1]);
+  EXPECT_FALSE(err);
+  std::string shown(4096, '\0'), stdout_text(4096, '\0');
+  shown.resize(static_cast<size_t>(::read(out[0], shown.data(), shown.size())));
+  stdout_text.resize(
+      static_cast<size_t>(::read(picked[0], stdout_text.data(), stdout_text.size())));
+  EXPECT_THAT(shown, HasSubstr("pulled app@1.0 to app-1.0\n"));
+  EXPECT_THAT(shown, HasSubstr("and more\n"));
+  EXPECT_EQ(stdout_text, "reg/app:1.0\n");
+  ::close(out[0]);
+  ::close(picked[0]);
 }
 
 TEST(FuncExecTest, HeaderIsSanitised) {

@@ -12,10 +12,10 @@ namespace kit = core::tui;
 
 constexpr int kFarAway = 1 << 30;  // a cursor move to the first or last row
 
-std::string startTitle(const Options& o) { return o.Title.empty() ? "qob tui" : o.Title; }
+std::string StartTitle(const Options& o) { return o.Title.empty() ? "qob tui" : o.Title; }
 
 // Counts the changes that are pending or wait for a decision.
-int pendingChanges(const std::vector<setup::Change>& changes) {
+int PendingChanges(const std::vector<setup::Change>& changes) {
   return static_cast<int>(std::count_if(changes.begin(), changes.end(), [](const auto& c) {
     return c.Action == setup::ActionCreate || c.Action == setup::ActionUpdate ||
            c.Action == setup::ActionRemove || c.Action == setup::ActionConflict ||
@@ -23,13 +23,13 @@ int pendingChanges(const std::vector<setup::Change>& changes) {
   }));
 }
 
-void enterFilterMode(model& m) {
+void EnterFilterMode(model& m) {
   m.filtering = true;
   m.status = "Filter mode. Type to narrow the list, Enter/Esc leaves search.";
   m.filter.Focus();
 }
 
-void cycleTheme(model& m) {
+void CycleTheme(model& m) {
   m.themeName = kit::NextThemeName(m.themeName);
   m.theme = kit::ThemeByName(m.themeName);
   m.status = "Theme switched to " + m.themeName;
@@ -37,9 +37,9 @@ void cycleTheme(model& m) {
 
 // Esc outside filter mode: clear the filter, leave the registries view, or
 // quit.
-term::Cmd escape(model& m) {
+term::Cmd Escape(model& m) {
   if (!m.filter.Value().empty()) {
-    clearFilter(m);
+    ClearFilter(m);
     rebuildFilter(m);
     m.status = "Filter cleared.";
     return maybeDescribe(m);
@@ -54,7 +54,7 @@ term::Cmd escape(model& m) {
 }
 
 // The keys every view shares; handled is false for any other key.
-std::pair<term::Cmd, bool> commonKey(model& m, const std::string& key) {
+std::pair<term::Cmd, bool> CommonKey(model& m, const std::string& key) {
   auto moved = [&](int delta) -> std::pair<term::Cmd, bool> {
     moveCursor(m, delta);
     return {maybeDescribe(m), true};
@@ -67,7 +67,7 @@ std::pair<term::Cmd, bool> commonKey(model& m, const std::string& key) {
   if (key == "f" || key == "pgdown") return moved(visibleRows(m));
   if (key == "q" || key == "ctrl+c") return {term::Quit(), true};
   if (key == "t" || key == "f2") {
-    cycleTheme(m);
+    CycleTheme(m);
     return {nullptr, true};
   }
   if (key == "M") {
@@ -76,10 +76,10 @@ std::pair<term::Cmd, bool> commonKey(model& m, const std::string& key) {
   }
   if (key == "R") return {openRegistries(m), true};
   if (key == "/") {
-    enterFilterMode(m);
+    EnterFilterMode(m);
     return {nullptr, true};
   }
-  if (key == "esc") return {escape(m), true};
+  if (key == "esc") return {Escape(m), true};
   if (key == "tab" || key == "shift+tab") {
     switchView(m);
     return {maybeDescribe(m), true};
@@ -87,7 +87,7 @@ std::pair<term::Cmd, bool> commonKey(model& m, const std::string& key) {
   return {nullptr, false};
 }
 
-term::Cmd updateKey(model& m, const term::Key& k) {
+term::Cmd UpdateKey(model& m, const term::Key& k) {
   const std::string key = k.Name();
   if (m.form) return updateForm(m, k);
   if (m.menu) return updateMenu(m, key);
@@ -95,6 +95,7 @@ term::Cmd updateKey(model& m, const term::Key& k) {
     if (key == "enter" || key == "esc") {
       m.filtering = false;
       m.filter.Blur();
+      m.status = defaultStatus(m);  // filter mode's hint no longer holds
       return maybeDescribe(m);
     }
     m.filter.Update(k);
@@ -105,7 +106,7 @@ term::Cmd updateKey(model& m, const term::Key& k) {
     auto [cmd, handled] = manualKey(m, key);
     if (handled) return cmd;
   }
-  auto [cmd, handled] = commonKey(m, key);
+  auto [cmd, handled] = CommonKey(m, key);
   if (handled) return cmd;
   switch (m.view) {
     case viewRegistries:
@@ -120,7 +121,7 @@ term::Cmd updateKey(model& m, const term::Key& k) {
   return nullptr;
 }
 
-term::Cmd onManualTopics(model& m, const manualTopicsMsg& msg) {
+term::Cmd OnManualTopics(model& m, const manualTopicsMsg& msg) {
   if (msg.err) {
     m.status = "No manual for " + msg.pkg + ": " + msg.err.message();
     return nullptr;
@@ -129,7 +130,7 @@ term::Cmd onManualTopics(model& m, const manualTopicsMsg& msg) {
   return manualFetchCmd(m);
 }
 
-term::Cmd onAttestations(model& m, const attestationsMsg& msg) {
+term::Cmd OnAttestations(model& m, const attestationsMsg& msg) {
   if (msg.err) {
     m.status = "No attestations for " + msg.ref + ": " + msg.err.message();
     return nullptr;
@@ -142,7 +143,7 @@ term::Cmd onAttestations(model& m, const attestationsMsg& msg) {
   return manualFetchCmd(m);
 }
 
-void onManualContent(model& m, const manualContentMsg& msg) {
+void OnManualContent(model& m, const manualContentMsg& msg) {
   m.man.loading.erase(msg.slug);
   if (msg.pkg != m.man.pkg) return;
   if (msg.err) {
@@ -152,7 +153,7 @@ void onManualContent(model& m, const manualContentMsg& msg) {
   }
 }
 
-void onOutdated(model& m, const outdatedMsg& msg) {
+void OnOutdated(model& m, const outdatedMsg& msg) {
   m.pk.outdatedLoading = false;
   m.pk.outdatedChecked = true;
   m.pk.outdatedErr = msg.err;
@@ -162,17 +163,17 @@ void onOutdated(model& m, const outdatedMsg& msg) {
   }
 }
 
-void onSetupPlan(model& m, const setupPlanMsg& msg) {
+void OnSetupPlan(model& m, const setupPlanMsg& msg) {
   m.pk.setupLoading = false;
   if (msg.err) {
     m.status = "Setup plan failed: " + msg.err.message();
     return;
   }
-  m.pk.setupPending = pendingChanges(msg.changes);
+  m.pk.setupPending = PendingChanges(msg.changes);
   if (msg.verified) openSetupMenu(m, msg.changes);
 }
 
-term::Cmd onExecDone(model& m, const execDoneMsg& msg) {
+term::Cmd OnExecDone(model& m, const execDoneMsg& msg) {
   m.status = msg.err ? msg.label + " failed: " + msg.err.message() : msg.label + ": done.";
   if (m.pk.enabled) {
     reloadPackages(m);
@@ -186,13 +187,44 @@ term::Cmd onExecDone(model& m, const execDoneMsg& msg) {
   return term::Batch(std::move(cmds));
 }
 
+// One message to the part of the UI it is for.
+term::Cmd Dispatch(model& m, const term::Msg& msg) {
+  if (const auto* k = std::any_cast<term::Key>(&msg)) return UpdateKey(m, *k);
+  if (const auto* ws = std::any_cast<term::WindowSizeMsg>(&msg)) {
+    m.width = ws->Width;
+    m.height = ws->Height;
+    m.filter.Width = std::max(20, m.width - 20);
+    return nullptr;
+  }
+  if (const auto* b = std::any_cast<browseMsg>(&msg)) return handleBrowse(m, *b);
+  if (const auto* d = std::any_cast<describeMsg>(&msg)) return handleDescribe(m, *d);
+  if (const auto* d = std::any_cast<repoDescribeMsg>(&msg)) return handleRepoDescribe(m, *d);
+  if (const auto* r = std::any_cast<registriesMsg>(&msg)) return handleRegistries(m, *r);
+  if (const auto* t = std::any_cast<manualTopicsMsg>(&msg)) return OnManualTopics(m, *t);
+  if (const auto* a = std::any_cast<attestationsMsg>(&msg)) return OnAttestations(m, *a);
+  if (const auto* c = std::any_cast<manualContentMsg>(&msg)) {
+    OnManualContent(m, *c);
+    return nullptr;
+  }
+  if (const auto* o = std::any_cast<outdatedMsg>(&msg)) {
+    OnOutdated(m, *o);
+    return nullptr;
+  }
+  if (const auto* s = std::any_cast<setupPlanMsg>(&msg)) {
+    OnSetupPlan(m, *s);
+    return nullptr;
+  }
+  if (const auto* e = std::any_cast<execDoneMsg>(&msg)) return OnExecDone(m, *e);
+  return nullptr;
+}
+
 }  // namespace
 
 model newModel(const base::Context& ctx, const Options& opts) {
   model m;
   m.ctx = ctx;
   m.opts = opts;
-  m.opts.Title = startTitle(opts);
+  m.opts.Title = StartTitle(opts);
   m.filter.Placeholder = "Filter by name...";
   m.filter.CharLimit = 120;
   m.filter.Width = 40;
@@ -221,37 +253,14 @@ term::Cmd Init(model& m) {
 }
 
 term::Cmd Update(model& m, const term::Msg& msg) {
-  if (const auto* k = std::any_cast<term::Key>(&msg)) return updateKey(m, *k);
-  if (const auto* ws = std::any_cast<term::WindowSizeMsg>(&msg)) {
-    m.width = ws->Width;
-    m.height = ws->Height;
-    m.filter.Width = std::max(20, m.width - 20);
-    clampScroll(m);
-    return nullptr;
-  }
-  if (const auto* b = std::any_cast<browseMsg>(&msg)) return handleBrowse(m, *b);
-  if (const auto* d = std::any_cast<describeMsg>(&msg)) return handleDescribe(m, *d);
-  if (const auto* d = std::any_cast<repoDescribeMsg>(&msg)) return handleRepoDescribe(m, *d);
-  if (const auto* r = std::any_cast<registriesMsg>(&msg)) return handleRegistries(m, *r);
-  if (const auto* t = std::any_cast<manualTopicsMsg>(&msg)) return onManualTopics(m, *t);
-  if (const auto* a = std::any_cast<attestationsMsg>(&msg)) return onAttestations(m, *a);
-  if (const auto* c = std::any_cast<manualContentMsg>(&msg)) {
-    onManualContent(m, *c);
-    return nullptr;
-  }
-  if (const auto* o = std::any_cast<outdatedMsg>(&msg)) {
-    onOutdated(m, *o);
-    return nullptr;
-  }
-  if (const auto* s = std::any_cast<setupPlanMsg>(&msg)) {
-    onSetupPlan(m, *s);
-    return nullptr;
-  }
-  if (const auto* e = std::any_cast<execDoneMsg>(&msg)) return onExecDone(m, *e);
-  return nullptr;
+  term::Cmd cmd = Dispatch(m, msg);
+  // A message may change the rows around the panels (a long status line):
+  // the cursors stay in sight.
+  clampScroll(m);
+  return cmd;
 }
 
-term::Cmd limitedCmd(const model& m, std::function<term::Msg(const base::Context&)> call) {
+term::Cmd LimitedCmd(const model& m, std::function<term::Msg(const base::Context&)> call) {
   return [ctx = m.ctx, limit = m.opts.CallTimeout, call = std::move(call)] {
     auto [limited, cancel] = base::WithTimeout(ctx, limit);
     term::Msg msg = call(limited);
@@ -267,12 +276,12 @@ void switchView(model& m) {
   } else if (m.pk.enabled) {
     m.view = viewPackages;
   }
-  clearFilter(m);
+  ClearFilter(m);
   rebuildFilter(m);
   m.status = defaultStatus(m);
 }
 
-void clearFilter(model& m) { m.filter.SetValue(""); }
+void ClearFilter(model& m) { m.filter.SetValue(""); }
 
 void rebuildFilter(model& m) {
   const std::string text = m.filter.Value();
@@ -294,7 +303,7 @@ void rebuildFilter(model& m) {
   clampScroll(m);
 }
 
-kit::ListState& activeList(model& m) {
+kit::ListState& ActiveList(model& m) {
   switch (m.view) {
     case viewPackages:
       return m.pk.list;
@@ -309,7 +318,7 @@ kit::ListState& activeList(model& m) {
 }
 
 void moveCursor(model& m, int delta) {
-  activeList(m).Move(delta);
+  ActiveList(m).Move(delta);
   clampScroll(m);
 }
 

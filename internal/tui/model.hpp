@@ -110,7 +110,7 @@ std::string render(const model& m);
 // A background command that runs call with the UI's context limited to
 // the options' time limit (an expired limit is the call's failure) and
 // answers with its message.
-term::Cmd limitedCmd(const model& m, std::function<term::Msg(const base::Context&)> call);
+term::Cmd LimitedCmd(const model& m, std::function<term::Msg(const base::Context&)> call);
 
 // Tab and Shift+Tab: packages and browse view.
 void switchView(model& m);
@@ -122,19 +122,21 @@ void clampScroll(model& m);
 // The hint of the view shown.
 std::string defaultStatus(const model& m);
 // Clears the filter text (the caller rebuilds).
-void clearFilter(model& m);
+void ClearFilter(model& m);
 
 // Layout (shared by the views).
 int visibleRows(const model& m);
 std::string infoText(const model& m);
 // The visible rows of a list; row gives the text and the style of a
 // full-list index.
-using rowFunc = std::function<std::pair<std::string, core::tui::Style>(int)>;
+using RowFunc = std::function<std::pair<std::string, core::tui::Style>(int)>;
 std::vector<std::string> renderRows(const model& m, const core::tui::ListState& list, int width,
-                                    const core::tui::Styles& st, const rowFunc& row);
+                                    const core::tui::Styles& st, const RowFunc& row);
 std::string renderSearch(const model& m, int width, const core::tui::Styles& st);
+// The footer: the status line (wrapped when it is longer than width, as
+// far as the window has rows to spare) and the key hints.
 std::string renderFooter(const model& m, int width);
 // The content width: the window less Root's horizontal frame.
-int contentWidth(const model& m);
+int ContentWidth(const model& m);
 
 }  // namespace qob::tui

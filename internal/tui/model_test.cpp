@@ -111,6 +111,29 @@ TEST_F(ModelTest, OutdatedFailureKeepsThePreviousMap) {
   EXPECT_EQ(m.pk.latest.at("app"), "0.2.0");
 }
 
+// The outdated check runs without the UI's call limit over it (the action
+// limits each registry call), and a package it could not reach is shown as
+// not checked, neither as up to date nor as outdated.
+TEST_F(ModelTest, AnUncheckedPackageIsNotShownUpToDate) {
+  Options o{.CallTimeout = std::chrono::milliseconds(1)};
+  o.Actions = fake.actions();
+  bool limited = true;
+  o.Actions.Outdated =
+      [&](const base::Context& ctx) -> base::Result<std::map<std::string, std::string>> {
+    limited = ctx.Deadline().has_value();
+    return std::map<std::string, std::string>{{"app", "0.2.0"}, {"lib", ""}};
+  };
+  model m = make(o);
+  settle(m, Init(m));
+  EXPECT_FALSE(limited);
+  EXPECT_THAT(infoText(m), HasSubstr("  Outdated: 1"));
+  press(m, "j");  // lib
+  const std::string frame = core::tui::JoinLines(testing::plainRows(m));
+  EXPECT_THAT(frame, HasSubstr("lib           2.0  (pinned)  (not checked)"));
+  EXPECT_THAT(frame, HasSubstr("Latest: not checked"));
+  EXPECT_THAT(frame, Not(HasSubstr("up to date")));
+}
+
 TEST_F(ModelTest, EscClearsThenQuits) {
   model m = make();
   EXPECT_FALSE(press(m, "/").quit);
@@ -121,6 +144,7 @@ TEST_F(ModelTest, EscClearsThenQuits) {
   EXPECT_FALSE(press(m, "esc").quit);
   EXPECT_FALSE(m.filtering);
   EXPECT_EQ(m.filter.Value(), "ap");
+  EXPECT_EQ(m.status, defaultStatus(m)) << "filter mode's hint went with it";
   press(m, "/");  // continues the text
   press(m, "p");
   EXPECT_EQ(m.filter.Value(), "app");
@@ -141,6 +165,21 @@ TEST_F(ModelTest, QuitKeys) {
   press(m, "/");
   EXPECT_FALSE(press(m, "q").quit) << "q is typed into the filter";
   EXPECT_EQ(m.filter.Value(), "q");
+}
+
+// A key pressed with Alt is no key of the UI: it neither quits nor moves,
+// in the views or in the filter field.
+TEST_F(ModelTest, AltKeysAreIgnored) {
+  model m = make();
+  for (std::string text : {"j", "q", "G"}) {
+    const term::Key alt{.Type = "runes", .Text = text, .Alt = true};
+    testing::settled s = settle(m, Update(m, alt));
+    EXPECT_FALSE(s.quit) << text;
+    EXPECT_EQ(m.pk.list.Cursor, 0) << text;
+  }
+  press(m, "/");
+  Update(m, term::Key{.Type = "runes", .Text = "j", .Alt = true});
+  EXPECT_EQ(m.filter.Value(), "");
 }
 
 TEST_F(ModelTest, FilterMatchesNameAndTypeIgnoringCaseAndSpaces) {
@@ -271,7 +310,8 @@ TEST_F(ModelTest, TooSmallAndLoading) {
   struct sizeCase {
     int w, h;
     bool small;
-  } cases[] = {{43, 30, true}, {100, 13, true}, {44, 14, false}, {100, 30, false}};
+  } cases[] = {{43, 30, true},  {100, 13, true},  {44, 14, true},  {44, 16, true},
+               {44, 17, false}, {100, 17, false}, {100, 30, false}};
   for (const sizeCase& c : cases) {
     Update(m, term::WindowSizeMsg{c.w, c.h});
     std::vector<std::string> rows = testing::plainRows(m);
@@ -281,7 +321,12 @@ TEST_F(ModelTest, TooSmallAndLoading) {
     EXPECT_EQ(all.find("Terminal too small for qob tui.") != std::string::npos, c.small)
         << c.w << "x" << c.h;
     if (c.small) {
-      EXPECT_THAT(rows[3], HasSubstr("Please enlarge the window."));
+      EXPECT_THAT(rows[3], HasSubstr("Please enlarge the window"));
+      EXPECT_THAT(all, HasSubstr("44x17.")) << "the size needed";
+    } else {
+      // Every frame drawn shows the search bar whole and the status line.
+      EXPECT_THAT(rows[static_cast<size_t>(c.h - 4)], HasSubstr("└"));
+      EXPECT_THAT(rows[static_cast<size_t>(c.h - 3)], HasSubstr("No registry to browse"));
     }
   }
 }
@@ -303,12 +348,44 @@ TEST_F(ModelTest, FooterHints) {
   b.opts.Registries = {{.Name = "work"}};
   EXPECT_THAT(footer(b), HasSubstr("s signatures  •  R registries  •  M manual"));
 
-  // Both lines are cut with dots at the width.
+  // The hints are cut with dots at the width; a long status wraps.
   m.form.reset();
   m.menu.reset();
-  m.status = std::string(60, 's');
+  m.status = std::string(50, 's');
   std::string cut = renderFooter(m, 20);
-  EXPECT_EQ(cut, std::string(17, 's') + "...\nj/k move  •  Ente...");
+  EXPECT_EQ(cut, std::string(20, 's') + "\n" + std::string(20, 's') + "\n" + std::string(10, 's') +
+                     "\nj/k move  •  Ente...");
+}
+
+// A long error in the status line can be read whole: it wraps over the
+// footer, the panels giving up rows for it; in the smallest window it keeps
+// one row, cut with dots.
+TEST_F(ModelTest, LongStatusWrapsInTheFooter) {
+  const std::string error =
+      "upgrade app failed: pull reg.example/team/app:2.0.0: trust: the signature by key "
+      "0123456789ABCDEF is not accepted for reg.example/team/* (rule allows FEDCBA9876543210)";
+  struct sizeCase {
+    int w, h;
+    bool whole;
+  } cases[] = {{100, 30, true}, {60, 24, true}, {44, 17, false}};
+  for (const sizeCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    model m = make({}, c.w, c.h);
+    m.status = error;
+    clampScroll(m);
+    std::vector<std::string> rows = testing::plainRows(m);
+    ASSERT_EQ(static_cast<int>(rows.size()), c.h);
+    std::string footer;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (rows[r].find("└") != std::string::npos) {
+        for (size_t f = r + 1; f + 2 < rows.size(); ++f)
+          footer += std::string(base::TrimSpace(rows[f])) + " ";
+      }
+    }
+    EXPECT_EQ(footer.find(error) != std::string::npos, c.whole) << footer;
+    EXPECT_THAT(rows[static_cast<size_t>(c.h - 2)], HasSubstr("j/k move"));
+    for (const std::string& r : rows) EXPECT_EQ(core::tui::StringWidth(r), c.w) << r;
+  }
 }
 
 TEST_F(ModelTest, SearchBar) {

@@ -68,6 +68,7 @@ std::string latestLine(const model& m, const Package& p, int width, const kit::S
                kit::Truncate(kit::SafeLine(it->second) + " (upgrade available)", width - 8));
   }
   if (m.pk.outdatedLoading) return kv("Latest", "checking...");
+  if (it != m.pk.latest.end()) return kv("Latest", "not checked (its registry did not answer)");
   if (m.pk.outdatedChecked && m.pk.outdatedErr) {
     return kv("Latest", "check failed: " + kit::SafeLine(m.pk.outdatedErr.message()));
   }
@@ -167,16 +168,18 @@ term::Cmd packagesKey(model& m, const std::string& key) {
 term::Cmd outdatedCmd(model& m) {
   if (!m.pk.enabled || !m.opts.Actions.Outdated || m.pk.pkgs.empty()) return nullptr;
   m.pk.outdatedLoading = true;
-  return limitedCmd(m, [outdated = m.opts.Actions.Outdated](const base::Context& ctx) {
+  // No limit over the whole check: the action limits each registry call,
+  // and a package whose registry does not answer comes back as unchecked.
+  return [ctx = m.ctx, outdated = m.opts.Actions.Outdated] {
     auto r = outdated(ctx);
     return term::Msg(r ? outdatedMsg{.latest = std::move(*r)} : outdatedMsg{.err = r.error()});
-  });
+  };
 }
 
 namespace {
 
 term::Cmd setupCmd(const model& m, bool verify) {
-  return limitedCmd(m, [plan = m.opts.Actions.SetupPlan, verify](const base::Context& ctx) {
+  return LimitedCmd(m, [plan = m.opts.Actions.SetupPlan, verify](const base::Context& ctx) {
     auto r = plan(ctx, verify);
     return term::Msg(r ? setupPlanMsg{.changes = std::move(*r), .verified = verify}
                        : setupPlanMsg{.verified = verify, .err = r.error()});
@@ -206,14 +209,13 @@ std::string renderPackages(const model& m, int width, const kit::Styles& st) {
     }
     return kit::JoinVertical(lines);
   }
-  if (pk.pkgs.empty()) {
-    lines.push_back(st.Empty.Render("No packages installed. Tab switches to browse."));
+  // A message wrapped here keeps its style on every line.
+  auto message = [&](std::string_view text) {
+    for (std::string& l : kit::WrapStyled(text, width, st.Empty)) lines.push_back(std::move(l));
     return kit::JoinVertical(lines);
-  }
-  if (pk.list.Filtered.empty()) {
-    lines.push_back(st.Empty.Render("No packages match the current filter."));
-    return kit::JoinVertical(lines);
-  }
+  };
+  if (pk.pkgs.empty()) return message("No packages installed. Tab switches to browse.");
+  if (pk.list.Filtered.empty()) return message("No packages match the current filter.");
   const int col = nameColumn(pk.pkgs, width);
   const kit::Style newer = kit::Style().Foreground(m.theme.Warning).Bold().Padding(0, 1);
   const bool upToDate = pk.outdatedChecked && !pk.outdatedErr;
@@ -226,6 +228,7 @@ std::string renderPackages(const model& m, int width, const kit::Styles& st) {
     if (it != pk.latest.end() && !it->second.empty()) {
       return {text + "  → " + kit::SafeLine(it->second), newer};
     }
+    if (it != pk.latest.end()) return {text + "  (not checked)", st.ListItem};
     return {text, upToDate ? st.ListEnabled : st.ListItem};
   };
   for (std::string& l : renderRows(m, pk.list, width, st, row)) lines.push_back(std::move(l));

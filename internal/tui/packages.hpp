@@ -24,7 +24,9 @@ struct packagesState {
   std::vector<Package> pkgs{};
   core::tui::ListState list{};
   base::Error loadErr{};
-  std::map<std::string, std::string> latest{};  // name to newer version
+  // Name to newer version; an empty version marks a package that the
+  // check could not reach (not checked, so not up to date either).
+  std::map<std::string, std::string> latest{};
   bool outdatedLoading = false;
   bool outdatedChecked = false;
   base::Error outdatedErr{};

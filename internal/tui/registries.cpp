@@ -217,7 +217,7 @@ term::Cmd openRegistries(model& m) {
     m.rg.prev = m.view;
     m.view = viewRegistries;
   }
-  clearFilter(m);
+  ClearFilter(m);
   m.rg.rebuild("");
   focusRegistry(m, browsedRegistry(m));
   m.status = defaultStatus(m);
@@ -227,7 +227,7 @@ term::Cmd openRegistries(model& m) {
 term::Cmd registriesCmd(model& m) {
   if (!m.opts.Actions.Registries) return nullptr;
   m.rg.loading = true;
-  return limitedCmd(m, [fn = m.opts.Actions.Registries](const base::Context& ctx) -> term::Msg {
+  return LimitedCmd(m, [fn = m.opts.Actions.Registries](const base::Context& ctx) -> term::Msg {
     base::Result<std::vector<Registry>> regs = fn(ctx);
     if (!regs) return registriesMsg{.err = regs.error()};
     return registriesMsg{.regs = std::move(*regs)};
@@ -298,7 +298,8 @@ term::Cmd runRegistryItem(model& m, const menuItem& item) {
       openMenu(m, {.title = "Remove registry " + name + "?",
                    .notes = {"Only the context goes; a stored login for " + item.arg +
                              " stays until you log out (another context may use the same host)."},
-                   .items = {{"Remove " + name, actRegistryRemove, name}, {"Cancel", actCancel}}});
+                   .items = {{"Remove " + name, actRegistryRemove, name}, {"Cancel", actCancel}},
+                   .cursor = 1});  // on Cancel: removing takes a deliberate choice
       return nullptr;
     case actRegistryRemove:
       if (!a.RemoveRegistry) return nullptr;

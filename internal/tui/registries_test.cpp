@@ -233,6 +233,14 @@ TEST_F(RegistriesViewTest, RenameUseAndRemoveReportAndReload) {
   for (int i = 0; i < 4; ++i) press(m, "j");  // Remove...
   press(m, "enter");
   EXPECT_EQ(m.menu->title, "Remove registry te?");
+  // The confirmation opens on Cancel: Enter at once removes nothing.
+  EXPECT_EQ(m.menu->items[static_cast<size_t>(m.menu->cursor)].label, "Cancel");
+  press(m, "enter");
+  EXPECT_THAT(fake.calls, IsEmpty());
+  press(m, "enter");
+  for (int i = 0; i < 4; ++i) press(m, "j");  // Remove...
+  press(m, "enter");
+  press(m, "k");
   press(m, "enter");
   EXPECT_EQ(m.status, "registry remove te failed: locked");
   EXPECT_THAT(fake.calls, ElementsAre("remove te"));

@@ -97,6 +97,21 @@ TEST_P(ScreenTest, HostileNamesCannotDriveTheTerminal) {
   EXPECT_THAT(s->Text(), HasSubstr("Repository: reg.test/\uFFFD]52;c;aGk=\uFFFDrepo"));
 }
 
+// Without colour (NO_COLOR) the cursor row is drawn in reverse video
+// across the list panel, and no other row is.
+TEST_P(ScreenTest, WithoutColourTheCursorRowIsReversed) {
+  core::tui::SetColorProfile(core::tui::ColorProfile::kNoColor);
+  model m = packagesView();
+  testing::press(m, "j");  // lib
+  auto s = show(m);
+  core::tui::SetColorProfile(core::tui::ColorProfile::kTrueColor);
+  ASSERT_TRUE(s);
+  EXPECT_THAT(s->Row(8), HasSubstr("lib"));
+  for (int col : {4, 5, 20, 51}) EXPECT_TRUE(s->Reverse(8, col)) << col;
+  EXPECT_FALSE(s->Reverse(7, 5));
+  EXPECT_FALSE(s->Reverse(8, 60)) << "the details panel";
+}
+
 INSTANTIATE_TEST_SUITE_P(Themes, ScreenTest, ::testing::ValuesIn(core::tui::ThemeNames),
                          [](const auto& info) { return std::string(info.param); });
 

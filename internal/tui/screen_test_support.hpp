@@ -1,8 +1,10 @@
 #pragma once
 
 // Golden-screen helpers of the terminal UI's tests: a model's frame drawn
-// into a libvterm terminal of 100 by 30, and the screen text compared with
-// testdata/<name>.txt (QOB_UPDATE_GOLDEN=1 rewrites the file).
+// into a libvterm terminal of the model's window size, and the screen text
+// compared with testdata/<name>.txt (QOB_UPDATE_GOLDEN=1 rewrites the
+// file). With QOB_TUI_SCREENSHOTS=<dir> every compared screen is also kept
+// with its colours as <dir>/<name>.ans, for scripts/screenshot.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,9 +29,9 @@ inline std::string lowerHex(std::string hex) {
   return hex;
 }
 
-// The frame of m as a 100 by 30 terminal shows it.
+// The frame of m as a terminal of its window size shows it.
 inline std::unique_ptr<termtest::Screen> show(const model& m) {
-  auto s = termtest::Screen::Open(100, 30);
+  auto s = termtest::Screen::Open(m.width, m.height);
   EXPECT_TRUE(s) << s.error().message();
   if (!s) return nullptr;
   std::string bytes = "\x1b[H";
@@ -51,8 +53,18 @@ inline std::unique_ptr<termtest::Screen> show(const model& m) {
   return std::move(*s);
 }
 
-// Compares the screen's text with testdata/<name>.txt.
+// Keeps the screen with its colours as $QOB_TUI_SCREENSHOTS/<name>.ans
+// when that variable is set.
+inline void keepColours(const termtest::Screen& screen, const std::string& name) {
+  if (const char* dir = std::getenv("QOB_TUI_SCREENSHOTS")) {
+    std::ofstream(std::string(dir) + "/" + name + ".ans", std::ios::binary) << screen.Colours();
+  }
+}
+
+// Compares the screen's text with testdata/<name>.txt (and keeps its
+// colours).
 inline void expectGolden(const termtest::Screen& screen, const std::string& name) {
+  keepColours(screen, name);
   const std::string path = "testdata/" + name + ".txt";
   const std::string text = screen.Text() + "\n";
   if (std::getenv("QOB_UPDATE_GOLDEN") != nullptr) {

@@ -51,7 +51,7 @@ void textInput::Insert(std::u32string_view runes) {
 }
 
 void textInput::Update(const term::Key& key) {
-  if (!focused_) return;
+  if (!focused_ || key.Alt) return;  // no Alt key edits the text
   const std::string& t = key.Type;
   if (t == "runes" || t == "space") {
     Insert(Decode(key.Text));

@@ -11,9 +11,9 @@ namespace qob::tui {
 namespace {
 
 // The framework's view of the model.
-class program : public term::Model {
+class Program : public term::Model {
  public:
-  explicit program(model m) : m_(std::move(m)) {}
+  explicit Program(model m) : m_(std::move(m)) {}
   term::Cmd Init() override { return tui::Init(m_); }
   term::Cmd Update(const term::Msg& msg) override { return tui::Update(m_, msg); }
   std::string View() override { return render(m_); }
@@ -23,7 +23,7 @@ class program : public term::Model {
   model m_;
 };
 
-const char* env(const char* name) {
+const char* Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -35,10 +35,10 @@ base::Result<std::string> Run(const base::Context& ctx, const Options& options) 
   if (opts.Input < 0) opts.Input = 0;
   if (opts.Output < 0) opts.Output = 2;
   core::tui::SetColorProfile(core::tui::DetectColorProfile(std::getenv("NO_COLOR") != nullptr,
-                                                           env("COLORTERM"), env("TERM")));
+                                                           Env("COLORTERM"), Env("TERM")));
   // Commands still waiting on a registry when the UI ends are cancelled.
   auto [ui_ctx, cancel] = base::WithCancel(ctx);
-  program p(newModel(ui_ctx, opts));
+  Program p(newModel(ui_ctx, opts));
   term::Options to{
       .input_fd = opts.Input, .output_fd = opts.Output, .ctx = ctx, .stop_commands = cancel};
   base::Error err = term::Run(p, to);

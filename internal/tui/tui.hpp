@@ -95,6 +95,8 @@ struct Actions {
   std::function<base::Error(const base::Context&, std::string_view ref, bool force)> Install;
   std::function<base::Error(const base::Context&, std::string_view ref, std::string_view dir)> Pull;
   std::function<base::Result<std::vector<Package>>()> ListPackages;  // in the loop
+  // Name to newer version, and to "" for a package whose registry did not
+  // answer; it limits each registry call itself (the UI sets no limit).
   std::function<base::Result<std::map<std::string, std::string>>(const base::Context&)> Outdated;
   std::function<base::Error(const base::Context&, std::string_view name, bool prune)> Upgrade;
   std::function<base::Error(std::string_view name, std::string_view version)> Use;
@@ -146,8 +148,8 @@ struct Options {
   int Input = -1;   // key source; -1 is standard input
   int Output = -1;  // screen; -1 is standard error
   // The time limit of every background registry call (listings,
-  // describes, outdated checks, manual and attestation reads); its expiry
-  // is an ordinary failure of that call.
+  // describes, manual and attestation reads; the outdated check limits its
+  // own calls); its expiry is an ordinary failure of that call.
   std::chrono::milliseconds CallTimeout{std::chrono::seconds(30)};
 };
 

@@ -5,6 +5,7 @@
 // theme's palette. QOB_UPDATE_GOLDEN=1 rewrites the
 // expectations.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,47 +27,6 @@ using testing::press;
 using testing::settle;
 
 using namespace screentest;
-
-// A registry level with a namespace, repositories and tags, details of
-// the tag under the cursor, and a hidden signature tag.
-model browseModel(const std::string& theme) {
-  Options o{.Path = "reg.example/team/app", .StartView = "browse", .Theme = theme};
-  o.Registries = {{.Name = "work", .Path = "reg.example/team", .Host = "reg.example"}};
-  o.Browse = [](const base::Context&, std::string_view) -> base::Result<ociclient::BrowseResult> {
-    return ociclient::BrowseResult{
-        .Entries = {{.Name = "docs"}, {.Name = "plugin", .IsRepository = true}},
-        .Tags = std::vector<std::string>{"1.0.0", "1.1.0", "latest",
-                                         "sha256-" + std::string(64, 'b') + ".sig"}};
-  };
-  o.Describe = [](const base::Context&, std::string_view,
-                  std::string_view tag) -> base::Result<ociclient::TagDetails> {
-    return ociclient::TagDetails{.Tag = std::string(tag),
-                                 .Digest = "sha256:" + std::string(64, 'c'),
-                                 .MediaType = "manifest",
-                                 .PayloadBytes = 2411724,
-                                 .Platforms = {"linux/amd64", "linux/arm64"},
-                                 .Name = "app",
-                                 .Version = tag == "latest" ? "1.1.0" : std::string(tag),
-                                 .Type = "binary",
-                                 .Description = "A small tool that does one thing well.",
-                                 .License = "Apache-2.0",
-                                 .Created = "2026-11-30T10:00:00Z",
-                                 .Signed = tag != "1.0.0"};
-  };
-  o.DescribeRepo = [](const base::Context&,
-                      std::string_view) -> base::Result<ociclient::RepositoryDetails> {
-    ociclient::RepositoryDetails d;
-    d.Description = "Plugins for the app";
-    d.TagCount = 2;
-    return d;
-  };
-  model m = newSizedModel(o);
-  settle(m, Init(m));
-  press(m, "j");
-  press(m, "j");
-  press(m, "j");  // on 1.1.0
-  return m;
-}
 
 model registriesModel(const std::string& theme) {
   Options o{.Path = "reg.example/team", .StartView = "browse", .Theme = theme};
@@ -126,9 +86,10 @@ struct View {
 };
 
 TEST(ViewScreens, GoldenInEveryTheme) {
-  for (const View& v : std::vector<View>{{"browse", browseModel, 10},
-                                         {"registries", registriesModel, 8},
-                                         {"document", documentModel, 7}}) {
+  for (const View& v :
+       std::vector<View>{{"browse", [](const std::string& t) { return browseModel(t); }, 10},
+                         {"registries", registriesModel, 8},
+                         {"document", documentModel, 7}}) {
     for (std::string_view theme : core::tui::ThemeNames) {
       SCOPED_TRACE(v.name + " " + std::string(theme));
       core::tui::Theme t = core::tui::ThemeByName(theme);
@@ -146,6 +107,38 @@ TEST(ViewScreens, GoldenInEveryTheme) {
       EXPECT_EQ(screen->Bg(5, 60), lowerHex(t.PanelAlt));  // inside the details panel
     }
   }
+}
+
+// Rows of wide characters are cut by their width on the screen: each stays
+// one row, so the list shows its 15 rows and the cursor row stays among
+// them.
+TEST(ViewScreens, WideTextRowsStayOneRowEach) {
+  Options o{.Path = "reg/app", .StartView = "browse"};
+  o.Browse = [](const base::Context&, std::string_view) -> base::Result<ociclient::BrowseResult> {
+    ociclient::BrowseResult r{.Tags = std::vector<std::string>{}};
+    for (int i = 0; i < 40; ++i) r.Tags->push_back(fmt::format("t{:02}", i));
+    return r;
+  };
+  o.Describe = [](const base::Context&, std::string_view,
+                  std::string_view tag) -> base::Result<ociclient::TagDetails> {
+    std::string wide;
+    for (int i = 0; i < 30; ++i) wide += "Ｗ";
+    return ociclient::TagDetails{.Tag = std::string(tag), .Version = wide};
+  };
+  model m = newSizedModel(o);
+  settle(m, Init(m));
+  for (int i = 0; i < 20; ++i) press(m, "j");
+  auto screen = show(m);
+  ASSERT_TRUE(screen);
+  int rows = 0, cursor_row = -1;
+  for (int r = 0; r < screen->rows(); ++r) {
+    if (screen->Row(r).find("[tag]") == std::string::npos) continue;
+    ++rows;
+    if (screen->Row(r).find("t20") != std::string::npos) cursor_row = r;
+  }
+  EXPECT_EQ(rows, 15) << screen->Text();
+  ASSERT_GE(cursor_row, 0) << screen->Text();
+  EXPECT_EQ(screen->Bg(cursor_row, 6), lowerHex(core::tui::ThemeByName("slate").Selected));
 }
 
 TEST(ViewScreens, HostileRegistryTextNeitherTitlesNorClears) {

@@ -2,7 +2,7 @@
 
 // What the tests of the browse, registries and document views add to the
 // shared fixtures (fake_test.hpp): a model in a window of a given size,
-// and panel texts without their styling.
+// panel texts without their styling, and a browsed registry level.
 
 #include <string>
 #include <string_view>
@@ -33,6 +33,47 @@ inline std::string plain(std::string_view styled) {
 inline model newSizedModel(const Options& opts, int width = 100, int height = 30) {
   model m = newModel(base::Background(), opts);
   Update(m, term::WindowSizeMsg{.Width = width, .Height = height});
+  return m;
+}
+
+// A registry level with a namespace, repositories and tags, details of
+// the tag under the cursor, and a hidden signature tag.
+inline model browseModel(const std::string& theme, int width = 100, int height = 30) {
+  Options o{.Path = "reg.example/team/app", .StartView = "browse", .Theme = theme};
+  o.Registries = {{.Name = "work", .Path = "reg.example/team", .Host = "reg.example"}};
+  o.Browse = [](const base::Context&, std::string_view) -> base::Result<ociclient::BrowseResult> {
+    return ociclient::BrowseResult{
+        .Entries = {{.Name = "docs"}, {.Name = "plugin", .IsRepository = true}},
+        .Tags = std::vector<std::string>{"1.0.0", "1.1.0", "latest",
+                                         "sha256-" + std::string(64, 'b') + ".sig"}};
+  };
+  o.Describe = [](const base::Context&, std::string_view,
+                  std::string_view tag) -> base::Result<ociclient::TagDetails> {
+    return ociclient::TagDetails{.Tag = std::string(tag),
+                                 .Digest = "sha256:" + std::string(64, 'c'),
+                                 .MediaType = "manifest",
+                                 .PayloadBytes = 2411724,
+                                 .Platforms = {"linux/amd64", "linux/arm64"},
+                                 .Name = "app",
+                                 .Version = tag == "latest" ? "1.1.0" : std::string(tag),
+                                 .Type = "binary",
+                                 .Description = "A small tool that does one thing well.",
+                                 .License = "Apache-2.0",
+                                 .Created = "2026-11-30T10:00:00Z",
+                                 .Signed = tag != "1.0.0"};
+  };
+  o.DescribeRepo = [](const base::Context&,
+                      std::string_view) -> base::Result<ociclient::RepositoryDetails> {
+    ociclient::RepositoryDetails d;
+    d.Description = "Plugins for the app";
+    d.TagCount = 2;
+    return d;
+  };
+  model m = newSizedModel(o, width, height);
+  testing::settle(m, Init(m));
+  testing::press(m, "j");
+  testing::press(m, "j");
+  testing::press(m, "j");  // on 1.1.0
   return m;
 }
 

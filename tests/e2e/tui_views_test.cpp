@@ -6,10 +6,12 @@
 // session drives many steps and waits for the screen to show what a step
 // expects.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -134,6 +136,7 @@ TEST_F(TuiViewsTest, BrowsesLevelsSignaturesAndRegistries) {
   ASSERT_TRUE(t.WaitFor("Actions for registry work."));
   ASSERT_TRUE(t.WaitFor("work  " + Host() + "/team"));
   t.Keys({"Escape"});
+  ASSERT_TRUE(t.WaitFor("→/b browse"));  // the menu closed
   t.Keys({"l"});
   ASSERT_TRUE(t.WaitFor("[r+ns] app/"));
   t.Keys({"q"});
@@ -161,6 +164,25 @@ TEST_F(TuiViewsTest, AttestationPageAndThePickedReference) {
   t.Keys({"j", "j", "j", "j", "Enter"});
   ASSERT_TRUE(t.WaitFor("picked=[" + Host() + "/team/app:2.0.0]"));
   EXPECT_THAT(t.Screen(), HasSubstr("qob-exit=0"));
+}
+
+// The UI as a picker whose standard output is a file: a pull hand-over
+// prints to the terminal, and the file holds only the picked reference.
+TEST_F(TuiViewsTest, APickerFileHoldsOnlyTheReference) {
+  Terminal t(*qob_, QobLine({"browse", "--tui", Host() + "/team/app"}) + " > picked.txt");
+  ASSERT_TRUE(t.WaitFor("[tag]  2.0.0"));
+  t.Keys({"G", "Enter"});
+  ASSERT_TRUE(t.WaitFor("Pull to ./app-2.0.0"));
+  t.Keys({"j", "j", "Enter"});  // Install, Install (force), Pull
+  ASSERT_TRUE(t.WaitFor("Press Enter to return to qob..."));
+  EXPECT_THAT(t.Screen(), HasSubstr("pulled app@2.0.0 to app-2.0.0"));
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("pull " + Host() + "/team/app:2.0.0: done."));
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("Print reference and quit"));
+  t.Keys({"j", "j", "j", "j", "Enter"});
+  ASSERT_TRUE(t.WaitFor("qob-exit=0"));
+  EXPECT_EQ(qob_->tmp.Read("work/picked.txt"), Host() + "/team/app:2.0.0\n");
 }
 
 TEST_F(TuiViewsTest, TheOwnManual) {
@@ -227,6 +249,52 @@ TEST(TuiViewsHostile, NamesAndAnnotationsAndTheDescribeCap) {
   ASSERT_TRUE(t.WaitFor(fake->host() + "/big/app:t0300"));  // the details' reference
   EXPECT_EQ(fake->MaxInFlight(), 8);
   EXPECT_EQ(fake->Count("", "^/v2/big/app/manifests/"), 8);
+}
+
+// A registry whose manifests take 25 s to answer: after the cursor has
+// passed a dozen tags (each asking for its description), q still ends the
+// program at once, the calls in flight cancelled.
+TEST(TuiViewsSlow, QuitDoesNotWaitForSlowManifests) {
+  Qob qob;
+  auto fake = support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const std::string config = fake->PutBlob("slow/app", "{}");
+  const std::string manifest =
+      R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",)"
+      R"( "config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": ")" +
+      config + R"(", "size": 2}, "layers": []})";
+  for (int i = 0; i < 20; ++i) {
+    fake->PutManifest("slow/app", fmt::format("t{:02}", i),
+                      "application/vnd.oci.image.manifest.v1+json", manifest);
+  }
+  fake->Inject({.fault = support::FakeRegistry::Fault::kStall,
+                .method = "GET",
+                .path = "^/v2/slow/app/manifests/",
+                .count = 100000,
+                .trickle_ms = 25000 / static_cast<int>(manifest.size())});
+
+  // The shell notes the time qob ended, in nanoseconds since the epoch.
+  Terminal t(qob, ShellQuote(QOB_BINARY) + " browse --tui " + fake->host() +
+                      "/slow/app; echo ended=$(date +%s%N)");
+  ASSERT_TRUE(t.WaitFor("[tag]  t00"));
+  t.Hold("j", 12);
+  ASSERT_TRUE(t.WaitFor(fake->host() + "/slow/app:t12"));  // the details' reference
+  ASSERT_TRUE(t.WaitFor("Fetching metadata..."));
+  EXPECT_GE(fake->Count("GET", "^/v2/slow/app/manifests/"), 8) << "describes are waiting";
+
+  const auto pressed = std::chrono::system_clock::now();
+  t.Keys({"q"});
+  ASSERT_TRUE(t.WaitFor("qob-exit="));
+  const std::string screen = t.Screen();
+  const std::size_t at = screen.find("ended=");
+  ASSERT_NE(at, std::string::npos) << screen;
+  const auto ended = std::chrono::system_clock::time_point(
+      std::chrono::nanoseconds(std::stoll(screen.substr(at + 6))));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - pressed);
+  std::printf("q ended qob browse --tui after %lld ms\n", static_cast<long long>(took.count()));
+  // Far below the 25 s of a describe; generous for a loaded machine and
+  // the sanitizer build's exit.
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -84,13 +84,20 @@ std::string SS3Name(char c) {
 }  // namespace
 
 std::string Key::Name() const {
-  if (Type == "runes" && !Text.empty() && Text != " ") return Text;
-  return Type;
+  const std::string& name = Type == "runes" && !Text.empty() && Text != " " ? Text : Type;
+  return Alt ? "alt+" + name : name;
 }
 
 std::vector<Key> KeyDecoder::Feed(std::string_view bytes) {
-  buf_.append(bytes);
   std::vector<Key> out;
+  // An Esc that ended an earlier read and is not the start of a sequence
+  // is Esc: only Esc and a key in one read are the key with Alt.
+  const bool lone_esc = buf_ == "\x1b" && !in_paste_;
+  buf_.append(bytes);
+  if (lone_esc && buf_.size() > 1 && buf_[1] != '[' && buf_[1] != 'O') {
+    buf_.erase(0, 1);
+    out.push_back(Named("esc"));
+  }
   while (DecodeOne(out, false)) {
   }
   return out;
@@ -170,8 +177,21 @@ bool KeyDecoder::DecodeOne(std::vector<Key>& out, bool final) {
       out.push_back(Named(name));
       return true;
     }
-    buf_.erase(0, 1);
-    out.push_back(Named("esc"));
+    if (buf_[1] == '\x1b') {
+      buf_.erase(0, 1);
+      out.push_back(Named("esc"));
+      return true;
+    }
+    // Esc and a key in one read: the key with Alt.
+    KeyDecoder rest;
+    rest.buf_ = buf_.substr(1);
+    std::vector<Key> keys;
+    if (!rest.DecodeOne(keys, final)) return false;
+    buf_.erase(0, buf_.size() - rest.buf_.size());
+    for (Key& k : keys) {
+      k.Alt = true;
+      out.push_back(std::move(k));
+    }
     return true;
   }
   if (c == '\r' || c == '\n') {

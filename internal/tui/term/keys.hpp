@@ -4,7 +4,8 @@
 // for key presses (UTF-8 text, control bytes, CSI and SS3 sequences,
 // bracketed paste) into keys with the names the UI compares. Pure: the
 // caller feeds bytes as they arrive and tells when the input went quiet,
-// so that a lone Esc can be told from the start of a sequence.
+// so that a lone Esc can be told from the start of a sequence and from a
+// key pressed with Alt.
 
 #include <string>
 #include <string_view>
@@ -21,9 +22,10 @@ struct Key {
   std::string Type;
   std::string Text;    // the typed or pasted text (runes only; " " for space)
   bool Paste = false;  // Text came in one bracketed paste
+  bool Alt = false;    // pressed with Alt (Esc and the key in one read)
 
   // The name the UI compares: the text when it is printable and not a
-  // single space, else the keystroke name.
+  // single space, else the keystroke name; "alt+" before it with Alt.
   std::string Name() const;
 
   friend bool operator==(const Key&, const Key&) = default;
@@ -33,7 +35,9 @@ struct Key {
 class KeyDecoder {
  public:
   // Appends bytes and returns every key that is complete. An Esc, or an
-  // unfinished sequence, waits for more bytes or for Flush.
+  // unfinished sequence, waits for more bytes or for Flush; Esc with a key
+  // right behind it in the same bytes is that key with Alt (an Esc that
+  // ended the bytes before is Esc).
   std::vector<Key> Feed(std::string_view bytes);
   // The input went quiet: what is pending becomes keys (a lone Esc is
   // "esc"; an unfinished sequence is dropped as "unknown"; an unfinished

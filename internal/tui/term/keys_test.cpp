@@ -34,7 +34,8 @@ TEST(KeyDecoderTest, NamesOfSequences) {
       {"\x1b[12~\x1b[Z", {"f2", "shift+tab"}},
       {"\x1b[1;2A\x1b[1;2B", {"shift+up", "shift+down"}},
       {"\x1b[1;5A", {"unknown"}},
-      {"\x1bq", {"esc", "q"}},
+      {"\x1bq\x1bj\x1b\r\x1b\x7f\x1bé", {"alt+q", "alt+j", "alt+enter", "alt+backspace", "alt+é"}},
+      {"\x1b\x1b[A", {"esc", "up"}},
   };
   for (const Case& c : cases) {
     KeyDecoder d;
@@ -52,9 +53,20 @@ TEST(KeyDecoderTest, LoneEscWaitsForQuiet) {
   EXPECT_THAT(d.Feed("\x1b"), IsEmpty());
   EXPECT_THAT(Names(d.Flush()), ElementsAre("esc"));
   EXPECT_FALSE(d.Pending());
+  // Esc, then a key in the next read before the wait ended: Esc and the key.
+  EXPECT_THAT(d.Feed("\x1b"), IsEmpty());
+  EXPECT_THAT(Names(d.Feed("l")), ElementsAre("esc", "l"));
   // An unfinished sequence is dropped when the input goes quiet.
   EXPECT_THAT(d.Feed("\x1b[1;"), IsEmpty());
   EXPECT_THAT(Names(d.Flush()), ElementsAre("unknown"));
+}
+
+// Esc and the first byte of a longer key: the key's rest is waited for.
+TEST(KeyDecoderTest, AltWaitsForTheRestOfItsKey) {
+  KeyDecoder d;
+  EXPECT_THAT(d.Feed("\x1b\xe2\x9c"), IsEmpty());
+  EXPECT_THAT(Names(d.Feed("\x93")), ElementsAre("alt+✓"));
+  EXPECT_FALSE(d.Pending());
 }
 
 TEST(KeyDecoderTest, SplitUTF8WaitsForItsRest) {

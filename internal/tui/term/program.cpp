@@ -32,6 +32,25 @@ struct ExecMsg {
 struct TerminateMsg {};
 struct ContextDoneMsg {};
 
+// The framework's own commands. They only name what the loop is to do, so
+// the loop carries them out at once instead of queueing them behind the
+// background work on the workers.
+struct QuitCmd {
+  Msg operator()() const { return QuitMsg{}; }
+};
+struct BatchCmd {
+  std::vector<Cmd> cmds;
+  Msg operator()() const { return BatchMsg{cmds}; }
+};
+struct ExecCmd {
+  std::function<Msg()> fn;
+  Msg operator()() const { return ExecMsg{fn}; }
+};
+
+bool IsLoopCmd(const Cmd& cmd) {
+  return cmd.target<QuitCmd>() || cmd.target<BatchCmd>() || cmd.target<ExecCmd>();
+}
+
 // The messages for the loop, from the input thread, the workers and the
 // context's cancellation. Thread-safe.
 class MsgQueue {
@@ -40,6 +59,14 @@ class MsgQueue {
     {
       std::lock_guard lock(mu_);
       msgs_.push_back(std::move(msg));
+    }
+    cv_.notify_one();
+  }
+  // msg goes before every message waiting.
+  void PushFront(Msg msg) {
+    {
+      std::lock_guard lock(mu_);
+      msgs_.push_front(std::move(msg));
     }
     cv_.notify_one();
   }
@@ -376,20 +403,16 @@ class InputReader {
 
 }  // namespace
 
-Cmd Quit() {
-  return [] { return Msg(QuitMsg{}); };
-}
+Cmd Quit() { return QuitCmd{}; }
 
 Cmd Batch(std::vector<Cmd> cmds) {
   std::erase_if(cmds, [](const Cmd& c) { return !c; });
   if (cmds.empty()) return nullptr;
   if (cmds.size() == 1) return cmds.front();
-  return [cmds = std::move(cmds)] { return Msg(BatchMsg{cmds}); };
+  return BatchCmd{std::move(cmds)};
 }
 
-Cmd Exec(std::function<Msg()> fn) {
-  return [fn = std::move(fn)] { return Msg(ExecMsg{fn}); };
-}
+Cmd Exec(std::function<Msg()> fn) { return ExecCmd{std::move(fn)}; }
 
 Inline RunInline(const Cmd& cmd) {
   Inline out;
@@ -431,8 +454,19 @@ base::Error Run(Model& model, const Options& options) {
     WorkerPool pool(options.workers, queue);
     base::Context::Registration done =
         options.ctx.OnCancel([&queue] { queue.Push(ContextDoneMsg{}); });
-    auto schedule = [&pool](Cmd cmd) {
-      if (cmd) pool.Submit(std::move(cmd));
+    // Background work goes to the workers. The framework's own commands
+    // are the loop's: a batch's members are scheduled at once, and a quit
+    // or a hand-over is the loop's next message, ahead of any answer
+    // waiting.
+    std::function<void(Cmd)> schedule = [&](Cmd cmd) {
+      if (!cmd) return;
+      if (const BatchCmd* batch = cmd.target<BatchCmd>()) {
+        for (const Cmd& member : batch->cmds) schedule(member);
+      } else if (IsLoopCmd(cmd)) {
+        queue.PushFront(cmd());
+      } else {
+        pool.Submit(std::move(cmd));
+      }
     };
     WindowSizeMsg size = terminal.Size();
     schedule(model.Init());
@@ -447,10 +481,6 @@ base::Error Run(Model& model, const Options& options) {
       if (std::any_cast<ContextDoneMsg>(&msg)) {
         result = options.ctx.Err();
         break;
-      }
-      if (auto* batch = std::any_cast<BatchMsg>(&msg)) {
-        for (Cmd& c : batch->cmds) schedule(std::move(c));
-        continue;
       }
       if (auto* exec = std::any_cast<ExecMsg>(&msg)) {
         input.Pause();

@@ -2,7 +2,9 @@
 
 // The terminal UI framework: one model, updated by messages and drawn as
 // one string per frame, on the caller's thread (the loop); background
-// commands on a bounded pool of workers, each answering with one message;
+// commands on a bounded pool of workers, each answering with one message
+// (the framework's own commands, quit, batch and hand-over, never wait
+// for a worker: the loop carries them out next);
 // keys decoded from the input in a thread of their own; window sizes from
 // SIGWINCH; and the hand-over, which gives the terminal back in the state
 // it was found in while a function runs in the foreground.

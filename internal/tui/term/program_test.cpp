@@ -24,7 +24,8 @@ struct PingMsg {
 
 // A model that shows its state on three lines: keys typed, the window
 // size, and a note. j counts, x hands over, b runs a batch of two commands
-// that wait for each other, q quits.
+// that wait for each other, w a command and h a batch of two that wait for
+// the end, q quits.
 class TestModel : public Model {
  public:
   Cmd Init() override {
@@ -42,6 +43,14 @@ class TestModel : public Model {
           ctx.Wait();
           return Msg(PingMsg{"never shown"});
         };
+      }
+      if (k->Name() == "h") {
+        // Two commands that wait until the program stops its commands.
+        auto wait = [ctx = hang] {
+          ctx.Wait();
+          return Msg(PingMsg{"never shown"});
+        };
+        return Batch({wait, wait});
       }
       if (k->Name() == "b") {
         auto both = std::make_shared<std::latch>(2);
@@ -167,6 +176,17 @@ TEST_F(ProgramTest, LoneEscAfterAQuietWait) {
   EXPECT_FALSE(Finish());
 }
 
+// Esc and a key in one write (Alt and the key) is neither a lone Esc nor
+// the key alone.
+TEST_F(ProgramTest, AltKeyArrivesAsOneKey) {
+  Start();
+  screen->Type("\x1bj");
+  ASSERT_TRUE(screen->WaitForText("keys alt+j,"));
+  EXPECT_EQ(model.count, 0);
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+}
+
 TEST_F(ProgramTest, WindowSizeFromSIGWINCH) {
   Start();
   screen->Resize(70, 12);
@@ -202,6 +222,18 @@ TEST_F(ProgramTest, BatchRunsItsCommandsAtOnce) {
   EXPECT_FALSE(Finish());
 }
 
+// A batch of commands that answer late: the frame of the update that
+// started them is drawn at once.
+TEST_F(ProgramTest, AnUpdateThatStartsABatchIsDrawn) {
+  auto [hang, stop] = base::WithCancel(base::Background());
+  model.hang = hang;
+  Start({}, stop);
+  screen->Type("h");
+  ASSERT_TRUE(screen->WaitForText("keys h,"));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+}
+
 TEST_F(ProgramTest, QuitStopsTheCommandsStillRunning) {
   auto [hang, stop] = base::WithCancel(base::Background());
   model.hang = hang;
@@ -211,6 +243,22 @@ TEST_F(ProgramTest, QuitStopsTheCommandsStillRunning) {
   screen->Type("q");
   EXPECT_FALSE(Finish());
   EXPECT_TRUE(hang.Done());
+}
+
+// Every worker busy with a call that does not end: a hand-over and the
+// quit still run at once, and quitting stops the calls.
+TEST_F(ProgramTest, QuitAndHandOversDoNotWaitBehindBusyWorkers) {
+  auto [hang, stop] = base::WithCancel(base::Background());
+  model.hang = hang;
+  Start({}, stop);
+  screen->Type("wwwwwwwwww");  // more than the 8 workers
+  ASSERT_TRUE(screen->WaitForText("keys w,w,w,w,w,w,w,w,w,w,"));
+  screen->Type("x");
+  ASSERT_TRUE(screen->WaitForText("note init ran;back;"));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+  EXPECT_TRUE(hang.Done());
+  ExpectRestored();
 }
 
 TEST_F(ProgramTest, TerminationSignalsEndAndRestore) {

@@ -192,4 +192,43 @@ bool Screen::Bold(int row, int col) const {
   return cell.attrs.bold != 0;
 }
 
+bool Screen::Reverse(int row, int col) const {
+  VTermScreenCell cell{};
+  vterm_screen_get_cell(vt_->screen, VTermPos{row, col}, &cell);
+  return cell.attrs.reverse != 0;
+}
+
+std::string Screen::Colours() const {
+  std::string out;
+  for (int r = 0; r < rows_; ++r) {
+    std::string last;
+    for (int c = 0; c < cols_; ++c) {
+      VTermScreenCell cell{};
+      vterm_screen_get_cell(vt_->screen, VTermPos{r, c}, &cell);
+      if (cell.width == 0 || cell.chars[0] == static_cast<uint32_t>(-1)) continue;
+      std::string sgr = "0";
+      if (cell.attrs.bold) sgr += ";1";
+      if (cell.attrs.italic) sgr += ";3";
+      if (cell.attrs.reverse) sgr += ";7";
+      for (auto [hex, code] : {std::pair{Fg(r, c), 38}, std::pair{Bg(r, c), 48}}) {
+        if (hex.empty()) continue;
+        sgr += fmt::format(";{};2;{};{};{}", code, std::stoi(hex.substr(1, 2), nullptr, 16),
+                           std::stoi(hex.substr(3, 2), nullptr, 16),
+                           std::stoi(hex.substr(5, 2), nullptr, 16));
+      }
+      if (sgr != last) out += "\x1b[" + sgr + "m";
+      last = sgr;
+      if (cell.chars[0] == 0) {
+        out.push_back(' ');
+        continue;
+      }
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+        base::AppendRune(out, cell.chars[i]);
+      }
+    }
+    out += "\x1b[0m\n";
+  }
+  return out;
+}
+
 }  // namespace qob::tui::termtest

@@ -50,6 +50,10 @@ class Screen {
   std::string Fg(int row, int col) const;
   std::string Bg(int row, int col) const;
   bool Bold(int row, int col) const;
+  bool Reverse(int row, int col) const;
+  // The whole screen with its colours and attributes as SGR sequences, one
+  // line a row (the form scripts/screenshot turns into a picture).
+  std::string Colours() const;
   bool AltScreen() const { return altscreen_; }
   bool CursorVisible() const { return cursor_visible_; }
   const std::string& Title() const { return title_; }
