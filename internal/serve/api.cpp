@@ -11,8 +11,10 @@
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
+#include "internal/ociclient/search.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/serve/answers.hpp"
+#include "internal/serve/kinds.hpp"
 #include "internal/serve/server.hpp"
 #include "qobmanual/qobmanual.hpp"
 
@@ -69,6 +71,20 @@ void writeJobError(httplib::Response& res, const base::Error& err) {
   } else {
     writeError(res, err);
   }
+}
+
+// A search failure: a registry that offers no catalog is 404; a failure
+// of the registry itself (refused, reset, 5xx) that carries no exit code
+// of its own is 502, or 504 when it ran out of time; the rest as usual.
+void writeSearchError(httplib::Response& res, const base::Error& err) {
+  if (base::As<cliutil::CodedError>(err) == nullptr) {
+    if (base::Is(err, ociclient::ErrCatalogUnavailable)) {
+      return writeErrorKind(res, 404, "not_found", err.message());
+    }
+    ErrorClass c = ClassOf(err);
+    return writeErrorKind(res, c.Status == 504 ? 504 : 502, c.Kind, err.message());
+  }
+  writeError(res, err);
 }
 
 json UpdatesJSON(const UpdatesSnapshot& s) {
@@ -266,7 +282,7 @@ std::vector<Server::Route> Server::routes() {
         auto [ctx, cancel] = limited(queryTimeout);
         auto hits = backend_->Search(ctx, registry, q);
         cancel();
-        if (!hits) return writeError(res, hits.error());
+        if (!hits) return writeSearchError(res, hits.error());
         writeJSON(res, 200, List(*hits));
       }));
   add("GET", "/api/browse", guard([this, limited, answer](Req req, Res res, const std::string&) {
@@ -378,7 +394,7 @@ std::vector<Server::Route> Server::routes() {
         auto plan = backend_->Plan(ctx, *checked);
         cancel();
         if (!plan) return writeError(res, plan.error());
-        writeJSON(res, 200, pkgops::ToJSON(*plan));
+        writeJSON(res, 200, PlanJSON(*plan));
       }));
   add("GET", "/api/jobs", guard([this](Req, Res res, const std::string&) {
         writeJSON(res, 200, List(jobs_->List()));

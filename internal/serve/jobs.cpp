@@ -107,6 +107,12 @@ base::Error FromJSON(const json& v, pkgops::Request& r) {
   return {};
 }
 
+json PlanJSON(const pkgops::Plan& plan) {
+  json out = pkgops::ToJSON(plan);
+  if (out["changes"].is_null()) out["changes"] = json::array();
+  return out;
+}
+
 json ToJSON(const Job& j) {
   json out = {{"id", j.ID},
               {"request", pkgops::ToJSON(j.Request)},
@@ -119,7 +125,13 @@ json ToJSON(const Job& j) {
   if (!j.FinishedAt.IsZero()) out["finished_at"] = base::FormatRFC3339Nano(j.FinishedAt.UTC());
   if (!j.WaitingFor.empty()) out["waiting_for"] = j.WaitingFor;
   if (!j.Plan.empty()) {
-    if (auto plan = base::json::Parse(j.Plan)) out["plan"] = std::move(*plan);
+    // Records written before plans carried [] for no changes hold null.
+    if (auto plan = base::json::Parse(j.Plan)) {
+      if (plan->is_object() && plan->contains("changes") && (*plan)["changes"].is_null()) {
+        (*plan)["changes"] = json::array();
+      }
+      out["plan"] = std::move(*plan);
+    }
   }
   if (j.Result) out["result"] = pkgops::ToJSON(*j.Result);
   if (!j.Error.empty()) out["error"] = j.Error;
@@ -488,7 +500,7 @@ Jobs::Outcome Jobs::perform(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     Job& job = jobs_.at(id);
-    job.Plan = pkgops::ToJSON(*plan).dump();
+    job.Plan = PlanJSON(*plan).dump();
     saveLocked(job);
   }
   if (fingerprint != reviewed) {

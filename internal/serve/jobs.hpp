@@ -76,6 +76,11 @@ struct Job {
 // A plan request read from its JSON form (the keys of pkgops::ToJSON).
 base::Error FromJSON(const nlohmann::ordered_json& value, pkgops::Request& out);
 
+// A plan as answers and job records show it: pkgops::ToJSON with an
+// absent change list written as [] (a plan with nothing to change has an
+// empty list, never null). The fingerprint is the plan's own.
+nlohmann::ordered_json PlanJSON(const pkgops::Plan& plan);
+
 nlohmann::ordered_json ToJSON(const Job& job);
 base::Error FromJSON(const nlohmann::ordered_json& value, Job& out);
 

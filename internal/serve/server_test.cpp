@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/ociclient/search.hpp"
 #include "internal/serve/test_backend.hpp"
 #include "internal/serve/test_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -390,6 +391,105 @@ TEST_F(ServerTest, UpdatesCache) {
   EXPECT_EQ(checked["updates"].dump(), R"({"deployments":[],"packages":[],"unchecked":[]})");
   EXPECT_TRUE(checked["checked_at"].get<std::string>().ends_with("Z"));
   EXPECT_NE(checked["checked_at"], "0001-01-01T00:00:00Z");
+}
+
+// A registry without a catalog is 404; a failing registry is 502 (504 when
+// it ran out of time) unless its error carries an exit code of its own.
+TEST_F(ServerTest, SearchFailures) {
+  struct Case {
+    base::Error err;
+    int status;
+    std::string kind;
+  } cases[] = {
+      {base::Errorf("{} (GET /v2/_catalog: 404)", ociclient::ErrCatalogUnavailable), 404,
+       "not_found"},
+      {base::NewError("Get http://127.0.0.1:1/v2/_catalog: connection refused"), 502, "error"},
+      {base::Errorf("GET /v2/_catalog: 503 Service Unavailable"), 502, "error"},
+      {base::Errorf("GET /v2/_catalog: {}", base::ErrDeadlineExceeded), 504, "error"},
+      {cliutil::Codedf(cliutil::ExitAuth, "registry refused the credentials"), 502,
+       "registry_auth"},
+      {cliutil::Codedf(cliutil::ExitNotFound, "no configured registry named \"x\""), 404,
+       "not_found"},
+  };
+  Script& script = server_->script();
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(script.mu);
+      script.search_error = c.err;
+    }
+    auto res = Get("/api/search?registry=r&q=x");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.err.message();
+    json body = json::parse(res->body);
+    EXPECT_EQ(body["kind"], c.kind) << c.err.message();
+    EXPECT_EQ(body["error"], c.err.message());
+  }
+  std::lock_guard lock(script.mu);
+  script.search_error = {};
+}
+
+// Where value holds null, as JSON paths.
+void NullsIn(const json& value, const std::string& path, std::vector<std::string>& out) {
+  if (value.is_null()) out.push_back(path);
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      NullsIn(value[i], path + "[" + std::to_string(i) + "]", out);
+    }
+  }
+  if (value.is_object()) {
+    for (const auto& [key, v] : value.items()) NullsIn(v, path + "." + key, out);
+  }
+}
+
+// No answer carries null for a list, also over records that have none: a
+// plan with nothing to change, and the job that ran it.
+TEST_F(ServerTest, NoAnswerCarriesNullForAList) {
+  json upgrade_all = {{"kind", "upgrade"}};
+  auto plan = Post("/api/plan", upgrade_all.dump());
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->status, 200) << plan->body;
+  json reviewed = json::parse(plan->body);
+  EXPECT_EQ(reviewed["changes"], json::array());
+  // The fingerprint is still the plan's own, so the job runs it.
+  std::string fp = pkgops::FingerprintOf(PlanFor({.Kind = "upgrade"}, "2.0.0"));
+  httplib::Headers h = Auth();
+  h.emplace("Idempotency-Key", "key-nothing-to-change");
+  auto submitted =
+      Post("/api/jobs", json{{"request", reviewed["request"]}, {"fingerprint", fp}}.dump(), h);
+  ASSERT_TRUE(submitted);
+  ASSERT_EQ(submitted->status, 202) << submitted->body;
+  std::string id = json::parse(submitted->body)["job"]["id"];
+  json job;
+  do {
+    job = json::parse(Get("/api/jobs/" + id)->body);
+  } while (!Terminal(job["state"].get<std::string>()) && (std::this_thread::yield(), true));
+  EXPECT_EQ(job["state"], "succeeded") << job.dump();
+  EXPECT_EQ(job["plan"]["changes"], json::array());
+
+  std::string slug = json::parse(Get("/api/manual")->body)[0]["slug"];
+  const std::string gets[] = {"/api/session",
+                              "/api/packages",
+                              "/api/registries",
+                              "/api/search?registry=r&q=",
+                              "/api/browse?path=r",
+                              "/api/repository?repo=r/x",
+                              "/api/tag?repo=r/x&tag=1",
+                              "/api/attestations?ref=r/x:1",
+                              "/api/trust",
+                              "/api/status",
+                              "/api/manual",
+                              "/api/manual/" + slug,
+                              "/api/jobs",
+                              "/api/jobs/" + id,
+                              "/api/jobs/" + id + "/log"};
+  for (const std::string& path : gets) {
+    auto res = Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path << ": " << res->body;
+    std::vector<std::string> nulls;
+    NullsIn(json::parse(res->body), "", nulls);
+    EXPECT_THAT(nulls, ::testing::IsEmpty()) << path << ": " << res->body;
+  }
 }
 
 // The package list is read again unless the store stamp is the one the

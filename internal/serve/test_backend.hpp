@@ -28,6 +28,7 @@ struct Script {
   int package_reads = 0;    // calls of Packages
   pkgops::Result result{.Upgraded = 1};
   base::Error execute_error{};
+  base::Error search_error{};         // what Search fails with, when set
   std::vector<std::string> finished;  // ids in the order on_finish saw them
 
   template <class Pred>
@@ -38,8 +39,11 @@ struct Script {
   void Notify() { cv.notify_all(); }
 };
 
+// An upgrade of the package "app" to version; an upgrade of all packages
+// has nothing to change (no change list at all).
 inline pkgops::Plan PlanFor(const pkgops::Request& request, const std::string& version) {
   pkgops::Plan plan{.Request = request};
+  if (request.Kind == "upgrade" && request.Name.empty()) return plan;
   plan.Changes = std::vector<pkgops::Change>{
       {.Action = "upgrade", .Package = request.Name, .From = "1.0.0", .To = version}};
   return plan;
@@ -118,6 +122,8 @@ class FakeBackend : public Backend {
   }
   base::Result<std::vector<SearchResult>> Search(const base::Context&, const std::string&,
                                                  const std::string&) const override {
+    std::lock_guard lock(s_.mu);
+    if (s_.search_error) return std::unexpected(s_.search_error);
     return std::vector<SearchResult>{};
   }
   base::Result<serve::Status> Status() const override { return serve::Status{}; }

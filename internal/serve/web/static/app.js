@@ -56,6 +56,11 @@
       label);
   }
 
+  // A list from the server: an absent or null one is empty.
+  function items(value) {
+    return Array.isArray(value) ? value : [];
+  }
+
   function plural(n, one, many) {
     return n + (n === 1 ? one : many);
   }
@@ -165,6 +170,8 @@
     repoFrom: "",
     timers: [],
     poll: 0,
+    checking: null,
+    started: new Set(),
   };
 
   const app = () => document.getElementById("app");
@@ -304,11 +311,28 @@
   async function pollJobs() {
     if (!state.session) return;
     try {
-      state.jobs = await api("GET", "jobs");
+      state.jobs = items(await api("GET", "jobs"));
     } catch (e) {
       return;
     }
     setCount("jobs", state.jobs.filter((j) => !TERMINAL.has(j.state)).length);
+    let changed = false;
+    for (const j of state.jobs) {
+      if (!state.started.has(j.id) || !TERMINAL.has(j.state)) continue;
+      state.started.delete(j.id);
+      changed = changed || j.state === "succeeded";
+    }
+    if (changed) storeChanged();
+  }
+
+  // A job this page started has changed the store: the update check and
+  // the package list are read again, and a view that shows them is drawn
+  // anew.
+  function storeChanged() {
+    state.packages = null;
+    checkUpdates().catch(() => {});
+    const view = currentView();
+    if (view === "updates" || view === "packages") VIEWS[view](parseRoute().arg);
   }
 
   function setCount(view, n) {
@@ -324,7 +348,7 @@
   function outdatedUnpinned(snapshot) {
     const u = snapshot && snapshot.updates;
     if (!u) return [];
-    return [...u.packages, ...u.deployments].filter((o) => !o.pinned);
+    return [...items(u.packages), ...items(u.deployments)].filter((o) => !o.pinned);
   }
 
   function storeUpdates(snapshot) {
@@ -346,6 +370,12 @@
       decoded = arg.join("/");
     }
     return { name: parts[0], arg: decoded };
+  }
+
+  // The view the fragment names; anything unknown is the updates view.
+  function currentView() {
+    const { name } = parseRoute();
+    return VIEWS[name] ? name : "updates";
   }
 
   // The appearance menu's "back" field: the page path with the current view.
@@ -372,8 +402,8 @@
       showLogin();
       return;
     }
-    const { name, arg } = parseRoute();
-    const view = VIEWS[name] ? name : "updates";
+    const { arg } = parseRoute();
+    const view = currentView();
     markActive(view === "repo" ? state.repoFrom || "search" : view);
     VIEWS[view](arg);
   }
@@ -499,11 +529,11 @@
   function planSteps(plan) {
     const req = plan.request;
     if (req.kind === "setup") {
-      const pending = (plan.setup || []).filter((c) =>
+      const pending = items(plan.setup).filter((c) =>
         ["create", "update", "remove"].includes(c.action) || (req.force && c.action === "conflict"));
-      return pending.length + (plan.grants || []).length;
+      return pending.length + items(plan.grants).length;
     }
-    return plan.changes.filter((c) => c.action !== "skip").length;
+    return items(plan.changes).filter((c) => c.action !== "skip").length;
   }
 
   // The rows of a plan: setup rows or change rows, then the grants box.
@@ -512,16 +542,16 @@
     const out = [];
     if (setup) {
       out.push(h("h3", { class: "h6", text: "Install operations" }));
-      out.push((plan.setup || []).length
+      out.push(items(plan.setup).length
         ? h("div", { class: "kvlist" }, plan.setup.map(setupRow))
         : h("p", { text: "No installed package declares install operations." }));
     } else {
       out.push(h("h3", { class: "h6", text: "Changes" }));
-      out.push(plan.changes.length
+      out.push(items(plan.changes).length
         ? h("div", { class: "kvlist" }, plan.changes.map(changeRow))
         : h("p", { text: "Nothing to change." }));
     }
-    if ((plan.grants || []).length) out.push(grantsBox(plan.grants));
+    if (items(plan.grants).length) out.push(grantsBox(plan.grants));
     return out;
   }
 
@@ -575,12 +605,12 @@
       blocked ? h("div", { class: "alert alert-danger" },
         h("strong", { text: "This cannot run as planned:" }),
         h("ul", {}, blockers.map((b) => h("li", { text: b.message })))) : null,
-      (plan.unchecked || []).length ? h("div", { class: "alert alert-warning" },
+      items(plan.unchecked).length ? h("div", { class: "alert alert-warning" },
         h("strong", { text: "Not checked (registry unreachable or access denied) — not part of this plan:" }),
         h("ul", {}, plan.unchecked.map((n) => h("li", { text: n })))) : null,
       planRows(plan),
       consent, trustPanel,
-      (plan.notes || []).length ? collapsed("Limits of this preview", false,
+      items(plan.notes).length ? collapsed("Limits of this preview", false,
         h("ul", {}, plan.notes.map((n) => h("li", { text: n })))) : null,
       collapsed("Technical details", false,
         logBlock(JSON.stringify(req, null, 2)),
@@ -599,6 +629,7 @@
           headers: { "Idempotency-Key": key },
         });
         closeDialog();
+        state.started.add(answer.job.id);
         pollJobs();
         location.hash = "#/jobs/" + answer.job.id;
       } catch (err) {
@@ -675,20 +706,24 @@
       status = h("p", { class: "done", text: "Done" + (counts.length ? ": " + counts.join(", ") : "") + "." });
     }
     let failure = null;
-    if (job.error) {
-      const title = { interrupted: "Interrupted", cancelled: "Cancelled" }[job.state] || "Failed";
+    if (job.state === "cancelled") {
+      // Cancelled on request: a notice, not an error.
+      failure = h("div", { class: "alert alert-secondary cancelled", role: "status" },
+        h("strong", { text: "Cancelled" }), job.error ? h("div", { text: job.error }) : null);
+    } else if (job.error) {
+      const title = job.state === "interrupted" ? "Interrupted" : "Failed";
       const review = job.error_kind === "plan_changed"
         ? button("Review the new plan", () => openPlan(job.request), "btn btn-primary btn-sm") : null;
       failure = errorBox(title, { kind: job.error_kind, message: job.error }, review);
     }
     let planPart = null;
     const p = job.plan;
-    if (p && ((p.changes || []).length || (p.setup || []).length || (p.grants || []).length)) {
+    if (p && (items(p.changes).length || items(p.setup).length || items(p.grants).length)) {
       const changed = job.error_kind === "plan_changed";
       planPart = collapsed(changed ? "The new plan" : "Plan (" + p.fingerprint + ")", changed,
-        (p.changes || []).length ? h("div", { class: "kvlist" }, p.changes.map(changeRow)) : null,
-        (p.setup || []).length ? h("div", { class: "kvlist" }, p.setup.map(setupRow)) : null,
-        (p.grants || []).length ? grantsBox(p.grants) : null);
+        items(p.changes).length ? h("div", { class: "kvlist" }, p.changes.map(changeRow)) : null,
+        items(p.setup).length ? h("div", { class: "kvlist" }, p.setup.map(setupRow)) : null,
+        items(p.grants).length ? grantsBox(p.grants) : null);
     }
     return [h("h1", { class: "h4", text: job.summary }),
       h("div", { class: "job-facts" }, badge(JOB_STATES[job.state] || "", job.state),
@@ -774,29 +809,40 @@
       }
       const u = s.updates;
       if (!u) return;
-      if (u.unchecked.length) {
+      const unchecked = items(u.unchecked);
+      if (unchecked.length) {
         body.appendChild(h("div", { class: "alert alert-warning" },
           h("strong", { text: "Could not check (registry unreachable or access denied):" }),
-          h("ul", {}, u.unchecked.map((n) => h("li", { text: n })))));
+          h("ul", {}, unchecked.map((n) => h("li", { text: n })))));
       }
-      const rows = [...u.packages.map((o) => updateRow(o, false)),
-        ...u.deployments.map((o) => updateRow(o, true))];
-      body.appendChild(rows.length ? h("div", { class: "kvlist" }, rows)
-        : h("p", { class: "empty", text: "Everything is up to date." }));
+      const rows = [...items(u.packages).map((o) => updateRow(o, false)),
+        ...items(u.deployments).map((o) => updateRow(o, true))];
+      // With packages left unchecked, nothing can be said about them.
+      if (rows.length) body.appendChild(h("div", { class: "kvlist" }, rows));
+      else if (!unchecked.length) body.appendChild(h("p", { class: "empty", text: "Everything is up to date." }));
     };
 
-    if (forced || !state.updates || !state.updates.updates) {
+    const show = (pending) => {
       check.disabled = true;
       fill(body, h("p", { text: "Checking the registries for newer versions…" }));
-      api("GET", "updates?refresh=1").then((snapshot) => {
-        storeUpdates(snapshot);
-        draw(null);
-      }, (err) => draw(err)).finally(() => {
+      pending.then(() => draw(null), (err) => draw(err)).finally(() => {
         check.disabled = false;
       });
-    } else {
-      draw(null);
+    };
+    if (forced || !state.updates || !state.updates.updates) show(checkUpdates());
+    else if (state.checking) show(state.checking);
+    else draw(null);
+  }
+
+  // Asks the server for a refreshed update check and keeps its snapshot;
+  // a check already asked for by this page is joined.
+  function checkUpdates() {
+    if (!state.checking) {
+      state.checking = api("GET", "updates?refresh=1").then(storeUpdates).finally(() => {
+        state.checking = null;
+      });
     }
+    return state.checking;
   }
 
   function updateRow(o, deployment) {
@@ -814,7 +860,7 @@
 
   function latestFor(name) {
     const u = state.updates && state.updates.updates;
-    const o = u && u.packages.find((p) => p.name === name && !p.pinned);
+    const o = u && items(u.packages).find((p) => p.name === name && !p.pinned);
     return o ? o.latest : "";
   }
 
@@ -825,7 +871,7 @@
     const list = h("div", { class: "kvlist" });
     add(root, filter, list);
     try {
-      state.packages = await api("GET", "packages");
+      state.packages = items(await api("GET", "packages"));
     } catch (err) {
       fill(list, errorBox("Could not list packages", err));
       return;
@@ -850,7 +896,7 @@
       badge("", p.type),
       p.pinned ? badge("warn", "pinned " + p.pinned) : null,
       latest ? badge("info", "update " + latest) : null,
-      h("span", { class: "muted", text: plural(p.versions.length, " version", " versions") }),
+      h("span", { class: "muted", text: plural(items(p.versions).length, " version", " versions") }),
       details);
     const toggle = (ev) => {
       if (ev.target.closest("button, a") || details.contains(ev.target)) return;
@@ -873,7 +919,7 @@
   }
 
   function fillPackageDetails(details, p, latest) {
-    const versions = [...p.versions].sort((a, b) => String(b.installed_at).localeCompare(String(a.installed_at)));
+    const versions = [...items(p.versions)].sort((a, b) => String(b.installed_at).localeCompare(String(a.installed_at)));
     add(details, facts([
       ["Repository", p.repository ? h("a", { href: "#/repo/" + routePath(p.repository),
         onclick: () => { state.repoFrom = "search"; }, text: p.repository }) : "—"],
@@ -928,7 +974,7 @@
   function attestationsPanel(ref, subject) {
     const panel = h("div", { class: "panel attestations-panel" }, h("p", { text: "Loading attestations…" }));
     api("GET", "attestations?" + query({ ref, subject })).then((report) => {
-      const rows = report.attestations.map((a) => {
+      const rows = items(report.attestations).map((a) => {
         const name = predicateName(a.predicate_type);
         return h("div", { class: "kvrow" },
           h("b", { text: name }), statusBadge(a.status),
@@ -977,10 +1023,13 @@
 
   // ---- search ------------------------------------------------------------
 
+  // One segment of a repository path as registries name them.
+  const REPO_SEGMENT = /^[a-z0-9]+(?:(?:\.|_|__|-+)[a-z0-9]+)*$/;
+
   const NO_REGISTRIES = "No registries are configured. Add one on the host: qob registry add <name> <host>.";
 
   async function loadRegistries() {
-    if (!state.registries) state.registries = await api("GET", "registries");
+    if (!state.registries) state.registries = items(await api("GET", "registries"));
     return state.registries;
   }
 
@@ -1014,10 +1063,10 @@
       fill(results, h("p", { text: "Searching…" }));
       try {
         const hits = await api("GET", "search?" + query({ registry: select.value, q: text.value.trim() }));
-        fill(results, ...(hits.length ? hits.map((r) =>
+        fill(results, ...(items(hits).length ? hits.map((r) =>
           h("a", { class: "kvrow clickable", href: "#/repo/" + routePath(r.repository),
             onclick: () => { state.repoFrom = "search"; } },
-          h("b", { text: r.repository }), h("span", { class: "muted", text: r.tags.length + " tags" })))
+          h("b", { text: r.repository }), h("span", { class: "muted", text: items(r.tags).length + " tags" })))
           : [h("p", { class: "empty", text: "Nothing found." })]));
       } catch (err) {
         fill(results, errorBox("Search failed", err));
@@ -1070,7 +1119,7 @@
           ["Type", d.type],
           ["Latest", d.version ? d.version + (d.tag ? " (tag " + d.tag + ")" : "") : ""],
           ["License", d.license],
-          ["Platforms", (d.platforms || []).join(", ")],
+          ["Platforms", items(d.platforms).join(", ")],
           ["Updated", d.created ? when(d.created) : ""],
           ["Installed here", installed ? (installed.active || "inactive") +
             (installed.pinned ? ", pinned" : "") : "no"],
@@ -1078,7 +1127,7 @@
           ["Signed", d.tag ? (d.signed ? "yes" : "no") + " (tag " + d.tag + ")" : ""],
         ])),
       h("h2", { class: "h5", text: "Tags" }),
-      tagRows(repo, [...info.floating, ...info.versions], installed, image));
+      tagRows(repo, [...items(info.floating), ...items(info.versions)], installed, image));
   }
 
   function tagRows(repo, tags, installed, image) {
@@ -1108,7 +1157,7 @@
         ["Package", t.name ? t.name + (t.version ? " " + t.version : "") : ""],
         ["Type", t.type],
         ["Description", t.description],
-        ["Platforms", (t.platforms || []).join(", ")],
+        ["Platforms", items(t.platforms).join(", ")],
         ["Size", t.payload_bytes ? t.payload_bytes.toLocaleString() + " bytes" : ""],
         ["Created", t.created ? when(t.created) : ""],
         ["Kind", t.media_type],
@@ -1153,21 +1202,25 @@
       return;
     }
     drawCrumbs(crumbs, path, listing.root);
+    // A catalog name that is no plain repository path segment would change
+    // what the links built from it name: it is left out.
+    const all = items(listing.entries).filter((e) => REPO_SEGMENT.test(e.name));
+    const tags = items(listing.tags);
     const entries = h("div", { class: "kvlist" });
     const count = h("p", { class: "muted" });
     fill(body, 
-      listing.tags.length ? h("div", { class: "panel" },
-        "This path is a repository with " + plural(listing.tags.length, " tag", " tags") + ". ",
+      tags.length ? h("div", { class: "panel" },
+        "This path is a repository with " + plural(tags.length, " tag", " tags") + ". ",
         h("a", { href: "#/repo/" + routePath(path), onclick: () => { state.repoFrom = "browse"; },
           text: "Open it" })) : null,
       count, entries);
     const draw = () => {
       const needle = filter.value.toLowerCase();
-      const shown = listing.entries.filter((e) => e.name.toLowerCase().includes(needle));
+      const shown = all.filter((e) => e.name.toLowerCase().includes(needle));
       count.textContent = plural(shown.length, " entry", " entries") + " below " + path;
       if (!shown.length) {
-        fill(entries, h("p", { class: "empty", text: listing.entries.length
-          ? "No entry matches." : listing.tags.length ? "Nothing below this repository." : "Nothing here." }));
+        fill(entries, h("p", { class: "empty", text: all.length
+          ? "No entry matches." : tags.length ? "Nothing below this repository." : "Nothing here." }));
         return;
       }
       const rows = shown.map((e) => browseRow(path, e));
@@ -1231,7 +1284,7 @@
         const r = queue.shift();
         try {
           const info = await api("GET", "repository?" + query({ repo: r.full }));
-          const text = info.details.description || "";
+          const text = (info.details && info.details.description) || "";
           state.descriptions.set(r.full, text);
           r.slot.textContent = text;
         } catch (err) {
@@ -1259,8 +1312,9 @@
       return;
     }
     const doctor = s.doctor;
-    const failed = doctor.checks.filter((c) => !c.ok).length;
-    const paths = new Map(doctor.paths.map((p) => [p.path, p]));
+    const checks = items(doctor.checks);
+    const failed = checks.filter((c) => !c.ok).length;
+    const paths = new Map(items(doctor.paths).map((p) => [p.path, p]));
     const cfg = s.config;
     const serve = s.serve;
     const listen = serve.listen + " (" + (serve.tls ? "HTTPS"
@@ -1269,14 +1323,14 @@
       failed ? h("div", { class: "alert alert-warning",
         text: failed + (failed === 1 ? " check found a problem." : " checks found a problem.") })
         : h("div", { class: "alert alert-success",
-          text: "All " + doctor.checks.length + " checks passed (" + doctor.scope + " scope)." }),
+          text: "All " + checks.length + " checks passed (" + doctor.scope + " scope)." }),
       h("h2", { class: "h5", text: "Checks" }),
-      h("div", { class: "kvlist" }, doctor.checks.map((c) => h("div", { class: "kvrow" },
+      h("div", { class: "kvlist" }, checks.map((c) => h("div", { class: "kvrow" },
         c.ok ? badge("ok", "ok") : badge("err", "problem"), h("b", { text: c.name }),
         c.note ? h("span", { class: "muted", text: c.note }) : null))),
       h("h2", { class: "h5", text: "Configuration (zorvik.yaml)" }),
       cfg.error ? errorBox("Configuration error", { message: cfg.error }) : null,
-      h("ul", { class: "files" }, cfg.search_order.map((f) => {
+      h("ul", { class: "files" }, items(cfg.search_order).map((f) => {
         const p = paths.get(f);
         return h("li", {}, h("code", { text: f }), " ",
           p ? (p.exists ? badge("ok", "present") : badge("", "not present")) : null);
@@ -1288,7 +1342,7 @@
         ["Secret-store program", cfg.quessa ? [cfg.quessa.bin, cfg.quessa.config].filter(Boolean).join(", ") : "—"],
       ]),
       h("h2", { class: "h5", text: "Registries in zorvik.yaml" }),
-      table(["Name", "Registry", "User", "Password"], cfg.registries.map((r) => [
+      table(["Name", "Registry", "User", "Password"], items(cfg.registries).map((r) => [
         r.name, r.registry, r.username || "—", r.has_password ? badge("", "set (not shown)") : "—"])),
       h("h2", { class: "h5", text: "This qob serve" }),
       facts([
@@ -1297,11 +1351,11 @@
         ["Listen address", listen],
         ["Base path", serve.base_path],
         ["Public URL", serve.public_url || ""],
-        ["Allowed hosts", serve.allowed_hosts.join(", ")],
+        ["Allowed hosts", items(serve.allowed_hosts).join(", ")],
         ["State directory", serve.state_dir],
       ]),
       h("h2", { class: "h5", text: "Paths" }),
-      table(["Name", "Path", ""], doctor.paths.map((p) => [
+      table(["Name", "Path", ""], items(doctor.paths).map((p) => [
         p.name,
         p.error ? "error: " + p.error : (p.path || "") + (p.target ? " → " + p.target : ""),
         p.error ? badge("err", "error") : p.exists ? badge("ok", "present") : badge("", "not present"),
@@ -1322,7 +1376,7 @@
     const doc = h("div", { class: "doc" });
     root.appendChild(h("div", { class: "manual" }, topicsEl, doc));
     try {
-      if (!state.topics) state.topics = await api("GET", "manual");
+      if (!state.topics) state.topics = items(await api("GET", "manual"));
     } catch (err) {
       doc.appendChild(errorBox("Could not load the manual", err));
       return;
@@ -1422,7 +1476,7 @@
       fill(body, errorBox("Could not plan the install operations", err));
       return;
     }
-    const ops = plan.setup || [];
+    const ops = items(plan.setup);
     const conflicts = ops.filter((c) => c.action === "conflict").length;
     const grantable = ops.filter((c) => c.action === "blocked" && c.grant);
     const pending = ops.filter((c) => ["create", "update", "remove"].includes(c.action)).length;
@@ -1462,12 +1516,12 @@
         t.require_signatures ? "Every package must carry a signature by a trusted key to be installed."
           : "Unsigned packages can be installed; signatures are still checked when present."),
       h("h2", { class: "h5", text: "Rules" }),
-      t.rules.length ? table(["Namespace", "Type", "Allowed keys", "Capabilities"], t.rules.map((r) => [
-        r.namespace, r.type || "any", r.allowed_keys.length ? r.allowed_keys.join(", ") : "none",
-        (r.capabilities || []).length ? r.capabilities.map((c) => badge("", c)) : "—"]))
+      items(t.rules).length ? table(["Namespace", "Type", "Allowed keys", "Capabilities"], t.rules.map((r) => [
+        r.namespace, r.type || "any", items(r.allowed_keys).length ? r.allowed_keys.join(", ") : "none",
+        items(r.capabilities).length ? r.capabilities.map((c) => badge("", c)) : "—"]))
         : h("p", { class: "empty", text: "No rules: no namespace is curated, and no install operation is granted." }),
       h("h2", { class: "h5", text: "Pinned keys" }),
-      t.known_keys.length ? table(["Repository", "Key", "Signer", "Pinned"], t.known_keys.map((k) => [
+      items(t.known_keys).length ? table(["Repository", "Key", "Signer", "Pinned"], t.known_keys.map((k) => [
         k.repository, k.key_id, k.signer || "—", when(k.added_at)]))
         : h("p", { class: "empty", text: "No key pinned yet: the first signed install of a repository pins its key." }));
   }
