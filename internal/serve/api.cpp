@@ -409,8 +409,10 @@ std::vector<Server::Route> Server::routes() {
         pkgops::Request request;
         std::string fingerprint;
         if (!readJSON(res, req, {"request", "fingerprint"}, [&](const json& v) {
-              if (base::Error err = base::json::Field(
-                      v, "request", [&request](const json& r) { return FromJSON(r, request); })) {
+              if (base::Error err = base::json::Field(v, "request", [&request](const json& r) {
+                    if (base::Error err = KnownFields(r, kRequestFields)) return err;
+                    return FromJSON(r, request);
+                  })) {
                 return err;
               }
               return base::json::Field(v, "fingerprint", fingerprint);
@@ -466,6 +468,12 @@ std::vector<Server::Route> Server::routes() {
         if (err) return writeJobError(res, err);
         writeJSON(res, 200, ToJSON(job));
       }));
+  // A job id holding an encoded slash reaches none of the routes above.
+  for (const char* method : {"GET", "POST"}) {
+    add(method, "/api/jobs/.+", guard([](Req, Res res, const std::string&) {
+          writeErrorKind(res, 404, "not_found", ErrJobNotFound.message());
+        }));
+  }
   add("GET", "/", plain(handleIndex()));
   add("POST", "/appearance", plain(webui::AppearanceHandler(base)));
   add("GET", "/static/.*", plain(webui::FileServer(WebFiles("web/static/"), "/static/")));

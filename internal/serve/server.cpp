@@ -11,6 +11,7 @@
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/serve/answers.hpp"
+#include "internal/serve/connections.hpp"
 #include "webui/httpsec/url.hpp"
 
 namespace qob::serve {
@@ -35,11 +36,8 @@ namespace httpsec = webui::httpsec;
 constexpr std::string_view kCSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+// Each read of a request body.
 constexpr std::chrono::seconds kReadTimeout{10};
-// An idle keep-alive connection holds a request thread until this passes,
-// and stopping waits for every request thread: the largest value that
-// keeps a stop with idle browsers connected within the 5 s budget.
-constexpr std::chrono::seconds kKeepAlive{4};
 constexpr std::chrono::seconds kStopBudget{5};
 constexpr std::chrono::seconds kDefaultShutdown{120};
 // Bodies up to this are read whole, so that readJSON makes its own cut
@@ -295,33 +293,50 @@ webui::httpsec::Handler Server::Handler() {
       based(req, res);
     };
   }
+  // One Host header: the host gate and the cross-origin guard each read
+  // the first, so a second one could name something else.
+  webui::httpsec::Handler one_host = [gated](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value_count("Host") > 1) {
+      writeErrorKind(res, 400, "invalid", "more than one Host header");
+      return;
+    }
+    gated(req, res);
+  };
+  return httpsec::Headers(one_host, headerOptions());
+}
+
+webui::httpsec::HeaderOptions Server::headerOptions() const {
   bool tls = !config_.TLSCert.empty() || StartsWithFold(config_.PublicURL, "https://");
-  return httpsec::Headers(gated, {.CSP = std::string(kCSP),
-                                  .TLS = tls,
-                                  .CacheablePrefixes = {config_.BasePath + "static/",
-                                                        config_.BasePath + "webui-static/"}});
+  return {.CSP = std::string(kCSP),
+          .TLS = tls,
+          .CacheablePrefixes = {config_.BasePath + "static/", config_.BasePath + "webui-static/"}};
 }
 
 base::Error Server::Run(const base::Context& ctx) {
   webui::httpsec::Handler chain = Handler();
+  Shutter shutter;
+  ConnectionLimits limits{.read_timeout = kReadTimeout, .max_body = kPayloadLimit};
   std::unique_ptr<httplib::Server> http;
+  std::function<int(const std::string&, int)> bind;
   if (!config_.TLSCert.empty()) {
     std::string cert = config_.TLSCert, key = config_.TLSKey;
-    http = std::make_unique<httplib::SSLServer>([cert, key](SSL_CTX& ssl) {
-      return SSL_CTX_set_min_proto_version(&ssl, TLS1_2_VERSION) == 1 &&
-             SSL_CTX_use_certificate_chain_file(&ssl, cert.c_str()) == 1 &&
-             SSL_CTX_use_PrivateKey_file(&ssl, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
-             SSL_CTX_check_private_key(&ssl) == 1;
-    });
-    if (!http->is_valid()) {
+    auto tls = std::make_unique<ConnectionServer<httplib::SSLServer>>(
+        shutter, limits, [cert, key](SSL_CTX& ssl) {
+          return SSL_CTX_set_min_proto_version(&ssl, TLS1_2_VERSION) == 1 &&
+                 SSL_CTX_use_certificate_chain_file(&ssl, cert.c_str()) == 1 &&
+                 SSL_CTX_use_PrivateKey_file(&ssl, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                 SSL_CTX_check_private_key(&ssl) == 1;
+        });
+    if (!tls->is_valid()) {
       return base::Errorf("TLS: cannot load the certificate {} with the key {}", cert, key);
     }
+    bind = [s = tls.get()](const std::string& host, int port) { return s->Bind(host, port); };
+    http = std::move(tls);
   } else {
-    http = std::make_unique<httplib::Server>();
+    auto plain = std::make_unique<ConnectionServer<httplib::Server>>(shutter, limits);
+    bind = [s = plain.get()](const std::string& host, int port) { return s->Bind(host, port); };
+    http = std::move(plain);
   }
-  http->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  http->set_read_timeout(kReadTimeout);
-  http->set_keep_alive_timeout(kKeepAlive.count());
   http->set_payload_max_length(kPayloadLimit);
   // Answers go out as soon as they are written: with Nagle's algorithm a
   // small answer written in two pieces waits for the client's delayed
@@ -341,21 +356,32 @@ base::Error Server::Run(const base::Context& ctx) {
     http->Delete(pattern, serve);
     http->Options(pattern, serve);
   }
-  // Refusals of the server itself (a body over the limit) in the JSON
-  // error form; answers with a body of their own stay as they are.
-  http->set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  // Refusals of the HTTP library itself in the JSON error form, with the
+  // chain's security headers; answers with a body of their own stay.
+  webui::httpsec::Handler refusal = httpsec::Headers(
+      [](const httplib::Request&, httplib::Response& res) {
+        res.headers.erase("EXCEPTION_WHAT");
+        if (res.status == 413) {
+          writeErrorKind(res, 400, "invalid", "invalid request body: request body too large");
+        } else if (res.status >= 500) {
+          writeErrorKind(res, 500, "error", "internal error");
+        } else {
+          writeErrorKind(res, res.status, "invalid",
+                         res.status == 414 ? "request URI too long" : "malformed request");
+        }
+      },
+      headerOptions());
+  http->set_error_handler(httplib::Server::HandlerWithResponse(
+      [refusal](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        writeErrorKind(res, res.status, "invalid",
-                       res.status == 413 ? "request body too large" : "malformed request");
+        refusal(req, res);
         return httplib::Server::HandlerResponse::Handled;
       }));
 
   auto addr = SplitHostPort(config_.Listen);
   std::string host = addr->host.empty() ? "0.0.0.0" : addr->host;
   int port = std::atoi(addr->port.c_str());
-  int bound =
-      port == 0 ? http->bind_to_any_port(host) : (http->bind_to_port(host, port) ? port : -1);
+  int bound = bind(host, port);
   if (bound < 0) return base::Errorf("listen tcp {}: cannot bind", config_.Listen);
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   log_(
@@ -382,14 +408,17 @@ base::Error Server::Run(const base::Context& ctx) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return served || ctx.Done(); });
   }
-  // Stop HTTP: no new connections; requests in flight get up to 5 s, then
-  // their backend calls are ended.
+  // Stop HTTP: no new connections, none waits for a request any more;
+  // requests in flight get up to 5 s, then their reads, writes and backend
+  // calls are ended.
   http->stop();
+  shutter.Stop();
   auto deadline = std::chrono::steady_clock::now() + kStopBudget;
   while (in_flight_requests_ > 0 && std::chrono::steady_clock::now() < deadline) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::milliseconds(20));
   }
+  shutter.Abort();
   end_serving_();
   serving.join();
   log_("qob serve: stopping; waiting for a running job to finish\n");

@@ -8,8 +8,8 @@
 // which listens, serves until its context ends and stops in order.
 //
 // Concurrency: a Server is read-only after New apart from the parts that
-// guard themselves (sessions, job queue, update cache); requests run on a
-// pool of kServerThreads threads.
+// guard themselves (sessions, job queue, update cache); each connection is
+// served on a thread of its own (connections.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -31,10 +31,6 @@
 
 namespace qob::serve {
 
-// Request threads: enough for slow handlers (registry queries of 30 s,
-// update checks of 120 s, the pause after a wrong token) to run side by
-// side without starving quick ones.
-inline constexpr std::size_t kServerThreads = 64;
 inline constexpr std::chrono::seconds queryTimeout{30};
 inline constexpr std::chrono::seconds updateCheckTimeout{120};
 
@@ -98,6 +94,8 @@ class Server {
   std::vector<Route> routes();
   webui::httpsec::Handler router();
   webui::httpsec::Handler handleIndex();
+  // The security headers of every answer.
+  webui::httpsec::HeaderOptions headerOptions() const;
 
   // The answer of GET /api/packages: the one kept while the backend's
   // store stamp is unchanged, else a fresh read (kept when the stamp did

@@ -222,7 +222,7 @@ TEST_F(ServerTest, RoutesPathsAndMethods) {
       {"GET", "/webui-static/..%2fstyle.css", 404, ""},
       {"GET", "/webui-static/..%5cstyle.css", 404, ""},
       {"GET", "/static/%2e%2e%2f%2e%2e%2fetc%2fpasswd", 404, ""},
-      {"GET", "/api/jobs/..%2F..%2Ftoken", 404, "404 page not found"},
+      {"GET", "/api/jobs/..%2F..%2Ftoken", 404, "{\"error\":\"no such job\""},
       {"GET", "/api/jobs/20260101T000000-0000000g", 404, "{\"error\":\"no such job\""},
       {"GET", "/api/jobs/20260101T000000-00000000.json", 404, "{\"error\":\"no such job\""},
       {"GET", "/api/manual/nope", 404, "{\"error\":\"no manual topic \\\"nope\\\"\""},
@@ -356,6 +356,10 @@ TEST_F(ServerTest, JobSubmissions) {
        "key-submit-4",
        400,
        "invalid request body: json: unknown field \"x\""},
+      {{{"request", {{"kind", "upgrade"}, {"name", "app"}, {"x", 1}}}, {"fingerprint", fp}},
+       "key-submit-5",
+       400,
+       "invalid request body: json: unknown field \"x\""},
   };
   for (const Case& c : cases) {
     auto res = submit(c.body, c.key);
@@ -426,6 +430,68 @@ TEST_F(ServerTest, SearchFailures) {
   }
   std::lock_guard lock(script.mu);
   script.search_error = {};
+}
+
+// Connections that trickle a header, more of them than the server ever
+// had threads, keep no other client waiting: its request is answered
+// while every one of them is still open.
+TEST_F(ServerTest, SlowClientsKeepNoOneWaiting) {
+  std::vector<std::unique_ptr<testing::RawConnection>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<testing::RawConnection>(server_->port()));
+    ASSERT_TRUE(slow.back()->Send("GET /api/health HTTP/1.1\r\nHo"));
+  }
+  auto res = Get("/api/health", {});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  int given_up = 0;
+  for (auto& conn : slow) given_up += conn->ServerSpoke() ? 1 : 0;
+  EXPECT_EQ(given_up, 0);
+}
+
+// What the HTTP library itself would answer, or answer late: requests
+// sent as raw bytes. Every answer is JSON with the security headers.
+TEST_F(ServerTest, HTTPEdges) {
+  std::string auth = "Cookie: " + session_.cookie + "\r\nX-Qob-CSRF: " + session_.csrf + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"a POST that announces no body is read at once",
+       "POST /api/jobs/20260101T000000-00000000/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+           "\r\n",
+       404, "no such job"},
+      {"two Host headers", "GET /api/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "more than one Host header"},
+      {"an encoded slash in a job id",
+       "GET /api/jobs/abc%2Fdef HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n", 404,
+       "no such job"},
+      {"an encoded slash in a job id of the log",
+       "GET /api/jobs/abc%2Fdef/log HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n", 404,
+       "no such job"},
+      {"a body over the limit",
+       "POST /api/plan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 5000000\r\n" +
+           auth + "\r\n{",
+       400, "invalid request body: request body too large"},
+      {"a malformed request line", "GET\r\n\r\n", 400, "malformed request"},
+  };
+  for (const Case& c : cases) {
+    testing::RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    std::string answer = conn.Receive("}\n");
+    std::size_t blank = answer.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos) << c.name << ": " << answer;
+    std::string head = answer.substr(0, blank);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << c.name << ": " << head;
+    EXPECT_NE(head.find("X-Frame-Options: DENY"), std::string::npos) << c.name << ": " << head;
+    EXPECT_NE(head.find("Content-Security-Policy: default-src 'none'"), std::string::npos)
+        << c.name;
+    json body = json::parse(answer.substr(blank + 4), nullptr, false);
+    EXPECT_EQ(body["error"], c.error) << c.name << ": " << answer;
+  }
 }
 
 // Where value holds null, as JSON paths.
