@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/pem.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/base/fs.hpp"
 #include "internal/ociclient/search.hpp"
 #include "internal/serve/test_backend.hpp"
 #include "internal/serve/test_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace qob::serve {
 namespace {
@@ -665,6 +668,33 @@ TEST(ServerBasePath, GateRedirectAndCookie) {
              "{\"token\":\"x\"}", "application/json");
   ASSERT_TRUE(trusted);
   EXPECT_EQ(trusted->status, 401);
+}
+
+// Over TLS the connections are served the same way: a request is
+// answered, a POST without a body has an empty one.
+TEST(ServerRun, ServesTLS) {
+  tests::support::TempDir dir;
+  tests::support::TestPKI pki = tests::support::MakeTestPKI("serve test CA");
+  ASSERT_TRUE(pki.server_key);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), pki.server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  ASSERT_FALSE(base::fs::WriteFileAtomic(dir.Path("key.pem"), std::string(data, len), 0600));
+  ASSERT_FALSE(base::fs::WriteFileAtomic(dir.Path("cert.pem"),
+                                         tests::support::ToPem(pki.server_cert.get()), 0600));
+  Running server({.TLSCert = dir.Path("cert.pem"), .TLSKey = dir.Path("key.pem")});
+  ASSERT_THAT(server.Log(), ::testing::HasSubstr("listening on https://127.0.0.1:"));
+  httplib::SSLClient c("127.0.0.1", server.port());
+  c.enable_server_certificate_verification(false);
+  auto health = c.Get("/api/health");
+  ASSERT_TRUE(health) << httplib::to_string(health.error());
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+  auto login = c.Post("/api/login", "", "application/json");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 400);
+  EXPECT_THAT(login->body, ::testing::HasSubstr("invalid request body: "));
 }
 
 TEST(ServerRun, StopsWithAnIdleKeepAliveConnection) {
