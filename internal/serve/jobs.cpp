@@ -64,6 +64,17 @@ std::size_t CompleteUTF8(std::string_view text) {
 
 }  // namespace
 
+Jobs::Outcome Jobs::guarded(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    return {"failed", "internal", fmt::format("internal error: {}", e.what())};
+  } catch (...) {
+    return {"failed", "internal", "internal error: unknown fault"};
+  }
+  return {};
+}
+
 bool Terminal(const State& s) {
   return s == "succeeded" || s == "failed" || s == "cancelled" || s == "interrupted";
 }
@@ -423,9 +434,14 @@ void Jobs::run() {
       job.State = "waiting";
       saveLocked(job);
       lock.unlock();
-      execute(id, wait_ctx);
+      Outcome fault = guarded([&] { execute(id, wait_ctx); });
       cancel();
       lock.lock();
+      // A fault before the job ran (taking the lock): the job ends here.
+      if (!fault.State.empty() && !Terminal(jobs_.at(id).State)) {
+        waits_.erase(id);
+        finishLocked(jobs_.at(id), fault.State, fault.Kind, fault.Message);
+      }
       continue;
     }
     if (stopping_) break;
@@ -480,6 +496,12 @@ void Jobs::execute(const std::string& id, const base::Context& wait_ctx) {
 }
 
 Jobs::Outcome Jobs::perform(const std::string& id) {
+  Outcome outcome;
+  Outcome fault = guarded([&] { outcome = performSteps(id); });
+  return fault.State.empty() ? outcome : fault;
+}
+
+Jobs::Outcome Jobs::performSteps(const std::string& id) {
   pkgops::Request request;
   std::string reviewed;
   {

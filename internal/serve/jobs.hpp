@@ -147,10 +147,16 @@ class Jobs {
   void run();
   void execute(const std::string& id, const base::Context& wait_ctx);
   struct Outcome {
-    serve::State State;
+    serve::State State;  // empty: nothing happened
     std::string Kind, Message;
   };
+  // Plans again and executes; a run-time fault anywhere inside ends the
+  // job as failed, kind "internal".
   Outcome perform(const std::string& id);
+  Outcome performSteps(const std::string& id);
+  // Runs step: nothing when it returns, the "internal" failure when a
+  // run-time fault escapes it.
+  static Outcome guarded(const std::function<void()>& step);
   void finishLocked(Job& job, const State& state, const std::string& kind,
                     const std::string& message);
   void saveLocked(const Job& job);

@@ -497,6 +497,39 @@ TEST_F(ServerTest, HTTPEdges) {
   }
 }
 
+// A backend that throws while executing ends that job as an internal
+// failure, and the server goes on answering.
+TEST_F(ServerTest, ThrowingBackendFailsTheJobOnly) {
+  Script& script = server_->script();
+  {
+    std::lock_guard lock(script.mu);
+    script.fault_in = "execute";
+  }
+  json request = {{"kind", "upgrade"}, {"name", "app"}, {"prune", true}};
+  std::string fp =
+      pkgops::FingerprintOf(PlanFor({.Kind = "upgrade", .Name = "app", .Prune = true}, "2.0.0"));
+  httplib::Headers h = Auth();
+  h.emplace("Idempotency-Key", "key-throwing-backend");
+  auto submitted = Post("/api/jobs", json{{"request", request}, {"fingerprint", fp}}.dump(), h);
+  ASSERT_TRUE(submitted);
+  ASSERT_EQ(submitted->status, 202) << submitted->body;
+  std::string id = json::parse(submitted->body)["job"]["id"];
+  json job;
+  do {
+    job = json::parse(Get("/api/jobs/" + id)->body);
+  } while (!Terminal(job["state"].get<std::string>()) && (std::this_thread::yield(), true));
+  {
+    std::lock_guard lock(script.mu);
+    script.fault_in.clear();
+  }
+  EXPECT_EQ(job["state"], "failed");
+  EXPECT_EQ(job["error_kind"], "internal");
+  EXPECT_EQ(job["error"], "internal error: execute fault");
+  auto health = Get("/api/health", {});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 // Where value holds null, as JSON paths.
 void NullsIn(const json& value, const std::string& path, std::vector<std::string>& out) {
   if (value.is_null()) out.push_back(path);

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "internal/cliutil/coded.hpp"
 #include "internal/serve/backend.hpp"
@@ -28,7 +29,10 @@ struct Script {
   int package_reads = 0;    // calls of Packages
   pkgops::Result result{.Upgraded = 1};
   base::Error execute_error{};
-  base::Error search_error{};         // what Search fails with, when set
+  base::Error search_error{};  // what Search fails with, when set
+  // "lock", "plan" or "execute": that call throws std::runtime_error
+  // "<call> fault" (a run-time fault, not an error value).
+  std::string fault_in;
   std::vector<std::string> finished;  // ids in the order on_finish saw them
 
   template <class Pred>
@@ -66,6 +70,7 @@ class FakeBackend : public Backend {
   std::pair<pkgops::Result, base::Error> Execute(const base::Context&, const pkgops::Plan&,
                                                  base::Writer& out) const override {
     (void)out.Write("step one\n");
+    Fault("execute");
     std::unique_lock lock(s_.mu);
     s_.executing = true;
     s_.cv.notify_all();
@@ -75,6 +80,7 @@ class FakeBackend : public Backend {
   }
   base::Result<ReleaseFunc> Lock(const base::Context& ctx, const std::string& label,
                                  const store::WaitingFunc& waiting) const override {
+    Fault("lock");
     auto lock = store::AcquireLock(ctx, home_, label, [&](const store::LockHolder& h) {
       waiting(h);
       std::lock_guard l(s_.mu);
@@ -96,6 +102,7 @@ class FakeBackend : public Backend {
   }
   base::Result<pkgops::Plan> Plan(const base::Context& ctx,
                                   const pkgops::Request& request) const override {
+    Fault("plan");
     std::string version;
     {
       std::lock_guard l(s_.mu);
@@ -137,6 +144,11 @@ class FakeBackend : public Backend {
   }
 
  private:
+  void Fault(const std::string& call) const {
+    std::lock_guard lock(s_.mu);
+    if (s_.fault_in == call) throw std::runtime_error(call + " fault");
+  }
+
   std::string home_;
   Script& s_;
 };
