@@ -4,10 +4,13 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/serve/answers.hpp"
@@ -84,6 +87,30 @@ std::string OriginOf(std::string_view url) {
   return scheme + "://" + std::string(host);
 }
 
+// The lock of a state directory, held by its one server, with the holder
+// ("pid N since <time>") written into it; refused, naming the holder, while
+// another process holds it. The kernel releases it when the holder ends.
+base::Result<base::fs::Flock> LockStateDir(const std::string& dir) {
+  if (base::Error err = base::fs::MkdirAll(dir, 0700)) return std::unexpected(err);
+  std::string path = dir + "/serve.lock";
+  auto lock = base::fs::Flock::TryAcquire(path, base::fs::Flock::Mode::kExclusive);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) {
+    auto holder = base::fs::ReadFile(path);
+    std::string text = holder ? std::string(base::TrimSpace(*holder)) : "";
+    return std::unexpected(
+        base::Errorf("the state directory {} is in use by another qob serve ({})", dir,
+                     text.empty() ? "its holder is unknown" : text));
+  }
+  std::string holder = fmt::format("pid {} since {}\n", ::getpid(),
+                                   base::FormatRFC3339(base::Clock::SystemNow().UTC()));
+  if (::ftruncate(lock->fd(), 0) != 0 || ::pwrite(lock->fd(), holder.data(), holder.size(), 0) !=
+                                             static_cast<ssize_t>(holder.size())) {
+    return std::unexpected(base::Errorf("write {}: {}", path, std::strerror(errno)));
+  }
+  return std::move(*lock);
+}
+
 void PlainText(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
@@ -158,10 +185,13 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<const Backend>
                                                   Config config) {
   auto c = config.normalized();
   if (!c) return std::unexpected(c.error());
+  auto state_lock = LockStateDir(c->StateDir);
+  if (!state_lock) return std::unexpected(state_lock.error());
   if (auto token = LoadOrCreateToken(c->StateDir); !token) {
     return std::unexpected(base::Errorf("access token: {}", token.error()));
   }
   std::unique_ptr<Server> s(new Server(std::move(backend), std::move(log), std::move(*c)));
+  s->state_lock_ = std::move(*state_lock);
   std::string build = s->config_.BuildInfo.empty() ? s->config_.Version : s->config_.BuildInfo;
   auto renderer = webui::Renderer::New(WebFiles("web/"), "templates", {"index"}, ".html.tmpl",
                                        {{"buildInfo", [build] { return build; }}});

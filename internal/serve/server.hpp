@@ -23,6 +23,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/fs.hpp"
 #include "core/base/time.hpp"
 #include "internal/serve/auth.hpp"
 #include "internal/serve/backend.hpp"
@@ -68,7 +69,8 @@ struct UpdatesSnapshot {
 
 class Server {
  public:
-  // Normalises config, makes sure the access token exists ("access token:
+  // Normalises config, takes the state directory (refused while another
+  // server holds it), makes sure the access token exists ("access token:
   // %w"), builds the renderer, the sessions and the job queue ("job
   // history: %w"). log receives the server's own lines.
   static base::Result<std::unique_ptr<Server>> New(std::shared_ptr<const Backend> backend,
@@ -107,6 +109,8 @@ class Server {
   void invalidate();
   void refresh(const base::Context& ctx);
 
+  // This server's hold on its state directory; released last.
+  base::fs::Flock state_lock_;
   const Config config_;
   const std::shared_ptr<const Backend> backend_;
   const std::function<void(const std::string&)> log_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -619,6 +620,30 @@ TEST_F(ServerTest, PackagesKeptWhileTheStoreStampStays) {
   }
   std::lock_guard lock(script.mu);
   script.store_stamp.clear();
+}
+
+// One state directory has one server: a second is refused, naming the
+// holder, and nothing of the first's jobs is touched; once the first is
+// gone, a server starts there again.
+TEST(ServerStateDir, SecondServerIsRefused) {
+  tests::support::TempDir dir;
+  Script script;
+  auto backend = std::make_shared<FakeBackend>(dir.Path("home"), script);
+  Config config{.Listen = "127.0.0.1:0", .StateDir = dir.Path("serve")};
+  auto first = Server::New(
+      backend, [](const std::string&) {}, config);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = Server::New(
+      backend, [](const std::string&) {}, config);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message(),
+              ::testing::MatchesRegex("the state directory .*/serve is in use by another qob "
+                                      "serve \\(pid " +
+                                      std::to_string(::getpid()) + " since [0-9T:Z-]+\\)"));
+  first->reset();
+  auto again = Server::New(
+      backend, [](const std::string&) {}, config);
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 TEST(ServerConfig, Normalisation) {

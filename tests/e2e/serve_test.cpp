@@ -214,6 +214,16 @@ TEST_F(ServeTest, InstallThroughTheAPIAndStop) {
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->status, 400);
 
+  // A second qob serve on the same state directory is refused and names
+  // the first; the first goes on.
+  RunResult second = qob({"serve", "--allow-root", "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(second.code, 2);
+  EXPECT_TRUE(RE2::PartialMatch(
+      second.err, "error: the state directory .*/serve is in use by another qob serve \\(pid " +
+                      std::to_string(process_->pid()) + " since "))
+      << second.err;
+  EXPECT_EQ(Get("/api/packages").size(), 1u);
+
   // SIGTERM with an idle keep-alive connection ends the server in time.
   httplib::Client idle("127.0.0.1", port_);
   idle.set_keep_alive(true);
