@@ -2,11 +2,21 @@
 // routes and their views, the plan review and the job views. Everything
 // is read through the JSON API under "api/"; the store changes only
 // through a reviewed plan submitted as a job. Every value from the server
-// is inserted as text (text nodes, textContent), never as markup.
+// is inserted as text (text nodes, textContent), never as markup, and
+// passes through shown().
 "use strict";
 
 (function () {
   // ---- DOM helpers -------------------------------------------------------
+
+  // Text as the page shows it: direction overrides and isolates, which
+  // would reorder the text around them ("gnp.exe" read as "exe.png"),
+  // become U+FFFD, and no character carries more than two combining marks,
+  // so none draws over the rows above.
+  function shown(text) {
+    return String(text).replace(/[\u202A-\u202E\u2066-\u2069]/g, "\uFFFD")
+      .replace(/(\p{M}{2})\p{M}+/gu, "$1");
+  }
 
   // h(tag, attrs, ...children): attrs "class", "text", "on<event>" and
   // boolean "hidden"/"disabled"/"checked" are set as properties, the rest
@@ -16,7 +26,7 @@
     for (const [key, value] of Object.entries(attrs || {})) {
       if (value === null || value === undefined || value === false) continue;
       if (key === "class") node.className = value;
-      else if (key === "text") node.textContent = value;
+      else if (key === "text") node.textContent = shown(value);
       else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
       else if (key === "hidden" || key === "disabled" || key === "checked") node[key] = true;
       else node.setAttribute(key, value === true ? "" : String(value));
@@ -29,7 +39,7 @@
     for (const child of children.flat(Infinity)) {
       if (child === null || child === undefined || child === false) continue;
       node.appendChild(typeof child === "string" || typeof child === "number"
-        ? document.createTextNode(String(child)) : child);
+        ? document.createTextNode(shown(child)) : child);
     }
     return node;
   }
@@ -215,7 +225,9 @@
       if (ev.target === overlay) closeDialog();
     });
     document.addEventListener("keydown", (ev) => {
-      if (ev.key === "Escape" && !overlay.hidden) closeDialog();
+      if (overlay.hidden) return;
+      if (ev.key === "Escape") closeDialog();
+      else if (ev.key === "Tab") keepFocusIn(document.getElementById("dialog"), ev);
     });
 
     let session;
@@ -421,7 +433,33 @@
     const actions = h("div", { class: "dialog-actions" });
     fill(dialog, h("h2", { id: "dialog-title", class: "h5", text: title }), body, actions);
     document.getElementById("overlay").hidden = false;
-    return { body, actions, alive: () => gen === dialogGen };
+    // The focus moves into the dialog, which shows its title first.
+    dialog.tabIndex = -1;
+    dialog.scrollTop = 0;
+    dialog.focus({ preventScroll: true });
+    return { body, actions, alive: () => gen === dialogGen,
+      showTop: () => { dialog.scrollTop = 0; } };
+  }
+
+  // Tab and Shift+Tab go round the open dialog's controls, never behind it.
+  function keepFocusIn(dialog, ev) {
+    const controls = [...dialog.querySelectorAll(
+      "button, input, select, textarea, a[href], summary, [tabindex]:not([tabindex='-1'])")]
+      .filter((el) => !el.disabled && el.getClientRects().length > 0);
+    const inside = dialog.contains(document.activeElement) && document.activeElement !== dialog;
+    if (!controls.length) {
+      ev.preventDefault();
+      return;
+    }
+    const first = controls[0];
+    const last = controls[controls.length - 1];
+    if (ev.shiftKey && (!inside || document.activeElement === first)) {
+      ev.preventDefault();
+      last.focus();
+    } else if (!ev.shiftKey && (!inside || document.activeElement === last)) {
+      ev.preventDefault();
+      first.focus();
+    }
   }
 
   function closeDialog() {
@@ -639,7 +677,8 @@
       }
     });
     fill(dlg.actions, button("Cancel", closeDialog, "btn btn-outline-secondary"), run);
-    if (!needsConsent && !run.disabled) run.focus();
+    if (!needsConsent && !run.disabled) run.focus({ preventScroll: true });
+    dlg.showTop();
   }
 
   // ---- jobs --------------------------------------------------------------
@@ -752,7 +791,7 @@
           const chunk = await api("GET", "jobs/" + encodeURIComponent(id) + "/log?offset=" + offset);
           if (!chunk.text) break;
           const follow = log.scrollHeight - log.scrollTop - log.clientHeight <= 4;
-          log.appendChild(document.createTextNode(chunk.text));
+          log.appendChild(document.createTextNode(shown(chunk.text)));
           offset = chunk.offset;
           if (follow) log.scrollTop = log.scrollHeight;
         }
@@ -878,10 +917,10 @@
     }
     const draw = () => {
       const needle = filter.value.toLowerCase();
-      const shown = state.packages.filter((p) => p.name.toLowerCase().includes(needle));
+      const visible = state.packages.filter((p) => p.name.toLowerCase().includes(needle));
       if (!state.packages.length) fill(list, h("p", { class: "empty", text: "No packages installed." }));
-      else if (!shown.length) fill(list, h("p", { class: "empty", text: "No package matches." }));
-      else fill(list, ...shown.map(packageRow));
+      else if (!visible.length) fill(list, h("p", { class: "empty", text: "No package matches." }));
+      else fill(list, ...visible.map(packageRow));
     };
     filter.addEventListener("input", draw);
     draw();
@@ -1216,14 +1255,14 @@
       count, entries);
     const draw = () => {
       const needle = filter.value.toLowerCase();
-      const shown = all.filter((e) => e.name.toLowerCase().includes(needle));
-      count.textContent = plural(shown.length, " entry", " entries") + " below " + path;
-      if (!shown.length) {
+      const visible = all.filter((e) => e.name.toLowerCase().includes(needle));
+      count.textContent = shown(plural(visible.length, " entry", " entries") + " below " + path);
+      if (!visible.length) {
         fill(entries, h("p", { class: "empty", text: all.length
           ? "No entry matches." : tags.length ? "Nothing below this repository." : "Nothing here." }));
         return;
       }
-      const rows = shown.map((e) => browseRow(path, e));
+      const rows = visible.map((e) => browseRow(path, e));
       fill(entries, ...rows.map((r) => r.row));
       describe(entries, rows.filter((r) => r.entry.repository));
     };
@@ -1258,7 +1297,7 @@
         location.hash = "#/repo/" + routePath(full);
       })) : null,
       slot);
-    if (state.descriptions.has(full)) slot.textContent = state.descriptions.get(full);
+    if (state.descriptions.has(full)) slot.textContent = shown(state.descriptions.get(full));
     const open = (ev) => {
       if (ev.target.closest("button")) return;
       if (namespace) {
@@ -1286,7 +1325,7 @@
           const info = await api("GET", "repository?" + query({ repo: r.full }));
           const text = (info.details && info.details.description) || "";
           state.descriptions.set(r.full, text);
-          r.slot.textContent = text;
+          r.slot.textContent = shown(text);
         } catch (err) {
           // No description.
         }
