@@ -296,6 +296,24 @@ bool Handshake(int sock, SSL* ssl, const Shutter& shutter, Clock::time_point dea
   }
 }
 
+// Closes sock after its last answer has reached the client: closing with
+// unread bytes (a body that was not read) would reset the connection and
+// could take the answer with it. So the sending side is shut first, and
+// what the client still sends is read and dropped until it closes, for at
+// most kLingerFor.
+constexpr std::chrono::milliseconds kLingerFor{1000};
+
+void LingeringClose(int sock, const Shutter& shutter) {
+  ::shutdown(sock, SHUT_WR);
+  Clock::time_point deadline = Clock::now() + kLingerFor;
+  char buf[4096];
+  while (WaitFor(sock, POLLIN, shutter.stop_fd(), deadline)) {
+    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+  }
+  ::close(sock);
+}
+
 }  // namespace
 
 Shutter::Shutter()
@@ -342,8 +360,7 @@ void ServeConnection(int sock, SSL_CTX* tls, const ConnectionLimits& limits, con
     }
     if (ssl) SSL_shutdown(ssl.get());
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  LingeringClose(sock, shutter);
 }
 
 }  // namespace qob::serve

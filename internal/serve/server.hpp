@@ -93,9 +93,52 @@ class Server {
   Server(std::shared_ptr<const Backend> backend, std::function<void(const std::string&)> log,
          Config config);
   struct Route;
-  std::vector<Route> routes();
+  // The route table of the API and the page, in matching order.
+  static const std::vector<Route>& routes();
+  // The router over routes(); builds the page's handlers.
   webui::httpsec::Handler router();
   webui::httpsec::Handler handleIndex();
+
+  // The route handlers; value is the path value of the route's pattern.
+  using Req = const httplib::Request&;
+  using Res = httplib::Response&;
+  void handleHealth(Req req, Res res, const std::string& value);
+  void handleSession(Req req, Res res, const std::string& value);
+  void handleLogin(Req req, Res res, const std::string& value);
+  void handleLogout(Req req, Res res, const std::string& value);
+  void handlePackages(Req req, Res res, const std::string& value);
+  void handleUpdates(Req req, Res res, const std::string& value);
+  void handleRegistries(Req req, Res res, const std::string& value);
+  void handleSearch(Req req, Res res, const std::string& value);
+  void handleBrowse(Req req, Res res, const std::string& value);
+  void handleRepository(Req req, Res res, const std::string& value);
+  void handleTag(Req req, Res res, const std::string& value);
+  void handleAttestations(Req req, Res res, const std::string& value);
+  void handleAttestation(Req req, Res res, const std::string& value);
+  void handleTrust(Req req, Res res, const std::string& value);
+  void handleStatus(Req req, Res res, const std::string& value);
+  void handleManual(Req req, Res res, const std::string& value);
+  void handleManualTopic(Req req, Res res, const std::string& slug);
+  void handlePlan(Req req, Res res, const std::string& value);
+  void handleJobs(Req req, Res res, const std::string& value);
+  void handleSubmit(Req req, Res res, const std::string& value);
+  void handleJob(Req req, Res res, const std::string& id);
+  void handleJobLog(Req req, Res res, const std::string& id);
+  void handleCancel(Req req, Res res, const std::string& id);
+  void handleNoSuchJob(Req req, Res res, const std::string& value);
+  void handlePage(Req req, Res res, const std::string& value);
+  void handleAppearance(Req req, Res res, const std::string& value);
+  void handleStatic(Req req, Res res, const std::string& value);
+  void handleKitStatic(Req req, Res res, const std::string& value);
+
+  // A context for one backend call of a request, ending after limit or
+  // when serving gives up; cancel must be called after the call.
+  base::Context limited(std::chrono::seconds limit, base::CancelFunc& cancel) const;
+  // What the session routes show of the server.
+  auth::Facts facts() const;
+  // The reference whose attestations the query names (ref, and subject
+  // when given: a sha256 digest).
+  base::Result<std::string> attestationTarget(Req req) const;
   // The security headers of every answer.
   webui::httpsec::HeaderOptions headerOptions() const;
 
@@ -117,6 +160,8 @@ class Server {
   std::unique_ptr<auth> auth_;
   std::optional<webui::Renderer> renderer_;
   std::unique_ptr<Jobs> jobs_;
+  // The handlers of the page and its files, built once by router().
+  webui::httpsec::Handler page_, appearance_, static_files_, kit_static_;
 
   std::mutex updates_mu_;
   std::condition_variable updates_cv_;

@@ -493,7 +493,10 @@ TEST_F(ServerTest, HTTPEdges) {
     EXPECT_NE(head.find("X-Frame-Options: DENY"), std::string::npos) << c.name << ": " << head;
     EXPECT_NE(head.find("Content-Security-Policy: default-src 'none'"), std::string::npos)
         << c.name;
-    json body = json::parse(answer.substr(blank + 4), nullptr, false);
+    // The first answer's body (a malformed request line may get more).
+    std::string first = answer.substr(blank + 4);
+    json body = json::parse(first.substr(0, first.find("}\n") + 1), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.name << ": " << answer;
     EXPECT_EQ(body["error"], c.error) << c.name << ": " << answer;
   }
 }
