@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/base/time.hpp"
 #include "webui/httpsec/httpsec.hpp"
 
@@ -104,12 +105,12 @@ class auth {
     std::string token_digest;  // SHA-256 of the token it logged in with
     base::Time created, seen;
   };
-  void expireLocked(const base::Time& now);
+  void expireLocked(const base::Time& now) QOB_REQUIRES(mu_);
   // Forgets the wrong tokens of every address that are out of the window.
-  void dropExpiredLocked(const base::Time& now);
+  void dropExpiredLocked(const base::Time& now) QOB_REQUIRES(mu_);
   // Counts a wrong token of addr, making room when kMaxFailingAddresses
   // addresses are remembered.
-  void countFailureLocked(const std::string& addr, const base::Time& now);
+  void countFailureLocked(const std::string& addr, const base::Time& now) QOB_REQUIRES(mu_);
   // The digest of the current token, the file looked at again when it
   // changed (identity, size, time), at most once per token_recheck.
   std::string currentDigest();
@@ -119,14 +120,14 @@ class auth {
 
   const Options options_;
   std::mutex mu_;
-  std::map<std::string, Session> sessions_;
+  std::map<std::string, Session> sessions_ QOB_GUARDED_BY(mu_);
   // The times of recent wrong tokens by client address, oldest first; no
   // empty list is kept.
-  std::map<std::string, std::vector<base::Time>> failures_;
+  std::map<std::string, std::vector<base::Time>> failures_ QOB_GUARDED_BY(mu_);
   // The cached token digest and what the file looked like then.
-  std::string digest_;
-  struct stat file_ {};
-  std::chrono::steady_clock::time_point checked_{};
+  std::string digest_ QOB_GUARDED_BY(mu_);
+  struct stat file_ QOB_GUARDED_BY(mu_) {};
+  std::chrono::steady_clock::time_point checked_ QOB_GUARDED_BY(mu_){};
 };
 
 }  // namespace qob::serve

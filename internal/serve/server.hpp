@@ -24,6 +24,7 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/base/time.hpp"
 #include "internal/serve/auth.hpp"
 #include "internal/serve/backend.hpp"
@@ -148,9 +149,9 @@ class Server {
   base::Result<std::shared_ptr<const std::string>> packagesAnswer();
 
   // The update-check cache.
-  UpdatesSnapshot snapshot();
-  void invalidate();
-  void refresh(const base::Context& ctx);
+  UpdatesSnapshot snapshot() QOB_EXCLUDES(updates_mu_);
+  void invalidate() QOB_EXCLUDES(updates_mu_);
+  void refresh(const base::Context& ctx) QOB_EXCLUDES(updates_mu_);
 
   // This server's hold on its state directory; released last.
   base::fs::Flock state_lock_;
@@ -164,13 +165,13 @@ class Server {
   webui::httpsec::Handler page_, appearance_, static_files_, kit_static_;
 
   std::mutex updates_mu_;
-  std::condition_variable updates_cv_;
-  UpdatesSnapshot updates_;
-  bool in_flight_ = false;
+  std::condition_variable updates_cv_;  // a check ended
+  UpdatesSnapshot updates_ QOB_GUARDED_BY(updates_mu_);
+  bool in_flight_ QOB_GUARDED_BY(updates_mu_) = false;
 
   std::mutex packages_mu_;
-  std::string packages_stamp_;  // empty: nothing kept
-  std::shared_ptr<const std::string> packages_answer_;
+  std::string packages_stamp_ QOB_GUARDED_BY(packages_mu_);  // empty: nothing kept
+  std::shared_ptr<const std::string> packages_answer_ QOB_GUARDED_BY(packages_mu_);
 
   // Backend calls of requests derive from this; it ends when stopping
   // gives up waiting for them.
