@@ -32,10 +32,12 @@ thread_local bool refuse_connection = false;
 
 class ConnectionThreads : public httplib::TaskQueue {
  public:
+  explicit ConnectionThreads(std::size_t max) : max_(max) {}
+
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard lock(state_->mu);
-      if (state_->running < kMaxConnections) {
+      if (state_->running < max_) {
         ++state_->running;
         std::thread([state = state_, fn = std::move(fn)] {
           fn();
@@ -63,6 +65,7 @@ class ConnectionThreads : public httplib::TaskQueue {
     std::condition_variable cv;  // a connection thread ended
     std::size_t running = 0;
   };
+  const std::size_t max_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -332,14 +335,20 @@ void Shutter::Abort() {
   (void)!::eventfd_write(abort_fd_, 1);
 }
 
-httplib::TaskQueue* NewConnectionThreads() { return new ConnectionThreads(); }
+httplib::TaskQueue* NewConnectionThreads(std::size_t max_connections) {
+  return new ConnectionThreads(max_connections);
+}
 
 void ServeConnection(int sock, SSL_CTX* tls, const ConnectionLimits& limits, const Shutter& shutter,
                      const ProcessFunc& process) {
+  if (refuse_connection) {
+    // Beyond the cap, on the accepting thread: closed at once.
+    ::close(sock);
+    return;
+  }
   Clock::time_point ready = Clock::now();
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
-  bool serve =
-      !refuse_connection && ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK) == 0;
+  bool serve = ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK) == 0;
   if (serve && tls != nullptr) {
     ssl.reset(SSL_new(tls));
     serve = ssl && SSL_set_fd(ssl.get(), sock) == 1;

@@ -48,11 +48,13 @@ class Shutter {
   int abort_fd_ = -1;  // an eventfd, readable once Abort was called
 };
 
-// One thread per connection, at most kMaxConnections at once. shutdown
-// waits until every connection thread has ended.
-httplib::TaskQueue* NewConnectionThreads();
+// One thread per connection, at most max_connections at once (beyond them
+// a connection is closed at once). shutdown waits until every connection
+// thread has ended.
+httplib::TaskQueue* NewConnectionThreads(std::size_t max_connections);
 
 struct ConnectionLimits {
+  std::size_t max_connections = kMaxConnections;  // served at once
   std::chrono::milliseconds header_timeout = kReadHeaderTimeout;
   std::chrono::milliseconds read_timeout{10000};  // each read of a body
   std::chrono::milliseconds write_timeout{5000};  // each write of an answer
@@ -83,7 +85,7 @@ class ConnectionServer : public Base {
   template <class... Args>
   ConnectionServer(const Shutter& shutter, ConnectionLimits limits, Args&&... args)
       : Base(std::forward<Args>(args)...), shutter_(shutter), limits_(limits) {
-    this->new_task_queue = [] { return NewConnectionThreads(); };
+    this->new_task_queue = [max = limits.max_connections] { return NewConnectionThreads(max); };
   }
 
   // Binds to host and port (0: a free port) with a listen queue as long as

@@ -66,6 +66,31 @@ TEST(Connections, HeaderLimitIsForTheWholeHeader) {
   }
 }
 
+// Beyond the cap a connection is closed at once; those served stay, and
+// once one of them ends there is room again.
+TEST(Connections, CapOnConnections) {
+  Served server({.max_connections = 2});
+  auto a = std::make_unique<RawConnection>(server.port());
+  RawConnection b(server.port());
+  ASSERT_TRUE(a->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Both are answered, so both are being served.
+  EXPECT_NE(a->Receive("hello").find("hello"), std::string::npos);
+  EXPECT_NE(b.Receive("hello").find("hello"), std::string::npos);
+  RawConnection c(server.port());
+  EXPECT_EQ(c.Receive(), "");  // closed without an answer
+  EXPECT_FALSE(b.ServerSpoke());
+  a.reset();
+  // The server sees a's end and its thread goes; a new connection is then
+  // served (tried again until the thread is gone).
+  std::string answer;
+  for (int i = 0; i < 10000 && answer.find("hello") == std::string::npos; ++i) {
+    RawConnection d(server.port());
+    if (d.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")) answer = d.Receive("hello");
+  }
+  EXPECT_NE(answer.find("hello"), std::string::npos);
+}
+
 // A POST that announces no body has an empty one at once; announced
 // bodies and pipelined requests are read as sent.
 TEST(Connections, BodiesAsAnnounced) {
