@@ -3,9 +3,12 @@
 //  - GET /api/packages for a store of 1000 packages with 3 versions each
 //    (receipts and active versions written through the store API), asked
 //    by 16 concurrent keep-alive clients for 10 s;
-//  - GET /api/health from one keep-alive client for 10 s, alone and while 40
-//    registry queries (GET /api/repository) hang on a registry that takes
-//    the connection and never answers.
+//  - GET /api/health from one keep-alive client for 10 s: alone; while 200
+//    connections trickle header bytes (one byte each every 3 s, a closed
+//    one opened again at once); while 40 clients keep sending wrong tokens
+//    from the throttled address 127.0.0.1; and while 40 registry queries
+//    (GET /api/repository) hang on a registry that takes the connection
+//    and never answers.
 // Prints the number of answers, the median, the 90th and 99th percentiles
 // and the maximum of each. Run it from a Release build:
 //   build-release/bench/serve_bench
@@ -48,6 +51,9 @@ constexpr int kPackages = 1000;
 constexpr int kVersionsEach = 3;
 constexpr int kPackageClients = 16;
 constexpr int kHangingQueries = 40;
+constexpr int kTrickling = 200;
+constexpr std::chrono::seconds kTrickleEvery{3};
+constexpr int kThrottledClients = 40;
 constexpr std::chrono::seconds kRunFor{10};
 
 [[noreturn]] void Die(const std::string& message) {
@@ -122,6 +128,7 @@ class Running {
       std::fprintf(stderr, "serve_bench: %s\n", err.message().c_str());
     }
   }
+  int port() const { return server_.port(); }
   // A keep-alive client with the session's cookie.
   std::unique_ptr<httplib::Client> Client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", server_.port());
@@ -184,6 +191,83 @@ void Report(const std::string& what, std::vector<double> ms) {
   std::fflush(stdout);
 }
 
+// kTrickling connections send one header byte each every kTrickleEvery
+// (none ever completes its header) while health is measured; one the server
+// closed is opened again.
+void HealthWhileHeadersTrickle(const Running& server) {
+  std::atomic<bool> done{false};
+  std::atomic<int> reopened{0}, rounds{0};
+  std::thread trickler([&] {
+    std::vector<std::unique_ptr<serve::testing::RawConnection>> conns;
+    for (int i = 0; i < kTrickling; ++i) {
+      conns.push_back(std::make_unique<serve::testing::RawConnection>(server.port()));
+    }
+    const std::string header = "GET /api/health HTTP/1.1\r\nX-Slow: " + std::string(4096, 'a');
+    std::vector<std::size_t> sent(kTrickling, 0);
+    while (!done) {
+      Clock::time_point next = Clock::now() + kTrickleEvery;
+      for (int i = 0; i < kTrickling && !done; ++i) {
+        if (conns[i]->ServerSpoke() ||
+            !conns[i]->Send(header.substr(sent[i]++ % header.size(), 1))) {
+          conns[i] = std::make_unique<serve::testing::RawConnection>(server.port());
+          sent[i] = 0;
+          ++reopened;
+        }
+      }
+      ++rounds;
+      while (!done && Clock::now() < next) std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  // Measured from the second round on, so that the server's closing of the
+  // first connections (at the header limit) and their reopening fall into
+  // the measurement.
+  while (rounds < 2) std::this_thread::sleep_for(milliseconds(50));
+  Report(fmt::format("GET /api/health, {} connections trickling headers", kTrickling),
+         Measure(server, "/api/health", 1));
+  done = true;
+  trickler.join();
+  std::printf("%-52s %7d reopened after the server closed them\n", "", reopened.load());
+}
+
+// 127.0.0.1 is throttled (maxFailedLogins wrong tokens), then
+// kThrottledClients clients keep sending wrong tokens from it while health
+// is measured.
+void HealthWhileLoginsAreThrottled(const Running& server) {
+  auto wrong = [](httplib::Client& c) {
+    auto res = c.Post("/api/login", R"({"token":"wrong"})", "application/json");
+    return res ? res->status : 0;
+  };
+  auto client = [&server] {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", server.port());
+    c->set_keep_alive(true);
+    return c;
+  };
+  std::vector<std::thread> first;
+  for (std::size_t i = 0; i < serve::maxFailedLogins; ++i) {
+    first.emplace_back([&] { wrong(*client()); });
+  }
+  for (std::thread& t : first) t.join();
+  if (wrong(*client()) != 429) Die("127.0.0.1 is not throttled");
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kThrottledClients; ++i) {
+    clients.emplace_back([&] {
+      auto c = client();
+      while (!done) {
+        int status = wrong(*c);
+        if (status != 429) Die(fmt::format("a throttled login was answered {}", status));
+        ++refused;
+      }
+    });
+  }
+  Report(fmt::format("GET /api/health, {} throttled logins from one address", kThrottledClients),
+         Measure(server, "/api/health", 1));
+  done = true;
+  for (std::thread& t : clients) t.join();
+  std::printf("%-52s %7d logins answered 429 meanwhile\n", "", refused.load());
+}
+
 // 40 registry queries hang while health is measured; they end when the
 // server stops, which ends their backend calls.
 void HealthWhileQueriesHang(const std::string& root, std::unique_ptr<Running> server) {
@@ -219,6 +303,8 @@ int main() {
                      kPackageClients),
          Measure(*server, "/api/packages", kPackageClients));
   Report("GET /api/health, nothing else asked", Measure(*server, "/api/health", 1));
+  HealthWhileHeadersTrickle(*server);
+  HealthWhileLoginsAreThrottled(*server);
   HealthWhileQueriesHang(*root, std::move(server));
   if (qob::base::Error err = qob::base::fs::RemoveAll(*root)) Die(err.message());
   return 0;

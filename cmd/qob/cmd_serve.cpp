@@ -38,8 +38,8 @@ base::Error cmdServeToken(const Args& args) {
                          "replace the token (sessions opened with the old token end, also in a "
                          "running qob serve)");
   std::string& url = fs.String("url", "",
-                               "print a login URL for this base URL instead (for example "
-                               "http://127.0.0.1:7470/); the token travels in the URL fragment, "
+                               "print a login URL for this base URL instead "
+                               "(http://127.0.0.1:7470/); the token travels in the URL fragment, "
                                "which browsers never send to a server");
   if (base::Error err = parseFlags(fs, args)) return err;
   if (fs.NArg() != 0) return usageError(std::string(kTokenUsage));

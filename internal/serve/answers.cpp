@@ -32,7 +32,9 @@ json Sorted(const json& value) {
   return out;
 }
 
-base::Error UnknownFields(const json& body, const std::vector<std::string_view>& fields) {
+}  // namespace
+
+base::Error KnownFields(const json& body, const std::vector<std::string_view>& fields) {
   if (!body.is_object()) return base::json::TypeError(body, "request");
   for (const auto& [key, value] : body.items()) {
     bool known = std::any_of(fields.begin(), fields.end(), [&key](std::string_view f) {
@@ -42,8 +44,6 @@ base::Error UnknownFields(const json& body, const std::vector<std::string_view>&
   }
   return {};
 }
-
-}  // namespace
 
 bool readJSON(httplib::Response& res, const httplib::Request& req,
               const std::vector<std::string_view>& fields,
@@ -65,7 +65,7 @@ bool readJSON(httplib::Response& res, const httplib::Request& req,
       what = what.substr(colon + 2);
     err = base::Errorf("json: {}", what);
   }
-  if (!err) err = UnknownFields(body, fields);
+  if (!err) err = KnownFields(body, fields);
   if (!err) err = decode(body);
   if (err) {
     writeErrorKind(res, 400, "invalid", "invalid request body: " + err.message());

@@ -31,6 +31,11 @@ bool readJSON(httplib::Response& res, const httplib::Request& req,
               const std::vector<std::string_view>& fields,
               const std::function<base::Error(const nlohmann::ordered_json&)>& decode);
 
+// Refuses anything but an object with only the given fields (letter case
+// as readJSON matches them): "json: unknown field %q".
+base::Error KnownFields(const nlohmann::ordered_json& object,
+                        const std::vector<std::string_view>& fields);
+
 // The text of an answer: value compact, keys sorted, a final line feed.
 std::string answerText(const nlohmann::ordered_json& value);
 

@@ -1,5 +1,7 @@
-// The JSON API of the web server: the route table, the request checks and
-// the update-check cache.
+// The JSON API of the web server: the route table and its handlers, the
+// request checks and the update-check cache.
+
+#include "internal/serve/api.hpp"
 
 #include <httplib.h>
 #include <re2/re2.h>
@@ -11,8 +13,10 @@
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
+#include "internal/ociclient/search.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/serve/answers.hpp"
+#include "internal/serve/kinds.hpp"
 #include "internal/serve/server.hpp"
 #include "qobmanual/qobmanual.hpp"
 
@@ -71,6 +75,20 @@ void writeJobError(httplib::Response& res, const base::Error& err) {
   }
 }
 
+// A search failure: a registry that offers no catalog is 404; a failure
+// of the registry itself (refused, reset, 5xx) that carries no exit code
+// of its own is 502, or 504 when it ran out of time; the rest as usual.
+void writeSearchError(httplib::Response& res, const base::Error& err) {
+  if (base::As<cliutil::CodedError>(err) == nullptr) {
+    if (base::Is(err, ociclient::ErrCatalogUnavailable)) {
+      return writeErrorKind(res, 404, "not_found", err.message());
+    }
+    ErrorClass c = ClassOf(err);
+    return writeErrorKind(res, c.Status == 504 ? 504 : 502, c.Kind, err.message());
+  }
+  writeError(res, err);
+}
+
 json UpdatesJSON(const UpdatesSnapshot& s) {
   json out = {{"updates", s.Updates ? ToJSON(*s.Updates) : json(nullptr)},
               {"checked_at", base::FormatRFC3339Nano(s.CheckedAt.UTC())}};
@@ -80,13 +98,6 @@ json UpdatesJSON(const UpdatesSnapshot& s) {
 }
 
 }  // namespace
-
-struct Server::Route {
-  std::string method;
-  std::shared_ptr<RE2> pattern;  // over the path below the base path
-  std::function<void(const httplib::Request&, httplib::Response&, const std::string& value)>
-      handler;
-};
 
 base::Result<std::shared_ptr<const std::string>> Server::packagesAnswer() {
   std::string stamp = backend_->StoreStamp();
@@ -143,337 +154,428 @@ void Server::refresh(const base::Context& ctx) {
   updates_cv_.notify_all();
 }
 
-std::vector<Server::Route> Server::routes() {
-  using Req = const httplib::Request&;
-  using Res = httplib::Response&;
-  // A context for one backend call: the limit, below the server's own.
-  auto limited = [this](std::chrono::seconds limit) {
-    return base::WithTimeout(serving_ctx_, limit);
-  };
-  // The route behind the session guard of the login.
-  auto guard = [this](auto fn) {
-    return [this, fn](Req req, Res res, const std::string& value) {
-      auth_->require([&fn, &value](Req r, Res s) { fn(r, s, value); })(req, res);
-    };
-  };
-  auto plain = [](webui::httpsec::Handler h) {
-    return [h](Req req, Res res, const std::string&) { h(req, res); };
-  };
-  // Answers a backend result, or its error.
-  auto answer = [](Res res, const auto& result) {
-    if (result) {
-      writeJSON(res, 200, ToJSON(*result));
-    } else {
-      writeError(res, result.error());
-    }
-  };
-  auto installedName = [this](const std::string& name) -> base::Error {
-    if (name.empty()) return {};
-    auto packages = backend_->Packages();
-    if (!packages) return packages.error();
-    for (const pkgops::Package& p : *packages) {
-      if (p.Name == name) return {};
-    }
-    return cliutil::Codedf(cliutil::ExitNotFound, "package {} is not installed", name);
-  };
-  auto validRequest = [this, installedName](pkgops::Request r) -> base::Result<pkgops::Request> {
-    if (r.Kind == "install") {
-      if (!r.Name.empty() || r.Prune || r.Force || r.Keep || !r.File.empty()) {
-        return std::unexpected(
-            Invalid("install takes a reference, an optional platform and trust"));
-      }
-      auto ref = backend_->ResolveReference(std::string(base::TrimSpace(r.Reference)));
-      if (!ref) return std::unexpected(ref.error());
-      r.Reference = *ref;
-      if (!r.Platform.empty()) {
-        auto p = platform::Parse(r.Platform);
-        if (!p || r.Platform.size() > kMaxPlatform) {
-          return std::unexpected(Invalid(fmt::format("invalid platform {} (want os/arch[/variant])",
-                                                     base::Quote(r.Platform))));
-        }
-        r.Platform = p->OS + "/" + p->Arch + (p->Variant.empty() ? "" : "/" + p->Variant);
-      }
-    } else if (r.Kind == "upgrade") {
-      if (!r.Reference.empty() || !r.Platform.empty() || r.Force || r.Keep || !r.File.empty()) {
-        return std::unexpected(Invalid("upgrade takes an optional package name, prune and trust"));
-      }
-      if (base::Error err = installedName(r.Name)) return std::unexpected(err);
-    } else if (r.Kind == "setup") {
-      if (!r.Reference.empty() || !r.Platform.empty() || r.Prune || r.Keep || !r.File.empty()) {
-        return std::unexpected(Invalid("setup takes an optional package name, force and trust"));
-      }
-      if (base::Error err = installedName(r.Name)) return std::unexpected(err);
-    } else {
-      return std::unexpected(Invalid(fmt::format(
-          "unknown operation {} (want install, upgrade or setup)", base::Quote(r.Kind))));
-    }
-    return r;
-  };
-  auto attestationTarget = [this](Req req) -> base::Result<std::string> {
-    auto ref = backend_->ResolveReference(Param(req, "ref"));
-    if (!ref) return ref;
-    std::string subject = Param(req, "subject");
-    if (subject.empty()) return ref;
-    if (!RE2::FullMatch(subject, sha256Digest())) {
-      return std::unexpected(Invalid("subject must be a sha256 digest"));
-    }
-    return pkgops::SplitReference(*ref).Repository + "@" + subject;
-  };
-  auto jobID = [](Res res, const std::string& id) {
-    if (RE2::FullMatch(id, jobIDPattern())) return true;
-    writeErrorKind(res, 404, "not_found", ErrJobNotFound.message());
-    return false;
-  };
+namespace {
 
-  auth::Facts facts{.scope = config_.Scope, .version = config_.Version};
-  std::string base = config_.BasePath.substr(0, config_.BasePath.size() - 1);
-  std::vector<Route> r;
-  auto add = [&r](std::string method, std::string pattern, auto handler) {
-    r.push_back({std::move(method), std::make_shared<RE2>(pattern), std::move(handler)});
-  };
-  add("GET", "/api/health", [](Req, Res res, const std::string&) {
-    writeJSON(res, 200, json{{"ok", true}});
-  });
-  add("GET", "/api/session", plain(auth_->handleSession(facts)));
-  add("POST", "/api/login", plain(auth_->handleLogin(facts)));
-  add("POST", "/api/logout",
-      guard([this](Req req, Res res, const std::string&) { auth_->handleLogout()(req, res); }));
-  add("GET", "/api/packages", guard([this](Req, Res res, const std::string&) {
-        auto answer = packagesAnswer();
-        if (!answer) return writeError(res, answer.error());
-        writeAnswerText(res, 200, **answer);
-      }));
-  add("GET", "/api/updates", guard([this](Req req, Res res, const std::string&) {
-        if (Param(req, "refresh") == "1") {
-          auto [ctx, cancel] = base::WithTimeout(serving_ctx_, updateCheckTimeout);
-          refresh(ctx);
-          cancel();
-        }
-        writeJSON(res, 200, UpdatesJSON(snapshot()));
-      }));
-  add("GET", "/api/registries", guard([this](Req, Res res, const std::string&) {
-        auto sources = backend_->Registries();
-        if (!sources) return writeError(res, sources.error());
-        writeJSON(res, 200, List(*sources));
-      }));
-  add("GET", "/api/search", guard([this, limited](Req req, Res res, const std::string&) {
-        std::string registry = Param(req, "registry"), q = Param(req, "q");
-        if (registry.empty() || registry.size() > kMaxSearch || q.size() > kMaxSearch) {
-          return writeErrorKind(res, 400, "invalid",
-                                "registry (a configured registry name) is required; query at most "
-                                "128 characters");
-        }
-        auto [ctx, cancel] = limited(queryTimeout);
-        auto hits = backend_->Search(ctx, registry, q);
-        cancel();
-        if (!hits) return writeError(res, hits.error());
-        writeJSON(res, 200, List(*hits));
-      }));
-  add("GET", "/api/browse", guard([this, limited, answer](Req req, Res res, const std::string&) {
-        std::string path = Param(req, "path");
-        if (path.ends_with('/')) path.pop_back();
-        if (path.empty() || path.size() > kMaxBrowsePath ||
-            path.find_first_of("@?#\\ \t\r\n") != std::string::npos ||
-            path.find("..") != std::string::npos || path.find("//") != std::string::npos) {
-          return writeErrorKind(res, 400, "invalid",
-                                "path must be registry[/prefix] under a configured registry");
-        }
-        auto [ctx, cancel] = limited(queryTimeout);
-        answer(res, backend_->Browse(ctx, path));
-        cancel();
-      }));
-  add("GET", "/api/repository",
-      guard([this, limited, answer](Req req, Res res, const std::string&) {
-        auto ref = backend_->ResolveReference(Param(req, "repo"));
-        if (!ref) return writeError(res, ref.error());
-        pkgops::SplitRef split = pkgops::SplitReference(*ref);
-        std::string repo = split.Ok && !split.Tag.empty() ? split.Repository : *ref;
-        auto [ctx, cancel] = limited(queryTimeout);
-        answer(res, backend_->Repository(ctx, repo));
-        cancel();
-      }));
-  add("GET", "/api/tag", guard([this, limited](Req req, Res res, const std::string&) {
-        auto ref = backend_->ResolveReference(Param(req, "repo") + ":" + Param(req, "tag"));
-        if (!ref) return writeError(res, ref.error());
-        pkgops::SplitRef split = pkgops::SplitReference(*ref);
-        auto [ctx, cancel] = limited(queryTimeout);
-        auto details = backend_->Tag(ctx, split.Repository, split.Tag);
-        cancel();
-        if (!details) return writeError(res, details.error());
-        writeJSON(res, 200, ociclient::ToJSON(*details));
-      }));
-  add("GET", "/api/attestations",
-      guard([this, limited, attestationTarget](Req req, Res res, const std::string&) {
-        auto target = attestationTarget(req);
-        if (!target) return writeError(res, target.error());
-        auto [ctx, cancel] = limited(queryTimeout);
-        auto report = backend_->Attestations(ctx, *target);
-        cancel();
-        if (!report) return writeError(res, report.error());
-        writeJSON(res, 200, pkgops::ToJSON(*report));
-      }));
-  add("GET", "/api/attestation",
-      guard([this, limited, attestationTarget](Req req, Res res, const std::string&) {
-        auto target = attestationTarget(req);
-        if (!target) return writeError(res, target.error());
-        std::string digest = Param(req, "digest");
-        if (!RE2::FullMatch(digest, sha256Digest())) {
-          return writeErrorKind(res, 400, "invalid", "digest must be a sha256 digest");
-        }
-        auto [ctx, cancel] = limited(queryTimeout);
-        auto statement = backend_->AttestationStatement(ctx, *target, digest);
-        cancel();
-        if (!statement) return writeError(res, statement.error());
-        auto value = base::json::Parse(*statement);
-        writeJSON(res, 200, value ? *value : json(*statement));
-      }));
-  add("GET", "/api/trust",
-      guard([this, answer](Req, Res res, const std::string&) { answer(res, backend_->Trust()); }));
-  add("GET", "/api/status", guard([this](Req, Res res, const std::string&) {
-        auto status = backend_->Status();
-        if (!status) return writeError(res, status.error());
-        json out = ToJSON(*status);
-        json serve = {{"version", config_.Version},
-                      {"scope", config_.Scope},
-                      {"listen", config_.Listen},
-                      {"base_path", config_.BasePath}};
-        if (!config_.PublicURL.empty()) serve["public_url"] = config_.PublicURL;
-        serve["allowed_hosts"] = json::array();
-        for (const std::string& h : config_.AllowedHosts) serve["allowed_hosts"].push_back(h);
-        serve["tls"] = !config_.TLSCert.empty();
-        serve["insecure_http"] = config_.InsecureHTTP;
-        serve["state_dir"] = config_.StateDir;
-        out["serve"] = serve;
-        writeJSON(res, 200, out);
-      }));
-  add("GET", "/api/manual", guard([](Req, Res res, const std::string&) {
-        json topics = json::array();
-        for (const qobmanual::ManualTopic& t : qobmanual::ManualTopics()) {
-          topics.push_back({{"slug", t.Slug}, {"title", t.Title}, {"path", t.path}});
-        }
-        writeJSON(res, 200, topics);
-      }));
-  add("GET", "/api/manual/([^/]+)", guard([](Req, Res res, const std::string& slug) {
-        for (const qobmanual::ManualTopic& t : qobmanual::ManualTopics()) {
-          if (t.Slug != slug) continue;
-          auto text = qobmanual::Manual(slug);
-          writeJSON(res, 200,
-                    json{{"slug", t.Slug},
-                         {"title", t.Title},
-                         {"path", t.path},
-                         {"markdown", text ? std::string(*text) : ""}});
-          return;
-        }
-        writeErrorKind(res, 404, "not_found", "no manual topic " + base::Quote(slug));
-      }));
-  add("POST", "/api/plan", guard([this, validRequest](Req req, Res res, const std::string&) {
-        pkgops::Request request;
-        if (!readJSON(res, req, kRequestFields,
-                      [&request](const json& v) { return FromJSON(v, request); })) {
-          return;
-        }
-        auto checked = validRequest(request);
-        if (!checked) return writeError(res, checked.error());
-        auto [ctx, cancel] = base::WithTimeout(serving_ctx_, updateCheckTimeout);
-        auto plan = backend_->Plan(ctx, *checked);
-        cancel();
-        if (!plan) return writeError(res, plan.error());
-        writeJSON(res, 200, pkgops::ToJSON(*plan));
-      }));
-  add("GET", "/api/jobs", guard([this](Req, Res res, const std::string&) {
-        writeJSON(res, 200, List(jobs_->List()));
-      }));
-  add("POST", "/api/jobs", guard([this, validRequest](Req req, Res res, const std::string&) {
-        std::string key = req.get_header_value("Idempotency-Key");
-        if (!RE2::FullMatch(key, idempotencyKeyPattern())) {
-          return writeErrorKind(res, 400, "invalid",
-                                "an Idempotency-Key header (8-128 characters A-Z a-z 0-9 _ -) is "
-                                "required");
-        }
-        pkgops::Request request;
-        std::string fingerprint;
-        if (!readJSON(res, req, {"request", "fingerprint"}, [&](const json& v) {
-              if (base::Error err = base::json::Field(
-                      v, "request", [&request](const json& r) { return FromJSON(r, request); })) {
-                return err;
-              }
-              return base::json::Field(v, "fingerprint", fingerprint);
-            })) {
-          return;
-        }
-        if (!RE2::FullMatch(fingerprint, fingerprintPattern())) {
-          return writeErrorKind(res, 400, "invalid",
-                                "the fingerprint of the reviewed plan is required");
-        }
-        auto checked = validRequest(request);
-        if (!checked) return writeError(res, checked.error());
-        if (!(*checked == request)) {
-          return writeErrorKind(res, 400, "invalid",
-                                "the request differs from the reviewed plan's; review it again");
-        }
-        auto submitted = jobs_->Submit(*checked, fingerprint, key);
-        if (!submitted) {
-          const base::Error& err = submitted.error();
-          if (base::Is(err, ErrIdempotencyConflict))
-            return writeErrorKind(res, 422, "conflict", err.message());
-          if (base::Is(err, ErrQueueFull) || base::Is(err, ErrShuttingDown)) {
-            return writeErrorKind(res, 503, "unavailable", err.message());
-          }
-          return writeError(res, err);
-        }
-        writeJSON(res, submitted->Created ? 202 : 200,
-                  json{{"job", ToJSON(submitted->Job)}, {"created", submitted->Created}});
-      }));
-  add("GET", "/api/jobs/([^/]+)", guard([this, jobID](Req, Res res, const std::string& id) {
-        if (!jobID(res, id)) return;
-        auto job = jobs_->Get(id);
-        if (!job) return writeJobError(res, job.error());
-        writeJSON(res, 200, ToJSON(*job));
-      }));
-  add("GET", "/api/jobs/([^/]+)/log", guard([this, jobID](Req req, Res res, const std::string& id) {
-        if (!jobID(res, id)) return;
-        int64_t offset = 0;
-        std::string text = Param(req, "offset");
-        if (!text.empty()) {
-          errno = 0;
-          char* end = nullptr;
-          long long v = std::strtoll(text.c_str(), &end, 10);
-          if (end != nullptr && *end == '\0' && end != text.c_str()) offset = v;  // saturates
-        }
-        auto chunk = jobs_->ReadLog(id, offset);
-        if (!chunk) return writeJobError(res, chunk.error());
-        writeJSON(res, 200, json{{"text", chunk->Text}, {"offset", chunk->Offset}});
-      }));
-  add("POST", "/api/jobs/([^/]+)/cancel", guard([this, jobID](Req, Res res, const std::string& id) {
-        if (!jobID(res, id)) return;
-        auto [job, err] = jobs_->Cancel(id);
-        if (err) return writeJobError(res, err);
-        writeJSON(res, 200, ToJSON(job));
-      }));
-  add("GET", "/", plain(handleIndex()));
-  add("POST", "/appearance", plain(webui::AppearanceHandler(base)));
-  add("GET", "/static/.*", plain(webui::FileServer(WebFiles("web/static/"), "/static/")));
-  add("GET", "/webui-static/.*", plain(webui::StaticHandler("/webui-static/")));
+// Nothing when name is empty or installed; else a not-found error.
+base::Error installedName(const Backend& backend, const std::string& name) {
+  if (name.empty()) return {};
+  auto packages = backend.Packages();
+  if (!packages) return packages.error();
+  for (const pkgops::Package& p : *packages) {
+    if (p.Name == name) return {};
+  }
+  return cliutil::Codedf(cliutil::ExitNotFound, "package {} is not installed", name);
+}
+
+}  // namespace
+
+base::Result<pkgops::Request> validRequest(const Backend& backend, pkgops::Request r) {
+  if (r.Kind == "install") {
+    if (!r.Name.empty() || r.Prune || r.Force || r.Keep || !r.File.empty()) {
+      return std::unexpected(Invalid("install takes a reference, an optional platform and trust"));
+    }
+    auto ref = backend.ResolveReference(std::string(base::TrimSpace(r.Reference)));
+    if (!ref) return std::unexpected(ref.error());
+    r.Reference = *ref;
+    if (!r.Platform.empty()) {
+      auto p = platform::Parse(r.Platform);
+      if (!p || r.Platform.size() > kMaxPlatform) {
+        return std::unexpected(Invalid(
+            fmt::format("invalid platform {} (want os/arch[/variant])", base::Quote(r.Platform))));
+      }
+      r.Platform = p->OS + "/" + p->Arch + (p->Variant.empty() ? "" : "/" + p->Variant);
+    }
+  } else if (r.Kind == "upgrade") {
+    if (!r.Reference.empty() || !r.Platform.empty() || r.Force || r.Keep || !r.File.empty()) {
+      return std::unexpected(Invalid("upgrade takes an optional package name, prune and trust"));
+    }
+    if (base::Error err = installedName(backend, r.Name)) return std::unexpected(err);
+  } else if (r.Kind == "setup") {
+    if (!r.Reference.empty() || !r.Platform.empty() || r.Prune || r.Keep || !r.File.empty()) {
+      return std::unexpected(Invalid("setup takes an optional package name, force and trust"));
+    }
+    if (base::Error err = installedName(backend, r.Name)) return std::unexpected(err);
+  } else {
+    return std::unexpected(Invalid(
+        fmt::format("unknown operation {} (want install, upgrade or setup)", base::Quote(r.Kind))));
+  }
   return r;
 }
 
+namespace {
+
+using Req = const httplib::Request&;
+using Res = httplib::Response&;
+
+// Answers a backend result, or its error.
+template <class R>
+void answer(Res res, const R& result) {
+  if (result) {
+    writeJSON(res, 200, ToJSON(*result));
+  } else {
+    writeError(res, result.error());
+  }
+}
+
+// The checked job id of a job route; false after answering 404.
+bool jobID(Res res, const std::string& id) {
+  if (RE2::FullMatch(id, jobIDPattern())) return true;
+  writeErrorKind(res, 404, "not_found", ErrJobNotFound.message());
+  return false;
+}
+
+}  // namespace
+
+// A route: method, pattern over the path below the base path (its one
+// group, if any, is the path value), whether it needs a session, handler.
+struct Server::Route {
+  std::string_view method, pattern;
+  bool guarded;
+  void (Server::*handler)(Req req, Res res, const std::string& value);
+};
+
+const std::vector<Server::Route>& Server::routes() {
+  static const std::vector<Route> kRoutes = {
+      {"GET", "/api/health", false, &Server::handleHealth},
+      {"GET", "/api/session", false, &Server::handleSession},
+      {"POST", "/api/login", false, &Server::handleLogin},
+      {"POST", "/api/logout", true, &Server::handleLogout},
+      {"GET", "/api/packages", true, &Server::handlePackages},
+      {"GET", "/api/updates", true, &Server::handleUpdates},
+      {"GET", "/api/registries", true, &Server::handleRegistries},
+      {"GET", "/api/search", true, &Server::handleSearch},
+      {"GET", "/api/browse", true, &Server::handleBrowse},
+      {"GET", "/api/repository", true, &Server::handleRepository},
+      {"GET", "/api/tag", true, &Server::handleTag},
+      {"GET", "/api/attestations", true, &Server::handleAttestations},
+      {"GET", "/api/attestation", true, &Server::handleAttestation},
+      {"GET", "/api/trust", true, &Server::handleTrust},
+      {"GET", "/api/status", true, &Server::handleStatus},
+      {"GET", "/api/manual", true, &Server::handleManual},
+      {"GET", "/api/manual/([^/]+)", true, &Server::handleManualTopic},
+      {"POST", "/api/plan", true, &Server::handlePlan},
+      {"GET", "/api/jobs", true, &Server::handleJobs},
+      {"POST", "/api/jobs", true, &Server::handleSubmit},
+      {"GET", "/api/jobs/([^/]+)", true, &Server::handleJob},
+      {"GET", "/api/jobs/([^/]+)/log", true, &Server::handleJobLog},
+      {"POST", "/api/jobs/([^/]+)/cancel", true, &Server::handleCancel},
+      // A job id holding an encoded slash reaches none of the routes above.
+      {"GET", "/api/jobs/.+", true, &Server::handleNoSuchJob},
+      {"POST", "/api/jobs/.+", true, &Server::handleNoSuchJob},
+      {"GET", "/", false, &Server::handlePage},
+      {"POST", "/appearance", false, &Server::handleAppearance},
+      {"GET", "/static/.*", false, &Server::handleStatic},
+      {"GET", "/webui-static/.*", false, &Server::handleKitStatic},
+  };
+  return kRoutes;
+}
+
+base::Context Server::limited(std::chrono::seconds limit, base::CancelFunc& cancel) const {
+  base::Context ctx;
+  std::tie(ctx, cancel) = base::WithTimeout(serving_ctx_, limit);
+  return ctx;
+}
+
+auth::Facts Server::facts() const { return {.scope = config_.Scope, .version = config_.Version}; }
+
+void Server::handleHealth(Req, Res res, const std::string&) {
+  writeJSON(res, 200, json{{"ok", true}});
+}
+
+void Server::handleSession(Req req, Res res, const std::string&) {
+  auth_->handleSession(facts())(req, res);
+}
+
+void Server::handleLogin(Req req, Res res, const std::string&) {
+  auth_->handleLogin(facts())(req, res);
+}
+
+void Server::handleLogout(Req req, Res res, const std::string&) { auth_->handleLogout()(req, res); }
+
+void Server::handlePackages(Req, Res res, const std::string&) {
+  auto packages = packagesAnswer();
+  if (!packages) return writeError(res, packages.error());
+  writeAnswerText(res, 200, **packages);
+}
+
+void Server::handleUpdates(Req req, Res res, const std::string&) {
+  if (Param(req, "refresh") == "1") {
+    base::CancelFunc cancel;
+    refresh(limited(updateCheckTimeout, cancel));
+    cancel();
+  }
+  writeJSON(res, 200, UpdatesJSON(snapshot()));
+}
+
+void Server::handleRegistries(Req, Res res, const std::string&) {
+  auto sources = backend_->Registries();
+  if (!sources) return writeError(res, sources.error());
+  writeJSON(res, 200, List(*sources));
+}
+
+void Server::handleSearch(Req req, Res res, const std::string&) {
+  std::string registry = Param(req, "registry"), q = Param(req, "q");
+  if (registry.empty() || registry.size() > kMaxSearch || q.size() > kMaxSearch) {
+    return writeErrorKind(res, 400, "invalid",
+                          "registry (a configured registry name) is required; query at most "
+                          "128 characters");
+  }
+  base::CancelFunc cancel;
+  auto hits = backend_->Search(limited(queryTimeout, cancel), registry, q);
+  cancel();
+  if (!hits) return writeSearchError(res, hits.error());
+  writeJSON(res, 200, List(*hits));
+}
+
+void Server::handleBrowse(Req req, Res res, const std::string&) {
+  std::string path = Param(req, "path");
+  if (path.ends_with('/')) path.pop_back();
+  if (path.empty() || path.size() > kMaxBrowsePath ||
+      path.find_first_of("@?#\\ \t\r\n") != std::string::npos ||
+      path.find("..") != std::string::npos || path.find("//") != std::string::npos) {
+    return writeErrorKind(res, 400, "invalid",
+                          "path must be registry[/prefix] under a configured registry");
+  }
+  base::CancelFunc cancel;
+  answer(res, backend_->Browse(limited(queryTimeout, cancel), path));
+  cancel();
+}
+
+void Server::handleRepository(Req req, Res res, const std::string&) {
+  auto ref = backend_->ResolveReference(Param(req, "repo"));
+  if (!ref) return writeError(res, ref.error());
+  pkgops::SplitRef split = pkgops::SplitReference(*ref);
+  std::string repo = split.Ok && !split.Tag.empty() ? split.Repository : *ref;
+  base::CancelFunc cancel;
+  answer(res, backend_->Repository(limited(queryTimeout, cancel), repo));
+  cancel();
+}
+
+void Server::handleTag(Req req, Res res, const std::string&) {
+  auto ref = backend_->ResolveReference(Param(req, "repo") + ":" + Param(req, "tag"));
+  if (!ref) return writeError(res, ref.error());
+  pkgops::SplitRef split = pkgops::SplitReference(*ref);
+  base::CancelFunc cancel;
+  auto details = backend_->Tag(limited(queryTimeout, cancel), split.Repository, split.Tag);
+  cancel();
+  if (!details) return writeError(res, details.error());
+  writeJSON(res, 200, ociclient::ToJSON(*details));
+}
+
+base::Result<std::string> Server::attestationTarget(Req req) const {
+  auto ref = backend_->ResolveReference(Param(req, "ref"));
+  if (!ref) return ref;
+  std::string subject = Param(req, "subject");
+  if (subject.empty()) return ref;
+  if (!RE2::FullMatch(subject, sha256Digest())) {
+    return std::unexpected(Invalid("subject must be a sha256 digest"));
+  }
+  return pkgops::SplitReference(*ref).Repository + "@" + subject;
+}
+
+void Server::handleAttestations(Req req, Res res, const std::string&) {
+  auto target = attestationTarget(req);
+  if (!target) return writeError(res, target.error());
+  base::CancelFunc cancel;
+  auto report = backend_->Attestations(limited(queryTimeout, cancel), *target);
+  cancel();
+  if (!report) return writeError(res, report.error());
+  writeJSON(res, 200, pkgops::ToJSON(*report));
+}
+
+void Server::handleAttestation(Req req, Res res, const std::string&) {
+  auto target = attestationTarget(req);
+  if (!target) return writeError(res, target.error());
+  std::string digest = Param(req, "digest");
+  if (!RE2::FullMatch(digest, sha256Digest())) {
+    return writeErrorKind(res, 400, "invalid", "digest must be a sha256 digest");
+  }
+  base::CancelFunc cancel;
+  auto statement = backend_->AttestationStatement(limited(queryTimeout, cancel), *target, digest);
+  cancel();
+  if (!statement) return writeError(res, statement.error());
+  auto value = base::json::Parse(*statement);
+  writeJSON(res, 200, value ? *value : json(*statement));
+}
+
+void Server::handleTrust(Req, Res res, const std::string&) { answer(res, backend_->Trust()); }
+
+void Server::handleStatus(Req, Res res, const std::string&) {
+  auto status = backend_->Status();
+  if (!status) return writeError(res, status.error());
+  json out = ToJSON(*status);
+  json serve = {{"version", config_.Version},
+                {"scope", config_.Scope},
+                {"listen", config_.Listen},
+                {"base_path", config_.BasePath}};
+  if (!config_.PublicURL.empty()) serve["public_url"] = config_.PublicURL;
+  serve["allowed_hosts"] = json::array();
+  for (const std::string& h : config_.AllowedHosts) serve["allowed_hosts"].push_back(h);
+  serve["tls"] = !config_.TLSCert.empty();
+  serve["insecure_http"] = config_.InsecureHTTP;
+  serve["state_dir"] = config_.StateDir;
+  out["serve"] = serve;
+  writeJSON(res, 200, out);
+}
+
+void Server::handleManual(Req, Res res, const std::string&) {
+  json topics = json::array();
+  for (const qobmanual::ManualTopic& t : qobmanual::ManualTopics()) {
+    topics.push_back({{"slug", t.Slug}, {"title", t.Title}, {"path", t.path}});
+  }
+  writeJSON(res, 200, topics);
+}
+
+void Server::handleManualTopic(Req, Res res, const std::string& slug) {
+  for (const qobmanual::ManualTopic& t : qobmanual::ManualTopics()) {
+    if (t.Slug != slug) continue;
+    auto text = qobmanual::Manual(slug);
+    writeJSON(res, 200,
+              json{{"slug", t.Slug},
+                   {"title", t.Title},
+                   {"path", t.path},
+                   {"markdown", text ? std::string(*text) : ""}});
+    return;
+  }
+  writeErrorKind(res, 404, "not_found", "no manual topic " + base::Quote(slug));
+}
+
+void Server::handlePlan(Req req, Res res, const std::string&) {
+  pkgops::Request request;
+  if (!readJSON(res, req, kRequestFields,
+                [&request](const json& v) { return FromJSON(v, request); })) {
+    return;
+  }
+  auto checked = validRequest(*backend_, request);
+  if (!checked) return writeError(res, checked.error());
+  base::CancelFunc cancel;
+  auto plan = backend_->Plan(limited(updateCheckTimeout, cancel), *checked);
+  cancel();
+  if (!plan) return writeError(res, plan.error());
+  writeJSON(res, 200, PlanJSON(*plan));
+}
+
+void Server::handleJobs(Req, Res res, const std::string&) {
+  writeJSON(res, 200, List(jobs_->List()));
+}
+
+void Server::handleSubmit(Req req, Res res, const std::string&) {
+  std::string key = req.get_header_value("Idempotency-Key");
+  if (!RE2::FullMatch(key, idempotencyKeyPattern())) {
+    return writeErrorKind(res, 400, "invalid",
+                          "an Idempotency-Key header (8-128 characters A-Z a-z 0-9 _ -) is "
+                          "required");
+  }
+  pkgops::Request request;
+  std::string fingerprint;
+  if (!readJSON(res, req, {"request", "fingerprint"}, [&](const json& v) {
+        if (base::Error err = base::json::Field(v, "request", [&request](const json& r) {
+              if (base::Error err = KnownFields(r, kRequestFields)) return err;
+              return FromJSON(r, request);
+            })) {
+          return err;
+        }
+        return base::json::Field(v, "fingerprint", fingerprint);
+      })) {
+    return;
+  }
+  if (!RE2::FullMatch(fingerprint, fingerprintPattern())) {
+    return writeErrorKind(res, 400, "invalid", "the fingerprint of the reviewed plan is required");
+  }
+  auto checked = validRequest(*backend_, request);
+  if (!checked) return writeError(res, checked.error());
+  if (!(*checked == request)) {
+    return writeErrorKind(res, 400, "invalid",
+                          "the request differs from the reviewed plan's; review it again");
+  }
+  auto submitted = jobs_->Submit(*checked, fingerprint, key);
+  if (!submitted) {
+    const base::Error& err = submitted.error();
+    if (base::Is(err, ErrIdempotencyConflict)) {
+      return writeErrorKind(res, 422, "conflict", err.message());
+    }
+    if (base::Is(err, ErrQueueFull) || base::Is(err, ErrShuttingDown)) {
+      return writeErrorKind(res, 503, "unavailable", err.message());
+    }
+    return writeError(res, err);
+  }
+  writeJSON(res, submitted->Created ? 202 : 200,
+            json{{"job", ToJSON(submitted->Job)}, {"created", submitted->Created}});
+}
+
+void Server::handleJob(Req, Res res, const std::string& id) {
+  if (!jobID(res, id)) return;
+  auto job = jobs_->Get(id);
+  if (!job) return writeJobError(res, job.error());
+  writeJSON(res, 200, ToJSON(*job));
+}
+
+void Server::handleJobLog(Req req, Res res, const std::string& id) {
+  if (!jobID(res, id)) return;
+  int64_t offset = 0;
+  std::string text = Param(req, "offset");
+  if (!text.empty()) {
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);  // saturates at the limits
+    if (end != nullptr && *end == '\0' && end != text.c_str()) offset = v;
+  }
+  auto chunk = jobs_->ReadLog(id, offset);
+  if (!chunk) return writeJobError(res, chunk.error());
+  writeJSON(res, 200, json{{"text", chunk->Text}, {"offset", chunk->Offset}});
+}
+
+void Server::handleCancel(Req, Res res, const std::string& id) {
+  if (!jobID(res, id)) return;
+  auto [job, err] = jobs_->Cancel(id);
+  if (err) return writeJobError(res, err);
+  writeJSON(res, 200, ToJSON(job));
+}
+
+void Server::handleNoSuchJob(Req, Res res, const std::string&) {
+  writeErrorKind(res, 404, "not_found", ErrJobNotFound.message());
+}
+
+void Server::handlePage(Req req, Res res, const std::string&) { page_(req, res); }
+
+void Server::handleAppearance(Req req, Res res, const std::string&) { appearance_(req, res); }
+
+void Server::handleStatic(Req req, Res res, const std::string&) { static_files_(req, res); }
+
+void Server::handleKitStatic(Req req, Res res, const std::string&) { kit_static_(req, res); }
+
 webui::httpsec::Handler Server::router() {
-  auto table = std::make_shared<std::vector<Route>>(routes());
-  return [table](const httplib::Request& req, httplib::Response& res) {
+  std::string base = config_.BasePath.substr(0, config_.BasePath.size() - 1);
+  page_ = handleIndex();
+  appearance_ = webui::AppearanceHandler(base);
+  static_files_ = webui::FileServer(WebFiles("web/static/"), "/static/");
+  kit_static_ = webui::StaticHandler("/webui-static/");
+  struct Compiled {
+    const Route* route;
+    std::shared_ptr<RE2> pattern;
+  };
+  auto table = std::make_shared<std::vector<Compiled>>();
+  for (const Route& route : routes()) {
+    table->push_back({&route, std::make_shared<RE2>(std::string(route.pattern))});
+  }
+  return [this, table](const httplib::Request& req, httplib::Response& res) {
     std::string method = req.method == "HEAD" ? "GET" : req.method;
     std::vector<std::string> allowed;
-    for (const Route& route : *table) {
+    for (const Compiled& c : *table) {
       std::string value;
-      bool match = route.pattern->NumberOfCapturingGroups() > 0
-                       ? RE2::FullMatch(req.path, *route.pattern, &value)
-                       : RE2::FullMatch(req.path, *route.pattern);
+      bool match = c.pattern->NumberOfCapturingGroups() > 0
+                       ? RE2::FullMatch(req.path, *c.pattern, &value)
+                       : RE2::FullMatch(req.path, *c.pattern);
       if (!match) continue;
-      if (route.method == method) {
-        route.handler(req, res, value);
-        return;
+      if (c.route->method == method) {
+        auto handler = c.route->handler;
+        if (!c.route->guarded) return (this->*handler)(req, res, value);
+        return auth_->require(
+            [this, handler, &value](const httplib::Request& r, httplib::Response& s) {
+              (this->*handler)(r, s, value);
+            })(req, res);
       }
-      allowed.push_back(route.method);
-      if (route.method == "GET") allowed.push_back("HEAD");
+      allowed.emplace_back(c.route->method);
+      if (c.route->method == "GET") allowed.push_back("HEAD");
     }
     if (allowed.empty()) {
       res.status = 404;

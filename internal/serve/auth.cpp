@@ -118,33 +118,54 @@ std::string auth::currentDigest() {
   return digest_;
 }
 
+void auth::dropExpiredLocked(const base::Time& now) {
+  for (auto it = failures_.begin(); it != failures_.end();) {
+    std::erase_if(it->second,
+                  [&now](const base::Time& t) { return now.Sub(t) >= failedLoginWindow; });
+    it = it->second.empty() ? failures_.erase(it) : std::next(it);
+  }
+}
+
+void auth::countFailureLocked(const std::string& addr, const base::Time& now) {
+  if (!failures_.contains(addr) && failures_.size() >= kMaxFailingAddresses) {
+    // The address with the fewest wrong tokens, the longest ago, goes: a
+    // throttled one stays throttled while new addresses keep coming.
+    auto fewest =
+        std::min_element(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
+          if (a.second.size() != b.second.size()) return a.second.size() < b.second.size();
+          return a.second.back() < b.second.back();
+        });
+    failures_.erase(fewest);
+  }
+  failures_[addr].push_back(now);
+}
+
+std::size_t auth::failingAddresses() {
+  std::lock_guard lock(mu_);
+  return failures_.size();
+}
+
 base::Result<std::string> auth::login(httplib::Response& res, const std::string& token,
                                       const std::string& addr) {
   base::Time now = options_.clock.Now();
-  std::shared_ptr<std::mutex> serial;
+  bool throttled = false;
   {
     std::lock_guard lock(mu_);
-    Failures& f = failures_[addr];
-    std::erase_if(f.times, [&now](const base::Time& t) { return now.Sub(t) >= failedLoginWindow; });
-    if (f.times.size() >= maxFailedLogins) serial = f.serial;
-    if (f.times.empty()) failures_.erase(addr);
+    dropExpiredLocked(now);
+    auto it = failures_.find(addr);
+    throttled = it != failures_.end() && it->second.size() >= maxFailedLogins;
   }
-  // A throttled address is taken one attempt at a time; only the right
-  // token gets through, so other addresses and the owner are not locked out.
-  std::unique_lock<std::mutex> one_at_a_time;
-  if (serial) one_at_a_time = std::unique_lock(*serial);
   auto current = LoadOrCreateToken(options_.state_dir);
   if (!current) return std::unexpected(current.error());
   std::string digest = Digest(*current);
   remember(digest);
   bool match = !token.empty() && SameDigest(Digest(token), digest);
   if (!match) {
-    if (serial) {
-      std::this_thread::sleep_for(options_.throttled_pause);
-      return std::unexpected(errTooManyLogins);
-    }
+    // A throttled address is answered at once and its attempt not counted;
+    // only the right token gets through it, so the owner is not locked out.
+    if (throttled) return std::unexpected(errTooManyLogins);
     std::lock_guard lock(mu_);
-    failures_[addr].times.push_back(now);
+    countFailureLocked(addr, now);
     return std::unexpected(errWrongToken);
   }
   std::string id = randomToken();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/base/time.hpp"
 #include "webui/httpsec/httpsec.hpp"
 
@@ -35,6 +36,8 @@ inline constexpr std::chrono::hours sessionIdle{2};
 inline constexpr std::chrono::hours sessionMax{12};
 inline constexpr std::size_t maxFailedLogins = 20;
 inline constexpr std::chrono::minutes failedLoginWindow{5};
+// Client addresses whose wrong tokens are remembered at most.
+inline constexpr std::size_t kMaxFailingAddresses = 1024;
 // The shortest access token accepted from the token file.
 inline constexpr std::size_t kMinTokenLength = 32;
 
@@ -61,8 +64,6 @@ class auth {
     bool secure_cookie = false;
     std::string cookie_path = "/";
     base::Clock clock{};
-    // The pause before answering a wrong token of a throttled address.
-    std::chrono::milliseconds throttled_pause{1000};
     // How often the token file is looked at again for a rotation.
     std::chrono::milliseconds token_recheck{1000};
   };
@@ -71,8 +72,8 @@ class auth {
   // Logs in from client address addr with the offered token: sets the
   // session cookie and returns the CSRF token; errWrongToken (counted for
   // addr), errTooManyLogins (addr has maxFailedLogins wrong tokens in the
-  // window: each further attempt from it waits throttled_pause, one at a
-  // time, and only the right token gets through), or a token-file error.
+  // window: a further wrong one is answered at once and not counted; the
+  // right token still gets through), or a token-file error. Nothing waits.
   base::Result<std::string> login(httplib::Response& res, const std::string& token,
                                   const std::string& addr);
   // Ends the request's session (if any) and clears the cookie.
@@ -95,17 +96,21 @@ class auth {
   webui::httpsec::Handler handleLogin(Facts facts);
   webui::httpsec::Handler handleLogout();
 
+  // How many client addresses have wrong tokens remembered.
+  std::size_t failingAddresses();
+
  private:
   struct Session {
     std::string csrf;
     std::string token_digest;  // SHA-256 of the token it logged in with
     base::Time created, seen;
   };
-  struct Failures {
-    std::vector<base::Time> times;
-    std::shared_ptr<std::mutex> serial = std::make_shared<std::mutex>();
-  };
-  void expireLocked(const base::Time& now);
+  void expireLocked(const base::Time& now) QOB_REQUIRES(mu_);
+  // Forgets the wrong tokens of every address that are out of the window.
+  void dropExpiredLocked(const base::Time& now) QOB_REQUIRES(mu_);
+  // Counts a wrong token of addr, making room when kMaxFailingAddresses
+  // addresses are remembered.
+  void countFailureLocked(const std::string& addr, const base::Time& now) QOB_REQUIRES(mu_);
   // The digest of the current token, the file looked at again when it
   // changed (identity, size, time), at most once per token_recheck.
   std::string currentDigest();
@@ -115,12 +120,14 @@ class auth {
 
   const Options options_;
   std::mutex mu_;
-  std::map<std::string, Session> sessions_;
-  std::map<std::string, Failures> failures_;  // by client address
+  std::map<std::string, Session> sessions_ QOB_GUARDED_BY(mu_);
+  // The times of recent wrong tokens by client address, oldest first; no
+  // empty list is kept.
+  std::map<std::string, std::vector<base::Time>> failures_ QOB_GUARDED_BY(mu_);
   // The cached token digest and what the file looked like then.
-  std::string digest_;
-  struct stat file_ {};
-  std::chrono::steady_clock::time_point checked_{};
+  std::string digest_ QOB_GUARDED_BY(mu_);
+  struct stat file_ QOB_GUARDED_BY(mu_) {};
+  std::chrono::steady_clock::time_point checked_ QOB_GUARDED_BY(mu_){};
 };
 
 }  // namespace qob::serve

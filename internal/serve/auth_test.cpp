@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/base/fs.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -62,7 +64,6 @@ class AuthTest : public ::testing::Test {
   void Make(auth::Options o) {
     o.state_dir = state_;
     o.clock = base::Clock{[this] { return now_; }};
-    o.throttled_pause = std::chrono::milliseconds(0);
     o.token_recheck = std::chrono::milliseconds(0);
     auth_ = std::make_unique<auth>(std::move(o));
     facts_ = {.scope = "user",
@@ -165,6 +166,38 @@ TEST_F(AuthTest, WrongTokensAreThrottledPerAddress) {
   // Once the oldest attempt is five minutes old the address is free again.
   now_ = now_.Add(std::chrono::minutes(5));
   EXPECT_EQ(Login("wrong").status, 401);
+}
+
+// A throttled address is answered at once, also when its attempts come
+// side by side: nothing waits for a pause or for the address's other
+// attempts (forty of them would take a pause each otherwise).
+TEST_F(AuthTest, ThrottledAttemptsAreAnsweredAtOnce) {
+  for (std::size_t i = 0; i < maxFailedLogins; ++i) EXPECT_EQ(Login("wrong").status, 401);
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> throttled{0};
+  for (int i = 0; i < 40; ++i) {
+    threads.emplace_back([&] { throttled += Login("wrong").status == 429 ? 1 : 0; });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(throttled, 40);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(Login(token_).status, 200);
+}
+
+// The table of wrong tokens stays bounded: what lies out of the window goes
+// at every attempt, from any address, and new addresses beyond the cap
+// push out the ones with the fewest wrong tokens, never a throttled one.
+TEST_F(AuthTest, FailureTableIsBounded) {
+  for (std::size_t i = 0; i < maxFailedLogins; ++i) Login("wrong", "10.0.0.1");
+  for (std::size_t i = 0; i < kMaxFailingAddresses + 50; ++i) {
+    Login("wrong", "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  }
+  EXPECT_EQ(auth_->failingAddresses(), kMaxFailingAddresses);
+  EXPECT_EQ(Login("wrong", "10.0.0.1").status, 429);
+  now_ = now_.Add(failedLoginWindow);
+  EXPECT_EQ(Login(token_, "10.9.9.9").status, 200);
+  EXPECT_EQ(auth_->failingAddresses(), 0u);
 }
 
 TEST_F(AuthTest, SessionsExpireAndEvict) {

@@ -82,9 +82,19 @@ base::Error StoreBackend::checkRegistry(const std::string& reference) const {
   auto sources = source::List(ops_->Home);
   if (!sources) return sources.error();
   std::string path = RepositoryPath(reference);
+  std::vector<std::string> prefixes;  // of the sources on this registry
   for (const source::Source& s : *sources) {
     if (regaddr::Normalize(s.Registry) != regaddr::Normalize(host)) continue;
     if (s.Prefix.empty() || Under(path, s.Prefix)) return {};
+    prefixes.push_back(s.Prefix);
+  }
+  if (!prefixes.empty()) {
+    std::string list;
+    for (const std::string& p : prefixes) list += (list.empty() ? "" : " or ") + p;
+    return cliutil::Codedf(
+        cliutil::ExitUsage,
+        "{}/{} is outside the sources configured for {} (prefix {}); see \"qob registry add\"",
+        host, path, host, list);
   }
   return cliutil::Codedf(cliutil::ExitUsage,
                          "{} is not a configured registry (see \"qob registry add\")", host);

@@ -62,8 +62,13 @@ TEST_F(BackendTest, ResolveReference) {
       {host + "/org/App", "", ""},
       // Only below the source's prefix, not anywhere on its registry.
       {host + "/other/app:1.0", "",
-       host + " is not a configured registry (see \"qob registry add\")"},
-      {host + "/orgx/app", "", host + " is not a configured registry (see \"qob registry add\")"},
+       host + "/other/app is outside the sources configured for " + host +
+           " (prefix org); see \"qob registry add\""},
+      {host + "/orgx/app", "",
+       host + "/orgx/app is outside the sources configured for " + host +
+           " (prefix org); see \"qob registry add\""},
+      {"127.0.0.1:1/org/app", "",
+       "127.0.0.1:1 is not a configured registry (see \"qob registry add\")"},
   };
   for (const Case& c : cases) {
     auto got = b.ResolveReference(c.ref);

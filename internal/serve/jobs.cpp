@@ -64,6 +64,17 @@ std::size_t CompleteUTF8(std::string_view text) {
 
 }  // namespace
 
+Jobs::Outcome Jobs::guarded(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    return {"failed", "internal", fmt::format("internal error: {}", e.what())};
+  } catch (...) {
+    return {"failed", "internal", "internal error: unknown fault"};
+  }
+  return {};
+}
+
 bool Terminal(const State& s) {
   return s == "succeeded" || s == "failed" || s == "cancelled" || s == "interrupted";
 }
@@ -107,6 +118,12 @@ base::Error FromJSON(const json& v, pkgops::Request& r) {
   return {};
 }
 
+json PlanJSON(const pkgops::Plan& plan) {
+  json out = pkgops::ToJSON(plan);
+  if (out["changes"].is_null()) out["changes"] = json::array();
+  return out;
+}
+
 json ToJSON(const Job& j) {
   json out = {{"id", j.ID},
               {"request", pkgops::ToJSON(j.Request)},
@@ -119,7 +136,13 @@ json ToJSON(const Job& j) {
   if (!j.FinishedAt.IsZero()) out["finished_at"] = base::FormatRFC3339Nano(j.FinishedAt.UTC());
   if (!j.WaitingFor.empty()) out["waiting_for"] = j.WaitingFor;
   if (!j.Plan.empty()) {
-    if (auto plan = base::json::Parse(j.Plan)) out["plan"] = std::move(*plan);
+    // Records written before plans carried [] for no changes hold null.
+    if (auto plan = base::json::Parse(j.Plan)) {
+      if (plan->is_object() && plan->contains("changes") && (*plan)["changes"].is_null()) {
+        (*plan)["changes"] = json::array();
+      }
+      out["plan"] = std::move(*plan);
+    }
   }
   if (j.Result) out["result"] = pkgops::ToJSON(*j.Result);
   if (!j.Error.empty()) out["error"] = j.Error;
@@ -411,9 +434,14 @@ void Jobs::run() {
       job.State = "waiting";
       saveLocked(job);
       lock.unlock();
-      execute(id, wait_ctx);
+      Outcome fault = guarded([&] { execute(id, wait_ctx); });
       cancel();
       lock.lock();
+      // A fault before the job ran (taking the lock): the job ends here.
+      if (!fault.State.empty() && !Terminal(jobs_.at(id).State)) {
+        waits_.erase(id);
+        finishLocked(jobs_.at(id), fault.State, fault.Kind, fault.Message);
+      }
       continue;
     }
     if (stopping_) break;
@@ -468,6 +496,12 @@ void Jobs::execute(const std::string& id, const base::Context& wait_ctx) {
 }
 
 Jobs::Outcome Jobs::perform(const std::string& id) {
+  Outcome outcome;
+  Outcome fault = guarded([&] { outcome = performSteps(id); });
+  return fault.State.empty() ? outcome : fault;
+}
+
+Jobs::Outcome Jobs::performSteps(const std::string& id) {
   pkgops::Request request;
   std::string reviewed;
   {
@@ -488,7 +522,7 @@ Jobs::Outcome Jobs::perform(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     Job& job = jobs_.at(id);
-    job.Plan = pkgops::ToJSON(*plan).dump();
+    job.Plan = PlanJSON(*plan).dump();
     saveLocked(job);
   }
   if (fingerprint != reviewed) {

@@ -27,6 +27,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/base/time.hpp"
 #include "internal/pkgops/plan.hpp"
 #include "internal/serve/backend.hpp"
@@ -75,6 +76,11 @@ struct Job {
 
 // A plan request read from its JSON form (the keys of pkgops::ToJSON).
 base::Error FromJSON(const nlohmann::ordered_json& value, pkgops::Request& out);
+
+// A plan as answers and job records show it: pkgops::ToJSON with an
+// absent change list written as [] (a plan with nothing to change has an
+// empty list, never null). The fingerprint is the plan's own.
+nlohmann::ordered_json PlanJSON(const pkgops::Plan& plan);
 
 nlohmann::ordered_json ToJSON(const Job& job);
 base::Error FromJSON(const nlohmann::ordered_json& value, Job& out);
@@ -142,17 +148,23 @@ class Jobs {
   void run();
   void execute(const std::string& id, const base::Context& wait_ctx);
   struct Outcome {
-    serve::State State;
+    serve::State State;  // empty: nothing happened
     std::string Kind, Message;
   };
+  // Plans again and executes; a run-time fault anywhere inside ends the
+  // job as failed, kind "internal".
   Outcome perform(const std::string& id);
+  Outcome performSteps(const std::string& id);
+  // Runs step: nothing when it returns, the "internal" failure when a
+  // run-time fault escapes it.
+  static Outcome guarded(const std::function<void()>& step);
   void finishLocked(Job& job, const State& state, const std::string& kind,
-                    const std::string& message);
-  void saveLocked(const Job& job);
+                    const std::string& message) QOB_REQUIRES(mu_);
+  void saveLocked(const Job& job) QOB_REQUIRES(mu_);
   void appendLog(const std::string& id, std::string_view text) const;
   // Drops the oldest ended jobs beyond maxKeptJobs, never keep_id.
-  void pruneHistoryLocked(const std::string& keep_id = "");
-  Job copyLocked(const Job& job) const;
+  void pruneHistoryLocked(const std::string& keep_id = "") QOB_REQUIRES(mu_);
+  Job copyLocked(const Job& job) const QOB_REQUIRES(mu_);
   std::string recordPath(const std::string& id) const;
   std::string logPath(const std::string& id) const;
 
@@ -163,19 +175,20 @@ class Jobs {
   const Options options_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;     // a submission, or the stop
-  std::map<std::string, Job> jobs_;  // by identity
-  std::map<std::string, std::string> by_key_;
-  std::vector<std::string> queue_;  // queued identities, oldest first
+  std::condition_variable wake_;                         // a submission, or the stop
+  std::map<std::string, Job> jobs_ QOB_GUARDED_BY(mu_);  // by identity
+  std::map<std::string, std::string> by_key_ QOB_GUARDED_BY(mu_);
+  std::vector<std::string> queue_ QOB_GUARDED_BY(mu_);  // queued identities, oldest first
   struct Wait {
     base::CancelFunc cancel;
     WaitCause cause = WaitCause::None;
   };
-  std::map<std::string, Wait> waits_;  // the job waiting for the store lock
-  bool closed_ = false;
-  bool stopping_ = false;  // the worker is to end when idle
-  bool done_ = false;      // the worker has ended
-  int finishing_ = 0;      // finish callbacks still running
+  // The job waiting for the store lock.
+  std::map<std::string, Wait> waits_ QOB_GUARDED_BY(mu_);
+  bool closed_ QOB_GUARDED_BY(mu_) = false;
+  bool stopping_ QOB_GUARDED_BY(mu_) = false;  // the worker is to end when idle
+  bool done_ QOB_GUARDED_BY(mu_) = false;      // the worker has ended
+  int finishing_ QOB_GUARDED_BY(mu_) = 0;      // finish callbacks still running
   std::condition_variable done_cv_;
   std::thread worker_;
 };

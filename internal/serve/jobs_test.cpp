@@ -272,6 +272,28 @@ TEST_F(JobsTest, FailuresAndTheirKinds) {
       "Planning again failed before anything was changed: describe: context deadline exceeded");
 }
 
+// A run-time fault while taking the lock, planning or executing ends that
+// job as an internal failure; the worker goes on with the next job, which
+// gets the store lock.
+TEST_F(JobsTest, RunTimeFaultEndsTheJobNotTheQueue) {
+  for (std::string call : {"lock", "plan", "execute"}) {
+    {
+      std::lock_guard l(script_.mu);
+      script_.fault_in = call;
+    }
+    Job faulted = Finished(Submit("f-" + call, "key-fault-" + call).ID);
+    EXPECT_EQ(faulted.State, "failed") << call;
+    EXPECT_EQ(faulted.ErrorKind, "internal") << call;
+    EXPECT_EQ(faulted.Error, "internal error: " + call + " fault");
+    {
+      std::lock_guard l(script_.mu);
+      script_.fault_in.clear();
+    }
+    Job next = Finished(Submit("n-" + call, "key-next-" + call).ID);
+    EXPECT_EQ(next.State, "succeeded") << call << ": " << next.Error;
+  }
+}
+
 TEST_F(JobsTest, ReadLogChunks) {
   HoldLock();
   Job job = Submit("app", "key-log");

@@ -4,13 +4,17 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/serve/answers.hpp"
+#include "internal/serve/connections.hpp"
 #include "webui/httpsec/url.hpp"
 
 namespace qob::serve {
@@ -35,11 +39,8 @@ namespace httpsec = webui::httpsec;
 constexpr std::string_view kCSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+// Each read of a request body.
 constexpr std::chrono::seconds kReadTimeout{10};
-// An idle keep-alive connection holds a request thread until this passes,
-// and stopping waits for every request thread: the largest value that
-// keeps a stop with idle browsers connected within the 5 s budget.
-constexpr std::chrono::seconds kKeepAlive{4};
 constexpr std::chrono::seconds kStopBudget{5};
 constexpr std::chrono::seconds kDefaultShutdown{120};
 // Bodies up to this are read whole, so that readJSON makes its own cut
@@ -84,6 +85,30 @@ std::string OriginOf(std::string_view url) {
   if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
   if (host.empty()) return "";
   return scheme + "://" + std::string(host);
+}
+
+// The lock of a state directory, held by its one server, with the holder
+// ("pid N since <time>") written into it; refused, naming the holder, while
+// another process holds it. The kernel releases it when the holder ends.
+base::Result<base::fs::Flock> LockStateDir(const std::string& dir) {
+  if (base::Error err = base::fs::MkdirAll(dir, 0700)) return std::unexpected(err);
+  std::string path = dir + "/serve.lock";
+  auto lock = base::fs::Flock::TryAcquire(path, base::fs::Flock::Mode::kExclusive);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) {
+    auto holder = base::fs::ReadFile(path);
+    std::string text = holder ? std::string(base::TrimSpace(*holder)) : "";
+    return std::unexpected(
+        base::Errorf("the state directory {} is in use by another qob serve ({})", dir,
+                     text.empty() ? "its holder is unknown" : text));
+  }
+  std::string holder = fmt::format("pid {} since {}\n", ::getpid(),
+                                   base::FormatRFC3339(base::Clock::SystemNow().UTC()));
+  if (::ftruncate(lock->fd(), 0) != 0 || ::pwrite(lock->fd(), holder.data(), holder.size(), 0) !=
+                                             static_cast<ssize_t>(holder.size())) {
+    return std::unexpected(base::Errorf("write {}: {}", path, std::strerror(errno)));
+  }
+  return std::move(*lock);
 }
 
 void PlainText(httplib::Response& res, int status, std::string_view text) {
@@ -160,10 +185,13 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<const Backend>
                                                   Config config) {
   auto c = config.normalized();
   if (!c) return std::unexpected(c.error());
+  auto state_lock = LockStateDir(c->StateDir);
+  if (!state_lock) return std::unexpected(state_lock.error());
   if (auto token = LoadOrCreateToken(c->StateDir); !token) {
     return std::unexpected(base::Errorf("access token: {}", token.error()));
   }
   std::unique_ptr<Server> s(new Server(std::move(backend), std::move(log), std::move(*c)));
+  s->state_lock_ = std::move(*state_lock);
   std::string build = s->config_.BuildInfo.empty() ? s->config_.Version : s->config_.BuildInfo;
   auto renderer = webui::Renderer::New(WebFiles("web/"), "templates", {"index"}, ".html.tmpl",
                                        {{"buildInfo", [build] { return build; }}});
@@ -295,33 +323,50 @@ webui::httpsec::Handler Server::Handler() {
       based(req, res);
     };
   }
+  // One Host header: the host gate and the cross-origin guard each read
+  // the first, so a second one could name something else.
+  webui::httpsec::Handler one_host = [gated](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value_count("Host") > 1) {
+      writeErrorKind(res, 400, "invalid", "more than one Host header");
+      return;
+    }
+    gated(req, res);
+  };
+  return httpsec::Headers(one_host, headerOptions());
+}
+
+webui::httpsec::HeaderOptions Server::headerOptions() const {
   bool tls = !config_.TLSCert.empty() || StartsWithFold(config_.PublicURL, "https://");
-  return httpsec::Headers(gated, {.CSP = std::string(kCSP),
-                                  .TLS = tls,
-                                  .CacheablePrefixes = {config_.BasePath + "static/",
-                                                        config_.BasePath + "webui-static/"}});
+  return {.CSP = std::string(kCSP),
+          .TLS = tls,
+          .CacheablePrefixes = {config_.BasePath + "static/", config_.BasePath + "webui-static/"}};
 }
 
 base::Error Server::Run(const base::Context& ctx) {
   webui::httpsec::Handler chain = Handler();
+  Shutter shutter;
+  ConnectionLimits limits{.read_timeout = kReadTimeout, .max_body = kPayloadLimit};
   std::unique_ptr<httplib::Server> http;
+  std::function<int(const std::string&, int)> bind;
   if (!config_.TLSCert.empty()) {
     std::string cert = config_.TLSCert, key = config_.TLSKey;
-    http = std::make_unique<httplib::SSLServer>([cert, key](SSL_CTX& ssl) {
-      return SSL_CTX_set_min_proto_version(&ssl, TLS1_2_VERSION) == 1 &&
-             SSL_CTX_use_certificate_chain_file(&ssl, cert.c_str()) == 1 &&
-             SSL_CTX_use_PrivateKey_file(&ssl, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
-             SSL_CTX_check_private_key(&ssl) == 1;
-    });
-    if (!http->is_valid()) {
+    auto tls = std::make_unique<ConnectionServer<httplib::SSLServer>>(
+        shutter, limits, [cert, key](SSL_CTX& ssl) {
+          return SSL_CTX_set_min_proto_version(&ssl, TLS1_2_VERSION) == 1 &&
+                 SSL_CTX_use_certificate_chain_file(&ssl, cert.c_str()) == 1 &&
+                 SSL_CTX_use_PrivateKey_file(&ssl, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                 SSL_CTX_check_private_key(&ssl) == 1;
+        });
+    if (!tls->is_valid()) {
       return base::Errorf("TLS: cannot load the certificate {} with the key {}", cert, key);
     }
+    bind = [s = tls.get()](const std::string& host, int port) { return s->Bind(host, port); };
+    http = std::move(tls);
   } else {
-    http = std::make_unique<httplib::Server>();
+    auto plain = std::make_unique<ConnectionServer<httplib::Server>>(shutter, limits);
+    bind = [s = plain.get()](const std::string& host, int port) { return s->Bind(host, port); };
+    http = std::move(plain);
   }
-  http->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  http->set_read_timeout(kReadTimeout);
-  http->set_keep_alive_timeout(kKeepAlive.count());
   http->set_payload_max_length(kPayloadLimit);
   // Answers go out as soon as they are written: with Nagle's algorithm a
   // small answer written in two pieces waits for the client's delayed
@@ -341,21 +386,32 @@ base::Error Server::Run(const base::Context& ctx) {
     http->Delete(pattern, serve);
     http->Options(pattern, serve);
   }
-  // Refusals of the server itself (a body over the limit) in the JSON
-  // error form; answers with a body of their own stay as they are.
-  http->set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  // Refusals of the HTTP library itself in the JSON error form, with the
+  // chain's security headers; answers with a body of their own stay.
+  webui::httpsec::Handler refusal = httpsec::Headers(
+      [](const httplib::Request&, httplib::Response& res) {
+        res.headers.erase("EXCEPTION_WHAT");
+        if (res.status == 413) {
+          writeErrorKind(res, 400, "invalid", "invalid request body: request body too large");
+        } else if (res.status >= 500) {
+          writeErrorKind(res, 500, "error", "internal error");
+        } else {
+          writeErrorKind(res, res.status, "invalid",
+                         res.status == 414 ? "request URI too long" : "malformed request");
+        }
+      },
+      headerOptions());
+  http->set_error_handler(httplib::Server::HandlerWithResponse(
+      [refusal](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        writeErrorKind(res, res.status, "invalid",
-                       res.status == 413 ? "request body too large" : "malformed request");
+        refusal(req, res);
         return httplib::Server::HandlerResponse::Handled;
       }));
 
   auto addr = SplitHostPort(config_.Listen);
   std::string host = addr->host.empty() ? "0.0.0.0" : addr->host;
   int port = std::atoi(addr->port.c_str());
-  int bound =
-      port == 0 ? http->bind_to_any_port(host) : (http->bind_to_port(host, port) ? port : -1);
+  int bound = bind(host, port);
   if (bound < 0) return base::Errorf("listen tcp {}: cannot bind", config_.Listen);
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   log_(
@@ -382,14 +438,17 @@ base::Error Server::Run(const base::Context& ctx) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return served || ctx.Done(); });
   }
-  // Stop HTTP: no new connections; requests in flight get up to 5 s, then
-  // their backend calls are ended.
+  // Stop HTTP: no new connections, none waits for a request any more;
+  // requests in flight get up to 5 s, then their reads, writes and backend
+  // calls are ended.
   http->stop();
+  shutter.Stop();
   auto deadline = std::chrono::steady_clock::now() + kStopBudget;
   while (in_flight_requests_ > 0 && std::chrono::steady_clock::now() < deadline) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::milliseconds(20));
   }
+  shutter.Abort();
   end_serving_();
   serving.join();
   log_("qob serve: stopping; waiting for a running job to finish\n");

@@ -8,8 +8,8 @@
 // which listens, serves until its context ends and stops in order.
 //
 // Concurrency: a Server is read-only after New apart from the parts that
-// guard themselves (sessions, job queue, update cache); requests run on a
-// pool of kServerThreads threads.
+// guard themselves (sessions, job queue, update cache); each connection is
+// served on a thread of its own (connections.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +23,8 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/base/time.hpp"
 #include "internal/serve/auth.hpp"
 #include "internal/serve/backend.hpp"
@@ -31,10 +33,6 @@
 
 namespace qob::serve {
 
-// Request threads: enough for slow handlers (registry queries of 30 s,
-// update checks of 120 s, the pause after a wrong token) to run side by
-// side without starving quick ones.
-inline constexpr std::size_t kServerThreads = 64;
 inline constexpr std::chrono::seconds queryTimeout{30};
 inline constexpr std::chrono::seconds updateCheckTimeout{120};
 
@@ -72,7 +70,8 @@ struct UpdatesSnapshot {
 
 class Server {
  public:
-  // Normalises config, makes sure the access token exists ("access token:
+  // Normalises config, takes the state directory (refused while another
+  // server holds it), makes sure the access token exists ("access token:
   // %w"), builds the renderer, the sessions and the job queue ("job
   // history: %w"). log receives the server's own lines.
   static base::Result<std::unique_ptr<Server>> New(std::shared_ptr<const Backend> backend,
@@ -95,9 +94,54 @@ class Server {
   Server(std::shared_ptr<const Backend> backend, std::function<void(const std::string&)> log,
          Config config);
   struct Route;
-  std::vector<Route> routes();
+  // The route table of the API and the page, in matching order.
+  static const std::vector<Route>& routes();
+  // The router over routes(); builds the page's handlers.
   webui::httpsec::Handler router();
   webui::httpsec::Handler handleIndex();
+
+  // The route handlers; value is the path value of the route's pattern.
+  using Req = const httplib::Request&;
+  using Res = httplib::Response&;
+  void handleHealth(Req req, Res res, const std::string& value);
+  void handleSession(Req req, Res res, const std::string& value);
+  void handleLogin(Req req, Res res, const std::string& value);
+  void handleLogout(Req req, Res res, const std::string& value);
+  void handlePackages(Req req, Res res, const std::string& value);
+  void handleUpdates(Req req, Res res, const std::string& value);
+  void handleRegistries(Req req, Res res, const std::string& value);
+  void handleSearch(Req req, Res res, const std::string& value);
+  void handleBrowse(Req req, Res res, const std::string& value);
+  void handleRepository(Req req, Res res, const std::string& value);
+  void handleTag(Req req, Res res, const std::string& value);
+  void handleAttestations(Req req, Res res, const std::string& value);
+  void handleAttestation(Req req, Res res, const std::string& value);
+  void handleTrust(Req req, Res res, const std::string& value);
+  void handleStatus(Req req, Res res, const std::string& value);
+  void handleManual(Req req, Res res, const std::string& value);
+  void handleManualTopic(Req req, Res res, const std::string& slug);
+  void handlePlan(Req req, Res res, const std::string& value);
+  void handleJobs(Req req, Res res, const std::string& value);
+  void handleSubmit(Req req, Res res, const std::string& value);
+  void handleJob(Req req, Res res, const std::string& id);
+  void handleJobLog(Req req, Res res, const std::string& id);
+  void handleCancel(Req req, Res res, const std::string& id);
+  void handleNoSuchJob(Req req, Res res, const std::string& value);
+  void handlePage(Req req, Res res, const std::string& value);
+  void handleAppearance(Req req, Res res, const std::string& value);
+  void handleStatic(Req req, Res res, const std::string& value);
+  void handleKitStatic(Req req, Res res, const std::string& value);
+
+  // A context for one backend call of a request, ending after limit or
+  // when serving gives up; cancel must be called after the call.
+  base::Context limited(std::chrono::seconds limit, base::CancelFunc& cancel) const;
+  // What the session routes show of the server.
+  auth::Facts facts() const;
+  // The reference whose attestations the query names (ref, and subject
+  // when given: a sha256 digest).
+  base::Result<std::string> attestationTarget(Req req) const;
+  // The security headers of every answer.
+  webui::httpsec::HeaderOptions headerOptions() const;
 
   // The answer of GET /api/packages: the one kept while the backend's
   // store stamp is unchanged, else a fresh read (kept when the stamp did
@@ -105,25 +149,29 @@ class Server {
   base::Result<std::shared_ptr<const std::string>> packagesAnswer();
 
   // The update-check cache.
-  UpdatesSnapshot snapshot();
-  void invalidate();
-  void refresh(const base::Context& ctx);
+  UpdatesSnapshot snapshot() QOB_EXCLUDES(updates_mu_);
+  void invalidate() QOB_EXCLUDES(updates_mu_);
+  void refresh(const base::Context& ctx) QOB_EXCLUDES(updates_mu_);
 
+  // This server's hold on its state directory; released last.
+  base::fs::Flock state_lock_;
   const Config config_;
   const std::shared_ptr<const Backend> backend_;
   const std::function<void(const std::string&)> log_;
   std::unique_ptr<auth> auth_;
   std::optional<webui::Renderer> renderer_;
   std::unique_ptr<Jobs> jobs_;
+  // The handlers of the page and its files, built once by router().
+  webui::httpsec::Handler page_, appearance_, static_files_, kit_static_;
 
   std::mutex updates_mu_;
-  std::condition_variable updates_cv_;
-  UpdatesSnapshot updates_;
-  bool in_flight_ = false;
+  std::condition_variable updates_cv_;  // a check ended
+  UpdatesSnapshot updates_ QOB_GUARDED_BY(updates_mu_);
+  bool in_flight_ QOB_GUARDED_BY(updates_mu_) = false;
 
   std::mutex packages_mu_;
-  std::string packages_stamp_;  // empty: nothing kept
-  std::shared_ptr<const std::string> packages_answer_;
+  std::string packages_stamp_ QOB_GUARDED_BY(packages_mu_);  // empty: nothing kept
+  std::shared_ptr<const std::string> packages_answer_ QOB_GUARDED_BY(packages_mu_);
 
   // Backend calls of requests derive from this; it ends when stopping
   // gives up waiting for them.

@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/base/fs.hpp"
+#include "internal/ociclient/search.hpp"
 #include "internal/serve/test_backend.hpp"
 #include "internal/serve/test_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace qob::serve {
 namespace {
@@ -221,7 +226,7 @@ TEST_F(ServerTest, RoutesPathsAndMethods) {
       {"GET", "/webui-static/..%2fstyle.css", 404, ""},
       {"GET", "/webui-static/..%5cstyle.css", 404, ""},
       {"GET", "/static/%2e%2e%2f%2e%2e%2fetc%2fpasswd", 404, ""},
-      {"GET", "/api/jobs/..%2F..%2Ftoken", 404, "404 page not found"},
+      {"GET", "/api/jobs/..%2F..%2Ftoken", 404, "{\"error\":\"no such job\""},
       {"GET", "/api/jobs/20260101T000000-0000000g", 404, "{\"error\":\"no such job\""},
       {"GET", "/api/jobs/20260101T000000-00000000.json", 404, "{\"error\":\"no such job\""},
       {"GET", "/api/manual/nope", 404, "{\"error\":\"no manual topic \\\"nope\\\"\""},
@@ -355,6 +360,10 @@ TEST_F(ServerTest, JobSubmissions) {
        "key-submit-4",
        400,
        "invalid request body: json: unknown field \"x\""},
+      {{{"request", {{"kind", "upgrade"}, {"name", "app"}, {"x", 1}}}, {"fingerprint", fp}},
+       "key-submit-5",
+       400,
+       "invalid request body: json: unknown field \"x\""},
   };
   for (const Case& c : cases) {
     auto res = submit(c.body, c.key);
@@ -392,6 +401,203 @@ TEST_F(ServerTest, UpdatesCache) {
   EXPECT_NE(checked["checked_at"], "0001-01-01T00:00:00Z");
 }
 
+// A registry without a catalog is 404; a failing registry is 502 (504 when
+// it ran out of time) unless its error carries an exit code of its own.
+TEST_F(ServerTest, SearchFailures) {
+  struct Case {
+    base::Error err;
+    int status;
+    std::string kind;
+  } cases[] = {
+      {base::Errorf("{} (GET /v2/_catalog: 404)", ociclient::ErrCatalogUnavailable), 404,
+       "not_found"},
+      {base::NewError("Get http://127.0.0.1:1/v2/_catalog: connection refused"), 502, "error"},
+      {base::Errorf("GET /v2/_catalog: 503 Service Unavailable"), 502, "error"},
+      {base::Errorf("GET /v2/_catalog: {}", base::ErrDeadlineExceeded), 504, "error"},
+      {cliutil::Codedf(cliutil::ExitAuth, "registry refused the credentials"), 502,
+       "registry_auth"},
+      {cliutil::Codedf(cliutil::ExitNotFound, "no configured registry named \"x\""), 404,
+       "not_found"},
+  };
+  Script& script = server_->script();
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(script.mu);
+      script.search_error = c.err;
+    }
+    auto res = Get("/api/search?registry=r&q=x");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.err.message();
+    json body = json::parse(res->body);
+    EXPECT_EQ(body["kind"], c.kind) << c.err.message();
+    EXPECT_EQ(body["error"], c.err.message());
+  }
+  std::lock_guard lock(script.mu);
+  script.search_error = {};
+}
+
+// Connections that trickle a header, more of them than the server ever
+// had threads, keep no other client waiting: its request is answered
+// while every one of them is still open.
+TEST_F(ServerTest, SlowClientsKeepNoOneWaiting) {
+  std::vector<std::unique_ptr<testing::RawConnection>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<testing::RawConnection>(server_->port()));
+    ASSERT_TRUE(slow.back()->Send("GET /api/health HTTP/1.1\r\nHo"));
+  }
+  auto res = Get("/api/health", {});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  int given_up = 0;
+  for (auto& conn : slow) given_up += conn->ServerSpoke() ? 1 : 0;
+  EXPECT_EQ(given_up, 0);
+}
+
+// What the HTTP library itself would answer, or answer late: requests
+// sent as raw bytes. Every answer is JSON with the security headers.
+TEST_F(ServerTest, HTTPEdges) {
+  std::string auth = "Cookie: " + session_.cookie + "\r\nX-Qob-CSRF: " + session_.csrf + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"a POST that announces no body is read at once",
+       "POST /api/jobs/20260101T000000-00000000/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+           "\r\n",
+       404, "no such job"},
+      {"two Host headers", "GET /api/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "more than one Host header"},
+      {"an encoded slash in a job id",
+       "GET /api/jobs/abc%2Fdef HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n", 404,
+       "no such job"},
+      {"an encoded slash in a job id of the log",
+       "GET /api/jobs/abc%2Fdef/log HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n", 404,
+       "no such job"},
+      {"a body over the limit",
+       "POST /api/plan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 5000000\r\n" +
+           auth + "\r\n{",
+       400, "invalid request body: request body too large"},
+      {"a malformed request line", "GET\r\n\r\n", 400, "malformed request"},
+  };
+  for (const Case& c : cases) {
+    testing::RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    std::string answer = conn.Receive("}\n");
+    std::size_t blank = answer.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos) << c.name << ": " << answer;
+    std::string head = answer.substr(0, blank);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << c.name << ": " << head;
+    EXPECT_NE(head.find("X-Frame-Options: DENY"), std::string::npos) << c.name << ": " << head;
+    EXPECT_NE(head.find("Content-Security-Policy: default-src 'none'"), std::string::npos)
+        << c.name;
+    // The first answer's body (a malformed request line may get more).
+    std::string first = answer.substr(blank + 4);
+    json body = json::parse(first.substr(0, first.find("}\n") + 1), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.name << ": " << answer;
+    EXPECT_EQ(body["error"], c.error) << c.name << ": " << answer;
+  }
+}
+
+// A backend that throws while executing ends that job as an internal
+// failure, and the server goes on answering.
+TEST_F(ServerTest, ThrowingBackendFailsTheJobOnly) {
+  Script& script = server_->script();
+  {
+    std::lock_guard lock(script.mu);
+    script.fault_in = "execute";
+  }
+  json request = {{"kind", "upgrade"}, {"name", "app"}, {"prune", true}};
+  std::string fp =
+      pkgops::FingerprintOf(PlanFor({.Kind = "upgrade", .Name = "app", .Prune = true}, "2.0.0"));
+  httplib::Headers h = Auth();
+  h.emplace("Idempotency-Key", "key-throwing-backend");
+  auto submitted = Post("/api/jobs", json{{"request", request}, {"fingerprint", fp}}.dump(), h);
+  ASSERT_TRUE(submitted);
+  ASSERT_EQ(submitted->status, 202) << submitted->body;
+  std::string id = json::parse(submitted->body)["job"]["id"];
+  json job;
+  do {
+    job = json::parse(Get("/api/jobs/" + id)->body);
+  } while (!Terminal(job["state"].get<std::string>()) && (std::this_thread::yield(), true));
+  {
+    std::lock_guard lock(script.mu);
+    script.fault_in.clear();
+  }
+  EXPECT_EQ(job["state"], "failed");
+  EXPECT_EQ(job["error_kind"], "internal");
+  EXPECT_EQ(job["error"], "internal error: execute fault");
+  auto health = Get("/api/health", {});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+// Where value holds null, as JSON paths.
+void NullsIn(const json& value, const std::string& path, std::vector<std::string>& out) {
+  if (value.is_null()) out.push_back(path);
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      NullsIn(value[i], path + "[" + std::to_string(i) + "]", out);
+    }
+  }
+  if (value.is_object()) {
+    for (const auto& [key, v] : value.items()) NullsIn(v, path + "." + key, out);
+  }
+}
+
+// No answer carries null for a list, also over records that have none: a
+// plan with nothing to change, and the job that ran it.
+TEST_F(ServerTest, NoAnswerCarriesNullForAList) {
+  json upgrade_all = {{"kind", "upgrade"}};
+  auto plan = Post("/api/plan", upgrade_all.dump());
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->status, 200) << plan->body;
+  json reviewed = json::parse(plan->body);
+  EXPECT_EQ(reviewed["changes"], json::array());
+  // The fingerprint is still the plan's own, so the job runs it.
+  std::string fp = pkgops::FingerprintOf(PlanFor({.Kind = "upgrade"}, "2.0.0"));
+  httplib::Headers h = Auth();
+  h.emplace("Idempotency-Key", "key-nothing-to-change");
+  auto submitted =
+      Post("/api/jobs", json{{"request", reviewed["request"]}, {"fingerprint", fp}}.dump(), h);
+  ASSERT_TRUE(submitted);
+  ASSERT_EQ(submitted->status, 202) << submitted->body;
+  std::string id = json::parse(submitted->body)["job"]["id"];
+  json job;
+  do {
+    job = json::parse(Get("/api/jobs/" + id)->body);
+  } while (!Terminal(job["state"].get<std::string>()) && (std::this_thread::yield(), true));
+  EXPECT_EQ(job["state"], "succeeded") << job.dump();
+  EXPECT_EQ(job["plan"]["changes"], json::array());
+
+  std::string slug = json::parse(Get("/api/manual")->body)[0]["slug"];
+  const std::string gets[] = {"/api/session",
+                              "/api/packages",
+                              "/api/registries",
+                              "/api/search?registry=r&q=",
+                              "/api/browse?path=r",
+                              "/api/repository?repo=r/x",
+                              "/api/tag?repo=r/x&tag=1",
+                              "/api/attestations?ref=r/x:1",
+                              "/api/trust",
+                              "/api/status",
+                              "/api/manual",
+                              "/api/manual/" + slug,
+                              "/api/jobs",
+                              "/api/jobs/" + id,
+                              "/api/jobs/" + id + "/log"};
+  for (const std::string& path : gets) {
+    auto res = Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path << ": " << res->body;
+    std::vector<std::string> nulls;
+    NullsIn(json::parse(res->body), "", nulls);
+    EXPECT_THAT(nulls, ::testing::IsEmpty()) << path << ": " << res->body;
+  }
+}
+
 // The package list is read again unless the store stamp is the one the
 // kept answer was read at; an empty stamp never keeps or uses one.
 TEST_F(ServerTest, PackagesKeptWhileTheStoreStampStays) {
@@ -417,6 +623,30 @@ TEST_F(ServerTest, PackagesKeptWhileTheStoreStampStays) {
   }
   std::lock_guard lock(script.mu);
   script.store_stamp.clear();
+}
+
+// One state directory has one server: a second is refused, naming the
+// holder, and nothing of the first's jobs is touched; once the first is
+// gone, a server starts there again.
+TEST(ServerStateDir, SecondServerIsRefused) {
+  tests::support::TempDir dir;
+  Script script;
+  auto backend = std::make_shared<FakeBackend>(dir.Path("home"), script);
+  Config config{.Listen = "127.0.0.1:0", .StateDir = dir.Path("serve")};
+  auto first = Server::New(
+      backend, [](const std::string&) {}, config);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = Server::New(
+      backend, [](const std::string&) {}, config);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message(),
+              ::testing::MatchesRegex("the state directory .*/serve is in use by another qob "
+                                      "serve \\(pid " +
+                                      std::to_string(::getpid()) + " since [0-9T:Z-]+\\)"));
+  first->reset();
+  auto again = Server::New(
+      backend, [](const std::string&) {}, config);
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 TEST(ServerConfig, Normalisation) {
@@ -499,6 +729,33 @@ TEST(ServerBasePath, GateRedirectAndCookie) {
              "{\"token\":\"x\"}", "application/json");
   ASSERT_TRUE(trusted);
   EXPECT_EQ(trusted->status, 401);
+}
+
+// Over TLS the connections are served the same way: a request is
+// answered, a POST without a body has an empty one.
+TEST(ServerRun, ServesTLS) {
+  tests::support::TempDir dir;
+  tests::support::TestPKI pki = tests::support::MakeTestPKI("serve test CA");
+  ASSERT_TRUE(pki.server_key);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), pki.server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  ASSERT_FALSE(base::fs::WriteFileAtomic(dir.Path("key.pem"), std::string(data, len), 0600));
+  ASSERT_FALSE(base::fs::WriteFileAtomic(dir.Path("cert.pem"),
+                                         tests::support::ToPem(pki.server_cert.get()), 0600));
+  Running server({.TLSCert = dir.Path("cert.pem"), .TLSKey = dir.Path("key.pem")});
+  ASSERT_THAT(server.Log(), ::testing::HasSubstr("listening on https://127.0.0.1:"));
+  httplib::SSLClient c("127.0.0.1", server.port());
+  c.enable_server_certificate_verification(false);
+  auto health = c.Get("/api/health");
+  ASSERT_TRUE(health) << httplib::to_string(health.error());
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+  auto login = c.Post("/api/login", "", "application/json");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 400);
+  EXPECT_THAT(login->body, ::testing::HasSubstr("invalid request body: "));
 }
 
 TEST(ServerRun, StopsWithAnIdleKeepAliveConnection) {

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "internal/cliutil/coded.hpp"
 #include "internal/serve/backend.hpp"
@@ -28,6 +29,10 @@ struct Script {
   int package_reads = 0;    // calls of Packages
   pkgops::Result result{.Upgraded = 1};
   base::Error execute_error{};
+  base::Error search_error{};  // what Search fails with, when set
+  // "lock", "plan" or "execute": that call throws std::runtime_error
+  // "<call> fault" (a run-time fault, not an error value).
+  std::string fault_in;
   std::vector<std::string> finished;  // ids in the order on_finish saw them
 
   template <class Pred>
@@ -38,8 +43,11 @@ struct Script {
   void Notify() { cv.notify_all(); }
 };
 
+// An upgrade of the package "app" to version; an upgrade of all packages
+// has nothing to change (no change list at all).
 inline pkgops::Plan PlanFor(const pkgops::Request& request, const std::string& version) {
   pkgops::Plan plan{.Request = request};
+  if (request.Kind == "upgrade" && request.Name.empty()) return plan;
   plan.Changes = std::vector<pkgops::Change>{
       {.Action = "upgrade", .Package = request.Name, .From = "1.0.0", .To = version}};
   return plan;
@@ -62,6 +70,7 @@ class FakeBackend : public Backend {
   std::pair<pkgops::Result, base::Error> Execute(const base::Context&, const pkgops::Plan&,
                                                  base::Writer& out) const override {
     (void)out.Write("step one\n");
+    Fault("execute");
     std::unique_lock lock(s_.mu);
     s_.executing = true;
     s_.cv.notify_all();
@@ -71,6 +80,7 @@ class FakeBackend : public Backend {
   }
   base::Result<ReleaseFunc> Lock(const base::Context& ctx, const std::string& label,
                                  const store::WaitingFunc& waiting) const override {
+    Fault("lock");
     auto lock = store::AcquireLock(ctx, home_, label, [&](const store::LockHolder& h) {
       waiting(h);
       std::lock_guard l(s_.mu);
@@ -92,6 +102,7 @@ class FakeBackend : public Backend {
   }
   base::Result<pkgops::Plan> Plan(const base::Context& ctx,
                                   const pkgops::Request& request) const override {
+    Fault("plan");
     std::string version;
     {
       std::lock_guard l(s_.mu);
@@ -118,6 +129,8 @@ class FakeBackend : public Backend {
   }
   base::Result<std::vector<SearchResult>> Search(const base::Context&, const std::string&,
                                                  const std::string&) const override {
+    std::lock_guard lock(s_.mu);
+    if (s_.search_error) return std::unexpected(s_.search_error);
     return std::vector<SearchResult>{};
   }
   base::Result<serve::Status> Status() const override { return serve::Status{}; }
@@ -131,6 +144,11 @@ class FakeBackend : public Backend {
   }
 
  private:
+  void Fault(const std::string& call) const {
+    std::lock_guard lock(s_.mu);
+    if (s_.fault_in == call) throw std::runtime_error(call + " fault");
+  }
+
   std::string home_;
   Script& s_;
 };

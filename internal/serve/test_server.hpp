@@ -2,10 +2,16 @@
 
 // A server running in this process on a thread of its own, for the tests
 // and the benchmark of the server: started over a backend, ready once it
-// logged its "listening on" line, stopped by its destructor. Only tests and
+// logged its "listening on" line, stopped by its destructor; and a raw
+// loopback connection for clients that misbehave. Only tests and
 // benchmarks include this.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <memory>
@@ -77,6 +83,51 @@ class RunningServer {
   std::condition_variable cv_;  // a line was logged
   std::string log_;
   int port_ = 0;
+};
+
+// A raw loopback connection, closed when it goes.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Whether the connection was made.
+  bool connected() const { return connected_; }
+  // False once the server has closed the connection.
+  bool Send(std::string_view bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives until the server closes the connection or the text holds
+  // until (bounded by 30 s).
+  std::string Receive(std::string_view until = {}) {
+    std::string got;
+    char buf[4096];
+    while (until.empty() || got.find(until) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Whether the server has sent anything not yet received, or closed the
+  // connection: for a request not yet complete, that it gave up on it.
+  bool ServerSpoke() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
 };
 
 }  // namespace qob::serve::testing

@@ -91,6 +91,40 @@ async function countFetches(page) {
   });
 }
 
+// The enabled, visible buttons whose text has a contrast below 4.5:1 with
+// what is behind it (the backgrounds of the button and its ancestors laid
+// over each other), each as "label ratio". Runs in the page.
+function lowContrastButtons() {
+  const rgba = (text) => {
+    const m = text.match(/[\d.]+/g) || [0, 0, 0, 0];
+    return [+m[0], +m[1], +m[2], m.length > 3 ? +m[3] : 1];
+  };
+  const over = (top, below) => {
+    const a = top[3];
+    return [0, 1, 2].map((i) => top[i] * a + below[i] * (1 - a)).concat([1]);
+  };
+  const luminance = (c) => {
+    const [r, g, b] = c.slice(0, 3).map((v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const low = [];
+  for (const btn of document.querySelectorAll("button")) {
+    if (btn.disabled || !btn.innerText.trim() || btn.getClientRects().length === 0) continue;
+    const layers = [];
+    for (let el = btn; el; el = el.parentElement) layers.push(rgba(getComputedStyle(el).backgroundColor));
+    let bg = [255, 255, 255, 1];
+    for (const layer of layers.reverse()) bg = over(layer, bg);
+    const fg = over(rgba(getComputedStyle(btn).color), bg);
+    const [a, b] = [luminance(fg), luminance(bg)];
+    const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    if (ratio < 4.5) low.push(btn.innerText.trim() + " " + ratio.toFixed(2));
+  }
+  return low;
+}
+
 const cases = {
   // The token link logs in; the address bar and history keep "#/updates"
   // without the token; a reload stays logged in through the session.
@@ -125,6 +159,7 @@ const cases = {
   // An upgrade reviewed in the updates view, run with a double click, its
   // log followed to the end.
   async upgrade(req, { page }) {
+    await countFetches(page);
     await loginWithLink(page, req, "#/updates");
     const row = page.locator("#app .kvrow", { hasText: req.name });
     await row.getByRole("button", { name: "Review upgrade" }).click();
@@ -145,7 +180,171 @@ const cases = {
     const log = await page.locator("#app pre.log").innerText();
     const started = (await jobCount()) - before;
     if (req.dir) await page.screenshot({ path: req.dir + "/job.png" });
-    return { title, runLabel, state, done, log, started, url: page.url() };
+    // The job this page ran changed the store: the page checks the updates
+    // again (a second refreshed check) and no longer offers this upgrade.
+    await page.waitForFunction(() => window.__pending === 0 &&
+      window.__fetches.filter((u) => u.includes("updates?refresh=1")).length >= 2, null, WAIT);
+    await go(page, "#/updates");
+    const stillOffered = await page.locator("#app .kvrow", { hasText: req.name })
+      .getByRole("button", { name: "Review upgrade" }).count();
+    await go(page, "#/packages");
+    const packageRow = await page.locator("#app .kvrow.package", { hasText: req.name }).innerText();
+    return { title, runLabel, state, done, log, started, url: page.url(), stillOffered,
+      packageRow };
+  },
+
+  // An upgrade reviewed, then made on the host before it runs: the job
+  // fails as plan_changed and the review of the new plan has nothing to
+  // change; the updates view, whose check is older than that, still lists
+  // the other package, whose review has nothing to change either. The case
+  // pauses once the first review is shown (the caller upgrades both).
+  async nothingToChange(req, { page }) {
+    await loginWithLink(page, req, "#/updates");
+    const review = async (name) => {
+      await page.locator("#app .kvrow", { hasText: name })
+        .getByRole("button", { name: "Review upgrade" }).click();
+      await page.locator("#dialog button.run").waitFor(WAIT);
+    };
+    const reviewed = async (shot) => {
+      const run = page.locator("#dialog button.run");
+      const seen = {
+        title: await page.locator("#dialog-title").innerText(),
+        changes: await page.locator("#dialog .dialog-body").innerText(),
+        label: await run.innerText(),
+        disabled: await run.isDisabled(),
+      };
+      if (req.dir) await page.screenshot({ path: req.dir + "/" + shot + ".png" });
+      return seen;
+    };
+    await review(req.running);
+    await pause();
+    await page.locator("#dialog button.run").click();
+    await page.locator(".job-header .badge", { hasText: /^failed$/ }).waitFor(WAIT);
+    await page.getByRole("button", { name: "Review the new plan" }).click();
+    await page.locator("#dialog button.run").waitFor(WAIT);
+    const newPlan = await reviewed("review-new-plan");
+    await page.keyboard.press("Escape");
+    await go(page, "#/updates");
+    await review(req.other);
+    const upToDate = await reviewed("review-up-to-date");
+    return { newPlan, upToDate };
+  },
+
+  // The page's own drawing of answers the server may give: lists that are
+  // null or missing, an update check that could check nothing, a cancelled
+  // job (answers made up in the browser).
+  async pageAnswers(req, { page }) {
+    const snapshots = [
+      { updates: { packages: null, unchecked: ["hello", "tools"] }, checked_at: new Date().toISOString(),
+        stale: false },
+      { updates: { packages: [{ name: "made-up", installed: "1.0.0", latest: "2.0.0" }],
+        deployments: [], unchecked: [] }, checked_at: new Date().toISOString(), stale: false },
+    ];
+    let shown = 0;
+    await page.route((url) => url.pathname.endsWith("/api/updates"), (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify(snapshots[shown]) }));
+    await page.route((url) => url.pathname.endsWith("/api/plan"), (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify({
+        request: { kind: "upgrade", name: "made-up" }, changes: null,
+        fingerprint: "0123456789abcdef01234567" }) }));
+    const job = "20260101T000000-0000abcd";
+    await page.route((url) => url.pathname.endsWith("/api/jobs/" + job), (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify({
+        id: job, request: { kind: "upgrade", name: "made-up" }, summary: "upgrade made-up",
+        state: "cancelled", created_at: new Date().toISOString(), finished_at: new Date().toISOString(),
+        error: "Cancelled before it started; nothing was changed.", error_kind: "cancelled",
+        cancellable: false }) }));
+    await page.route((url) => url.pathname.endsWith("/api/jobs/" + job + "/log"), (route) =>
+      route.fulfill({ contentType: "application/json", body: '{"text":"","offset":0}' }));
+    await loginWithLink(page, req, "#/updates");
+    const unchecked = await page.locator("#app .updates").innerText();
+    if (req.dir) await page.screenshot({ path: req.dir + "/updates-unchecked.png" });
+    shown = 1;
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await settled(page);
+    await page.locator("#app .kvrow", { hasText: "made-up" })
+      .getByRole("button", { name: "Review upgrade" }).click();
+    const run = page.locator("#dialog button.run");
+    await run.waitFor(WAIT);
+    const plan = { body: await page.locator("#dialog .dialog-body").innerText(),
+      label: await run.innerText(), disabled: await run.isDisabled() };
+    await page.keyboard.press("Escape");
+    await go(page, "#/jobs/" + job);
+    await page.locator(".job-header .badge", { hasText: "cancelled" }).waitFor(WAIT);
+    const notice = await page.locator(".job-header .alert").evaluate((el) =>
+      ({ classes: el.className, text: el.innerText }));
+    if (req.dir) await page.screenshot({ path: req.dir + "/job-cancelled.png" });
+    return { unchecked, plan, notice };
+  },
+
+  // Text from outside that would reorder or overdraw the page: direction
+  // overrides and stacked combining marks in a package, catalog names that
+  // are no repository path segment in browse (answers made up in the
+  // browser).
+  async outsideText(req, { page }) {
+    const name = "\u202Egnp.exe";
+    const version = "1.0.0" + "\u0301".repeat(12);
+    await page.route((url) => url.pathname.endsWith("/api/packages"), (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify([
+        { name, type: "generic", active: version, versions: null },
+        { name: "below", type: "generic", active: "2.0.0", versions: [] }]) }));
+    await page.route((url) => url.pathname.endsWith("/api/browse"), (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify({
+        path: req.host, root: req.host, tags: null, entries: [
+          { name: "ok-name", repository: true }, { name: "UPPER", repository: true },
+          { name: "..", children: true }, { name: "a/b", repository: true },
+          { name: "x\u202E", repository: true }] }) }));
+    await loginWithLink(page, req, "#/packages");
+    const rows = page.locator("#app .kvrow.package");
+    const first = await rows.first().evaluate((row) => {
+      const b = row.querySelector("b");
+      const version = row.querySelector("span");
+      return {
+        text: row.innerText,
+        bidi: getComputedStyle(b).unicodeBidi,
+        overflow: getComputedStyle(row).overflowY,
+        marks: (version.textContent.match(/\p{M}/gu) || []).length,
+      };
+    });
+    if (req.dir) await page.screenshot({ path: req.dir + "/outside-text.png" });
+    await go(page, "#/browse/" + encodeURIComponent(req.host));
+    const entries = await page.locator("#app .kvrow b").allInnerTexts();
+    return { first, entries };
+  },
+
+  // The plan dialog on a narrow screen: it opens at its title with the run
+  // button focused, and Tab and Shift+Tab stay inside it (a plan of many
+  // changes, made up in the browser, so that it scrolls).
+  async dialogKeys(req, { page }) {
+    const changes = [];
+    for (let i = 0; i < 30; i++) changes.push({ action: "upgrade", package: "p" + i, from: "1", to: "2" });
+    await page.route((url) => url.pathname.endsWith("/api/plan"), (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify({
+        request: { kind: "upgrade", name: req.name }, changes,
+        fingerprint: "0123456789abcdef01234567" }) }));
+    await loginWithLink(page, req, "#/updates");
+    await page.locator("#app .kvrow", { hasText: req.name })
+      .getByRole("button", { name: "Review upgrade" }).click();
+    await page.locator("#dialog button.run").waitFor(WAIT);
+    const opened = await page.evaluate(() => {
+      const dialog = document.getElementById("dialog");
+      const title = document.getElementById("dialog-title").getBoundingClientRect();
+      return {
+        scrollTop: dialog.scrollTop,
+        scrolls: dialog.scrollHeight > dialog.clientHeight,
+        titleShown: title.top >= dialog.getBoundingClientRect().top,
+        focused: document.activeElement.className,
+      };
+    });
+    if (req.dir) await page.screenshot({ path: req.dir + "/dialog-narrow.png" });
+    const outside = [];
+    for (const key of [...Array(12).fill("Tab"), ...Array(12).fill("Shift+Tab")]) {
+      await page.keyboard.press(key);
+      const where = await page.evaluate(() => document.getElementById("dialog")
+        .contains(document.activeElement) ? "" : document.activeElement.outerHTML.slice(0, 80));
+      if (where) outside.push(key + ": " + where);
+    }
+    return { opened, outside };
   },
 
   // The grant & apply review of a blocked install operation stays disabled
@@ -380,6 +579,7 @@ const cases = {
     const shots = [];
     const errorBoxes = [];
     const strayTexts = [];
+    const lowContrast = [];
     const shoot = async (name) => {
       const boxes = await page.locator(".errorbox").allInnerTexts();
       for (const text of boxes) errorBoxes.push(name + ": " + text);
@@ -395,6 +595,7 @@ const cases = {
         return "";
       });
       if (stray) strayTexts.push(name + ": " + stray);
+      for (const low of await page.evaluate(lowContrastButtons)) lowContrast.push(name + ": " + low);
       if (req.dir) {
         const path = `${req.dir}/${name}-${req.theme}-${req.palette}-${req.width}.png`;
         await page.screenshot({ path });
@@ -420,7 +621,7 @@ const cases = {
     await go(page, "#/packages");
     await page.locator("#app .kvrow.package").first().click();
     await shoot("package-details");
-    return { shots, errorBoxes, strayTexts };
+    return { shots, errorBoxes, strayTexts, lowContrast };
   },
 };
 

@@ -76,6 +76,46 @@ TEST(ServeToken, UsageErrors) {
   }
 }
 
+// The option texts of -h: those of the options as documented, where a
+// safer behaviour changed one (rotation, the host check) the program's own.
+TEST(ServeToken, HelpTexts) {
+  Qob qob;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"serve", "-h"},
+       {"  -allow-root\n    \trun even as root (needed only to manage the --system store on "
+        "Unix)\n",
+        "  -allowed-host value\n    \tadditional host name requests may use (repeatable; IP "
+        "addresses and localhost always work, other names only when listed or named by "
+        "--public-url)\n",
+        "  -base-path string\n    \tURL path the UI is served under (for a reverse proxy "
+        "forwarding a sub-path) (default \"/\")\n",
+        "  -insecure-http\n    \tallow plain HTTP on a non-loopback address (only behind a "
+        "TLS-terminating proxy on a trusted network)\n",
+        "  -listen string\n    \thost:port to listen on; anything but a loopback address needs "
+        "--tls-cert/--tls-key or --insecure-http (default \"127.0.0.1:7470\")\n",
+        "  -public-url string\n    \tURL browsers use to reach the UI when it is not the listen "
+        "address (a reverse proxy)\n",
+        "  -shutdown-timeout duration\n    \thow long stopping waits for a running job (default "
+        "2m0s)\n",
+        "  -tls-cert string\n    \tserve HTTPS with this certificate (PEM)\n",
+        "  -tls-key string\n    \tprivate key for --tls-cert (PEM)\n"}},
+      {{"serve", "token", "-h"},
+       {"  -rotate\n    \treplace the token (sessions opened with the old token end, also in a "
+        "running qob serve)\n",
+        "  -url string\n    \tprint a login URL for this base URL instead "
+        "(http://127.0.0.1:7470/); the token travels in the URL fragment, which browsers never "
+        "send to a server\n"}},
+  };
+  for (const Case& c : cases) {
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, 0) << c.args.size();
+    for (const std::string& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << line;
+  }
+}
+
 // One qob serve over the real backend, with a registry source "local".
 class ServeTest : public RegistryTest {
  protected:
@@ -213,6 +253,16 @@ TEST_F(ServeTest, InstallThroughTheAPIAndStop) {
   auto outside = Post("/api/plan", {{"kind", "install"}, {"reference", "127.0.0.1:1/x:1"}});
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->status, 400);
+
+  // A second qob serve on the same state directory is refused and names
+  // the first; the first goes on.
+  RunResult second = qob({"serve", "--allow-root", "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(second.code, 2);
+  EXPECT_TRUE(RE2::PartialMatch(
+      second.err, "error: the state directory .*/serve is in use by another qob serve \\(pid " +
+                      std::to_string(process_->pid()) + " since "))
+      << second.err;
+  EXPECT_EQ(Get("/api/packages").size(), 1u);
 
   // SIGTERM with an idle keep-alive connection ends the server in time.
   httplib::Client idle("127.0.0.1", port_);

@@ -127,8 +127,9 @@ class WebPage : public ::testing::Test {
   // at once.
   static constexpr int kDescribed = 5;
 
-  // The shared world: a registry with hello and tools (each with a newer
-  // version than installed), acme/svc (a service, its grant pending),
+  // The shared world: a registry with hello, tools, late/a and late/b
+  // (each with a newer version than installed), acme/svc (a service, its
+  // grant pending),
   // markup (a description holding markup) and the desc/ repositories;
   // qob serve; the browser.
   struct Env {
@@ -148,6 +149,10 @@ class WebPage : public ::testing::Test {
         m.Entrypoints["svc"] = "bin/svc";
         m.Operations = {{.Op = "service", .Service = manifest::ServiceSpec{.Entrypoint = "svc"}}};
       });
+      for (const char* name : {"late/a", "late/b"}) {
+        Publish(name, "1.0.0", true);
+        Publish(name, "1.1.0", false);
+      }
       for (int i = 1; i <= kDescribed; ++i) {
         Publish("desc/r" + std::to_string(i), "1.0.0", false,
                 [i](manifest::Manifest& m) { m.Description = "about r" + std::to_string(i); });
@@ -281,6 +286,71 @@ TEST_F(WebPage, UpgradeIsReviewedRunAndFollowedToItsEnd) {
   bool upgraded = false;
   for (const json& p : list) upgraded |= p["name"] == "hello" && p["version"] == "1.1.0";
   EXPECT_TRUE(upgraded) << list.dump();
+  // The page read the updates and packages again: nothing offers the
+  // version just installed.
+  EXPECT_EQ(r["stillOffered"], 0);
+  EXPECT_THAT(r["packageRow"].get<std::string>(), HasSubstr("1.1.0"));
+}
+
+// An upgrade with nothing left to do, reached twice: as the new plan of a
+// job whose package was upgraded on the host meanwhile, and from an update
+// check older than that upgrade. Both reviews say so and offer no run.
+TEST_F(WebPage, ReviewWithNothingToChange) {
+  json r = Browse("nothingToChange",
+                  {{"running", "late/b"}, {"other", "late/a"}, {"dir", ScreenshotDir()}}, [] {
+                    for (const char* name : {"late/a", "late/b"}) {
+                      RunResult up = env_->qob({"upgrade", name});
+                      EXPECT_EQ(up.code, 0) << up.err;
+                    }
+                  });
+  for (const char* review : {"newPlan", "upToDate"}) {
+    const json& v = r[review];
+    EXPECT_THAT(v["changes"].get<std::string>(), HasSubstr("Nothing to change.")) << review;
+    EXPECT_EQ(v["label"], "Nothing to do") << review;
+    EXPECT_EQ(v["disabled"], true) << review;
+  }
+  EXPECT_EQ(r["newPlan"]["title"], "Review upgrade of late/b");
+  EXPECT_EQ(r["upToDate"]["title"], "Review upgrade of late/a");
+}
+
+// Answers the page must draw without throwing: null or missing lists, an
+// update check that could check no package, a job cancelled on request.
+TEST_F(WebPage, NullListsUncheckedAndCancelled) {
+  json r = Browse("pageAnswers", {{"dir", ScreenshotDir()}});
+  std::string unchecked = r["unchecked"];
+  EXPECT_THAT(unchecked, HasSubstr("Could not check"));
+  EXPECT_THAT(unchecked, Not(HasSubstr("Everything is up to date.")));
+  EXPECT_THAT(r["plan"]["body"].get<std::string>(), HasSubstr("Nothing to change."));
+  EXPECT_EQ(r["plan"]["label"], "Nothing to do");
+  EXPECT_EQ(r["plan"]["disabled"], true);
+  EXPECT_THAT(r["notice"]["classes"].get<std::string>(), HasSubstr("cancelled"));
+  EXPECT_THAT(r["notice"]["classes"].get<std::string>(), Not(HasSubstr("alert-danger")));
+  EXPECT_TRUE(r["notice"]["text"].get<std::string>().starts_with("Cancelled")) << r["notice"];
+}
+
+// Direction overrides and stacked marks in outside text neither reorder
+// nor overdraw the page; browse leaves out names no repository can have.
+TEST_F(WebPage, OutsideTextStaysInItsPlace) {
+  json r = Browse("outsideText", {{"host", env_->host()}, {"dir", ScreenshotDir()}});
+  std::string text = r["first"]["text"];
+  EXPECT_THAT(text, HasSubstr("\uFFFDgnp.exe"));
+  EXPECT_THAT(text, Not(HasSubstr("\u202E")));
+  EXPECT_EQ(r["first"]["bidi"], "isolate");
+  EXPECT_EQ(r["first"]["overflow"], "clip");
+  EXPECT_EQ(r["first"]["marks"], 2);
+  EXPECT_EQ(r["entries"].get<std::vector<std::string>>(), std::vector<std::string>{"ok-name"});
+}
+
+// On a phone-sized screen the plan dialog opens at its title, its run
+// button focused, and the keyboard's Tab stays inside it.
+TEST_F(WebPage, PlanDialogKeepsTheFocus) {
+  json r = Browse("dialogKeys",
+                  {{"name", "tools"}, {"width", 390}, {"height", 600}, {"dir", ScreenshotDir()}});
+  EXPECT_EQ(r["opened"]["scrolls"], true);
+  EXPECT_EQ(r["opened"]["scrollTop"], 0);
+  EXPECT_EQ(r["opened"]["titleShown"], true);
+  EXPECT_THAT(r["opened"]["focused"].get<std::string>(), HasSubstr("run"));
+  EXPECT_THAT(r["outside"], IsEmpty());
 }
 
 TEST_F(WebPage, GrantAndApplyWaitsForTheConsentBox) {
@@ -476,6 +546,7 @@ TEST_F(WebPage, EveryViewInEveryAppearance) {
                                 {"dir", ScreenshotDir()}});
       EXPECT_THAT(r["errorBoxes"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
       EXPECT_THAT(r["strayTexts"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
+      EXPECT_THAT(r["lowContrast"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
       EXPECT_THAT(r["dialogs"], IsEmpty());
     }
   }

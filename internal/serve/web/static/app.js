@@ -2,11 +2,21 @@
 // routes and their views, the plan review and the job views. Everything
 // is read through the JSON API under "api/"; the store changes only
 // through a reviewed plan submitted as a job. Every value from the server
-// is inserted as text (text nodes, textContent), never as markup.
+// is inserted as text (text nodes, textContent), never as markup, and
+// passes through shown().
 "use strict";
 
 (function () {
   // ---- DOM helpers -------------------------------------------------------
+
+  // Text as the page shows it: direction overrides and isolates, which
+  // would reorder the text around them ("gnp.exe" read as "exe.png"),
+  // become U+FFFD, and no character carries more than two combining marks,
+  // so none draws over the rows above.
+  function shown(text) {
+    return String(text).replace(/[\u202A-\u202E\u2066-\u2069]/g, "\uFFFD")
+      .replace(/(\p{M}{2})\p{M}+/gu, "$1");
+  }
 
   // h(tag, attrs, ...children): attrs "class", "text", "on<event>" and
   // boolean "hidden"/"disabled"/"checked" are set as properties, the rest
@@ -16,7 +26,7 @@
     for (const [key, value] of Object.entries(attrs || {})) {
       if (value === null || value === undefined || value === false) continue;
       if (key === "class") node.className = value;
-      else if (key === "text") node.textContent = value;
+      else if (key === "text") node.textContent = shown(value);
       else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
       else if (key === "hidden" || key === "disabled" || key === "checked") node[key] = true;
       else node.setAttribute(key, value === true ? "" : String(value));
@@ -29,7 +39,7 @@
     for (const child of children.flat(Infinity)) {
       if (child === null || child === undefined || child === false) continue;
       node.appendChild(typeof child === "string" || typeof child === "number"
-        ? document.createTextNode(String(child)) : child);
+        ? document.createTextNode(shown(child)) : child);
     }
     return node;
   }
@@ -54,6 +64,11 @@
   function button(label, onclick, cls) {
     return h("button", { type: "button", class: cls || "btn btn-outline-secondary btn-sm", onclick },
       label);
+  }
+
+  // A list from the server: an absent or null one is empty.
+  function items(value) {
+    return Array.isArray(value) ? value : [];
   }
 
   function plural(n, one, many) {
@@ -165,6 +180,8 @@
     repoFrom: "",
     timers: [],
     poll: 0,
+    checking: null,
+    started: new Set(),
   };
 
   const app = () => document.getElementById("app");
@@ -208,7 +225,9 @@
       if (ev.target === overlay) closeDialog();
     });
     document.addEventListener("keydown", (ev) => {
-      if (ev.key === "Escape" && !overlay.hidden) closeDialog();
+      if (overlay.hidden) return;
+      if (ev.key === "Escape") closeDialog();
+      else if (ev.key === "Tab") keepFocusIn(document.getElementById("dialog"), ev);
     });
 
     let session;
@@ -304,11 +323,28 @@
   async function pollJobs() {
     if (!state.session) return;
     try {
-      state.jobs = await api("GET", "jobs");
+      state.jobs = items(await api("GET", "jobs"));
     } catch (e) {
       return;
     }
     setCount("jobs", state.jobs.filter((j) => !TERMINAL.has(j.state)).length);
+    let changed = false;
+    for (const j of state.jobs) {
+      if (!state.started.has(j.id) || !TERMINAL.has(j.state)) continue;
+      state.started.delete(j.id);
+      changed = changed || j.state === "succeeded";
+    }
+    if (changed) storeChanged();
+  }
+
+  // A job this page started has changed the store: the update check and
+  // the package list are read again, and a view that shows them is drawn
+  // anew.
+  function storeChanged() {
+    state.packages = null;
+    checkUpdates().catch(() => {});
+    const view = currentView();
+    if (view === "updates" || view === "packages") VIEWS[view](parseRoute().arg);
   }
 
   function setCount(view, n) {
@@ -324,7 +360,7 @@
   function outdatedUnpinned(snapshot) {
     const u = snapshot && snapshot.updates;
     if (!u) return [];
-    return [...u.packages, ...u.deployments].filter((o) => !o.pinned);
+    return [...items(u.packages), ...items(u.deployments)].filter((o) => !o.pinned);
   }
 
   function storeUpdates(snapshot) {
@@ -346,6 +382,12 @@
       decoded = arg.join("/");
     }
     return { name: parts[0], arg: decoded };
+  }
+
+  // The view the fragment names; anything unknown is the updates view.
+  function currentView() {
+    const { name } = parseRoute();
+    return VIEWS[name] ? name : "updates";
   }
 
   // The appearance menu's "back" field: the page path with the current view.
@@ -372,8 +414,8 @@
       showLogin();
       return;
     }
-    const { name, arg } = parseRoute();
-    const view = VIEWS[name] ? name : "updates";
+    const { arg } = parseRoute();
+    const view = currentView();
     markActive(view === "repo" ? state.repoFrom || "search" : view);
     VIEWS[view](arg);
   }
@@ -391,7 +433,33 @@
     const actions = h("div", { class: "dialog-actions" });
     fill(dialog, h("h2", { id: "dialog-title", class: "h5", text: title }), body, actions);
     document.getElementById("overlay").hidden = false;
-    return { body, actions, alive: () => gen === dialogGen };
+    // The focus moves into the dialog, which shows its title first.
+    dialog.tabIndex = -1;
+    dialog.scrollTop = 0;
+    dialog.focus({ preventScroll: true });
+    return { body, actions, alive: () => gen === dialogGen,
+      showTop: () => { dialog.scrollTop = 0; } };
+  }
+
+  // Tab and Shift+Tab go round the open dialog's controls, never behind it.
+  function keepFocusIn(dialog, ev) {
+    const controls = [...dialog.querySelectorAll(
+      "button, input, select, textarea, a[href], summary, [tabindex]:not([tabindex='-1'])")]
+      .filter((el) => !el.disabled && el.getClientRects().length > 0);
+    const inside = dialog.contains(document.activeElement) && document.activeElement !== dialog;
+    if (!controls.length) {
+      ev.preventDefault();
+      return;
+    }
+    const first = controls[0];
+    const last = controls[controls.length - 1];
+    if (ev.shiftKey && (!inside || document.activeElement === first)) {
+      ev.preventDefault();
+      last.focus();
+    } else if (!ev.shiftKey && (!inside || document.activeElement === last)) {
+      ev.preventDefault();
+      first.focus();
+    }
   }
 
   function closeDialog() {
@@ -499,11 +567,11 @@
   function planSteps(plan) {
     const req = plan.request;
     if (req.kind === "setup") {
-      const pending = (plan.setup || []).filter((c) =>
+      const pending = items(plan.setup).filter((c) =>
         ["create", "update", "remove"].includes(c.action) || (req.force && c.action === "conflict"));
-      return pending.length + (plan.grants || []).length;
+      return pending.length + items(plan.grants).length;
     }
-    return plan.changes.filter((c) => c.action !== "skip").length;
+    return items(plan.changes).filter((c) => c.action !== "skip").length;
   }
 
   // The rows of a plan: setup rows or change rows, then the grants box.
@@ -512,16 +580,16 @@
     const out = [];
     if (setup) {
       out.push(h("h3", { class: "h6", text: "Install operations" }));
-      out.push((plan.setup || []).length
+      out.push(items(plan.setup).length
         ? h("div", { class: "kvlist" }, plan.setup.map(setupRow))
         : h("p", { text: "No installed package declares install operations." }));
     } else {
       out.push(h("h3", { class: "h6", text: "Changes" }));
-      out.push(plan.changes.length
+      out.push(items(plan.changes).length
         ? h("div", { class: "kvlist" }, plan.changes.map(changeRow))
         : h("p", { text: "Nothing to change." }));
     }
-    if ((plan.grants || []).length) out.push(grantsBox(plan.grants));
+    if (items(plan.grants).length) out.push(grantsBox(plan.grants));
     return out;
   }
 
@@ -575,12 +643,12 @@
       blocked ? h("div", { class: "alert alert-danger" },
         h("strong", { text: "This cannot run as planned:" }),
         h("ul", {}, blockers.map((b) => h("li", { text: b.message })))) : null,
-      (plan.unchecked || []).length ? h("div", { class: "alert alert-warning" },
+      items(plan.unchecked).length ? h("div", { class: "alert alert-warning" },
         h("strong", { text: "Not checked (registry unreachable or access denied) — not part of this plan:" }),
         h("ul", {}, plan.unchecked.map((n) => h("li", { text: n })))) : null,
       planRows(plan),
       consent, trustPanel,
-      (plan.notes || []).length ? collapsed("Limits of this preview", false,
+      items(plan.notes).length ? collapsed("Limits of this preview", false,
         h("ul", {}, plan.notes.map((n) => h("li", { text: n })))) : null,
       collapsed("Technical details", false,
         logBlock(JSON.stringify(req, null, 2)),
@@ -599,6 +667,7 @@
           headers: { "Idempotency-Key": key },
         });
         closeDialog();
+        state.started.add(answer.job.id);
         pollJobs();
         location.hash = "#/jobs/" + answer.job.id;
       } catch (err) {
@@ -608,7 +677,8 @@
       }
     });
     fill(dlg.actions, button("Cancel", closeDialog, "btn btn-outline-secondary"), run);
-    if (!needsConsent && !run.disabled) run.focus();
+    if (!needsConsent && !run.disabled) run.focus({ preventScroll: true });
+    dlg.showTop();
   }
 
   // ---- jobs --------------------------------------------------------------
@@ -675,20 +745,24 @@
       status = h("p", { class: "done", text: "Done" + (counts.length ? ": " + counts.join(", ") : "") + "." });
     }
     let failure = null;
-    if (job.error) {
-      const title = { interrupted: "Interrupted", cancelled: "Cancelled" }[job.state] || "Failed";
+    if (job.state === "cancelled") {
+      // Cancelled on request: a notice, not an error.
+      failure = h("div", { class: "alert alert-secondary cancelled", role: "status" },
+        h("strong", { text: "Cancelled" }), job.error ? h("div", { text: job.error }) : null);
+    } else if (job.error) {
+      const title = job.state === "interrupted" ? "Interrupted" : "Failed";
       const review = job.error_kind === "plan_changed"
         ? button("Review the new plan", () => openPlan(job.request), "btn btn-primary btn-sm") : null;
       failure = errorBox(title, { kind: job.error_kind, message: job.error }, review);
     }
     let planPart = null;
     const p = job.plan;
-    if (p && ((p.changes || []).length || (p.setup || []).length || (p.grants || []).length)) {
+    if (p && (items(p.changes).length || items(p.setup).length || items(p.grants).length)) {
       const changed = job.error_kind === "plan_changed";
       planPart = collapsed(changed ? "The new plan" : "Plan (" + p.fingerprint + ")", changed,
-        (p.changes || []).length ? h("div", { class: "kvlist" }, p.changes.map(changeRow)) : null,
-        (p.setup || []).length ? h("div", { class: "kvlist" }, p.setup.map(setupRow)) : null,
-        (p.grants || []).length ? grantsBox(p.grants) : null);
+        items(p.changes).length ? h("div", { class: "kvlist" }, p.changes.map(changeRow)) : null,
+        items(p.setup).length ? h("div", { class: "kvlist" }, p.setup.map(setupRow)) : null,
+        items(p.grants).length ? grantsBox(p.grants) : null);
     }
     return [h("h1", { class: "h4", text: job.summary }),
       h("div", { class: "job-facts" }, badge(JOB_STATES[job.state] || "", job.state),
@@ -717,7 +791,7 @@
           const chunk = await api("GET", "jobs/" + encodeURIComponent(id) + "/log?offset=" + offset);
           if (!chunk.text) break;
           const follow = log.scrollHeight - log.scrollTop - log.clientHeight <= 4;
-          log.appendChild(document.createTextNode(chunk.text));
+          log.appendChild(document.createTextNode(shown(chunk.text)));
           offset = chunk.offset;
           if (follow) log.scrollTop = log.scrollHeight;
         }
@@ -774,29 +848,40 @@
       }
       const u = s.updates;
       if (!u) return;
-      if (u.unchecked.length) {
+      const unchecked = items(u.unchecked);
+      if (unchecked.length) {
         body.appendChild(h("div", { class: "alert alert-warning" },
           h("strong", { text: "Could not check (registry unreachable or access denied):" }),
-          h("ul", {}, u.unchecked.map((n) => h("li", { text: n })))));
+          h("ul", {}, unchecked.map((n) => h("li", { text: n })))));
       }
-      const rows = [...u.packages.map((o) => updateRow(o, false)),
-        ...u.deployments.map((o) => updateRow(o, true))];
-      body.appendChild(rows.length ? h("div", { class: "kvlist" }, rows)
-        : h("p", { class: "empty", text: "Everything is up to date." }));
+      const rows = [...items(u.packages).map((o) => updateRow(o, false)),
+        ...items(u.deployments).map((o) => updateRow(o, true))];
+      // With packages left unchecked, nothing can be said about them.
+      if (rows.length) body.appendChild(h("div", { class: "kvlist" }, rows));
+      else if (!unchecked.length) body.appendChild(h("p", { class: "empty", text: "Everything is up to date." }));
     };
 
-    if (forced || !state.updates || !state.updates.updates) {
+    const show = (pending) => {
       check.disabled = true;
       fill(body, h("p", { text: "Checking the registries for newer versions…" }));
-      api("GET", "updates?refresh=1").then((snapshot) => {
-        storeUpdates(snapshot);
-        draw(null);
-      }, (err) => draw(err)).finally(() => {
+      pending.then(() => draw(null), (err) => draw(err)).finally(() => {
         check.disabled = false;
       });
-    } else {
-      draw(null);
+    };
+    if (forced || !state.updates || !state.updates.updates) show(checkUpdates());
+    else if (state.checking) show(state.checking);
+    else draw(null);
+  }
+
+  // Asks the server for a refreshed update check and keeps its snapshot;
+  // a check already asked for by this page is joined.
+  function checkUpdates() {
+    if (!state.checking) {
+      state.checking = api("GET", "updates?refresh=1").then(storeUpdates).finally(() => {
+        state.checking = null;
+      });
     }
+    return state.checking;
   }
 
   function updateRow(o, deployment) {
@@ -814,7 +899,7 @@
 
   function latestFor(name) {
     const u = state.updates && state.updates.updates;
-    const o = u && u.packages.find((p) => p.name === name && !p.pinned);
+    const o = u && items(u.packages).find((p) => p.name === name && !p.pinned);
     return o ? o.latest : "";
   }
 
@@ -825,17 +910,17 @@
     const list = h("div", { class: "kvlist" });
     add(root, filter, list);
     try {
-      state.packages = await api("GET", "packages");
+      state.packages = items(await api("GET", "packages"));
     } catch (err) {
       fill(list, errorBox("Could not list packages", err));
       return;
     }
     const draw = () => {
       const needle = filter.value.toLowerCase();
-      const shown = state.packages.filter((p) => p.name.toLowerCase().includes(needle));
+      const visible = state.packages.filter((p) => p.name.toLowerCase().includes(needle));
       if (!state.packages.length) fill(list, h("p", { class: "empty", text: "No packages installed." }));
-      else if (!shown.length) fill(list, h("p", { class: "empty", text: "No package matches." }));
-      else fill(list, ...shown.map(packageRow));
+      else if (!visible.length) fill(list, h("p", { class: "empty", text: "No package matches." }));
+      else fill(list, ...visible.map(packageRow));
     };
     filter.addEventListener("input", draw);
     draw();
@@ -850,7 +935,7 @@
       badge("", p.type),
       p.pinned ? badge("warn", "pinned " + p.pinned) : null,
       latest ? badge("info", "update " + latest) : null,
-      h("span", { class: "muted", text: plural(p.versions.length, " version", " versions") }),
+      h("span", { class: "muted", text: plural(items(p.versions).length, " version", " versions") }),
       details);
     const toggle = (ev) => {
       if (ev.target.closest("button, a") || details.contains(ev.target)) return;
@@ -873,7 +958,7 @@
   }
 
   function fillPackageDetails(details, p, latest) {
-    const versions = [...p.versions].sort((a, b) => String(b.installed_at).localeCompare(String(a.installed_at)));
+    const versions = [...items(p.versions)].sort((a, b) => String(b.installed_at).localeCompare(String(a.installed_at)));
     add(details, facts([
       ["Repository", p.repository ? h("a", { href: "#/repo/" + routePath(p.repository),
         onclick: () => { state.repoFrom = "search"; }, text: p.repository }) : "—"],
@@ -928,7 +1013,7 @@
   function attestationsPanel(ref, subject) {
     const panel = h("div", { class: "panel attestations-panel" }, h("p", { text: "Loading attestations…" }));
     api("GET", "attestations?" + query({ ref, subject })).then((report) => {
-      const rows = report.attestations.map((a) => {
+      const rows = items(report.attestations).map((a) => {
         const name = predicateName(a.predicate_type);
         return h("div", { class: "kvrow" },
           h("b", { text: name }), statusBadge(a.status),
@@ -977,10 +1062,13 @@
 
   // ---- search ------------------------------------------------------------
 
+  // One segment of a repository path as registries name them.
+  const REPO_SEGMENT = /^[a-z0-9]+(?:(?:\.|_|__|-+)[a-z0-9]+)*$/;
+
   const NO_REGISTRIES = "No registries are configured. Add one on the host: qob registry add <name> <host>.";
 
   async function loadRegistries() {
-    if (!state.registries) state.registries = await api("GET", "registries");
+    if (!state.registries) state.registries = items(await api("GET", "registries"));
     return state.registries;
   }
 
@@ -1014,10 +1102,10 @@
       fill(results, h("p", { text: "Searching…" }));
       try {
         const hits = await api("GET", "search?" + query({ registry: select.value, q: text.value.trim() }));
-        fill(results, ...(hits.length ? hits.map((r) =>
+        fill(results, ...(items(hits).length ? hits.map((r) =>
           h("a", { class: "kvrow clickable", href: "#/repo/" + routePath(r.repository),
             onclick: () => { state.repoFrom = "search"; } },
-          h("b", { text: r.repository }), h("span", { class: "muted", text: r.tags.length + " tags" })))
+          h("b", { text: r.repository }), h("span", { class: "muted", text: items(r.tags).length + " tags" })))
           : [h("p", { class: "empty", text: "Nothing found." })]));
       } catch (err) {
         fill(results, errorBox("Search failed", err));
@@ -1070,7 +1158,7 @@
           ["Type", d.type],
           ["Latest", d.version ? d.version + (d.tag ? " (tag " + d.tag + ")" : "") : ""],
           ["License", d.license],
-          ["Platforms", (d.platforms || []).join(", ")],
+          ["Platforms", items(d.platforms).join(", ")],
           ["Updated", d.created ? when(d.created) : ""],
           ["Installed here", installed ? (installed.active || "inactive") +
             (installed.pinned ? ", pinned" : "") : "no"],
@@ -1078,7 +1166,7 @@
           ["Signed", d.tag ? (d.signed ? "yes" : "no") + " (tag " + d.tag + ")" : ""],
         ])),
       h("h2", { class: "h5", text: "Tags" }),
-      tagRows(repo, [...info.floating, ...info.versions], installed, image));
+      tagRows(repo, [...items(info.floating), ...items(info.versions)], installed, image));
   }
 
   function tagRows(repo, tags, installed, image) {
@@ -1108,7 +1196,7 @@
         ["Package", t.name ? t.name + (t.version ? " " + t.version : "") : ""],
         ["Type", t.type],
         ["Description", t.description],
-        ["Platforms", (t.platforms || []).join(", ")],
+        ["Platforms", items(t.platforms).join(", ")],
         ["Size", t.payload_bytes ? t.payload_bytes.toLocaleString() + " bytes" : ""],
         ["Created", t.created ? when(t.created) : ""],
         ["Kind", t.media_type],
@@ -1153,24 +1241,28 @@
       return;
     }
     drawCrumbs(crumbs, path, listing.root);
+    // A catalog name that is no plain repository path segment would change
+    // what the links built from it name: it is left out.
+    const all = items(listing.entries).filter((e) => REPO_SEGMENT.test(e.name));
+    const tags = items(listing.tags);
     const entries = h("div", { class: "kvlist" });
     const count = h("p", { class: "muted" });
     fill(body, 
-      listing.tags.length ? h("div", { class: "panel" },
-        "This path is a repository with " + plural(listing.tags.length, " tag", " tags") + ". ",
+      tags.length ? h("div", { class: "panel" },
+        "This path is a repository with " + plural(tags.length, " tag", " tags") + ". ",
         h("a", { href: "#/repo/" + routePath(path), onclick: () => { state.repoFrom = "browse"; },
           text: "Open it" })) : null,
       count, entries);
     const draw = () => {
       const needle = filter.value.toLowerCase();
-      const shown = listing.entries.filter((e) => e.name.toLowerCase().includes(needle));
-      count.textContent = plural(shown.length, " entry", " entries") + " below " + path;
-      if (!shown.length) {
-        fill(entries, h("p", { class: "empty", text: listing.entries.length
-          ? "No entry matches." : listing.tags.length ? "Nothing below this repository." : "Nothing here." }));
+      const visible = all.filter((e) => e.name.toLowerCase().includes(needle));
+      count.textContent = shown(plural(visible.length, " entry", " entries") + " below " + path);
+      if (!visible.length) {
+        fill(entries, h("p", { class: "empty", text: all.length
+          ? "No entry matches." : tags.length ? "Nothing below this repository." : "Nothing here." }));
         return;
       }
-      const rows = shown.map((e) => browseRow(path, e));
+      const rows = visible.map((e) => browseRow(path, e));
       fill(entries, ...rows.map((r) => r.row));
       describe(entries, rows.filter((r) => r.entry.repository));
     };
@@ -1205,7 +1297,7 @@
         location.hash = "#/repo/" + routePath(full);
       })) : null,
       slot);
-    if (state.descriptions.has(full)) slot.textContent = state.descriptions.get(full);
+    if (state.descriptions.has(full)) slot.textContent = shown(state.descriptions.get(full));
     const open = (ev) => {
       if (ev.target.closest("button")) return;
       if (namespace) {
@@ -1231,9 +1323,9 @@
         const r = queue.shift();
         try {
           const info = await api("GET", "repository?" + query({ repo: r.full }));
-          const text = info.details.description || "";
+          const text = (info.details && info.details.description) || "";
           state.descriptions.set(r.full, text);
-          r.slot.textContent = text;
+          r.slot.textContent = shown(text);
         } catch (err) {
           // No description.
         }
@@ -1259,8 +1351,9 @@
       return;
     }
     const doctor = s.doctor;
-    const failed = doctor.checks.filter((c) => !c.ok).length;
-    const paths = new Map(doctor.paths.map((p) => [p.path, p]));
+    const checks = items(doctor.checks);
+    const failed = checks.filter((c) => !c.ok).length;
+    const paths = new Map(items(doctor.paths).map((p) => [p.path, p]));
     const cfg = s.config;
     const serve = s.serve;
     const listen = serve.listen + " (" + (serve.tls ? "HTTPS"
@@ -1269,14 +1362,14 @@
       failed ? h("div", { class: "alert alert-warning",
         text: failed + (failed === 1 ? " check found a problem." : " checks found a problem.") })
         : h("div", { class: "alert alert-success",
-          text: "All " + doctor.checks.length + " checks passed (" + doctor.scope + " scope)." }),
+          text: "All " + checks.length + " checks passed (" + doctor.scope + " scope)." }),
       h("h2", { class: "h5", text: "Checks" }),
-      h("div", { class: "kvlist" }, doctor.checks.map((c) => h("div", { class: "kvrow" },
+      h("div", { class: "kvlist" }, checks.map((c) => h("div", { class: "kvrow" },
         c.ok ? badge("ok", "ok") : badge("err", "problem"), h("b", { text: c.name }),
         c.note ? h("span", { class: "muted", text: c.note }) : null))),
       h("h2", { class: "h5", text: "Configuration (zorvik.yaml)" }),
       cfg.error ? errorBox("Configuration error", { message: cfg.error }) : null,
-      h("ul", { class: "files" }, cfg.search_order.map((f) => {
+      h("ul", { class: "files" }, items(cfg.search_order).map((f) => {
         const p = paths.get(f);
         return h("li", {}, h("code", { text: f }), " ",
           p ? (p.exists ? badge("ok", "present") : badge("", "not present")) : null);
@@ -1288,7 +1381,7 @@
         ["Secret-store program", cfg.quessa ? [cfg.quessa.bin, cfg.quessa.config].filter(Boolean).join(", ") : "—"],
       ]),
       h("h2", { class: "h5", text: "Registries in zorvik.yaml" }),
-      table(["Name", "Registry", "User", "Password"], cfg.registries.map((r) => [
+      table(["Name", "Registry", "User", "Password"], items(cfg.registries).map((r) => [
         r.name, r.registry, r.username || "—", r.has_password ? badge("", "set (not shown)") : "—"])),
       h("h2", { class: "h5", text: "This qob serve" }),
       facts([
@@ -1297,11 +1390,11 @@
         ["Listen address", listen],
         ["Base path", serve.base_path],
         ["Public URL", serve.public_url || ""],
-        ["Allowed hosts", serve.allowed_hosts.join(", ")],
+        ["Allowed hosts", items(serve.allowed_hosts).join(", ")],
         ["State directory", serve.state_dir],
       ]),
       h("h2", { class: "h5", text: "Paths" }),
-      table(["Name", "Path", ""], doctor.paths.map((p) => [
+      table(["Name", "Path", ""], items(doctor.paths).map((p) => [
         p.name,
         p.error ? "error: " + p.error : (p.path || "") + (p.target ? " → " + p.target : ""),
         p.error ? badge("err", "error") : p.exists ? badge("ok", "present") : badge("", "not present"),
@@ -1322,7 +1415,7 @@
     const doc = h("div", { class: "doc" });
     root.appendChild(h("div", { class: "manual" }, topicsEl, doc));
     try {
-      if (!state.topics) state.topics = await api("GET", "manual");
+      if (!state.topics) state.topics = items(await api("GET", "manual"));
     } catch (err) {
       doc.appendChild(errorBox("Could not load the manual", err));
       return;
@@ -1422,7 +1515,7 @@
       fill(body, errorBox("Could not plan the install operations", err));
       return;
     }
-    const ops = plan.setup || [];
+    const ops = items(plan.setup);
     const conflicts = ops.filter((c) => c.action === "conflict").length;
     const grantable = ops.filter((c) => c.action === "blocked" && c.grant);
     const pending = ops.filter((c) => ["create", "update", "remove"].includes(c.action)).length;
@@ -1462,12 +1555,12 @@
         t.require_signatures ? "Every package must carry a signature by a trusted key to be installed."
           : "Unsigned packages can be installed; signatures are still checked when present."),
       h("h2", { class: "h5", text: "Rules" }),
-      t.rules.length ? table(["Namespace", "Type", "Allowed keys", "Capabilities"], t.rules.map((r) => [
-        r.namespace, r.type || "any", r.allowed_keys.length ? r.allowed_keys.join(", ") : "none",
-        (r.capabilities || []).length ? r.capabilities.map((c) => badge("", c)) : "—"]))
+      items(t.rules).length ? table(["Namespace", "Type", "Allowed keys", "Capabilities"], t.rules.map((r) => [
+        r.namespace, r.type || "any", items(r.allowed_keys).length ? r.allowed_keys.join(", ") : "none",
+        items(r.capabilities).length ? r.capabilities.map((c) => badge("", c)) : "—"]))
         : h("p", { class: "empty", text: "No rules: no namespace is curated, and no install operation is granted." }),
       h("h2", { class: "h5", text: "Pinned keys" }),
-      t.known_keys.length ? table(["Repository", "Key", "Signer", "Pinned"], t.known_keys.map((k) => [
+      items(t.known_keys).length ? table(["Repository", "Key", "Signer", "Pinned"], t.known_keys.map((k) => [
         k.repository, k.key_id, k.signer || "—", when(k.added_at)]))
         : h("p", { class: "empty", text: "No key pinned yet: the first signed install of a repository pins its key." }));
   }

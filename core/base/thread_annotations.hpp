@@ -1,0 +1,25 @@
+#pragma once
+
+// Annotations that say which mutex guards which member, and which functions
+// expect it held. Under clang they are its thread-safety attributes (checked
+// with -Wthread-safety where the mutex type is annotated); under other
+// compilers they expand to nothing and serve as documentation.
+//
+//   std::mutex mu_;
+//   int count_ QOB_GUARDED_BY(mu_);
+//   void bumpLocked() QOB_REQUIRES(mu_);
+
+#if defined(__clang__)
+#define QOB_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define QOB_THREAD_ANNOTATION(x)
+#endif
+
+// The member is read and written only with the mutex held.
+#define QOB_GUARDED_BY(mu) QOB_THREAD_ANNOTATION(guarded_by(mu))
+// What the pointer member points to is guarded by the mutex.
+#define QOB_PT_GUARDED_BY(mu) QOB_THREAD_ANNOTATION(pt_guarded_by(mu))
+// The function is called with the mutexes held.
+#define QOB_REQUIRES(...) QOB_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// The function is called without the mutexes held (it takes them itself).
+#define QOB_EXCLUDES(...) QOB_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
