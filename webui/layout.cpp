@@ -5,6 +5,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "core/base/unicode.hpp"
+#include "core/base/url.hpp"
 #include "webui/httpsec/url.hpp"
 
 namespace qob::webui {
@@ -74,19 +75,7 @@ std::string Favicon(std::string_view initial) {
       "<text x='50' y='54' text-anchor='middle' dominant-baseline='middle' "
       "font-family='sans-serif' font-weight='bold' font-size='64' fill='#0b82b8'>" +
       letter + "</text></svg>";
-  std::string out = "data:image/svg+xml,";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : svg) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return "data:image/svg+xml," + base::PercentEncode(svg);
 }
 
 mustache::data Items(const std::vector<AppearanceItem>& items) {

@@ -12,6 +12,7 @@
 #include "cmd/qob/gui.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/qob.hpp"
+#include "core/base/strings.hpp"
 #include "internal/attest/image.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/ociclient/describe.hpp"
@@ -88,12 +89,6 @@ std::string signedLabel(bool is_signed, const std::string& tag) {
   return fmt::format("{} ({})", is_signed ? "yes" : "no", tag);
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : std::string(sep)) + item;
-  return out;
-}
-
 base::Error printBrowseDetails(const base::Context& ctx, const std::string& repository,
                                const std::vector<std::string>& tags, bool count_attestations,
                                bool json) {
@@ -125,7 +120,7 @@ base::Error printBrowseDetails(const base::Context& ctx, const std::string& repo
         d.Tag,
         d.Version,
         d.Type,
-        joined(d.Platforms, ","),
+        base::Join(d.Platforms, ","),
         d.PayloadBytes > 0 ? fmt::format("{} bytes", d.PayloadBytes) : "",
         d.Signed ? "yes" : "",
         d.Created,
@@ -149,8 +144,8 @@ base::Error printBrowseSummary(const base::Context& ctx, const std::string& repo
       {"Version", d.Version},
       {"Tag", d.Tag},
       {"License", d.License},
-      {"Tags", joined(d.Tags, ", ")},
-      {"Platforms", joined(d.Platforms, ", ")},
+      {"Tags", base::JoinComma(d.Tags)},
+      {"Platforms", base::JoinComma(d.Platforms)},
       {"Updated", d.Created},
       {"Version tags", std::to_string(d.TagCount)},
       {"Signed", signedLabel(d.Signed, d.Tag)},

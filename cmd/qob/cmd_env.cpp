@@ -9,6 +9,7 @@
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/qob.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/links.hpp"
@@ -35,9 +36,10 @@ bool isShellName(std::string_view name) {
 // in single quotes, inside which the shell expands nothing.
 std::string shellWord(const std::string& value) {
   const std::string quoted = base::Quote(value);
-  std::string plain = "\"" + replaceAll(replaceAll(value, "\\", "\\\\"), "\"", "\\\"") + "\"";
+  std::string plain =
+      "\"" + base::ReplaceAll(base::ReplaceAll(value, "\\", "\\\\"), "\"", "\\\"") + "\"";
   if (quoted == plain && value.find_first_of("$`") == std::string::npos) return quoted;
-  return "'" + replaceAll(value, "'", "'\\''") + "'";
+  return "'" + base::ReplaceAll(value, "'", "'\\''") + "'";
 }
 
 bool isDir(const std::string& path) {

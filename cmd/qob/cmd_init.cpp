@@ -14,6 +14,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/manifest/manifest.hpp"
 
@@ -104,9 +105,9 @@ std::vector<std::pair<std::string, std::string>> renderInitTemplate(const InitTe
                                                                     const std::string& type) {
   std::string bin = name.substr(name.rfind('/') + 1);
   auto render = [&](std::string text) {
-    text = replaceAll(std::move(text), "@NAME@", name);
-    text = replaceAll(std::move(text), "@TYPE@", type);
-    return replaceAll(std::move(text), "@BIN@", bin);
+    text = base::ReplaceAll(text, "@NAME@", name);
+    text = base::ReplaceAll(text, "@TYPE@", type);
+    return base::ReplaceAll(text, "@BIN@", bin);
   };
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [rel, content] : templateFiles(t.Name)) {

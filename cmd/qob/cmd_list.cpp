@@ -8,6 +8,7 @@
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/qob.hpp"
 #include "core/base/path.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/time.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"
@@ -244,12 +245,6 @@ base::Error printOutdated(const std::vector<pkgops::Outdated>& list, bool with_t
   return printTable(header, rows);
 }
 
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 base::Error outdatedNamed(const base::Context& ctx, const std::vector<std::string>& names,
                           bool json) {
   base::Result<pkgops::Ops> ops = currentOps();
@@ -258,7 +253,7 @@ base::Error outdatedNamed(const base::Context& ctx, const std::vector<std::strin
   if (!report) return report.error();
   if (!report->Unchecked.empty()) {
     return base::Errorf("could not check {} for updates (registry unreachable?)",
-                        joinNames(report->Unchecked));
+                        base::JoinComma(report->Unchecked));
   }
   if (json) return printJSON(toJSON(report->Outdated, false));
   if (report->Outdated.empty()) {

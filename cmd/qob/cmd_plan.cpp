@@ -12,6 +12,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/pkgops/ops.hpp"
@@ -211,7 +212,7 @@ base::Result<std::string> renderPlanTemplate(const std::string& name,
   const std::string path = "plantemplates/" + name + ".yaml";
   for (std::size_t i = 0; i < internal::kPlanTemplateFilesCount; ++i) {
     const auto& [file, content] = internal::kPlanTemplateFiles[i];
-    if (file == path) return replaceAll(std::string(content), "@NAME@", plan_name);
+    if (file == path) return base::ReplaceAll(content, "@NAME@", plan_name);
   }
   return std::unexpected(
       cliutil::Codedf(cliutil::ExitUsage, "unknown plan template {}", base::Quote(name)));

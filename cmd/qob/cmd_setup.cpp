@@ -10,6 +10,7 @@
 #include "cmd/qob/qob.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/pkgops/ops.hpp"
@@ -17,13 +18,7 @@
 namespace qob::cmd::qob {
 namespace {
 
-std::string joinBlank(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
-
-std::string grantCommand(const setup::Grant& g) { return "qob " + joinBlank(g.Args()); }
+std::string grantCommand(const setup::Grant& g) { return "qob " + base::Join(g.Args(), " "); }
 
 // One line of standard input without its line end; empty at the end of
 // input.

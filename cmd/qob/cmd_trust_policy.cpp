@@ -11,6 +11,7 @@
 #include "cmd/qob/qob.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/trust/policy.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/manifest/manifest.hpp"
@@ -28,10 +29,6 @@ constexpr std::string_view kAllowUsage =
     "<public-key-file | --key key-id>";
 constexpr std::string_view kDisallowUsage =
     "usage: qob trust policy disallow [--namespace pattern] [--capability op]... <key-id>";
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  return fmt::format("{}", fmt::join(items, sep));
-}
 
 base::Result<core::trust::KeyID> parseKeyIDArg(const std::string& text) {
   base::Result<core::trust::KeyID> id = trust::ParseKeyID(text);
@@ -52,7 +49,7 @@ base::Error policyShow(const std::string& path, const Args& args) {
     for (const core::trust::KeyID& id : rule.AllowedKeys) keys.push_back(id.str());
     out += fmt::format("  {} type={} keys={}", rule.Namespace,
                        rule.Type.empty() ? "any" : rule.Type, base::FormatList(keys));
-    if (!rule.Capabilities.empty()) out += " capabilities=" + join(rule.Capabilities, ",");
+    if (!rule.Capabilities.empty()) out += " capabilities=" + base::Join(rule.Capabilities, ",");
     out += "\n";
   }
   printOut(sanitize(out));
@@ -77,7 +74,7 @@ std::string knownCapabilities() {
   std::vector<std::string> kinds(manifest::ExecutableOperations.begin(),
                                  manifest::ExecutableOperations.end());
   std::sort(kinds.begin(), kinds.end());
-  return join(kinds, ", ");
+  return base::JoinComma(kinds);
 }
 
 // The key text allow records for an ID named alone: the policy's own,
@@ -150,7 +147,7 @@ base::Error policyAllow(const std::string& home, const std::string& path, const 
   if (key.text.empty()) warnUnboundKeyID(key.id);
   if (!capabilities.values.empty()) {
     printOut(sanitize(
-        fmt::format("granted qob setup capabilities: {}\n", join(capabilities.values, ", "))));
+        fmt::format("granted qob setup capabilities: {}\n", base::JoinComma(capabilities.values))));
   }
   return {};
 }
@@ -197,7 +194,7 @@ base::Error policyDisallow(const std::string& path, const Args& args) {
     printOut(sanitize(
         fmt::format("withdrew qob setup capabilities {} from key {} for {} (the key stays trusted "
                     "there)\n",
-                    join(capabilities.values, ", "), *id, ns)));
+                    base::JoinComma(capabilities.values), *id, ns)));
     return {};
   }
   if (policy->Rules) removeKeyFromRules(*policy->Rules, ns, *id);

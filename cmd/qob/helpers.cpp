@@ -127,14 +127,6 @@ base::Error SanitizingWriter::Write(std::string_view data) {
 
 base::Error SanitizingWriter::Flush() { return to_.Flush(); }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos;) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
-
 base::Result<std::string> absPath(const std::string& path) {
   if (base::path::IsAbs(path)) return base::path::Clean(path);
   char cwd[PATH_MAX];

@@ -70,8 +70,6 @@ class SanitizingWriter : public base::Writer {
 
 // Texts and paths.
 
-// text with every occurrence of from replaced by to, left to right.
-std::string replaceAll(std::string text, std::string_view from, std::string_view to);
 // path made absolute against the working directory and cleaned.
 base::Result<std::string> absPath(const std::string& path);
 
