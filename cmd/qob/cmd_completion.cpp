@@ -66,7 +66,7 @@ Tree completionTree() {
 
 base::Error cmdCompletion(const Args& args) {
   base::Error err = core::completion::Run("qob", completionTree(), args, Stdout());
-  Stdout().Flush();
+  (void)Stdout().Flush();
   if (err) return usageError(err.message());
   return {};
 }

@@ -93,8 +93,8 @@ base::Error runGUI(const base::Context& ctx, const std::string& view, const std:
   cmd.stdin_from = base::exec::Input::Fd(0);
   cmd.stdout_to = base::exec::Output::Inherit();
   cmd.stderr_to = base::exec::Output::Inherit();
-  Stdout().Flush();
-  Stderr().Flush();
+  (void)Stdout().Flush();
+  (void)Stderr().Flush();
   base::Error err = base::exec::Run(ctx, cmd);
   if (!err) return {};
   if (const auto* exit = base::As<base::exec::ExitError>(err)) {

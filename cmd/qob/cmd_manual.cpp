@@ -106,7 +106,7 @@ base::Result<pkgmanual::Package> installedManualPackage(const std::string& name)
 base::Error cmdManual(const Args& args) {
   if (std::ranges::any_of(args, extendedOption)) return extendedManual(args);
   base::Error err = qobmanual::CoreManual().Run(args, Stdout());
-  Stdout().Flush();
+  (void)Stdout().Flush();
   if (err) return usageError(err.message());
   return {};
 }

@@ -145,7 +145,7 @@ base::Error cmdServe(const base::Context&, const Args& args) {
   auto log = [mu = std::make_shared<std::mutex>()](const std::string& line) {
     std::lock_guard lock(*mu);
     printErr(line);
-    Stderr().Flush();
+    (void)Stderr().Flush();
   };
   auto server = serve::Server::New(backend, log, std::move(config));
   if (!server) return cliutil::Coded(cliutil::ExitUsage, server.error());

@@ -147,7 +147,7 @@ base::Error applySetupTrusting(const base::Context& ctx, const std::string& name
           "refusing to apply without confirmation: stdin is not a terminal (pass --yes)");
     }
     printOut(fmt::format("\nApply {} change(s)? [y/N] ", count));
-    Stdout().Flush();
+    (void)Stdout().Flush();
     const std::string answer = base::ToLower(base::TrimSpace(readAnswer()));
     if (answer != "y" && answer != "yes") {
       printOut("nothing applied\n");

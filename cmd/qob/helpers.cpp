@@ -94,13 +94,13 @@ base::Writer& Stderr() {
 }
 
 void printOut(std::string_view text) {
-  Stdout().Write(text);
-  Stdout().Flush();
+  (void)Stdout().Write(text);
+  (void)Stdout().Flush();
 }
 
 void printErr(std::string_view text) {
-  Stderr().Write(text);
-  Stderr().Flush();
+  (void)Stderr().Write(text);
+  (void)Stderr().Flush();
 }
 
 void warn(std::string_view text) { printErr("warning: " + sanitize(text) + "\n"); }

@@ -29,7 +29,8 @@ namespace qob::cmd::qob {
 base::Writer& Stdout();
 base::Writer& Stderr();
 
-// Writes text to standard output, or to standard error.
+// Writes text to standard output, or to standard error. A failed write to
+// the terminal has nowhere to be reported and is dropped.
 void printOut(std::string_view text);
 void printErr(std::string_view text);
 // Writes "warning: <text>" and a line end on standard error, made safe for

@@ -36,8 +36,8 @@ core::version::Info versionInfo() {
 
 base::Error cmdVersion(const base::Context&, const Args& args) {
   int code = core::version::Run(versionInfo(), args, Stdout(), Stderr());
-  Stdout().Flush();
-  Stderr().Flush();
+  (void)Stdout().Flush();
+  (void)Stderr().Flush();
   return code == 0 ? base::Error() : cliutil::Coded(code, errSilent);
 }
 
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
     printErr("error: " + sanitize(err.message()) + "\n");
   }
   int code = qob::base::Is(err, qob::base::flags::ErrHelp) ? 0 : qob::cliutil::ExitCode(err);
-  Stdout().Flush();
-  Stderr().Flush();
+  (void)Stdout().Flush();
+  (void)Stderr().Flush();
   std::exit(code);
 }

@@ -20,7 +20,7 @@ namespace {
 // a writer over the original standard output (kept for the rest of the
 // process).
 base::Writer* swapStandardOutput() {
-  Stdout().Flush();
+  (void)Stdout().Flush();
   int original = ::dup(STDOUT_FILENO);
   if (original < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
   static base::FdWriter lines(original, "/dev/stdout");

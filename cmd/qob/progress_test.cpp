@@ -37,8 +37,8 @@ Streams inChild(const std::function<void()>& body) {
     ::dup2(err[1], STDERR_FILENO);
     for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
     body();
-    Stdout().Flush();
-    Stderr().Flush();
+    (void)Stdout().Flush();
+    (void)Stderr().Flush();
     ::_exit(0);
   }
   ::close(out[1]);
@@ -58,7 +58,7 @@ TEST(StartProgress, JSONLinesOnTheFirstStandardOutput) {
     if (!p) ::_exit(1);
     printOut("installed acme/tool@1.0.0\n");  // now on standard error
     progress::Report(p->ctx, {.Event = "unpack", .Package = "acme/tool", .Message = "a<b"});
-    p->finish({}, {.Event = "ignored", .Package = "acme/tool", .Version = "1.0.0"});
+    (void)p->finish({}, {.Event = "ignored", .Package = "acme/tool", .Version = "1.0.0"});
   });
   EXPECT_EQ(done.out,
             "{\"event\":\"unpack\",\"package\":\"acme/tool\",\"message\":\"a\\u003cb\"}\n"
@@ -68,7 +68,7 @@ TEST(StartProgress, JSONLinesOnTheFirstStandardOutput) {
   Streams failed = inChild([] {
     base::Result<Progress> p = startProgress(base::Background(), "json");
     if (!p) ::_exit(1);
-    p->finish(base::NewError("pull failed"), {});
+    (void)p->finish(base::NewError("pull failed"), {});
   });
   EXPECT_EQ(failed.out, "{\"event\":\"error\",\"message\":\"pull failed\"}\n");
 }

@@ -56,9 +56,7 @@ base::Error dryCheck(std::string_view content, const std::string& uri) {
   base::Result<attest::BuiltStatement> built =
       attest::BuildStatement(content, "check", kCheckDigest, uri);
   if (built) return {};
-  if (built.error().message().find("subjects do not include") == std::string::npos) {
-    return built.error();
-  }
+  if (!base::Is(built.error(), attest::ErrSubjectNotIncluded)) return built.error();
   base::Result<attest::Statement> whole = attest::ParseStatement(content);
   if (!whole) return whole.error();
   if (whole->PredicateType != uri) {

@@ -358,13 +358,15 @@ bool FlagSet::ParseOne(Error& err) {
 }
 
 Error FlagSet::Fail(std::string message) {
-  out_->Write(message + "\n");
+  // The message and usage go to the user's terminal; a failed write there
+  // has nowhere else to go, and the parse error is returned either way.
+  (void)out_->Write(message + "\n");
   PrintUsage();
   return NewError(std::move(message));
 }
 
 void FlagSet::PrintUsage() {
-  out_->Write(name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n");
+  (void)out_->Write(name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n");
   PrintDefaults();
 }
 
@@ -383,8 +385,9 @@ void FlagSet::PrintDefaults() {
     }
     text += line + "\n";
   }
-  out_->Write(text);
-  out_->Flush();
+  // Best effort, like every write of the usage text.
+  (void)out_->Write(text);
+  (void)out_->Flush();
 }
 
 }  // namespace qob::base::flags

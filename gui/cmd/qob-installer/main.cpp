@@ -12,8 +12,9 @@ int main(int argc, char** argv) {
   qob::base::FdWriter err(2, "/dev/stderr");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (qob::base::Error e = qob::gui::cmd::run(args, out, err)) {
-    out.Flush();
-    err.Flush();
+    // Best effort: the failure line below is printed either way.
+    (void)out.Flush();
+    (void)err.Flush();
     std::fprintf(stderr, "qob-installer: %s\n", e.message().c_str());
     return 1;
   }
