@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/strings.hpp"
@@ -39,10 +39,10 @@ base::Result<core::trust::KeyID> parseKeyIDArg(const std::string& text) {
 base::Error policyShow(const std::string& path, const Args& args) {
   base::flags::FlagSet fs("trust policy show");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   base::Result<core::trust::Policy> policy = trust::LoadPolicy(path);
   if (!policy) return policy.error();
-  if (json) return printJSON(ToJSON(*policy));
+  if (json) return PrintJSON(ToJSON(*policy));
   std::string out = fmt::format("require signatures: {}\n", policy->RequireSignatures);
   for (const core::trust::Rule& rule : policy->Rules.value_or(std::vector<core::trust::Rule>{})) {
     std::vector<std::string> keys;
@@ -52,19 +52,19 @@ base::Error policyShow(const std::string& path, const Args& args) {
     if (!rule.Capabilities.empty()) out += " capabilities=" + base::Join(rule.Capabilities, ",");
     out += "\n";
   }
-  printOut(sanitize(out));
+  PrintOut(Sanitize(out));
   return {};
 }
 
 base::Error policyRequire(const std::string& path, const Args& args) {
   if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) {
-    return usageError(std::string(kRequireUsage));
+    return UsageError(std::string(kRequireUsage));
   }
   base::Result<core::trust::Policy> policy = trust::LoadPolicy(path);
   if (!policy) return policy.error();
   policy->RequireSignatures = args[0] == "on";
   if (base::Error err = trust::SavePolicy(path, *policy)) return err;
-  printOut("require signatures: " + args[0] + "\n");
+  PrintOut("require signatures: " + args[0] + "\n");
   return {};
 }
 
@@ -95,14 +95,14 @@ base::Error policyAllow(const std::string& home, const std::string& path, const 
   std::string& key_id = fs.String(
       "key", "",
       "a key id (as \"qob trust known-keys show\" prints it) instead of a public key file");
-  stringList capabilities;
+  StringList capabilities;
   fs.Var(capabilities, "capability",
          "also let \"qob setup apply\" perform this kind of install operation for these packages, "
          "e.g. desktop-app (repeatable)");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   bool by_file = key_id.empty() && fs.NArg() == 1;
   bool by_id = !key_id.empty() && fs.NArg() == 0;
-  if (!by_file && !by_id) return usageError(std::string(kAllowUsage));
+  if (!by_file && !by_id) return UsageError(std::string(kAllowUsage));
   for (const std::string& capability : capabilities.values) {
     if (!manifest::IsExecutableOperation(capability)) {
       return cliutil::Codedf(cliutil::ExitUsage,
@@ -143,10 +143,10 @@ base::Error policyAllow(const std::string& home, const std::string& path, const 
   if (!key.text.empty()) policy->SetKey(key.id, key.text);
   if (base::Error err = trust::SavePolicy(path, *policy)) return err;
 
-  printOut(sanitize(fmt::format("trusted key {} for {}\n", key.id, ns)));
+  PrintOut(Sanitize(fmt::format("trusted key {} for {}\n", key.id, ns)));
   if (key.text.empty()) warnUnboundKeyID(key.id);
   if (!capabilities.values.empty()) {
-    printOut(sanitize(
+    PrintOut(Sanitize(
         fmt::format("granted qob setup capabilities: {}\n", base::JoinComma(capabilities.values))));
   }
   return {};
@@ -170,12 +170,12 @@ void removeKeyFromRules(std::vector<core::trust::Rule>& rules, const std::string
 base::Error policyDisallow(const std::string& path, const Args& args) {
   base::flags::FlagSet fs("trust policy disallow");
   std::string& ns = fs.String("namespace", "*", "namespace pattern to remove the key from");
-  stringList capabilities;
+  StringList capabilities;
   fs.Var(capabilities, "capability",
          "only withdraw this qob setup capability (e.g. desktop-app) from the key, keeping its "
          "trust for the namespace (repeatable)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return usageError(std::string(kDisallowUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1) return UsageError(std::string(kDisallowUsage));
   base::Result<core::trust::KeyID> id = parseKeyIDArg(fs.Args()[0]);
   if (!id) return id.error();
   base::Result<core::trust::Policy> policy = trust::LoadPolicy(path);
@@ -191,7 +191,7 @@ base::Error policyDisallow(const std::string& path, const Args& args) {
       }
     }
     if (base::Error err = trust::SavePolicy(path, *policy)) return err;
-    printOut(sanitize(
+    PrintOut(Sanitize(
         fmt::format("withdrew qob setup capabilities {} from key {} for {} (the key stays trusted "
                     "there)\n",
                     base::JoinComma(capabilities.values), *id, ns)));
@@ -200,17 +200,17 @@ base::Error policyDisallow(const std::string& path, const Args& args) {
   if (policy->Rules) removeKeyFromRules(*policy->Rules, ns, *id);
   policy->DropUnusedKeys();
   if (base::Error err = trust::SavePolicy(path, *policy)) return err;
-  printOut(sanitize(fmt::format("removed key {} from {}\n", *id, ns)));
+  PrintOut(Sanitize(fmt::format("removed key {} from {}\n", *id, ns)));
   return {};
 }
 
 }  // namespace
 
-base::Error cmdTrustPolicy(const Args& args) {
+base::Error CmdTrustPolicy(const Args& args) {
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   const std::string path = trust::DefaultPolicyPath(*home);
-  if (args.empty()) return usageError(std::string(kPolicyUsage));
+  if (args.empty()) return UsageError(std::string(kPolicyUsage));
   const std::string& word = args[0];
   const Args rest(args.begin() + 1, args.end());
   if (word == "show") return policyShow(path, rest);

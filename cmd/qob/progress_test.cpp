@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cmd/qob/frame.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "internal/cliutil/coded.hpp"
 
 namespace qob::cmd::qob {
@@ -54,9 +54,9 @@ Streams inChild(const std::function<void()>& body) {
 
 TEST(StartProgress, JSONLinesOnTheFirstStandardOutput) {
   Streams done = inChild([] {
-    base::Result<Progress> p = startProgress(base::Background(), "json");
+    base::Result<Progress> p = StartProgress(base::Background(), "json");
     if (!p) ::_exit(1);
-    printOut("installed acme/tool@1.0.0\n");  // now on standard error
+    PrintOut("installed acme/tool@1.0.0\n");  // now on standard error
     progress::Report(p->ctx, {.Event = "unpack", .Package = "acme/tool", .Message = "a<b"});
     (void)p->finish({}, {.Event = "ignored", .Package = "acme/tool", .Version = "1.0.0"});
   });
@@ -66,7 +66,7 @@ TEST(StartProgress, JSONLinesOnTheFirstStandardOutput) {
   EXPECT_EQ(done.err, "installed acme/tool@1.0.0\n");
 
   Streams failed = inChild([] {
-    base::Result<Progress> p = startProgress(base::Background(), "json");
+    base::Result<Progress> p = StartProgress(base::Background(), "json");
     if (!p) ::_exit(1);
     (void)p->finish(base::NewError("pull failed"), {});
   });
@@ -74,11 +74,11 @@ TEST(StartProgress, JSONLinesOnTheFirstStandardOutput) {
 }
 
 TEST(StartProgress, ModeIsEmptyOrJson) {
-  base::Result<Progress> none = startProgress(base::Background(), "");
+  base::Result<Progress> none = StartProgress(base::Background(), "");
   ASSERT_TRUE(none);
   base::Error err = base::NewError("kept");
   EXPECT_EQ(none->finish(err, {}), err);
-  base::Result<Progress> upper = startProgress(base::Background(), "JSON");
+  base::Result<Progress> upper = StartProgress(base::Background(), "JSON");
   ASSERT_FALSE(upper);
   EXPECT_EQ(upper.error().message(), "--progress takes json, not \"JSON\"");
   EXPECT_EQ(cliutil::ExitCode(upper.error()), cliutil::ExitUsage);
