@@ -149,15 +149,6 @@ struct Comparison {
   std::vector<Addition> additions;
 };
 
-std::string JoinPath(const std::vector<std::string>& path) {
-  std::string out;
-  for (const std::string& p : path) {
-    if (!out.empty()) out += '.';
-    out += p;
-  }
-  return out;
-}
-
 void compare(Comparison& c, std::vector<std::string>& path, const config::Schema* type,
              const yaml::Node& file, const yaml::Node& tmpl, int indent, int first, int last,
              int insert) {
@@ -186,7 +177,7 @@ void compare(Comparison& c, std::vector<std::string>& path, const config::Schema
       }
     } else if (!chosen && !mentioned(c.file_lines, first, last, indent, tkey.value)) {
       c.additions.push_back(
-          {JoinPath(path), render(c.template_lines, tkey, tvalue, indent), insert});
+          {base::Join(path, "."), render(c.template_lines, tkey, tvalue, indent), insert});
     }
     path.pop_back();
   }
