@@ -12,3 +12,19 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# The web UI's logic-less templates: kainjow's single-header Mustache
+# (libkainjow-mustache-dev), which ships neither a CMake package nor a
+# pkg-config file. The header states its version on its first lines; the
+# layout kit is written against 4.1.
+find_path(KAINJOW_MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp REQUIRED)
+file(STRINGS "${KAINJOW_MUSTACHE_INCLUDE_DIR}/kainjow/mustache.hpp" kainjow_mustache_banner
+     REGEX "Mustache v[0-9]" LIMIT_COUNT 1)
+string(REGEX MATCH "[0-9]+(\\.[0-9]+)+" KAINJOW_MUSTACHE_VERSION "${kainjow_mustache_banner}")
+if(NOT KAINJOW_MUSTACHE_VERSION OR KAINJOW_MUSTACHE_VERSION VERSION_LESS 4.1)
+  message(FATAL_ERROR "kainjow/mustache.hpp 4.1 or later is needed, found "
+                      "'${KAINJOW_MUSTACHE_VERSION}' in ${KAINJOW_MUSTACHE_INCLUDE_DIR}")
+endif()
+message(STATUS "Found kainjow Mustache ${KAINJOW_MUSTACHE_VERSION}")
+add_library(kainjow::mustache INTERFACE IMPORTED)
+target_include_directories(kainjow::mustache INTERFACE "${KAINJOW_MUSTACHE_INCLUDE_DIR}")

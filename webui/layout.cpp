@@ -5,6 +5,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "core/base/unicode.hpp"
+#include "core/base/url.hpp"
 #include "webui/httpsec/url.hpp"
 
 namespace qob::webui {
@@ -17,7 +18,7 @@ extern const std::size_t kBootstrapFilesCount;
 
 namespace {
 
-namespace mstch = kainjow::mustache;
+namespace mustache = kainjow::mustache;
 
 constexpr std::string_view kLayoutNames[] = {"base", "navbar", "sidebar", "footer"};
 // The functions the layout templates call.
@@ -59,7 +60,7 @@ std::map<std::string, std::string, std::less<>> SplitPage(std::string_view text)
 }
 
 base::Error CheckTemplate(const std::string& name, const std::string& text) {
-  mstch::mustache tmpl(text);
+  mustache::mustache tmpl(text);
   if (!tmpl.is_valid()) return base::Errorf("template {}: {}", name, tmpl.error_message());
   return {};
 }
@@ -74,25 +75,13 @@ std::string Favicon(std::string_view initial) {
       "<text x='50' y='54' text-anchor='middle' dominant-baseline='middle' "
       "font-family='sans-serif' font-weight='bold' font-size='64' fill='#0b82b8'>" +
       letter + "</text></svg>";
-  std::string out = "data:image/svg+xml,";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : svg) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return "data:image/svg+xml," + base::PercentEncode(svg);
 }
 
-mstch::data Items(const std::vector<AppearanceItem>& items) {
-  mstch::data list{mstch::data::type::list};
+mustache::data Items(const std::vector<AppearanceItem>& items) {
+  mustache::data list{mustache::data::type::list};
   for (const AppearanceItem& item : items) {
-    mstch::data d;
+    mustache::data d;
     d.set("id", item.ID);
     d.set("label", item.Label);
     d.set("symbol", item.Symbol);
@@ -102,9 +91,9 @@ mstch::data Items(const std::vector<AppearanceItem>& items) {
   return list;
 }
 
-mstch::data PageData(const PageHeader& h) {
-  mstch::data d;
-  auto flag = [&d](const char* name, bool on) { d.set(name, mstch::data(on)); };
+mustache::data PageData(const PageHeader& h) {
+  mustache::data d;
+  auto flag = [&d](const char* name, bool on) { d.set(name, mustache::data(on)); };
   d.set("lang", h.Lang.empty() ? "en" : h.Lang);
   flag("hasTheme", !h.Theme.empty());
   d.set("theme", h.Theme);
@@ -145,12 +134,12 @@ mstch::data PageData(const PageHeader& h) {
     d.set("themes", Items(menu.Themes));
     d.set("palettes", Items(menu.Palettes));
   }
-  mstch::data nav{mstch::data::type::list};
+  mustache::data nav{mustache::data::type::list};
   for (const NavItem& item : h.NavItems) {
-    mstch::data n;
+    mustache::data n;
     n.set("label", item.Label);
     n.set("href", item.Href);
-    n.set("active", mstch::data(item.ID == h.ActiveNav));
+    n.set("active", mustache::data(item.ID == h.ActiveNav));
     nav.push_back(n);
   }
   d.set("navItems", nav);
@@ -175,7 +164,7 @@ std::string ContentType(std::string_view name) {
 }  // namespace
 
 std::string EscapeHTML(std::string_view text) {
-  return mstch::html_escape<std::string>(std::string(text));
+  return mustache::html_escape<std::string>(std::string(text));
 }
 
 const std::vector<Choice>& Themes() {
@@ -334,12 +323,12 @@ base::Error Renderer::ExecuteNamed(std::string& out, std::string_view page,
       return base::Errorf("layout: page \"{}\": no template \"{}\"", page, needed);
     }
   }
-  mstch::data d = PageData(data);
+  mustache::data d = PageData(data);
   for (const auto& [name, fn] : funcs_) d.set(name, fn());
   for (const auto& [name, text] : set->second) {
-    d.set(name, mstch::partial([&text = text] { return text; }));
+    d.set(name, mustache::partial([&text = text] { return text; }));
   }
-  mstch::mustache tmpl(set->second.find(template_name)->second);
+  mustache::mustache tmpl(set->second.find(template_name)->second);
   out = tmpl.render(d);
   if (!tmpl.is_valid())
     return base::Errorf("layout: rendering page \"{}\": {}", page, tmpl.error_message());

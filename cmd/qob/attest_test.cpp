@@ -2,11 +2,12 @@
 // references, count tables, --attest values and the platform check of
 // attestations against what a push holds.
 
+#include "cmd/qob/attest.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmd/qob/publish_attest.hpp"
-#include "cmd/qob/qob.hpp"
 #include "internal/cliutil/coded.hpp"
 
 namespace qob::cmd::qob {
@@ -28,15 +29,15 @@ TEST(RepositoryOf, DropsTagAndDigestButNotThePort) {
       {"tool:1.0", "tool"},
       {"tool", "tool"},
   };
-  for (const Case& c : cases) EXPECT_EQ(repositoryOf(c.ref), c.want) << c.ref;
+  for (const Case& c : cases) EXPECT_EQ(RepositoryOf(c.ref), c.want) << c.ref;
 }
 
 TEST(CountRows, HighestCountFirstThenByName) {
   using Row = std::vector<std::string>;
   EXPECT_THAT(
-      countRows({{"MIT", 2}, {"Apache-2.0", 5}, {"BSD", 2}, {"GPL", 1}}),
+      CountRows({{"MIT", 2}, {"Apache-2.0", 5}, {"BSD", 2}, {"GPL", 1}}),
       ElementsAre(Row{"Apache-2.0", "5"}, Row{"BSD", "2"}, Row{"MIT", "2"}, Row{"GPL", "1"}));
-  EXPECT_TRUE(countRows({}).empty());
+  EXPECT_TRUE(CountRows({}).empty());
 }
 
 TEST(ParseAttestFlag, TypeFileAndTheLastPlatform) {

@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "cmd/qob/attest.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "internal/attest/summary.hpp"
 #include "internal/attest/types.hpp"
 #include "internal/pkgops/ops.hpp"
@@ -50,8 +50,8 @@ void addSummary(std::string& page, const attest::Summary& summary) {
     }
   }
   addTable(page, "Severity", severity);
-  addTable(page, "License", countRows(summary.Licenses));
-  addTable(page, "VEX status", countRows(summary.VEX));
+  addTable(page, "License", CountRows(summary.Licenses));
+  addTable(page, "VEX status", CountRows(summary.VEX));
   addTable(page, "Provenance",
            {{"Builder", summary.Builder},
             {"Build type", summary.BuildType},
@@ -91,7 +91,7 @@ std::optional<attest::Result> attestationCache::get(const std::string& reference
 base::Result<std::vector<tui::ManualTopic>> tuiAttestations(const base::Context& ctx,
                                                             std::string_view reference) {
   const std::string ref(reference);
-  base::Result<pkgops::AttestationReport> report = attestationReport(ctx, ref, "", {});
+  base::Result<pkgops::AttestationReport> report = AttestationReport(ctx, ref, "", {});
   if (!report) return std::unexpected(report.error());
   std::vector<tui::ManualTopic> topics;
   for (const attest::Result& result : report->Attestations) {
@@ -107,7 +107,7 @@ base::Result<std::string> tuiAttestationContent(const base::Context& ctx,
   const std::string ref(reference), dig(digest);
   base::Result<pkgops::Ops> ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return std::unexpected(ops.error());
-  base::Result<std::string> resolved = resolveReference(ref);
+  base::Result<std::string> resolved = ResolveReference(ref);
   if (!resolved) return std::unexpected(resolved.error());
   base::Result<std::string> statement = ops->AttestationStatement(ctx, *resolved, dig);
   if (!statement) return std::unexpected(statement.error());

@@ -10,10 +10,13 @@
 #include <set>
 #include <variant>
 
+#include "cmd/qob/attest.hpp"
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
+#include "cmd/qob/local_state.hpp"
 #include "cmd/qob/publish.hpp"
 #include "cmd/qob/publish_attest.hpp"
-#include "cmd/qob/qob.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
@@ -84,12 +87,12 @@ base::Result<std::string> typeURI(const std::string& type) {
 
 base::Result<attest::Image> openAttestImage(const base::Context& ctx, const std::string& ref,
                                             const std::string& platform_text) {
-  base::Result<std::string> resolved = resolveReference(ref);
+  base::Result<std::string> resolved = ResolveReference(ref);
   if (!resolved) return std::unexpected(resolved.error());
   base::Result<std::optional<platform::Platform>> plat = parsePlatform(platform_text);
   if (!plat) return std::unexpected(plat.error());
   base::Result<attest::Image> image = attest::Open(ctx, *resolved, *plat, nullptr);
-  if (!image) return std::unexpected(classifyOCIError(image.error()));
+  if (!image) return std::unexpected(ClassifyOCIError(image.error()));
   return image;
 }
 
@@ -98,7 +101,7 @@ base::Result<std::vector<attest::Attestation>> listAttestations(const base::Cont
                                                                 attest::Image& image,
                                                                 const std::string& type) {
   base::Result<std::vector<attest::Attestation>> rows = image.List(ctx);
-  if (!rows) return std::unexpected(classifyOCIError(rows.error()));
+  if (!rows) return std::unexpected(ClassifyOCIError(rows.error()));
   if (!type.empty()) {
     base::Result<std::string> uri = typeURI(type);
     if (!uri) return std::unexpected(uri.error());
@@ -122,7 +125,7 @@ base::Result<std::optional<SigningKey>> addSigningKey(const base::Context& ctx, 
   if (!key.empty()) {
     std::string passphrase;
     if (password_stdin) {
-      base::Result<std::string> pw = readPassword(true);
+      base::Result<std::string> pw = ReadPassword(true);
       if (!pw) return std::unexpected(pw.error());
       passphrase = *pw;
     }
@@ -147,10 +150,10 @@ base::Error classifyAddError(const base::Error& err) {
   for (std::string_view word : {"must be JSON", "predicate type", "subjects do not include"}) {
     if (text.find(word) != std::string::npos) return cliutil::Coded(cliutil::ExitUsage, err);
   }
-  return classifyOCIError(err);
+  return ClassifyOCIError(err);
 }
 
-base::Error cmdAttestAdd(const base::Context& ctx, const Args& args) {
+base::Error CmdAttestAdd(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("attest add");
   std::string& type = fs.String("type", "",
                                 "predicate type: spdx, cyclonedx, slsa, vuln, openvex, custom or "
@@ -165,12 +168,12 @@ base::Error cmdAttestAdd(const base::Context& ctx, const Args& args) {
   bool& no_sign = fs.Bool("no-sign", false, "attach it unsigned");
   bool& json = fs.Bool("json", false, "machine-readable output");
   std::string& plat = platformFlag(fs);
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   if (fs.NArg() != 1 || file.empty() || (no_sign && !key.empty())) {
-    return usageError(std::string(kAddUsage));
+    return UsageError(std::string(kAddUsage));
   }
   if (password_stdin && file == "-") {
-    return usageError("--password-stdin and --file - both need stdin");
+    return UsageError("--password-stdin and --file - both need stdin");
   }
   std::string uri;
   if (!type.empty()) {
@@ -191,7 +194,7 @@ base::Error cmdAttestAdd(const base::Context& ctx, const Args& args) {
   base::Result<attest::Attestation> row = image->Add(ctx, options);
   if (!row) return classifyAddError(row.error());
 
-  if (json) return printJSON(attest::ToJSON(*row));
+  if (json) return PrintJSON(attest::ToJSON(*row));
   std::string target = image->Name + "@" + row->Subject;
   if (!row->Platform.empty()) target += " (" + row->Platform + ")";
   std::string text =
@@ -204,13 +207,13 @@ base::Error cmdAttestAdd(const base::Context& ctx, const Args& args) {
   } else {
     text += "unsigned\n";
   }
-  printOut(sanitize(text));
+  PrintOut(Sanitize(text));
   return {};
 }
 
 void printAttestationResults(const std::vector<attest::Result>& results) {
   if (results.empty()) {
-    printOut("no attestations found\n");
+    PrintOut("no attestations found\n");
     return;
   }
   std::string text;
@@ -223,7 +226,7 @@ void printAttestationResults(const std::vector<attest::Result>& results) {
     if (r.Summary && !r.Summary->Text.empty()) text += "  " + r.Summary->Text + "\n";
     if (!r.Error.empty()) text += "  " + r.Error + "\n";
   }
-  printOut(sanitize(text));
+  PrintOut(Sanitize(text));
 }
 
 base::Error printSummary(const attest::Summary& s) {
@@ -240,12 +243,12 @@ base::Error printSummary(const attest::Summary& s) {
   rows.push_back({"Build type", s.BuildType});
   rows.push_back({"Source", s.Source});
   std::erase_if(rows, [](const std::vector<std::string>& row) { return row[1].empty(); });
-  if (base::Error err = printTable({"FIELD", "VALUE"}, rows)) return err;
+  if (base::Error err = PrintTable({"FIELD", "VALUE"}, rows)) return err;
   for (const auto& [header, counts] :
        {std::pair{"LICENSE", &s.Licenses}, std::pair{"VEX STATUS", &s.VEX}}) {
     if (counts->empty()) continue;
-    printOut("\n");
-    if (base::Error err = printTable({header, "COUNT"}, countRows(*counts))) return err;
+    PrintOut("\n");
+    if (base::Error err = PrintTable({header, "COUNT"}, CountRows(*counts))) return err;
   }
   return {};
 }
@@ -258,7 +261,7 @@ base::Result<trust::PublicKey> loadAnyPublicKey(const std::string& path) {
   return trust::ImportPEM(*data);
 }
 
-base::Error cmdAttestList(const base::Context& ctx, const Args& args) {
+base::Error CmdAttestList(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("attest list");
   std::string& type = fs.String("type", "", "only this predicate type");
   bool& verify = fs.Bool("verify", false,
@@ -267,16 +270,16 @@ base::Error cmdAttestList(const base::Context& ctx, const Args& args) {
                          "verify\"");
   bool& json = fs.Bool("json", false, "machine-readable output");
   std::string& plat = platformFlag(fs);
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return usageError(std::string(kListUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1) return UsageError(std::string(kListUsage));
   const std::string& ref = fs.Args()[0];
   if (verify) {
     if (!type.empty()) {
-      return usageError("--verify lists every attestation; filter with --type without it");
+      return UsageError("--verify lists every attestation; filter with --type without it");
     }
-    base::Result<pkgops::AttestationReport> report = attestationReport(ctx, ref, plat, {});
+    base::Result<pkgops::AttestationReport> report = AttestationReport(ctx, ref, plat, {});
     if (!report) return report.error();
-    if (json) return printJSON(pkgops::ToJSON(*report));
+    if (json) return PrintJSON(pkgops::ToJSON(*report));
     printAttestationResults(report->Attestations);
     return {};
   }
@@ -287,19 +290,19 @@ base::Error cmdAttestList(const base::Context& ctx, const Args& args) {
   if (json) {
     base::json::Value out = base::json::Value::array();
     for (const attest::Attestation& row : *rows) out.push_back(attest::ToJSON(row));
-    return printJSON(out);
+    return PrintJSON(out);
   }
   if (rows->empty()) {
-    printOut("no attestations found\n");
+    PrintOut("no attestations found\n");
     return {};
   }
   std::vector<std::vector<std::string>> table;
   for (const attest::Attestation& row : *rows) {
     table.push_back({attest::ShortPredicateType(row.PredicateType), row.Signed ? "yes" : "no",
-                     orDash(row.Platform), row.Source, orDash(row.Created), formatSize(row.Size),
+                     OrDash(row.Platform), row.Source, OrDash(row.Created), FormatSize(row.Size),
                      row.Digest});
   }
-  return printTable({"TYPE", "SIGNED", "PLATFORM", "SOURCE", "CREATED", "SIZE", "DIGEST"}, table);
+  return PrintTable({"TYPE", "SIGNED", "PLATFORM", "SOURCE", "CREATED", "SIZE", "DIGEST"}, table);
 }
 
 // bytes re-indented by two blanks with a final line feed when they are
@@ -311,7 +314,7 @@ std::string indented(const std::string& bytes) {
   return text ? *text + "\n" : bytes;
 }
 
-base::Error cmdAttestShow(const base::Context& ctx, const Args& args) {
+base::Error CmdAttestShow(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("attest show");
   std::string& type = fs.String(
       "type", "", "show the newest attestation of this predicate type instead of naming a digest");
@@ -323,10 +326,10 @@ base::Error cmdAttestShow(const base::Context& ctx, const Args& args) {
   bool& json = fs.Bool("json", false, "with --summary: machine-readable output");
   std::string& output = fs.String("o", "", "write to this file instead of stdout");
   std::string& plat = platformFlag(fs);
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   std::size_t want = type.empty() ? 2 : 1;
   if (fs.NArg() != want || (summary && (predicate || !output.empty())) || (json && !summary)) {
-    return usageError(std::string(kShowUsage));
+    return UsageError(std::string(kShowUsage));
   }
   const std::string& ref = fs.Args()[0];
   base::Result<attest::Image> image = openAttestImage(ctx, ref, plat);
@@ -348,7 +351,7 @@ base::Error cmdAttestShow(const base::Context& ctx, const Args& args) {
     }
   }
   base::Result<attest::Content> content = image->Fetch(ctx, *row);
-  if (!content) return classifyOCIError(content.error());
+  if (!content) return ClassifyOCIError(content.error());
 
   if (summary) {
     std::optional<attest::Summary> s = attest::Summarize(content->Parsed);
@@ -357,7 +360,7 @@ base::Error cmdAttestShow(const base::Context& ctx, const Args& args) {
                              "qob cannot summarize a {} predicate (see the statement itself)",
                              content->Parsed.PredicateType);
     }
-    if (json) return printJSON(attest::ToJSON(*s));
+    if (json) return PrintJSON(attest::ToJSON(*s));
     return printSummary(*s);
   }
   std::string bytes = indented(predicate ? content->Parsed.Predicate : content->Statement);
@@ -388,11 +391,11 @@ std::vector<std::string> verificationProblems(const std::vector<attest::Result>&
   return problems;
 }
 
-base::Error cmdAttestVerify(const base::Context& ctx, const Args& args) {
+base::Error CmdAttestVerify(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("attest verify");
-  stringList types;
+  StringList types;
   fs.Var(types, "type", "require a trusted attestation of this predicate type (repeatable)");
-  stringList key_files;
+  StringList key_files;
   fs.Var(key_files, "key",
          "accept signatures by this public key (.pub or PEM, repeatable; default: the keys "
          "accepted for the repository, \"qob trust known-keys\")");
@@ -400,8 +403,8 @@ base::Error cmdAttestVerify(const base::Context& ctx, const Args& args) {
       fs.Bool("allow-unsigned", false, "let an unsigned attestation satisfy --type");
   std::string& plat = platformFlag(fs);
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return usageError(std::string(kVerifyUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1) return UsageError(std::string(kVerifyUsage));
   std::map<std::string, std::string> required;
   for (const std::string& t : types.values) {
     base::Result<std::string> uri = typeURI(t);
@@ -414,7 +417,7 @@ base::Error cmdAttestVerify(const base::Context& ctx, const Args& args) {
     if (!k) return cliutil::Codedf(cliutil::ExitUsage, "--key {}: {}", path, k.error().message());
     keys.push_back(*k);
   }
-  base::Result<pkgops::AttestationReport> report = attestationReport(ctx, fs.Args()[0], plat, keys);
+  base::Result<pkgops::AttestationReport> report = AttestationReport(ctx, fs.Args()[0], plat, keys);
   if (!report) return report.error();
   std::vector<std::string> problems =
       verificationProblems(report->Attestations, required, allow_unsigned);
@@ -427,12 +430,12 @@ base::Error cmdAttestVerify(const base::Context& ctx, const Args& args) {
     base::json::Value results = base::json::Value::array();
     for (const attest::Result& r : report->Attestations) results.push_back(attest::ToJSON(r));
     out["results"] = std::move(results);
-    if (base::Error err = printJSON(out)) return err;
+    if (base::Error err = PrintJSON(out)) return err;
   } else {
     printAttestationResults(report->Attestations);
     if (report->AcceptedKeys == 0) {
       std::string repo = report->Subject.substr(0, report->Subject.find('@'));
-      printErr(sanitize(fmt::format(
+      PrintErr(Sanitize(fmt::format(
           "note: no key is accepted for {} yet (\"qob trust known-keys add\" or --key)\n", repo)));
     }
   }
@@ -441,16 +444,16 @@ base::Error cmdAttestVerify(const base::Context& ctx, const Args& args) {
     for (const std::string& p : problems) joined += (joined.empty() ? "" : "; ") + p;
     return cliutil::Codedf(cliutil::ExitTrust, "verification failed: {}", joined);
   }
-  if (!json) printOut("OK\n");
+  if (!json) PrintOut("OK\n");
   return {};
 }
 
-base::Error cmdAttestRemove(const base::Context& ctx, const Args& args) {
+base::Error CmdAttestRemove(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("attest rm");
   bool& yes = fs.Bool("yes", false, "do not ask for confirmation");
   std::string& plat = platformFlag(fs);
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 2) return usageError(std::string(kRemoveUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 2) return UsageError(std::string(kRemoveUsage));
   const std::string& ref = fs.Args()[0];
   const std::string& digest = fs.Args()[1];
   base::Result<attest::Image> image = openAttestImage(ctx, ref, plat);
@@ -467,41 +470,41 @@ base::Error cmdAttestRemove(const base::Context& ctx, const Args& args) {
   if (row->Source != "referrer") return cliutil::Coded(cliutil::ExitUsage, attest::ErrNotRemovable);
   if (!yes) {
     if (!::isatty(STDIN_FILENO)) {
-      return usageError(
+      return UsageError(
           "refusing to remove without confirmation: stdin is not a terminal (pass --yes)");
     }
     std::string question = fmt::format("Remove the {} attestation {} from {}@{}? [y/N] ",
                                        attest::ShortPredicateType(row->PredicateType), row->Digest,
                                        image->Name, row->Subject);
-    if (!confirmed(sanitize(question))) {
-      printOut("nothing removed\n");
+    if (!Confirmed(Sanitize(question))) {
+      PrintOut("nothing removed\n");
       return {};
     }
   }
-  if (base::Error err = image->Remove(ctx, *row)) return classifyOCIError(err);
-  printOut(sanitize("removed attestation " + row->Digest + "\n"));
+  if (base::Error err = image->Remove(ctx, *row)) return ClassifyOCIError(err);
+  PrintOut(Sanitize("removed attestation " + row->Digest + "\n"));
   return {};
 }
 
 }  // namespace
 
-std::string_view attestUsage() { return kAttestUsage; }
+std::string_view AttestUsage() { return kAttestUsage; }
 
-base::Result<pkgops::AttestationReport> attestationReport(
+base::Result<pkgops::AttestationReport> AttestationReport(
     const base::Context& ctx, const std::string& ref, const std::string& platform_text,
     const std::vector<trust::PublicKey>& keys) {
-  base::Result<std::string> resolved = resolveReference(ref);
+  base::Result<std::string> resolved = ResolveReference(ref);
   if (!resolved) return std::unexpected(resolved.error());
   base::Result<std::optional<platform::Platform>> plat = parsePlatform(platform_text);
   if (!plat) return std::unexpected(plat.error());
   base::Result<pkgops::Ops> ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return std::unexpected(ops.error());
   base::Result<pkgops::AttestationReport> report = ops->Attestations(ctx, *resolved, *plat, keys);
-  if (!report) return std::unexpected(classifyOCIError(report.error()));
+  if (!report) return std::unexpected(ClassifyOCIError(report.error()));
   return report;
 }
 
-std::vector<std::vector<std::string>> countRows(const std::map<std::string, int>& counts) {
+std::vector<std::vector<std::string>> CountRows(const std::map<std::string, int>& counts) {
   std::vector<std::pair<std::string, int>> sorted(counts.begin(), counts.end());
   // The map gives names in byte order; a stable sort by count keeps it for ties.
   std::ranges::stable_sort(sorted, std::ranges::greater{}, &std::pair<std::string, int>::second);
@@ -510,23 +513,23 @@ std::vector<std::vector<std::string>> countRows(const std::map<std::string, int>
   return rows;
 }
 
-std::string repositoryOf(const std::string& ref) {
+std::string RepositoryOf(const std::string& ref) {
   std::size_t slash = ref.rfind('/');
   std::size_t from = slash == std::string::npos ? 0 : slash;
   std::size_t end = ref.find_first_of(":@", from);
   return end == std::string::npos ? ref : ref.substr(0, end);
 }
 
-base::Error cmdAttest(const base::Context& ctx, const Args& args) {
-  if (args.empty()) return usageError(std::string(kAttestUsage));
+base::Error CmdAttest(const base::Context& ctx, const Args& args) {
+  if (args.empty()) return UsageError(std::string(kAttestUsage));
   const Args rest(args.begin() + 1, args.end());
   const std::string& word = args[0];
-  if (word == "add") return cmdAttestAdd(ctx, rest);
-  if (word == "list" || word == "ls") return cmdAttestList(ctx, rest);
-  if (word == "show") return cmdAttestShow(ctx, rest);
-  if (word == "verify") return cmdAttestVerify(ctx, rest);
-  if (word == "rm" || word == "remove") return cmdAttestRemove(ctx, rest);
-  return usageError(fmt::format("unknown attest command {}\n{}", base::Quote(word), kAttestUsage));
+  if (word == "add") return CmdAttestAdd(ctx, rest);
+  if (word == "list" || word == "ls") return CmdAttestList(ctx, rest);
+  if (word == "show") return CmdAttestShow(ctx, rest);
+  if (word == "verify") return CmdAttestVerify(ctx, rest);
+  if (word == "rm" || word == "remove") return CmdAttestRemove(ctx, rest);
+  return UsageError(fmt::format("unknown attest command {}\n{}", base::Quote(word), kAttestUsage));
 }
 
 }  // namespace qob::cmd::qob

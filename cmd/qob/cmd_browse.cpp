@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/gui.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/tui.hpp"
+#include "core/base/strings.hpp"
 #include "internal/attest/image.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/ociclient/describe.hpp"
@@ -88,24 +90,18 @@ std::string signedLabel(bool is_signed, const std::string& tag) {
   return fmt::format("{} ({})", is_signed ? "yes" : "no", tag);
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : std::string(sep)) + item;
-  return out;
-}
-
 base::Error printBrowseDetails(const base::Context& ctx, const std::string& repository,
                                const std::vector<std::string>& tags, bool count_attestations,
                                bool json) {
   std::vector<browseTagDetails> all;
   for (const std::string& tag : tags) {
     base::Result<ociclient::TagDetails> d = ociclient::Describe(ctx, repository, tag, nullptr);
-    if (!d) return classifyOCIError(d.error());
+    if (!d) return ClassifyOCIError(d.error());
     browseTagDetails row{.Details = std::move(*d)};
     if (count_attestations) {
       base::Result<attestationCounts> counts =
           countAttestations(ctx, repository + "@" + row.Details.Digest);
-      if (!counts) return classifyOCIError(counts.error());
+      if (!counts) return ClassifyOCIError(counts.error());
       row.Attestations = *counts;
     }
     all.push_back(std::move(row));
@@ -113,7 +109,7 @@ base::Error printBrowseDetails(const base::Context& ctx, const std::string& repo
   if (json) {
     base::json::Value list = base::json::Value::array();
     for (const browseTagDetails& d : all) list.push_back(ToJSON(d));
-    return printJSON(list);
+    return PrintJSON(list);
   }
   std::vector<std::string> header = {"TAG",  "VERSION", "TYPE",    "PLATFORMS",
                                      "SIZE", "SIGNED",  "CREATED", "DESCRIPTION"};
@@ -125,7 +121,7 @@ base::Error printBrowseDetails(const base::Context& ctx, const std::string& repo
         d.Tag,
         d.Version,
         d.Type,
-        joined(d.Platforms, ","),
+        base::Join(d.Platforms, ","),
         d.PayloadBytes > 0 ? fmt::format("{} bytes", d.PayloadBytes) : "",
         d.Signed ? "yes" : "",
         d.Created,
@@ -133,14 +129,14 @@ base::Error printBrowseDetails(const base::Context& ctx, const std::string& repo
     if (count_attestations) cells.insert(cells.begin() + 6, row.Attestations->String());
     rows.push_back(std::move(cells));
   }
-  return printTable(header, rows);
+  return PrintTable(header, rows);
 }
 
 base::Error printBrowseSummary(const base::Context& ctx, const std::string& repository, bool json) {
   ociclient::DescribeRepositoryResult r = ociclient::DescribeRepository(ctx, repository, nullptr);
-  if (r.Err) return classifyOCIError(r.Err);
+  if (r.Err) return ClassifyOCIError(r.Err);
   const ociclient::RepositoryDetails& d = r.Details;
-  if (json) return printJSON(ociclient::ToJSON(d));
+  if (json) return PrintJSON(ociclient::ToJSON(d));
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"Repository", d.Repository},
       {"Name", d.Name},
@@ -149,8 +145,8 @@ base::Error printBrowseSummary(const base::Context& ctx, const std::string& repo
       {"Version", d.Version},
       {"Tag", d.Tag},
       {"License", d.License},
-      {"Tags", joined(d.Tags, ", ")},
-      {"Platforms", joined(d.Platforms, ", ")},
+      {"Tags", base::JoinComma(d.Tags)},
+      {"Platforms", base::JoinComma(d.Platforms)},
       {"Updated", d.Created},
       {"Version tags", std::to_string(d.TagCount)},
       {"Signed", signedLabel(d.Signed, d.Tag)},
@@ -159,7 +155,7 @@ base::Error printBrowseSummary(const base::Context& ctx, const std::string& repo
   for (const auto& [field, value] : fields) {
     if (!value.empty()) rows.push_back({field, value});
   }
-  return printTable({"FIELD", "VALUE"}, rows);
+  return PrintTable({"FIELD", "VALUE"}, rows);
 }
 
 base::Error printListing(const ociclient::BrowseResult& listing, bool json) {
@@ -170,7 +166,7 @@ base::Error printListing(const ociclient::BrowseResult& listing, bool json) {
     v["Entries"] = std::move(entries);
     v["Tags"] = listing.Tags && !listing.Tags->empty() ? nlohmann::ordered_json(*listing.Tags)
                                                        : nlohmann::ordered_json();
-    return printJSON(v);
+    return PrintJSON(v);
   }
   std::vector<std::vector<std::string>> rows;
   for (const ociclient::BrowseEntry& e : listing.Entries) {
@@ -182,12 +178,12 @@ base::Error printListing(const ociclient::BrowseResult& listing, bool json) {
   for (const std::string& tag : listing.Tags.value_or(std::vector<std::string>{})) {
     rows.push_back({tag, "tag"});
   }
-  return printTable({"NAME", "TYPE"}, rows);
+  return PrintTable({"NAME", "TYPE"}, rows);
 }
 
 }  // namespace
 
-base::Error cmdBrowse(const base::Context& ctx, const Args& args) {
+base::Error CmdBrowse(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("browse");
   bool& json = fs.Bool("json", false, "machine-readable output");
   bool& details = fs.Bool("details", false,
@@ -207,37 +203,37 @@ base::Error cmdBrowse(const base::Context& ctx, const Args& args) {
                       "listing");
   bool& gui = fs.Bool("gui", false, "open the browser in a desktop window (see \"qob gui\")");
   std::string& theme =
-      fs.String("theme", "", "color theme for --tui/--gui: " + tuiThemeList() + " (default slate)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError(std::string(kBrowseUsage));
+      fs.String("theme", "", "color theme for --tui/--gui: " + TUIThemeList() + " (default slate)");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError(std::string(kBrowseUsage));
   if ((tui || gui) && (json || details || summary || all)) {
-    return usageError("--tui/--gui cannot be combined with --json, --details, --summary or --all");
+    return UsageError("--tui/--gui cannot be combined with --json, --details, --summary or --all");
   }
-  if (summary && details) return usageError("--summary and --details are mutually exclusive");
-  if (tui && gui) return usageError("--tui and --gui are mutually exclusive");
+  if (summary && details) return UsageError("--summary and --details are mutually exclusive");
+  if (tui && gui) return UsageError("--tui and --gui are mutually exclusive");
 
-  base::Result<std::string> path = resolveRegistryPath(fs.NArg() == 1 ? fs.Args()[0] : "");
+  base::Result<std::string> path = ResolveRegistryPath(fs.NArg() == 1 ? fs.Args()[0] : "");
   if (!path) return path.error();
   if (path->empty()) {
-    return usageError(
+    return UsageError(
         "usage: qob browse [--details|--tui|--gui] <registry[/repository-prefix]> (or set a "
         "default context: \"qob registry use\")");
   }
   if (browseRef ref = splitBrowseRef(*path); ref.found) {
     if (tui || gui || summary) {
-      return usageError(fmt::format(
+      return UsageError(fmt::format(
           "a tag or digest ({}) shows its details; --tui, --gui and --summary take a repository",
           ref.tag));
     }
     return printBrowseDetails(ctx, ref.repository, {ref.tag}, attestations, json);
   }
-  if (attestations && !details) return usageError("--attestations needs --details");
+  if (attestations && !details) return UsageError("--attestations needs --details");
   if (gui) return runGUI(ctx, "browse", *path, theme);
-  if (tui) return runTUI(ctx, "qob browse", "browse", *path, theme);
+  if (tui) return RunTUI(ctx, "qob browse", "browse", *path, theme);
   if (summary) return printBrowseSummary(ctx, *path, json);
 
   base::Result<ociclient::BrowseResult> listing = ociclient::Browse(ctx, *path, nullptr);
-  if (!listing) return classifyOCIError(listing.error());
+  if (!listing) return ClassifyOCIError(listing.error());
   if (!all && listing->Tags) listing->Tags = ociclient::SplitReferrerTags(*listing->Tags).versions;
   if (details && listing->Tags && !listing->Tags->empty()) {
     return printBrowseDetails(ctx, *path, *listing->Tags, attestations, json);

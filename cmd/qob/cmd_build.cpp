@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "cmd/qob/build_defaults.hpp"
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "internal/build/build.hpp"
@@ -54,7 +54,7 @@ base::Error checkRecipe(std::string path, bool json) {
   }
   recipe::CheckResult result = recipe::Check(*data);
   std::string name = path == "-" ? "<stdin>" : path;
-  printOut(json ? recipe::FormatCheckJSON(result) : recipe::FormatCheckText(result, name));
+  PrintOut(json ? recipe::FormatCheckJSON(result) : recipe::FormatCheckText(result, name));
   if (!result.Valid) return base::Errorf("{}: recipe is not valid", name);
   return {};
 }
@@ -99,7 +99,7 @@ base::Error buildPlatforms(const base::Context& ctx, const recipe::Recipe& r,
       base::Result<manifest::Manifest> m =
           build::Build(ctx, r, builderOptions(recipe_dir, p, dir, verbose));
       if (!m) return base::Errorf("build {}: {}", p.String(), m.error());
-      printOut(sanitize(
+      PrintOut(Sanitize(
           fmt::format("built {}@{} for {} in {}\n", m->Name, m->Version, p.String(), dir)));
       continue;
     }
@@ -110,7 +110,7 @@ base::Error buildPlatforms(const base::Context& ctx, const recipe::Recipe& r,
           "--output, to force a rebuild)",
           dir, m.error());
     }
-    printOut(sanitize(fmt::format("{}@{} for {} already built in {}, skipping\n", m->Name,
+    PrintOut(Sanitize(fmt::format("{}@{} for {} already built in {}, skipping\n", m->Name,
                                   m->Version, p.String(), dir)));
   }
   return {};
@@ -125,7 +125,7 @@ base::Error buildImage(const base::Context& ctx, const recipe::Recipe& r,
       .RecipeDir = recipe_dir,
       .Platforms = platforms,
       .OutputDir = output,
-      .ResolveRef = [](std::string_view ref) { return resolveReference(std::string(ref)); },
+      .ResolveRef = [](std::string_view ref) { return ResolveReference(std::string(ref)); },
       .Stdout = &Stdout(),
       .Stderr = &Stderr(),
       .Verbose = verbose,
@@ -144,7 +144,7 @@ base::Error buildImage(const base::Context& ctx, const recipe::Recipe& r,
   }
   base::Result<image::Result> res = image::Build(ctx, r, o);
   if (!res) return res.error();
-  printOut(sanitize(fmt::format("built image {}:{} ({}) for {} in {}\n", res->Name, res->Version,
+  PrintOut(Sanitize(fmt::format("built image {}:{} ({}) for {} in {}\n", res->Name, res->Version,
                                 res->Digest, platform::FormatList(res->Platforms), output)));
   return {};
 }
@@ -160,7 +160,7 @@ base::Error buildTo(const base::Context& ctx, const recipe::Recipe& r,
   base::Result<manifest::Manifest> m =
       build::Build(ctx, r, builderOptions(recipe_dir, p, output, verbose));
   if (!m) return m.error();
-  printOut(sanitize(fmt::format("built {}@{} in {}\n", m->Name, m->Version, output)));
+  PrintOut(Sanitize(fmt::format("built {}@{} in {}\n", m->Name, m->Version, output)));
   return {};
 }
 
@@ -183,13 +183,13 @@ base::Result<std::string> defaultRecipePath() {
   return std::unexpected(base::NewError("no Duzerazuvi or qob.json found; run qob init first"));
 }
 
-base::Error cmdBuild(const base::Context& ctx, const Args& args) {
+base::Error CmdBuild(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("build");
   std::string& file =
       fs.String("file", "", "recipe file (default: Duzerazuvi, falling back to legacy qob.json)");
   std::string& output = fs.String(
       "output", "", "bundle directory (or parent directory when building multiple platforms)");
-  stringList platforms;
+  StringList platforms;
   fs.Var(platforms, "platform",
          "target platform os/arch[/variant] (repeatable), restricting the build to just this "
          "platform; default (and explicit \"all\"): every platform the recipe declares");
@@ -203,10 +203,10 @@ base::Error cmdBuild(const base::Context& ctx, const Args& args) {
   bool& no_cache = fs.Bool(
       "no-cache", false,
       "run every image step (image.steps) instead of reusing its layer from an earlier build");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 0) return usageError(std::string(kBuildUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 0) return UsageError(std::string(kBuildUsage));
   if (check) return checkRecipe(file, json);
-  if (json || file == "-") return usageError("--json and --file - need --check");
+  if (json || file == "-") return UsageError("--json and --file - need --check");
 
   std::string path = file;
   if (path.empty()) {
@@ -225,12 +225,12 @@ base::Error cmdBuild(const base::Context& ctx, const Args& args) {
     if (!version) return base::Errorf("resolve version: {}", version.error());
     output = defaultBuildOutputDir(r->Name, *version);
   }
-  output = outputPath(output);
+  output = OutputPath(output);
   const bool per_platform = !r->IsImage() && wanted->size() > 1;
-  createdDirs parents;
-  if (base::Error err = parents.make(per_platform ? output : base::path::Dir(output))) return err;
+  CreatedDirs parents;
+  if (base::Error err = parents.Make(per_platform ? output : base::path::Dir(output))) return err;
   base::Error err = buildTo(ctx, *r, recipe_dir, output, *wanted, verbose, no_cache);
-  if (!err) parents.keep();
+  if (!err) parents.Keep();
   return err;
 }
 

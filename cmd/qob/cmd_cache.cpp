@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/local_state.hpp"
 #include "core/base/flags.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
@@ -63,7 +64,7 @@ base::Result<DirStats> dirStats(const std::string& dir) {
 base::Error cacheStatus(const Args& args, const std::string& home, const std::string& cache_home) {
   base::flags::FlagSet fs("cache status");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   DirStats areas[3];
   const std::string dirs[3] = {store::BlobsDir(cache_home), store::StoreDir(home),
                                image::StepCacheRoot(cache_home)};
@@ -74,7 +75,7 @@ base::Error cacheStatus(const Args& args, const std::string& home, const std::st
   }
   const auto& [blobs, stored, steps] = areas;
   if (json) {
-    return printJSON({{"home", home},
+    return PrintJSON({{"home", home},
                       {"cache_home", cache_home},
                       {"cached_blobs", blobs.entries},
                       {"cached_bytes", blobs.bytes},
@@ -83,7 +84,7 @@ base::Error cacheStatus(const Args& args, const std::string& home, const std::st
                       {"image_steps_files", steps.entries},
                       {"image_steps_bytes", steps.bytes}});
   }
-  printOut(sanitize(
+  PrintOut(Sanitize(
       fmt::format("home:          {}\ncache home:    {}\ncached blobs:  {} ({} bytes)\n"
                   "store files:   {} ({} bytes)\n"
                   "image steps:   {} files ({} bytes; layers, downloads, velund storage)\n",
@@ -107,7 +108,7 @@ base::Error cachePrune(const Args& args, const std::string& home, const std::str
   base::Duration& older_than = fs.Duration("older-than", image::DefaultStepCacheAge,
                                            "remove image step layers and downloads not used for "
                                            "this long");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
 
   auto [gc, gc_err] = store::GC(home, cache_home, dry_run);
   if (gc_err) return gc_err;
@@ -116,7 +117,7 @@ base::Error cachePrune(const Args& args, const std::string& home, const std::str
   if (steps_err) return steps_err;
 
   if (json) {
-    return printJSON({{"RemovedStoreDirs", listOrNull(gc.RemovedStoreDirs)},
+    return PrintJSON({{"RemovedStoreDirs", listOrNull(gc.RemovedStoreDirs)},
                       {"RemovedBlobs", listOrNull(gc.RemovedBlobs)},
                       {"FreedBytes", gc.FreedBytes},
                       {"image_steps", image::ToJSON(steps)}});
@@ -137,16 +138,16 @@ base::Error cachePrune(const Args& args, const std::string& home, const std::str
   text += fmt::format(
       "{} {} store entries, {} blobs, {} image step layers, {} step downloads: {} {}\n", verb,
       gc.RemovedStoreDirs.size(), gc.RemovedBlobs.size(), steps.RemovedLayers.value_or(none).size(),
-      steps.RemovedDownloads.value_or(none).size(), formatSize(gc.FreedBytes + steps.Bytes),
+      steps.RemovedDownloads.value_or(none).size(), FormatSize(gc.FreedBytes + steps.Bytes),
       dry_run ? "would be freed" : "freed");
-  printOut(sanitize(text));
+  PrintOut(Sanitize(text));
   return {};
 }
 
 }  // namespace
 
-base::Error cmdCache(const Args& args) {
-  if (args.empty()) return usageError("usage: qob cache <status|prune> ...");
+base::Error CmdCache(const Args& args) {
+  if (args.empty()) return UsageError("usage: qob cache <status|prune> ...");
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::string> cache_home = store::CacheHome();
@@ -154,7 +155,7 @@ base::Error cmdCache(const Args& args) {
   const Args rest(args.begin() + 1, args.end());
   if (args[0] == "status") return cacheStatus(rest, *home, *cache_home);
   if (args[0] == "prune") return cachePrune(rest, *home, *cache_home);
-  return usageError(fmt::format("unknown cache command {}", base::Quote(args[0])));
+  return UsageError(fmt::format("unknown cache command {}", base::Quote(args[0])));
 }
 
 }  // namespace qob::cmd::qob

@@ -1,7 +1,8 @@
 // qob completion: a shell completion script from the program's command tree.
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/program_info.hpp"
 #include "core/completion/completion.hpp"
 #include "core/configcmd/configcmd.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -21,13 +22,13 @@ Tree leaves(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::vector<std::string> manualTopicSlugs() {
+std::vector<std::string> ManualTopicSlugs() {
   std::vector<std::string> slugs;
   for (const qobmanual::ManualTopic& t : qobmanual::ManualTopics()) slugs.push_back(t.Slug);
   return slugs;
 }
 
-Tree completionTree() {
+Tree CompletionTree() {
   Tree tree = leaves(
       {"init",        "build", "inspect",   "push",   "publish", "release",   "pull",   "install",
        "remove",      "rm",    "uninstall", "list",   "ls",      "available", "update", "outdated",
@@ -59,15 +60,15 @@ Tree completionTree() {
   tree.Words["docker-config"] = leaves({"list", "import", "helpers"});
   tree.Words["config"] = leaves(config_words);
   tree.Words["hooks"] = leaves({"list", "run"});
-  tree.Words["manual"] = leaves(manualTopicSlugs());
+  tree.Words["manual"] = leaves(ManualTopicSlugs());
   tree.Words["completion"] = leaves(core::completion::Shells);
   return tree;
 }
 
-base::Error cmdCompletion(const Args& args) {
-  base::Error err = core::completion::Run("qob", completionTree(), args, Stdout());
-  Stdout().Flush();
-  if (err) return usageError(err.message());
+base::Error CmdCompletion(const Args& args) {
+  base::Error err = core::completion::Run("qob", CompletionTree(), args, Stdout());
+  (void)Stdout().Flush();
+  if (err) return UsageError(err.message());
   return {};
 }
 

@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/config_templates.hpp"
+#include "cmd/qob/globals.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/quote.hpp"
 #include "core/configcmd/configcmd.hpp"
@@ -29,7 +30,7 @@ core::configcmd::Spec configSpec() {
       .Full = std::string(kFullConfigTemplate),
       // The check loads every layer with this run's --config, whatever
       // single file the runner picked.
-      .Validate = [](const std::string&) { return config::Validate(globalConfigPath); },
+      .Validate = [](const std::string&) { return config::Validate(Globals().config_path); },
       .Schema = &config::SettingsSchema(),
       .ShowHelp =
           "print the files searched and the effective settings of every layer\n"
@@ -60,15 +61,15 @@ std::string registryLines(const std::vector<config::Registry>& registries, bool 
 }
 
 base::Error configShow(const Args& args) {
-  if (globalConfigErr) return globalConfigErr;
+  if (Globals().config_err) return Globals().config_err;
   base::flags::FlagSet fs("config show");
   bool& json = fs.Bool("json", false, "machine-readable output");
   bool& show_secrets =
       fs.Bool("show-secrets", false,
               "reveal any plaintext registry passwords (hidden by default in this view)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 0) return usageError("usage: qob config show [--json] [--show-secrets]");
-  if (json) return printJSON(config::ToJSON(globalConfig, show_secrets));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 0) return UsageError("usage: qob config show [--json] [--show-secrets]");
+  if (json) return PrintJSON(config::ToJSON(Globals().config, show_secrets));
 
   base::Result<std::string> system = config::categoryPath(core::Scope::SystemScope);
   if (!system) return system.error();
@@ -78,30 +79,30 @@ base::Error configShow(const Args& args) {
       "search order (later overrides earlier; --config always applied last):\n"
       "  {}\n  {}\n  {}\n\neffective configuration:\n",
       *system, *user, config::kFilename);
-  if (!globalConfig.CACert.empty()) text += "  ca_cert: " + globalConfig.CACert + "\n";
-  if (globalConfig.InsecureStore) {
-    text += fmt::format("  insecure_store: {}\n", *globalConfig.InsecureStore);
+  if (!Globals().config.CACert.empty()) text += "  ca_cert: " + Globals().config.CACert + "\n";
+  if (Globals().config.InsecureStore) {
+    text += fmt::format("  insecure_store: {}\n", *Globals().config.InsecureStore);
   }
   base::Result<std::string> keys = config::AutoSignKeys(
-      globalConfig, [](const std::string& name) { return base::exec::Getenv(name); });
+      Globals().config, [](const std::string& name) { return base::exec::Getenv(name); });
   text += keys ? "  signing.auto_sign_keys: " + *keys + "\n"
                : fmt::format("  signing.auto_sign_keys: invalid -- {}\n", keys.error());
-  config::Quessa quessa = config::QuessaSettings(globalConfig);
+  config::Quessa quessa = config::QuessaSettings(Globals().config);
   if (!quessa.Bin.empty() || !quessa.Config.empty()) {
     text += fmt::format("  signing.quessa: bin={} config={}\n", base::Quote(quessa.Bin),
                         base::Quote(quessa.Config));
   }
-  text += registryLines(globalConfig.Registries, show_secrets);
-  printOut(sanitize(text));
+  text += registryLines(Globals().config.Registries, show_secrets);
+  PrintOut(Sanitize(text));
   return {};
 }
 
 }  // namespace
 
-base::Error cmdConfig(const Args& args) {
+base::Error CmdConfig(const Args& args) {
   if (!args.empty() && args[0] == "show") return configShow(Args(args.begin() + 1, args.end()));
-  int code = core::configcmd::Run(configSpec(), globalConfigPath, args, Stdout(), Stderr());
-  return code == 0 ? base::Error() : cliutil::Coded(code, errSilent);
+  int code = core::configcmd::Run(configSpec(), Globals().config_path, args, Stdout(), Stderr());
+  return code == 0 ? base::Error() : cliutil::Coded(code, ErrSilent);
 }
 
 }  // namespace qob::cmd::qob

@@ -3,8 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/local_state.hpp"
 #include "core/base/time.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"
@@ -19,7 +20,7 @@ constexpr std::string_view kUndeployUsage = "usage: qob undeploy [--target dir |
 base::Error undeploy(const std::string& home, const std::string& name, const std::string& target) {
   auto [receipt, err] = install::RemoveDeployment(home, name, target);
   if (err) return err;
-  printOut(sanitize(fmt::format("removed deployment of {}@{} from {}\n", receipt.Name,
+  PrintOut(Sanitize(fmt::format("removed deployment of {}@{} from {}\n", receipt.Name,
                                 receipt.Version, receipt.Target)));
   return {};
 }
@@ -32,16 +33,16 @@ std::string localMinute(const base::Time& t) {
 
 }  // namespace
 
-base::Error printDeployments(const std::vector<install::DeployReceipt>& receipts) {
+base::Error PrintDeployments(const std::vector<install::DeployReceipt>& receipts) {
   std::vector<std::vector<std::string>> rows;
   for (const install::DeployReceipt& r : receipts) {
     rows.push_back(
         {r.Name, r.Version, r.Target, std::to_string(r.Files.size()), localMinute(r.DeployedAt)});
   }
-  return printTable({"NAME", "VERSION", "TARGET", "FILES", "DEPLOYED"}, rows);
+  return PrintTable({"NAME", "VERSION", "TARGET", "FILES", "DEPLOYED"}, rows);
 }
 
-base::Error cmdDeploy(const base::Context& ctx, const Args& args) {
+base::Error CmdDeploy(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("deploy");
   std::string& target = fs.String("target", "", "destination directory (required)");
   bool& force =
@@ -50,37 +51,37 @@ base::Error cmdDeploy(const base::Context& ctx, const Args& args) {
       fs.String("platform", "",
                 "select a platform from a multi-platform index (default: auto-detect the host)");
   bool& remove = fs.Bool("remove", false, "remove a previous deployment instead of deploying");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (target.empty()) return usageError(std::string(kDeployUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (target.empty()) return UsageError(std::string(kDeployUsage));
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   if (remove) {
-    if (fs.NArg() != 1) return usageError("usage: qob deploy --remove --target dir <name>");
+    if (fs.NArg() != 1) return UsageError("usage: qob deploy --remove --target dir <name>");
     return undeploy(*home, fs.Args()[0], target);
   }
-  if (fs.NArg() != 1) return usageError(std::string(kDeployUsage));
+  if (fs.NArg() != 1) return UsageError(std::string(kDeployUsage));
   install::DeployOptions opts{.Force = force};
   if (!platform_text.empty()) {
     base::Result<platform::Platform> p = platform::Parse(platform_text);
     if (!p) return cliutil::Coded(cliutil::ExitUsage, p.error());
     opts.Platform = *p;
   }
-  base::Result<std::string> ref = resolveReference(fs.Args()[0]);
+  base::Result<std::string> ref = ResolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
   base::Result<install::DeployReceipt> r = install::Deploy(ctx, *home, *ref, target, opts);
-  if (!r) return classifyOCIError(r.error());
-  printOut(sanitize(fmt::format("deployed {}@{} to {} ({} file(s))\n", r->Name, r->Version,
+  if (!r) return ClassifyOCIError(r.error());
+  PrintOut(Sanitize(fmt::format("deployed {}@{} to {} ({} file(s))\n", r->Name, r->Version,
                                 r->Target, r->Files.size())));
   return {};
 }
 
-base::Error cmdUndeploy(const Args& args) {
+base::Error CmdUndeploy(const Args& args) {
   base::flags::FlagSet fs("undeploy");
   std::string& target = fs.String(
       "target", "", "the deployment's target directory (default: the package's only deployment)");
   bool& all = fs.Bool("all", false, "remove the package's deployments from every target");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1 || (all && !target.empty())) return usageError(std::string(kUndeployUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1 || (all && !target.empty())) return UsageError(std::string(kUndeployUsage));
   const std::string& name = fs.Args()[0];
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
@@ -105,11 +106,11 @@ base::Error cmdUndeploy(const Args& args) {
   return {};
 }
 
-base::Error cmdDeployments(const Args& args) {
+base::Error CmdDeployments(const Args& args) {
   base::flags::FlagSet fs("deployments");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError("usage: qob deployments [--json] [name]");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError("usage: qob deployments [--json] [name]");
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::vector<install::DeployReceipt>> all = install::ListDeployments(*home);
@@ -131,13 +132,13 @@ base::Error cmdDeployments(const Args& args) {
       e["deployed_at"] = base::FormatRFC3339Nano(r.DeployedAt);
       list.push_back(std::move(e));
     }
-    return printJSON(list);
+    return PrintJSON(list);
   }
   if (shown.empty()) {
-    printOut("no deployments\n");
+    PrintOut("no deployments\n");
     return {};
   }
-  return printDeployments(shown);
+  return PrintDeployments(shown);
 }
 
 }  // namespace qob::cmd::qob

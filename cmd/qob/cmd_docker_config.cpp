@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/globals.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
 #include "internal/config/config.hpp"
@@ -30,12 +31,12 @@ base::Result<std::vector<dockerconfig::Entry>> dockerConfigEntries() {
 
 // Parses the options of a subcommand that takes no positional argument.
 base::Error parseNoArgs(base::flags::FlagSet& fs, const Args& args, const std::string& usage) {
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 0) return usageError(usage);
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 0) return UsageError(usage);
   return {};
 }
 
-base::Error cmdDockerConfigList(const Args& args) {
+base::Error CmdDockerConfigList(const Args& args) {
   base::flags::FlagSet fs("docker-config list");
   bool& json = fs.Bool("json", false, "machine-readable output");
   if (base::Error err = parseNoArgs(fs, args, "usage: qob docker-config list [--json]")) {
@@ -46,18 +47,18 @@ base::Error cmdDockerConfigList(const Args& args) {
   if (json) {
     base::json::Value list = nullptr;
     for (const dockerconfig::Entry& e : *entries) list.push_back(dockerconfig::ToJSON(e));
-    return printJSON(list);
+    return PrintJSON(list);
   }
   if (entries->empty()) {
-    printOut("no registries found in Docker's config.json\n");
+    PrintOut("no registries found in Docker's config.json\n");
     return {};
   }
   std::vector<std::vector<std::string>> rows;
   for (const dockerconfig::Entry& e : *entries) rows.push_back({e.registry, e.source});
-  return printTable({"REGISTRY", "SOURCE"}, rows);
+  return PrintTable({"REGISTRY", "SOURCE"}, rows);
 }
 
-base::Error cmdDockerConfigHelpers(const Args& args) {
+base::Error CmdDockerConfigHelpers(const Args& args) {
   base::flags::FlagSet fs("docker-config helpers");
   bool& json = fs.Bool("json", false, "machine-readable output");
   if (base::Error err = parseNoArgs(fs, args, "usage: qob docker-config helpers [--json]")) {
@@ -67,15 +68,15 @@ base::Error cmdDockerConfigHelpers(const Args& args) {
   if (json) {
     base::json::Value list = nullptr;
     for (const std::string& h : helpers) list.push_back(h);
-    return printJSON(list);
+    return PrintJSON(list);
   }
   if (helpers.empty()) {
-    printOut("no docker-credential-* helper binaries found on PATH\n");
+    PrintOut("no docker-credential-* helper binaries found on PATH\n");
     return {};
   }
   std::string text = "credential helpers found on PATH, in fallback order:\n";
   for (const std::string& h : helpers) text += "  " + h + "\n";
-  printOut(text);
+  PrintOut(text);
   return {};
 }
 
@@ -84,7 +85,7 @@ base::Error cmdDockerConfigHelpers(const Args& args) {
 std::optional<config::Registry> importEntry(const base::Context& ctx, const dockerconfig::Entry& e,
                                             const std::string& helper, bool insecure_store) {
   auto skipped = [&](const std::string& why) {
-    printOut(sanitize(fmt::format("skipped {}: {}\n", e.registry, why)));
+    PrintOut(Sanitize(fmt::format("skipped {}: {}\n", e.registry, why)));
     return std::nullopt;
   };
   base::Result<creds::Credential> cred = dockerconfig::Credential(ctx, e.registry, helper);
@@ -94,7 +95,7 @@ std::optional<config::Registry> importEntry(const base::Context& ctx, const dock
   if (base::Error err = creds::Login(ctx, name, cred->username, cred->password, insecure_store)) {
     return skipped(err.message());
   }
-  printOut(sanitize("imported " + name + "\n"));
+  PrintOut(Sanitize("imported " + name + "\n"));
   // The password goes into the settings file only where the user allowed a
   // plaintext store.
   return config::Registry{.Name = name,
@@ -103,15 +104,15 @@ std::optional<config::Registry> importEntry(const base::Context& ctx, const dock
                           .Password = insecure_store ? cred->password : ""};
 }
 
-base::Error cmdDockerConfigImport(const base::Context& ctx, const Args& args) {
+base::Error CmdDockerConfigImport(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("docker-config import");
   bool& insecure_store =
-      fs.Bool("insecure-store", globalConfig.InsecureStore.value_or(false),
+      fs.Bool("insecure-store", Globals().config.InsecureStore.value_or(false),
               "allow a local credentials file when no system keychain is available");
   std::string& helper = fs.String("helper", "",
                                   "force one credential helper (osxkeychain, secretservice, "
                                   "wincred, pass, ...) instead of auto-detecting");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   base::Result<std::vector<dockerconfig::Entry>> entries = dockerConfigEntries();
   if (!entries) return entries.error();
   if (fs.NArg() > 0) {
@@ -121,7 +122,7 @@ base::Error cmdDockerConfigImport(const base::Context& ctx, const Args& args) {
     });
   }
   if (entries->empty()) {
-    printOut("nothing to import\n");
+    PrintOut("nothing to import\n");
     return {};
   }
 
@@ -132,13 +133,13 @@ base::Error cmdDockerConfigImport(const base::Context& ctx, const Args& args) {
     }
   }
   if (imported.empty()) {
-    printOut("no registries imported\n");
+    PrintOut("no registries imported\n");
     return {};
   }
 
   base::Result<std::string> settings = config::AddRegistries(imported);
   if (!settings) return settings.error();
-  printOut(sanitize(fmt::format(
+  PrintOut(Sanitize(fmt::format(
       "recorded {} registry entr{}{} in {}\n", imported.size(), imported.size() == 1 ? "y" : "ies",
       insecure_store ? " (including username/password in plaintext)" : "", *settings)));
 
@@ -151,20 +152,20 @@ base::Error cmdDockerConfigImport(const base::Context& ctx, const Args& args) {
   for (const std::string& name : synced.Added) {
     text += "added registry " + name + " (see \"qob registry list\"/\"qob registry use\")\n";
   }
-  printOut(sanitize(text));
+  PrintOut(Sanitize(text));
   return synced.Err;
 }
 
 }  // namespace
 
-base::Error cmdDockerConfig(const base::Context& ctx, const Args& args) {
-  if (args.empty()) return usageError("usage: qob docker-config <list|import|helpers> ...");
+base::Error CmdDockerConfig(const base::Context& ctx, const Args& args) {
+  if (args.empty()) return UsageError("usage: qob docker-config <list|import|helpers> ...");
   const std::string& word = args[0];
   const Args rest(args.begin() + 1, args.end());
-  if (word == "list") return cmdDockerConfigList(rest);
-  if (word == "helpers") return cmdDockerConfigHelpers(rest);
-  if (word == "import") return cmdDockerConfigImport(ctx, rest);
-  return usageError(fmt::format("unknown docker-config command {}", base::Quote(word)));
+  if (word == "list") return CmdDockerConfigList(rest);
+  if (word == "helpers") return CmdDockerConfigHelpers(rest);
+  if (word == "import") return CmdDockerConfigImport(ctx, rest);
+  return UsageError(fmt::format("unknown docker-config command {}", base::Quote(word)));
 }
 
 }  // namespace qob::cmd::qob

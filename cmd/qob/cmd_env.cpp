@@ -6,9 +6,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/links.hpp"
@@ -35,9 +36,10 @@ bool isShellName(std::string_view name) {
 // in single quotes, inside which the shell expands nothing.
 std::string shellWord(const std::string& value) {
   const std::string quoted = base::Quote(value);
-  std::string plain = "\"" + replaceAll(replaceAll(value, "\\", "\\\\"), "\"", "\\\"") + "\"";
+  std::string plain =
+      "\"" + base::ReplaceAll(base::ReplaceAll(value, "\\", "\\\\"), "\"", "\\\"") + "\"";
   if (quoted == plain && value.find_first_of("$`") == std::string::npos) return quoted;
-  return "'" + replaceAll(value, "'", "'\\''") + "'";
+  return "'" + base::ReplaceAll(value, "'", "'\\''") + "'";
 }
 
 bool isDir(const std::string& path) {
@@ -93,7 +95,7 @@ base::Result<EnvMap> packageEnv(const std::string& home, const std::string& prof
     if (!isDir(root + "/" + dir)) continue;
     const std::string variable = "QOB_PKG_" + base::ToUpper(dir);
     if (!isShellName(variable)) {
-      warn(fmt::format("{}@{}: shared directory {} makes no variable name; it is left out",
+      Warn(fmt::format("{}@{}: shared directory {} makes no variable name; it is left out",
                        receipt->Name, receipt->Version, base::Quote(dir)));
       continue;
     }
@@ -104,14 +106,14 @@ base::Result<EnvMap> packageEnv(const std::string& home, const std::string& prof
 
 }  // namespace
 
-base::Error cmdEnv(const Args& args) {
+base::Error CmdEnv(const Args& args) {
   base::flags::FlagSet fs("env");
   bool& json = fs.Bool("json", false, "machine-readable output");
   std::string& profile = fs.String(
       "profile", "", "profile to resolve a package's active version in (default: \"default\")");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   if (fs.NArg() > 1) {
-    return usageError("usage: qob env [--profile name] [--json] [<package>[@<version>]]");
+    return UsageError("usage: qob env [--profile name] [--json] [<package>[@<version>]]");
   }
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
@@ -121,11 +123,11 @@ base::Error cmdEnv(const Args& args) {
   if (json) {
     base::json::Value object = base::json::Value::object();
     for (const auto& [name, value] : *env) object[name] = value;
-    return printJSON(object);
+    return PrintJSON(object);
   }
   std::string text;
   for (const auto& [name, value] : *env) text += name + "=" + shellWord(value) + "\n";
-  printOut(text);
+  PrintOut(text);
   return {};
 }
 

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/globals.hpp"
 #include "cmd/qob/gui.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
@@ -41,9 +42,9 @@ bool validGUITheme(const std::string& theme) {
 // The path of the running qob as it was started, made absolute against the
 // working directory, links not resolved.
 base::Result<std::string> selfPath() {
-  base::Result<std::string> dir = absPath(".");
+  base::Result<std::string> dir = AbsPath(".");
   if (!dir) return std::unexpected(dir.error());
-  return base::SelfPath(programArg0, *dir);
+  return base::SelfPath(Globals().program_arg0, *dir);
 }
 
 std::string exeSuffix(const std::string& self) {
@@ -86,15 +87,15 @@ base::Error runGUI(const base::Context& ctx, const std::string& view, const std:
   base::Result<std::string> self = selfPath();
   if (!self) return self.error();
   base::exec::Command cmd{.path = *program, .args = {"--qob", *self, "--view", view}};
-  for (const std::string& a : globalArgs) cmd.args.push_back("--qob-arg=" + a);
+  for (const std::string& a : Globals().args) cmd.args.push_back("--qob-arg=" + a);
   if (!theme.empty()) cmd.args.insert(cmd.args.end(), {"--theme", theme});
   if (!path.empty()) cmd.args.push_back(path);
   cmd.env = base::exec::Environ();
   cmd.stdin_from = base::exec::Input::Fd(0);
   cmd.stdout_to = base::exec::Output::Inherit();
   cmd.stderr_to = base::exec::Output::Inherit();
-  Stdout().Flush();
-  Stderr().Flush();
+  (void)Stdout().Flush();
+  (void)Stderr().Flush();
   base::Error err = base::exec::Run(ctx, cmd);
   if (!err) return {};
   if (const auto* exit = base::As<base::exec::ExitError>(err)) {
@@ -105,13 +106,13 @@ base::Error runGUI(const base::Context& ctx, const std::string& view, const std:
   return err;
 }
 
-base::Error cmdGUI(const base::Context& ctx, const Args& args) {
+base::Error CmdGUI(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("gui");
   std::string& theme = fs.String(
       "theme", "", "theme: " + joinThemes() + " (default: the window's last choice, else system)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError(std::string(kGUIUsage));
-  base::Result<std::string> path = resolveRegistryPath(fs.NArg() == 1 ? fs.Args()[0] : "");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError(std::string(kGUIUsage));
+  base::Result<std::string> path = ResolveRegistryPath(fs.NArg() == 1 ? fs.Args()[0] : "");
   if (!path) return path.error();
   return runGUI(ctx, "packages", *path, theme);
 }

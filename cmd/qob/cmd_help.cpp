@@ -3,8 +3,9 @@
 #include <map>
 #include <set>
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 
 namespace qob::cmd::qob {
 namespace {
@@ -94,7 +95,7 @@ const std::map<std::string, std::string, std::less<>>& commandUsage() {
        "  list [--json]               profiles and their roots\n"
        "  create --root <dir> <name>  a profile that links into <dir>/bin and <dir>\n"
        "  remove <name>               forget a profile's root\n"},
-      {"plan", planUsage()},
+      {"plan", PlanUsage()},
       {"setup",
        "usage: qob setup <command> [name]\n\n"
        "  plan [--json] [name]                     show the install operations installed "
@@ -114,8 +115,7 @@ const std::map<std::string, std::string, std::less<>>& commandUsage() {
        "  key import [-o file.pub] <pem-file|->\n"
        "  policy <show|require|allow|disallow> ...\n"
        "  known-keys <show|add|remove|forget> ...\n"},
-      {"attest",
-       std::string(attestUsage())},
+      {"attest", std::string(AttestUsage())},
       {"hooks",
        "usage: qob hooks <command> ...\n\n"
        "  list [--json]                         the owner's hooks and where each comes from\n"
@@ -154,15 +154,15 @@ const std::map<std::string, std::string, std::less<>>& commandUsage() {
 
 }  // namespace
 
-void usage() { printOut(kUsage); }
+void Usage() { PrintOut(kUsage); }
 
-bool isHelpFlag(std::string_view arg) {
+bool IsHelpFlag(std::string_view arg) {
   if (!arg.starts_with('-')) return false;
   while (arg.starts_with('-')) arg.remove_prefix(1);
   return arg == "h" || arg == "help";
 }
 
-std::optional<std::string> commandHelp(const Args& args) {
+std::optional<std::string> CommandHelp(const Args& args) {
   if (args.size() < 2) return std::nullopt;
   std::string word = args[0] == "rm" || args[0] == "uninstall" ? "remove" : args[0];
   auto it = commandUsage().find(word);
@@ -172,7 +172,7 @@ std::optional<std::string> commandHelp(const Args& args) {
   std::size_t last = kWholeLine.contains(word) ? args.size() : 2;
   for (std::size_t i = 1; i < last; ++i) {
     if (args[i] == "--") break;
-    if (isHelpFlag(args[i])) return it->second;
+    if (IsHelpFlag(args[i])) return it->second;
   }
   return std::nullopt;
 }

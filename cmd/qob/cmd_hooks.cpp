@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/globals.hpp"
+#include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/time.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -26,28 +28,28 @@ namespace {
 // The hooks the configuration holds, read even when the runner is off.
 base::Result<std::vector<hooks::Hook>> loadHooksAnyway() {
   if (hooks::Current() == nullptr) return std::vector<hooks::Hook>{};
-  return config::LoadHooks(globalConfigPath, globalSystem);
+  return config::LoadHooks(Globals().config_path, Globals().system);
 }
 
-base::Error cmdHooksList(const Args& args) {
+base::Error CmdHooksList(const Args& args) {
   base::flags::FlagSet fs("hooks list");
   bool& json = fs.Bool("json", false, "JSON output");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (globalHooksErr) return globalHooksErr;
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (Globals().hooks_err) return Globals().hooks_err;
   const hooks::Runner* runner = hooks::Current();
   bool disabled = runner != nullptr && runner->Disabled;
   std::vector<hooks::Hook> list = runner != nullptr ? runner->Hooks : std::vector<hooks::Hook>{};
   if (json) {
     base::json::Value items = base::json::Value::array();
     for (const hooks::Hook& h : list) items.push_back(hooks::ToJSON(h));
-    return printJSON({{"disabled", disabled}, {"hooks", items}});
+    return PrintJSON({{"disabled", disabled}, {"hooks", items}});
   }
   if (disabled) {
-    printOut("hooks are off for this invocation (--no-hooks or QOB_NO_HOOKS=1); without that:\n");
+    PrintOut("hooks are off for this invocation (--no-hooks or QOB_NO_HOOKS=1); without that:\n");
     if (base::Result<std::vector<hooks::Hook>> configured = loadHooksAnyway()) list = *configured;
   }
   if (list.empty()) {
-    printOut("no hooks\n");
+    PrintOut("no hooks\n");
     return {};
   }
   std::vector<std::vector<std::string>> rows;
@@ -59,7 +61,7 @@ base::Error cmdHooksList(const Args& args) {
          h.Timeout > base::Duration::zero() ? base::FormatDuration(h.Timeout) : "5m (default)",
          h.Source});
   }
-  return printTable({"EVENT", "MATCH", "RUN", "TIMEOUT", "FROM"}, rows);
+  return PrintTable({"EVENT", "MATCH", "RUN", "TIMEOUT", "FROM"}, rows);
 }
 
 std::string joinedEvents() {
@@ -68,22 +70,22 @@ std::string joinedEvents() {
   return out;
 }
 
-base::Error cmdHooksRun(const base::Context& ctx, const Args& args) {
+base::Error CmdHooksRun(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("hooks run");
   std::string& version =
       fs.String("version", "", "the installed version (default: the active one)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 2) return usageError("usage: qob hooks run [--version V] <event> <package>");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 2) return UsageError("usage: qob hooks run [--version V] <event> <package>");
   const std::string& event = fs.Args()[0];
   const std::string& name = fs.Args()[1];
   if (!hooks::IsEvent(event)) {
-    return usageError(
+    return UsageError(
         fmt::format("unknown event {} (one of {})", base::Quote(event), joinedEvents()));
   }
-  if (globalHooksErr) return globalHooksErr;
+  if (Globals().hooks_err) return Globals().hooks_err;
   const hooks::Runner* runner = hooks::Current();
   if (runner == nullptr || runner->Disabled) {
-    return usageError("hooks are off (--no-hooks or QOB_NO_HOOKS=1)");
+    return UsageError("hooks are off (--no-hooks or QOB_NO_HOOKS=1)");
   }
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
@@ -101,7 +103,7 @@ base::Error cmdHooksRun(const base::Context& ctx, const Args& args) {
     return cliutil::Codedf(cliutil::ExitNotFound, "{}@{} is not installed", name, version);
   }
   if (runner->For(event, receipt->Name).empty()) {
-    printOut(sanitize(fmt::format("no {} hooks for {}\n", event, name)));
+    PrintOut(Sanitize(fmt::format("no {} hooks for {}\n", event, name)));
     return {};
   }
   hooks::Info info{.Event = event,
@@ -116,23 +118,23 @@ base::Error cmdHooksRun(const base::Context& ctx, const Args& args) {
     for (const manifest::File& f : m->Files) info.Files.push_back({f.Path, f.Digest, f.Mode});
   }
   if (base::Error err = runner->Run(ctx, info)) return err;
-  printOut(
-      sanitize(fmt::format("{} hooks for {}@{} ran\n", event, receipt->Name, receipt->Version)));
+  PrintOut(
+      Sanitize(fmt::format("{} hooks for {}@{} ran\n", event, receipt->Name, receipt->Version)));
   return {};
 }
 
 }  // namespace
 
-base::Error cmdHooks(const base::Context& ctx, const Args& args) {
+base::Error CmdHooks(const base::Context& ctx, const Args& args) {
   if (args.empty()) {
     // The usage text is the command's entry in the help table.
-    printOut(commandHelp({"hooks", "--help"}).value_or(""));
-    return cliutil::Coded(cliutil::ExitUsage, errSilent);
+    PrintOut(CommandHelp({"hooks", "--help"}).value_or(""));
+    return cliutil::Coded(cliutil::ExitUsage, ErrSilent);
   }
   Args rest(args.begin() + 1, args.end());
-  if (args[0] == "list" || args[0] == "ls") return cmdHooksList(rest);
-  if (args[0] == "run") return cmdHooksRun(ctx, rest);
-  return usageError(fmt::format("unknown hooks command {} (list, run)", base::Quote(args[0])));
+  if (args[0] == "list" || args[0] == "ls") return CmdHooksList(rest);
+  if (args[0] == "run") return CmdHooksRun(ctx, rest);
+  return UsageError(fmt::format("unknown hooks command {} (list, run)", base::Quote(args[0])));
 }
 
 }  // namespace qob::cmd::qob

@@ -8,12 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/init_templates.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/manifest/manifest.hpp"
 
@@ -104,9 +105,9 @@ std::vector<std::pair<std::string, std::string>> renderInitTemplate(const InitTe
                                                                     const std::string& type) {
   std::string bin = name.substr(name.rfind('/') + 1);
   auto render = [&](std::string text) {
-    text = replaceAll(std::move(text), "@NAME@", name);
-    text = replaceAll(std::move(text), "@TYPE@", type);
-    return replaceAll(std::move(text), "@BIN@", bin);
+    text = base::ReplaceAll(text, "@NAME@", name);
+    text = base::ReplaceAll(text, "@TYPE@", type);
+    return base::ReplaceAll(text, "@BIN@", bin);
   };
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [rel, content] : templateFiles(t.Name)) {
@@ -116,7 +117,7 @@ std::vector<std::pair<std::string, std::string>> renderInitTemplate(const InitTe
   return out;
 }
 
-base::Error cmdInit(const Args& args) {
+base::Error CmdInit(const Args& args) {
   base::flags::FlagSet fs("init");
   std::string& name = fs.String("name", "example/package", "package name");
   std::string& type =
@@ -124,16 +125,16 @@ base::Error cmdInit(const Args& args) {
   std::string& template_name =
       fs.String("template", "minimal", "starter content: " + initTemplateNames() + " (see --list)");
   bool& list = fs.Bool("list", false, "list the available templates and exit");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
 
   if (list) {
     for (const InitTemplate& t : initTemplates()) {
-      printOut(fmt::format("{:<15} {:<8} {}\n", t.Name, t.DefaultType, t.Summary));
+      PrintOut(fmt::format("{:<15} {:<8} {}\n", t.Name, t.DefaultType, t.Summary));
     }
     return {};
   }
   if (fs.NArg() > 1) {
-    return usageError(
+    return UsageError(
         fmt::format("usage: qob init [--name name] [--type type] [--template {}] [--list] [file]",
                     initTemplateNames()));
   }
@@ -162,7 +163,7 @@ base::Error cmdInit(const Args& args) {
     }
     return err;
   }
-  printOut("created " + recipe_path + "\n");
+  PrintOut("created " + recipe_path + "\n");
 
   std::string dir = base::path::Dir(recipe_path);
   for (const auto& [rel, content] : files) {
@@ -175,16 +176,16 @@ base::Error cmdInit(const Args& args) {
       exists = base::fs::IsExist(err);
       if (err && !exists) return err;
     }
-    printOut(exists ? target + " already exists, leaving it alone\n" : "created " + target + "\n");
+    PrintOut(exists ? target + " already exists, leaving it alone\n" : "created " + target + "\n");
   }
   return {};
 }
 
-base::Error cmdInspect(const Args& args) {
-  if (args.size() > 1) return usageError("usage: qob inspect [bundle-dir]");
+base::Error CmdInspect(const Args& args) {
+  if (args.size() > 1) return UsageError("usage: qob inspect [bundle-dir]");
   base::Result<manifest::Manifest> m = manifest::VerifyBundle(args.empty() ? "." : args[0]);
   if (!m) return m.error();
-  return printJSON(manifest::ToJSON(*m));
+  return PrintJSON(manifest::ToJSON(*m));
 }
 
 }  // namespace qob::cmd::qob

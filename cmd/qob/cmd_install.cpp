@@ -2,8 +2,10 @@
 // installed; installed packages and deployments moved to their newest
 // versions through package operations.
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/frame.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/install_operations.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/install.hpp"
 #include "internal/oci/errors.hpp"
@@ -28,7 +30,7 @@ constexpr std::string_view kProgressUsage =
 base::Error setupTrusting(const base::Context& ctx, const std::string& name,
                           const std::string& version) {
   progress::Report(ctx, {.Event = "setup", .Package = name, .Version = version});
-  return applySetupTrusting(ctx, name, /*yes=*/true, /*force=*/false, /*trust=*/true);
+  return ApplySetupTrusting(ctx, name, /*yes=*/true, /*force=*/false, /*trust=*/true);
 }
 
 struct InstallArgs {
@@ -40,7 +42,7 @@ struct InstallArgs {
 };
 
 base::Result<store::Receipt> runInstall(const base::Context& ctx, const InstallArgs& a) {
-  base::Result<std::string> ref = resolveReference(a.reference);
+  base::Result<std::string> ref = ResolveReference(a.reference);
   if (!ref) return std::unexpected(ref.error());
   base::Result<std::string> home = store::Home();
   if (!home) return std::unexpected(home.error());
@@ -60,7 +62,7 @@ base::Result<store::Receipt> runInstall(const base::Context& ctx, const InstallA
         cliutil::ExitNotFound, "{} (no tag \"latest\"; \"qob available {}\" lists its versions)",
         r.error(), a.reference));
   }
-  if (!r) return std::unexpected(classifyOCIError(r.error()));
+  if (!r) return std::unexpected(ClassifyOCIError(r.error()));
   return r;
 }
 
@@ -69,8 +71,8 @@ std::pair<int, base::Error> runUpgrade(const base::Context& ctx, const std::stri
                                        bool prune) {
   base::Result<pkgops::Ops> ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return {0, ops.error()};
-  printErr(name.empty() ? "checking installed packages and deployments for updates ...\n"
-                        : sanitize("checking " + name + " for updates ...\n"));
+  PrintErr(name.empty() ? "checking installed packages and deployments for updates ...\n"
+                        : Sanitize("checking " + name + " for updates ...\n"));
   base::Result<pkgops::Plan> plan = ops->PlanUpgrade(ctx, name, prune);
   if (!plan) return {0, plan.error()};
   SanitizingWriter out(Stdout());
@@ -80,7 +82,7 @@ std::pair<int, base::Error> runUpgrade(const base::Context& ctx, const std::stri
 
 }  // namespace
 
-base::Error cmdInstall(const base::Context& ctx, const Args& args) {
+base::Error CmdInstall(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("install");
   InstallArgs a;
   fs.BoolVar(a.force, "force", false, "replace an existing install and its command links");
@@ -93,25 +95,25 @@ base::Error cmdInstall(const base::Context& ctx, const Args& args) {
   fs.BoolVar(a.trust, "trust", false,
              "also perform the install operations the package declares (e.g. desktop-app), "
              "granting them to the key that signed it: \"qob setup apply --trust --yes <name>\"");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return usageError(std::string(kInstallUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1) return UsageError(std::string(kInstallUsage));
   a.reference = fs.Args()[0];
-  base::Result<Progress> p = startProgress(ctx, mode);
+  base::Result<Progress> p = StartProgress(ctx, mode);
   if (!p) return p.error();
 
   base::Result<store::Receipt> r = runInstall(p->ctx, a);
   if (!r) return p->finish(r.error(), {});
-  printOut(sanitize(fmt::format("installed {}@{}\n", r->Name, r->Version)));
+  PrintOut(Sanitize(fmt::format("installed {}@{}\n", r->Name, r->Version)));
   base::Error err;
   if (a.trust) {
     err = setupTrusting(p->ctx, r->Name, r->Version);
   } else {
-    printSetupHint(p->ctx);
+    PrintSetupHint(p->ctx);
   }
   return p->finish(err, {.Package = r->Name, .Version = r->Version});
 }
 
-base::Error cmdUpgrade(const base::Context& ctx, const Args& args) {
+base::Error CmdUpgrade(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("upgrade");
   bool& prune =
       fs.Bool("prune", false, "after upgrading, remove versions left inactive in every profile");
@@ -120,10 +122,10 @@ base::Error cmdUpgrade(const base::Context& ctx, const Args& args) {
       "trust", false,
       "after upgrading, also perform the install operations of the upgraded packages (name, or "
       "all), granting them to the key that signed them: \"qob setup apply --trust --yes [name]\"");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError(std::string(kUpgradeUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError(std::string(kUpgradeUsage));
   std::string name = fs.NArg() == 1 ? fs.Args()[0] : "";
-  base::Result<Progress> p = startProgress(ctx, mode);
+  base::Result<Progress> p = StartProgress(ctx, mode);
   if (!p) return p.error();
 
   auto [upgraded, err] = runUpgrade(p->ctx, name, prune);
@@ -133,7 +135,7 @@ base::Error cmdUpgrade(const base::Context& ctx, const Args& args) {
     if (trust) {
       if (base::Error setup = setupTrusting(p->ctx, name, "")) err = setup;
     } else {
-      printSetupHint(p->ctx);
+      PrintSetupHint(p->ctx);
     }
   }
   return p->finish(err, {.Package = name, .Message = fmt::format("{} upgraded", upgraded)});

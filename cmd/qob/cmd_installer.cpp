@@ -3,8 +3,8 @@
 
 #include <sys/stat.h>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
@@ -48,11 +48,11 @@ base::Result<Programs> installerBinaries(const base::Context& ctx, const platfor
       base::fs::MkdirTemp(base::exec::Getenv("TMPDIR").value_or("/tmp"), "qob-installer-build-*");
   if (!tmp) return std::unexpected(tmp.error());
   base::Result<Programs> out = [&]() -> base::Result<Programs> {
-    base::Result<std::string> ref = resolveReference(from);
+    base::Result<std::string> ref = ResolveReference(from);
     if (!ref) return std::unexpected(ref.error());
     const std::string bundle = *tmp + "/b";
     base::Result<install::Pulled> pulled = install::services().Pull(ctx, *ref, bundle, p, nullptr);
-    if (!pulled) return std::unexpected(classifyOCIError(pulled.error()));
+    if (!pulled) return std::unexpected(ClassifyOCIError(pulled.error()));
     base::Result<std::string> home = store::Home();
     if (!home) return std::unexpected(home.error());
     if (base::Error err = install::AdmitPulled(ctx, *home, *ref, *pulled, nullptr)) {
@@ -163,13 +163,13 @@ base::Error writeInstaller(const base::Context& ctx, const platform::Platform& p
         installerkit::MacApp(dir, kit_recipe, programs.installer, *zip, files.mac_icon);
     if (!bundle) return bundle.error();
     if (base::Error err = installerkit::AdhocSign(ctx, *bundle)) {
-      printErr(sanitize(
+      PrintErr(Sanitize(
           fmt::format("warning: {}: {} -- build macOS installers on a Mac\n", *bundle, err)));
     }
     const std::string out = base::path::Join(
         {output, fmt::format("{}-Installer-{}-{}-{}.zip", product, version, p.OS, p.Arch)});
     if (base::Error err = installerkit::ZipDir(*bundle, out)) return err;
-    printOut(sanitize(fmt::format("wrote {} ({})\n", out, *bundle)));
+    PrintOut(Sanitize(fmt::format("wrote {} ({})\n", out, *bundle)));
     return {};
   }
   if (windows) {
@@ -180,7 +180,7 @@ base::Error writeInstaller(const base::Context& ctx, const platform::Platform& p
       return err;
     }
     if (::chmod(out.c_str(), 0755) != 0) return base::fs::MakePathError("chmod", out, errno);
-    printOut(sanitize(fmt::format("wrote {}\n", out)));
+    PrintOut(Sanitize(fmt::format("wrote {}\n", out)));
     return {};
   }
   return base::Errorf("{}: qob-installer exists for macOS and Windows", p.String());
@@ -193,7 +193,7 @@ base::Error installerBuild(const base::Context& ctx, const Args& args) {
       fs.String("platform", "", "build only this platform (default: installer.platforms)");
   std::string& output = fs.String("output", "dist/installer", "where the installers go");
   std::string& from =
-      fs.String("from", std::string(bootstrapRegistry()) + "/zorvik/qob:latest",
+      fs.String("from", std::string(BootstrapRegistry()) + "/zorvik/qob:latest",
                 "the qob package to take qob and qob-installer from, per platform (signature "
                 "checked)");
   std::string& qob_file =
@@ -203,10 +203,10 @@ base::Error installerBuild(const base::Context& ctx, const Args& args) {
   std::string& version_flag = fs.String(
       "version", "",
       "the version in the file names (default: what installer.package:channel resolves to)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 0) return usageError(std::string(kInstallerUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 0) return UsageError(std::string(kInstallerUsage));
   if (qob_file.empty() != installer_file.empty() || (!qob_file.empty() && platform_flag.empty())) {
-    return usageError("--qob and --installer go together, with --platform");
+    return UsageError("--qob and --installer go together, with --platform");
   }
 
   base::Result<recipe::Recipe> r = recipe::Load(file);
@@ -240,14 +240,14 @@ base::Error installerBuild(const base::Context& ctx, const Args& args) {
       return err;
     }
   }
-  printOut("not code-signed: SmartScreen and Gatekeeper warn on first start (docs/installer.md)\n");
+  PrintOut("not code-signed: SmartScreen and Gatekeeper warn on first start (docs/installer.md)\n");
   return {};
 }
 
 }  // namespace
 
-base::Error cmdInstaller(const base::Context& ctx, const Args& args) {
-  if (args.empty() || args[0] != "build") return usageError(std::string(kInstallerUsage));
+base::Error CmdInstaller(const base::Context& ctx, const Args& args) {
+  if (args.empty() || args[0] != "build") return UsageError(std::string(kInstallerUsage));
   return installerBuild(ctx, Args(args.begin() + 1, args.end()));
 }
 

@@ -5,9 +5,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/local_state.hpp"
 #include "core/base/path.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/time.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"
@@ -108,8 +110,8 @@ std::vector<std::string> insertColumn(std::vector<std::string> row, std::size_t 
 
 base::Error printDeploymentSection(const std::vector<install::DeployReceipt>& deployments) {
   if (deployments.empty()) return {};
-  printOut("\ndeployments (qob deploy):\n");
-  return printDeployments(deployments);
+  PrintOut("\ndeployments (qob deploy):\n");
+  return PrintDeployments(deployments);
 }
 
 // One listed version with everything its row and JSON record need.
@@ -147,11 +149,11 @@ std::vector<std::string> listRow(const listItem& item, bool wide) {
           platformText(r),
           active,
           localSecond(r.InstalledAt),
-          formatSize(item.details->size),
+          FormatSize(item.details->size),
           std::to_string(item.details->file_count),
-          orDash(item.details->license),
+          OrDash(item.details->license),
           r.Reference,
-          orDash(item.details->description)};
+          OrDash(item.details->description)};
 }
 
 base::Result<std::vector<listItem>> listItems(const std::string& home,
@@ -186,7 +188,7 @@ base::Result<std::vector<listItem>> listItems(const std::string& home,
 
 base::Error printList(const std::vector<listItem>& items, bool wide) {
   if (items.empty()) {
-    printOut("no packages installed\n");
+    PrintOut("no packages installed\n");
     return {};
   }
   std::vector<std::string> header = {"NAME", "VERSION", "TYPE", "PLATFORM", "ACTIVE"};
@@ -204,7 +206,7 @@ base::Error printList(const std::vector<listItem>& items, bool wide) {
     if (hinted) row = insertColumn(row, 5, item.latest.empty() ? "" : "-> " + item.latest);
     rows.push_back(std::move(row));
   }
-  return printTable(header, rows);
+  return PrintTable(header, rows);
 }
 
 std::string latestCell(const pkgops::Outdated& o) {
@@ -220,7 +222,7 @@ base::Result<pkgops::OutdatedReport> checkOutdatedDeployments(const base::Contex
 }
 
 base::Result<std::vector<pkgops::Outdated>> findOutdated(const base::Context& ctx) {
-  base::Result<pkgops::OutdatedReport> report = checkOutdated(ctx);
+  base::Result<pkgops::OutdatedReport> report = CheckOutdated(ctx);
   if (!report) return std::unexpected(report.error());
   return std::move(report->Outdated);
 }
@@ -241,13 +243,7 @@ base::Error printOutdated(const std::vector<pkgops::Outdated>& list, bool with_t
   }
   std::vector<std::string> header = {"NAME", "INSTALLED", "LATEST"};
   if (with_targets) header.push_back("DEPLOYED TO");
-  return printTable(header, rows);
-}
-
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
+  return PrintTable(header, rows);
 }
 
 base::Error outdatedNamed(const base::Context& ctx, const std::vector<std::string>& names,
@@ -258,11 +254,11 @@ base::Error outdatedNamed(const base::Context& ctx, const std::vector<std::strin
   if (!report) return report.error();
   if (!report->Unchecked.empty()) {
     return base::Errorf("could not check {} for updates (registry unreachable?)",
-                        joinNames(report->Unchecked));
+                        base::JoinComma(report->Unchecked));
   }
-  if (json) return printJSON(toJSON(report->Outdated, false));
+  if (json) return PrintJSON(toJSON(report->Outdated, false));
   if (report->Outdated.empty()) {
-    printOut("up to date\n");
+    PrintOut("up to date\n");
     return {};
   }
   return printOutdated(report->Outdated, false);
@@ -289,12 +285,12 @@ base::Error pingSource(const base::Context& ctx, const std::string& registry) {
 }
 
 void pingSources(const base::Context& ctx, const std::vector<source::Source>& sources) {
-  if (sources.empty()) printOut("no registries configured (see \"qob registry add\")\n");
+  if (sources.empty()) PrintOut("no registries configured (see \"qob registry add\")\n");
   for (const source::Source& s : sources) {
     if (base::Error err = pingSource(ctx, s.Registry)) {
-      printOut(sanitize(fmt::format("{} ({}): unreachable: {}\n", s.Name, s.Registry, err)));
+      PrintOut(Sanitize(fmt::format("{} ({}): unreachable: {}\n", s.Name, s.Registry, err)));
     } else {
-      printOut(sanitize(fmt::format("{} ({}): reachable\n", s.Name, s.Registry)));
+      PrintOut(Sanitize(fmt::format("{} ({}): reachable\n", s.Name, s.Registry)));
     }
   }
 }
@@ -302,30 +298,30 @@ void pingSources(const base::Context& ctx, const std::vector<source::Source>& so
 void printUpdateResult(const pkgops::OutdatedReport& report) {
   int unpinned = 0;
   for (const pkgops::Outdated& o : report.Outdated) {
-    printOut(sanitize(fmt::format("{}: {} -> {}{}\n", o.Name, o.Installed, o.Latest,
+    PrintOut(Sanitize(fmt::format("{}: {} -> {}{}\n", o.Name, o.Installed, o.Latest,
                                   o.Pinned ? " (pinned)" : "")));
     if (!o.Pinned) ++unpinned;
   }
   if (!report.Outdated.empty()) {
-    printOut(unpinned > 0
+    PrintOut(unpinned > 0
                  ? fmt::format("{} update(s) available; run \"qob upgrade\" to install\n", unpinned)
                  : "no updates for unpinned packages\n");
   } else if (!report.Unchecked.empty()) {
-    printOut("no updates found for the packages that could be checked\n");
+    PrintOut("no updates found for the packages that could be checked\n");
   } else {
-    printOut("everything is up to date\n");
+    PrintOut("everything is up to date\n");
   }
 }
 
 }  // namespace
 
-base::Result<pkgops::OutdatedReport> checkOutdated(const base::Context& ctx) {
+base::Result<pkgops::OutdatedReport> CheckOutdated(const base::Context& ctx) {
   base::Result<pkgops::Ops> ops = currentOps();
   if (!ops) return std::unexpected(ops.error());
   return ops->CheckOutdatedNames(ctx, {});
 }
 
-std::string formatSize(int64_t bytes) {
+std::string FormatSize(int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
   constexpr std::string_view kUnits = "KMGTPE";
   double value = static_cast<double>(bytes);
@@ -334,14 +330,14 @@ std::string formatSize(int64_t bytes) {
   return fmt::format("{:.1f} {}iB", value, kUnits[unit]);
 }
 
-base::Error cmdList(const Args& args) {
+base::Error CmdList(const Args& args) {
   base::flags::FlagSet fs("list");
   bool& json = fs.Bool("json", false, "machine-readable output");
   bool& wide =
       fs.Bool("wide", false, "also show install date, size, file count, license, and description");
   fs.BoolVar(wide, "w", false, "shorthand for --wide");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError(std::string(kListUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError(std::string(kListUsage));
   std::optional<std::string> pattern;
   if (fs.NArg() == 1) pattern = fs.Args()[0];
   base::Result<std::string> home = store::Home();
@@ -355,7 +351,7 @@ base::Error cmdList(const Args& args) {
   if (json) {
     base::json::Value list = base::json::Value::array();
     for (const listItem& item : *items) list.push_back(toJSON(item));
-    return printJSON(list);
+    return PrintJSON(list);
   }
   base::Result<std::vector<install::DeployReceipt>> deployments = install::ListDeployments(*home);
   if (!deployments) return deployments.error();
@@ -366,10 +362,10 @@ base::Error cmdList(const Args& args) {
   return printDeploymentSection(*shown);
 }
 
-base::Error cmdOutdated(const base::Context& ctx, const Args& args) {
+base::Error CmdOutdated(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("outdated");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   if (fs.NArg() > 0) return outdatedNamed(ctx, fs.Args(), json);
   base::Result<std::vector<pkgops::Outdated>> packages = findOutdated(ctx);
   if (!packages) return packages.error();
@@ -377,33 +373,33 @@ base::Error cmdOutdated(const base::Context& ctx, const Args& args) {
   if (!deployed) return deployed.error();
   std::vector<pkgops::Outdated> all = std::move(*packages);
   all.insert(all.end(), deployed->Outdated.begin(), deployed->Outdated.end());
-  if (json) return printJSON(toJSON(all, true));
+  if (json) return PrintJSON(toJSON(all, true));
   for (const std::string& d : deployed->Unchecked) {
-    printOut(sanitize(d + ": could not check for updates (registry unreachable?)\n"));
+    PrintOut(Sanitize(d + ": could not check for updates (registry unreachable?)\n"));
   }
   if (all.empty()) {
-    printOut("everything is up to date\n");
+    PrintOut("everything is up to date\n");
     return {};
   }
   return printOutdated(all, true);
 }
 
-base::Error cmdUpdate(const base::Context& ctx, const Args& args) {
+base::Error CmdUpdate(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("update");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 0) return usageError("usage: qob update");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 0) return UsageError("usage: qob update");
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::vector<source::Source>> sources = source::List(*home);
   if (!sources) return sources.error();
   pingSources(ctx, *sources);
-  base::Result<pkgops::OutdatedReport> report = checkOutdated(ctx);
+  base::Result<pkgops::OutdatedReport> report = CheckOutdated(ctx);
   if (!report) return report.error();
   base::Result<std::string> cache = store::CacheHome();
   if (!cache) return cache.error();
   base::Result<std::optional<store::UpdateCheck>> previous = store::ReadUpdateCheck(*cache);
   for (const std::string& name : report->Unchecked) {
-    printOut(sanitize(name + ": could not check for updates (registry unreachable?)\n"));
+    PrintOut(Sanitize(name + ": could not check for updates (registry unreachable?)\n"));
   }
   std::vector<store::AvailableUpdate> fresh;
   for (const pkgops::Outdated& o : report->Outdated) {

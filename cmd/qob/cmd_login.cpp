@@ -1,7 +1,8 @@
 // qob login and logout: registry credentials.
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/globals.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/exec.hpp"
 #include "internal/creds/creds.hpp"
 #include "internal/creds/store.hpp"
@@ -23,34 +24,34 @@ base::Error storeHint(const base::Error& err) {
 
 }  // namespace
 
-base::Error cmdLogin(const base::Context& ctx, const Args& args) {
+base::Error CmdLogin(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("login");
-  std::string& username = stringFlag(
+  std::string& username = StringFlag(
       fs, "username", "u", base::exec::Getenv("ZORVIK_USERNAME").value_or(""), "registry username");
   bool& password_stdin = fs.Bool("password-stdin", false, "read password from stdin");
   bool& insecure_store =
-      fs.Bool("insecure-store", globalConfig.InsecureStore.value_or(false),
+      fs.Bool("insecure-store", Globals().config.InsecureStore.value_or(false),
               "allow a local credentials file when no system keychain is available");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError("usage: qob login -u NAME --password-stdin [<registry>]");
-  base::Result<std::string> host = resolveRegistryArg(fs.NArg() == 1 ? fs.Args()[0] : "");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError("usage: qob login -u NAME --password-stdin [<registry>]");
+  base::Result<std::string> host = ResolveRegistryArg(fs.NArg() == 1 ? fs.Args()[0] : "");
   if (!host) return host.error();
-  base::Result<std::string> password = readPassword(password_stdin);
+  base::Result<std::string> password = ReadPassword(password_stdin);
   if (!password) return password.error();
   if (base::Error err = creds::Login(ctx, *host, username, *password, insecure_store)) {
     if (base::Is(err, creds::ErrPlaintextPutDisabled)) return storeHint(err);
-    return classifyOCIError(err);
+    return ClassifyOCIError(err);
   }
-  printOut("logged in to " + *host + "\n");
+  PrintOut("logged in to " + *host + "\n");
   return {};
 }
 
-base::Error cmdLogout(const base::Context& ctx, const Args& args) {
-  if (args.size() > 1) return usageError("usage: qob logout [<registry>]");
-  base::Result<std::string> host = resolveRegistryArg(args.empty() ? "" : args[0]);
+base::Error CmdLogout(const base::Context& ctx, const Args& args) {
+  if (args.size() > 1) return UsageError("usage: qob logout [<registry>]");
+  base::Result<std::string> host = ResolveRegistryArg(args.empty() ? "" : args[0]);
   if (!host) return host.error();
   if (base::Error err = creds::Logout(ctx, *host)) return err;
-  printOut("logged out from " + *host + "\n");
+  PrintOut("logged out from " + *host + "\n");
   return {};
 }
 

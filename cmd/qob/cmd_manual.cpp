@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/gui.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/local_state.hpp"
+#include "cmd/qob/tui.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/links.hpp"
 #include "internal/install/profiles.hpp"
@@ -39,13 +41,13 @@ bool extendedOption(std::string_view arg) {
 }
 
 base::Error packageManual(const std::string& name, const std::string& topic, bool json) {
-  base::Result<pkgmanual::Package> pkg = installedManualPackage(name);
+  base::Result<pkgmanual::Package> pkg = InstalledManualPackage(name);
   if (!pkg) return pkg.error();
   if (!topic.empty()) {
     base::Result<pkgmanual::Topic> t = pkgmanual::Read(base::Background(), *pkg, topic);
     if (!t) return cliutil::Coded(cliutil::ExitNotFound, t.error());
-    if (json) return printJSON(topicJSON(*t));
-    printOut(sanitize(t->Markdown) + "\n");
+    if (json) return PrintJSON(topicJSON(*t));
+    PrintOut(Sanitize(t->Markdown) + "\n");
     return {};
   }
   base::Result<std::vector<pkgmanual::Topic>> topics = pkgmanual::List(base::Background(), *pkg);
@@ -53,12 +55,12 @@ base::Error packageManual(const std::string& name, const std::string& topic, boo
   if (json) {
     base::json::Value list = base::json::Value::array();
     for (const pkgmanual::Topic& t : *topics) list.push_back(topicJSON(t));
-    return printJSON(list);
+    return PrintJSON(list);
   }
   std::string text = fmt::format("{} manual topics:\n", name);
   for (const pkgmanual::Topic& t : *topics) text += fmt::format("  {:<28} {}\n", t.Slug, t.Title);
   text += fmt::format("\nrun \"qob manual --package {} <topic>\" to read one\n", name);
-  printOut(sanitize(text));
+  PrintOut(Sanitize(text));
   return {};
 }
 
@@ -71,19 +73,19 @@ base::Error extendedManual(const Args& args) {
                                    "\"manual --json\", else share/doc/<name>/)");
   bool& tui = fs.Bool("tui", false, "read the manual in the terminal UI");
   bool& gui = fs.Bool("gui", false, "read the manual in the desktop window");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   if (!package.empty()) {
-    if (tui || gui || fs.NArg() > 1) return usageError(std::string(kPackageUsage));
+    if (tui || gui || fs.NArg() > 1) return UsageError(std::string(kPackageUsage));
     return packageManual(package, fs.NArg() == 1 ? fs.Args()[0] : "", json);
   }
-  if (json || fs.NArg() != 0 || tui == gui) return usageError(std::string(kExtendedUsage));
-  if (tui) return runTUI(base::Background(), "qob manual", "manual", "", "");
+  if (json || fs.NArg() != 0 || tui == gui) return UsageError(std::string(kExtendedUsage));
+  if (tui) return RunTUI(base::Background(), "qob manual", "manual", "", "");
   return runGUI(base::Background(), "manual", "", "");
 }
 
 }  // namespace
 
-base::Result<pkgmanual::Package> installedManualPackage(const std::string& name) {
+base::Result<pkgmanual::Package> InstalledManualPackage(const std::string& name) {
   base::Result<std::string> home = store::Home();
   if (!home) return std::unexpected(home.error());
   base::Result<std::string> version = install::ActiveVersion(*home, install::kDefaultProfile, name);
@@ -103,11 +105,11 @@ base::Result<pkgmanual::Package> installedManualPackage(const std::string& name)
                             .Manifest = std::move(*m)};
 }
 
-base::Error cmdManual(const Args& args) {
+base::Error CmdManual(const Args& args) {
   if (std::ranges::any_of(args, extendedOption)) return extendedManual(args);
   base::Error err = qobmanual::CoreManual().Run(args, Stdout());
-  Stdout().Flush();
-  if (err) return usageError(err.message());
+  (void)Stdout().Flush();
+  if (err) return UsageError(err.message());
   return {};
 }
 

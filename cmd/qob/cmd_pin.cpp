@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/pins.hpp"
@@ -35,22 +35,22 @@ base::Error listPins(const std::string& home, bool json) {
   if (json) {
     base::json::Value list = base::json::Value::array();
     for (const install::Pin& p : *pins) list.push_back({{"name", p.Name}, {"version", p.Version}});
-    return printJSON(list);
+    return PrintJSON(list);
   }
   if (pins->empty()) {
-    printOut("no packages pinned\n");
+    PrintOut("no packages pinned\n");
     return {};
   }
   std::vector<std::vector<std::string>> rows;
   for (const install::Pin& p : *pins) rows.push_back({p.Name, p.Version});
-  return printTable({"NAME", "PINNED"}, rows);
+  return PrintTable({"NAME", "PINNED"}, rows);
 }
 
 base::Error profileList(const Args& args) {
   base::flags::FlagSet fs("profile list");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 0) return usageError("usage: qob profile list [--json]");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 0) return UsageError("usage: qob profile list [--json]");
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::vector<std::string>> names = install::ListProfiles(*home);
@@ -69,8 +69,8 @@ base::Error profileList(const Args& args) {
                            : "(pointer only, not linked -- see \"qob profile create --root\")";
     rows.push_back({name, cell});
   }
-  if (json) return printJSON(list);
-  return printTable({"NAME", "ROOT"}, rows);
+  if (json) return PrintJSON(list);
+  return PrintTable({"NAME", "ROOT"}, rows);
 }
 
 base::Error profileCreate(const Args& args) {
@@ -78,27 +78,27 @@ base::Error profileCreate(const Args& args) {
   std::string& root =
       fs.String("root", "",
                 "directory this profile's bin/ and shared files (share, lib, ...) are linked into");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   if (fs.NArg() != 1 || root.empty()) {
-    return usageError("usage: qob profile create --root <dir> <name>");
+    return UsageError("usage: qob profile create --root <dir> <name>");
   }
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   const std::string& name = fs.Args()[0];
   if (base::Error err = install::SetProfileRoot(*home, name, root)) return err;
-  printOut(sanitize(fmt::format("profile {} now links into {}\n", name, root)));
+  PrintOut(Sanitize(fmt::format("profile {} now links into {}\n", name, root)));
   return {};
 }
 
 base::Error profileRemove(const Args& args) {
   base::flags::FlagSet fs("profile remove");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return usageError("usage: qob profile remove <name>");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1) return UsageError("usage: qob profile remove <name>");
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   const std::string& name = fs.Args()[0];
   if (base::Error err = install::RemoveProfileConfig(*home, name)) return err;
-  printOut(sanitize(fmt::format(
+  PrintOut(Sanitize(fmt::format(
       "profile {} no longer has a configured root (files already linked under the old root are "
       "left in place; active-version pointers are untouched, see \"qob prune\")\n",
       name)));
@@ -107,17 +107,17 @@ base::Error profileRemove(const Args& args) {
 
 }  // namespace
 
-base::Error cmdPin(const Args& args) {
+base::Error CmdPin(const Args& args) {
   base::flags::FlagSet fs("pin");
   bool& json = fs.Bool("json", false, "machine-readable output (listing only)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError("usage: qob pin [--json] [<name>[@<version>]]");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError("usage: qob pin [--json] [<name>[@<version>]]");
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   if (fs.NArg() == 0) return listPins(*home, json);
   NameVersion nv = splitAt(fs.Args()[0]);
   if (nv.name.empty() || (nv.at && nv.version.empty())) {
-    return usageError(
+    return UsageError(
         fmt::format("expected <name> or <name>@<version>, got {}", base::Quote(fs.Args()[0])));
   }
   base::Result<std::string> before =
@@ -134,57 +134,57 @@ base::Error cmdPin(const Args& args) {
     activated = before->empty() ? " and made it the active version"
                                 : fmt::format(" and made it the active version (was {})", *before);
   }
-  printOut(sanitize(fmt::format("pinned {}@{}{}\n", nv.name, *pinned, activated)));
+  PrintOut(Sanitize(fmt::format("pinned {}@{}{}\n", nv.name, *pinned, activated)));
   return {};
 }
 
-base::Error cmdUnpin(const Args& args) {
-  if (args.size() != 1) return usageError("usage: qob unpin <name>");
+base::Error CmdUnpin(const Args& args) {
+  if (args.size() != 1) return UsageError("usage: qob unpin <name>");
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   std::string name = splitAt(args[0]).name;
   base::Result<std::string> was = install::Unpin(*home, name);
   if (!was) return was.error();
-  printOut(sanitize(fmt::format("unpinned {} (was {})\n", name, *was)));
+  PrintOut(Sanitize(fmt::format("unpinned {} (was {})\n", name, *was)));
   return {};
 }
 
-base::Error cmdLink(const Args& args) {
+base::Error CmdLink(const Args& args) {
   base::flags::FlagSet fs("link");
   std::string& profile = fs.String("profile", "", "profile to link into (default: \"default\")");
   bool& force = fs.Bool("force", false, "replace an existing command/file link");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   if (fs.NArg() != 1) {
-    return usageError("usage: qob link [--profile name] [--force] <name>@<version>");
+    return UsageError("usage: qob link [--profile name] [--force] <name>@<version>");
   }
   NameVersion nv = splitAt(fs.Args()[0]);
   if (!nv.at || nv.name.empty() || nv.version.empty()) {
-    return usageError(fmt::format("expected <name>@<version>, got {}", base::Quote(fs.Args()[0])));
+    return UsageError(fmt::format("expected <name>@<version>, got {}", base::Quote(fs.Args()[0])));
   }
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::string> dir = install::Link(*home, nv.name, nv.version, profile, force);
   if (!dir) return dir.error();
-  printOut(sanitize(fmt::format("linked {}@{} into profile {} ({})\n", nv.name, nv.version,
+  PrintOut(Sanitize(fmt::format("linked {}@{} into profile {} ({})\n", nv.name, nv.version,
                                 profile.empty() ? install::kDefaultProfile : profile, *dir)));
   return {};
 }
 
-base::Error cmdProfile(const Args& args) {
-  if (args.empty()) return usageError("usage: qob profile <list|create|remove> ...");
+base::Error CmdProfile(const Args& args) {
+  if (args.empty()) return UsageError("usage: qob profile <list|create|remove> ...");
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "list") return profileList(rest);
   if (args[0] == "create") return profileCreate(rest);
   if (args[0] == "remove") return profileRemove(rest);
-  return usageError(fmt::format("unknown profile subcommand {} (want list, create, or remove)",
+  return UsageError(fmt::format("unknown profile subcommand {} (want list, create, or remove)",
                                 base::Quote(args[0])));
 }
 
-base::Error cmdPrune(const Args& args) {
+base::Error CmdPrune(const Args& args) {
   base::flags::FlagSet fs("prune");
   bool& dry_run = fs.Bool("dry-run", false, "report what would be removed without removing it");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError("usage: qob prune [--dry-run] [name]");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError("usage: qob prune [--dry-run] [name]");
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::vector<store::Receipt>> pruned =
@@ -194,7 +194,7 @@ base::Error cmdPrune(const Args& args) {
   for (const store::Receipt& r : *pruned) {
     text += fmt::format("{} {}@{}\n", dry_run ? "would prune" : "pruned", r.Name, r.Version);
   }
-  printOut(sanitize(text.empty() ? "nothing to prune\n" : text));
+  PrintOut(Sanitize(text.empty() ? "nothing to prune\n" : text));
   return {};
 }
 

@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/pkgops/ops.hpp"
@@ -49,7 +51,7 @@ base::Error checkPlanName(const std::string& name) {
 
 // The usage text without its final line end.
 std::string planUsageLine() {
-  std::string text = planUsage();
+  std::string text = PlanUsage();
   text.pop_back();
   return text;
 }
@@ -84,7 +86,7 @@ void printApplyPlan(const pkgops::Plan& plan) {
     for (const pkgops::Change& c : plan.Steps()) text += changeLine(c);
     for (const pkgops::Blocker& b : plan.Blockers) text += "blocked: " + b.Message + "\n";
   }
-  printOut(sanitize(text));
+  PrintOut(Sanitize(text));
 }
 
 // The error a plan with blockers ends with: the first one's code and message.
@@ -94,7 +96,7 @@ base::Error blockerError(const pkgops::Plan& plan) {
   return cliutil::Coded(first.Code, base::NewError(first.Message));
 }
 
-base::Error cmdPlanRun(const base::Context& ctx, const std::string& name, const Args& args,
+base::Error CmdPlanRun(const base::Context& ctx, const std::string& name, const Args& args,
                        bool diff) {
   base::flags::FlagSet fs(name);
   bool& no_remove = fs.Bool(
@@ -107,17 +109,17 @@ base::Error cmdPlanRun(const base::Context& ctx, const std::string& name, const 
     fs.BoolVar(dry_run, "dry-run", false,
                "show what applying would change, change nothing (qob plan diff)");
   }
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   if (fs.NArg() != 1) {
-    return usageError(fmt::format("usage: qob {} [--no-remove] [--json] <plan.yaml>", name));
+    return UsageError(fmt::format("usage: qob {} [--no-remove] [--json] <plan.yaml>", name));
   }
   diff = diff || dry_run;
 
-  base::Result<std::string> path = absPath(fs.Args()[0]);
+  base::Result<std::string> path = AbsPath(fs.Args()[0]);
   if (!path) return path.error();
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
-  if (base::Error err = ensureBootstrapRegistry(*home)) return err;
+  if (base::Error err = EnsureBootstrapRegistry(*home)) return err;
   base::Result<pkgops::Ops> ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return ops.error();
   base::Result<pkgops::Plan> plan = ops->PlanApply(ctx, *path, no_remove);
@@ -125,7 +127,7 @@ base::Error cmdPlanRun(const base::Context& ctx, const std::string& name, const 
 
   if (diff) {
     if (json) {
-      if (base::Error err = printJSON(pkgops::ToJSON(*plan))) return err;
+      if (base::Error err = PrintJSON(pkgops::ToJSON(*plan))) return err;
     } else {
       printApplyPlan(*plan);
     }
@@ -137,16 +139,16 @@ base::Error cmdPlanRun(const base::Context& ctx, const std::string& name, const 
   base::json::Value report = base::json::Value::object();
   report["plan"] = pkgops::ToJSON(*plan);
   report["result"] = pkgops::ToJSON(result);
-  base::Error write_err = printJSON(report);
+  base::Error write_err = PrintJSON(report);
   return err ? err : write_err;
 }
 
-base::Error cmdPlanValidate(const Args& args) {
+base::Error CmdPlanValidate(const Args& args) {
   base::flags::FlagSet fs("plan validate");
   bool& json = fs.Bool("json", false,
                        "machine-readable output: the plan file as qob reads it (targets expanded)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return usageError("usage: qob plan validate [--json] <plan.yaml>");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1) return UsageError("usage: qob plan validate [--json] <plan.yaml>");
   const std::string& path = fs.Args()[0];
   const planfile::Env env = planfile::HostEnv();
   base::Result<planfile::File> file = planfile::LoadEnv(path, env);
@@ -156,7 +158,7 @@ base::Error cmdPlanValidate(const Args& args) {
     }
     return cliutil::Codedf(cliutil::ExitError, "{}: invalid: {}", path, file.error());
   }
-  if (json) return printJSON(planfile::ToJSON(*file));
+  if (json) return PrintJSON(planfile::ToJSON(*file));
 
   int other = 0;
   for (const planfile::Install& i : file->Install) other += i.ForOS(env.GOOS) ? 0 : 1;
@@ -164,7 +166,7 @@ base::Error cmdPlanValidate(const Args& args) {
   std::string line = fmt::format("{}: ok (plan {}, mode {}, {} install, {} deploy", path,
                                  file->Name, file->Mode, file->Install.size(), file->Deploy.size());
   if (other > 0) line += fmt::format("; {} only for other OSes, not checked further here", other);
-  printOut(sanitize(line + ")\n"));
+  PrintOut(Sanitize(line + ")\n"));
   return {};
 }
 
@@ -176,11 +178,11 @@ std::string appliedAt(const base::Time& t) {
                      local.Day(), local.Hour(), local.Minute(), local.Second());
 }
 
-base::Error cmdPlanList(const Args& args) {
+base::Error CmdPlanList(const Args& args) {
   base::flags::FlagSet fs("plan list");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 0) return usageError("usage: qob plan list [--json]");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 0) return UsageError("usage: qob plan list [--json]");
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::vector<planfile::State>> states = planfile::ListStates(*home);
@@ -188,19 +190,19 @@ base::Error cmdPlanList(const Args& args) {
   if (json) {
     base::json::Value list = base::json::Value::array();
     for (const planfile::State& s : *states) list.push_back(planfile::ToJSON(s));
-    return printJSON(list);
+    return PrintJSON(list);
   }
   if (states->empty()) {
-    printOut("no plans applied\n");
+    PrintOut("no plans applied\n");
     return {};
   }
   std::vector<std::vector<std::string>> rows;
   for (const planfile::State& s : *states) {
     rows.push_back({s.Name, std::to_string(s.Install ? s.Install->size() : 0),
                     std::to_string(s.Deploy ? s.Deploy->size() : 0), appliedAt(s.AppliedAt),
-                    orDash(s.File)});
+                    OrDash(s.File)});
   }
-  return printTable({"NAME", "INSTALLS", "DEPLOYS", "APPLIED", "FILE"}, rows);
+  return PrintTable({"NAME", "INSTALLS", "DEPLOYS", "APPLIED", "FILE"}, rows);
 }
 
 // The bytes of plantemplates/<name>.yaml with every "@NAME@" replaced by
@@ -211,7 +213,7 @@ base::Result<std::string> renderPlanTemplate(const std::string& name,
   const std::string path = "plantemplates/" + name + ".yaml";
   for (std::size_t i = 0; i < internal::kPlanTemplateFilesCount; ++i) {
     const auto& [file, content] = internal::kPlanTemplateFiles[i];
-    if (file == path) return replaceAll(std::string(content), "@NAME@", plan_name);
+    if (file == path) return base::ReplaceAll(content, "@NAME@", plan_name);
   }
   return std::unexpected(
       cliutil::Codedf(cliutil::ExitUsage, "unknown plan template {}", base::Quote(name)));
@@ -230,7 +232,7 @@ std::string planNameFor(const std::string& dir_name) {
 
 base::Error writePlanTemplate(const std::string& path, const std::string& template_name,
                               const std::string& name, bool force) {
-  base::Result<std::string> abs = absPath(path);
+  base::Result<std::string> abs = AbsPath(path);
   if (!abs) return abs.error();
   const std::string plan_name =
       name.empty() ? planNameFor(base::path::Base(base::path::Dir(*abs))) : name;
@@ -259,13 +261,13 @@ base::Error writePlanTemplate(const std::string& path, const std::string& templa
   }
   if (base::Error err = base::fs::WriteAll(fd->get(), *text, *abs)) return err;
   if (base::Error err = fd->Close(*abs)) return err;
-  printOut(sanitize(fmt::format(
+  PrintOut(Sanitize(fmt::format(
       "wrote {} (plan {}, {} template)\nedit it, then: qob plan validate {} && qob plan diff {}\n",
       path, plan_name, template_name, path, path)));
   return {};
 }
 
-base::Error cmdPlanCreate(const Args& args) {
+base::Error CmdPlanCreate(const Args& args) {
   base::flags::FlagSet fs("plan create");
   bool& container = fs.Bool("container", false,
                             "a plan for an init container (mode: sync, deploys into volumes)");
@@ -273,9 +275,9 @@ base::Error cmdPlanCreate(const Args& args) {
   std::string& name =
       fs.String("name", "", "the plan's name: (default: the directory the file goes into)");
   bool& force = fs.Bool("force", false, "overwrite an existing file");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   if (fs.NArg() > 1 || (container && full)) {
-    return usageError("usage: qob plan create [--container|--full] [--name n] [--force] [file]");
+    return UsageError("usage: qob plan create [--container|--full] [--name n] [--force] [file]");
   }
   const std::string template_name = container ? "container" : full ? "full" : "repo";
   const std::string path = fs.NArg() == 1 && !fs.Args()[0].empty() ? fs.Args()[0] : "plan.yaml";
@@ -284,7 +286,7 @@ base::Error cmdPlanCreate(const Args& args) {
 
 }  // namespace
 
-std::string planUsage() {
+std::string PlanUsage() {
   struct Line {
     std::string_view synopsis;
     std::string_view description;
@@ -314,20 +316,20 @@ std::string planUsage() {
   return text;
 }
 
-base::Error cmdPlan(const base::Context& ctx, const Args& args) {
-  if (args.empty()) return usageError(planUsageLine());
+base::Error CmdPlan(const base::Context& ctx, const Args& args) {
+  if (args.empty()) return UsageError(planUsageLine());
   const std::string& word = args[0];
   const Args rest(args.begin() + 1, args.end());
-  if (word == "create") return cmdPlanCreate(rest);
-  if (word == "validate") return cmdPlanValidate(rest);
-  if (word == "diff") return cmdPlanRun(ctx, "plan diff", rest, true);
-  if (word == "apply") return cmdPlanRun(ctx, "plan apply", rest, false);
-  if (word == "list" || word == "ls") return cmdPlanList(rest);
-  return usageError(fmt::format("unknown plan command {}\n{}", base::Quote(word), planUsageLine()));
+  if (word == "create") return CmdPlanCreate(rest);
+  if (word == "validate") return CmdPlanValidate(rest);
+  if (word == "diff") return CmdPlanRun(ctx, "plan diff", rest, true);
+  if (word == "apply") return CmdPlanRun(ctx, "plan apply", rest, false);
+  if (word == "list" || word == "ls") return CmdPlanList(rest);
+  return UsageError(fmt::format("unknown plan command {}\n{}", base::Quote(word), planUsageLine()));
 }
 
-base::Error cmdApply(const base::Context& ctx, const Args& args) {
-  return cmdPlanRun(ctx, "apply", args, false);
+base::Error CmdApply(const base::Context& ctx, const Args& args) {
+  return CmdPlanRun(ctx, "apply", args, false);
 }
 
 }  // namespace qob::cmd::qob

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -19,19 +19,19 @@ namespace qob::cmd::qob {
 // and renamed into place only after the trust gate admitted exactly the
 // digest that was pulled: refused content never stands under the user's
 // chosen name.
-base::Error cmdPull(const base::Context& ctx, const Args& args) {
+base::Error CmdPull(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("pull");
   std::string& output = fs.String("output", "", "output directory");
   std::string& platform_text =
       fs.String("platform", "",
                 "select a platform from a multi-platform index (default: auto-detect the host)");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   if (fs.NArg() != 1) {
-    return usageError("usage: qob pull [--output dir] [--platform os/arch] <reference>");
+    return UsageError("usage: qob pull [--output dir] [--platform os/arch] <reference>");
   }
-  base::Result<std::string> ref = resolveReference(fs.Args()[0]);
+  base::Result<std::string> ref = ResolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
-  output = output.empty() ? "package" : outputPath(output);
+  output = output.empty() ? "package" : OutputPath(output);
   platform::Platform wanted;
   if (!platform_text.empty()) {
     base::Result<platform::Platform> p = platform::Parse(platform_text);
@@ -43,19 +43,19 @@ base::Error cmdPull(const base::Context& ctx, const Args& args) {
     return base::Errorf("output already exists: {}", output);
   }
   std::string parent = base::path::Dir(output);
-  createdDirs parents;
-  if (base::Error err = parents.make(parent)) return err;
+  CreatedDirs parents;
+  if (base::Error err = parents.Make(parent)) return err;
   base::Result<std::string> staging = base::fs::MkdirTemp(parent, ".qob-pull-gate-*");
   if (!staging) return staging.error();
   std::string bundle = *staging + "/bundle";
   base::Error err = [&]() -> base::Error {
     base::Result<install::Pulled> pulled =
         install::services().Pull(ctx, *ref, bundle, wanted, nullptr);
-    if (!pulled) return classifyOCIError(pulled.error());
+    if (!pulled) return ClassifyOCIError(pulled.error());
     base::Result<std::string> home = store::Home();
     if (!home) return home.error();
     if (base::Error gate = install::AdmitPulled(ctx, *home, *ref, *pulled, nullptr)) {
-      return classifyOCIError(gate);
+      return ClassifyOCIError(gate);
     }
     // The staging directory is private; the package directory is not.
     if (::chmod(bundle.c_str(), 0755) != 0) return base::fs::MakePathError("chmod", bundle, errno);
@@ -63,12 +63,12 @@ base::Error cmdPull(const base::Context& ctx, const Args& args) {
       if (base::fs::IsExist(moved)) return base::Errorf("output already exists: {}", output);
       return moved;
     }
-    printOut(sanitize(fmt::format("pulled {}@{} to {}\n", pulled->Manifest.Name,
+    PrintOut(Sanitize(fmt::format("pulled {}@{} to {}\n", pulled->Manifest.Name,
                                   pulled->Manifest.Version, output)));
     return {};
   }();
   (void)base::fs::RemoveAll(*staging);
-  if (!err) parents.keep();
+  if (!err) parents.Keep();
   return err;
 }
 

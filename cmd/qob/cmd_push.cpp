@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "cmd/qob/build_defaults.hpp"
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/publish.hpp"
 #include "cmd/qob/publish_attest.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
@@ -73,12 +73,12 @@ struct PublishFlags {
     // Parallel transfers report from several threads: one write per line
     // to the descriptor itself, never through the buffered writer.
     return ociclient::WithProgress(ctx, [](std::string_view line) {
-      (void)base::fs::WriteAll(STDERR_FILENO, sanitize(line) + "\n", "/dev/stderr");
+      (void)base::fs::WriteAll(STDERR_FILENO, Sanitize(line) + "\n", "/dev/stderr");
     });
   }
 
-  stringList tags;
-  stringList attest;
+  StringList tags;
+  StringList attest;
   bool no_sign = false;
   bool verbose = false;
   std::vector<pendingAttestation> pending;  // attached after the upload
@@ -101,7 +101,7 @@ base::Error pushImageLayout(const base::Context& ctx, const std::string& verb,
   if (!image) return image.error();
   base::Result<oci::Descriptor> pushed = ociclient::PushLayout(ctx, ref, dir, *image, nullptr);
   if (!pushed) return pushed.error();
-  printOut(sanitize(fmt::format("{} image {} ({}) to {}\n", verb, *image, pushed->digest, ref)));
+  PrintOut(Sanitize(fmt::format("{} image {} ({}) to {}\n", verb, *image, pushed->digest, ref)));
   return signTagAttest(ctx, ref, pushed->digest, flags.no_sign, flags.tags.values, flags.pending);
 }
 
@@ -121,7 +121,7 @@ base::Error pushLayoutVariant(const base::Context& ctx, const std::string& repos
   }
   const ociclient::Variant& v = variants->front();
   if (base::Error err = ociclient::WriteVariant(descriptor_out, v)) return err;
-  printOut(fmt::format("pushed image {} ({}) as {}\n", repository, platformOf(v), v.Digest));
+  PrintOut(fmt::format("pushed image {} ({}) as {}\n", repository, platformOf(v), v.Digest));
   return {};
 }
 
@@ -174,28 +174,28 @@ class memoizedRecipeLoader {
   base::Result<recipe::Recipe> result_;
 };
 
-base::Error cmdPushVariant(const base::Context& ctx, const Args& args) {
+base::Error CmdPushVariant(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("push");
   PublishFlags flags(fs, "push");
   std::string& descriptor_out = fs.String(
       "descriptor-out", "",
       "write the pushed variant's digest here instead of tagging the reference; use with a "
       "separate 'qob release' step for multi-platform builds");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 2) return usageError(std::string(kPushUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 2) return UsageError(std::string(kPushUsage));
   if (!descriptor_out.empty() && !flags.tags.values.empty()) {
-    return usageError(
+    return UsageError(
         "--tag has no effect with --descriptor-out; tag the reference in the later 'qob release' "
         "step instead");
   }
   if (!descriptor_out.empty() && !flags.attest.values.empty()) {
-    return usageError(
+    return UsageError(
         "--attest has no effect with --descriptor-out; attach them in the later 'qob release' "
         "step instead");
   }
   if (base::Error err = flags.prepareAttestations()) return err;
   base::Context pctx = flags.withVerboseProgress(ctx);
-  base::Result<std::string> ref = resolveReference(fs.Args()[0]);
+  base::Result<std::string> ref = ResolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
   const std::string& dir = fs.Args()[1];
   const bool layout = ociclient::IsLayout(dir);
@@ -213,7 +213,7 @@ base::Error cmdPushVariant(const base::Context& ctx, const Args& args) {
         ociclient::PushVariant(pctx, split->repository, dir, nullptr);
     if (!pushed) return pushed.error();
     if (base::Error err = ociclient::WriteVariant(descriptor_out, pushed->Variant)) return err;
-    printOut(sanitize(fmt::format("pushed {}@{} ({}) as {}\n", pushed->Manifest.Name,
+    PrintOut(Sanitize(fmt::format("pushed {}@{} ({}) as {}\n", pushed->Manifest.Name,
                                   pushed->Manifest.Version, platformOf(pushed->Variant),
                                   pushed->Variant.Digest)));
     return {};
@@ -223,21 +223,21 @@ base::Error cmdPushVariant(const base::Context& ctx, const Args& args) {
   std::string digest;
   base::Result<manifest::Manifest> m = ociclient::Push(pctx, *ref, dir, nullptr, &digest);
   if (!m) return m.error();
-  printOut(sanitize(fmt::format("pushed {}@{} to {}\n", m->Name, m->Version, *ref)));
+  PrintOut(Sanitize(fmt::format("pushed {}@{} to {}\n", m->Name, m->Version, *ref)));
   return signTagAttest(pctx, *ref, digest, flags.no_sign, flags.tags.values, flags.pending);
 }
 
-base::Error cmdRelease(const base::Context& ctx, const Args& args) {
+base::Error CmdRelease(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("release");
   PublishFlags flags(fs, "release");
-  stringList descriptors;
+  StringList descriptors;
   fs.Var(descriptors, "descriptor",
          "a variant descriptor file written by 'qob push --descriptor-out' (repeatable)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1 || descriptors.values.empty()) return usageError(std::string(kReleaseUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1 || descriptors.values.empty()) return UsageError(std::string(kReleaseUsage));
   if (base::Error err = flags.prepareAttestations()) return err;
   base::Context pctx = flags.withVerboseProgress(ctx);
-  base::Result<std::string> ref = resolveReference(fs.Args()[0]);
+  base::Result<std::string> ref = ResolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
   std::vector<ociclient::Variant> variants;
   for (const std::string& path : descriptors.values) {
@@ -248,7 +248,7 @@ base::Error cmdRelease(const base::Context& ctx, const Args& args) {
   if (base::Error err = checkAttestationPlatforms(flags.pending, variants)) return err;
   std::string digest;
   if (base::Error err = ociclient::Release(pctx, *ref, variants, nullptr, &digest)) return err;
-  printOut(fmt::format("released {} ({} variant(s))\n", *ref, variants.size()));
+  PrintOut(fmt::format("released {} ({} variant(s))\n", *ref, variants.size()));
   return signTagAttest(pctx, *ref, digest, flags.no_sign, flags.tags.values, flags.pending);
 }
 
@@ -258,7 +258,7 @@ base::Error checkPlatformsComplete(memoizedRecipeLoader& loader, const std::stri
                                    const std::vector<base::fs::DirEntry>& entries) {
   base::Result<recipe::Recipe> r = loader();
   if (!r) {
-    warn(fmt::format("could not load the recipe to verify every declared platform was built ({})",
+    Warn(fmt::format("could not load the recipe to verify every declared platform was built ({})",
                      r.error()));
     return {};
   }
@@ -301,7 +301,7 @@ base::Error publishPlatforms(const base::Context& ctx, memoizedRecipeLoader& loa
     base::Result<ociclient::PushedVariant> pushed =
         ociclient::PushVariant(ctx, split->repository, sub, nullptr);
     if (!pushed) return base::Errorf("push {}: {}", e.name, pushed.error());
-    printOut(sanitize(fmt::format("pushed {}@{} ({})\n", pushed->Manifest.Name,
+    PrintOut(Sanitize(fmt::format("pushed {}@{} ({})\n", pushed->Manifest.Name,
                                   pushed->Manifest.Version, platformOf(pushed->Variant))));
     variants.push_back(pushed->Variant);
   }
@@ -311,7 +311,7 @@ base::Error publishPlatforms(const base::Context& ctx, memoizedRecipeLoader& loa
   if (base::Error err = checkAttestationPlatforms(flags.pending, variants)) return err;
   std::string digest;
   if (base::Error err = ociclient::Release(ctx, ref, variants, nullptr, &digest)) return err;
-  printOut(fmt::format("released {} ({} platform(s))\n", ref, variants.size()));
+  PrintOut(fmt::format("released {} ({} platform(s))\n", ref, variants.size()));
   return signTagAttest(ctx, ref, digest, flags.no_sign, flags.tags.values, flags.pending);
 }
 
@@ -337,7 +337,7 @@ base::Result<std::string> publishReference(memoizedRecipeLoader& loader, const A
     }
     arg = r->Name;
   }
-  base::Result<std::string> ref = resolveReference(arg);
+  base::Result<std::string> ref = ResolveReference(arg);
   if (!ref) return ref;
   std::optional<SplitRef> split = splitReference(*ref);
   if (split && split->tag.empty()) {
@@ -359,7 +359,7 @@ void warnIfNameMismatch(memoizedRecipeLoader& loader, const std::string& ref) {
   std::optional<SplitRef> split = splitReference(ref);
   if (!r || r->Name.empty() || !split) return;
   if (split->repository == r->Name || split->repository.ends_with("/" + r->Name)) return;
-  warn(fmt::format(
+  Warn(fmt::format(
       "publishing to {}, but the recipe here declares name {} -- double check this is the "
       "repository you meant (wrong directory, or a stale copy-paste?)",
       base::Quote(split->repository), base::Quote(r->Name)));
@@ -386,15 +386,15 @@ base::Result<std::string> publishDir(memoizedRecipeLoader& loader, const Args& p
   return dir;
 }
 
-base::Error cmdPublish(const base::Context& ctx, const Args& args) {
+base::Error CmdPublish(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("publish");
   PublishFlags flags(fs, "publish");
   std::string& file = fs.String("file", "",
                                 "recipe file to default a missing reference, :tag, or "
                                 "build-output-dir from (default: Duzerazuvi, falling back to "
                                 "legacy qob.json)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 2) return usageError(std::string(kPublishUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 2) return UsageError(std::string(kPublishUsage));
   base::Context pctx = flags.withVerboseProgress(ctx);
   memoizedRecipeLoader loader(pctx, file);
 
@@ -414,7 +414,7 @@ base::Error cmdPublish(const base::Context& ctx, const Args& args) {
     std::string digest;
     base::Result<manifest::Manifest> m = ociclient::Push(pctx, *ref, *dir, nullptr, &digest);
     if (!m) return m.error();
-    printOut(sanitize(fmt::format("published {}@{} to {}\n", m->Name, m->Version, *ref)));
+    PrintOut(Sanitize(fmt::format("published {}@{} to {}\n", m->Name, m->Version, *ref)));
     return signTagAttest(pctx, *ref, digest, flags.no_sign, flags.tags.values, flags.pending);
   }
   return publishPlatforms(pctx, loader, *ref, *dir, flags);
@@ -422,10 +422,10 @@ base::Error cmdPublish(const base::Context& ctx, const Args& args) {
 
 }  // namespace
 
-base::Error cmdPush(const base::Context& ctx, const std::string& word, const Args& args) {
-  if (word == "release") return cmdRelease(ctx, args);
-  if (word == "publish") return cmdPublish(ctx, args);
-  return cmdPushVariant(ctx, args);
+base::Error CmdPush(const base::Context& ctx, const std::string& word, const Args& args) {
+  if (word == "release") return CmdRelease(ctx, args);
+  if (word == "publish") return CmdPublish(ctx, args);
+  return CmdPushVariant(ctx, args);
 }
 
 }  // namespace qob::cmd::qob

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/globals.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/registries.hpp"
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/source/source.hpp"
@@ -42,15 +44,15 @@ std::string registryUsage() {
       "  the current context (\"qob registry use\").\n"
       "  Alias: \"qob registry user ...\" is the same as \"qob registry zorvik user ...\"\n"
       "  (kept for backward compatibility).",
-      "  qob registry init", bootstrapRegistry());
+      "  qob registry init", BootstrapRegistry());
 }
 
 // Parses the options of a subcommand that takes exactly want positional
 // arguments; usage is its usage line.
 base::Error parseExact(base::flags::FlagSet& fs, const Args& args, std::size_t want,
                        const std::string& usage) {
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != want) return usageError(usage);
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != want) return UsageError(usage);
   return {};
 }
 
@@ -59,7 +61,7 @@ base::Error registryInit(const std::string& home, const Args& args) {
   if (base::Error err = parseExact(fs, args, 0, "usage: qob registry init")) return err;
   const std::string name(kBootstrapContext);
   if (base::Result<source::Source> s = source::Get(home, name)) {
-    printOut(sanitize(
+    PrintOut(Sanitize(
         s->Default ? fmt::format("registry {} is already configured ({}) and current\n",
                                  base::Quote(name), s->Registry)
                    : fmt::format("registry {} is already configured ({}); run \"qob registry use "
@@ -70,12 +72,12 @@ base::Error registryInit(const std::string& home, const Args& args) {
   base::Result<source::DefaultResult> current = source::Default(home);
   if (!current) return current.error();
   bool make_current = !current->Found;
-  if (base::Error err = source::Add(home, name, bootstrapRegistry(), "", make_current)) return err;
-  printOut(make_current ? fmt::format("added registry {} ({}) as the current context\n", name,
-                                      bootstrapRegistry())
+  if (base::Error err = source::Add(home, name, BootstrapRegistry(), "", make_current)) return err;
+  PrintOut(make_current ? fmt::format("added registry {} ({}) as the current context\n", name,
+                                      BootstrapRegistry())
                         : fmt::format("added registry {} ({}); run \"qob registry use {}\" to "
                                       "make it current\n",
-                                      name, bootstrapRegistry(), name));
+                                      name, BootstrapRegistry(), name));
   return {};
 }
 
@@ -93,20 +95,20 @@ base::Error registryAdd(const std::string& home, const Args& args) {
   const std::string& name = fs.Args()[0];
   const std::string& registry = fs.Args()[1];
   if (base::Error err = source::Add(home, name, registry, prefix, make_default)) return err;
-  printOut(sanitize(fmt::format("added registry {} ({})\n", name, registry)));
+  PrintOut(Sanitize(fmt::format("added registry {} ({})\n", name, registry)));
   return {};
 }
 
 base::Error registryList(const std::string& home, const Args& args) {
   base::flags::FlagSet fs("registry list");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   base::Result<std::vector<source::Source>> sources = source::List(home);
   if (!sources) return sources.error();
   if (json) {
     base::Result<bool> exists = source::FileExists(home);
     if (!exists) return exists.error();
-    if (!*exists) return printJSON(nullptr);
+    if (!*exists) return PrintJSON(nullptr);
     base::json::Value list = base::json::Value::array();
     for (const source::Source& s : *sources) {
       base::json::Value item = {{"name", s.Name}, {"registry", s.Registry}};
@@ -114,33 +116,33 @@ base::Error registryList(const std::string& home, const Args& args) {
       if (s.Default) item["default"] = true;
       list.push_back(item);
     }
-    return printJSON(list);
+    return PrintJSON(list);
   }
   std::vector<std::vector<std::string>> rows;
   for (const source::Source& s : *sources) {
     rows.push_back({s.Name, s.Registry, s.Prefix, s.Default ? "*" : ""});
   }
-  return printTable({"NAME", "REGISTRY", "PREFIX", "CURRENT"}, rows);
+  return PrintTable({"NAME", "REGISTRY", "PREFIX", "CURRENT"}, rows);
 }
 
 base::Error registryRemove(const std::string& home, const Args& args) {
-  if (args.size() != 1) return usageError("usage: qob registry remove <name>");
+  if (args.size() != 1) return UsageError("usage: qob registry remove <name>");
   if (base::Error err = source::Remove(home, args[0])) return err;
-  printOut(sanitize("removed registry " + args[0] + "\n"));
+  PrintOut(Sanitize("removed registry " + args[0] + "\n"));
   return {};
 }
 
 base::Error registryUse(const std::string& home, const Args& args) {
-  if (args.size() != 1) return usageError("usage: qob registry use <name>");
+  if (args.size() != 1) return UsageError("usage: qob registry use <name>");
   if (base::Error err = source::Use(home, args[0])) return err;
-  printOut(sanitize("using registry " + args[0] + " as the current context\n"));
+  PrintOut(Sanitize("using registry " + args[0] + " as the current context\n"));
   return {};
 }
 
 base::Error registrySync(const std::string& home, const Args& args) {
   base::flags::FlagSet fs("registry sync");
   if (base::Error err = parseExact(fs, args, 0, "usage: qob registry sync")) return err;
-  source::SyncResult synced = source::SyncFromRegistries(home, namedRegistries());
+  source::SyncResult synced = source::SyncFromRegistries(home, NamedRegistries());
   if (synced.Err) return synced.Err;
   std::string text;
   for (const std::string& name : synced.Added) text += "added registry " + name + "\n";
@@ -149,23 +151,23 @@ base::Error registrySync(const std::string& home, const Args& args) {
         "no new registries to add (see \"qob config show\" for what zorvik.yaml knows, or \"qob "
         "docker-config import\" to discover more)\n";
   }
-  printOut(sanitize(text));
+  PrintOut(Sanitize(text));
   return {};
 }
 
 }  // namespace
 
-std::vector<source::NamedRegistry> namedRegistries() {
+std::vector<source::NamedRegistry> NamedRegistries() {
   std::vector<source::NamedRegistry> out;
-  for (const config::Registry& r : globalConfig.Registries) out.push_back({r.Name, r.Registry});
+  for (const config::Registry& r : Globals().config.Registries) out.push_back({r.Name, r.Registry});
   return out;
 }
 
-RenameResult renameRegistry(const std::string& old_name, const std::string& new_name) {
+RenameResult RenameRegistry(const std::string& old_name, const std::string& new_name) {
   base::Result<std::string> home = store::Home();
   if (!home) return {"", home.error()};
   bool context = source::Get(*home, old_name).has_value();
-  bool entry = std::ranges::any_of(globalConfig.Registries,
+  bool entry = std::ranges::any_of(Globals().config.Registries,
                                    [&](const config::Registry& r) { return r.Name == old_name; });
   if (!context && !entry) {
     return {"", cliutil::Codedf(cliutil::ExitNotFound,
@@ -192,15 +194,15 @@ RenameResult renameRegistry(const std::string& old_name, const std::string& new_
   return {fmt::format("renamed zorvik.yaml entry {} to {}", old_name, new_name), {}};
 }
 
-base::Error cmdRegistry(const base::Context& ctx, const Args& args) {
+base::Error CmdRegistry(const base::Context& ctx, const Args& args) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-    printOut(registryUsage() + "\n");
+    PrintOut(registryUsage() + "\n");
     return {};
   }
   const std::string& word = args[0];
   Args rest(args.begin() + 1, args.end());
-  if (word == "user") return cmdRegistryUser(ctx, rest);
-  if (word == "zorvik") return cmdRegistryZorvik(ctx, rest);
+  if (word == "user") return CmdRegistryUser(ctx, rest);
+  if (word == "zorvik") return CmdRegistryZorvik(ctx, rest);
   using Handler = base::Error (*)(const std::string&, const Args&);
   static const std::map<std::string, Handler, std::less<>> kHandlers = {
       {"init", registryInit}, {"add", registryAdd},       {"list", registryList},
@@ -209,15 +211,15 @@ base::Error cmdRegistry(const base::Context& ctx, const Args& args) {
   };
   auto it = kHandlers.find(word);
   if (it == kHandlers.end() && word != "rename") {
-    return usageError(
+    return UsageError(
         fmt::format("unknown registry command {}\n\n{}", base::Quote(word), registryUsage()));
   }
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   if (it != kHandlers.end()) return it->second(*home, rest);
-  if (rest.size() != 2) return usageError("usage: qob registry rename <old-name> <new-name>");
-  RenameResult renamed = renameRegistry(rest[0], rest[1]);
-  if (!renamed.message.empty()) printOut(sanitize(renamed.message + "\n"));
+  if (rest.size() != 2) return UsageError("usage: qob registry rename <old-name> <new-name>");
+  RenameResult renamed = RenameRegistry(rest[0], rest[1]);
+  if (!renamed.message.empty()) PrintOut(Sanitize(renamed.message + "\n"));
   return renamed.err;
 }
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/tolvarnadmin/tolvarnadmin.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 const base::Error& errRegistryZorvikUsage() {
   static const base::Error kErr =
-      usageError("usage: qob registry zorvik user <list|add|remove|password|grant|revoke> ...");
+      UsageError("usage: qob registry zorvik user <list|add|remove|password|grant|revoke> ...");
   return kErr;
 }
 
@@ -35,10 +35,10 @@ struct Target {
 // false when a required option is missing, which is the usage error too.
 base::Result<Target> resolveTarget(const base::flags::FlagSet& fs, const std::string& usage,
                                    bool complete = true) {
-  base::Result<RegistryName> split = splitRegistryName(fs, usage);
+  base::Result<RegistryName> split = SplitRegistryName(fs, usage);
   if (!split) return std::unexpected(split.error());
-  if (!complete) return std::unexpected(usageError(usage));
-  base::Result<std::string> host = resolveRegistryArg(split->registry);
+  if (!complete) return std::unexpected(UsageError(usage));
+  base::Result<std::string> host = ResolveRegistryArg(split->registry);
   if (!host) return std::unexpected(host.error());
   return Target{std::move(*host), std::move(split->name)};
 }
@@ -70,76 +70,76 @@ std::string permissionsCell(const std::vector<tolvarnadmin::Permission>& list) {
 base::Error userList(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("registry user list");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError("usage: qob registry zorvik user list [<registry>]");
-  base::Result<std::string> host = resolveRegistryArg(fs.NArg() == 1 ? fs.Args()[0] : "");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError("usage: qob registry zorvik user list [<registry>]");
+  base::Result<std::string> host = ResolveRegistryArg(fs.NArg() == 1 ? fs.Args()[0] : "");
   if (!host) return host.error();
   base::Result<std::optional<std::vector<tolvarnadmin::User>>> users =
       tolvarnadmin::Users(ctx, *host);
-  if (!users) return classifyOCIError(users.error());
-  if (json && !*users) return printJSON(nullptr);
+  if (!users) return ClassifyOCIError(users.error());
+  if (json && !*users) return PrintJSON(nullptr);
   const std::vector<tolvarnadmin::User> none;
   const std::vector<tolvarnadmin::User>& listed = *users ? **users : none;
   if (json) {
     base::json::Value list = base::json::Value::array();
     for (const tolvarnadmin::User& u : listed) list.push_back(tolvarnadmin::ToJSON(u));
-    return printJSON(list);
+    return PrintJSON(list);
   }
   std::vector<std::vector<std::string>> rows;
   for (const tolvarnadmin::User& u : listed)
     rows.push_back({u.Name, permissionsCell(u.Permissions)});
-  return printTable({"USER", "PERMISSIONS"}, rows);
+  return PrintTable({"USER", "PERMISSIONS"}, rows);
 }
 
 base::Error userAdd(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("registry user add");
   bool& password_stdin = fs.Bool("password-stdin", false, "read new user's password from stdin");
-  stringList grants;
+  StringList grants;
   fs.Var(grants, "grant", "REPOSITORY:pull,push,delete,list (repeatable)");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   base::Result<Target> target = resolveTarget(
       fs,
       "usage: qob registry zorvik user add --password-stdin [--grant REPO:ACTIONS] [<registry>] "
       "<name>");
   if (!target) return target.error();
-  base::Result<std::string> password = readPassword(password_stdin);
+  base::Result<std::string> password = ReadPassword(password_stdin);
   if (!password) return password.error();
   base::Result<std::vector<tolvarnadmin::Permission>> permissions = parsePermissions(grants.values);
   if (!permissions) return permissions.error();
   if (base::Error err =
           tolvarnadmin::AddUser(ctx, target->registry, target->name, *password, *permissions)) {
-    return classifyOCIError(err);
+    return ClassifyOCIError(err);
   }
-  printOut("created registry user " + target->name + "\n");
+  PrintOut("created registry user " + target->name + "\n");
   return {};
 }
 
 base::Error userRemove(const base::Context& ctx, const Args& args) {
   // Taken literally: a name may begin with "-".
   if (args.empty() || args.size() > 2) {
-    return usageError("usage: qob registry zorvik user remove [<registry>] <name>");
+    return UsageError("usage: qob registry zorvik user remove [<registry>] <name>");
   }
-  base::Result<std::string> host = resolveRegistryArg(args.size() == 2 ? args[0] : "");
+  base::Result<std::string> host = ResolveRegistryArg(args.size() == 2 ? args[0] : "");
   if (!host) return host.error();
   const std::string& name = args.back();
-  if (base::Error err = tolvarnadmin::RemoveUser(ctx, *host, name)) return classifyOCIError(err);
-  printOut("removed registry user " + name + "\n");
+  if (base::Error err = tolvarnadmin::RemoveUser(ctx, *host, name)) return ClassifyOCIError(err);
+  PrintOut("removed registry user " + name + "\n");
   return {};
 }
 
 base::Error userPassword(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("registry user password");
   bool& password_stdin = fs.Bool("password-stdin", false, "read new password from stdin");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   base::Result<Target> target = resolveTarget(
       fs, "usage: qob registry zorvik user password --password-stdin [<registry>] <name>");
   if (!target) return target.error();
-  base::Result<std::string> password = readPassword(password_stdin);
+  base::Result<std::string> password = ReadPassword(password_stdin);
   if (!password) return password.error();
   if (base::Error err = tolvarnadmin::SetPassword(ctx, target->registry, target->name, *password)) {
-    return classifyOCIError(err);
+    return ClassifyOCIError(err);
   }
-  printOut("updated password for " + target->name + "\n");
+  PrintOut("updated password for " + target->name + "\n");
   return {};
 }
 
@@ -148,7 +148,7 @@ base::Error userGrant(const base::Context& ctx, const Args& args) {
   std::string& repo = fs.String("repo", "", "repository, organization/*, or *");
   std::string& actions =
       fs.String("actions", "pull", "comma-separated pull,push,delete,admin,list");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   base::Result<Target> target = resolveTarget(
       fs, "usage: qob registry zorvik user grant --repo REPO --actions ACTIONS [<registry>] <name>",
       !repo.empty());
@@ -161,29 +161,29 @@ base::Error userGrant(const base::Context& ctx, const Args& args) {
     start = comma + 1;
   }
   if (base::Error err = tolvarnadmin::Grant(ctx, target->registry, target->name, repo, list)) {
-    return classifyOCIError(err);
+    return ClassifyOCIError(err);
   }
-  printOut(sanitize(fmt::format("granted {} on {} to {}\n", actions, repo, target->name)));
+  PrintOut(Sanitize(fmt::format("granted {} on {} to {}\n", actions, repo, target->name)));
   return {};
 }
 
 base::Error userRevoke(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("registry user revoke");
   std::string& repo = fs.String("repo", "", "repository, organization/*, or *");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   base::Result<Target> target = resolveTarget(
       fs, "usage: qob registry zorvik user revoke --repo REPO [<registry>] <name>", !repo.empty());
   if (!target) return target.error();
   if (base::Error err = tolvarnadmin::Revoke(ctx, target->registry, target->name, repo)) {
-    return classifyOCIError(err);
+    return ClassifyOCIError(err);
   }
-  printOut(sanitize(fmt::format("revoked {} from {}\n", repo, target->name)));
+  PrintOut(Sanitize(fmt::format("revoked {} from {}\n", repo, target->name)));
   return {};
 }
 
 }  // namespace
 
-base::Error cmdRegistryUser(const base::Context& ctx, const Args& args) {
+base::Error CmdRegistryUser(const base::Context& ctx, const Args& args) {
   if (args.empty()) return errRegistryZorvikUsage();
   using Verb = base::Error (*)(const base::Context&, const Args&);
   static const std::map<std::string, Verb, std::less<>> kVerbs = {
@@ -198,13 +198,13 @@ base::Error cmdRegistryUser(const base::Context& ctx, const Args& args) {
   return it->second(ctx, Args(args.begin() + 1, args.end()));
 }
 
-base::Error cmdRegistryZorvik(const base::Context& ctx, const Args& args) {
+base::Error CmdRegistryZorvik(const base::Context& ctx, const Args& args) {
   if (args.empty()) return errRegistryZorvikUsage();
   if (args[0] != "user") {
     return cliutil::Codedf(cliutil::ExitUsage, "unknown registry zorvik command {}",
                            base::Quote(args[0]));
   }
-  return cmdRegistryUser(ctx, Args(args.begin() + 1, args.end()));
+  return CmdRegistryUser(ctx, Args(args.begin() + 1, args.end()));
 }
 
 }  // namespace qob::cmd::qob

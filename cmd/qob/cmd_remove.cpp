@@ -1,7 +1,8 @@
 // qob remove and qob use: which installed versions exist and are active.
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/install_operations.hpp"
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/install.hpp"
@@ -17,7 +18,7 @@ namespace {
 // After the active version of name was removed, the versions left are
 // not activated by themselves: a warning names the highest one and the
 // command that activates it. Nothing when no version is left.
-void warnNoneActive(const std::string& home, const std::string& name) {
+void WarnNoneActive(const std::string& home, const std::string& name) {
   base::Result<std::vector<store::Receipt>> receipts = store::ListInstalled(home);
   if (!receipts) return;
   std::vector<std::string> left;
@@ -26,7 +27,7 @@ void warnNoneActive(const std::string& home, const std::string& name) {
   }
   if (left.empty()) return;
   const std::string highest = semver::Highest(left);
-  warn(
+  Warn(
       fmt::format("no version of {} is active now, so its commands are gone; \"qob use {}@{}\" "
                   "activates the highest one left",
                   name, name, highest));
@@ -34,8 +35,8 @@ void warnNoneActive(const std::string& home, const std::string& name) {
 
 }  // namespace
 
-base::Error cmdRemove(const Args& args) {
-  if (args.empty() || args.size() > 2) return usageError("usage: qob remove <name> [version]");
+base::Error CmdRemove(const Args& args) {
+  if (args.empty() || args.size() > 2) return UsageError("usage: qob remove <name> [version]");
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   const std::string& name = args[0];
@@ -44,17 +45,17 @@ base::Error cmdRemove(const Args& args) {
   base::Result<std::vector<store::Receipt>> removed = install::Remove(*home, name, version);
   if (!removed) return removed.error();
   for (const store::Receipt& r : *removed)
-    printOut(sanitize("removed " + r.Name + "@" + r.Version + "\n"));
-  if (!version.empty() && active && *active == version) warnNoneActive(*home, name);
-  printSetupHint(base::Background());
+    PrintOut(Sanitize("removed " + r.Name + "@" + r.Version + "\n"));
+  if (!version.empty() && active && *active == version) WarnNoneActive(*home, name);
+  PrintSetupHint(base::Background());
   return {};
 }
 
-base::Error cmdUse(const Args& args) {
+base::Error CmdUse(const Args& args) {
   base::flags::FlagSet fs("use");
   std::string& profile = fs.String("profile", "", "profile to switch (default: \"default\")");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return usageError("usage: qob use [--profile name] <name>@<version>");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1) return UsageError("usage: qob use [--profile name] <name>@<version>");
   const std::string& arg = fs.Args()[0];
   std::size_t at = arg.find('@');
   if (at == std::string::npos || at == 0 || at + 1 == arg.size()) {
@@ -66,7 +67,7 @@ base::Error cmdUse(const Args& args) {
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   if (base::Error err = install::Use(*home, name, version, profile)) return err;
-  printOut(fmt::format("using {}@{} in profile {}\n", name, version,
+  PrintOut(fmt::format("using {}@{} in profile {}\n", name, version,
                        profile.empty() ? install::kDefaultProfile : profile));
   return {};
 }

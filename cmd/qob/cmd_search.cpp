@@ -5,25 +5,25 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/ociclient/search.hpp"
 #include "internal/ociclient/tags.hpp"
 
 namespace qob::cmd::qob {
 
-base::Error cmdSearch(const base::Context& ctx, const Args& args) {
+base::Error CmdSearch(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("search");
   std::string& query = fs.String("query", "", "repository name filter");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError("usage: qob search [--query text] [registry]");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError("usage: qob search [--query text] [registry]");
   std::string registry;
   if (fs.NArg() == 1) {
     registry = fs.Args()[0];
   } else {
-    base::Result<std::string> host = defaultRegistryHost();
+    base::Result<std::string> host = DefaultRegistryHost();
     // Naming no registry without a current context is a usage error here.
     if (!host) return cliutil::Coded(cliutil::ExitUsage, host.error());
     registry = std::move(*host);
@@ -34,7 +34,7 @@ base::Error cmdSearch(const base::Context& ctx, const Args& args) {
   if (json) {
     base::json::Value list = base::json::Value::array();
     for (const ociclient::SearchResult& r : *results) list.push_back(ociclient::ToJSON(r));
-    return printJSON(list);
+    return PrintJSON(list);
   }
   std::vector<std::vector<std::string>> rows;
   for (const ociclient::SearchResult& r : *results) {
@@ -44,34 +44,34 @@ base::Error cmdSearch(const base::Context& ctx, const Args& args) {
     }
     rows.push_back({r.Repository, tags});
   }
-  return printTable({"REPOSITORY", "TAGS"}, rows);
+  return PrintTable({"REPOSITORY", "TAGS"}, rows);
 }
 
-base::Error cmdAvailable(const base::Context& ctx, const Args& args) {
+base::Error CmdAvailable(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("available");
   bool& json = fs.Bool("json", false, "machine-readable output");
   bool& all = fs.Bool("all", false,
                       "also list signature/referrer tags (sha256-<digest>), hidden by default");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   if (fs.NArg() != 1) {
-    return usageError(
+    return UsageError(
         "usage: qob available <reference> (a bare repository name is enough once \"qob registry "
         "use\" sets a current one)");
   }
-  base::Result<std::string> ref = resolveReference(fs.Args()[0]);
+  base::Result<std::string> ref = ResolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
   base::Result<std::vector<std::string>> tags = ociclient::ListTags(ctx, *ref, nullptr);
-  if (!tags) return classifyOCIError(tags.error());
+  if (!tags) return ClassifyOCIError(tags.error());
   ociclient::SplitTagsResult split = ociclient::SplitReferrerTags(*tags);
   std::vector<std::string> listed = ociclient::SortTags(split.versions);
   if (all) {
     std::sort(split.referrers.begin(), split.referrers.end());
     listed.insert(listed.end(), split.referrers.begin(), split.referrers.end());
   }
-  if (json) return printJSON(listed.empty() ? base::json::Value() : base::json::Value(listed));
+  if (json) return PrintJSON(listed.empty() ? base::json::Value() : base::json::Value(listed));
   std::vector<std::vector<std::string>> rows;
   for (const std::string& t : listed) rows.push_back({t});
-  return printTable({"VERSION"}, rows);
+  return PrintTable({"VERSION"}, rows);
 }
 
 }  // namespace qob::cmd::qob

@@ -9,8 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/globals.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/version/version.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/pkgops/ops.hpp"
@@ -32,7 +33,7 @@ base::Result<std::string> serveStateDir() {
   return *state + "/serve";
 }
 
-base::Error cmdServeToken(const Args& args) {
+base::Error CmdServeToken(const Args& args) {
   base::flags::FlagSet fs("serve token");
   bool& rotate = fs.Bool("rotate", false,
                          "replace the token (sessions opened with the old token end, also in a "
@@ -41,17 +42,17 @@ base::Error cmdServeToken(const Args& args) {
                                "print a login URL for this base URL instead "
                                "(http://127.0.0.1:7470/); the token travels in the URL fragment, "
                                "which browsers never send to a server");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 0) return usageError(std::string(kTokenUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 0) return UsageError(std::string(kTokenUsage));
   base::Result<std::string> dir = serveStateDir();
   if (!dir) return dir.error();
   base::Result<std::string> token =
       rotate ? serve::RotateToken(*dir) : serve::LoadOrCreateToken(*dir);
   if (!token) return token.error();
   if (url.empty()) {
-    printOut(*token + "\n");
+    PrintOut(*token + "\n");
   } else {
-    printOut(url + (url.ends_with('/') ? "" : "/") + "#token=" + *token + "\n");
+    PrintOut(url + (url.ends_with('/') ? "" : "/") + "#token=" + *token + "\n");
   }
   return {};
 }
@@ -93,8 +94,8 @@ class SignalContext {
 
 }  // namespace
 
-base::Error cmdServe(const base::Context&, const Args& args) {
-  if (!args.empty() && args[0] == "token") return cmdServeToken(Args(args.begin() + 1, args.end()));
+base::Error CmdServe(const base::Context&, const Args& args) {
+  if (!args.empty() && args[0] == "token") return CmdServeToken(Args(args.begin() + 1, args.end()));
   base::flags::FlagSet fs("serve");
   serve::Config config;
   fs.StringVar(config.Listen, "listen", "127.0.0.1:7470",
@@ -105,7 +106,7 @@ base::Error cmdServe(const base::Context&, const Args& args) {
   fs.StringVar(config.PublicURL, "public-url", "",
                "URL browsers use to reach the UI when it is not the listen address (a reverse "
                "proxy)");
-  stringList allowed;
+  StringList allowed;
   fs.Var(allowed, "allowed-host",
          "additional host name requests may use (repeatable; IP addresses and localhost always "
          "work, other names only when listed or named by --public-url)");
@@ -118,10 +119,10 @@ base::Error cmdServe(const base::Context&, const Args& args) {
                              "run even as root (needed only to manage the --system store on Unix)");
   base::Duration& shutdown = fs.Duration("shutdown-timeout", std::chrono::minutes(2),
                                          "how long stopping waits for a running job");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 0) return usageError(std::string(kServeUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 0) return UsageError(std::string(kServeUsage));
   if (::geteuid() == 0 && !allow_root) {
-    return usageError(
+    return UsageError(
         "qob serve does not run as root by default: run it as the user whose packages it "
         "manages (for the --system store, see \"qob manual serve\" and --allow-root)");
   }
@@ -137,15 +138,15 @@ base::Error cmdServe(const base::Context&, const Args& args) {
   config.BuildInfo = core::version::Short(
       {.Program = "qob", .Version = v.Version, .Commit = v.Commit, .BuildDate = v.BuildDate});
   config.ShutdownTimeout = shutdown;
-  auto backend =
-      std::make_shared<serve::StoreBackend>(std::make_shared<pkgops::Ops>(std::move(*ops)),
-                                            globalConfig, globalConfigPath, store::SystemScope());
+  auto backend = std::make_shared<serve::StoreBackend>(
+      std::make_shared<pkgops::Ops>(std::move(*ops)), Globals().config, Globals().config_path,
+      store::SystemScope());
   SignalContext signals;
   // The job worker and the request threads log side by side.
   auto log = [mu = std::make_shared<std::mutex>()](const std::string& line) {
     std::lock_guard lock(*mu);
-    printErr(line);
-    Stderr().Flush();
+    PrintErr(line);
+    (void)Stderr().Flush();
   };
   auto server = serve::Server::New(backend, log, std::move(config));
   if (!server) return cliutil::Coded(cliutil::ExitUsage, server.error());

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/install_operations.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/pkgops/ops.hpp"
@@ -17,13 +19,7 @@
 namespace qob::cmd::qob {
 namespace {
 
-std::string joinBlank(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
-
-std::string grantCommand(const setup::Grant& g) { return "qob " + joinBlank(g.Args()); }
+std::string grantCommand(const setup::Grant& g) { return "qob " + base::Join(g.Args(), " "); }
 
 // One line of standard input without its line end; empty at the end of
 // input.
@@ -38,20 +34,20 @@ bool sameGrant(const setup::Change& c, const std::vector<setup::Grant>& grants) 
   return c.Grant && std::find(grants.begin(), grants.end(), *c.Grant) != grants.end();
 }
 
-base::Error cmdSetupPlan(const base::Context& ctx, const Args& args) {
+base::Error CmdSetupPlan(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("setup plan");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError("usage: qob setup plan [--json] [name]");
-  auto changes = planSetup(ctx, fs.NArg() == 1 ? fs.Args()[0] : "", true);
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError("usage: qob setup plan [--json] [name]");
+  auto changes = PlanSetup(ctx, fs.NArg() == 1 ? fs.Args()[0] : "", true);
   if (!changes) return changes.error();
-  if (!json) return printSetupPlan(*changes, true);
+  if (!json) return PrintSetupPlan(*changes, true);
   base::json::Value list = nullptr;
   for (const setup::Change& c : *changes) list.push_back(setup::ToJSON(c));
-  return printJSON(list);
+  return PrintJSON(list);
 }
 
-base::Error cmdSetupApply(const base::Context& ctx, const Args& args) {
+base::Error CmdSetupApply(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("setup apply");
   bool& yes = fs.Bool("yes", false, "apply without asking (needed when stdin is not a terminal)");
   bool& force =
@@ -59,21 +55,21 @@ base::Error cmdSetupApply(const base::Context& ctx, const Args& args) {
   bool& trust = fs.Bool("trust", false,
                         "grant a blocked operation's capability to the key that signed the package "
                         "(the key already pinned for its repository) before applying");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError("usage: qob setup apply [--yes] [--force] [--trust] [name]");
-  return applySetupTrusting(ctx, fs.NArg() == 1 ? fs.Args()[0] : "", yes, force, trust);
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError("usage: qob setup apply [--yes] [--force] [--trust] [name]");
+  return ApplySetupTrusting(ctx, fs.NArg() == 1 ? fs.Args()[0] : "", yes, force, trust);
 }
 
 }  // namespace
 
-base::Result<std::vector<setup::Change>> planSetup(const base::Context& ctx,
+base::Result<std::vector<setup::Change>> PlanSetup(const base::Context& ctx,
                                                    const std::string& name, bool verify) {
   auto ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return std::unexpected(ops.error());
   return ops->SetupChanges(ctx, name, verify);
 }
 
-std::string setupDisplayRoot(const setup::Change& c) {
+std::string SetupDisplayRoot(const setup::Change& c) {
   std::string dir = base::path::Dir(c.Files.front());
   for (size_t i = 1; i < c.Files.size(); ++i) {
     while (!c.Files[i].starts_with(dir + "/")) {
@@ -89,9 +85,9 @@ std::string setupDisplayRoot(const setup::Change& c) {
   return dir;
 }
 
-base::Error printSetupPlan(const std::vector<setup::Change>& changes, bool footer) {
+base::Error PrintSetupPlan(const std::vector<setup::Change>& changes, bool footer) {
   if (changes.empty()) {
-    printOut("no install operations declared by installed packages\n");
+    PrintOut("no install operations declared by installed packages\n");
     return {};
   }
   std::vector<std::vector<std::string>> rows;
@@ -99,32 +95,32 @@ base::Error printSetupPlan(const std::vector<setup::Change>& changes, bool foote
   for (const setup::Change& c : changes) {
     std::string details = c.Reason;
     if (details.empty() && c.Files.size() == 1) details = c.Files.front();
-    if (details.empty() && c.Files.size() > 1) details = setupDisplayRoot(c);
+    if (details.empty() && c.Files.size() > 1) details = SetupDisplayRoot(c);
     rows.push_back({c.Package, c.Version, c.Label, c.Action, details});
     if (!c.Hint.empty() && std::find(hints.begin(), hints.end(), c.Hint) == hints.end()) {
       hints.push_back(c.Hint);
     }
   }
   if (base::Error err =
-          printTable({"PACKAGE", "VERSION", "OPERATION", "ACTION", "DETAILS"}, rows)) {
+          PrintTable({"PACKAGE", "VERSION", "OPERATION", "ACTION", "DETAILS"}, rows)) {
     return err;
   }
   if (!hints.empty()) {
     std::string text =
         "\nTo grant a blocked operation (after checking you trust this publisher's key with it):\n";
     for (const std::string& h : hints) text += "  " + h + "\n";
-    printOut(sanitize(text));
+    PrintOut(Sanitize(text));
   }
   const int pending = pkgops::SetupPending(changes, false);
   if (footer && pending > 0) {
-    printOut(fmt::format("\n{} change(s) pending: qob setup apply\n", pending));
+    PrintOut(fmt::format("\n{} change(s) pending: qob setup apply\n", pending));
   }
   return {};
 }
 
-base::Error applySetupTrusting(const base::Context& ctx, const std::string& name, bool yes,
+base::Error ApplySetupTrusting(const base::Context& ctx, const std::string& name, bool yes,
                                bool force, bool trust) {
-  auto changes = planSetup(ctx, name, true);
+  auto changes = PlanSetup(ctx, name, true);
   if (!changes) return changes.error();
   std::vector<setup::Grant> grants;
   if (trust) {
@@ -137,25 +133,25 @@ base::Error applySetupTrusting(const base::Context& ctx, const std::string& name
       if (sameGrant(c, grants)) c.Hint.clear();
     }
   }
-  if (base::Error err = printSetupPlan(*changes, false)) return err;
+  if (base::Error err = PrintSetupPlan(*changes, false)) return err;
   if (!grants.empty()) {
     std::string text =
         "\n--trust adds these trust rules (the key is the one already pinned for the package):\n";
     for (const setup::Grant& g : grants) text += "  " + grantCommand(g) + "\n";
-    printOut(sanitize(text));
+    PrintOut(Sanitize(text));
   }
   const int count = pkgops::SetupPending(*changes, force) + static_cast<int>(grants.size());
   if (count == 0) return {};
   if (!yes) {
     if (!::isatty(STDIN_FILENO)) {
-      return usageError(
+      return UsageError(
           "refusing to apply without confirmation: stdin is not a terminal (pass --yes)");
     }
-    printOut(fmt::format("\nApply {} change(s)? [y/N] ", count));
-    Stdout().Flush();
+    PrintOut(fmt::format("\nApply {} change(s)? [y/N] ", count));
+    (void)Stdout().Flush();
     const std::string answer = base::ToLower(base::TrimSpace(readAnswer()));
     if (answer != "y" && answer != "yes") {
-      printOut("nothing applied\n");
+      PrintOut("nothing applied\n");
       return {};
     }
   }
@@ -172,24 +168,24 @@ base::Error applySetupTrusting(const base::Context& ctx, const std::string& name
   return err;
 }
 
-void printSetupHint(const base::Context& ctx) {
+void PrintSetupHint(const base::Context& ctx) {
   auto ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return;
   const std::vector<std::string> hints = ops->SetupHint(ctx);
   if (hints.empty()) return;
   std::string joined;
   for (const std::string& h : hints) joined += (joined.empty() ? "" : "; ") + h;
-  printOut(sanitize(
+  PrintOut(Sanitize(
       fmt::format("\n{} install operation(s) pending ({}) -- review with: qob setup plan\n",
                   hints.size(), joined)));
 }
 
-base::Error cmdSetup(const base::Context& ctx, const Args& args) {
-  if (args.empty()) return usageError("usage: qob setup <plan|apply> [name]");
+base::Error CmdSetup(const base::Context& ctx, const Args& args) {
+  if (args.empty()) return UsageError("usage: qob setup <plan|apply> [name]");
   const Args rest(args.begin() + 1, args.end());
-  if (args[0] == "plan") return cmdSetupPlan(ctx, rest);
-  if (args[0] == "apply") return cmdSetupApply(ctx, rest);
-  return usageError(
+  if (args[0] == "plan") return CmdSetupPlan(ctx, rest);
+  if (args[0] == "apply") return CmdSetupApply(ctx, rest);
+  return UsageError(
       fmt::format("unknown setup command {} (want plan or apply)", base::Quote(args[0])));
 }
 

@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/attest.hpp"
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/ociclient/copy.hpp"
@@ -32,9 +33,9 @@ struct SrcDst {
 
 // The source, then the destination, resolved; the first error.
 base::Result<SrcDst> resolveSrcDst(const std::string& src, const std::string& dst) {
-  base::Result<std::string> full_src = resolveReference(src);
+  base::Result<std::string> full_src = ResolveReference(src);
   if (!full_src) return std::unexpected(full_src.error());
-  base::Result<std::string> full_dst = resolveReference(dst);
+  base::Result<std::string> full_dst = ResolveReference(dst);
   if (!full_dst) return std::unexpected(full_dst.error());
   return SrcDst{std::move(*full_src), std::move(*full_dst)};
 }
@@ -43,25 +44,25 @@ base::Result<SrcDst> resolveSrcDst(const std::string& src, const std::string& ds
 // resolved.
 base::Result<SrcDst> srcDstArgs(base::flags::FlagSet& fs, const std::string& word,
                                 const Args& args) {
-  if (base::Error err = parseFlags(fs, args)) return std::unexpected(err);
+  if (base::Error err = ParseFlags(fs, args)) return std::unexpected(err);
   if (fs.NArg() != 2) {
     return std::unexpected(
-        usageError(fmt::format("usage: qob {} <src-reference> <dst-reference>", word)));
+        UsageError(fmt::format("usage: qob {} <src-reference> <dst-reference>", word)));
   }
   return resolveSrcDst(fs.Args()[0], fs.Args()[1]);
 }
 
 }  // namespace
 
-base::Error cmdTag(const base::Context& ctx, const Args& args) {
+base::Error CmdTag(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("tag");
   bool& json = fs.Bool("json", false, "print the changes as JSON");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   if (fs.NArg() < 2) {
-    return usageError(
+    return UsageError(
         "usage: qob tag [--json] <reference> <tag>...  (reference: repo:tag or repo@sha256:...)");
   }
-  base::Result<std::string> ref = resolveReference(fs.Args()[0]);
+  base::Result<std::string> ref = ResolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
   const std::vector<std::string> tags(fs.Args().begin() + 1, fs.Args().end());
   for (const std::string& t : tags) {
@@ -70,36 +71,36 @@ base::Error cmdTag(const base::Context& ctx, const Args& args) {
     }
   }
   ociclient::TagResult result = ociclient::Tag(ctx, *ref, tags, nullptr);
-  if (result.Err) return classifyOCIError(result.Err);
+  if (result.Err) return ClassifyOCIError(result.Err);
   if (json) {
     base::json::Value list = base::json::Value::array();
     for (const ociclient::TagChange& c : result.Changes) list.push_back(ociclient::ToJSON(c));
-    return printJSON(list);
+    return PrintJSON(list);
   }
-  const std::string repository = repositoryOf(*ref);
+  const std::string repository = RepositoryOf(*ref);
   std::string text;
   for (const ociclient::TagChange& c : result.Changes) text += changeLine(c, repository);
-  printOut(sanitize(text));
+  PrintOut(Sanitize(text));
   return {};
 }
 
-base::Error cmdCopy(const base::Context& ctx, const Args& args) {
+base::Error CmdCopy(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("cp");
   base::Result<SrcDst> refs = srcDstArgs(fs, "cp", args);
   if (!refs) return refs.error();
   base::Result<oci::Descriptor> copied = ociclient::Copy(ctx, refs->src, refs->dst, nullptr);
-  if (!copied) return classifyOCIError(copied.error());
-  printOut(sanitize(fmt::format("copied {} to {} ({})\n", refs->src, refs->dst, copied->digest)));
+  if (!copied) return ClassifyOCIError(copied.error());
+  PrintOut(Sanitize(fmt::format("copied {} to {} ({})\n", refs->src, refs->dst, copied->digest)));
   return {};
 }
 
-base::Error cmdMove(const base::Context& ctx, const Args& args) {
+base::Error CmdMove(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("mv");
   bool& json = fs.Bool("json", false, "machine-readable output");
   base::Result<SrcDst> refs = srcDstArgs(fs, "mv", args);
   if (!refs) return refs.error();
   ociclient::MoveOutcome moved = ociclient::Move(ctx, refs->src, refs->dst, nullptr);
-  if (moved.Err) return classifyOCIError(moved.Err);
+  if (moved.Err) return ClassifyOCIError(moved.Err);
   const ociclient::MoveResult& result = moved.Result;
   const std::string& digest = result.Descriptor.digest;
   if (json) {
@@ -109,7 +110,7 @@ base::Error cmdMove(const base::Context& ctx, const Args& args) {
     out["digest"] = digest;
     out["source_deleted"] = result.SourceDeleted;
     out["removed_tags"] = result.RemovedTags;
-    return printJSON(out);
+    return PrintJSON(out);
   }
   if (result.SourceDeleted) {
     std::string text = fmt::format("moved {} to {} ({})\n", refs->src, refs->dst, digest);
@@ -117,12 +118,12 @@ base::Error cmdMove(const base::Context& ctx, const Args& args) {
     if (!result.RemovedTags.empty()) {
       std::string tags;
       for (const std::string& t : result.RemovedTags) tags += (tags.empty() ? "" : ", ") + t;
-      text += fmt::format("removed from {}: {}\n", repositoryOf(refs->src), tags);
+      text += fmt::format("removed from {}: {}\n", RepositoryOf(refs->src), tags);
     }
-    printOut(sanitize(text));
+    PrintOut(Sanitize(text));
     return {};
   }
-  printOut(sanitize(fmt::format(
+  PrintOut(Sanitize(fmt::format(
       "copied {} to {} ({}); kept {} too -- renaming within one repository can't safely\n"
       "delete the old tag without also removing the new one, since both now point at the same "
       "content\n",

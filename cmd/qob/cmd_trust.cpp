@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/publish.hpp"
-#include "cmd/qob/qob.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
@@ -74,9 +74,9 @@ base::Error keygenToQuessa(const base::Context& ctx, const std::string& location
   if (put) return put;
   base::Result<std::string> pub = trust::MarshalPublicKey(pair->Public);
   if (!pub) return base::Errorf("encode public key: {}", pub.error());
-  printErr(sanitize(fmt::format("generated key {} (id {}); public key follows on stdout\n",
+  PrintErr(Sanitize(fmt::format("generated key {} (id {}); public key follows on stdout\n",
                                 location, core::trust::ID(pair->Public))));
-  printOut(*pub);
+  PrintOut(*pub);
   return {};
 }
 
@@ -94,27 +94,27 @@ base::Error trustKeygen(const base::Context& ctx, const Args& args) {
   bool& password_stdin = fs.Bool("password-stdin", false,
                                  "encrypt the private key with a passphrase read from stdin "
                                  "(recommended; matches minisign -G's own default behavior)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return usageError(std::string(kKeygenUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1) return UsageError(std::string(kKeygenUsage));
   if (quessa::IsReference(fs.Args()[0])) {
     if (password_stdin) {
-      return usageError("--password-stdin does not apply to a secret:// key: quessa encrypts it");
+      return UsageError("--password-stdin does not apply to a secret:// key: quessa encrypts it");
     }
     return keygenToQuessa(ctx, fs.Args()[0]);
   }
-  const std::string location = outputPath(fs.Args()[0]);
+  const std::string location = OutputPath(fs.Args()[0]);
 
   base::Result<std::string> passphrase = passphraseFor(password_stdin);
   if (!passphrase) return passphrase.error();
   base::Result<trust::KeyPair> pair = trust::GenerateKey();
   if (!pair) return pair.error();
-  createdDirs parents;
-  base::Error err = parents.make(base::path::Dir(location), 0700);
+  CreatedDirs parents;
+  base::Error err = parents.Make(base::path::Dir(location), 0700);
   if (!err) err = trust::SaveNewKeyPair(location, *pair, *passphrase);
   wipe(*passphrase);
   if (err) return refuseExistingKeyFile(err);
-  parents.keep();
-  printOut(sanitize(fmt::format("generated key {} (public: {}.pub, id {})\n", location, location,
+  parents.Keep();
+  PrintOut(Sanitize(fmt::format("generated key {} (public: {}.pub, id {})\n", location, location,
                                 core::trust::ID(pair->Public))));
   return {};
 }
@@ -130,8 +130,8 @@ base::Error trustSign(const base::Context& ctx, const Args& args) {
   std::string& signer =
       fs.String("signer", "",
                 "free-form publisher identity to record (for example an email or organization)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1 || key.empty()) return usageError(std::string(kSignUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1 || key.empty()) return UsageError(std::string(kSignUsage));
   const std::string& ref = fs.Args()[0];
 
   base::Result<std::string> passphrase = passphraseFor(password_stdin);
@@ -143,11 +143,11 @@ base::Error trustSign(const base::Context& ctx, const Args& args) {
   // The reference is resolved once; the signature names that digest and is
   // attached to it, so the line below says exactly what was signed.
   base::Result<core::trust::Signature> sig = trust::Sign(ctx, ref, signer, *pair, nullptr);
-  if (!sig) return classifyOCIError(sig.error());
+  if (!sig) return ClassifyOCIError(sig.error());
   base::Result<std::string> pinned = install::PinnedReference(ref, sig->Digest);
   if (!pinned) return pinned.error();
-  printOut(
-      sanitize(fmt::format("signed {} (key id {})\n", *pinned, core::trust::ID(pair->Public))));
+  PrintOut(
+      Sanitize(fmt::format("signed {} (key id {})\n", *pinned, core::trust::ID(pair->Public))));
   return {};
 }
 
@@ -158,32 +158,32 @@ std::string verifyLine(const core::trust::VerifiedSignature& vs) {
   std::string line = fmt::format("{}  key={}  {}  signer={}\n", vs.Valid ? "valid" : "INVALID",
                                  vs.KeyID, vs.Fingerprint, signer.empty() ? "(unlabeled)" : signer);
   if (!vs.Error.empty()) line += "  " + vs.Error + "\n";
-  return sanitize(line);
+  return Sanitize(line);
 }
 
 base::Error trustVerify(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("trust verify");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return usageError(std::string(kVerifyUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1) return UsageError(std::string(kVerifyUsage));
 
   // Each signature is checked against its own key and the resolved digest
   // only: this reports and never refuses.
   base::Result<std::vector<core::trust::VerifiedSignature>> results =
       trust::Verify(ctx, fs.Args()[0], nullptr);
-  if (!results) return classifyOCIError(results.error());
+  if (!results) return ClassifyOCIError(results.error());
   if (json) {
     base::json::Value list = base::json::Value::array();
     for (const core::trust::VerifiedSignature& vs : *results) list.push_back(ToJSON(vs));
-    return printJSON(list);
+    return PrintJSON(list);
   }
   if (results->empty()) {
-    printOut("no signatures found\n");
+    PrintOut("no signatures found\n");
     return {};
   }
   std::string out;
   for (const core::trust::VerifiedSignature& vs : *results) out += verifyLine(vs);
-  printOut(out);
+  PrintOut(out);
   return {};
 }
 
@@ -192,7 +192,7 @@ base::Error trustVerify(const base::Context& ctx, const Args& args) {
 base::Result<std::string> passphraseFor(bool password_stdin) {
   if (!password_stdin) return std::string();
   // A passphrase typed at a terminal is read without echo.
-  return readPassword(!::isatty(STDIN_FILENO));
+  return ReadPassword(!::isatty(STDIN_FILENO));
 }
 
 base::Result<trust::KeyPair> loadSigningKey(const base::Context& ctx, const std::string& location,
@@ -214,16 +214,16 @@ base::Result<trust::KeyPair> loadSigningKey(const base::Context& ctx, const std:
   return pair;
 }
 
-base::Error cmdTrust(const base::Context& ctx, const Args& args) {
-  if (args.empty()) return usageError(std::string(kTrustUsage));
+base::Error CmdTrust(const base::Context& ctx, const Args& args) {
+  if (args.empty()) return UsageError(std::string(kTrustUsage));
   const std::string& word = args[0];
   const Args rest(args.begin() + 1, args.end());
   if (word == "keygen") return trustKeygen(ctx, rest);
   if (word == "sign") return trustSign(ctx, rest);
   if (word == "verify") return trustVerify(ctx, rest);
-  if (word == "key") return cmdTrustKey(ctx, rest);
-  if (word == "policy") return cmdTrustPolicy(rest);
-  if (word == "known-keys") return cmdTrustKnownKeys(ctx, rest);
+  if (word == "key") return CmdTrustKey(ctx, rest);
+  if (word == "policy") return CmdTrustPolicy(rest);
+  if (word == "known-keys") return CmdTrustKnownKeys(ctx, rest);
   return cliutil::Codedf(cliutil::ExitUsage, "unknown trust command {}", base::Quote(word));
 }
 

@@ -8,8 +8,8 @@
 
 #include <map>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
@@ -46,11 +46,11 @@ base::Error writeKeyOutput(const std::string& path, std::string_view data,
                            const std::string& summary) {
   if (!path.empty()) {
     if (base::Error err = writePublicFile(path, data)) return err;
-    printOut(sanitize(summary + " -> " + path + "\n"));
+    PrintOut(Sanitize(summary + " -> " + path + "\n"));
     return {};
   }
-  printOut(data);
-  printErr(sanitize(summary + "\n"));
+  PrintOut(data);
+  PrintErr(Sanitize(summary + "\n"));
   return {};
 }
 
@@ -118,9 +118,9 @@ base::Error keyExport(const base::Context& ctx, const Args& args) {
   std::string& output = fs.String("o", "", "write to this file instead of stdout");
   bool& password_stdin = fs.Bool("password-stdin", false,
                                  "read the passphrase of an encrypted private key file from stdin");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   if (fs.NArg() != 1 || (format != "pem" && format != "minisign")) {
-    return usageError(std::string(kExportUsage));
+    return UsageError(std::string(kExportUsage));
   }
   base::Result<core::trust::PublicKey> key = exportablePublicKey(ctx, fs.Args()[0], password_stdin);
   if (!key) return key.error();
@@ -133,7 +133,7 @@ base::Error keyExport(const base::Context& ctx, const Args& args) {
 // The import input: standard input for "-" (at most kMaxImportBytes), else
 // the file.
 base::Result<std::string> readImportInput(const std::string& arg) {
-  if (arg == "-") return readStdin(kMaxImportBytes);
+  if (arg == "-") return ReadStdin(kMaxImportBytes);
   return base::fs::ReadFile(arg);
 }
 
@@ -168,8 +168,8 @@ base::Result<trust::KnownIDLookup> recordedKeyIDs() {
 base::Error keyImport(const Args& args) {
   base::flags::FlagSet fs("trust key import");
   std::string& output = fs.String("o", "", "write the minisign .pub file here instead of stdout");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return usageError(std::string(kImportUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1) return UsageError(std::string(kImportUsage));
   base::Result<std::string> data = readImportInput(fs.Args()[0]);
   if (!data) return data.error();
   base::Result<trust::KnownIDLookup> lookup = recordedKeyIDs();
@@ -180,7 +180,7 @@ base::Error keyImport(const Args& args) {
   if (!text) return text.error();
   if (base::Error err = writeKeyOutput(output, *text, summaryOf("imported", *key))) return err;
   const std::string target = output.empty() ? "<file.pub>" : output;
-  printErr(sanitize(fmt::format(
+  PrintErr(Sanitize(fmt::format(
       "trust it with \"qob trust known-keys add <repository> {}\" or \"qob trust policy allow "
       "{}\"\n",
       target, target)));
@@ -189,8 +189,8 @@ base::Error keyImport(const Args& args) {
 
 }  // namespace
 
-base::Error cmdTrustKey(const base::Context& ctx, const Args& args) {
-  if (args.empty()) return usageError(std::string(kKeyUsage));
+base::Error CmdTrustKey(const base::Context& ctx, const Args& args) {
+  if (args.empty()) return UsageError(std::string(kKeyUsage));
   const std::string& word = args[0];
   const Args rest(args.begin() + 1, args.end());
   if (word == "export") return keyExport(ctx, rest);

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/time.hpp"
@@ -32,8 +32,8 @@ constexpr std::string_view kForgetUsage =
 // Parses args with fs and wants exactly want positional arguments.
 base::Error parsePositional(base::flags::FlagSet& fs, const Args& args, std::size_t want,
                             std::string_view usage) {
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != want) return usageError(std::string(usage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != want) return UsageError(std::string(usage));
   return {};
 }
 
@@ -50,12 +50,12 @@ std::string fingerprintOf(const core::trust::KnownKey& entry) {
 base::Error knownKeysShow(const std::string& path, const Args& args) {
   base::flags::FlagSet fs("trust known-keys show");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   base::Result<core::trust::KnownKeys> keys = trust::LoadKnownKeys(path);
   if (!keys) return keys.error();
-  if (json) return printJSON(ToJSON(*keys));
+  if (json) return PrintJSON(ToJSON(*keys));
   if (keys->Repositories.empty()) {
-    printOut("no keys accepted yet\n");
+    PrintOut("no keys accepted yet\n");
     return {};
   }
   std::string out;
@@ -66,7 +66,7 @@ base::Error knownKeysShow(const std::string& path, const Args& args) {
                          base::FormatRFC3339(entry.AddedAt));
     }
   }
-  printOut(sanitize(out));
+  PrintOut(Sanitize(out));
   return {};
 }
 
@@ -86,7 +86,7 @@ base::Error knownKeysAdd(const std::string& home, const std::string& path, const
     key->text = *known;
   }
   if (base::Error err = trust::AddKnownKey(path, *repo, key->id, key->text, signer)) return err;
-  printOut(sanitize(fmt::format("accepted key {} for {} (alongside any already accepted for it)\n",
+  PrintOut(Sanitize(fmt::format("accepted key {} for {} (alongside any already accepted for it)\n",
                                 key->id, *repo)));
   if (key->text.empty()) warnUnboundKeyID(key->id);
   return {};
@@ -104,7 +104,7 @@ base::Error knownKeysRemove(const std::string& path, const Args& args) {
   if (!*removed) {
     return cliutil::Codedf(cliutil::ExitNotFound, "key {} is not accepted for {}", key->id, *repo);
   }
-  printOut(sanitize(fmt::format(
+  PrintOut(Sanitize(fmt::format(
       "removed key {} from {} (any other accepted keys for it are untouched)\n", key->id, *repo)));
   return {};
 }
@@ -117,7 +117,7 @@ base::Error knownKeysForget(const std::string& path, const Args& args) {
   base::Result<bool> forgot = trust::ForgetKnownKey(path, *repo);
   if (!forgot) return forgot.error();
   if (!*forgot) return cliutil::Codedf(cliutil::ExitNotFound, "no accepted keys for {}", *repo);
-  printOut(sanitize(fmt::format(
+  PrintOut(Sanitize(fmt::format(
       "forgot every accepted key for {} -- the next pull/install re-pins whatever it finds\n",
       *repo)));
   return {};
@@ -138,7 +138,7 @@ base::Result<KeyArgument> keyIDOf(const std::string& arg) {
 }
 
 base::Result<std::string> repositoryKeyOf(const std::string& ref) {
-  base::Result<std::string> full = resolveReference(ref);
+  base::Result<std::string> full = ResolveReference(ref);
   if (!full) return full;
   base::Result<ociclient::RepositoryRef> repo = ociclient::NewRepository(*full, nullptr);
   if (!repo) return std::unexpected(repo.error());
@@ -156,17 +156,17 @@ base::Result<std::string> knownKeyForID(const std::string& home, const core::tru
 }
 
 void warnUnboundKeyID(const core::trust::KeyID& id) {
-  printErr(fmt::format(
+  PrintErr(fmt::format(
       "warning: no public key is known for {}; the first valid signature carrying this id pins "
       "its key. Pass the public key file instead to pin it now.\n",
       id));
 }
 
-base::Error cmdTrustKnownKeys(const base::Context&, const Args& args) {
+base::Error CmdTrustKnownKeys(const base::Context&, const Args& args) {
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   const std::string path = trust::DefaultKnownKeysPath(*home);
-  if (args.empty()) return usageError(std::string(kKnownKeysUsage));
+  if (args.empty()) return UsageError(std::string(kKnownKeysUsage));
   const std::string& word = args[0];
   const Args rest(args.begin() + 1, args.end());
   if (word == "show") return knownKeysShow(path, rest);

@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/trust/policy.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/manifest/manifest.hpp"
@@ -29,10 +30,6 @@ constexpr std::string_view kAllowUsage =
 constexpr std::string_view kDisallowUsage =
     "usage: qob trust policy disallow [--namespace pattern] [--capability op]... <key-id>";
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  return fmt::format("{}", fmt::join(items, sep));
-}
-
 base::Result<core::trust::KeyID> parseKeyIDArg(const std::string& text) {
   base::Result<core::trust::KeyID> id = trust::ParseKeyID(text);
   if (!id) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, id.error()));
@@ -42,32 +39,32 @@ base::Result<core::trust::KeyID> parseKeyIDArg(const std::string& text) {
 base::Error policyShow(const std::string& path, const Args& args) {
   base::flags::FlagSet fs("trust policy show");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   base::Result<core::trust::Policy> policy = trust::LoadPolicy(path);
   if (!policy) return policy.error();
-  if (json) return printJSON(ToJSON(*policy));
+  if (json) return PrintJSON(ToJSON(*policy));
   std::string out = fmt::format("require signatures: {}\n", policy->RequireSignatures);
   for (const core::trust::Rule& rule : policy->Rules.value_or(std::vector<core::trust::Rule>{})) {
     std::vector<std::string> keys;
     for (const core::trust::KeyID& id : rule.AllowedKeys) keys.push_back(id.str());
     out += fmt::format("  {} type={} keys={}", rule.Namespace,
                        rule.Type.empty() ? "any" : rule.Type, base::FormatList(keys));
-    if (!rule.Capabilities.empty()) out += " capabilities=" + join(rule.Capabilities, ",");
+    if (!rule.Capabilities.empty()) out += " capabilities=" + base::Join(rule.Capabilities, ",");
     out += "\n";
   }
-  printOut(sanitize(out));
+  PrintOut(Sanitize(out));
   return {};
 }
 
 base::Error policyRequire(const std::string& path, const Args& args) {
   if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) {
-    return usageError(std::string(kRequireUsage));
+    return UsageError(std::string(kRequireUsage));
   }
   base::Result<core::trust::Policy> policy = trust::LoadPolicy(path);
   if (!policy) return policy.error();
   policy->RequireSignatures = args[0] == "on";
   if (base::Error err = trust::SavePolicy(path, *policy)) return err;
-  printOut("require signatures: " + args[0] + "\n");
+  PrintOut("require signatures: " + args[0] + "\n");
   return {};
 }
 
@@ -77,7 +74,7 @@ std::string knownCapabilities() {
   std::vector<std::string> kinds(manifest::ExecutableOperations.begin(),
                                  manifest::ExecutableOperations.end());
   std::sort(kinds.begin(), kinds.end());
-  return join(kinds, ", ");
+  return base::JoinComma(kinds);
 }
 
 // The key text allow records for an ID named alone: the policy's own,
@@ -98,14 +95,14 @@ base::Error policyAllow(const std::string& home, const std::string& path, const 
   std::string& key_id = fs.String(
       "key", "",
       "a key id (as \"qob trust known-keys show\" prints it) instead of a public key file");
-  stringList capabilities;
+  StringList capabilities;
   fs.Var(capabilities, "capability",
          "also let \"qob setup apply\" perform this kind of install operation for these packages, "
          "e.g. desktop-app (repeatable)");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args)) return err;
   bool by_file = key_id.empty() && fs.NArg() == 1;
   bool by_id = !key_id.empty() && fs.NArg() == 0;
-  if (!by_file && !by_id) return usageError(std::string(kAllowUsage));
+  if (!by_file && !by_id) return UsageError(std::string(kAllowUsage));
   for (const std::string& capability : capabilities.values) {
     if (!manifest::IsExecutableOperation(capability)) {
       return cliutil::Codedf(cliutil::ExitUsage,
@@ -146,11 +143,11 @@ base::Error policyAllow(const std::string& home, const std::string& path, const 
   if (!key.text.empty()) policy->SetKey(key.id, key.text);
   if (base::Error err = trust::SavePolicy(path, *policy)) return err;
 
-  printOut(sanitize(fmt::format("trusted key {} for {}\n", key.id, ns)));
+  PrintOut(Sanitize(fmt::format("trusted key {} for {}\n", key.id, ns)));
   if (key.text.empty()) warnUnboundKeyID(key.id);
   if (!capabilities.values.empty()) {
-    printOut(sanitize(
-        fmt::format("granted qob setup capabilities: {}\n", join(capabilities.values, ", "))));
+    PrintOut(Sanitize(
+        fmt::format("granted qob setup capabilities: {}\n", base::JoinComma(capabilities.values))));
   }
   return {};
 }
@@ -173,12 +170,12 @@ void removeKeyFromRules(std::vector<core::trust::Rule>& rules, const std::string
 base::Error policyDisallow(const std::string& path, const Args& args) {
   base::flags::FlagSet fs("trust policy disallow");
   std::string& ns = fs.String("namespace", "*", "namespace pattern to remove the key from");
-  stringList capabilities;
+  StringList capabilities;
   fs.Var(capabilities, "capability",
          "only withdraw this qob setup capability (e.g. desktop-app) from the key, keeping its "
          "trust for the namespace (repeatable)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return usageError(std::string(kDisallowUsage));
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() != 1) return UsageError(std::string(kDisallowUsage));
   base::Result<core::trust::KeyID> id = parseKeyIDArg(fs.Args()[0]);
   if (!id) return id.error();
   base::Result<core::trust::Policy> policy = trust::LoadPolicy(path);
@@ -194,26 +191,26 @@ base::Error policyDisallow(const std::string& path, const Args& args) {
       }
     }
     if (base::Error err = trust::SavePolicy(path, *policy)) return err;
-    printOut(sanitize(
+    PrintOut(Sanitize(
         fmt::format("withdrew qob setup capabilities {} from key {} for {} (the key stays trusted "
                     "there)\n",
-                    join(capabilities.values, ", "), *id, ns)));
+                    base::JoinComma(capabilities.values), *id, ns)));
     return {};
   }
   if (policy->Rules) removeKeyFromRules(*policy->Rules, ns, *id);
   policy->DropUnusedKeys();
   if (base::Error err = trust::SavePolicy(path, *policy)) return err;
-  printOut(sanitize(fmt::format("removed key {} from {}\n", *id, ns)));
+  PrintOut(Sanitize(fmt::format("removed key {} from {}\n", *id, ns)));
   return {};
 }
 
 }  // namespace
 
-base::Error cmdTrustPolicy(const Args& args) {
+base::Error CmdTrustPolicy(const Args& args) {
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   const std::string path = trust::DefaultPolicyPath(*home);
-  if (args.empty()) return usageError(std::string(kPolicyUsage));
+  if (args.empty()) return UsageError(std::string(kPolicyUsage));
   const std::string& word = args[0];
   const Args rest(args.begin() + 1, args.end());
   if (word == "show") return policyShow(path, rest);

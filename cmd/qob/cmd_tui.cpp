@@ -10,8 +10,13 @@
 #include <map>
 
 #include "cmd/qob/attestation_pages.hpp"
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/frame.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/install_operations.hpp"
+#include "cmd/qob/local_state.hpp"
+#include "cmd/qob/registries.hpp"
+#include "cmd/qob/tui.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/time.hpp"
 #include "core/trust/known_keys.hpp"
@@ -87,7 +92,7 @@ base::Error inHome(const std::function<base::Error(const std::string&)>& fn) {
 
 // A command function under the store lock with label.
 base::Error locked(const std::string& label, const std::function<base::Error()>& fn) {
-  return withStoreLock(base::Background(), label, fn);
+  return WithStoreLock(base::Background(), label, fn);
 }
 
 // The registry contexts without login state; empty on any failure.
@@ -140,7 +145,7 @@ base::Result<std::vector<tui::Package>> listTUIPackages() {
 }
 
 base::Result<std::map<std::string, std::string>> outdatedMap(const base::Context& ctx) {
-  base::Result<pkgops::OutdatedReport> report = checkOutdated(ctx);
+  base::Result<pkgops::OutdatedReport> report = CheckOutdated(ctx);
   if (!report) return std::unexpected(report.error());
   std::map<std::string, std::string> out;
   for (const pkgops::Outdated& o : report->Outdated) {
@@ -174,41 +179,41 @@ tui::Actions tuiActions() {
   tui::Actions a;
   a.Install = [](const base::Context& ctx, std::string_view ref, bool force) {
     Args args = force ? Args{"--force", std::string(ref)} : Args{std::string(ref)};
-    return withStoreLock(ctx, "qob tui: install " + std::string(ref),
-                         [&] { return cmdInstall(ctx, args); });
+    return WithStoreLock(ctx, "qob tui: install " + std::string(ref),
+                         [&] { return CmdInstall(ctx, args); });
   };
   a.Pull = [](const base::Context& ctx, std::string_view ref, std::string_view dir) {
-    return cmdPull(ctx, {"--output", std::string(dir), std::string(ref)});
+    return CmdPull(ctx, {"--output", std::string(dir), std::string(ref)});
   };
   a.ListPackages = listTUIPackages;
   a.Outdated = outdatedMap;
   a.Upgrade = [](const base::Context& ctx, std::string_view name, bool prune) {
     Args args = withName(prune ? Args{"--prune"} : Args{}, name);
-    return withStoreLock(ctx, "qob tui: upgrade " + std::string(name),
-                         [&] { return cmdUpgrade(ctx, args); });
+    return WithStoreLock(ctx, "qob tui: upgrade " + std::string(name),
+                         [&] { return CmdUpgrade(ctx, args); });
   };
   a.Use = [](std::string_view name, std::string_view version) {
     const std::string ref = std::string(name) + "@" + std::string(version);
-    return locked("qob tui: use " + std::string(name), [&] { return cmdUse({ref}); });
+    return locked("qob tui: use " + std::string(name), [&] { return CmdUse({ref}); });
   };
   a.Prune = [](std::string_view name, bool dry_run) {
     Args args = withName(dry_run ? Args{"--dry-run"} : Args{}, name);
-    if (dry_run) return cmdPrune(args);
-    return locked("qob tui: prune " + std::string(name), [&] { return cmdPrune(args); });
+    if (dry_run) return CmdPrune(args);
+    return locked("qob tui: prune " + std::string(name), [&] { return CmdPrune(args); });
   };
-  a.Update = [](const base::Context& ctx) { return cmdUpdate(ctx, {}); };
+  a.Update = [](const base::Context& ctx) { return CmdUpdate(ctx, {}); };
   a.Pin = [](std::string_view name, std::string_view version) {
     const std::string ref =
         version.empty() ? std::string(name) : std::string(name) + "@" + std::string(version);
-    return locked("qob tui: pin " + ref, [&] { return cmdPin({ref}); });
+    return locked("qob tui: pin " + ref, [&] { return CmdPin({ref}); });
   };
   a.Unpin = [](std::string_view name) {
     return locked("qob tui: unpin " + std::string(name),
-                  [&] { return cmdUnpin({std::string(name)}); });
+                  [&] { return CmdUnpin({std::string(name)}); });
   };
   a.PackageManual = [](const base::Context& ctx,
                        std::string_view name) -> base::Result<std::vector<tui::ManualTopic>> {
-    base::Result<pkgmanual::Package> pkg = installedManualPackage(std::string(name));
+    base::Result<pkgmanual::Package> pkg = InstalledManualPackage(std::string(name));
     if (!pkg) return std::unexpected(pkg.error());
     base::Result<std::vector<pkgmanual::Topic>> topics = pkgmanual::List(ctx, *pkg);
     if (!topics) return std::unexpected(topics.error());
@@ -216,19 +221,19 @@ tui::Actions tuiActions() {
   };
   a.PackageManualContent = [](const base::Context& ctx, std::string_view name,
                               std::string_view slug) -> base::Result<std::string> {
-    base::Result<pkgmanual::Package> pkg = installedManualPackage(std::string(name));
+    base::Result<pkgmanual::Package> pkg = InstalledManualPackage(std::string(name));
     if (!pkg) return std::unexpected(pkg.error());
     base::Result<pkgmanual::Topic> topic = pkgmanual::Read(ctx, *pkg, slug);
     if (!topic) return std::unexpected(topic.error());
     return topic->Markdown;
   };
-  a.SetupPlan = [](const base::Context& ctx, bool verify) { return planSetup(ctx, "", verify); };
+  a.SetupPlan = [](const base::Context& ctx, bool verify) { return PlanSetup(ctx, "", verify); };
   a.SetupApply = [](const base::Context& ctx, bool force, bool trust) {
-    return withStoreLock(ctx, "qob tui: setup apply",
-                         [&] { return applySetupTrusting(ctx, "", true, force, trust); });
+    return WithStoreLock(ctx, "qob tui: setup apply",
+                         [&] { return ApplySetupTrusting(ctx, "", true, force, trust); });
   };
   a.Grant = [](const base::Context& ctx, const setup::Grant& g) {
-    return cmdTrust(ctx, {"policy", "allow", "--namespace", g.Namespace, "--capability",
+    return CmdTrust(ctx, {"policy", "allow", "--namespace", g.Namespace, "--capability",
                           g.Capability, "--key", g.Key});
   };
   a.TrustPolicy = trustPolicy;
@@ -243,33 +248,33 @@ tui::Actions tuiActions() {
     return inHome([&](const std::string& home) { return source::Remove(home, name); });
   };
   a.RenameRegistry = [](std::string_view old_name, std::string_view new_name) {
-    return renameRegistry(std::string(old_name), std::string(new_name)).err;
+    return RenameRegistry(std::string(old_name), std::string(new_name)).err;
   };
   a.UseRegistry = [](std::string_view name) {
     return inHome([&](const std::string& home) { return source::Use(home, name); });
   };
   a.Login = [](const base::Context& ctx, std::string_view host, std::string_view user) {
-    return cmdLogin(ctx, {"-u", std::string(user), std::string(host)});
+    return CmdLogin(ctx, {"-u", std::string(user), std::string(host)});
   };
   a.Logout = [](const base::Context& ctx, std::string_view host) {
-    return cmdLogout(ctx, {std::string(host)});
+    return CmdLogout(ctx, {std::string(host)});
   };
   return a;
 }
 
-std::string tuiThemeList() {
+std::string TUIThemeList() {
   std::string out;
   for (std::string_view name : tui::ThemeNames)
     out += (out.empty() ? "" : ", ") + std::string(name);
   return out;
 }
 
-base::Error runTUI(const base::Context& ctx, const std::string& title,
+base::Error RunTUI(const base::Context& ctx, const std::string& title,
                    const std::string& start_view, const std::string& path,
                    const std::string& theme) {
   if (!tui::ValidTheme(theme)) {
     return cliutil::Codedf(cliutil::ExitUsage, "unknown theme {} (want one of: {})",
-                           base::Quote(theme), tuiThemeList());
+                           base::Quote(theme), TUIThemeList());
   }
   if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) {
     return cliutil::Codedf(cliutil::ExitUsage,
@@ -284,19 +289,19 @@ base::Error runTUI(const base::Context& ctx, const std::string& title,
       .Browse = [](const base::Context& c,
                    std::string_view p) -> base::Result<ociclient::BrowseResult> {
         auto r = ociclient::Browse(c, p, nullptr);
-        if (!r) return std::unexpected(classifyOCIError(r.error()));
+        if (!r) return std::unexpected(ClassifyOCIError(r.error()));
         return r;
       },
       .Describe = [](const base::Context& c, std::string_view repo,
                      std::string_view tag) -> base::Result<ociclient::TagDetails> {
         auto r = ociclient::Describe(c, repo, tag, nullptr);
-        if (!r) return std::unexpected(classifyOCIError(r.error()));
+        if (!r) return std::unexpected(ClassifyOCIError(r.error()));
         return r;
       },
       .DescribeRepo = [](const base::Context& c,
                          std::string_view repo) -> base::Result<ociclient::RepositoryDetails> {
         ociclient::DescribeRepositoryResult r = ociclient::DescribeRepository(c, repo, nullptr);
-        if (r.Err) return std::unexpected(classifyOCIError(r.Err));
+        if (r.Err) return std::unexpected(ClassifyOCIError(r.Err));
         return r.Details;
       },
       .Actions = tuiActions(),
@@ -313,15 +318,15 @@ base::Error runTUI(const base::Context& ctx, const std::string& title,
   return {};
 }
 
-base::Error cmdTUI(const base::Context& ctx, const Args& args) {
+base::Error CmdTUI(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("tui");
   std::string& theme =
-      fs.String("theme", "", "color theme: " + tuiThemeList() + " (default slate)");
-  if (base::Error err = parseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return usageError(std::string(kTUIUsage));
-  base::Result<std::string> path = resolveRegistryPath(fs.NArg() == 1 ? fs.Args()[0] : "");
+      fs.String("theme", "", "color theme: " + TUIThemeList() + " (default slate)");
+  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (fs.NArg() > 1) return UsageError(std::string(kTUIUsage));
+  base::Result<std::string> path = ResolveRegistryPath(fs.NArg() == 1 ? fs.Args()[0] : "");
   if (!path) return path.error();
-  return runTUI(ctx, "qob tui", "packages", *path, theme);
+  return RunTUI(ctx, "qob tui", "packages", *path, theme);
 }
 
 }  // namespace qob::cmd::qob

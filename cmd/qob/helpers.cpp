@@ -39,7 +39,7 @@ constexpr std::size_t kMaxPasswordBytes = 16384;
 base::Result<std::string> sourcesHome() {
   base::Result<std::string> home = store::Home();
   if (!home) return home;
-  if (base::Error err = ensureBootstrapRegistry(*home)) return std::unexpected(err);
+  if (base::Error err = EnsureBootstrapRegistry(*home)) return std::unexpected(err);
   return home;
 }
 
@@ -54,7 +54,7 @@ base::Result<std::string> readLineWithoutEcho(std::string_view prompt) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  printErr(prompt);
+  PrintErr(prompt);
   std::string line;
   base::Error err;
   for (char c;;) {
@@ -75,9 +75,9 @@ base::Result<std::string> readLineWithoutEcho(std::string_view prompt) {
 
 base::Result<std::string> readPasswordFromTerminal() {
   base::Result<std::string> line = readLineWithoutEcho("Password: ");
-  printErr("\n");
+  PrintErr("\n");
   if (!line) return line;
-  if (line->empty()) return std::unexpected(usageError("password must not be empty"));
+  if (line->empty()) return std::unexpected(UsageError("password must not be empty"));
   return line;
 }
 
@@ -93,49 +93,41 @@ base::Writer& Stderr() {
   return err;
 }
 
-void printOut(std::string_view text) {
-  Stdout().Write(text);
-  Stdout().Flush();
+void PrintOut(std::string_view text) {
+  (void)Stdout().Write(text);
+  (void)Stdout().Flush();
 }
 
-void printErr(std::string_view text) {
-  Stderr().Write(text);
-  Stderr().Flush();
+void PrintErr(std::string_view text) {
+  (void)Stderr().Write(text);
+  (void)Stderr().Flush();
 }
 
-void warn(std::string_view text) { printErr("warning: " + sanitize(text) + "\n"); }
+void Warn(std::string_view text) { PrintErr("warning: " + Sanitize(text) + "\n"); }
 
-std::string sanitize(std::string_view text) { return core::tui::Sanitize(text, "?"); }
+std::string Sanitize(std::string_view text) { return core::tui::Sanitize(text, "?"); }
 
-base::Error printJSON(const base::json::Value& value) { return cliutil::JSON(Stdout(), value); }
+base::Error PrintJSON(const base::json::Value& value) { return cliutil::JSON(Stdout(), value); }
 
-base::Error printTable(const std::vector<std::string>& header,
+base::Error PrintTable(const std::vector<std::string>& header,
                        const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::vector<std::string>> safe = rows;
   for (auto& row : safe) {
-    for (std::string& cell : row) cell = sanitize(cell);
+    for (std::string& cell : row) cell = Sanitize(cell);
   }
   return cliutil::Table(Stdout(), header, safe);
 }
 
-std::string orDash(const std::string& text) { return text.empty() ? "-" : text; }
+std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; }
 
 base::Error SanitizingWriter::Write(std::string_view data) {
-  if (base::Error err = to_.Write(sanitize(data))) return err;
+  if (base::Error err = to_.Write(Sanitize(data))) return err;
   return to_.Flush();
 }
 
 base::Error SanitizingWriter::Flush() { return to_.Flush(); }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos;) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
-
-base::Result<std::string> absPath(const std::string& path) {
+base::Result<std::string> AbsPath(const std::string& path) {
   if (base::path::IsAbs(path)) return base::path::Clean(path);
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) {
@@ -144,16 +136,16 @@ base::Result<std::string> absPath(const std::string& path) {
   return base::path::Join({cwd, path});
 }
 
-std::string outputPath(std::string path) {
+std::string OutputPath(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
 
-createdDirs::~createdDirs() {
+CreatedDirs::~CreatedDirs() {
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
 }
 
-base::Error createdDirs::make(const std::string& dir, mode_t mode) {
+base::Error CreatedDirs::Make(const std::string& dir, mode_t mode) {
   // The missing ones, from dir outwards.
   std::vector<std::string> missing;
   for (std::string d = base::path::Clean(dir); d != "/" && d != ".";) {
@@ -172,8 +164,8 @@ base::Error createdDirs::make(const std::string& dir, mode_t mode) {
   return {};
 }
 
-bool confirmed(std::string_view question) {
-  printOut(question);
+bool Confirmed(std::string_view question) {
+  PrintOut(question);
   std::string line;
   char c = 0;
   while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
@@ -181,18 +173,18 @@ bool confirmed(std::string_view question) {
   return answer == "y" || answer == "yes";
 }
 
-std::string stringList::String() const {
+std::string StringList::String() const {
   std::string out;
   for (const std::string& v : values) out += (out.empty() ? "" : ",") + v;
   return out;
 }
 
-base::Error stringList::Set(std::string_view text) {
+base::Error StringList::Set(std::string_view text) {
   values.emplace_back(text);
   return {};
 }
 
-std::string& stringFlag(base::flags::FlagSet& fs, const std::string& long_name,
+std::string& StringFlag(base::flags::FlagSet& fs, const std::string& long_name,
                         const std::string& short_name, const std::string& def,
                         const std::string& usage) {
   std::string& value = fs.String(long_name, def, usage);
@@ -200,17 +192,17 @@ std::string& stringFlag(base::flags::FlagSet& fs, const std::string& long_name,
   return value;
 }
 
-base::Error parseFlags(base::flags::FlagSet& fs, const std::vector<std::string>& args) {
+base::Error ParseFlags(base::flags::FlagSet& fs, const std::vector<std::string>& args) {
   base::Error err = fs.Parse(args);
   if (!err || base::Is(err, base::flags::ErrHelp)) return err;
   return cliutil::Coded(cliutil::ExitUsage, err);
 }
 
-base::Error usageError(const std::string& text) {
+base::Error UsageError(const std::string& text) {
   return cliutil::Coded(cliutil::ExitUsage, base::NewError(text));
 }
 
-base::Result<std::string> readStdin(std::size_t max) {
+base::Result<std::string> ReadStdin(std::size_t max) {
   std::string data;
   char buf[4096];
   while (data.size() < max) {
@@ -223,52 +215,52 @@ base::Result<std::string> readStdin(std::size_t max) {
   return data;
 }
 
-base::Result<std::string> readPassword(bool password_stdin) {
+base::Result<std::string> ReadPassword(bool password_stdin) {
   if (std::optional<std::string> env = base::exec::Getenv("ZORVIK_PASSWORD");
       env && !env->empty()) {
     return *env;
   }
   if (password_stdin) {
-    base::Result<std::string> read = readStdin(kMaxPasswordBytes);
+    base::Result<std::string> read = ReadStdin(kMaxPasswordBytes);
     if (!read) return read;
     std::string& data = *read;
     while (!data.empty() && (data.back() == '\n' || data.back() == '\r')) data.pop_back();
-    if (data.empty()) return std::unexpected(usageError("password must not be empty"));
+    if (data.empty()) return std::unexpected(UsageError("password must not be empty"));
     return read;
   }
   if (::isatty(STDIN_FILENO)) return readPasswordFromTerminal();
-  return std::unexpected(usageError(
+  return std::unexpected(UsageError(
       "use --password-stdin, set ZORVIK_PASSWORD, or run interactively from a terminal"));
 }
 
-std::string_view bootstrapRegistry() { return QOB_BOOTSTRAP_REGISTRY; }
+std::string_view BootstrapRegistry() { return QOB_BOOTSTRAP_REGISTRY; }
 
-base::Error ensureBootstrapRegistry(const std::string& home) {
+base::Error EnsureBootstrapRegistry(const std::string& home) {
   base::Result<bool> exists = source::FileExists(home);
   if (!exists) return exists.error();
   if (*exists) return {};
   std::string name(kBootstrapContext);
-  if (base::Error err = source::Add(home, name, bootstrapRegistry(), "", true)) return err;
-  printErr(fmt::format(
+  if (base::Error err = source::Add(home, name, BootstrapRegistry(), "", true)) return err;
+  PrintErr(fmt::format(
       "no registry configured yet; added {} ({}) as the current context (\"qob registry remove "
       "{}\" to undo)\n",
-      base::Quote(name), bootstrapRegistry(), name));
+      base::Quote(name), BootstrapRegistry(), name));
   return {};
 }
 
-base::Result<std::string> resolveReference(const std::string& ref) {
+base::Result<std::string> ResolveReference(const std::string& ref) {
   base::Result<std::string> home = sourcesHome();
   if (!home) return home;
   return source::Resolve(*home, ref);
 }
 
-base::Result<std::string> resolveRegistryPath(const std::string& path) {
+base::Result<std::string> ResolveRegistryPath(const std::string& path) {
   base::Result<std::string> home = sourcesHome();
   if (!home) return home;
   return source::ResolvePath(*home, path);
 }
 
-base::Result<std::string> resolveRegistryArg(const std::string& arg) {
+base::Result<std::string> ResolveRegistryArg(const std::string& arg) {
   base::Result<std::string> home = sourcesHome();
   if (!home) return home;
   if (!arg.empty()) {
@@ -282,10 +274,10 @@ base::Result<std::string> resolveRegistryArg(const std::string& arg) {
   base::Result<source::DefaultResult> def = source::Default(*home);
   if (!def) return std::unexpected(def.error());
   if (def->Found) return def->Source.Registry;
-  return std::unexpected(usageError(std::string(kNoDefaultContext)));
+  return std::unexpected(UsageError(std::string(kNoDefaultContext)));
 }
 
-base::Result<std::string> defaultRegistryHost() {
+base::Result<std::string> DefaultRegistryHost() {
   base::Result<std::string> home = sourcesHome();
   if (!home) return home;
   base::Result<source::DefaultResult> def = source::Default(*home);
@@ -294,14 +286,14 @@ base::Result<std::string> defaultRegistryHost() {
   return std::unexpected(base::NewError(std::string(kNoDefaultContext)));
 }
 
-base::Result<RegistryName> splitRegistryName(const base::flags::FlagSet& fs,
+base::Result<RegistryName> SplitRegistryName(const base::flags::FlagSet& fs,
                                              const std::string& usage) {
   const std::vector<std::string>& args = fs.Args();
   if (args.size() == 1) return RegistryName{"", args[0]};
   if (args.size() == 2) return RegistryName{args[0], args[1]};
-  return std::unexpected(usageError(usage));
+  return std::unexpected(UsageError(usage));
 }
 
-base::Error classifyOCIError(const base::Error& err) { return pkgops::ClassifyError(err); }
+base::Error ClassifyOCIError(const base::Error& err) { return pkgops::ClassifyError(err); }
 
 }  // namespace qob::cmd::qob

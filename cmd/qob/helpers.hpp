@@ -29,29 +29,30 @@ namespace qob::cmd::qob {
 base::Writer& Stdout();
 base::Writer& Stderr();
 
-// Writes text to standard output, or to standard error.
-void printOut(std::string_view text);
-void printErr(std::string_view text);
+// Writes text to standard output, or to standard error. A failed write to
+// the terminal has nowhere to be reported and is dropped.
+void PrintOut(std::string_view text);
+void PrintErr(std::string_view text);
 // Writes "warning: <text>" and a line end on standard error, made safe for
 // the terminal.
-void warn(std::string_view text);
+void Warn(std::string_view text);
 
 // text with every control character but tab and line feed (C0, DEL, C1),
 // the bidirectional overrides and isolates and every byte that is not UTF-8
 // replaced by "?" (core::tui::Sanitize), so that text from a registry
 // cannot send terminal escapes. Used for everything printed for a
 // terminal that may hold outside text; JSON output keeps the exact text.
-std::string sanitize(std::string_view text);
+std::string Sanitize(std::string_view text);
 
 // Writes value on standard output as JSON indented by two spaces and a
 // line end.
-base::Error printJSON(const base::json::Value& value);
+base::Error PrintJSON(const base::json::Value& value);
 // Writes an aligned table with the header on standard output; every cell is
 // sanitised.
-base::Error printTable(const std::vector<std::string>& header,
+base::Error PrintTable(const std::vector<std::string>& header,
                        const std::vector<std::vector<std::string>>& rows);
 // text, or "-" when it is empty.
-std::string orDash(const std::string& text);
+std::string OrDash(const std::string& text);
 
 // A writer that sanitises what it passes on to another writer, for the step
 // lines of package operations (they name packages, versions and paths that
@@ -70,31 +71,29 @@ class SanitizingWriter : public base::Writer {
 
 // Texts and paths.
 
-// text with every occurrence of from replaced by to, left to right.
-std::string replaceAll(std::string text, std::string_view from, std::string_view to);
 // path made absolute against the working directory and cleaned.
-base::Result<std::string> absPath(const std::string& path);
+base::Result<std::string> AbsPath(const std::string& path);
 
 // path without its trailing slashes: an output path "dir/" names the
 // directory dir itself ("/" stays "/").
-std::string outputPath(std::string path);
+std::string OutputPath(std::string path);
 
 // The directories that a command creates on the way to its output. Unless
 // kept, they are removed again when the object goes (deepest first, each
 // only while empty), so that a failed command leaves none of them behind.
 // Not copyable.
-class createdDirs {
+class CreatedDirs {
  public:
-  createdDirs() = default;
-  createdDirs(const createdDirs&) = delete;
-  createdDirs& operator=(const createdDirs&) = delete;
-  ~createdDirs();
+  CreatedDirs() = default;
+  CreatedDirs(const CreatedDirs&) = delete;
+  CreatedDirs& operator=(const CreatedDirs&) = delete;
+  ~CreatedDirs();
 
   // Creates dir and its missing parents with mode (less umask),
   // remembering those it created.
-  base::Error make(const std::string& dir, mode_t mode = 0755);
+  base::Error Make(const std::string& dir, mode_t mode = 0755);
   // The command succeeded: the directories stay.
-  void keep() { made_.clear(); }
+  void Keep() { made_.clear(); }
 
  private:
   std::vector<std::string> made_;  // created, outermost first
@@ -103,7 +102,7 @@ class createdDirs {
 // Options.
 
 // A repeatable option: every use appends its value; String joins with ",".
-class stringList : public base::flags::Value {
+class StringList : public base::flags::Value {
  public:
   std::string String() const override;
   base::Error Set(std::string_view text) override;
@@ -113,57 +112,57 @@ class stringList : public base::flags::Value {
 
 // Defines a text option under a long and a short name bound to one value;
 // the short name's help is "shorthand for --<long>".
-std::string& stringFlag(base::flags::FlagSet& fs, const std::string& long_name,
+std::string& StringFlag(base::flags::FlagSet& fs, const std::string& long_name,
                         const std::string& short_name, const std::string& def,
                         const std::string& usage);
 
 // Parses args with fs; a parse error comes back with exit code 2 (the
 // parser has printed it), a help request as the parser's ErrHelp.
-base::Error parseFlags(base::flags::FlagSet& fs, const std::vector<std::string>& args);
+base::Error ParseFlags(base::flags::FlagSet& fs, const std::vector<std::string>& args);
 
 // A coded error 2 whose message is text (a usage line).
-base::Error usageError(const std::string& text);
+base::Error UsageError(const std::string& text);
 
 // Prints question (ending in "[y/N] ") on standard output and reads one
 // line of standard input: true when it is "y" or "yes" in any case with
 // surrounding white space ignored; false otherwise, also at end of input.
-bool confirmed(std::string_view question);
+bool Confirmed(std::string_view question);
 
 // Standard input.
 
 // At most max bytes of standard input (the rest stays unread).
-base::Result<std::string> readStdin(std::size_t max);
+base::Result<std::string> ReadStdin(std::size_t max);
 
 // Passwords.
 
 // ZORVIK_PASSWORD when set; else standard input with --password-stdin (at
 // most 16384 bytes, trailing CR and LF removed); else the terminal.
 // Refusals carry exit code 2.
-base::Result<std::string> readPassword(bool password_stdin);
+base::Result<std::string> ReadPassword(bool password_stdin);
 
 // Registry references.
 
 // The bootstrap context: name "zorvik", the product family's public
 // registry (a build-time value).
 inline constexpr std::string_view kBootstrapContext = "zorvik";
-std::string_view bootstrapRegistry();
+std::string_view BootstrapRegistry();
 
 // Adds the bootstrap context, with a notice on standard error, when the
 // data home has no sources.json yet.
-base::Error ensureBootstrapRegistry(const std::string& home);
+base::Error EnsureBootstrapRegistry(const std::string& home);
 
 // A package reference as the user wrote it, expanded to a full reference.
-base::Result<std::string> resolveReference(const std::string& ref);
+base::Result<std::string> ResolveReference(const std::string& ref);
 // A registry path (registry, or registry and prefix), expanded.
-base::Result<std::string> resolveRegistryPath(const std::string& path);
+base::Result<std::string> ResolveRegistryPath(const std::string& path);
 // A registry argument (context name, host, or empty for the default
 // context) as a registry host.
-base::Result<std::string> resolveRegistryArg(const std::string& arg);
+base::Result<std::string> ResolveRegistryArg(const std::string& arg);
 
 // The registry host of the default context; without one the plain error
 // "no registry given and no default context configured (see \"qob
 // registry use\")" (exit 1).
-base::Result<std::string> defaultRegistryHost();
+base::Result<std::string> DefaultRegistryHost();
 
 // The positional arguments of a parsed set as registry and name: one is a
 // name on the default registry (empty registry), two are registry and
@@ -172,13 +171,13 @@ struct RegistryName {
   std::string registry;
   std::string name;
 };
-base::Result<RegistryName> splitRegistryName(const base::flags::FlagSet& fs,
+base::Result<RegistryName> SplitRegistryName(const base::flags::FlagSet& fs,
                                              const std::string& usage);
 
 // The registry error classification of package operations
 // (pkgops::ClassifyError): a code the error carries stays; else 3 for the
 // registry's not-found error, 5 for an authentication failure; other errors
 // unchanged.
-base::Error classifyOCIError(const base::Error& err);
+base::Error ClassifyOCIError(const base::Error& err);
 
 }  // namespace qob::cmd::qob

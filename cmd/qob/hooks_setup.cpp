@@ -1,7 +1,10 @@
 // The process's hook runner, and hook runs as progress events.
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/frame.hpp"
+#include "cmd/qob/globals.hpp"
+#include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/exec.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/config/hooks.hpp"
@@ -24,7 +27,7 @@ void reportHook(const base::Context& ctx, const hooks::Info& info, const hooks::
 
 }  // namespace
 
-base::Error setupHooks(const Args& args, const std::string& config_path, bool system,
+base::Error SetupHooks(const Args& args, const std::string& config_path, bool system,
                        bool no_hooks) {
   hooks::Runner runner;
   runner.Disabled = no_hooks || base::exec::Getenv("QOB_NO_HOOKS") == "1";
@@ -36,11 +39,11 @@ base::Error setupHooks(const Args& args, const std::string& config_path, bool sy
     if (!loaded) {
       // A help request answered from the usage table runs no command, so
       // a broken hook configuration does not stop it.
-      if (lockingCommand(args) && !commandHelp(args)) {
+      if (LockingCommand(args) && !CommandHelp(args)) {
         return cliutil::Codedf(cliutil::ExitError, "hooks: {} (fix it, or run with --no-hooks)",
                                loaded.error());
       }
-      globalHooksErr = loaded.error();
+      MutableGlobals().hooks_err = loaded.error();
     } else {
       runner.Hooks = std::move(*loaded);
     }

@@ -4,13 +4,14 @@
 
 #include <set>
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/frame.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "internal/store/home.hpp"
 
 namespace qob::cmd::qob {
 
-bool lockingCommand(const Args& args) {
+bool LockingCommand(const Args& args) {
   if (args.empty()) return false;
   static const std::set<std::string, std::less<>> kAlways = {
       "install", "remove", "rm",     "uninstall", "use",    "link",
@@ -40,13 +41,13 @@ bool lockingCommand(const Args& args) {
   return false;
 }
 
-base::Error withStoreLock(const base::Context& ctx, const std::string& label,
+base::Error WithStoreLock(const base::Context& ctx, const std::string& label,
                           const std::function<base::Error()>& fn) {
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<store::Lock> lock =
       store::AcquireLock(ctx, *home, label, [](const store::LockHolder& holder) {
-        printErr("waiting for another qob operation to finish (" + sanitize(holder.String()) +
+        PrintErr("waiting for another qob operation to finish (" + Sanitize(holder.String()) +
                  ") ...\n");
       });
   if (!lock) return lock.error();

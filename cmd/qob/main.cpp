@@ -1,12 +1,16 @@
 // The entry of the qob program: global flags, settings, the process-wide
-// values of the lower layers, help, the store lock, and the one command.
+// values of this program (globals.hpp) and of the lower layers, help, the
+// store lock, and the one command of the dispatch table.
 
 #include <cstdlib>
 #include <map>
 #include <set>
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/frame.hpp"
+#include "cmd/qob/globals.hpp"
+#include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/quote.hpp"
 #include "core/trust/keyid.hpp"
@@ -24,88 +28,88 @@ namespace {
 
 using CommandFunc = std::function<base::Error(const base::Context&, const Args&)>;
 
-CommandFunc plain(base::Error (*fn)(const Args&)) {
+CommandFunc Plain(base::Error (*fn)(const Args&)) {
   return [fn](const base::Context&, const Args& args) { return fn(args); };
 }
 
-core::version::Info versionInfo() {
+core::version::Info VersionInfo() {
   version::Info v = version::Get();
   return core::version::Info{
       .Program = "qob", .Version = v.Version, .Commit = v.Commit, .BuildDate = v.BuildDate};
 }
 
-base::Error cmdVersion(const base::Context&, const Args& args) {
-  int code = core::version::Run(versionInfo(), args, Stdout(), Stderr());
-  Stdout().Flush();
-  Stderr().Flush();
-  return code == 0 ? base::Error() : cliutil::Coded(code, errSilent);
+base::Error CmdVersion(const base::Context&, const Args& args) {
+  int code = core::version::Run(VersionInfo(), args, Stdout(), Stderr());
+  (void)Stdout().Flush();
+  (void)Stderr().Flush();
+  return code == 0 ? base::Error() : cliutil::Coded(code, ErrSilent);
 }
 
-base::Error cmdHelp(const base::Context&, const Args&) {
-  usage();
+base::Error CmdHelp(const base::Context&, const Args&) {
+  Usage();
   return {};
 }
 
 // Every command word (and alias) and what runs it.
-const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
+const std::map<std::string, CommandFunc, std::less<>>& DispatchTable() {
   static const std::map<std::string, CommandFunc, std::less<>> kTable = [] {
     std::map<std::string, CommandFunc, std::less<>> t = {
-        {"help", cmdHelp},
-        {"-h", cmdHelp},
-        {"--help", cmdHelp},
-        {"version", cmdVersion},
-        {"init", plain(cmdInit)},
-        {"build", cmdBuild},
-        {"inspect", plain(cmdInspect)},
-        {"login", cmdLogin},
-        {"logout", cmdLogout},
-        {"pull", cmdPull},
-        {"remove", plain(cmdRemove)},
-        {"rm", plain(cmdRemove)},
-        {"uninstall", plain(cmdRemove)},
-        {"use", plain(cmdUse)},
-        {"deploy", cmdDeploy},
-        {"undeploy", plain(cmdUndeploy)},
-        {"deployments", plain(cmdDeployments)},
-        {"env", plain(cmdEnv)},
-        {"setup", cmdSetup},
-        {"install", cmdInstall},
-        {"upgrade", cmdUpgrade},
-        {"list", plain(cmdList)},
-        {"ls", plain(cmdList)},
-        {"outdated", cmdOutdated},
-        {"update", cmdUpdate},
-        {"pin", plain(cmdPin)},
-        {"unpin", plain(cmdUnpin)},
-        {"link", plain(cmdLink)},
-        {"profile", plain(cmdProfile)},
-        {"prune", plain(cmdPrune)},
-        {"registry", cmdRegistry},
-        {"tag", cmdTag},
-        {"cp", cmdCopy},
-        {"mv", cmdMove},
-        {"search", cmdSearch},
-        {"available", cmdAvailable},
-        {"hooks", cmdHooks},
-        {"config", plain(cmdConfig)},
-        {"completion", plain(cmdCompletion)},
-        {"doctor", cmdDoctor},
-        {"manual", plain(cmdManual)},
-        {"plan", cmdPlan},
-        {"apply", cmdApply},
-        {"docker-config", cmdDockerConfig},
-        {"attest", cmdAttest},
-        {"cache", plain(cmdCache)},
-        {"trust", cmdTrust},
-        {"browse", cmdBrowse},
-        {"serve", cmdServe},
-        {"installer", cmdInstaller},
-        {"gui", cmdGUI},
-        {"tui", cmdTUI},
+        {"help", CmdHelp},
+        {"-h", CmdHelp},
+        {"--help", CmdHelp},
+        {"version", CmdVersion},
+        {"init", Plain(CmdInit)},
+        {"build", CmdBuild},
+        {"inspect", Plain(CmdInspect)},
+        {"login", CmdLogin},
+        {"logout", CmdLogout},
+        {"pull", CmdPull},
+        {"remove", Plain(CmdRemove)},
+        {"rm", Plain(CmdRemove)},
+        {"uninstall", Plain(CmdRemove)},
+        {"use", Plain(CmdUse)},
+        {"deploy", CmdDeploy},
+        {"undeploy", Plain(CmdUndeploy)},
+        {"deployments", Plain(CmdDeployments)},
+        {"env", Plain(CmdEnv)},
+        {"setup", CmdSetup},
+        {"install", CmdInstall},
+        {"upgrade", CmdUpgrade},
+        {"list", Plain(CmdList)},
+        {"ls", Plain(CmdList)},
+        {"outdated", CmdOutdated},
+        {"update", CmdUpdate},
+        {"pin", Plain(CmdPin)},
+        {"unpin", Plain(CmdUnpin)},
+        {"link", Plain(CmdLink)},
+        {"profile", Plain(CmdProfile)},
+        {"prune", Plain(CmdPrune)},
+        {"registry", CmdRegistry},
+        {"tag", CmdTag},
+        {"cp", CmdCopy},
+        {"mv", CmdMove},
+        {"search", CmdSearch},
+        {"available", CmdAvailable},
+        {"hooks", CmdHooks},
+        {"config", Plain(CmdConfig)},
+        {"completion", Plain(CmdCompletion)},
+        {"doctor", CmdDoctor},
+        {"manual", Plain(CmdManual)},
+        {"plan", CmdPlan},
+        {"apply", CmdApply},
+        {"docker-config", CmdDockerConfig},
+        {"attest", CmdAttest},
+        {"cache", Plain(CmdCache)},
+        {"trust", CmdTrust},
+        {"browse", CmdBrowse},
+        {"serve", CmdServe},
+        {"installer", CmdInstaller},
+        {"gui", CmdGUI},
+        {"tui", CmdTUI},
     };
     for (std::string word : {"push", "release", "publish"}) {
       t[word] = [word](const base::Context& ctx, const Args& args) {
-        return cmdPush(ctx, word, args);
+        return CmdPush(ctx, word, args);
       };
     }
     return t;
@@ -114,7 +118,7 @@ const std::map<std::string, CommandFunc, std::less<>>& dispatchTable() {
 }
 
 // Removes every "--config <path>" and "--config=<path>"; the last wins.
-std::string extractGlobalConfigFlag(Args& args) {
+std::string ExtractGlobalConfigFlag(Args& args) {
   std::string path;
   Args rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -131,24 +135,24 @@ std::string extractGlobalConfigFlag(Args& args) {
 }
 
 // Removes every argument equal to flag; true when there was one.
-bool extractGlobalFlag(Args& args, std::string_view flag) {
+bool ExtractGlobalFlag(Args& args, std::string_view flag) {
   std::size_t before = args.size();
   std::erase(args, flag);
   return args.size() != before;
 }
 
-bool configTolerant(const Args& args) {
-  if (args.empty() || commandHelp(args)) return true;
+bool ConfigTolerant(const Args& args) {
+  if (args.empty() || CommandHelp(args)) return true;
   static const std::set<std::string, std::less<>> kWords = {
       "-h", "help", "--help", "doctor", "manual", "config", "version", "completion"};
   return kWords.contains(args[0]);
 }
 
-void setMacSign() {
-  macsign::Config cfg = config::MacSignConfig(globalConfig);
+void ConfigureMacSign() {
+  macsign::Config cfg = config::MacSignConfig(MutableGlobals().config);
   if (cfg.Identity.empty()) return;
   if (base::Error err = cfg.Validate()) {
-    warn(fmt::format("macos_codesign: {} -- installed files are not re-signed", err));
+    Warn(fmt::format("macos_codesign: {} -- installed files are not re-signed", err));
     return;
   }
   install::SetMacSign(macsign::New(cfg));
@@ -156,75 +160,76 @@ void setMacSign() {
 
 // The warnings of the installer and of the trust store name packages,
 // versions and keys from registries: they reach the terminal sanitised.
-void sanitizeLibraryWarnings() {
+void SanitizeLibraryWarnings() {
   static SanitizingWriter warnings(Stderr());
   install::Services s = install::services();
   s.Stderr = &warnings;
   install::SetServices(std::move(s));
-  core::trust::SetWarn([](const std::string& message) { warn(message); });
+  core::trust::SetWarn([](const std::string& message) { Warn(message); });
 }
 
-base::Error run(const base::Context& ctx, Args args) {
-  std::string config_path = extractGlobalConfigFlag(args);
-  bool system = extractGlobalFlag(args, "--system");
-  bool no_hooks = extractGlobalFlag(args, "--no-hooks");
+base::Error Run(const base::Context& ctx, Args args) {
+  std::string config_path = ExtractGlobalConfigFlag(args);
+  bool system = ExtractGlobalFlag(args, "--system");
+  bool no_hooks = ExtractGlobalFlag(args, "--no-hooks");
 
-  globalConfigPath = config_path;
-  globalSystem = system;
+  ProcessGlobals& globals = MutableGlobals();
+  globals.config_path = config_path;
+  globals.system = system;
   if (system) {
     store::SetScope(core::Scope::SystemScope);
-    globalArgs.push_back("--system");
+    globals.args.push_back("--system");
   }
-  if (!config_path.empty()) globalArgs.insert(globalArgs.end(), {"--config", config_path});
-  if (no_hooks) globalArgs.push_back("--no-hooks");
+  if (!config_path.empty()) globals.args.insert(globals.args.end(), {"--config", config_path});
+  if (no_hooks) globals.args.push_back("--no-hooks");
 
   std::vector<base::Error> unreadable;
   base::Result<config::Config> loaded = config::Load(config_path, &unreadable);
   for (const base::Error& err : unreadable) {
-    warn(fmt::format("{} -- its settings are not used", err));
+    Warn(fmt::format("{} -- its settings are not used", err));
   }
   if (!loaded) {
-    if (!configTolerant(args)) return loaded.error();
-    globalConfigErr = loaded.error();
+    if (!ConfigTolerant(args)) return loaded.error();
+    globals.config_err = loaded.error();
   } else {
-    globalConfig = std::move(*loaded);
+    globals.config = std::move(*loaded);
   }
 
   std::string ca = base::exec::Getenv("ZORVIK_CA_CERT").value_or("");
-  if (ca.empty()) ca = globalConfig.CACert;
+  if (ca.empty()) ca = globals.config.CACert;
   if (!ca.empty()) ociclient::SetTLSConfig({.CACertFile = ca});
-  setMacSign();
-  sanitizeLibraryWarnings();
+  ConfigureMacSign();
+  SanitizeLibraryWarnings();
 
-  if (!args.empty() && lockingCommand(args) && base::exec::Getenv("QOB_HOOK") == "1") {
+  if (!args.empty() && LockingCommand(args) && base::exec::Getenv("QOB_HOOK") == "1") {
     return cliutil::Codedf(cliutil::ExitConflict,
                            "a hook cannot run \"qob {}\": the qob that runs the hook holds the "
                            "store lock (read-only commands such as list, env and outdated work)",
                            args[0]);
   }
-  if (base::Error err = setupHooks(args, config_path, system, no_hooks)) return err;
+  if (base::Error err = SetupHooks(args, config_path, system, no_hooks)) return err;
 
   if (args.empty()) {
-    usage();
+    Usage();
     return {};
   }
-  if (std::optional<std::string> help = commandHelp(args)) {
-    printOut(*help);
+  if (std::optional<std::string> help = CommandHelp(args)) {
+    PrintOut(*help);
     return {};
   }
-  if (lockingCommand(args)) {
+  if (LockingCommand(args)) {
     std::string label = "qob";
     for (const std::string& a : args) label += " " + a;
-    return withStoreLock(ctx, label, [&] { return dispatch(ctx, args); });
+    return WithStoreLock(ctx, label, [&] { return Dispatch(ctx, args); });
   }
-  return dispatch(ctx, args);
+  return Dispatch(ctx, args);
 }
 
 }  // namespace
 
-base::Error dispatch(const base::Context& ctx, const Args& args) {
-  auto it = dispatchTable().find(args[0]);
-  if (it == dispatchTable().end()) {
+base::Error Dispatch(const base::Context& ctx, const Args& args) {
+  auto it = DispatchTable().find(args[0]);
+  if (it == DispatchTable().end()) {
     return cliutil::Codedf(cliutil::ExitUsage, "unknown command {} (run qob help)",
                            base::Quote(args[0]));
   }
@@ -235,14 +240,14 @@ base::Error dispatch(const base::Context& ctx, const Args& args) {
 
 int main(int argc, char** argv) {
   using namespace qob::cmd::qob;
-  programArg0 = argc > 0 ? argv[0] : "";
+  MutableGlobals().program_arg0 = argc > 0 ? argv[0] : "";
   Args args(argv + 1, argv + argc);
-  qob::base::Error err = run(qob::base::Background(), std::move(args));
-  if (err && !qob::base::Is(err, qob::base::flags::ErrHelp) && !qob::base::Is(err, errSilent)) {
-    printErr("error: " + sanitize(err.message()) + "\n");
+  qob::base::Error err = Run(qob::base::Background(), std::move(args));
+  if (err && !qob::base::Is(err, qob::base::flags::ErrHelp) && !qob::base::Is(err, ErrSilent)) {
+    PrintErr("error: " + Sanitize(err.message()) + "\n");
   }
   int code = qob::base::Is(err, qob::base::flags::ErrHelp) ? 0 : qob::cliutil::ExitCode(err);
-  Stdout().Flush();
-  Stderr().Flush();
+  (void)Stdout().Flush();
+  (void)Stderr().Flush();
   std::exit(code);
 }

@@ -8,8 +8,8 @@
 #include <csignal>
 #include <memory>
 
+#include "cmd/qob/frame.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 // a writer over the original standard output (kept for the rest of the
 // process).
 base::Writer* swapStandardOutput() {
-  Stdout().Flush();
+  (void)Stdout().Flush();
   int original = ::dup(STDOUT_FILENO);
   if (original < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
   static base::FdWriter lines(original, "/dev/stdout");
@@ -29,7 +29,7 @@ base::Writer* swapStandardOutput() {
 
 }  // namespace
 
-base::Result<Progress> startProgress(const base::Context& ctx, const std::string& mode) {
+base::Result<Progress> StartProgress(const base::Context& ctx, const std::string& mode) {
   if (mode.empty()) {
     return Progress{ctx, [](const base::Error& err, const progress::Event&) { return err; }};
   }

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cmd/qob/frame.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/qob.hpp"
 #include "internal/cliutil/coded.hpp"
 
 namespace qob::cmd::qob {
@@ -37,8 +37,8 @@ Streams inChild(const std::function<void()>& body) {
     ::dup2(err[1], STDERR_FILENO);
     for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
     body();
-    Stdout().Flush();
-    Stderr().Flush();
+    (void)Stdout().Flush();
+    (void)Stderr().Flush();
     ::_exit(0);
   }
   ::close(out[1]);
@@ -54,11 +54,11 @@ Streams inChild(const std::function<void()>& body) {
 
 TEST(StartProgress, JSONLinesOnTheFirstStandardOutput) {
   Streams done = inChild([] {
-    base::Result<Progress> p = startProgress(base::Background(), "json");
+    base::Result<Progress> p = StartProgress(base::Background(), "json");
     if (!p) ::_exit(1);
-    printOut("installed acme/tool@1.0.0\n");  // now on standard error
+    PrintOut("installed acme/tool@1.0.0\n");  // now on standard error
     progress::Report(p->ctx, {.Event = "unpack", .Package = "acme/tool", .Message = "a<b"});
-    p->finish({}, {.Event = "ignored", .Package = "acme/tool", .Version = "1.0.0"});
+    (void)p->finish({}, {.Event = "ignored", .Package = "acme/tool", .Version = "1.0.0"});
   });
   EXPECT_EQ(done.out,
             "{\"event\":\"unpack\",\"package\":\"acme/tool\",\"message\":\"a\\u003cb\"}\n"
@@ -66,19 +66,19 @@ TEST(StartProgress, JSONLinesOnTheFirstStandardOutput) {
   EXPECT_EQ(done.err, "installed acme/tool@1.0.0\n");
 
   Streams failed = inChild([] {
-    base::Result<Progress> p = startProgress(base::Background(), "json");
+    base::Result<Progress> p = StartProgress(base::Background(), "json");
     if (!p) ::_exit(1);
-    p->finish(base::NewError("pull failed"), {});
+    (void)p->finish(base::NewError("pull failed"), {});
   });
   EXPECT_EQ(failed.out, "{\"event\":\"error\",\"message\":\"pull failed\"}\n");
 }
 
 TEST(StartProgress, ModeIsEmptyOrJson) {
-  base::Result<Progress> none = startProgress(base::Background(), "");
+  base::Result<Progress> none = StartProgress(base::Background(), "");
   ASSERT_TRUE(none);
   base::Error err = base::NewError("kept");
   EXPECT_EQ(none->finish(err, {}), err);
-  base::Result<Progress> upper = startProgress(base::Background(), "JSON");
+  base::Result<Progress> upper = StartProgress(base::Background(), "JSON");
   ASSERT_FALSE(upper);
   EXPECT_EQ(upper.error().message(), "--progress takes json, not \"JSON\"");
   EXPECT_EQ(cliutil::ExitCode(upper.error()), cliutil::ExitUsage);

@@ -56,9 +56,7 @@ base::Error dryCheck(std::string_view content, const std::string& uri) {
   base::Result<attest::BuiltStatement> built =
       attest::BuildStatement(content, "check", kCheckDigest, uri);
   if (built) return {};
-  if (built.error().message().find("subjects do not include") == std::string::npos) {
-    return built.error();
-  }
+  if (!base::Is(built.error(), attest::ErrSubjectNotIncluded)) return built.error();
   base::Result<attest::Statement> whole = attest::ParseStatement(content);
   if (!whole) return whole.error();
   if (whole->PredicateType != uri) {
@@ -147,7 +145,7 @@ base::Error attachAttestations(const base::Context& ctx, const std::string& pinn
     std::variant<AutoSignKey, autoSignKeyError> found = autoSignKey(ctx, pinned);
     if (auto* failed = std::get_if<autoSignKeyError>(&found)) {
       if (failed->fatal) return failed->err;
-      warn(fmt::format("attestations attached unsigned ({})", failed->err));
+      Warn(fmt::format("attestations attached unsigned ({})", failed->err));
     } else {
       key = std::get<AutoSignKey>(found).pair;
     }
@@ -158,7 +156,7 @@ base::Error attachAttestations(const base::Context& ctx, const std::string& pinn
     base::Result<attest::Attestation> row =
         image->Add(ctx, {.Content = p.content, .PredicateType = p.predicateType, .Key = key});
     if (!row) return base::Errorf("{}: {}", p.source, row.error());
-    printOut(sanitize(fmt::format("attached {} attestation {}{}, {}\n",
+    PrintOut(Sanitize(fmt::format("attached {} attestation {}{}, {}\n",
                                   attest::ShortPredicateType(p.predicateType), row->Digest,
                                   p.platform ? " (" + p.platform->String() + ")" : "",
                                   row->Signed ? "signed" : "unsigned")));

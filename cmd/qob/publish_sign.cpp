@@ -8,9 +8,9 @@
 
 #include <variant>
 
+#include "cmd/qob/globals.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/publish.hpp"
-#include "cmd/qob/qob.hpp"
 #include "core/base/exec.hpp"
 #include "core/trust/keyid.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -38,7 +38,7 @@ base::Result<trust::KeyPair> fileKey(const std::string& repo_key, std::string& w
 std::variant<AutoSignKey, autoSignKeyError> autoSignKey(const base::Context& ctx,
                                                         const std::string& ref) {
   base::Result<std::string> store_kind = config::AutoSignKeys(
-      globalConfig, [](const std::string& name) { return base::exec::Getenv(name); });
+      Globals().config, [](const std::string& name) { return base::exec::Getenv(name); });
   if (!store_kind) {
     return autoSignKeyError{
         cliutil::Codedf(cliutil::ExitUsage, "auto-sign: {} (pushed, but not signed)",
@@ -80,17 +80,17 @@ base::Error autoSign(const base::Context& ctx, const std::string& pinned) {
   std::variant<AutoSignKey, autoSignKeyError> key = autoSignKey(ctx, pinned);
   if (auto* failed = std::get_if<autoSignKeyError>(&key)) {
     if (failed->fatal) return failed->err;
-    warn(fmt::format("auto-sign skipped ({})", failed->err));
+    Warn(fmt::format("auto-sign skipped ({})", failed->err));
     return {};
   }
   const AutoSignKey& k = std::get<AutoSignKey>(key);
   base::Result<core::trust::Signature> sig =
       trust::Sign(ctx, pinned, "qob auto-sign", k.pair, nullptr);
   if (!sig) {
-    warn(fmt::format("auto-sign failed ({})", sig.error()));
+    Warn(fmt::format("auto-sign failed ({})", sig.error()));
     return {};
   }
-  printOut(
+  PrintOut(
       fmt::format("auto-signed with key {} ({})\n", core::trust::ID(k.pair.Public).str(), k.where));
   return {};
 }
@@ -100,14 +100,14 @@ base::Error autoSign(const base::Context& ctx, const std::string& pinned) {
 base::Error tagAdditional(const base::Context& ctx, const std::string& pinned,
                           const std::vector<std::string>& tags) {
   if (base::Error err = ociclient::TagAdditional(ctx, pinned, tags, nullptr)) return err;
-  for (const std::string& tag : tags) printOut("also tagged as " + tag + "\n");
+  for (const std::string& tag : tags) PrintOut("also tagged as " + tag + "\n");
   return {};
 }
 
 }  // namespace
 
 quessa::Client quessaClient() {
-  config::Quessa q = config::QuessaSettings(globalConfig);
+  config::Quessa q = config::QuessaSettings(Globals().config);
   return quessa::Client{.Bin = q.Bin, .ConfigPath = q.Config};
 }
 

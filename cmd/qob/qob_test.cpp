@@ -3,11 +3,12 @@
 // how registry errors map to exit codes, and that every starter template
 // renders into a valid recipe.
 
-#include "cmd/qob/qob.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/qob/commands.hpp"
+#include "cmd/qob/frame.hpp"
+#include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/init_templates.hpp"
 #include "core/base/context.hpp"
@@ -24,10 +25,10 @@ namespace {
 
 TEST(IsHelpFlag, DashesThenHOrHelp) {
   for (std::string_view yes : {"-h", "--h", "-help", "--help", "---help"}) {
-    EXPECT_TRUE(isHelpFlag(yes)) << yes;
+    EXPECT_TRUE(IsHelpFlag(yes)) << yes;
   }
   for (std::string_view no : {"-H", "-hh", "help", "h", "-", "--", "-helpme", ""}) {
-    EXPECT_FALSE(isHelpFlag(no)) << no;
+    EXPECT_FALSE(IsHelpFlag(no)) << no;
   }
 }
 
@@ -48,9 +49,9 @@ TEST(CommandHelp, WhichArgumentsAreLookedAt) {
       {{"inspect"}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(commandHelp(c.args).has_value(), c.answered) << testing::PrintToString(c.args);
+    EXPECT_EQ(CommandHelp(c.args).has_value(), c.answered) << testing::PrintToString(c.args);
   }
-  EXPECT_THAT(*commandHelp({"rm", "--help"}),
+  EXPECT_THAT(*CommandHelp({"rm", "--help"}),
               testing::StartsWith("usage: qob remove <name> [version]   (aliases: rm, "
                                   "uninstall)\n\n"));
 }
@@ -85,7 +86,7 @@ TEST(LockingCommand, StoreChangingCommandLines) {
       {{"Install", "x"}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lockingCommand(c.args), c.locking) << testing::PrintToString(c.args);
+    EXPECT_EQ(LockingCommand(c.args), c.locking) << testing::PrintToString(c.args);
   }
 }
 
@@ -103,24 +104,24 @@ TEST(Sanitize, ReplacesControlsAndBrokenUTF8) {
       {"raw \x9b byte", "raw ? byte"},
       {"ünïcödé 日本", "ünïcödé 日本"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(Sanitize(c.in), c.out) << c.in;
 }
 
 TEST(ClassifyOCIError, ExitCodes) {
-  EXPECT_FALSE(classifyOCIError({}));
-  EXPECT_EQ(cliutil::ExitCode(classifyOCIError(base::Errorf("fetch: {}", oci::ErrNotFound))),
+  EXPECT_FALSE(ClassifyOCIError({}));
+  EXPECT_EQ(cliutil::ExitCode(ClassifyOCIError(base::Errorf("fetch: {}", oci::ErrNotFound))),
             cliutil::ExitNotFound);
   for (std::string_view text :
        {"GET /v2/: 401", "status 403 Forbidden", "UNAUTHORIZED", "authentication required"}) {
-    base::Error err = classifyOCIError(base::NewError(std::string(text)));
+    base::Error err = ClassifyOCIError(base::NewError(std::string(text)));
     EXPECT_EQ(cliutil::ExitCode(err), cliutil::ExitAuth) << text;
     EXPECT_EQ(err.message(), text);
   }
-  EXPECT_EQ(cliutil::ExitCode(classifyOCIError(base::NewError("connection refused"))),
+  EXPECT_EQ(cliutil::ExitCode(ClassifyOCIError(base::NewError("connection refused"))),
             cliutil::ExitError);
   // A refusal that names a registry port holding "401" keeps its code.
   base::Error refusal = cliutil::Codedf(cliutil::ExitTrust, "refusing 127.0.0.1:40185/acme/x");
-  EXPECT_EQ(cliutil::ExitCode(classifyOCIError(refusal)), cliutil::ExitTrust);
+  EXPECT_EQ(cliutil::ExitCode(ClassifyOCIError(refusal)), cliutil::ExitTrust);
 }
 
 TEST(RegistryArguments, ThroughTheNamedContexts) {
@@ -129,19 +130,19 @@ TEST(RegistryArguments, ThroughTheNamedContexts) {
   env.Set("QOB_DATA_HOME", tmp.path());
   // A list without contexts: the user removed them all.
   tmp.Put("sources.json", "[]\n");
-  base::Result<std::string> host = resolveRegistryArg(" https://Registry.Test:5000/ ");
+  base::Result<std::string> host = ResolveRegistryArg(" https://Registry.Test:5000/ ");
   ASSERT_TRUE(host) << host.error().message();
   EXPECT_EQ(*host, "registry.test:5000");
-  base::Result<std::string> none = resolveRegistryArg("");
+  base::Result<std::string> none = ResolveRegistryArg("");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "no registry given and no default context configured (see \"qob registry use\")");
   EXPECT_EQ(cliutil::ExitCode(none.error()), cliutil::ExitUsage);
-  base::Result<std::string> def = defaultRegistryHost();
+  base::Result<std::string> def = DefaultRegistryHost();
   ASSERT_FALSE(def);
   EXPECT_EQ(def.error().message(), none.error().message());
   EXPECT_EQ(cliutil::ExitCode(def.error()), cliutil::ExitError);
-  EXPECT_EQ(resolveReference("hello").value_or(""), "hello");
+  EXPECT_EQ(ResolveReference("hello").value_or(""), "hello");
 
   ASSERT_FALSE(source::Add(tmp.path(), "work", "127.0.0.1:5000", "team", true));
   struct Case {
@@ -156,24 +157,24 @@ TEST(RegistryArguments, ThroughTheNamedContexts) {
       {"registry.test/hello", "registry.test/hello"},
       {"registry.test", "127.0.0.1:5000/team/registry.test"},
   };
-  for (const Case& c : cases) EXPECT_EQ(resolveReference(c.ref).value_or("?"), c.full) << c.ref;
-  EXPECT_EQ(resolveRegistryPath("registry.test").value_or("?"), "registry.test");
-  EXPECT_EQ(resolveRegistryArg("work").value_or("?"), "127.0.0.1:5000");  // not its prefix
-  EXPECT_EQ(defaultRegistryHost().value_or("?"), "127.0.0.1:5000");
-  base::Result<std::string> unknown = resolveReference("other::acme/x");
+  for (const Case& c : cases) EXPECT_EQ(ResolveReference(c.ref).value_or("?"), c.full) << c.ref;
+  EXPECT_EQ(ResolveRegistryPath("registry.test").value_or("?"), "registry.test");
+  EXPECT_EQ(ResolveRegistryArg("work").value_or("?"), "127.0.0.1:5000");  // not its prefix
+  EXPECT_EQ(DefaultRegistryHost().value_or("?"), "127.0.0.1:5000");
+  base::Result<std::string> unknown = ResolveReference("other::acme/x");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "no source named \"other\"");
 
   base::flags::FlagSet fs("user");
   for (std::vector<std::string> args : {std::vector<std::string>{"bob"}, {"reg", "bob"}}) {
     ASSERT_FALSE(fs.Parse(args));
-    base::Result<RegistryName> split = splitRegistryName(fs, "usage: x");
+    base::Result<RegistryName> split = SplitRegistryName(fs, "usage: x");
     ASSERT_TRUE(split);
     EXPECT_EQ(split->name, "bob");
     EXPECT_EQ(split->registry, args.size() == 2 ? "reg" : "");
   }
   ASSERT_FALSE(fs.Parse({}));
-  base::Result<RegistryName> bad = splitRegistryName(fs, "usage: x");
+  base::Result<RegistryName> bad = SplitRegistryName(fs, "usage: x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "usage: x");
   EXPECT_EQ(cliutil::ExitCode(bad.error()), cliutil::ExitUsage);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/install_operations.hpp"
 
 namespace qob::cmd::qob {
 namespace {
@@ -23,7 +23,7 @@ TEST(SetupDisplayRoot, CommonDirectoryAndBundles) {
        "/u/Applications/App.app"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(setupDisplayRoot({.Files = c.files}), c.want) << c.files[0] << " " << c.files[1];
+    EXPECT_EQ(SetupDisplayRoot({.Files = c.files}), c.want) << c.files[0] << " " << c.files[1];
   }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/qob/qob.hpp"
+#include "cmd/qob/commands.hpp"
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/trust/keyid.hpp"
@@ -18,9 +18,9 @@ namespace qob::cmd::qob {
 
 // qob trust key, qob trust policy, qob trust known-keys: the arguments
 // after the subcommand word.
-base::Error cmdTrustKey(const base::Context& ctx, const Args& args);
-base::Error cmdTrustPolicy(const Args& args);
-base::Error cmdTrustKnownKeys(const base::Context& ctx, const Args& args);
+base::Error CmdTrustKey(const base::Context& ctx, const Args& args);
+base::Error CmdTrustPolicy(const Args& args);
+base::Error CmdTrustKnownKeys(const base::Context& ctx, const Args& args);
 
 // The key pair at location: a "secret://<name>" reference read from the
 // secret store (a malformed name is a coded error 2, a missing secret a

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,13 +23,16 @@
 
 namespace qob::base {
 
-class Error;
+class [[nodiscard]] Error;
 template <class T>
 Error WithPayload(std::string message, T payload, std::vector<Error> causes = {});
 template <class T>
 const T* As(const Error& err);
 
-class Error {
+// Marked [[nodiscard]]: a caller that drops an error unseen does not
+// compile (the build treats warnings as errors); one that means to ignore
+// it says so with a cast to void.
+class [[nodiscard]] Error {
  public:
   // The empty error: no error.
   Error() = default;
@@ -65,8 +69,31 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// The value of an operation that may fail, or its error: std::expected with
+// an Error, and like Error a value the caller must look at. A class rather
+// than an alias because an alias cannot carry [[nodiscard]].
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a plain expected converts.
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+
+  // The comparisons of std::expected, spelled out for Result: found through
+  // the base class, its comparison with a value would take a Result for the
+  // value. Equal when both hold equal values or the same error, or when this
+  // holds a value equal to v.
+  friend bool operator==(const Result& a, const Result& b) { return Base(a) == Base(b); }
+  template <class U>
+  requires(!std::derived_from<U, std::expected<T, Error>>) friend bool operator==(const Result& a,
+                                                                                  const U& v) {
+    return Base(a) == v;
+  }
+
+ private:
+  static const std::expected<T, Error>& Base(const Result& r) { return r; }
+};
 
 // An error with the message and the given wrapped causes (empty ones are
 // dropped).

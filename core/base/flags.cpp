@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 
 namespace qob::base::flags {
 namespace {
@@ -19,8 +20,6 @@ Writer& StandardError() {
   return err;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether the underscores of a number with a base prefix only separate
 // digits: none first or last, none doubled, none beside a non-digit.
 bool UnderscoreOK(std::string_view s) {
@@ -29,13 +28,13 @@ bool UnderscoreOK(std::string_view s) {
   bool hex = false;
   std::size_t i = 0;
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (LowerAscii(s[1]) == 'b' || LowerAscii(s[1]) == 'o' || LowerAscii(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = LowerAscii(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    char c = Lower(s[i]);
+    char c = LowerAscii(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
       continue;
@@ -60,13 +59,13 @@ Result<uint64_t> ParseUnsigned(std::string_view s) {
   bool prefixed = false;
   if (s[0] == '0') {
     prefixed = true;
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && LowerAscii(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -78,7 +77,7 @@ Result<uint64_t> ParseUnsigned(std::string_view s) {
   bool underscores = false;
   for (char c : s) {
     unsigned digit;
-    char l = Lower(c);
+    char l = LowerAscii(c);
     if (c == '_' && prefixed) {
       underscores = true;
       continue;
@@ -213,17 +212,6 @@ std::pair<std::string, std::string> UnquoteUsage(const std::string& usage, const
     }
   }
   return {value.IsBoolFlag() ? "" : value.TypeName(), usage};
-}
-
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t pos; (pos = text.find(from, start)) != std::string_view::npos;) {
-    out.append(text.substr(start, pos - start)).append(to);
-    start = pos + from.size();
-  }
-  out.append(text.substr(start));
-  return out;
 }
 
 }  // namespace
@@ -370,13 +358,15 @@ bool FlagSet::ParseOne(Error& err) {
 }
 
 Error FlagSet::Fail(std::string message) {
-  out_->Write(message + "\n");
+  // The message and usage go to the user's terminal; a failed write there
+  // has nowhere else to go, and the parse error is returned either way.
+  (void)out_->Write(message + "\n");
   PrintUsage();
   return NewError(std::move(message));
 }
 
 void FlagSet::PrintUsage() {
-  out_->Write(name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n");
+  (void)out_->Write(name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n");
   PrintDefaults();
 }
 
@@ -395,8 +385,9 @@ void FlagSet::PrintDefaults() {
     }
     text += line + "\n";
   }
-  out_->Write(text);
-  out_->Flush();
+  // Best effort, like every write of the usage text.
+  (void)out_->Write(text);
+  (void)out_->Flush();
 }
 
 }  // namespace qob::base::flags

@@ -19,6 +19,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/time.hpp"
 
 namespace qob::base::http {
@@ -33,20 +34,12 @@ void GlobalInit() {
   }
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
-}
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
 }
 
 std::string_view TrimOWS(std::string_view s) {

@@ -65,7 +65,7 @@ TEST(FdWriter, KeepsOrderAcrossTheBufferSize) {
 
 TEST(FdWriter, DestructorFlushes) {
   Pipe pipe;
-  { FdWriter(pipe.write_end(), "pipe").Write("left over"); }
+  { EXPECT_FALSE(FdWriter(pipe.write_end(), "pipe").Write("left over")); }
   EXPECT_EQ(pipe.Drain(), "left over");
 }
 

@@ -547,7 +547,7 @@ TEST(Resolve, ValuesThatDecode) {
   };
   for (const Case& c : texts) {
     std::string s;
-    Unmarshal(c.yaml, s);
+    (void)Unmarshal(c.yaml, s);
     EXPECT_EQ(s, c.text) << c.yaml;
   }
 }
@@ -785,9 +785,9 @@ TEST(Hostile, MutatedDocumentsAreHandled) {
     }
     if (tree->Empty()) continue;
     Doc doc;
-    Decode(*tree->root(), doc, {.strict = true});
+    (void)Decode(*tree->root(), doc, {.strict = true});
     std::map<std::string, std::vector<std::map<std::string, Node>>> loose;
-    Decode(*tree->root(), loose);
+    (void)Decode(*tree->root(), loose);
   }
 }
 

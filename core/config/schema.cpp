@@ -3,20 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/base/fs.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/yaml.hpp"
 
 namespace qob::core::config {
 namespace yaml = base::yaml;
 namespace {
-
-std::string Join(const std::vector<std::string>& path) {
-  std::string out;
-  for (const std::string& p : path) {
-    if (!out.empty()) out += '.';
-    out += p;
-  }
-  return out;
-}
 
 void Walk(const yaml::Node& node, std::vector<std::string>& path, const Schema& type,
           std::vector<UnknownKey>& out) {
@@ -31,7 +23,7 @@ void Walk(const yaml::Node& node, std::vector<std::string>& path, const Schema& 
         if (const Schema* field = FieldType(type, key.value)) {
           Walk(node.children[i + 1], path, *field, out);
         } else {
-          out.push_back({Join(path), key.line, ""});
+          out.push_back({base::Join(path, "."), key.line, ""});
         }
         path.pop_back();
       }

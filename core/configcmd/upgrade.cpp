@@ -5,35 +5,13 @@
 #include <algorithm>
 #include <map>
 
+#include "core/base/strings.hpp"
 #include "core/base/yaml.hpp"
 #include "core/config/value.hpp"
 
 namespace qob::core::configcmd {
 namespace yaml = base::yaml;
 namespace {
-
-// The text split at every line feed; a final line feed gives a last, empty
-// line.
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos;
-       nl = text.find('\n', start)) {
-    lines.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  lines.emplace_back(text.substr(start));
-  return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 // Leading spaces of a line (tabs do not count).
 int indentOf(std::string_view line) {
@@ -148,7 +126,7 @@ std::vector<std::string> EntryEmitted(const yaml::Node& key, const yaml::Node& v
   entry.kind = yaml::Kind::kMapping;
   entry.style = yaml::Style::kBlock;
   entry.children = {key, value};
-  return SplitLines(TrimTrailingNewlines(config::EmitYAML(entry, 2)));
+  return base::SplitLines(TrimTrailingNewlines(config::EmitYAML(entry, 2)));
 }
 
 // The commented-out block of a template entry at indent.
@@ -170,15 +148,6 @@ struct Comparison {
   const std::vector<std::string>& template_lines;
   std::vector<Addition> additions;
 };
-
-std::string JoinPath(const std::vector<std::string>& path) {
-  std::string out;
-  for (const std::string& p : path) {
-    if (!out.empty()) out += '.';
-    out += p;
-  }
-  return out;
-}
 
 void compare(Comparison& c, std::vector<std::string>& path, const config::Schema* type,
              const yaml::Node& file, const yaml::Node& tmpl, int indent, int first, int last,
@@ -208,7 +177,7 @@ void compare(Comparison& c, std::vector<std::string>& path, const config::Schema
       }
     } else if (!chosen && !mentioned(c.file_lines, first, last, indent, tkey.value)) {
       c.additions.push_back(
-          {JoinPath(path), render(c.template_lines, tkey, tvalue, indent), insert});
+          {base::Join(path, "."), render(c.template_lines, tkey, tvalue, indent), insert});
     }
     path.pop_back();
   }
@@ -246,8 +215,8 @@ base::Result<std::vector<Addition>> Missing(std::string_view file, std::string_v
   }
   const yaml::Node* template_root = docMapping(*template_tree);
   if (template_root == nullptr) return std::vector<Addition>{};
-  const std::vector<std::string> file_lines = SplitLines(file);
-  const std::vector<std::string> template_lines = SplitLines(full);
+  const std::vector<std::string> file_lines = base::SplitLines(file);
+  const std::vector<std::string> template_lines = base::SplitLines(full);
   yaml::Node empty;
   empty.kind = yaml::Kind::kMapping;
   const yaml::Node* file_root = docMapping(*file_tree);
@@ -265,7 +234,7 @@ base::Result<std::vector<Addition>> Missing(std::string_view file, std::string_v
 }
 
 std::string Apply(std::string_view file, const std::vector<Addition>& additions) {
-  std::vector<std::string> lines = SplitLines(file);
+  std::vector<std::string> lines = base::SplitLines(file);
   std::string tail;
   std::map<int, std::string, std::greater<>> groups;  // insertion line, bottom up
   for (const Addition& a : additions) {
@@ -276,11 +245,11 @@ std::string Apply(std::string_view file, const std::vector<Addition>& additions)
     }
   }
   for (const auto& [line, text] : groups) {
-    std::vector<std::string> block = SplitLines(TrimTrailingNewlines(text));
+    std::vector<std::string> block = base::SplitLines(TrimTrailingNewlines(text));
     const std::size_t at = std::min<std::size_t>(line, lines.size());
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), block.begin(), block.end());
   }
-  std::string out = JoinLines(lines);
+  std::string out = base::JoinLines(lines);
   if (!tail.empty()) out = TrimTrailingNewlines(out) + "\n" + tail;
   return out;
 }

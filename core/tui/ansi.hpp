@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/strings.hpp"
+
 namespace qob::core::tui {
 
 // The length of the escape sequence at the front of text (CSI up to its
@@ -36,10 +38,9 @@ std::string TruncateWidth(std::string_view text, int width, std::string_view tai
 // fits is returned unchanged; width below 1 returns the line.
 std::vector<std::string> WordWrap(std::string_view line, int width);
 
-// text split at line feeds (an empty text is one empty line).
-std::vector<std::string> SplitLines(std::string_view text);
-
-// lines joined with line feeds.
-std::string JoinLines(const std::vector<std::string>& lines);
+// text split at line feeds (an empty text is one empty line), and lines
+// joined with line feeds: the helpers of core/base/strings.hpp.
+using base::JoinLines;
+using base::SplitLines;
 
 }  // namespace qob::core::tui

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "core/tui/ansi.hpp"
 
@@ -106,25 +107,14 @@ Styles Theme::Styles() const {
   };
 }
 
-namespace {
-
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos;) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
-}  // namespace
-
 std::string Paint(std::string_view block, std::string_view fg, std::string_view bg, int width) {
   std::string x = Style().Foreground(std::string(fg)).Background(std::string(bg)).Render("x");
   std::string prefix = x.substr(0, x.find('x'));
   std::vector<std::string> lines = SplitLines(block);
   for (std::string& line : lines) {
     if (!prefix.empty()) {
-      ReplaceAll(line, "\x1b[0m", "\x1b[m");
-      ReplaceAll(line, "\x1b[m", "\x1b[m" + prefix);
+      line = base::ReplaceAll(line, "\x1b[0m", "\x1b[m");
+      line = base::ReplaceAll(line, "\x1b[m", "\x1b[m" + prefix);
     }
     int w = StringWidth(line);
     if (w < width) line.append(static_cast<std::size_t>(width - w), ' ');

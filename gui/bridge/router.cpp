@@ -11,6 +11,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
+#include "core/base/url.hpp"
 #include "gui/assets/assets.hpp"
 #include "gui/bridge/cause.hpp"
 #include "gui/document/document.hpp"
@@ -20,53 +21,12 @@ namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes percent escapes; "+" becomes a space when plus_is_space.
-base::Result<std::string> unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-        const std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
-        return std::unexpected(base::Errorf("invalid URL escape {}", base::Quote(bad)));
-      }
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Form-encoded pairs; the first failure is the error.
 base::Result<Values> parseQuery(std::string_view query) {
+  base::ParsedQuery parsed = base::ParseQuery(query, /*semicolon_is_error=*/true);
+  if (parsed.error) return std::unexpected(parsed.error);
   Values values;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) {
-      return std::unexpected(base::Errorf("invalid semicolon separator in query"));
-    }
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    base::Result<std::string> key = unescape(pair.substr(0, eq), true);
-    if (!key) return std::unexpected(key.error());
-    base::Result<std::string> value =
-        unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-    if (!value) return std::unexpected(value.error());
-    values[*key].push_back(std::move(*value));
-  }
+  for (auto& [key, value] : parsed.pairs) values[key].push_back(std::move(value));
   return values;
 }
 
@@ -125,7 +85,7 @@ base::Result<LocalURL> ParseLocalURL(std::string_view raw) {
   } else {
     return std::unexpected(base::Errorf("not a local URL: {}", base::Quote(raw)));
   }
-  base::Result<std::string> decoded = unescape(local, false);
+  base::Result<std::string> decoded = base::PercentDecode(local, false);
   if (!decoded) return std::unexpected(base::Errorf("bad path escape: {}", decoded.error()));
   out.Path = std::move(*decoded);
   return out;

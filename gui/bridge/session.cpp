@@ -1,7 +1,5 @@
 #include "gui/bridge/session.hpp"
 
-#include <sodium.h>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "core/base/http.hpp"
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/random.hpp"
 #include "core/base/time.hpp"
 #include "core/base/unicode.hpp"
 #include "gui/bridge/cause.hpp"
@@ -365,9 +364,7 @@ void Session::State::shut(std::vector<CancelCauseFunc>& cancels) {
 std::unique_ptr<Session> NewSession(std::shared_ptr<Router> router, Options opt) {
   router->Freeze();
   auto state = std::make_shared<Session::State>();
-  unsigned char raw[8];
-  randombytes_buf(raw, sizeof raw);
-  for (unsigned char b : raw) state->id += fmt::format("{:02x}", b);
+  state->id = base::RandomHex(8);
   state->router = std::move(router);
   if (opt.MaxBody == 0) opt.MaxBody = kDefaultMaxBody;
   if (opt.MaxTimeout.count() == 0) opt.MaxTimeout = kDefaultMaxTimeout;

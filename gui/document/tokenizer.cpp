@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 
 namespace qob::gui::document {
@@ -10,18 +11,10 @@ namespace {
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(s[i]) != prefix[i]) return false;
+    if (base::LowerAscii(s[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -86,7 +79,7 @@ std::size_t decodeRef(std::string_view text, std::size_t i, std::string& out) {
     const std::size_t digits = j;
     uint32_t value = 0;
     for (; j < text.size(); ++j) {
-      const char c = lower(text[j]);
+      const char c = base::LowerAscii(text[j]);
       int d = -1;
       if (c >= '0' && c <= '9') d = c - '0';
       if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
@@ -226,7 +219,7 @@ bool Tokenizer::readTag(Token& tok, bool end) {
   std::size_t i = pos_ + (end ? 2 : 1);
   const std::size_t name_start = i;
   while (i < in_.size() && !isHTMLSpace(in_[i]) && in_[i] != '/' && in_[i] != '>') ++i;
-  tok.Name = lowerASCII(in_.substr(name_start, i - name_start));
+  tok.Name = base::LowerAscii(in_.substr(name_start, i - name_start));
   bool slash = false;  // a "/" directly before the closing ">"
   for (;;) {
     while (i < in_.size() && (isHTMLSpace(in_[i]) || in_[i] == '/')) {
@@ -242,7 +235,7 @@ bool Tokenizer::readTag(Token& tok, bool end) {
            in_[i] != '=') {
       ++i;
     }
-    Attribute attr{.Key = lowerASCII(in_.substr(key_start, i - key_start))};
+    Attribute attr{.Key = base::LowerAscii(in_.substr(key_start, i - key_start))};
     std::size_t j = i;
     while (j < in_.size() && isHTMLSpace(in_[j])) ++j;
     if (j < in_.size() && in_[j] == '=') {

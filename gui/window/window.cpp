@@ -301,7 +301,9 @@ void nativeBackend::schemeStart(int64_t id, const char* method, const char* url,
   std::thread([self, id, req = std::move(req), ctx, cancel] {
     nativeTask task(self, id, req.URL);
     if (self->opt_.Resource) self->opt_.Resource(ctx, req, task);
-    task.Close({});
+    // Ends a task the handler left open (a second close does nothing);
+    // this task's Close does not fail.
+    (void)task.Close({});
     self->tasks_.cancel(id);
     cancel();
   }).detach();

@@ -67,8 +67,7 @@ base::Result<BuiltStatement> WholeStatement(std::string_view content,
   base::Result<Statement> parsed = ParseStatement(content);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->Names(subject_digest)) {
-    return std::unexpected(
-        base::Errorf("the statement's subjects do not include {}", subject_digest));
+    return std::unexpected(base::Errorf("{} {}", ErrSubjectNotIncluded, subject_digest));
   }
   if (!predicate_type.empty() && parsed->PredicateType != predicate_type) {
     return std::unexpected(base::Errorf("the statement's predicate type is {}, not {}",

@@ -49,6 +49,12 @@ struct Statement {
   friend bool operator==(const Statement&, const Statement&) = default;
 };
 
+// Wrapped by BuildStatement's failure when a whole statement does not name
+// the subject digest: a dry check against a placeholder subject tests for it
+// with base::Is.
+inline const base::Error ErrSubjectNotIncluded =
+    base::Sentinel("the statement's subjects do not include");
+
 // Statement bytes and the statement they decode to.
 struct BuiltStatement {
   std::string Bytes{};
@@ -62,8 +68,8 @@ struct BuiltStatement {
 // are returned unchanged. Anything else is a bare predicate that becomes the
 // predicate of a new v1 statement, encoded as compact JSON. Errors: "the
 // attestation content must be JSON (...)", "the statement's subjects do not
-// include %s", "the statement's predicate type is %s, not %s", "a predicate
-// type is required (--type)", "invalid digest %q", and ParseStatement's.
+// include %s" (wrapping ErrSubjectNotIncluded), "the statement's predicate type is %s, not %s", "a
+// predicate type is required (--type)", "invalid digest %q", and ParseStatement's.
 base::Result<BuiltStatement> BuildStatement(std::string_view content, std::string_view subject_name,
                                             std::string_view subject_digest,
                                             std::string_view predicate_type);

@@ -113,6 +113,10 @@ TEST(BuildStatement, Refusals) {
     base::Result<BuiltStatement> built = BuildStatement(c.content, "reg/x", c.digest, c.type);
     ASSERT_FALSE(built) << c.content;
     EXPECT_EQ(built.error().message(), c.error);
+    // Only the missing subject is told apart by its sentinel.
+    EXPECT_EQ(base::Is(built.error(), ErrSubjectNotIncluded),
+              c.error.starts_with("the statement's subjects do not include "))
+        << c.error;
   }
 }
 

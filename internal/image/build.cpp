@@ -14,6 +14,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/paths/resolver.hpp"
 #include "internal/build/build.hpp"
 #include "internal/image/builder.hpp"
@@ -35,12 +36,6 @@ struct RemoveDir {
     if (!path.empty()) (void)base::fs::RemoveAll(path);
   }
 };
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
-  return out;
-}
 
 // The image configuration of a platform, from its base image's: the fields
 // the OCI format defines, with this build's time and platform.
@@ -176,7 +171,7 @@ base::Result<builder::PlatformImage> builder::platform(const base::Context& ctx,
   if (!imageRecipe.Image.Services.empty()) {
     base::Result<Layer> services = servicesLayer(inputs);
     if (!services) return std::unexpected(services.error());
-    add(*services, "qob setup: brimo services " + joined(imageRecipe.Image.Services, ", "));
+    add(*services, "qob setup: brimo services " + base::JoinComma(imageRecipe.Image.Services));
   }
 
   if (base::Error err = runSteps(ctx, p, config, layers, state->diffID, add)) {
@@ -186,7 +181,7 @@ base::Result<builder::PlatformImage> builder::platform(const base::Context& ctx,
   base::Result<oci::Descriptor> configBlob =
       staging.putJSON(oci::kMediaTypeImageConfig, ToJSON(config));
   if (!configBlob) return std::unexpected(configBlob.error());
-  PlatformImage out{.packages = joined(packages, ",")};
+  PlatformImage out{.packages = base::Join(packages, ",")};
   oci::Manifest manifest{.media_type = std::string(oci::kMediaTypeImageManifest),
                          .config = *configBlob,
                          .layers = std::move(layers),

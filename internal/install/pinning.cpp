@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"
 #include "internal/install/pins.hpp"
@@ -8,19 +9,6 @@
 #include "internal/store/receipt.hpp"
 
 namespace qob::install {
-
-namespace {
-
-std::string JoinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
-
-}  // namespace
 
 base::Result<std::string> PinPackage(const std::string& home, const std::string& name,
                                      const std::string& version) {
@@ -44,7 +32,7 @@ base::Result<std::string> PinPackage(const std::string& home, const std::string&
     } else {
       return std::unexpected(cliutil::Codedf(
           cliutil::ExitUsage, "{} is deployed at several versions ({}); use qob pin {}@<version>",
-          name, JoinComma(*deployed), name));
+          name, base::JoinComma(*deployed), name));
     }
   }
 

@@ -11,6 +11,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/unicode.hpp"
+#include "core/base/url.hpp"
 #include "internal/oci/base64.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/oci/url.hpp"
@@ -375,14 +376,14 @@ struct Client::Impl {
     if (!cred->refresh_token.empty()) {
       // OAuth2: the identity token is exchanged for an access token.
       std::string form =
-          "grant_type=refresh_token&refresh_token=" + url::QueryEscape(cred->refresh_token);
-      if (!ch.service.empty()) form += "&service=" + url::QueryEscape(ch.service);
+          "grant_type=refresh_token&refresh_token=" + base::QueryEscape(cred->refresh_token);
+      if (!ch.service.empty()) form += "&service=" + base::QueryEscape(ch.service);
       if (!scopes.empty()) {
         std::string joined;
         for (const std::string& s : scopes) joined += (joined.empty() ? "" : " ") + s;
-        form += "&scope=" + url::QueryEscape(joined);
+        form += "&scope=" + base::QueryEscape(joined);
       }
-      form += "&client_id=" + url::QueryEscape(options.client_id);
+      form += "&client_id=" + base::QueryEscape(options.client_id);
       req.method = "POST";
       req.url = ch.realm;
       req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
@@ -390,9 +391,9 @@ struct Client::Impl {
       req.secret_body = true;
     } else {
       std::string query;
-      if (!ch.service.empty()) query += "service=" + url::QueryEscape(ch.service);
+      if (!ch.service.empty()) query += "service=" + base::QueryEscape(ch.service);
       for (const std::string& s : scopes) {
-        query += (query.empty() ? "" : "&") + std::string("scope=") + url::QueryEscape(s);
+        query += (query.empty() ? "" : "&") + std::string("scope=") + base::QueryEscape(s);
       }
       req.method = "GET";
       req.url = ch.realm;

@@ -203,5 +203,23 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
   }
 }
 
+TEST(Base64, SaysWhereTheTextIsIllegal) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Zm9", "illegal base64 data at input byte 0"},
+      {"Zm9v!", "illegal base64 data at input byte 4"},
+      {"Zm9vZm9vYQ!=", "illegal base64 data at input byte 10"},
+      {"Z=9v", "illegal base64 data at input byte 1"},
+      {"Zm=v", "illegal base64 data at input byte 2"},
+      {"Zm==Zm9v", "illegal base64 data at input byte 2"},
+  };
+  for (const auto& [text, message] : cases) {
+    base::Result<std::string> got = base64::Decode(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message(), message) << text;
+  }
+  // Registries' JSON may set the unused bits of the last character.
+  EXPECT_EQ(base64::Decode("Zh=="), "f");
+}
+
 }  // namespace
 }  // namespace qob::oci

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
+#include "core/base/url.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/oci/reference.hpp"
 #include "internal/oci/url.hpp"
@@ -63,7 +64,7 @@ base::Error Registry::Catalog(const base::Context& ctx, std::string_view last,
   std::string query;
   if (catalog_page_size_ > 0) query += fmt::format("n={}", catalog_page_size_);
   if (!last.empty()) {
-    query += (query.empty() ? "" : "&") + std::string("last=") + url::QueryEscape(last);
+    query += (query.empty() ? "" : "&") + std::string("last=") + base::QueryEscape(last);
   }
   const std::string first_url = BaseURL() + "_catalog" + (query.empty() ? "" : "?" + query);
   std::string next = first_url;

@@ -9,6 +9,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/unicode.hpp"
+#include "core/base/url.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/oci/url.hpp"
 
@@ -420,7 +421,7 @@ base::Error Repository::PushBlob(const base::Context& ctx, const Descriptor& des
   }
   std::string put_url = url::Resolve(started->url.empty() ? start.url : started->url, location);
   put_url += (put_url.find('?') == std::string::npos ? "?" : "&") + std::string("digest=") +
-             url::QueryEscape(desc.digest);
+             base::QueryEscape(desc.digest);
 
   http::Request put{.method = "PUT", .url = std::move(put_url)};
   put.headers.Set("Content-Type", "application/octet-stream");
@@ -451,8 +452,8 @@ base::Result<bool> Repository::MountBlob(const base::Context& ctx, const Descrip
   if (base::Error err = ValidateDigest(desc.digest)) return std::unexpected(err);
   if (base::Error err = ValidateRepository(from_repository)) return std::unexpected(err);
   http::Request req{.method = "POST",
-                    .url = BaseURL() + "/blobs/uploads/?mount=" + url::QueryEscape(desc.digest) +
-                           "&from=" + url::QueryEscape(from_repository)};
+                    .url = BaseURL() + "/blobs/uploads/?mount=" + base::QueryEscape(desc.digest) +
+                           "&from=" + base::QueryEscape(from_repository)};
   base::Result<http::Response> resp =
       Send(ctx, req, {PushScope(ref_.repository), PullScope(from_repository)}, nullptr);
   if (!resp) return std::unexpected(resp.error());
@@ -495,7 +496,7 @@ base::Error Repository::Tags(const base::Context& ctx, std::string_view last,
   std::string query;
   if (tag_page_size_ > 0) query += fmt::format("n={}", tag_page_size_);
   if (!last.empty())
-    query += (query.empty() ? "" : "&") + std::string("last=") + url::QueryEscape(last);
+    query += (query.empty() ? "" : "&") + std::string("last=") + base::QueryEscape(last);
   const std::string first_url = BaseURL() + "/tags/list" + (query.empty() ? "" : "?" + query);
   std::string next = first_url;
   std::size_t listed = 0;
@@ -566,7 +567,7 @@ base::Error Repository::Referrers(const base::Context& ctx, const Descriptor& su
   }
   const std::string first_url = BaseURL() + "/referrers/" + subject.digest;
   std::string next = first_url;
-  if (!artifact_type.empty()) next += "?artifactType=" + url::QueryEscape(artifact_type);
+  if (!artifact_type.empty()) next += "?artifactType=" + base::QueryEscape(artifact_type);
   for (int pages = 0; !next.empty(); ++pages) {
     if (pages == kMaxListPages) {
       return base::NewError(

@@ -7,18 +7,11 @@
 #include <cstring>
 
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 
 namespace qob::oci::url {
 namespace {
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 base::Error Invalid(std::string_view url) {
   return base::NewError("invalid URL " + base::Quote(url));
@@ -30,7 +23,7 @@ base::Result<Parts> Split(std::string_view url) {
   Parts p;
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::unexpected(Invalid(url));
-  p.scheme = LowerAscii(url.substr(0, sep));
+  p.scheme = base::LowerAscii(url.substr(0, sep));
   if (p.scheme != "http" && p.scheme != "https") return std::unexpected(Invalid(url));
   std::string_view rest = url.substr(sep + 3);
   const std::size_t end = rest.find_first_of("/?#");
@@ -60,7 +53,7 @@ base::Result<Parts> Split(std::string_view url) {
   for (char c : port) {
     if (c < '0' || c > '9') return std::unexpected(Invalid(url));
   }
-  p.host = LowerAscii(host);
+  p.host = base::LowerAscii(host);
   p.port = port.empty() ? (p.scheme == "https" ? "443" : "80") : std::string(port);
   return p;
 }
@@ -82,25 +75,6 @@ std::string Resolve(std::string_view base, std::string_view ref) {
   std::string dir = b->rest.substr(0, b->rest.find_first_of("?#"));
   dir = dir.substr(0, dir.rfind('/') + 1);
   return origin + dir + std::string(ref);
-}
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::string NextLink(const std::vector<std::string_view>& values) {

@@ -2,7 +2,8 @@
 
 // Small URL helpers of the OCI client: the parts of the absolute URLs it
 // builds and receives (Location and Link headers, token realms), their
-// origins, and query escaping. Pure functions.
+// origins. Query escaping is base::QueryEscape (core/base/url.hpp). Pure
+// functions.
 
 #include <string>
 #include <string_view>
@@ -32,10 +33,6 @@ std::string Origin(std::string_view url);
 // refs as they are, "//host/..." with base's scheme, "/path" on base's
 // origin, and other relative refs beside base's last path segment.
 std::string Resolve(std::string_view base, std::string_view ref);
-
-// Escapes text for a query value or a form field: letters, digits and
-// "-_.~" stay, a blank becomes "+", every other byte %XX.
-std::string QueryEscape(std::string_view text);
 
 // The target of the rel="next" link among Link header values (the paging
 // of tag and catalog listings); empty when there is none.

@@ -48,11 +48,6 @@ TEST(NextLink, FindsTheNextRelation) {
   EXPECT_EQ(NextLink({}), "");
 }
 
-TEST(QueryEscape, FormEncoding) {
-  EXPECT_EQ(QueryEscape("repository:a/b:push,pull"), "repository%3Aa%2Fb%3Apush%2Cpull");
-  EXPECT_EQ(QueryEscape("a b~c"), "a+b~c");
-}
-
 TEST(IsLoopbackHost, LoopbackNetworksAndNames) {
   for (const char* yes :
        {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1", "[::1]", "0:0:0:0:0:0:0:1"}) {

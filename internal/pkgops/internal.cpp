@@ -11,15 +11,6 @@ void addChange(Plan& plan, Change c) {
 
 void seal(Plan& plan) { plan.Fingerprint = FingerprintOf(plan); }
 
-std::string joinComma(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& t : texts) {
-    if (!out.empty()) out += ", ";
-    out += t;
-  }
-  return out;
-}
-
 bool offersPlatform(const std::vector<std::string>& listed, const platform::Platform& want) {
   return std::ranges::any_of(listed, [&](const std::string& text) {
     base::Result<platform::Platform> p = platform::Parse(text);

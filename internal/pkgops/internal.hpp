@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/io.hpp"
+#include "core/base/strings.hpp"
 #include "internal/pkgops/plan.hpp"
 #include "internal/platform/platform.hpp"
 
@@ -68,7 +69,9 @@ void block(Plan& plan, int code, fmt::format_string<Args...> format, Args&&... a
 }
 
 // The texts joined with ", ".
-std::string joinComma(const std::vector<std::string>& texts);
+inline std::string joinComma(const std::vector<std::string>& texts) {
+  return base::JoinComma(texts);
+}
 
 // Writes the formatted text and a line feed to out; write errors of the
 // output are not the plan's and are ignored.

@@ -9,6 +9,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "internal/platform/platform.hpp"
 
 namespace qob::planfile {
@@ -19,17 +20,8 @@ bool ForOSList(const std::vector<std::string>& list, std::string_view os) {
   return list.empty() || std::ranges::find(list, os) != list.end();
 }
 
-std::string JoinComma(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += ", ";
-    out += w;
-  }
-  return out;
-}
-
 std::string KnownOSList() {
-  return JoinComma(std::vector<std::string>(KnownOS.begin(), KnownOS.end()));
+  return base::JoinComma(std::vector<std::string>(KnownOS.begin(), KnownOS.end()));
 }
 
 nlohmann::ordered_json StringList(const std::vector<std::string>& list) {
@@ -58,7 +50,7 @@ base::Error CheckEntry(const std::string& where, const std::string& ref,
   }
   if (wanted && !os.empty() && std::ranges::find(os, wanted->OS) == os.end()) {
     return base::Errorf("plan file: {}: platform {} is not for os {}", where, wanted->String(),
-                        JoinComma(os));
+                        base::JoinComma(os));
   }
   return {};
 }
@@ -277,7 +269,7 @@ base::Result<std::string> ExpandTarget(const std::string& target, const LookupFu
   }
   if (!missing.empty()) {
     return std::unexpected(
-        base::Errorf("target {}: not set: {}", base::Quote(target), JoinComma(missing)));
+        base::Errorf("target {}: not set: {}", base::Quote(target), base::JoinComma(missing)));
   }
   return out;
 }

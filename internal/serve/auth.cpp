@@ -1,7 +1,6 @@
 #include "internal/serve/auth.hpp"
 
 #include <httplib.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/json.hpp"
+#include "core/base/random.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/serve/answers.hpp"
 #include "webui/layout.hpp"
@@ -25,11 +25,6 @@ bool ValidToken(std::string_view token) {
          std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
-// Equal digests, every byte of both visited.
-bool SameDigest(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string Digest(std::string_view token) { return base::SHA256Hex(token); }
 
 }  // namespace
@@ -37,10 +32,7 @@ std::string Digest(std::string_view token) { return base::SHA256Hex(token); }
 std::string TokenPath(const std::string& state_dir) { return state_dir + "/token"; }
 
 std::string randomToken() {
-  unsigned char raw[32];
-  randombytes_buf(raw, sizeof raw);
-  return base::base64::Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw),
-                              base::base64::Variant::kURLRaw);
+  return base::base64::Encode(base::RandomBytes(32), base::base64::Variant::kURLRaw);
 }
 
 base::Result<std::string> RotateToken(const std::string& state_dir) {
@@ -159,7 +151,7 @@ base::Result<std::string> auth::login(httplib::Response& res, const std::string&
   if (!current) return std::unexpected(current.error());
   std::string digest = Digest(*current);
   remember(digest);
-  bool match = !token.empty() && SameDigest(Digest(token), digest);
+  bool match = !token.empty() && base::ConstantTimeEqual(Digest(token), digest);
   if (!match) {
     // A throttled address is answered at once and its attempt not counted;
     // only the right token gets through it, so the owner is not locked out.
@@ -204,7 +196,7 @@ std::optional<std::string> auth::session(const httplib::Request& req) {
   auto it = sessions_.find(*id);
   if (it == sessions_.end()) return std::nullopt;
   // A session of a token that was rotated away ends here.
-  if (!SameDigest(it->second.token_digest, digest)) {
+  if (!base::ConstantTimeEqual(it->second.token_digest, digest)) {
     sessions_.erase(it);
     return std::nullopt;
   }
@@ -221,8 +213,7 @@ webui::httpsec::Handler auth::require(webui::httpsec::Handler next) {
     }
     if (req.method != "GET" && req.method != "HEAD") {
       std::string sent = req.get_header_value(std::string(kCSRFHeader));
-      if (sent.empty() || sent.size() != csrf->size() ||
-          sodium_memcmp(sent.data(), csrf->data(), sent.size()) != 0) {
+      if (sent.empty() || !base::ConstantTimeEqual(sent, *csrf)) {
         writeErrorKind(res, 403, "csrf", "missing or wrong X-Qob-CSRF header (reload the page)");
         return;
       }

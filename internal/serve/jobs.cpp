@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
-#include "core/base/hash.hpp"
 #include "core/base/json.hpp"
+#include "core/base/random.hpp"
 #include "internal/serve/kinds.hpp"
 
 namespace qob::serve {
@@ -33,11 +32,8 @@ const RE2& IDPattern() {
 
 std::string NewID(const base::Time& now) {
   base::Time t = now.UTC();
-  unsigned char random[4];
-  randombytes_buf(random, sizeof random);
   return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}-{}", t.Year(), t.Month(), t.Day(),
-                     t.Hour(), t.Minute(), t.Second(),
-                     base::HexEncode(std::string_view(reinterpret_cast<char*>(random), 4)));
+                     t.Hour(), t.Minute(), t.Second(), base::RandomHex(4));
 }
 
 int Done(const pkgops::Result& r) {

@@ -51,7 +51,8 @@ class RunningServer {
     RE2::PartialMatch(log_, "listening on https?://127\\.0\\.0\\.1:(\\d+)", &port);
     port_ = std::stoi(port);
   }
-  ~RunningServer() { Stop(); }
+  // Stops the server; a test that checks Run's result calls Stop itself.
+  ~RunningServer() { (void)Stop(); }
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
 

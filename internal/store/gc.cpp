@@ -27,7 +27,7 @@ struct FileID {
 
 // Files by size: two files are the same when device and inode agree, and
 // only files of one size can be.
-class filesBySize {
+class FilesBySize {
  public:
   bool Contains(int64_t size, const FileID& id) const {
     auto it = files_.find(size);
@@ -44,8 +44,8 @@ class filesBySize {
 };
 
 struct Counting {
-  filesBySize kept;     // blobs that stay
-  filesBySize counted;  // files already counted as freed
+  FilesBySize kept;     // blobs that stay
+  FilesBySize counted;  // files already counted as freed
   int64_t freed = 0;
 
   void Count(const struct stat& st) {

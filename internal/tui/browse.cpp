@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "core/tui/sanitize.hpp"
 #include "internal/oci/reference.hpp"
@@ -15,12 +16,6 @@ namespace qob::tui {
 namespace {
 
 namespace kit = core::tui;
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
-  return out;
-}
 
 // An entry of a listing that is one plain segment of a repository path.
 // Anything else (a "/" or "..", upper case, controls) would change what the
@@ -141,9 +136,9 @@ std::vector<std::string> tagDetailLines(const model& m, const item& it, int widt
         {"Name", d.Name},
         {"Version", d.Version},
         {"License", d.License},
-        {"Tags", joined(d.Tags, ", ")},
+        {"Tags", base::JoinComma(d.Tags)},
         {"Media", d.MediaType},
-        {"Platforms", joined(d.Platforms, ", ")},
+        {"Platforms", base::JoinComma(d.Platforms)},
         {"Size", humanBytes(d.PayloadBytes)},
         {"Created", d.Created},
         {"Signed", ociclient::IsReferrerTag(it.name) ? "" : (d.Signed ? "yes" : "no")},
@@ -201,8 +196,8 @@ std::vector<std::string> repoDetailLines(const model& m, const std::string& key,
       {"Type", d.Type},
       {"Latest", latest},
       {"License", d.License},
-      {"Labels", joined(d.Tags, ", ")},
-      {"Platforms", joined(d.Platforms, ", ")},
+      {"Labels", base::JoinComma(d.Tags)},
+      {"Platforms", base::JoinComma(d.Platforms)},
       {"Updated", d.Created},
       {"Tags", std::to_string(d.TagCount)},
   };

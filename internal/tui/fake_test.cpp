@@ -66,7 +66,8 @@ Actions recorder::actions() {
     return packages;
   };
   a.Outdated = [this](const base::Context&) -> base::Result<std::map<std::string, std::string>> {
-    record("Outdated");
+    // Only the actions that report an error take the scripted one.
+    (void)record("Outdated");
     return latest;
   };
   a.Upgrade = [=, this](const base::Context&, std::string_view name, bool prune) {
@@ -85,12 +86,12 @@ Actions recorder::actions() {
   a.Unpin = [=, this](std::string_view n) { return record("Unpin " + s(n)); };
   a.PackageManual = [=, this](const base::Context&,
                               std::string_view n) -> base::Result<std::vector<ManualTopic>> {
-    record("PackageManual " + s(n));
+    (void)record("PackageManual " + s(n));
     return std::vector<ManualTopic>{{.Slug = "intro", .Title = "Introduction"}};
   };
   a.SetupPlan = [=, this](const base::Context&,
                           bool verify) -> base::Result<std::vector<setup::Change>> {
-    record("SetupPlan " + b(verify));
+    (void)record("SetupPlan " + b(verify));
     return plan;
   };
   a.SetupApply = [=, this](const base::Context&, bool force, bool trust) {
@@ -100,12 +101,12 @@ Actions recorder::actions() {
     return record("Grant " + g.Namespace + " " + g.Capability + " " + g.Key);
   };
   a.TrustPolicy = [this]() -> std::pair<TrustState, base::Error> {
-    record("TrustPolicy");
+    (void)record("TrustPolicy");
     return {};
   };
   a.Attestations = [=, this](const base::Context&,
                              std::string_view ref) -> base::Result<std::vector<ManualTopic>> {
-    record("Attestations " + s(ref));
+    (void)record("Attestations " + s(ref));
     return std::vector<ManualTopic>{};
   };
   return a;

@@ -472,7 +472,7 @@ TEST(FuncExecTest, HeaderIsSanitised) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   funcExec f{.label = "pull reg/x:\x1b]0;t\x07", .fn = [] { return base::Error{}; }, .out = out[1]};
-  f.Run();
+  EXPECT_FALSE(f.Run());
   ::close(out[1]);
   std::string got(4096, '\0');
   got.resize(static_cast<size_t>(::read(out[0], got.data(), got.size())));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/base/url.hpp"
 #include "webui/httpsec/url.hpp"
 
 namespace qob::webui::httpsec {
@@ -133,8 +134,8 @@ TEST(URL, QueryRoundTrip) {
   ASSERT_EQ(q.size(), 4u);
   EXPECT_EQ(q[1], (std::pair<std::string, std::string>{"a", "x y"}));
   EXPECT_EQ(EncodeQuery(q), "a=x+y&a=1&b=2&c=%2F");
-  EXPECT_FALSE(Unescape("%4", false));
-  EXPECT_EQ(*Unescape("a+%41", false), "a+A");
+  EXPECT_FALSE(base::PercentDecode("%4", false));
+  EXPECT_EQ(*base::PercentDecode("a+%41", false), "a+A");
 }
 
 }  // namespace

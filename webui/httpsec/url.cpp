@@ -2,70 +2,12 @@
 
 #include <algorithm>
 
+#include "core/base/url.hpp"
+
 namespace qob::webui::httpsec {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::optional<std::string> Unescape(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 Query ParseQuery(std::string_view raw) {
-  Query query;
-  while (!raw.empty()) {
-    std::size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    auto name = Unescape(pair.substr(0, eq), true);
-    auto value = Unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-    if (name && value) query.emplace_back(std::move(*name), std::move(*value));
-  }
-  return query;
+  return base::ParseQuery(raw, /*semicolon_is_error=*/false).pairs;
 }
 
 std::string EncodeQuery(Query query) {
@@ -74,7 +16,7 @@ std::string EncodeQuery(Query query) {
   std::string out;
   for (const auto& [name, value] : query) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(name) + "=" + QueryEscape(value);
+    out += base::QueryEscape(name) + "=" + base::QueryEscape(value);
   }
   return out;
 }
@@ -91,7 +33,7 @@ std::optional<Target> SplitTarget(std::string_view text) {
     t.HasQuery = true;
     text = text.substr(0, q);
   }
-  auto path = Unescape(text, false);
+  base::Result<std::string> path = base::PercentDecode(text, false);
   if (!path) return std::nullopt;
   t.Path = std::move(*path);
   t.RawPath = std::string(text);

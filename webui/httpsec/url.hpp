@@ -1,8 +1,9 @@
 #pragma once
 
-// The few URL pieces the web UI's request rules need: percent-decoding,
-// form-encoded queries (parsed in order, written sorted by name) and the
-// split of a relative target into path, query and fragment. Pure functions.
+// The few URL pieces the web UI's request rules need: form-encoded queries
+// (parsed in order, written sorted by name) and the split of a relative
+// target into path, query and fragment, over the escapes of
+// core/base/url.hpp. Pure functions.
 
 #include <optional>
 #include <string>
@@ -11,14 +12,6 @@
 #include <vector>
 
 namespace qob::webui::httpsec {
-
-// Decodes %XX escapes; with plus_as_space, "+" becomes a blank (form
-// encoding). Nothing when an escape is malformed.
-std::optional<std::string> Unescape(std::string_view text, bool plus_as_space);
-
-// Escapes a query name or value in form encoding: letters, digits and
-// "-_.~" stay, a blank becomes "+", every other byte %XX.
-std::string QueryEscape(std::string_view text);
 
 // The name and value pairs of a raw query in their order; pairs that do not
 // decode are dropped.

@@ -6,6 +6,8 @@
 // fingerprints) and the URL-safe alphabet without padding (access tokens).
 // Plain functions; any thread.
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +27,17 @@ std::string Encode(std::string_view bytes, Variant variant = Variant::kStandard)
 // alphabet only, no white space, padding exactly where variant has it, and
 // the unused bits of the last character zero.
 std::optional<std::string> Decode(std::string_view text, Variant variant = Variant::kStandard);
+
+// Whether the bits of the last character that fall outside the last byte
+// must be zero (the canonical form) or may be anything (as lenient readers
+// of other programs' output accept them).
+enum class UnusedBits { kZero, kAny };
+
+// Decode with the place of the failure: the bytes of text, or the offset of
+// the first byte where text stops being Base64 of variant. A text whose
+// length no whole text of variant has fails at the start of its last
+// group of four.
+std::expected<std::string, std::size_t> Parse(std::string_view text, Variant variant,
+                                              UnusedBits unused_bits);
 
 }  // namespace qob::base::base64

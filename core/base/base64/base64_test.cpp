@@ -75,5 +75,43 @@ TEST(Base64, RefusesWhatIsNotWholeBase64OfItsForm) {
   }
 }
 
+TEST(Base64, ParseSaysWhereTheTextStopsBeingBase64) {
+  struct Bad {
+    std::string_view text;
+    Variant variant;
+    std::size_t offset;
+  };
+  const Bad cases[] = {
+      {"Zm9", Variant::kStandard, 0},  // not a multiple of four: the last group
+      {"Zm9vYmE", Variant::kStandard, 4},
+      {"Zm9v!", Variant::kStandard, 4},
+      {"Zm9v!A==", Variant::kStandard, 4},
+      {"Z=9v", Variant::kStandard, 1},  // padding before the end
+      {"Zm==Zm9v", Variant::kStandard, 2},
+      {"Zm=v", Variant::kStandard, 2},  // data after padding
+      {"Zh==", Variant::kStandard, 1},  // unused bits set
+      {"Zm9=", Variant::kStandard, 2},
+      {"Zm9vY", Variant::kStandardRaw, 4},    // one character over a group
+      {"Zg==", Variant::kStandardRaw, 2},     // no padding in this form
+      {"Zm9v-_8", Variant::kStandardRaw, 4},  // the other alphabet
+      {"Zm9v+/8", Variant::kURLRaw, 4},
+  };
+  for (const Bad& c : cases) {
+    std::expected<std::string, std::size_t> got = Parse(c.text, c.variant, UnusedBits::kZero);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error(), c.offset) << c.text;
+  }
+}
+
+TEST(Base64, ParseMayAcceptSetUnusedBits) {
+  EXPECT_EQ(Parse("Zh==", Variant::kStandard, UnusedBits::kAny), "f");
+  EXPECT_EQ(Parse("Zm9=", Variant::kStandard, UnusedBits::kAny), "fo");
+  EXPECT_EQ(Parse("Zh", Variant::kURLRaw, UnusedBits::kAny), "f");
+  for (const Case& c : kValid) {
+    EXPECT_EQ(Parse(c.text, c.variant, UnusedBits::kAny), c.bytes) << c.text;
+    EXPECT_EQ(Parse(c.text, c.variant, UnusedBits::kZero), c.bytes) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace qob::base::base64

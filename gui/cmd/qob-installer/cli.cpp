@@ -153,7 +153,7 @@ base::Error parseFlags(const std::vector<std::string>& args, base::Writer& err, 
                "uninstall, installed)");
   fs.BoolVar(f->debug, "debug", false, "WebView developer tools");
   base::Error e = fs.Parse(args);
-  err.Flush();
+  (void)err.Flush();  // the parser's message is best effort; its error is what counts
   return e;
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+
+// The help texts of the qob program: the general usage, the per-command
+// help that the dispatch table answers for a help flag (cmd_help.cpp), and
+// the usage texts that commands share with it. Single-threaded, like the
+// command that calls them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/qob/commands.hpp"
+
+namespace qob::cmd::qob {
+
+// Prints the general usage text on standard output.
+void Usage();
+// The per-command help text for args (the command word first), when one of
+// the help flags that the table looks at is present.
+std::optional<std::string> CommandHelp(const Args& args);
+// "-h", "--h", "-help", "--help" and the like: "h" or "help" behind dashes.
+bool IsHelpFlag(std::string_view arg);
+
+// The help text of qob plan (cmd_plan.cpp).
+std::string PlanUsage();
+// The usage text of the attest command, also its per-command help
+// (cmd_attest.cpp).
+std::string_view AttestUsage();
+
+}  // namespace qob::cmd::qob
