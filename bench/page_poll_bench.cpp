@@ -60,7 +60,7 @@ int run(int polls) {
   App app;
   app.current =
       std::make_shared<job>(job{.Kind = "install", .State = "running", .Step = "download"});
-  base::Result<std::shared_ptr<assets::Resolver>> res = pageResolver(base::Background());
+  base::Result<std::shared_ptr<assets::Resolver>> res = PageResolver(base::Background());
   if (!res) return 1;
   auto router = std::make_shared<bridge::Router>(*res);
   router->SetDocument("index.html", true);
@@ -81,7 +81,7 @@ int run(int polls) {
             total = m["total"].get<double>();
             win->Terminate();
           },
-      .Resource = schemeHandler(router),
+      .Resource = SchemeHandler(router),
   });
   if (!made) {
     std::fprintf(stderr, "page_poll_bench: %s\n", made.error().message().c_str());

@@ -41,7 +41,7 @@ constexpr size_t kStderrKept = 64 * 1024;
 
 // The environment names a child inherits: what it needs to run and reach
 // the network, nothing that configures qob or carries credentials.
-bool allowedName(std::string_view name) {
+bool AllowedName(std::string_view name) {
   static const std::vector<std::string_view> kNames = {
       "PATH",     "HOME",      "USER",          "LOGNAME",      "SHELL",      "TMPDIR",
       "LANG",     "TZ",        "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "https_proxy",
@@ -50,7 +50,7 @@ bool allowedName(std::string_view name) {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
-json::Value eventValue(const Event& e) {
+json::Value EventValue(const Event& e) {
   json::Value v = json::Value::object();
   v["event"] = e.Event;
   if (!e.Package.empty()) v["package"] = e.Package;
@@ -62,7 +62,7 @@ json::Value eventValue(const Event& e) {
 }
 
 // Decodes one progress line; false for a line that is not an event.
-bool decodeEvent(std::string_view line, Event* e) {
+bool DecodeEvent(std::string_view line, Event* e) {
   base::Result<json::Value> v = json::Parse(line);
   if (!v || !v->is_object()) return false;
   if (json::Field(*v, "event", e->Event) || json::Field(*v, "package", e->Package) ||
@@ -73,9 +73,9 @@ bool decodeEvent(std::string_view line, Event* e) {
   return !e->Event.empty();
 }
 
-std::string timeText(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
+std::string TimeText(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
 
-json::Value settingsValue(const Settings& s) {
+json::Value SettingsValue(const Settings& s) {
   json::Value v = json::Value::object();
   v["product"] = s.Product;
   v["package"] = s.Package;
@@ -88,13 +88,13 @@ json::Value settingsValue(const Settings& s) {
   } else {
     v["options"] = nullptr;
   }
-  v["installed_at"] = timeText(s.InstalledAt);
-  if (!s.UpdatedAt.IsZero()) v["updated_at"] = timeText(s.UpdatedAt);
+  v["installed_at"] = TimeText(s.InstalledAt);
+  if (!s.UpdatedAt.IsZero()) v["updated_at"] = TimeText(s.UpdatedAt);
   if (!s.Skipped.empty()) v["skipped"] = s.Skipped;
   return v;
 }
 
-base::Error timeField(const json::Value& v, std::string_view key, base::Time& out) {
+base::Error TimeField(const json::Value& v, std::string_view key, base::Time& out) {
   std::string text;
   if (base::Error err = json::Field(v, key, text)) return err;
   if (text.empty()) return {};
@@ -104,7 +104,7 @@ base::Error timeField(const json::Value& v, std::string_view key, base::Time& ou
   return {};
 }
 
-base::Error decodeSettings(std::string_view text, Settings* s) {
+base::Error DecodeSettings(std::string_view text, Settings* s) {
   base::Result<json::Value> v = json::Parse(text);
   if (!v) return v.error();
   if (base::Error err = json::CheckRecord(*v, "installer.Settings")) return err;
@@ -126,8 +126,8 @@ base::Error decodeSettings(std::string_view text, Settings* s) {
       })) {
     return err;
   }
-  if (base::Error err = timeField(*v, "installed_at", s->InstalledAt)) return err;
-  return timeField(*v, "updated_at", s->UpdatedAt);
+  if (base::Error err = TimeField(*v, "installed_at", s->InstalledAt)) return err;
+  return TimeField(*v, "updated_at", s->UpdatedAt);
 }
 
 // The message of a failed child: qob's error, from the last line of its
@@ -135,7 +135,7 @@ base::Error decodeSettings(std::string_view text, Settings* s) {
 // prefix, so that notices and warnings written before it are left out.
 // Without such a line, the last three lines; without any text,
 // "qob <word>: <exit error>". The exit error stays reachable as the cause.
-base::Error childError(const std::vector<std::string>& args, std::string_view stderr_text,
+base::Error ChildError(const std::vector<std::string>& args, std::string_view stderr_text,
                        const base::Error& exit_err) {
   std::string text(base::TrimSpace(stderr_text));
   size_t start = std::string::npos;
@@ -191,11 +191,11 @@ class LineSplitter {
   bool stopped_ = false;
 };
 
-bool isShortCommand(const std::vector<std::string>& args) {
+bool IsShortCommand(const std::vector<std::string>& args) {
   return args.empty() || (args[0] != "install" && args[0] != "upgrade");
 }
 
-void defaultWarn(const std::string& message) {
+void DefaultWarn(const std::string& message) {
   std::fprintf(stderr, "qob-installer: warning: %s\n", message.c_str());
 }
 
@@ -207,7 +207,7 @@ int ChildExitCode(const base::Error& err) {
 }
 
 std::string EventJSON(const Event& e) {
-  return json::Encode(eventValue(e), {.indent = false}).value_or("");
+  return json::Encode(EventValue(e), {.indent = false}).value_or("");
 }
 
 std::string StatusJSON(const Status& s) {
@@ -220,7 +220,7 @@ std::string StatusJSON(const Status& s) {
 }
 
 std::string SettingsJSON(const Settings& s) {
-  return json::Encode(settingsValue(s), {.indent = false}).value_or("");
+  return json::Encode(SettingsValue(s), {.indent = false}).value_or("");
 }
 
 base::Result<std::string> ProductRoot(const std::string& product) {
@@ -236,7 +236,7 @@ base::Result<Engine> NewEngine(const installer::Recipe& recipe) {
   Engine e;
   e.Recipe = recipe;
   e.Root = *root;
-  e.Warn = defaultWarn;
+  e.Warn = DefaultWarn;
   return e;
 }
 
@@ -266,7 +266,7 @@ namespace {
 // a unique name beside it (created exclusively, so a link planted in the
 // directory is never written through): the new file gets mode 0755 and is
 // flushed before it is renamed over path. A failure removes it.
-base::Error replaceExecutable(const std::string& path,
+base::Error ReplaceExecutable(const std::string& path,
                               const std::function<base::Error(int, const std::string&)>& fill) {
   base::Result<base::fs::TempFile> tmp =
       base::fs::CreateTemp(base::path::Dir(path), "." + base::path::Base(path) + ".new*");
@@ -283,8 +283,8 @@ base::Error replaceExecutable(const std::string& path,
 
 // Replaces the executable at path with a copy of the open file src (named
 // from), copied by the kernel.
-base::Error copyExecutable(const std::string& path, int src, const std::string& from) {
-  return replaceExecutable(path, [&](int fd, const std::string& tmp) {
+base::Error CopyExecutable(const std::string& path, int src, const std::string& from) {
+  return ReplaceExecutable(path, [&](int fd, const std::string& tmp) {
     return base::fs::CopyContent(src, from, fd, tmp);
   });
 }
@@ -292,7 +292,7 @@ base::Error copyExecutable(const std::string& path, int src, const std::string& 
 }  // namespace
 
 base::Error writeExecutable(const std::string& path, std::string_view data) {
-  return replaceExecutable(
+  return ReplaceExecutable(
       path, [&](int fd, const std::string& tmp) { return base::fs::WriteAll(fd, data, tmp); });
 }
 
@@ -306,7 +306,7 @@ base::Error Engine::RefreshTools(const std::string& installer, const std::string
   if (installer.empty() || IsRootCopy(installer)) return {};
   base::Result<base::fs::UniqueFd> program = base::fs::Open(installer, O_RDONLY);
   if (!program) return program.error();
-  if (base::Error err = copyExecutable(InstallerPath(), program->get(), installer)) {
+  if (base::Error err = CopyExecutable(InstallerPath(), program->get(), installer)) {
     return base::Errorf("copy installer: {}", err);
   }
   std::string bundled = bundledPayload(installer);
@@ -322,7 +322,7 @@ base::Error Engine::RefreshTools(const std::string& installer, const std::string
 std::vector<std::string> Engine::Env() const {
   std::vector<std::string> env;
   for (const std::string& entry : base::exec::Environ()) {
-    if (allowedName(std::string_view(entry).substr(0, entry.find('=')))) env.push_back(entry);
+    if (AllowedName(std::string_view(entry).substr(0, entry.find('=')))) env.push_back(entry);
   }
   env.push_back("QOB_DATA_HOME=" + base::path::Join({Root, "qob", "data"}));
   env.push_back("QOB_BIN_HOME=" + base::path::Join({Root, "bin"}));
@@ -369,22 +369,22 @@ base::Error Engine::execQob(const base::Context& ctx, const std::vector<std::str
   if (!err) return {};
   if (stderr_tail.size() > kStderrKept) stderr_tail.erase(0, stderr_tail.size() - kStderrKept);
   if (base::Error cerr = ctx.Err()) return cerr;
-  return childError(args, stderr_tail, err);
+  return ChildError(args, stderr_tail, err);
 }
 
 base::Error Engine::query(const base::Context& ctx, const std::vector<std::string>& args,
                           std::string* out) const {
-  return runChild(ctx, args, [out](std::string_view line) {
+  return RunChild(ctx, args, [out](std::string_view line) {
     out->append(line);
     out->push_back('\n');
   });
 }
 
-base::Error Engine::runChild(const base::Context& ctx, const std::vector<std::string>& args,
+base::Error Engine::RunChild(const base::Context& ctx, const std::vector<std::string>& args,
                              const LineHandler& line) const {
   std::optional<std::pair<base::Context, base::CancelFunc>> limited;
   const base::Context* use = &ctx;
-  if (isShortCommand(args)) {
+  if (IsShortCommand(args)) {
     limited.emplace(base::WithTimeout(ctx, kShortCommandLimit));
     use = &limited->first;
   }
@@ -396,9 +396,9 @@ base::Error Engine::runChild(const base::Context& ctx, const std::vector<std::st
 base::Result<Event> Engine::progress(const base::Context& ctx, const std::vector<std::string>& args,
                                      const Report& report) const {
   Event last;
-  base::Error err = runChild(ctx, args, [&](std::string_view line) {
+  base::Error err = RunChild(ctx, args, [&](std::string_view line) {
     Event e;
-    if (!decodeEvent(line, &e)) return;
+    if (!DecodeEvent(line, &e)) return;
     if (e.Event == "done" || e.Event == "activate") last = e;
     if (report) report(e);
   });
@@ -413,12 +413,12 @@ base::Error Engine::ReadSettings(Settings* out, bool* found) const {
   base::Result<std::string> text = base::fs::ReadFile(path);
   if (!text) return base::fs::IsNotExist(text.error()) ? base::Error() : text.error();
   *found = true;
-  if (base::Error err = decodeSettings(*text, out)) return base::Errorf("{}: {}", path, err);
+  if (base::Error err = DecodeSettings(*text, out)) return base::Errorf("{}: {}", path, err);
   return {};
 }
 
 base::Error Engine::writeSettings(const Settings& s) const {
-  base::Result<std::string> text = json::Encode(settingsValue(s));
+  base::Result<std::string> text = json::Encode(SettingsValue(s));
   if (!text) return text.error();
   return base::fs::WriteFileAtomic(base::path::Join({Root, "installer.json"}), *text + "\n", 0644);
 }
@@ -446,7 +446,7 @@ struct Outdated {
   std::string Name, Installed, Latest;
 };
 
-base::Result<std::vector<Outdated>> decodeOutdated(std::string_view text) {
+base::Result<std::vector<Outdated>> DecodeOutdated(std::string_view text) {
   base::Result<json::Value> v = json::Parse(text);
   if (!v) return std::unexpected(v.error());
   std::vector<Outdated> list;
@@ -472,7 +472,7 @@ base::Result<Event> Engine::reinstall(const base::Context& ctx, const std::strin
   if (base::Error err = query(ctx, {"outdated", "--json", name}, &out)) {
     return std::unexpected(err);
   }
-  base::Result<std::vector<Outdated>> outdated = decodeOutdated(out);
+  base::Result<std::vector<Outdated>> outdated = DecodeOutdated(out);
   if (!outdated) return std::unexpected(outdated.error());
   if (std::none_of(outdated->begin(), outdated->end(),
                    [&](const Outdated& o) { return o.Name == name; })) {
@@ -483,7 +483,7 @@ base::Result<Event> Engine::reinstall(const base::Context& ctx, const std::strin
     if (report) report(done);
     return done;
   }
-  if (base::Error err = runChild(ctx, {"prune"})) {
+  if (base::Error err = RunChild(ctx, {"prune"})) {
     return std::unexpected(base::Errorf("prune: {}", err));
   }
   base::Result<Event> last =
@@ -498,7 +498,7 @@ namespace {
 
 // The trust policy that "trust policy show --json" printed; none when it
 // does not decode.
-std::optional<core::trust::Policy> decodePolicy(std::string_view text) {
+std::optional<core::trust::Policy> DecodePolicy(std::string_view text) {
   base::Result<json::Value> v = json::Parse(text);
   core::trust::Policy policy;
   if (!v || core::trust::FromJSON(*v, policy)) return std::nullopt;
@@ -507,7 +507,7 @@ std::optional<core::trust::Policy> decodePolicy(std::string_view text) {
 
 // Whether policy has the rule that grants capability to key for name;
 // with key_pinned, the key itself must be recorded as well.
-bool hasRule(const core::trust::Policy& policy, const std::string& name, const std::string& key,
+bool HasRule(const core::trust::Policy& policy, const std::string& name, const std::string& key,
              const std::string& capability, bool key_pinned) {
   const core::trust::KeyID id(key);
   if (key_pinned && policy.KeyFor(id).empty()) return false;
@@ -545,9 +545,9 @@ base::Error Engine::grant(const base::Context& ctx) const {
   std::string shown;
   const std::optional<core::trust::Policy> policy =
       query(ctx, {"trust", "policy", "show", "--json"}, &shown) ? std::nullopt
-                                                                : decodePolicy(shown);
+                                                                : DecodePolicy(shown);
   for (const std::string& capability : Recipe.capabilities()) {
-    if (policy && hasRule(*policy, name, Recipe.Key, capability, !key_file.empty())) continue;
+    if (policy && HasRule(*policy, name, Recipe.Key, capability, !key_file.empty())) continue;
     std::vector<std::string> args = {"trust", "policy",       "allow",   "--namespace",
                                      name,    "--capability", capability};
     if (key_file.empty()) {
@@ -555,12 +555,12 @@ base::Error Engine::grant(const base::Context& ctx) const {
     } else {
       args.push_back(key_file);
     }
-    if (base::Error err = runChild(ctx, args)) return base::Errorf("trust rule: {}", err);
+    if (base::Error err = RunChild(ctx, args)) return base::Errorf("trust rule: {}", err);
   }
   return {};
 }
 
-base::Result<Event> Engine::firstInstall(const base::Context& ctx, const Report& report) const {
+base::Result<Event> Engine::FirstInstall(const base::Context& ctx, const Report& report) const {
   // qob's "error" line, the last it writes, is held back until it is known
   // whether the failure stands.
   std::vector<Event> held;
@@ -585,7 +585,7 @@ base::Result<Event> Engine::firstInstall(const base::Context& ctx, const Report&
   }
   last = reinstall(ctx, name, active, report);
   if (!last) return last;
-  if (base::Error err = runChild(ctx, {"setup", "apply", "--yes"})) {
+  if (base::Error err = RunChild(ctx, {"setup", "apply", "--yes"})) {
     return std::unexpected(base::Errorf("install operations: {}", err));
   }
   return last;
@@ -601,7 +601,7 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
   const std::string name = Recipe.Name();
   const std::string active = found && !old.Name.empty() ? activeVersion(ctx, old.Name) : "";
   base::Result<Event> last =
-      !active.empty() ? reinstall(ctx, old.Name, active, report) : firstInstall(ctx, report);
+      !active.empty() ? reinstall(ctx, old.Name, active, report) : FirstInstall(ctx, report);
   if (!last) return std::unexpected(last.error());
 
   std::map<std::string, bool> options;
@@ -645,7 +645,7 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
     }
     if (base::Error err = waitExit(ctx, wait_pid, kWaitLimit)) return std::unexpected(err);
   }
-  if (base::Error err = runChild(ctx, {"prune"})) {
+  if (base::Error err = RunChild(ctx, {"prune"})) {
     return std::unexpected(base::Errorf("prune: {}", err));
   }
   base::Result<Event> last =
@@ -671,7 +671,7 @@ base::Result<Status> Engine::Check(const base::Context& ctx) const {
   if (base::Error err = query(ctx, {"outdated", "--json", s.Name}, &out)) {
     return std::unexpected(err);
   }
-  base::Result<std::vector<Outdated>> outdated = decodeOutdated(out);
+  base::Result<std::vector<Outdated>> outdated = DecodeOutdated(out);
   if (!outdated) return std::unexpected(outdated.error());
   Status status{.Installed = s.Version};
   for (const Outdated& o : *outdated) {
@@ -753,13 +753,13 @@ base::Error Engine::Uninstall(const base::Context& ctx, const Report& report) co
   struct stat st {};
   if (lstat(QobPath().c_str(), &st) == 0) {
     if (report) report(Event{.Event = "remove", .Package = name});
-    if (base::Error err = runChild(ctx, {"remove", name});
+    if (base::Error err = RunChild(ctx, {"remove", name});
         err && ChildExitCode(err) != kExitNotFound) {
       return err;
     }
     if (report)
       report(Event{.Event = "setup", .Package = name, .Message = "removing the app entry"});
-    if (base::Error err = runChild(ctx, {"setup", "apply", "--yes"})) {
+    if (base::Error err = RunChild(ctx, {"setup", "apply", "--yes"})) {
       return base::Errorf("remove the app entry: {}", err);
     }
   }

@@ -161,7 +161,7 @@ class Engine {
                                const Report& report) const;
   // Runs one child through Run, the short commands within
   // kShortCommandLimit.
-  base::Error runChild(const base::Context& ctx, const std::vector<std::string>& args,
+  base::Error RunChild(const base::Context& ctx, const std::vector<std::string>& args,
                        const LineHandler& line = nullptr) const;
   // Grants the recipe's capabilities to its key for its package, each only
   // when the root's trust policy lacks that rule.
@@ -172,7 +172,7 @@ class Engine {
   // The package step of an install when no version of a recorded package
   // is active: qob installs the recipe's reference, or the package that an
   // interrupted first install left is taken over.
-  base::Result<Event> firstInstall(const base::Context& ctx, const Report& report) const;
+  base::Result<Event> FirstInstall(const base::Context& ctx, const Report& report) const;
   base::Error waitExit(const base::Context& ctx, pid_t pid, std::chrono::milliseconds limit) const;
   base::Error removeRoot() const;
   base::Error removeOwnEntries(const std::string& skip) const;

@@ -93,7 +93,7 @@ base::Error writeDeployReceipt(const std::string& home, const DeployReceipt& r) 
 // also listing every path of m that it does not list. A deployment cut short
 // by a crash thereby leaves no file that no receipt owns: the next Deploy
 // overwrites them and RemoveDeployment takes them away.
-DeployReceipt pendingReceipt(const std::optional<DeployReceipt>& previous, DeployReceipt next,
+DeployReceipt PendingReceipt(const std::optional<DeployReceipt>& previous, DeployReceipt next,
                              const manifest::Manifest& m) {
   DeployReceipt pending = previous ? *previous : std::move(next);
   std::set<std::string> listed;
@@ -284,7 +284,7 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
     return std::unexpected(err);
   }
   if (!opts.Force) {
-    if (base::Error err = checkOrigin(home, m.Name, ref, "deploy")) return std::unexpected(err);
+    if (base::Error err = CheckOrigin(home, m.Name, ref, "deploy")) return std::unexpected(err);
   }
   if (base::Error err = checkDeployPin(home, m.Name, m.Version)) return std::unexpected(err);
 
@@ -350,7 +350,7 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
     if (owned.count(f.Path) != 0) continue;
     if (base::Error err = move_aside(*abs + "/" + f.Path)) return fail(err);
   }
-  if (base::Error err = writeDeployReceipt(home, pendingReceipt(*previous, receipt, m))) {
+  if (base::Error err = writeDeployReceipt(home, PendingReceipt(*previous, receipt, m))) {
     return fail(err);
   }
 

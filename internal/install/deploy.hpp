@@ -67,7 +67,7 @@ nlohmann::ordered_json ToJSON(const DeployReceipt& r);
 base::Error FromJSON(const nlohmann::ordered_json& value, DeployReceipt& out);
 
 // Pulls ref, admits it through the trust gate (with the reference pinned to
-// the pulled digest), the repository check (checkOrigin, unless
+// the pulled digest), the repository check (CheckOrigin, unless
 // opts.Force) and the pin check, and copies its payload into target.
 // Files that exist there must belong to this package's previous deployment
 // to that target, unless opts.Force or opts.Overwrite; that is checked before the target

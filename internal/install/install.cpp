@@ -196,7 +196,7 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
                                            m.Name, m.Version));
   }
   if (!opts.Force) {
-    if (base::Error err = checkOrigin(home, m.Name, ref, "install")) return std::unexpected(err);
+    if (base::Error err = CheckOrigin(home, m.Name, ref, "install")) return std::unexpected(err);
   }
   if (base::Error err = checkPin(home, opts.Profile, m.Name, m.Version)) {
     return std::unexpected(err);
@@ -302,7 +302,7 @@ base::Result<std::vector<store::Receipt>> Remove(const std::string& home, const 
       }
     }
     if (base::Error err = removeReceiptDir(home, r)) return std::unexpected(err);
-    if (base::Error err = dropPointersTo(home, r.Name, r.Version)) return std::unexpected(err);
+    if (base::Error err = DropPointersTo(home, r.Name, r.Version)) return std::unexpected(err);
     removed.push_back(r);
   }
 

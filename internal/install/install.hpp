@@ -47,7 +47,7 @@ struct Options {
 // store of data home home, with the blob cache of cache_home, and returns
 // the receipt written (with its store path). Exit codes: 4 "%s@%s is
 // already installed (use --force to reinstall)", a name installed or
-// deployed from another repository (checkOrigin) and a pin of the default
+// deployed from another repository (CheckOrigin) and a pin of the default
 // profile at another version; 6 "install refused by a hook: %v" and trust
 // refusals; 4 from links already taken by others. Re-signing and
 // post-install hooks only warn. The temporary bundle is removed on every

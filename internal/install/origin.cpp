@@ -7,7 +7,7 @@
 
 namespace qob::install {
 
-base::Error checkOrigin(const std::string& home, const std::string& name, const std::string& ref,
+base::Error CheckOrigin(const std::string& home, const std::string& name, const std::string& ref,
                         std::string_view verb) {
   const std::string wanted = RepositoryOf(ref);
   auto refuse = [&](std::string_view how, const std::string& reference) -> base::Error {

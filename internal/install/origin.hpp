@@ -18,7 +18,7 @@ namespace qob::install {
 // Refuses, with exit code 4, to install or deploy (verb) name from ref
 // when a version of name is installed, or deployed anywhere, from another
 // repository. Receipts that record no reference count for none.
-base::Error checkOrigin(const std::string& home, const std::string& name, const std::string& ref,
+base::Error CheckOrigin(const std::string& home, const std::string& name, const std::string& ref,
                         std::string_view verb);
 
 }  // namespace qob::install

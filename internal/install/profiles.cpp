@@ -102,7 +102,7 @@ base::Error SetActiveVersion(const std::string& home, const std::string& profile
 
 base::Result<std::string> ActiveVersion(const std::string& home, const std::string& profile,
                                         const std::string& name) {
-  base::Result<std::string> version = pointedVersion(home, profile, name);
+  base::Result<std::string> version = PointedVersion(home, profile, name);
   if (!version || version->empty()) return version;
   // A version without a receipt (removed, or never installed) is not active.
   base::Result<store::Receipt> receipt = store::ReadReceipt(home, name, *version);
@@ -110,7 +110,7 @@ base::Result<std::string> ActiveVersion(const std::string& home, const std::stri
   return version;
 }
 
-base::Result<std::string> pointedVersion(const std::string& home, const std::string& profile,
+base::Result<std::string> PointedVersion(const std::string& home, const std::string& profile,
                                          const std::string& name) {
   base::Result<std::string> path = profilePath(home, profile, name);
   if (!path) return std::unexpected(path.error());
@@ -119,12 +119,12 @@ base::Result<std::string> pointedVersion(const std::string& home, const std::str
   return version->value_or("");
 }
 
-base::Error dropPointersTo(const std::string& home, const std::string& name,
+base::Error DropPointersTo(const std::string& home, const std::string& name,
                            const std::string& version) {
   base::Result<std::vector<std::string>> profiles = ListProfiles(home);
   if (!profiles) return profiles.error();
   for (const std::string& p : *profiles) {
-    base::Result<std::string> pointed = pointedVersion(home, p, name);
+    base::Result<std::string> pointed = PointedVersion(home, p, name);
     if (!pointed) return pointed.error();
     if (*pointed != version) continue;
     base::Result<std::string> path = profilePath(home, p, name);

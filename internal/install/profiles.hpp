@@ -100,12 +100,12 @@ base::Error checkPointerPath(const std::string& home, const std::string& profile
 
 // The version that name's pointer in profile names, whether installed or
 // not; empty when there is no pointer.
-base::Result<std::string> pointedVersion(const std::string& home, const std::string& profile,
+base::Result<std::string> PointedVersion(const std::string& home, const std::string& profile,
                                          const std::string& name);
 
 // Deletes the pointer of name in every profile whose pointer names
 // version, so that no profile names a version once it is removed.
-base::Error dropPointersTo(const std::string& home, const std::string& name,
+base::Error DropPointersTo(const std::string& home, const std::string& name,
                            const std::string& version);
 
 // <home>/profiles/<profile>.json.

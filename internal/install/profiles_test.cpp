@@ -74,7 +74,7 @@ TEST(ProfilesTest, APointerToAVersionWithoutAReceiptIsNoActiveVersion) {
   ASSERT_FALSE(SetActiveVersion(home, "default", "acme/tool", "2"));
   ASSERT_FALSE(SetActiveVersion(home, "work", "acme/tool", "1"));
   EXPECT_EQ(ActiveVersion(home, "default", "acme/tool"), "");
-  EXPECT_EQ(pointedVersion(home, "default", "acme/tool"), "2");
+  EXPECT_EQ(PointedVersion(home, "default", "acme/tool"), "2");
   EXPECT_EQ(ActiveVersionsByProfile(home, "acme/tool"),
             (std::map<std::string, std::string>{{"work", "1"}}));
 
@@ -82,9 +82,9 @@ TEST(ProfilesTest, APointerToAVersionWithoutAReceiptIsNoActiveVersion) {
   dir.Put("data/packages/acme/tool/2/receipt.json", "{");
   EXPECT_EQ(ActiveVersion(home, "default", "acme/tool"), "2");
 
-  ASSERT_FALSE(dropPointersTo(home, "acme/tool", "1"));
+  ASSERT_FALSE(DropPointersTo(home, "acme/tool", "1"));
   EXPECT_FALSE(Exists(dir.Path("data/profiles/work/acme/tool.json")));
-  EXPECT_EQ(pointedVersion(home, "default", "acme/tool"), "2");
+  EXPECT_EQ(PointedVersion(home, "default", "acme/tool"), "2");
 }
 
 // SetProfileRoot killed before its rename leaves a temporary

@@ -50,9 +50,9 @@ json::Value raw(const std::string& text) { return json::Raw(text).value_or(json:
 
 // The window's custom-scheme writer as the router's native writer; the
 // HTML document gets the content security policy.
-class nativeWriter final : public bridge::NativeWriter {
+class WindowNativeWriter final : public bridge::NativeWriter {
  public:
-  explicit nativeWriter(window::ResourceWriter& w) : w_(w) {}
+  explicit WindowNativeWriter(window::ResourceWriter& w) : w_(w) {}
   base::Error Write(std::string_view data) override {
     base::Result<size_t> n = w_.Write(data);
     return n ? base::Error() : n.error();
@@ -71,9 +71,9 @@ class nativeWriter final : public bridge::NativeWriter {
 };
 
 // The window as the session's dispatcher.
-class windowDispatcher final : public bridge::Dispatcher {
+class WindowDispatcher final : public bridge::Dispatcher {
  public:
-  explicit windowDispatcher(window::Window& w) : w_(w) {}
+  explicit WindowDispatcher(window::Window& w) : w_(w) {}
   void Dispatch(std::function<void()> fn) override { w_.Dispatch(std::move(fn)); }
   void Eval(const std::string& script) override { w_.Eval(script); }
 
@@ -81,13 +81,13 @@ class windowDispatcher final : public bridge::Dispatcher {
   window::Window& w_;
 };
 
-void printErr(const std::string& text) {
+void PrintErr(const std::string& text) {
   std::fprintf(stderr, "qob-installer: %s\n", text.c_str());
 }
 
 }  // namespace
 
-std::string jobJSON(const job& j) {
+std::string JobJSON(const job& j) {
   json::Value v = json::Value::object();
   v["kind"] = j.Kind;
   v["state"] = j.State;
@@ -103,7 +103,7 @@ std::string jobJSON(const job& j) {
   return json::Encode(v, {.indent = false}).value_or("");
 }
 
-void applyEvent(job& j, const installer::Event& e) {
+void ApplyEvent(job& j, const installer::Event& e) {
   j.Step = e.Event;
   if (e.Total > 0) j.Total = e.Total;
   if (e.Event == "download") {
@@ -115,7 +115,7 @@ void applyEvent(job& j, const installer::Event& e) {
   j.Log.push_back(e.Message.empty() ? e.Event : e.Event + ": " + e.Message);
 }
 
-App::App() { std::tie(jobCtx, endJobs) = base::WithCancel(base::Background()); }
+App::App() { std::tie(jobCtx, EndJobs) = base::WithCancel(base::Background()); }
 
 base::Error App::routes(bridge::Router& r) {
   using Handler = Answer (App::*)(const base::Context&, const bridge::Request&);
@@ -194,16 +194,16 @@ Answer App::runJob(const base::Context&, const bridge::Request& req) {
     current = j;
     running = true;
   }
-  std::thread([this, j, options = std::move(options)] { runTask(j, options); }).detach();
+  std::thread([this, j, options = std::move(options)] { RunTask(j, options); }).detach();
   json::Value v = json::Value::object();
   v["started"] = true;
   return jsonOK(v);
 }
 
-void App::runTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
+void App::RunTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
   installer::Report report = [&](const installer::Event& e) {
     std::lock_guard lock(mu);
-    applyEvent(*j, e);
+    ApplyEvent(*j, e);
   };
   base::Error err;
   if (j->Kind == "check") {
@@ -244,8 +244,8 @@ void App::runTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
   ended.notify_all();
 }
 
-void App::stopJobs() {
-  endJobs();
+void App::StopJobs() {
+  EndJobs();
   std::unique_lock lock(mu);
   ended.wait_for(lock, kJobExitWait, [&] { return !running; });
 }
@@ -253,7 +253,7 @@ void App::stopJobs() {
 Answer App::jobState(const base::Context&, const bridge::Request&) {
   std::lock_guard lock(mu);
   if (!current) return bridge::JSONBytes(200, "{\"state\":\"idle\"}");
-  return bridge::JSONBytes(200, jobJSON(*current));
+  return bridge::JSONBytes(200, JobJSON(*current));
 }
 
 Answer App::start(const base::Context& ctx, const bridge::Request&) {
@@ -305,7 +305,7 @@ class watchdog {
 
 }  // namespace
 
-base::Result<std::shared_ptr<assets::Resolver>> pageResolver(const base::Context& ctx) {
+base::Result<std::shared_ptr<assets::Resolver>> PageResolver(const base::Context& ctx) {
   std::vector<std::unique_ptr<assets::Source>> sources;
   sources.push_back(assets::NewFSSource("embed", std::make_shared<assets::EmbeddedTree>(
                                                      std::span(kWebFiles, kWebFilesCount), "web")));
@@ -324,17 +324,17 @@ base::Result<std::shared_ptr<assets::Resolver>> pageResolver(const base::Context
   return res;
 }
 
-window::ResourceHandler schemeHandler(std::shared_ptr<bridge::Router> router) {
+window::ResourceHandler SchemeHandler(std::shared_ptr<bridge::Router> router) {
   return [router](const base::Context& c, const window::ResourceRequest& r,
                   window::ResourceWriter& w) {
-    nativeWriter nw(w);
+    WindowNativeWriter nw(w);
     router->ServeNative(c, window::kBaseURL, r.Method, r.URL, r.Header, r.Body, nw);
   };
 }
 
 base::Error runWindow(App& app, bool debug) {
   const base::Context ctx = base::Background();
-  base::Result<std::shared_ptr<assets::Resolver>> res = pageResolver(ctx);
+  base::Result<std::shared_ptr<assets::Resolver>> res = PageResolver(ctx);
   if (!res) return res.error();
   struct closeResolver {
     std::shared_ptr<assets::Resolver> r;
@@ -346,11 +346,11 @@ base::Error runWindow(App& app, bool debug) {
   if (base::Error err = app.routes(*router)) return err;
   std::unique_ptr<bridge::Session> session =
       bridge::NewSession(router, {.MaxTimeout = kMaxRequestTime,
-                                  .Logf = [](const std::string& m) { printErr(m); },
+                                  .Logf = [](const std::string& m) { PrintErr(m); },
                                   .OnPageLog =
                                       [debug](const std::string& level, const std::string& m) {
                                         if (level != "log" || debug)
-                                          printErr(fmt::format("page {}: {}", level, m));
+                                          PrintErr(fmt::format("page {}: {}", level, m));
                                       }});
 
   base::Result<std::unique_ptr<window::Window>> made = window::Window::New({
@@ -359,7 +359,7 @@ base::Error runWindow(App& app, bool debug) {
       .Height = 480,
       .Debug = debug,
       .OnMessage = [s = session.get()](const std::string& m) { s->Post(m); },
-      .Resource = schemeHandler(router),
+      .Resource = SchemeHandler(router),
   });
   if (!made) {
     (void)session->Close();
@@ -367,7 +367,7 @@ base::Error runWindow(App& app, bool debug) {
   }
   window::Window& w = **made;
   const std::string origin = w.BaseURL();
-  session->Attach(std::make_shared<windowDispatcher>(w));
+  session->Attach(std::make_shared<WindowDispatcher>(w));
   app.quit = [&w] { w.Terminate(); };
 
   base::Error snapshot_err;
@@ -393,7 +393,7 @@ base::Error runWindow(App& app, bool debug) {
   w.Run();
 
   guard.reset();
-  app.stopJobs();
+  app.StopJobs();
   base::Error close_err = session->Close();
   w.Destroy();
   if (snapshot_err) return snapshot_err;

@@ -47,9 +47,9 @@ struct job {
 };
 
 // The job's JSON text, keys in the record's order.
-std::string jobJSON(const job& j);
+std::string JobJSON(const job& j);
 // What one progress event changes in the record.
-void applyEvent(job& j, const installer::Event& e);
+void ApplyEvent(job& j, const installer::Event& e);
 
 // How long the program waits at exit for a job whose children are being
 // stopped.
@@ -73,13 +73,13 @@ struct App {
   // The jobs' context: ends when the window's loop ends, so that a job's
   // child does not outlive the window.
   base::Context jobCtx;
-  base::CancelFunc endJobs;
+  base::CancelFunc EndJobs;
 
   App();
   // Registers the six routes of the page API.
   base::Error routes(bridge::Router& r);
   // Ends the jobs' context and waits up to kJobExitWait for the job task.
-  void stopJobs();
+  void StopJobs();
 
   base::Result<std::optional<bridge::Response>> state(const base::Context&, const bridge::Request&);
   base::Result<std::optional<bridge::Response>> runJob(const base::Context&,
@@ -93,16 +93,16 @@ struct App {
                                                             const bridge::Request&);
 
  private:
-  void runTask(std::shared_ptr<cmd::job> j, std::map<std::string, bool> options);
+  void RunTask(std::shared_ptr<cmd::job> j, std::map<std::string, bool> options);
 };
 
 // The embedded setup page's resolver, its index.html checked by the
 // document preparer; the caller closes it.
-base::Result<std::shared_ptr<assets::Resolver>> pageResolver(const base::Context& ctx);
+base::Result<std::shared_ptr<assets::Resolver>> PageResolver(const base::Context& ctx);
 
 // Serves the window's custom-scheme requests through router; HTML answers
 // carry the content security policy that allows only the app's origin.
-window::ResourceHandler schemeHandler(std::shared_ptr<bridge::Router> router);
+window::ResourceHandler SchemeHandler(std::shared_ptr<bridge::Router> router);
 
 // Opens the window on the setup page and runs its loop until it closes.
 base::Error runWindow(App& app, bool debug);

@@ -42,8 +42,8 @@ TEST(JobRecord, FollowsTheProgressEvents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     job j{.Kind = "install", .State = "running", .Step = "start"};
-    for (const installer::Event& e : c.events) applyEvent(j, e);
-    EXPECT_EQ(jobJSON(j), c.want);
+    for (const installer::Event& e : c.events) ApplyEvent(j, e);
+    EXPECT_EQ(JobJSON(j), c.want);
   }
   job failed{.Kind = "check",
              .State = "error",
@@ -51,7 +51,7 @@ TEST(JobRecord, FollowsTheProgressEvents) {
              .Error = "boom",
              .Status = installer::Status{}};
   EXPECT_EQ(
-      jobJSON(failed),
+      JobJSON(failed),
       R"({"kind":"check","state":"error","step":"start","bytes":0,"total":0,"log":[],"error":"boom","status":{"installed":"","update":false}})");
 }
 
@@ -180,7 +180,7 @@ TEST_F(AppTest, RunRequestsAreCheckedAndOneJobRunsAtATime) {
 
 TEST_F(AppTest, StopJobsEndsTheRunningChild) {
   EXPECT_EQ(call(&App::runJob, R"({"kind":"install"})").status, 200);
-  app_.stopJobs();
+  app_.StopJobs();
   json j = call(&App::jobState).body;
   EXPECT_EQ(j["state"], "error");
   EXPECT_THAT(j["error"].get<std::string>(), HasSubstr("context canceled"));

@@ -53,9 +53,9 @@ class optionFlags : public base::flags::Value {
 // the program by that signal, with its usual exit status.
 //
 // Made on the main thread before any child starts; one at a time.
-class signalStop {
+class SignalStop {
  public:
-  signalStop() {
+  SignalStop() {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;  // then signals keep their default action
@@ -70,12 +70,12 @@ class signalStop {
       cancel_();
     });
     struct sigaction sa {};
-    sa.sa_handler = onSignal;
+    sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &sa, &old_[i]);
   }
-  ~signalStop() {
+  ~SignalStop() {
     for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
     const int fd = write_fd_.exchange(-1);
     if (fd < 0) return;
@@ -84,8 +84,8 @@ class signalStop {
     watcher_.join();
     close(fd);
   }
-  signalStop(const signalStop&) = delete;
-  signalStop& operator=(const signalStop&) = delete;
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
 
   // The run's context: cancelled by the first of the signals.
   const base::Context& ctx() const { return ctx_; }
@@ -102,7 +102,7 @@ class signalStop {
  private:
   static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
   // Hands the signal to the watcher; only async-signal-safe calls.
-  static void onSignal(int sig) {
+  static void OnSignal(int sig) {
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(sig);
     if (const int fd = write_fd_.load(); fd >= 0) (void)!write(fd, &byte, 1);
@@ -126,7 +126,7 @@ struct Flags {
   std::map<std::string, bool> options;
 };
 
-base::Error parseFlags(const std::vector<std::string>& args, base::Writer& err, Flags* f) {
+base::Error ParseFlags(const std::vector<std::string>& args, base::Writer& err, Flags* f) {
   base::flags::FlagSet fs("qob-installer");
   fs.SetOutput(err);
   fs.BoolVar(f->update, "update", false, "update the installed product (the updater)");
@@ -223,14 +223,14 @@ base::Result<Payload> loadPayload(const std::string& recipe, const std::string& 
 
 base::Error run(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   Flags f;
-  if (base::Error e = parseFlags(args, err, &f)) return e;
+  if (base::Error e = ParseFlags(args, err, &f)) return e;
   base::Result<Payload> payload = loadPayload(f.recipe, f.qob);
   if (!payload) return payload.error();
   base::Result<Engine> engine = installer::NewEngine(payload->Recipe);
   if (!engine) return engine.error();
   // Every branch but the window's runs its children here, and stops them on
   // a signal.
-  std::optional<signalStop> stop;
+  std::optional<SignalStop> stop;
   if (f.check || (f.skip.empty() && f.headless)) stop.emplace();
   const base::Context ctx = stop ? stop->ctx() : base::Background();
   auto finish = [&](base::Error e) {
