@@ -215,13 +215,14 @@ void HealthWhileHeadersTrickle(const Running& server) {
         }
       }
       ++rounds;
+      rounds.notify_all();
       while (!done && Clock::now() < next) std::this_thread::sleep_for(milliseconds(50));
     }
   });
   // Measured from the second round on, so that the server's closing of the
   // first connections (at the header limit) and their reopening fall into
   // the measurement.
-  while (rounds < 2) std::this_thread::sleep_for(milliseconds(50));
+  for (int r = rounds; r < 2; r = rounds) rounds.wait(r);
   Report(fmt::format("GET /api/health, {} connections trickling headers", kTrickling),
          Measure(server, "/api/health", 1));
   done = true;

@@ -55,11 +55,10 @@ TEST(Connections, HeaderLimitIsForTheWholeHeader) {
     }
     const std::string header = "GET /hello HTTP/1.1\r\nX-Pad: " + std::string(2000, 'a');
     std::size_t sent = 0;
-    // The trickle itself is the slow client: 2000 bytes at one per 20 ms
-    // would last 40 s.
-    while (sent < header.size() && conn.Send(header.substr(sent, 1)) && !conn.ServerSpoke()) {
+    // The slow client sends a byte, then waits up to 20 ms for the server
+    // to give up on it: 2000 bytes so would last 40 s.
+    while (sent < header.size() && conn.Send(header.substr(sent, 1)) && !conn.ServerSpoke(20ms)) {
       ++sent;
-      std::this_thread::sleep_for(20ms);
     }
     EXPECT_LT(sent, header.size()) << (after_a_request ? "after a request" : "fresh");
     EXPECT_TRUE(conn.ServerSpoke() || !conn.Send("x"));

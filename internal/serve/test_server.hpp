@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -120,10 +121,11 @@ class RawConnection {
     return got;
   }
   // Whether the server has sent anything not yet received, or closed the
-  // connection: for a request not yet complete, that it gave up on it.
-  bool ServerSpoke() {
+  // connection, by the end of within: for a request not yet complete, that
+  // it gave up on it.
+  bool ServerSpoke(std::chrono::milliseconds within = std::chrono::milliseconds(0)) {
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
   }
 
  private:
