@@ -89,6 +89,20 @@ class ServerTest : public ::testing::Test {
                               const std::string& type = "application/json") {
     return server_->Client().Post(path, h, body, type);
   }
+  // POST /api/jobs with body, under the idempotency key (none when empty).
+  static httplib::Result Submit(const json& body, const std::string& key) {
+    httplib::Headers h = Auth();
+    if (!key.empty()) h.emplace("Idempotency-Key", key);
+    return Post("/api/jobs", body.dump(), h);
+  }
+  // The record of job id once it has ended.
+  static json EndedJob(const std::string& id) {
+    json job;
+    do {
+      job = json::parse(Get("/api/jobs/" + id)->body);
+    } while (!Terminal(job["state"].get<std::string>()) && (std::this_thread::yield(), true));
+    return job;
+  }
   static Running* server_;
   static Session session_;
 };
@@ -316,18 +330,13 @@ TEST_F(ServerTest, RequestChecks) {
 TEST_F(ServerTest, JobSubmissions) {
   json request = {{"kind", "upgrade"}, {"name", "app"}};
   std::string fp = pkgops::FingerprintOf(PlanFor({.Kind = "upgrade", .Name = "app"}, "2.0.0"));
-  auto submit = [&](const json& body, const std::string& key) {
-    httplib::Headers h = Auth();
-    if (!key.empty()) h.emplace("Idempotency-Key", key);
-    return Post("/api/jobs", body.dump(), h);
-  };
-  auto first = submit({{"request", request}, {"fingerprint", fp}}, "key-submit-1");
+  auto first = Submit({{"request", request}, {"fingerprint", fp}}, "key-submit-1");
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 202) << first->body;
   json job = json::parse(first->body);
   EXPECT_EQ(job["created"], true);
   std::string id = job["job"]["id"];
-  auto again = submit({{"request", request}, {"fingerprint", fp}}, "key-submit-1");
+  auto again = Submit({{"request", request}, {"fingerprint", fp}}, "key-submit-1");
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(json::parse(again->body)["job"]["id"], id);
   struct Case {
@@ -366,16 +375,13 @@ TEST_F(ServerTest, JobSubmissions) {
        "invalid request body: json: unknown field \"x\""},
   };
   for (const Case& c : cases) {
-    auto res = submit(c.body, c.key);
+    auto res = Submit(c.body, c.key);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << c.body.dump();
     EXPECT_EQ(json::parse(res->body)["error"], c.error);
   }
   // The job runs; its log and record are readable through the API.
-  json got;
-  do {
-    got = json::parse(Get("/api/jobs/" + id)->body);
-  } while (!Terminal(got["state"].get<std::string>()) && (std::this_thread::yield(), true));
+  json got = EndedJob(id);
   EXPECT_EQ(got["state"], "succeeded");
   EXPECT_EQ(got["cancellable"], false);
   json log = json::parse(Get("/api/jobs/" + id + "/log?offset=-3")->body);
@@ -512,16 +518,10 @@ TEST_F(ServerTest, ThrowingBackendFailsTheJobOnly) {
   json request = {{"kind", "upgrade"}, {"name", "app"}, {"prune", true}};
   std::string fp =
       pkgops::FingerprintOf(PlanFor({.Kind = "upgrade", .Name = "app", .Prune = true}, "2.0.0"));
-  httplib::Headers h = Auth();
-  h.emplace("Idempotency-Key", "key-throwing-backend");
-  auto submitted = Post("/api/jobs", json{{"request", request}, {"fingerprint", fp}}.dump(), h);
+  auto submitted = Submit({{"request", request}, {"fingerprint", fp}}, "key-throwing-backend");
   ASSERT_TRUE(submitted);
   ASSERT_EQ(submitted->status, 202) << submitted->body;
-  std::string id = json::parse(submitted->body)["job"]["id"];
-  json job;
-  do {
-    job = json::parse(Get("/api/jobs/" + id)->body);
-  } while (!Terminal(job["state"].get<std::string>()) && (std::this_thread::yield(), true));
+  json job = EndedJob(json::parse(submitted->body)["job"]["id"]);
   {
     std::lock_guard lock(script.mu);
     script.fault_in.clear();
@@ -558,17 +558,12 @@ TEST_F(ServerTest, NoAnswerCarriesNullForAList) {
   EXPECT_EQ(reviewed["changes"], json::array());
   // The fingerprint is still the plan's own, so the job runs it.
   std::string fp = pkgops::FingerprintOf(PlanFor({.Kind = "upgrade"}, "2.0.0"));
-  httplib::Headers h = Auth();
-  h.emplace("Idempotency-Key", "key-nothing-to-change");
   auto submitted =
-      Post("/api/jobs", json{{"request", reviewed["request"]}, {"fingerprint", fp}}.dump(), h);
+      Submit({{"request", reviewed["request"]}, {"fingerprint", fp}}, "key-nothing-to-change");
   ASSERT_TRUE(submitted);
   ASSERT_EQ(submitted->status, 202) << submitted->body;
-  std::string id = json::parse(submitted->body)["job"]["id"];
-  json job;
-  do {
-    job = json::parse(Get("/api/jobs/" + id)->body);
-  } while (!Terminal(job["state"].get<std::string>()) && (std::this_thread::yield(), true));
+  const std::string id = json::parse(submitted->body)["job"]["id"];
+  json job = EndedJob(id);
   EXPECT_EQ(job["state"], "succeeded") << job.dump();
   EXPECT_EQ(job["plan"]["changes"], json::array());
 
