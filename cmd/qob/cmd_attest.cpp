@@ -168,7 +168,7 @@ base::Error CmdAttestAdd(const base::Context& ctx, const Args& args) {
   bool& no_sign = fs.Bool("no-sign", false, "attach it unsigned");
   bool& json = fs.Bool("json", false, "machine-readable output");
   std::string& plat = platformFlag(fs);
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kAddUsage)) return err;
   if (fs.NArg() != 1 || file.empty() || (no_sign && !key.empty())) {
     return UsageError(std::string(kAddUsage));
   }
@@ -270,7 +270,7 @@ base::Error CmdAttestList(const base::Context& ctx, const Args& args) {
                          "verify\"");
   bool& json = fs.Bool("json", false, "machine-readable output");
   std::string& plat = platformFlag(fs);
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kListUsage)) return err;
   if (fs.NArg() != 1) return UsageError(std::string(kListUsage));
   const std::string& ref = fs.Args()[0];
   if (verify) {
@@ -326,7 +326,7 @@ base::Error CmdAttestShow(const base::Context& ctx, const Args& args) {
   bool& json = fs.Bool("json", false, "with --summary: machine-readable output");
   std::string& output = fs.String("o", "", "write to this file instead of stdout");
   std::string& plat = platformFlag(fs);
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kShowUsage)) return err;
   std::size_t want = type.empty() ? 2 : 1;
   if (fs.NArg() != want || (summary && (predicate || !output.empty())) || (json && !summary)) {
     return UsageError(std::string(kShowUsage));
@@ -403,7 +403,7 @@ base::Error CmdAttestVerify(const base::Context& ctx, const Args& args) {
       fs.Bool("allow-unsigned", false, "let an unsigned attestation satisfy --type");
   std::string& plat = platformFlag(fs);
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kVerifyUsage)) return err;
   if (fs.NArg() != 1) return UsageError(std::string(kVerifyUsage));
   std::map<std::string, std::string> required;
   for (const std::string& t : types.values) {
@@ -452,7 +452,7 @@ base::Error CmdAttestRemove(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("attest rm");
   bool& yes = fs.Bool("yes", false, "do not ask for confirmation");
   std::string& plat = platformFlag(fs);
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kRemoveUsage)) return err;
   if (fs.NArg() != 2) return UsageError(std::string(kRemoveUsage));
   const std::string& ref = fs.Args()[0];
   const std::string& digest = fs.Args()[1];

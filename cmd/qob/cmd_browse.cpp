@@ -204,7 +204,7 @@ base::Error CmdBrowse(const base::Context& ctx, const Args& args) {
   bool& gui = fs.Bool("gui", false, "open the browser in a desktop window (see \"qob gui\")");
   std::string& theme =
       fs.String("theme", "", "color theme for --tui/--gui: " + TUIThemeList() + " (default slate)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kBrowseUsage)) return err;
   if (fs.NArg() > 1) return UsageError(std::string(kBrowseUsage));
   if ((tui || gui) && (json || details || summary || all)) {
     return UsageError("--tui/--gui cannot be combined with --json, --details, --summary or --all");

@@ -203,7 +203,7 @@ base::Error CmdBuild(const base::Context& ctx, const Args& args) {
   bool& no_cache = fs.Bool(
       "no-cache", false,
       "run every image step (image.steps) instead of reusing its layer from an earlier build");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kBuildUsage)) return err;
   if (fs.NArg() != 0) return UsageError(std::string(kBuildUsage));
   if (check) return checkRecipe(file, json);
   if (json || file == "-") return UsageError("--json and --file - need --check");

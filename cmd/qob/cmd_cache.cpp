@@ -64,7 +64,7 @@ base::Result<DirStats> dirStats(const std::string& dir) {
 base::Error cacheStatus(const Args& args, const std::string& home, const std::string& cache_home) {
   base::flags::FlagSet fs("cache status");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, "usage: qob cache status [--json]")) return err;
   DirStats areas[3];
   const std::string dirs[3] = {store::BlobsDir(cache_home), store::StoreDir(home),
                                image::StepCacheRoot(cache_home)};
@@ -108,7 +108,11 @@ base::Error cachePrune(const Args& args, const std::string& home, const std::str
   base::Duration& older_than = fs.Duration("older-than", image::DefaultStepCacheAge,
                                            "remove image step layers and downloads not used for "
                                            "this long");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(
+          fs, args,
+          "usage: qob cache prune [--dry-run] [--json] [--all] [--older-than duration]")) {
+    return err;
+  }
 
   auto [gc, gc_err] = store::GC(home, cache_home, dry_run);
   if (gc_err) return gc_err;

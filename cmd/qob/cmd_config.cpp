@@ -67,8 +67,9 @@ base::Error configShow(const Args& args) {
   bool& show_secrets =
       fs.Bool("show-secrets", false,
               "reveal any plaintext registry passwords (hidden by default in this view)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() != 0) return UsageError("usage: qob config show [--json] [--show-secrets]");
+  const std::string usage = "usage: qob config show [--json] [--show-secrets]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() != 0) return UsageError(usage);
   if (json) return PrintJSON(config::ToJSON(Globals().config, show_secrets));
 
   base::Result<std::string> system = config::categoryPath(core::Scope::SystemScope);

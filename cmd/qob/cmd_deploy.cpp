@@ -51,7 +51,7 @@ base::Error CmdDeploy(const base::Context& ctx, const Args& args) {
       fs.String("platform", "",
                 "select a platform from a multi-platform index (default: auto-detect the host)");
   bool& remove = fs.Bool("remove", false, "remove a previous deployment instead of deploying");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kDeployUsage)) return err;
   if (target.empty()) return UsageError(std::string(kDeployUsage));
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
@@ -80,7 +80,7 @@ base::Error CmdUndeploy(const Args& args) {
   std::string& target = fs.String(
       "target", "", "the deployment's target directory (default: the package's only deployment)");
   bool& all = fs.Bool("all", false, "remove the package's deployments from every target");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kUndeployUsage)) return err;
   if (fs.NArg() != 1 || (all && !target.empty())) return UsageError(std::string(kUndeployUsage));
   const std::string& name = fs.Args()[0];
   base::Result<std::string> home = store::Home();
@@ -109,8 +109,9 @@ base::Error CmdUndeploy(const Args& args) {
 base::Error CmdDeployments(const Args& args) {
   base::flags::FlagSet fs("deployments");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return UsageError("usage: qob deployments [--json] [name]");
+  const std::string usage = "usage: qob deployments [--json] [name]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() > 1) return UsageError(usage);
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::vector<install::DeployReceipt>> all = install::ListDeployments(*home);

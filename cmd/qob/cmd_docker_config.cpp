@@ -31,7 +31,7 @@ base::Result<std::vector<dockerconfig::Entry>> dockerConfigEntries() {
 
 // Parses the options of a subcommand that takes no positional argument.
 base::Error parseNoArgs(base::flags::FlagSet& fs, const Args& args, const std::string& usage) {
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
   if (fs.NArg() != 0) return UsageError(usage);
   return {};
 }
@@ -112,7 +112,11 @@ base::Error CmdDockerConfigImport(const base::Context& ctx, const Args& args) {
   std::string& helper = fs.String("helper", "",
                                   "force one credential helper (osxkeychain, secretservice, "
                                   "wincred, pass, ...) instead of auto-detecting");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(
+          fs, args,
+          "usage: qob docker-config import [--insecure-store] [--helper name] [registry]...")) {
+    return err;
+  }
   base::Result<std::vector<dockerconfig::Entry>> entries = dockerConfigEntries();
   if (!entries) return entries.error();
   if (fs.NArg() > 0) {

@@ -111,9 +111,10 @@ base::Error CmdEnv(const Args& args) {
   bool& json = fs.Bool("json", false, "machine-readable output");
   std::string& profile = fs.String(
       "profile", "", "profile to resolve a package's active version in (default: \"default\")");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  const std::string usage = "usage: qob env [--profile name] [--json] [<package>[@<version>]]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
   if (fs.NArg() > 1) {
-    return UsageError("usage: qob env [--profile name] [--json] [<package>[@<version>]]");
+    return UsageError(usage);
   }
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();

@@ -110,7 +110,7 @@ base::Error CmdGUI(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("gui");
   std::string& theme = fs.String(
       "theme", "", "theme: " + joinThemes() + " (default: the window's last choice, else system)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kGUIUsage)) return err;
   if (fs.NArg() > 1) return UsageError(std::string(kGUIUsage));
   base::Result<std::string> path = ResolveRegistryPath(fs.NArg() == 1 ? fs.Args()[0] : "");
   if (!path) return path.error();

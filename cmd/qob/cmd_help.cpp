@@ -84,8 +84,9 @@ const std::map<std::string, std::string, std::less<>>& commandUsage() {
        "usage: qob inspect [bundle-dir]\n\nverify and show a local bundle manifest (default: "
        "the current directory)\n"},
       {"remove",
-       "usage: qob remove <name> [version]   (aliases: rm, uninstall)\n\nuninstall a package: "
-       "one version, or every installed version of it\n"},
+       "usage: qob remove <name>[@<version>]   (aliases: rm, uninstall)\n\nuninstall a "
+       "package: one version (also written \"<name> <version>\"), or every installed version of "
+       "it\n"},
       {"unpin", "usage: qob unpin <name>\n\nrelease a pin so upgrade may move the package again\n"},
       {"logout",
        "usage: qob logout [<registry>]\n\nremove stored credentials for a registry (default: the "

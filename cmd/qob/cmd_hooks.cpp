@@ -34,7 +34,7 @@ base::Result<std::vector<hooks::Hook>> loadHooksAnyway() {
 base::Error CmdHooksList(const Args& args) {
   base::flags::FlagSet fs("hooks list");
   bool& json = fs.Bool("json", false, "JSON output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, "usage: qob hooks list [--json]")) return err;
   if (Globals().hooks_err) return Globals().hooks_err;
   const hooks::Runner* runner = hooks::Current();
   bool disabled = runner != nullptr && runner->Disabled;
@@ -74,8 +74,9 @@ base::Error CmdHooksRun(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("hooks run");
   std::string& version =
       fs.String("version", "", "the installed version (default: the active one)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() != 2) return UsageError("usage: qob hooks run [--version V] <event> <package>");
+  const std::string usage = "usage: qob hooks run [--version V] <event> <package>";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() != 2) return UsageError(usage);
   const std::string& event = fs.Args()[0];
   const std::string& name = fs.Args()[1];
   if (!hooks::IsEvent(event)) {

@@ -125,7 +125,10 @@ base::Error CmdInit(const Args& args) {
   std::string& template_name =
       fs.String("template", "minimal", "starter content: " + initTemplateNames() + " (see --list)");
   bool& list = fs.Bool("list", false, "list the available templates and exit");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  const std::string usage =
+      fmt::format("usage: qob init [--name name] [--type type] [--template {}] [--list] [file]",
+                  initTemplateNames());
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
 
   if (list) {
     for (const InitTemplate& t : initTemplates()) {
@@ -134,9 +137,7 @@ base::Error CmdInit(const Args& args) {
     return {};
   }
   if (fs.NArg() > 1) {
-    return UsageError(
-        fmt::format("usage: qob init [--name name] [--type type] [--template {}] [--list] [file]",
-                    initTemplateNames()));
+    return UsageError(usage);
   }
   std::string recipe_path = fs.NArg() == 1 ? fs.Args()[0] : "Duzerazuvi";
   const InitTemplate* t = findInitTemplate(template_name);

@@ -95,7 +95,7 @@ base::Error CmdInstall(const base::Context& ctx, const Args& args) {
   fs.BoolVar(a.trust, "trust", false,
              "also perform the install operations the package declares (e.g. desktop-app), "
              "granting them to the key that signed it: \"qob setup apply --trust --yes <name>\"");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kInstallUsage)) return err;
   if (fs.NArg() != 1) return UsageError(std::string(kInstallUsage));
   a.reference = fs.Args()[0];
   base::Result<Progress> p = StartProgress(ctx, mode);
@@ -122,7 +122,7 @@ base::Error CmdUpgrade(const base::Context& ctx, const Args& args) {
       "trust", false,
       "after upgrading, also perform the install operations of the upgraded packages (name, or "
       "all), granting them to the key that signed them: \"qob setup apply --trust --yes [name]\"");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kUpgradeUsage)) return err;
   if (fs.NArg() > 1) return UsageError(std::string(kUpgradeUsage));
   std::string name = fs.NArg() == 1 ? fs.Args()[0] : "";
   base::Result<Progress> p = StartProgress(ctx, mode);

@@ -203,7 +203,7 @@ base::Error installerBuild(const base::Context& ctx, const Args& args) {
   std::string& version_flag = fs.String(
       "version", "",
       "the version in the file names (default: what installer.package:channel resolves to)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kInstallerUsage)) return err;
   if (fs.NArg() != 0) return UsageError(std::string(kInstallerUsage));
   if (qob_file.empty() != installer_file.empty() || (!qob_file.empty() && platform_flag.empty())) {
     return UsageError("--qob and --installer go together, with --platform");

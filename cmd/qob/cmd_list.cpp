@@ -1,9 +1,14 @@
 // qob list, outdated and update: what is installed, what has newer
 // versions, and the update hints that list shows. None of them takes the
-// store lock.
+// store lock. outdated and update fail when some installed package could
+// not be checked: a script or cron job must not read that as "nothing to
+// update".
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
@@ -18,6 +23,7 @@
 #include "internal/manifest/manifest.hpp"
 #include "internal/ociclient/client.hpp"
 #include "internal/pkgops/ops.hpp"
+#include "internal/pkgops/plan.hpp"
 #include "internal/semver/semver.hpp"
 #include "internal/source/source.hpp"
 #include "internal/store/home.hpp"
@@ -221,17 +227,87 @@ base::Result<pkgops::OutdatedReport> checkOutdatedDeployments(const base::Contex
   return ops->CheckOutdatedDeployments(ctx);
 }
 
-base::Result<std::vector<pkgops::Outdated>> findOutdated(const base::Context& ctx) {
-  base::Result<pkgops::OutdatedReport> report = CheckOutdated(ctx);
-  if (!report) return std::unexpected(report.error());
-  return std::move(report->Outdated);
+// "name: could not check for updates: <why>"; "(registry unreachable?)"
+// stands in for a cause the check did not keep.
+std::string uncheckedLine(const pkgops::OutdatedReport& report, const std::string& entry) {
+  auto cause = report.Causes.find(entry);
+  if (cause == report.Causes.end() || !cause->second) {
+    return Sanitize(entry + ": could not check for updates (registry unreachable?)\n");
+  }
+  return Sanitize(fmt::format("{}: could not check for updates: {}\n", entry, cause->second));
 }
 
-base::json::Value toJSON(const std::vector<pkgops::Outdated>& list, bool null_when_empty) {
-  if (list.empty() && null_when_empty) return nullptr;
-  base::json::Value v = base::json::Value::array();
-  for (const pkgops::Outdated& o : list) v.push_back(pkgops::ToJSON(o));
+// The exit code of a check that left entries unchecked: the one their
+// causes classify to when they all agree (5 when every registry refused
+// the credentials), else 1.
+int uncheckedCode(const pkgops::OutdatedReport& report) {
+  std::optional<int> code;
+  for (const std::string& entry : report.Unchecked) {
+    auto cause = report.Causes.find(entry);
+    const int c = cause == report.Causes.end() || !cause->second
+                      ? cliutil::ExitError
+                      : cliutil::ExitCode(pkgops::ClassifyError(cause->second));
+    if (code && *code != c) return cliutil::ExitError;
+    code = c;
+  }
+  return code.value_or(cliutil::ExitError);
+}
+
+// The failure of a check of every package that could not ask about some;
+// none when every one was checked. Their lines say which and why.
+base::Error uncheckedFailure(const pkgops::OutdatedReport& report) {
+  const std::size_t n = report.Unchecked.size();
+  if (n == 0) return {};
+  return cliutil::Codedf(uncheckedCode(report),
+                         "could not check {} {} for updates (registry unreachable?)", n,
+                         n == 1 ? "package" : "packages");
+}
+
+// The failure of a check of named packages that could not ask about some:
+// one name with its cause, or the names. None when all were checked.
+base::Error uncheckedNamedFailure(const pkgops::OutdatedReport& report) {
+  if (report.Unchecked.empty()) return {};
+  auto cause = report.Causes.find(report.Unchecked.front());
+  if (report.Unchecked.size() == 1 && cause != report.Causes.end() && cause->second) {
+    return cliutil::Codedf(uncheckedCode(report), "could not check {} for updates: {}",
+                           report.Unchecked.front(), cause->second);
+  }
+  return cliutil::Codedf(uncheckedCode(report),
+                         "could not check {} for updates (registry unreachable?)",
+                         base::JoinComma(report.Unchecked));
+}
+
+// The JSON of an unchecked entry: name, target for a deployment ("name
+// (target)" in the report), unchecked, and error when the cause is known.
+base::json::Value uncheckedJSON(const pkgops::OutdatedReport& report, const std::string& entry) {
+  base::json::Value v = base::json::Value::object();
+  const std::size_t open = entry.find(" (");
+  if (open != std::string::npos && entry.ends_with(")")) {
+    v["name"] = entry.substr(0, open);
+    v["target"] = entry.substr(open + 2, entry.size() - open - 3);
+  } else {
+    v["name"] = entry;
+  }
+  v["unchecked"] = true;
+  auto cause = report.Causes.find(entry);
+  if (cause != report.Causes.end() && cause->second) v["error"] = cause->second.message();
   return v;
+}
+
+// The outdated entries, then the unchecked ones; always a list.
+base::json::Value toJSON(const pkgops::OutdatedReport& report) {
+  base::json::Value v = base::json::Value::array();
+  for (const pkgops::Outdated& o : report.Outdated) v.push_back(pkgops::ToJSON(o));
+  for (const std::string& entry : report.Unchecked) v.push_back(uncheckedJSON(report, entry));
+  return v;
+}
+
+// The packages' report followed by the deployments'.
+pkgops::OutdatedReport joined(pkgops::OutdatedReport packages, pkgops::OutdatedReport deployed) {
+  std::ranges::move(deployed.Outdated, std::back_inserter(packages.Outdated));
+  std::ranges::move(deployed.Unchecked, std::back_inserter(packages.Unchecked));
+  packages.Causes.merge(deployed.Causes);
+  return packages;
 }
 
 base::Error printOutdated(const std::vector<pkgops::Outdated>& list, bool with_targets) {
@@ -252,11 +328,8 @@ base::Error outdatedNamed(const base::Context& ctx, const std::vector<std::strin
   if (!ops) return ops.error();
   base::Result<pkgops::OutdatedReport> report = ops->CheckOutdatedNames(ctx, names);
   if (!report) return report.error();
-  if (!report->Unchecked.empty()) {
-    return base::Errorf("could not check {} for updates (registry unreachable?)",
-                        base::JoinComma(report->Unchecked));
-  }
-  if (json) return PrintJSON(toJSON(report->Outdated, false));
+  if (base::Error err = uncheckedNamedFailure(*report)) return err;
+  if (json) return PrintJSON(toJSON(*report));
   if (report->Outdated.empty()) {
     PrintOut("up to date\n");
     return {};
@@ -336,7 +409,7 @@ base::Error CmdList(const Args& args) {
   bool& wide =
       fs.Bool("wide", false, "also show install date, size, file count, license, and description");
   fs.BoolVar(wide, "w", false, "shorthand for --wide");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kListUsage)) return err;
   if (fs.NArg() > 1) return UsageError(std::string(kListUsage));
   std::optional<std::string> pattern;
   if (fs.NArg() == 1) pattern = fs.Args()[0];
@@ -365,29 +438,33 @@ base::Error CmdList(const Args& args) {
 base::Error CmdOutdated(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("outdated");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, "usage: qob outdated [--json] [name...]")) return err;
   if (fs.NArg() > 0) return outdatedNamed(ctx, fs.Args(), json);
-  base::Result<std::vector<pkgops::Outdated>> packages = findOutdated(ctx);
+  base::Result<pkgops::OutdatedReport> packages = CheckOutdated(ctx);
   if (!packages) return packages.error();
   base::Result<pkgops::OutdatedReport> deployed = checkOutdatedDeployments(ctx);
   if (!deployed) return deployed.error();
-  std::vector<pkgops::Outdated> all = std::move(*packages);
-  all.insert(all.end(), deployed->Outdated.begin(), deployed->Outdated.end());
-  if (json) return PrintJSON(toJSON(all, true));
-  for (const std::string& d : deployed->Unchecked) {
-    PrintOut(Sanitize(d + ": could not check for updates (registry unreachable?)\n"));
+  const pkgops::OutdatedReport all = joined(std::move(*packages), std::move(*deployed));
+  if (json) {
+    if (base::Error err = PrintJSON(toJSON(all))) return err;
+    return uncheckedFailure(all);
   }
-  if (all.empty()) {
+  for (const std::string& entry : all.Unchecked) PrintOut(uncheckedLine(all, entry));
+  if (!all.Outdated.empty()) {
+    if (base::Error err = printOutdated(all.Outdated, true)) return err;
+  } else if (all.Unchecked.empty()) {
     PrintOut("everything is up to date\n");
-    return {};
+  } else {
+    PrintOut("no updates found for the packages that could be checked\n");
   }
-  return printOutdated(all, true);
+  return uncheckedFailure(all);
 }
 
 base::Error CmdUpdate(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("update");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() > 0) return UsageError("usage: qob update");
+  const std::string usage = "usage: qob update";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() > 0) return UsageError(usage);
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::vector<source::Source>> sources = source::List(*home);
@@ -398,9 +475,7 @@ base::Error CmdUpdate(const base::Context& ctx, const Args& args) {
   base::Result<std::string> cache = store::CacheHome();
   if (!cache) return cache.error();
   base::Result<std::optional<store::UpdateCheck>> previous = store::ReadUpdateCheck(*cache);
-  for (const std::string& name : report->Unchecked) {
-    PrintOut(Sanitize(name + ": could not check for updates (registry unreachable?)\n"));
-  }
+  for (const std::string& name : report->Unchecked) PrintOut(uncheckedLine(*report, name));
   std::vector<store::AvailableUpdate> fresh;
   for (const pkgops::Outdated& o : report->Outdated) {
     fresh.push_back({.Name = o.Name, .Installed = o.Installed, .Latest = o.Latest});
@@ -413,7 +488,7 @@ base::Error CmdUpdate(const base::Context& ctx, const Args& args) {
     return base::Errorf("cache update check: {}", err);
   }
   printUpdateResult(*report);
-  return {};
+  return uncheckedFailure(*report);
 }
 
 }  // namespace qob::cmd::qob

@@ -32,8 +32,9 @@ base::Error CmdLogin(const base::Context& ctx, const Args& args) {
   bool& insecure_store =
       fs.Bool("insecure-store", Globals().config.InsecureStore.value_or(false),
               "allow a local credentials file when no system keychain is available");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return UsageError("usage: qob login -u NAME --password-stdin [<registry>]");
+  const std::string usage = "usage: qob login -u NAME --password-stdin [<registry>]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() > 1) return UsageError(usage);
   base::Result<std::string> host = ResolveRegistryArg(fs.NArg() == 1 ? fs.Args()[0] : "");
   if (!host) return host.error();
   base::Result<std::string> password = ReadPassword(password_stdin);

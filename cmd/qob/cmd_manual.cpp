@@ -73,7 +73,7 @@ base::Error extendedManual(const Args& args) {
                                    "\"manual --json\", else share/doc/<name>/)");
   bool& tui = fs.Bool("tui", false, "read the manual in the terminal UI");
   bool& gui = fs.Bool("gui", false, "read the manual in the desktop window");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kExtendedUsage)) return err;
   if (!package.empty()) {
     if (tui || gui || fs.NArg() > 1) return UsageError(std::string(kPackageUsage));
     return packageManual(package, fs.NArg() == 1 ? fs.Args()[0] : "", json);

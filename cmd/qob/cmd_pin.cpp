@@ -17,18 +17,6 @@
 namespace qob::cmd::qob {
 namespace {
 
-struct NameVersion {
-  std::string name;
-  std::string version;  // empty when no "@" was written
-  bool at = false;      // an "@" was written
-};
-
-NameVersion splitAt(const std::string& arg) {
-  std::size_t at = arg.find('@');
-  if (at == std::string::npos) return {arg, "", false};
-  return {arg.substr(0, at), arg.substr(at + 1), true};
-}
-
 base::Error listPins(const std::string& home, bool json) {
   base::Result<std::vector<install::Pin>> pins = install::ListPins(home);
   if (!pins) return pins.error();
@@ -49,8 +37,9 @@ base::Error listPins(const std::string& home, bool json) {
 base::Error profileList(const Args& args) {
   base::flags::FlagSet fs("profile list");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() != 0) return UsageError("usage: qob profile list [--json]");
+  const std::string usage = "usage: qob profile list [--json]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() != 0) return UsageError(usage);
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::vector<std::string>> names = install::ListProfiles(*home);
@@ -78,9 +67,10 @@ base::Error profileCreate(const Args& args) {
   std::string& root =
       fs.String("root", "",
                 "directory this profile's bin/ and shared files (share, lib, ...) are linked into");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  const std::string usage = "usage: qob profile create --root <dir> <name>";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
   if (fs.NArg() != 1 || root.empty()) {
-    return UsageError("usage: qob profile create --root <dir> <name>");
+    return UsageError(usage);
   }
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
@@ -92,8 +82,9 @@ base::Error profileCreate(const Args& args) {
 
 base::Error profileRemove(const Args& args) {
   base::flags::FlagSet fs("profile remove");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return UsageError("usage: qob profile remove <name>");
+  const std::string usage = "usage: qob profile remove <name>";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() != 1) return UsageError(usage);
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   const std::string& name = fs.Args()[0];
@@ -110,12 +101,13 @@ base::Error profileRemove(const Args& args) {
 base::Error CmdPin(const Args& args) {
   base::flags::FlagSet fs("pin");
   bool& json = fs.Bool("json", false, "machine-readable output (listing only)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return UsageError("usage: qob pin [--json] [<name>[@<version>]]");
+  const std::string usage = "usage: qob pin [--json] [<name>[@<version>]]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() > 1) return UsageError(usage);
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   if (fs.NArg() == 0) return listPins(*home, json);
-  NameVersion nv = splitAt(fs.Args()[0]);
+  NameVersion nv = SplitNameVersion(fs.Args()[0]);
   if (nv.name.empty() || (nv.at && nv.version.empty())) {
     return UsageError(
         fmt::format("expected <name> or <name>@<version>, got {}", base::Quote(fs.Args()[0])));
@@ -142,7 +134,7 @@ base::Error CmdUnpin(const Args& args) {
   if (args.size() != 1) return UsageError("usage: qob unpin <name>");
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
-  std::string name = splitAt(args[0]).name;
+  std::string name = SplitNameVersion(args[0]).name;
   base::Result<std::string> was = install::Unpin(*home, name);
   if (!was) return was.error();
   PrintOut(Sanitize(fmt::format("unpinned {} (was {})\n", name, *was)));
@@ -153,11 +145,12 @@ base::Error CmdLink(const Args& args) {
   base::flags::FlagSet fs("link");
   std::string& profile = fs.String("profile", "", "profile to link into (default: \"default\")");
   bool& force = fs.Bool("force", false, "replace an existing command/file link");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  const std::string usage = "usage: qob link [--profile name] [--force] <name>@<version>";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
   if (fs.NArg() != 1) {
-    return UsageError("usage: qob link [--profile name] [--force] <name>@<version>");
+    return UsageError(usage);
   }
-  NameVersion nv = splitAt(fs.Args()[0]);
+  NameVersion nv = SplitNameVersion(fs.Args()[0]);
   if (!nv.at || nv.name.empty() || nv.version.empty()) {
     return UsageError(fmt::format("expected <name>@<version>, got {}", base::Quote(fs.Args()[0])));
   }
@@ -183,8 +176,9 @@ base::Error CmdProfile(const Args& args) {
 base::Error CmdPrune(const Args& args) {
   base::flags::FlagSet fs("prune");
   bool& dry_run = fs.Bool("dry-run", false, "report what would be removed without removing it");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return UsageError("usage: qob prune [--dry-run] [name]");
+  const std::string usage = "usage: qob prune [--dry-run] [name]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() > 1) return UsageError(usage);
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::vector<store::Receipt>> pruned =

@@ -109,10 +109,9 @@ base::Error CmdPlanRun(const base::Context& ctx, const std::string& name, const 
     fs.BoolVar(dry_run, "dry-run", false,
                "show what applying would change, change nothing (qob plan diff)");
   }
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) {
-    return UsageError(fmt::format("usage: qob {} [--no-remove] [--json] <plan.yaml>", name));
-  }
+  const std::string usage = fmt::format("usage: qob {} [--no-remove] [--json] <plan.yaml>", name);
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() != 1) return UsageError(usage);
   diff = diff || dry_run;
 
   base::Result<std::string> path = AbsPath(fs.Args()[0]);
@@ -147,8 +146,9 @@ base::Error CmdPlanValidate(const Args& args) {
   base::flags::FlagSet fs("plan validate");
   bool& json = fs.Bool("json", false,
                        "machine-readable output: the plan file as qob reads it (targets expanded)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return UsageError("usage: qob plan validate [--json] <plan.yaml>");
+  const std::string usage = "usage: qob plan validate [--json] <plan.yaml>";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() != 1) return UsageError(usage);
   const std::string& path = fs.Args()[0];
   const planfile::Env env = planfile::HostEnv();
   base::Result<planfile::File> file = planfile::LoadEnv(path, env);
@@ -181,8 +181,9 @@ std::string appliedAt(const base::Time& t) {
 base::Error CmdPlanList(const Args& args) {
   base::flags::FlagSet fs("plan list");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() != 0) return UsageError("usage: qob plan list [--json]");
+  const std::string usage = "usage: qob plan list [--json]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() != 0) return UsageError(usage);
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   base::Result<std::vector<planfile::State>> states = planfile::ListStates(*home);
@@ -275,9 +276,11 @@ base::Error CmdPlanCreate(const Args& args) {
   std::string& name =
       fs.String("name", "", "the plan's name: (default: the directory the file goes into)");
   bool& force = fs.Bool("force", false, "overwrite an existing file");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  const std::string usage =
+      "usage: qob plan create [--container|--full] [--name n] [--force] [file]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
   if (fs.NArg() > 1 || (container && full)) {
-    return UsageError("usage: qob plan create [--container|--full] [--name n] [--force] [file]");
+    return UsageError(usage);
   }
   const std::string template_name = container ? "container" : full ? "full" : "repo";
   const std::string path = fs.NArg() == 1 && !fs.Args()[0].empty() ? fs.Args()[0] : "plan.yaml";

@@ -25,9 +25,10 @@ base::Error CmdPull(const base::Context& ctx, const Args& args) {
   std::string& platform_text =
       fs.String("platform", "",
                 "select a platform from a multi-platform index (default: auto-detect the host)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  const std::string usage = "usage: qob pull [--output dir] [--platform os/arch] <reference>";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
   if (fs.NArg() != 1) {
-    return UsageError("usage: qob pull [--output dir] [--platform os/arch] <reference>");
+    return UsageError(usage);
   }
   base::Result<std::string> ref = ResolveReference(fs.Args()[0]);
   if (!ref) return ref.error();

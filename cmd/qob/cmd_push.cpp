@@ -181,7 +181,7 @@ base::Error CmdPushVariant(const base::Context& ctx, const Args& args) {
       "descriptor-out", "",
       "write the pushed variant's digest here instead of tagging the reference; use with a "
       "separate 'qob release' step for multi-platform builds");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kPushUsage)) return err;
   if (fs.NArg() != 2) return UsageError(std::string(kPushUsage));
   if (!descriptor_out.empty() && !flags.tags.values.empty()) {
     return UsageError(
@@ -233,7 +233,7 @@ base::Error CmdRelease(const base::Context& ctx, const Args& args) {
   StringList descriptors;
   fs.Var(descriptors, "descriptor",
          "a variant descriptor file written by 'qob push --descriptor-out' (repeatable)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kReleaseUsage)) return err;
   if (fs.NArg() != 1 || descriptors.values.empty()) return UsageError(std::string(kReleaseUsage));
   if (base::Error err = flags.prepareAttestations()) return err;
   base::Context pctx = flags.withVerboseProgress(ctx);
@@ -393,7 +393,7 @@ base::Error CmdPublish(const base::Context& ctx, const Args& args) {
                                 "recipe file to default a missing reference, :tag, or "
                                 "build-output-dir from (default: Duzerazuvi, falling back to "
                                 "legacy qob.json)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kPublishUsage)) return err;
   if (fs.NArg() > 2) return UsageError(std::string(kPublishUsage));
   base::Context pctx = flags.withVerboseProgress(ctx);
   memoizedRecipeLoader loader(pctx, file);

@@ -51,7 +51,7 @@ std::string registryUsage() {
 // arguments; usage is its usage line.
 base::Error parseExact(base::flags::FlagSet& fs, const Args& args, std::size_t want,
                        const std::string& usage) {
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
   if (fs.NArg() != want) return UsageError(usage);
   return {};
 }
@@ -102,7 +102,7 @@ base::Error registryAdd(const std::string& home, const Args& args) {
 base::Error registryList(const std::string& home, const Args& args) {
   base::flags::FlagSet fs("registry list");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, "usage: qob registry list [--json]")) return err;
   base::Result<std::vector<source::Source>> sources = source::List(home);
   if (!sources) return sources.error();
   if (json) {

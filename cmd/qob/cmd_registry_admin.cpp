@@ -70,8 +70,9 @@ std::string permissionsCell(const std::vector<tolvarnadmin::Permission>& list) {
 base::Error userList(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("registry user list");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return UsageError("usage: qob registry zorvik user list [<registry>]");
+  const std::string usage = "usage: qob registry zorvik user list [<registry>]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() > 1) return UsageError(usage);
   base::Result<std::string> host = ResolveRegistryArg(fs.NArg() == 1 ? fs.Args()[0] : "");
   if (!host) return host.error();
   base::Result<std::optional<std::vector<tolvarnadmin::User>>> users =
@@ -96,11 +97,11 @@ base::Error userAdd(const base::Context& ctx, const Args& args) {
   bool& password_stdin = fs.Bool("password-stdin", false, "read new user's password from stdin");
   StringList grants;
   fs.Var(grants, "grant", "REPOSITORY:pull,push,delete,list (repeatable)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  base::Result<Target> target = resolveTarget(
-      fs,
+  const std::string usage =
       "usage: qob registry zorvik user add --password-stdin [--grant REPO:ACTIONS] [<registry>] "
-      "<name>");
+      "<name>";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  base::Result<Target> target = resolveTarget(fs, usage);
   if (!target) return target.error();
   base::Result<std::string> password = ReadPassword(password_stdin);
   if (!password) return password.error();
@@ -130,9 +131,10 @@ base::Error userRemove(const base::Context& ctx, const Args& args) {
 base::Error userPassword(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("registry user password");
   bool& password_stdin = fs.Bool("password-stdin", false, "read new password from stdin");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  base::Result<Target> target = resolveTarget(
-      fs, "usage: qob registry zorvik user password --password-stdin [<registry>] <name>");
+  const std::string usage =
+      "usage: qob registry zorvik user password --password-stdin [<registry>] <name>";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  base::Result<Target> target = resolveTarget(fs, usage);
   if (!target) return target.error();
   base::Result<std::string> password = ReadPassword(password_stdin);
   if (!password) return password.error();
@@ -148,10 +150,10 @@ base::Error userGrant(const base::Context& ctx, const Args& args) {
   std::string& repo = fs.String("repo", "", "repository, organization/*, or *");
   std::string& actions =
       fs.String("actions", "pull", "comma-separated pull,push,delete,admin,list");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  base::Result<Target> target = resolveTarget(
-      fs, "usage: qob registry zorvik user grant --repo REPO --actions ACTIONS [<registry>] <name>",
-      !repo.empty());
+  const std::string usage =
+      "usage: qob registry zorvik user grant --repo REPO --actions ACTIONS [<registry>] <name>";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  base::Result<Target> target = resolveTarget(fs, usage, !repo.empty());
   if (!target) return target.error();
   std::vector<std::string> list;
   for (std::size_t start = 0;;) {
@@ -170,9 +172,10 @@ base::Error userGrant(const base::Context& ctx, const Args& args) {
 base::Error userRevoke(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("registry user revoke");
   std::string& repo = fs.String("repo", "", "repository, organization/*, or *");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  base::Result<Target> target = resolveTarget(
-      fs, "usage: qob registry zorvik user revoke --repo REPO [<registry>] <name>", !repo.empty());
+  const std::string usage =
+      "usage: qob registry zorvik user revoke --repo REPO [<registry>] <name>";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  base::Result<Target> target = resolveTarget(fs, usage, !repo.empty());
   if (!target) return target.error();
   if (base::Error err = tolvarnadmin::Revoke(ctx, target->registry, target->name, repo)) {
     return ClassifyOCIError(err);

@@ -4,7 +4,6 @@
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/install_operations.hpp"
 #include "core/base/quote.hpp"
-#include "internal/cliutil/coded.hpp"
 #include "internal/install/install.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/semver/semver.hpp"
@@ -14,6 +13,8 @@
 namespace qob::cmd::qob {
 
 namespace {
+
+const std::string kRemoveUsage = "usage: qob remove <name>[@<version>]";
 
 // After the active version of name was removed, the versions left are
 // not activated by themselves: a warning names the highest one and the
@@ -33,14 +34,29 @@ void WarnNoneActive(const std::string& home, const std::string& name) {
                   name, name, highest));
 }
 
+// The package and version that remove's arguments name: "name",
+// "name@version" (as use and pin write it) or "name version".
+base::Result<NameVersion> removeTarget(const Args& args) {
+  if (args.empty() || args.size() > 2) return std::unexpected(UsageError(kRemoveUsage));
+  NameVersion nv = SplitNameVersion(args[0]);
+  if (!nv.at) return NameVersion{.name = args[0], .version = args.size() == 2 ? args[1] : ""};
+  if (args.size() == 2) return std::unexpected(UsageError(kRemoveUsage));
+  if (nv.name.empty() || nv.version.empty()) {
+    return std::unexpected(UsageError(
+        fmt::format("expected <name> or <name>@<version>, got {}", base::Quote(args[0]))));
+  }
+  return nv;
+}
+
 }  // namespace
 
 base::Error CmdRemove(const Args& args) {
-  if (args.empty() || args.size() > 2) return UsageError("usage: qob remove <name> [version]");
+  base::Result<NameVersion> target = removeTarget(args);
+  if (!target) return target.error();
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
-  const std::string& name = args[0];
-  const std::string version = args.size() == 2 ? args[1] : "";
+  const std::string& name = target->name;
+  const std::string& version = target->version;
   base::Result<std::string> active = install::ActiveVersion(*home, install::kDefaultProfile, name);
   base::Result<std::vector<store::Receipt>> removed = install::Remove(*home, name, version);
   if (!removed) return removed.error();
@@ -54,20 +70,17 @@ base::Error CmdRemove(const Args& args) {
 base::Error CmdUse(const Args& args) {
   base::flags::FlagSet fs("use");
   std::string& profile = fs.String("profile", "", "profile to switch (default: \"default\")");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) return UsageError("usage: qob use [--profile name] <name>@<version>");
-  const std::string& arg = fs.Args()[0];
-  std::size_t at = arg.find('@');
-  if (at == std::string::npos || at == 0 || at + 1 == arg.size()) {
-    return cliutil::Codedf(cliutil::ExitUsage, "expected <name>@<version>, got {}",
-                           base::Quote(arg));
+  const std::string usage = "usage: qob use [--profile name] <name>@<version>";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() != 1) return UsageError(usage);
+  const NameVersion nv = SplitNameVersion(fs.Args()[0]);
+  if (nv.name.empty() || nv.version.empty()) {
+    return UsageError(fmt::format("expected <name>@<version>, got {}", base::Quote(fs.Args()[0])));
   }
-  std::string name = arg.substr(0, at);
-  std::string version = arg.substr(at + 1);
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
-  if (base::Error err = install::Use(*home, name, version, profile)) return err;
-  PrintOut(fmt::format("using {}@{} in profile {}\n", name, version,
+  if (base::Error err = install::Use(*home, nv.name, nv.version, profile)) return err;
+  PrintOut(fmt::format("using {}@{} in profile {}\n", nv.name, nv.version,
                        profile.empty() ? install::kDefaultProfile : profile));
   return {};
 }

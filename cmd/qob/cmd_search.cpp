@@ -17,8 +17,9 @@ base::Error CmdSearch(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("search");
   std::string& query = fs.String("query", "", "repository name filter");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return UsageError("usage: qob search [--query text] [registry]");
+  const std::string usage = "usage: qob search [--query text] [registry]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() > 1) return UsageError(usage);
   std::string registry;
   if (fs.NArg() == 1) {
     registry = fs.Args()[0];
@@ -30,7 +31,8 @@ base::Error CmdSearch(const base::Context& ctx, const Args& args) {
   }
   base::Result<std::vector<ociclient::SearchResult>> results =
       ociclient::Search(ctx, registry, query, nullptr);
-  if (!results) return results.error();
+  // Refused credentials are exit 5, as for every other registry command.
+  if (!results) return ClassifyOCIError(results.error());
   if (json) {
     base::json::Value list = base::json::Value::array();
     for (const ociclient::SearchResult& r : *results) list.push_back(ociclient::ToJSON(r));
@@ -52,12 +54,11 @@ base::Error CmdAvailable(const base::Context& ctx, const Args& args) {
   bool& json = fs.Bool("json", false, "machine-readable output");
   bool& all = fs.Bool("all", false,
                       "also list signature/referrer tags (sha256-<digest>), hidden by default");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() != 1) {
-    return UsageError(
-        "usage: qob available <reference> (a bare repository name is enough once \"qob registry "
-        "use\" sets a current one)");
-  }
+  const std::string usage =
+      "usage: qob available [--json] [--all] <reference> (a bare repository name is enough once "
+      "\"qob registry use\" sets a current one)";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() != 1) return UsageError(usage);
   base::Result<std::string> ref = ResolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
   base::Result<std::vector<std::string>> tags = ociclient::ListTags(ctx, *ref, nullptr);

@@ -42,7 +42,7 @@ base::Error CmdServeToken(const Args& args) {
                                "print a login URL for this base URL instead "
                                "(http://127.0.0.1:7470/); the token travels in the URL fragment, "
                                "which browsers never send to a server");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kTokenUsage)) return err;
   if (fs.NArg() != 0) return UsageError(std::string(kTokenUsage));
   base::Result<std::string> dir = serveStateDir();
   if (!dir) return dir.error();
@@ -119,7 +119,7 @@ base::Error CmdServe(const base::Context&, const Args& args) {
                              "run even as root (needed only to manage the --system store on Unix)");
   base::Duration& shutdown = fs.Duration("shutdown-timeout", std::chrono::minutes(2),
                                          "how long stopping waits for a running job");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kServeUsage)) return err;
   if (fs.NArg() != 0) return UsageError(std::string(kServeUsage));
   if (::geteuid() == 0 && !allow_root) {
     return UsageError(

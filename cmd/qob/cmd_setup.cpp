@@ -37,8 +37,9 @@ bool sameGrant(const setup::Change& c, const std::vector<setup::Grant>& grants) 
 base::Error CmdSetupPlan(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("setup plan");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return UsageError("usage: qob setup plan [--json] [name]");
+  const std::string usage = "usage: qob setup plan [--json] [name]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() > 1) return UsageError(usage);
   auto changes = PlanSetup(ctx, fs.NArg() == 1 ? fs.Args()[0] : "", true);
   if (!changes) return changes.error();
   if (!json) return PrintSetupPlan(*changes, true);
@@ -55,8 +56,9 @@ base::Error CmdSetupApply(const base::Context& ctx, const Args& args) {
   bool& trust = fs.Bool("trust", false,
                         "grant a blocked operation's capability to the key that signed the package "
                         "(the key already pinned for its repository) before applying");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() > 1) return UsageError("usage: qob setup apply [--yes] [--force] [--trust] [name]");
+  const std::string usage = "usage: qob setup apply [--yes] [--force] [--trust] [name]";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() > 1) return UsageError(usage);
   return ApplySetupTrusting(ctx, fs.NArg() == 1 ? fs.Args()[0] : "", yes, force, trust);
 }
 

@@ -44,11 +44,9 @@ base::Result<SrcDst> resolveSrcDst(const std::string& src, const std::string& ds
 // resolved.
 base::Result<SrcDst> srcDstArgs(base::flags::FlagSet& fs, const std::string& word,
                                 const Args& args) {
-  if (base::Error err = ParseFlags(fs, args)) return std::unexpected(err);
-  if (fs.NArg() != 2) {
-    return std::unexpected(
-        UsageError(fmt::format("usage: qob {} <src-reference> <dst-reference>", word)));
-  }
+  const std::string usage = fmt::format("usage: qob {} <src-reference> <dst-reference>", word);
+  if (base::Error err = ParseFlags(fs, args, usage)) return std::unexpected(err);
+  if (fs.NArg() != 2) return std::unexpected(UsageError(usage));
   return resolveSrcDst(fs.Args()[0], fs.Args()[1]);
 }
 
@@ -57,11 +55,10 @@ base::Result<SrcDst> srcDstArgs(base::flags::FlagSet& fs, const std::string& wor
 base::Error CmdTag(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("tag");
   bool& json = fs.Bool("json", false, "print the changes as JSON");
-  if (base::Error err = ParseFlags(fs, args)) return err;
-  if (fs.NArg() < 2) {
-    return UsageError(
-        "usage: qob tag [--json] <reference> <tag>...  (reference: repo:tag or repo@sha256:...)");
-  }
+  const std::string usage =
+      "usage: qob tag [--json] <reference> <tag>...  (reference: repo:tag or repo@sha256:...)";
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
+  if (fs.NArg() < 2) return UsageError(usage);
   base::Result<std::string> ref = ResolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
   const std::vector<std::string> tags(fs.Args().begin() + 1, fs.Args().end());

@@ -94,7 +94,7 @@ base::Error trustKeygen(const base::Context& ctx, const Args& args) {
   bool& password_stdin = fs.Bool("password-stdin", false,
                                  "encrypt the private key with a passphrase read from stdin "
                                  "(recommended; matches minisign -G's own default behavior)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kKeygenUsage)) return err;
   if (fs.NArg() != 1) return UsageError(std::string(kKeygenUsage));
   if (quessa::IsReference(fs.Args()[0])) {
     if (password_stdin) {
@@ -130,7 +130,7 @@ base::Error trustSign(const base::Context& ctx, const Args& args) {
   std::string& signer =
       fs.String("signer", "",
                 "free-form publisher identity to record (for example an email or organization)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kSignUsage)) return err;
   if (fs.NArg() != 1 || key.empty()) return UsageError(std::string(kSignUsage));
   const std::string& ref = fs.Args()[0];
 
@@ -164,7 +164,7 @@ std::string verifyLine(const core::trust::VerifiedSignature& vs) {
 base::Error trustVerify(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("trust verify");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kVerifyUsage)) return err;
   if (fs.NArg() != 1) return UsageError(std::string(kVerifyUsage));
 
   // Each signature is checked against its own key and the resolved digest

@@ -118,7 +118,7 @@ base::Error keyExport(const base::Context& ctx, const Args& args) {
   std::string& output = fs.String("o", "", "write to this file instead of stdout");
   bool& password_stdin = fs.Bool("password-stdin", false,
                                  "read the passphrase of an encrypted private key file from stdin");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kExportUsage)) return err;
   if (fs.NArg() != 1 || (format != "pem" && format != "minisign")) {
     return UsageError(std::string(kExportUsage));
   }
@@ -168,7 +168,7 @@ base::Result<trust::KnownIDLookup> recordedKeyIDs() {
 base::Error keyImport(const Args& args) {
   base::flags::FlagSet fs("trust key import");
   std::string& output = fs.String("o", "", "write the minisign .pub file here instead of stdout");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kImportUsage)) return err;
   if (fs.NArg() != 1) return UsageError(std::string(kImportUsage));
   base::Result<std::string> data = readImportInput(fs.Args()[0]);
   if (!data) return data.error();

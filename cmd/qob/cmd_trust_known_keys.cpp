@@ -32,7 +32,7 @@ constexpr std::string_view kForgetUsage =
 // Parses args with fs and wants exactly want positional arguments.
 base::Error parsePositional(base::flags::FlagSet& fs, const Args& args, std::size_t want,
                             std::string_view usage) {
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, usage)) return err;
   if (fs.NArg() != want) return UsageError(std::string(usage));
   return {};
 }
@@ -50,7 +50,9 @@ std::string fingerprintOf(const core::trust::KnownKey& entry) {
 base::Error knownKeysShow(const std::string& path, const Args& args) {
   base::flags::FlagSet fs("trust known-keys show");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, "usage: qob trust known-keys show [--json]")) {
+    return err;
+  }
   base::Result<core::trust::KnownKeys> keys = trust::LoadKnownKeys(path);
   if (!keys) return keys.error();
   if (json) return PrintJSON(ToJSON(*keys));

@@ -39,7 +39,7 @@ base::Result<core::trust::KeyID> parseKeyIDArg(const std::string& text) {
 base::Error policyShow(const std::string& path, const Args& args) {
   base::flags::FlagSet fs("trust policy show");
   bool& json = fs.Bool("json", false, "machine-readable output");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, "usage: qob trust policy show [--json]")) return err;
   base::Result<core::trust::Policy> policy = trust::LoadPolicy(path);
   if (!policy) return policy.error();
   if (json) return PrintJSON(ToJSON(*policy));
@@ -99,7 +99,7 @@ base::Error policyAllow(const std::string& home, const std::string& path, const 
   fs.Var(capabilities, "capability",
          "also let \"qob setup apply\" perform this kind of install operation for these packages, "
          "e.g. desktop-app (repeatable)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kAllowUsage)) return err;
   bool by_file = key_id.empty() && fs.NArg() == 1;
   bool by_id = !key_id.empty() && fs.NArg() == 0;
   if (!by_file && !by_id) return UsageError(std::string(kAllowUsage));
@@ -174,7 +174,7 @@ base::Error policyDisallow(const std::string& path, const Args& args) {
   fs.Var(capabilities, "capability",
          "only withdraw this qob setup capability (e.g. desktop-app) from the key, keeping its "
          "trust for the namespace (repeatable)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kDisallowUsage)) return err;
   if (fs.NArg() != 1) return UsageError(std::string(kDisallowUsage));
   base::Result<core::trust::KeyID> id = parseKeyIDArg(fs.Args()[0]);
   if (!id) return id.error();

@@ -322,7 +322,7 @@ base::Error CmdTUI(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("tui");
   std::string& theme =
       fs.String("theme", "", "color theme: " + TUIThemeList() + " (default slate)");
-  if (base::Error err = ParseFlags(fs, args)) return err;
+  if (base::Error err = ParseFlags(fs, args, kTUIUsage)) return err;
   if (fs.NArg() > 1) return UsageError(std::string(kTUIUsage));
   base::Result<std::string> path = ResolveRegistryPath(fs.NArg() == 1 ? fs.Args()[0] : "");
   if (!path) return path.error();

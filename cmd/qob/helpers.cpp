@@ -192,10 +192,26 @@ std::string& StringFlag(base::flags::FlagSet& fs, const std::string& long_name,
   return value;
 }
 
-base::Error ParseFlags(base::flags::FlagSet& fs, const std::vector<std::string>& args) {
+base::Error ParseFlags(base::flags::FlagSet& fs, const std::vector<std::string>& args,
+                       std::string_view usage) {
+  // The parser's own text names no positional argument: it is replaced.
+  base::StringWriter parser_text;
+  fs.SetOutput(parser_text);
   base::Error err = fs.Parse(args);
-  if (!err || base::Is(err, base::flags::ErrHelp)) return err;
-  return cliutil::Coded(cliutil::ExitUsage, err);
+  if (!err) return {};
+  base::StringWriter listing;
+  fs.SetOutput(listing);
+  fs.PrintDefaults();
+  const bool help = base::Is(err, base::flags::ErrHelp);
+  PrintErr(fmt::format("{}{}\n{}{}", help ? "" : err.message() + "\n", usage,
+                       listing.str().empty() ? "" : "\n", listing.str()));
+  return help ? err : cliutil::Coded(cliutil::ExitUsage, err);
+}
+
+NameVersion SplitNameVersion(const std::string& arg) {
+  std::size_t at = arg.find('@');
+  if (at == std::string::npos) return {arg, "", false};
+  return {arg.substr(0, at), arg.substr(at + 1), true};
 }
 
 base::Error UsageError(const std::string& text) {
@@ -241,10 +257,17 @@ base::Error EnsureBootstrapRegistry(const std::string& home) {
   if (*exists) return {};
   std::string name(kBootstrapContext);
   if (base::Error err = source::Add(home, name, BootstrapRegistry(), "", true)) return err;
+  // Said once, now: later, an unreachable public registry on a machine that
+  // never meant to use it would be a riddle.
   PrintErr(fmt::format(
       "no registry configured yet; added {} ({}) as the current context (\"qob registry remove "
-      "{}\" to undo)\n",
-      base::Quote(name), BootstrapRegistry(), name));
+      "{}\" to undo)\n"
+      "  {} is the public registry of qob's packages: short names such as acme/tool now mean "
+      "{}/acme/tool, and \"qob update\" checks that it answers.\n"
+      "  To use your own registry instead: \"qob registry add <name> <registry>\", then \"qob "
+      "registry use <name>\" (and \"qob registry remove {}\"). This note is shown once.\n",
+      base::Quote(name), BootstrapRegistry(), name, BootstrapRegistry(), BootstrapRegistry(),
+      name));
   return {};
 }
 

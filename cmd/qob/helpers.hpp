@@ -116,9 +116,20 @@ std::string& StringFlag(base::flags::FlagSet& fs, const std::string& long_name,
                         const std::string& short_name, const std::string& def,
                         const std::string& usage);
 
-// Parses args with fs; a parse error comes back with exit code 2 (the
-// parser has printed it), a help request as the parser's ErrHelp.
-base::Error ParseFlags(base::flags::FlagSet& fs, const std::vector<std::string>& args);
+// Parses args with fs; a parse error comes back with exit code 2, a help
+// request as the parser's ErrHelp. Both print on standard error the usage
+// line (the command's options and positional arguments) and the option
+// listing, after the parser's message on an error.
+base::Error ParseFlags(base::flags::FlagSet& fs, const std::vector<std::string>& args,
+                       std::string_view usage);
+
+// A package argument "name" or "name@version", split at its first "@".
+struct NameVersion {
+  std::string name;
+  std::string version;  // empty when no "@" was written
+  bool at = false;      // an "@" was written
+};
+NameVersion SplitNameVersion(const std::string& arg);
 
 // A coded error 2 whose message is text (a usage line).
 base::Error UsageError(const std::string& text);

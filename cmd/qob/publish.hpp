@@ -25,6 +25,7 @@ base::Error signAndTag(const base::Context& ctx, const std::string& ref, const s
 struct AutoSignKey {
   std::string where;  // the key file, or secret://<name>
   trust::KeyPair pair;
+  bool created = false;  // made by this lookup: the store had no key for the repository
 };
 struct autoSignKeyError {
   base::Error err;

@@ -6,18 +6,25 @@
 // pushing in between, must not be able to make the publisher sign or tag
 // other content.
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
 #include <variant>
 
 #include "cmd/qob/globals.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/publish.hpp"
 #include "core/base/exec.hpp"
+#include "core/base/strings.hpp"
 #include "core/trust/keyid.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/services.hpp"
 #include "internal/ociclient/client.hpp"
 #include "internal/ociclient/tags.hpp"
 #include "internal/quessa/quessa.hpp"
+#include "internal/semver/semver.hpp"
 #include "internal/store/home.hpp"
 #include "internal/trust/keys.hpp"
 #include "internal/trust/signing.hpp"
@@ -26,12 +33,30 @@
 namespace qob::cmd::qob {
 namespace {
 
-base::Result<trust::KeyPair> fileKey(const std::string& repo_key, std::string& where) {
+// How many of a repository's newest versions are asked for their
+// signatures when a new auto-sign key was made.
+constexpr std::size_t kVersionsChecked = 3;
+
+base::Result<trust::KeyPair> fileKey(const std::string& repo_key, std::string& where,
+                                     bool& created) {
   base::Result<std::string> home = store::Home();
   if (!home) return std::unexpected(home.error());
   where = trust::DefaultSigningKeyPath(*home, repo_key);
+  struct stat st {};
+  created = ::lstat(where.c_str(), &st) != 0 && errno == ENOENT;
   return trust::EnsureSigningKey(where);
 }
+
+// The secret store, noting whether a new key was put into it.
+struct notingKeyStore : quessa::KeyStore {
+  using quessa::KeyStore::KeyStore;
+  bool put = false;
+  base::Error PutKey(const base::Context& ctx, const std::string& name, std::string_view data,
+                     const std::map<std::string, std::string>& metadata) override {
+    put = true;
+    return quessa::KeyStore::PutKey(ctx, name, data, metadata);
+  }
+};
 
 }  // namespace
 
@@ -52,7 +77,7 @@ std::variant<AutoSignKey, autoSignKeyError> autoSignKey(const base::Context& ctx
 
   if (*store_kind == "quessa") {
     std::string secret = trust::DefaultSigningKeyName(repo_key);
-    quessa::KeyStore keys(quessaClient());
+    notingKeyStore keys(quessaClient());
     base::Result<trust::KeyPair> pair =
         trust::EnsureSigningKeyInStore(ctx, keys, secret, {{"repository", repo_key}});
     if (!pair) {
@@ -62,18 +87,74 @@ std::variant<AutoSignKey, autoSignKeyError> autoSignKey(const base::Context& ctx
           pair.error(), ref, quessa::kReferencePrefix, secret, ref);
       return autoSignKeyError{cliutil::Coded(cliutil::ExitCode(pair.error()), err), true};
     }
-    return AutoSignKey{std::string(quessa::kReferencePrefix) + secret, std::move(*pair)};
+    return AutoSignKey{std::string(quessa::kReferencePrefix) + secret, std::move(*pair), keys.put};
   }
   std::string where;
-  base::Result<trust::KeyPair> pair = fileKey(repo_key, where);
+  bool created = false;
+  base::Result<trust::KeyPair> pair = fileKey(repo_key, where, created);
   if (!pair) {
     return autoSignKeyError{
         base::Errorf("{}; sign manually with \"qob trust sign\" if needed", pair.error()), false};
   }
-  return AutoSignKey{where, std::move(*pair)};
+  return AutoSignKey{where, std::move(*pair), created};
 }
 
 namespace {
+
+// The IDs of the keys other than own whose valid signatures the pushed
+// digest or the repository's newest versions carry, in the order met. Best
+// effort: what cannot be asked counts as unsigned.
+std::vector<std::string> otherSigningKeys(const base::Context& ctx, const std::string& pinned,
+                                          const trust::PublicKey& own) {
+  base::Result<ociclient::RepositoryRef> repo = ociclient::NewRepository(pinned, nullptr);
+  if (!repo) return {};
+  const oci::Reference& name = repo->Repository.reference();
+  const std::string repository = name.registry + "/" + name.repository;
+  std::vector<std::string> refs = {pinned};
+  base::Result<std::vector<std::string>> tags = ociclient::ListTags(ctx, repository, nullptr);
+  if (tags) {
+    std::vector<std::string> versions =
+        ociclient::SortTags(ociclient::SplitReferrerTags(*tags).versions);
+    std::erase_if(versions, [](const std::string& t) { return !semver::LooksLikeVersion(t); });
+    for (std::size_t i = 0; i < std::min(kVersionsChecked, versions.size()); ++i) {
+      refs.push_back(repository + ":" + versions[versions.size() - 1 - i]);
+    }
+  }
+  // Keys are told apart by their raw key, never by the ID anyone can give.
+  std::vector<std::string> fingerprints = {core::trust::Fingerprint(own)};
+  std::vector<std::string> ids;
+  for (const std::string& ref : refs) {
+    base::Result<std::vector<core::trust::VerifiedSignature>> sigs =
+        trust::Verify(ctx, ref, nullptr);
+    if (!sigs) continue;
+    for (const core::trust::VerifiedSignature& v : *sigs) {
+      if (!v.Valid || std::ranges::find(fingerprints, v.Fingerprint) != fingerprints.end()) {
+        continue;
+      }
+      fingerprints.push_back(v.Fingerprint);
+      ids.push_back(v.KeyID.str());
+    }
+  }
+  return ids;
+}
+
+// Says loudly that a new key signs a repository that other keys signed
+// before: everyone who pinned those keys is refused what the new key
+// signs, until the old key signs it too.
+void warnNewKey(const std::string& pinned, const AutoSignKey& k,
+                const std::vector<std::string>& others) {
+  const std::string id = core::trust::ID(k.pair.Public).str();
+  Warn(fmt::format(
+      "NEW SIGNING KEY: this machine had no auto-sign key for this repository, so qob made key {} "
+      "({}), but the repository is already signed by {} {}.\n"
+      "  Everyone who installed it before pinned {}: qob refuses them what only the new key "
+      "signs (exit code 6), until they accept it with \"qob trust known-keys add {} {}\".\n"
+      "  To keep the old key instead: put it back at {} (the key from the machine that "
+      "published before, in place of the new one), then run \"qob trust sign --key {} {}\".",
+      id, k.where, others.size() == 1 ? "key" : "keys", base::Join(others, ", "),
+      others.size() == 1 ? "that key" : "those keys", pinned.substr(0, pinned.find('@')), id,
+      k.where, k.where, pinned));
+}
 
 // Signs pinned (repository@digest); only a fatal key error is returned.
 base::Error autoSign(const base::Context& ctx, const std::string& pinned) {
@@ -84,6 +165,12 @@ base::Error autoSign(const base::Context& ctx, const std::string& pinned) {
     return {};
   }
   const AutoSignKey& k = std::get<AutoSignKey>(key);
+  if (k.created) {
+    if (std::vector<std::string> others = otherSigningKeys(ctx, pinned, k.pair.Public);
+        !others.empty()) {
+      warnNewKey(pinned, k, others);
+    }
+  }
   base::Result<core::trust::Signature> sig =
       trust::Sign(ctx, pinned, "qob auto-sign", k.pair, nullptr);
   if (!sig) {

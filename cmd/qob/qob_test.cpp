@@ -52,7 +52,7 @@ TEST(CommandHelp, WhichArgumentsAreLookedAt) {
     EXPECT_EQ(CommandHelp(c.args).has_value(), c.answered) << testing::PrintToString(c.args);
   }
   EXPECT_THAT(*CommandHelp({"rm", "--help"}),
-              testing::StartsWith("usage: qob remove <name> [version]   (aliases: rm, "
+              testing::StartsWith("usage: qob remove <name>[@<version>]   (aliases: rm, "
                                   "uninstall)\n\n"));
 }
 

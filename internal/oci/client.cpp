@@ -14,6 +14,7 @@
 #include "core/base/url.hpp"
 #include "internal/oci/base64.hpp"
 #include "internal/oci/errors.hpp"
+#include "internal/oci/refused.hpp"
 #include "internal/oci/url.hpp"
 
 namespace qob::oci {
@@ -409,8 +410,10 @@ struct Client::Impl {
     base::Result<http::Response> resp = RoundTrip(ctx, req, collect);
     if (!resp) return std::unexpected(resp.error());
     if (!IsSuccess(resp->status)) {
-      return std::unexpected(NewResponseError(req.method, resp->url.empty() ? ch.realm : resp->url,
-                                              resp->status, resp->body));
+      base::Error answer = NewResponseError(req.method, resp->url.empty() ? ch.realm : resp->url,
+                                            resp->status, resp->body);
+      // The realm refused the credentials of the registry, not its own.
+      return std::unexpected(resp->status == 401 ? RefusedCredentials(host, answer) : answer);
     }
     return TokenFromAnswer(ch.realm, body);
   }

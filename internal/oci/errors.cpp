@@ -7,6 +7,8 @@
 #include "core/base/http.hpp"
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
+#include "internal/oci/refused.hpp"
+#include "internal/oci/url.hpp"
 
 namespace qob::oci {
 namespace {
@@ -21,11 +23,27 @@ std::string CodeText(std::string_view code) {
   return out;
 }
 
+// The host and port of url; url itself when it does not split.
+std::string Authority(std::string_view url) {
+  base::Result<url::Parts> parts = url::Split(url);
+  return parts ? parts->authority : std::string(url);
+}
+
 }  // namespace
 
 base::Error UnexpectedResponse(const base::http::Request& req, const base::http::Response& resp) {
-  return NewResponseError(req.method, resp.url.empty() ? req.url : resp.url, resp.status,
-                          resp.body);
+  base::Error answer =
+      NewResponseError(req.method, resp.url.empty() ? req.url : resp.url, resp.status, resp.body);
+  // A redirect's target holds none of the credentials: the request's host
+  // is the registry that refused them.
+  return resp.status == 401 ? RefusedCredentials(Authority(req.url), answer) : answer;
+}
+
+base::Error RefusedCredentials(std::string_view registry, const base::Error& answer) {
+  // The raw answer alone leaves the user guessing what to do.
+  return base::NewError(fmt::format("{} refused the credentials (run \"qob login {}\"): {}",
+                                    registry, registry, answer.message()),
+                        {answer});
 }
 
 std::vector<ErrorDetail> ParseErrorBody(std::string_view body) {

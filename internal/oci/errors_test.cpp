@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/http.hpp"
+#include "internal/oci/refused.hpp"
+
 namespace qob::oci {
 namespace {
 
@@ -38,6 +41,32 @@ TEST(NewResponseError, OciErrorBodyOrStatusText) {
   EXPECT_EQ(payload->errors[0].code, "C");
   EXPECT_EQ(payload->errors[0].message, "m");
   EXPECT_EQ(payload->errors[0].detail, R"({"Tag":"x"})");
+}
+
+// A 401 answer names the registry whose credentials were refused and the
+// command that stores new ones: the request's host and port, also when a
+// redirect's target answered.
+TEST(UnexpectedResponse, UnauthorizedNamesTheLogin) {
+  struct Case {
+    std::string url, answered, want;
+  };
+  const Case cases[] = {
+      {"https://reg.test:5000/v2/a/blobs/b", "",
+       R"(reg.test:5000 refused the credentials (run "qob login reg.test:5000"): HEAD "https://reg.test:5000/v2/a/blobs/b": response status code 401: Unauthorized)"},
+      {"https://reg.test/v2/a/blobs/b", "https://storage.test/b",
+       R"(reg.test refused the credentials (run "qob login reg.test"): HEAD "https://storage.test/b": response status code 401: Unauthorized)"},
+  };
+  for (const Case& c : cases) {
+    base::http::Request req{.method = "HEAD", .url = c.url};
+    base::http::Response resp{.status = 401, .url = c.answered};
+    base::Error err = UnexpectedResponse(req, resp);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(IsUnauthorized(err));
+  }
+  base::http::Request req{.method = "HEAD", .url = "https://reg.test/v2/a/blobs/b"};
+  base::http::Response missing{.status = 404};
+  EXPECT_EQ(UnexpectedResponse(req, missing).message(),
+            R"(HEAD "https://reg.test/v2/a/blobs/b": response status code 404: Not Found)");
 }
 
 TEST(AuthFailures, StatusesThroughWrapping) {

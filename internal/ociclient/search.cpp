@@ -1,36 +1,55 @@
 #include "internal/ociclient/search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "core/base/unicode.hpp"
 #include "internal/oci/errors.hpp"
+#include "internal/oci/reference.hpp"
 #include "internal/oci/registry.hpp"
 #include "internal/ociclient/internal.hpp"
 
 namespace qob::ociclient {
 namespace {
 
+// At most this many tag listings of one search run at once: the tags of a
+// catalog of thousands of matches arrive within a caller's time limit
+// (the web page gives a search 30 s) without a flood of connections.
+constexpr std::size_t kTagListers = 8;
+
 // True when the registry answered the catalog request with a status that
-// says it offers no catalog to this caller: missing (404), refused (401,
-// 403), not allowed (405) and the like. A time-out (408) or throttling
-// (429) answer, a server error, a transport failure or an answer that is
-// no catalog are failures of the registry, not a missing catalog.
+// says it offers no catalog to this caller: missing (404), forbidden
+// (403), not allowed (405) and the like. Refused credentials (401) are
+// said as such, with the login that mends them. A time-out (408) or
+// throttling (429) answer, a server error, a transport failure or an
+// answer that is no catalog are failures of the registry, not a missing
+// catalog.
 bool catalogRefused(const base::Error& err) {
   const int status = oci::StatusCode(err);
-  return status >= 400 && status < 500 && status != 408 && status != 429;
+  return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
 }
 
-// Walks the catalog page by page, handing each page to keep, which keeps
-// what it needs of it. A refused or missing catalog wraps
-// ErrCatalogUnavailable with the registry's answer in parentheses; any
-// other failure is "<what>: <failure>", wrapping it.
+// Walks the catalog page by page, handing each page's valid repository
+// names to keep, which keeps what it needs of them. A name that is no
+// valid repository name (the registry's own business) could not be opened
+// and is left out, so that one odd entry does not fail the whole view. A
+// refused or missing catalog wraps ErrCatalogUnavailable with the
+// registry's answer in parentheses; any other failure is "<what>:
+// <failure>", wrapping it.
 base::Error walkCatalog(const base::Context& ctx, oci::Registry& registry, std::string_view what,
                         const std::function<void(const std::vector<std::string>&)>& keep) {
   base::Error err = registry.Catalog(ctx, "", [&](const std::vector<std::string>& page) {
-    keep(page);
+    std::vector<std::string> valid;
+    std::ranges::copy_if(page, std::back_inserter(valid),
+                         [](const std::string& name) { return !oci::ValidateRepository(name); });
+    keep(valid);
     return base::Error();
   });
   if (!err) return {};
@@ -52,6 +71,47 @@ base::Result<std::optional<std::vector<std::string>>> sortedTags(const base::Con
   if (!tags) return std::unexpected(tags.error());
   if (tags->empty()) return std::nullopt;
   return std::move(*tags);
+}
+
+// sortedTags of every name, in the order of names, listed on up to
+// kTagListers threads. The first failure cancels the listings still
+// running and is returned.
+base::Result<std::vector<std::optional<std::vector<std::string>>>> sortedTagsOfAll(
+    const base::Context& ctx, const oci::Registry& registry,
+    const std::vector<std::string>& names) {
+  std::vector<std::optional<std::vector<std::string>>> tags(names.size());
+  auto [listing, cancel] = base::WithCancel(ctx);
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  base::Error failure;  // the first one; guarded by mu
+  auto work = [&] {
+    for (std::size_t i = next++; i < names.size() && !listing.Done(); i = next++) {
+      base::Result<std::optional<std::vector<std::string>>> got =
+          sortedTags(listing, registry, names[i]);
+      if (got) {
+        tags[i] = std::move(*got);
+        continue;
+      }
+      std::lock_guard lock(mu);
+      if (!failure) failure = got.error();
+      cancel();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < std::min(kTagListers, names.size()); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones running take the rest
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  cancel();
+  if (failure) return std::unexpected(failure);
+  // The caller's context ended between two listings.
+  if (base::Error err = ctx.Err()) return std::unexpected(err);
+  return tags;
 }
 
 nlohmann::ordered_json TagsJSON(const std::optional<std::vector<std::string>>& tags) {
@@ -96,11 +156,13 @@ base::Result<std::vector<SearchResult>> Search(const base::Context& ctx,
   // repository.
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  base::Result<std::vector<std::optional<std::vector<std::string>>>> tags =
+      sortedTagsOfAll(ctx, *registry, kept);
+  if (!tags) return std::unexpected(tags.error());
   std::vector<SearchResult> out;
-  for (const std::string& name : kept) {
-    base::Result<std::optional<std::vector<std::string>>> tags = sortedTags(ctx, *registry, name);
-    if (!tags) return std::unexpected(tags.error());
-    out.push_back({.Repository = std::string(registryName) + "/" + name, .Tags = std::move(*tags)});
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    out.push_back(
+        {.Repository = std::string(registryName) + "/" + kept[i], .Tags = std::move((*tags)[i])});
   }
   return out;
 }

@@ -6,16 +6,18 @@
 // one level of the slash-separated name space under a path, like a folder,
 // with the tags of the repository the path names exactly. Both need the
 // registry's catalog endpoint, which many registries do not offer or
-// restrict: a catalog the registry refuses or lacks (an answer such as 404,
-// 401, 403 or 405) wraps ErrCatalogUnavailable; a registry that cannot be
-// reached, times out or fails (5xx) is reported as that failure.
+// restrict: a catalog the registry lacks or denies (an answer such as 404,
+// 403 or 405) wraps ErrCatalogUnavailable; refused credentials (401) are
+// the registry client's error that names the login; a registry that
+// cannot be reached, times out or fails (5xx) is reported as that failure.
 //
 // The whole catalog is read, a page at a time, keeping only what the view
-// needs of it (the matching names; the segments below the path); Search
-// then lists the tags of every match, one after another, Browse of at most
-// one repository. A repository the catalog names whose tag list the
-// registry does not know (404) has no tags. Calls share nothing but the sentinel and may
-// run on several threads at once.
+// needs of it (the matching names; the segments below the path); a catalog
+// name that is no valid repository name is left out of both views. Search
+// then lists the tags of every match, up to eight at once, Browse of at
+// most one repository. A repository the catalog names whose tag list the
+// registry does not know (404) has no tags. Calls share nothing but the
+// sentinel and may run on several threads at once.
 
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -65,9 +67,10 @@ nlohmann::ordered_json ToJSON(const BrowseResult& r);
 
 // The repositories of registryName whose names contain query (every one
 // for an empty query), sorted, each with its tags. Errors: the client's,
-// "<ErrCatalogUnavailable> (<registry's answer>)" for a refused or missing
+// "<ErrCatalogUnavailable> (<registry's answer>)" for a denied or missing
 // catalog, "search <registryName>: <failure>" (wrapping it) for any other
-// failure of the catalog listing, and a tag listing's.
+// failure of the catalog listing, and the first failing tag listing's
+// (the others still running are cancelled).
 base::Result<std::vector<SearchResult>> Search(const base::Context& ctx,
                                                std::string_view registryName,
                                                std::string_view query,
@@ -75,7 +78,7 @@ base::Result<std::vector<SearchResult>> Search(const base::Context& ctx,
 
 // One level below path (a registry, optionally "/" and a name prefix used
 // exactly as written). Errors as for Search, with "browse <path>: " before
-// a failure of the catalog listing that is not a refusal.
+// a failure of the catalog listing that is not a denied catalog.
 base::Result<BrowseResult> Browse(const base::Context& ctx, std::string_view path,
                                   const CredentialFunc& credential);
 

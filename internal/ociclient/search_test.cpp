@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -113,7 +114,7 @@ class FakeCatalogTest : public ClientTest {};
 // registry that fails or cannot be reached is that failure, never a
 // missing catalog.
 TEST_F(FakeCatalogTest, RefusedCatalogsAreUnavailableAndFailingRegistriesAreNot) {
-  for (int status : {404, 401, 403, 405}) {
+  for (int status : {404, 403, 405}) {
     SCOPED_TRACE(status);
     std::unique_ptr<FakeRegistry> fake = FakeRegistry::Start();
     ASSERT_TRUE(fake);
@@ -134,6 +135,9 @@ TEST_F(FakeCatalogTest, RefusedCatalogsAreUnavailableAndFailingRegistriesAreNot)
   std::unique_ptr<FakeRegistry> failing = FakeRegistry::Start();
   ASSERT_TRUE(failing);
   failing->Inject({.path = "/_catalog", .count = 1000, .status = 503});
+  std::unique_ptr<FakeRegistry> refusing = FakeRegistry::Start();
+  ASSERT_TRUE(refusing);
+  refusing->Inject({.path = "/_catalog", .count = 1000, .status = 401});
   std::string closed;  // where a registry listened and nothing does now
   {
     std::unique_ptr<FakeRegistry> gone = FakeRegistry::Start();
@@ -145,7 +149,10 @@ TEST_F(FakeCatalogTest, RefusedCatalogsAreUnavailableAndFailingRegistriesAreNot)
     std::string cause;  // in the message
   };
   for (const Case& c :
-       {Case{failing->host(), "response status code 503"}, Case{closed, "onnection refused"}}) {
+       {Case{failing->host(), "response status code 503"}, Case{closed, "onnection refused"},
+        // Refused credentials say so, and how to log in.
+        Case{refusing->host(), refusing->host() + " refused the credentials (run \"qob login " +
+                                   refusing->host() + "\"): GET"}}) {
     SCOPED_TRACE(c.host);
     base::Result<std::vector<SearchResult>> s = Search(kBg, c.host, "", Anonymous());
     ASSERT_FALSE(s);
@@ -178,6 +185,75 @@ TEST_F(FakeCatalogTest, ARepositoryWithoutTagsAndAFailingTagListing) {
   EXPECT_FALSE(base::Is(s.error(), ErrCatalogUnavailable));
   base::Result<BrowseResult> b = Browse(kBg, fake->host() + "/team/app", Anonymous());
   ASSERT_FALSE(b);
+}
+
+// A catalog name that is no valid repository name cannot be opened: both
+// views leave it out instead of failing as a whole.
+TEST_F(FakeCatalogTest, InvalidCatalogNamesAreLeftOut) {
+  std::unique_ptr<FakeRegistry> fake = FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  fake->PutManifest("team/app", "1", oci::kMediaTypeImageManifest, "{}");
+  fake->PutManifest("team/Upper", "1", oci::kMediaTypeImageManifest, "{}");
+  fake->PutManifest("Odd/app", "1", oci::kMediaTypeImageManifest, "{}");
+  base::Result<std::vector<SearchResult>> s = Search(kBg, fake->host(), "", Anonymous());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_THAT(*s, ElementsAre(SearchResult{fake->host() + "/team/app", Tags{{"1"}}}));
+  base::Result<BrowseResult> root = Browse(kBg, fake->host(), Anonymous());
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_THAT(root->Entries, ElementsAre(BrowseEntry{"team", false, true}));
+  base::Result<BrowseResult> team = Browse(kBg, fake->host() + "/team", Anonymous());
+  ASSERT_TRUE(team) << team.error().message();
+  EXPECT_THAT(team->Entries, ElementsAre(BrowseEntry{"app", true, false}));
+}
+
+// A registry of 1,500 repositories whose tag listings take a while each
+// (about 30 ms, a byte a millisecond): one after another they would take
+// 45 s; the search must end within the 30 s the web page gives it, with a
+// bounded number of listings at once.
+TEST_F(FakeCatalogTest, TagListingsOfAThousandsRepositoryCatalogStayWithinTheTimeLimit) {
+  constexpr int kRepositories = 1500;
+  constexpr auto kTimeLimit = std::chrono::seconds(30);
+  std::unique_ptr<FakeRegistry> fake = FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  for (int i = 0; i < kRepositories; ++i) {
+    fake->PutManifest(fmt::format("team/r{:04}", i), "1", oci::kMediaTypeImageManifest, "{}");
+  }
+  fake->Inject({.fault = FakeRegistry::Fault::kStall,
+                .path = "/tags/list",
+                .count = kRepositories,
+                .trickle_ms = 1});
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<std::vector<SearchResult>> s = Search(kBg, fake->host(), "team", Anonymous());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(s->size(), static_cast<std::size_t>(kRepositories));
+  EXPECT_EQ((*s)[1234], (SearchResult{fake->host() + "/team/r1234", Tags{{"1"}}}));
+  EXPECT_EQ(fake->FaultsLeft(), 0) << "every listing was a slow one";
+  EXPECT_LT(took, kTimeLimit);
+  EXPECT_GT(fake->MaxInFlight(), 1);
+  EXPECT_LE(fake->MaxInFlight(), 8);
+}
+
+// The first failing tag listing is the search's failure: it cancels the
+// listings still running (here they would never be answered) and no more
+// are made.
+TEST_F(FakeCatalogTest, AFailingTagListingEndsTheSearch) {
+  std::unique_ptr<FakeRegistry> fake = FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  for (int i = 0; i < 200; ++i) {
+    fake->PutManifest(fmt::format("team/r{:03}", i), "1", oci::kMediaTypeImageManifest, "{}");
+  }
+  fake->Inject({.path = "/team/r000/tags/list", .count = 100, .status = 401});
+  fake->Inject({.fault = FakeRegistry::Fault::kHang, .path = "/tags/list", .count = 1000});
+  // Listings left waiting would end only with this deadline (before the
+  // client's own 30 s wait for an answer's head).
+  auto [ctx, cancel] = base::WithTimeout(kBg, std::chrono::seconds(25));
+  base::Result<std::vector<SearchResult>> s = Search(ctx, fake->host(), "", Anonymous());
+  EXPECT_FALSE(ctx.Done()) << "the search waited for the listings that never end";
+  cancel();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), ::testing::HasSubstr("refused the credentials"));
+  EXPECT_LE(fake->Count("GET", "/tags/list"), 8);
 }
 
 }  // namespace

@@ -215,6 +215,10 @@ TEST_F(BrowseTest, DefaultContextAndRegistryFailures) {
   Qob stranger;  // no stored login
   RunResult refused = stranger({"browse", Host() + "/team"});
   EXPECT_EQ(refused.code, 5) << refused.err;
+  // It is said as refused credentials, not as a registry without a catalog.
+  EXPECT_THAT(refused.err,
+              HasSubstr(Host() + " refused the credentials (run \"qob login " + Host() + "\")"));
+  EXPECT_THAT(refused.err, Not(HasSubstr("does not provide a repository catalog")));
 }
 
 }  // namespace

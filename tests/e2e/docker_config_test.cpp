@@ -91,7 +91,7 @@ TEST(DockerConfigCommand, UsageAndNothingToRead) {
   for (const std::string word : {"list", "helpers", "import"}) {
     RunResult r = qob({"docker-config", word, "--nope"});
     EXPECT_EQ(r.code, 2) << word;
-    EXPECT_THAT(r.err, HasSubstr("\nUsage of docker-config " + word + ":\n"));
+    EXPECT_THAT(r.err, HasSubstr("\nusage: qob docker-config " + word + " "));
   }
   EXPECT_THAT(qob({"docker-config", "--help"}).out,
               StartsWith("usage: qob docker-config <command> ...\n"));

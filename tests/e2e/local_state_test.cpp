@@ -141,7 +141,8 @@ TEST_F(LocalStateRegistry, RemovingTheActiveVersionSaysHowToActivateAnother) {
   EXPECT_EQ(inactive.out, "removed acme/tool@1.0.0\n");
   EXPECT_EQ(inactive.err, "");
 
-  RunResult active = qob({"remove", "acme/tool", "1.0.9"});
+  // name@version, as use and pin write it, names the same version.
+  RunResult active = qob({"remove", "acme/tool@1.0.9"});
   ASSERT_EQ(active.code, 0) << active.err;
   EXPECT_EQ(active.out, "removed acme/tool@1.0.9\n");
   EXPECT_EQ(active.err,

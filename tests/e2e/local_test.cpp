@@ -53,26 +53,50 @@ TEST(Entry, PerCommandHelpTakesNoLockAndRunsNoCommand) {
                                         {"remove", "x", "-h"}}) {
     RunResult r = qob(args);
     EXPECT_EQ(r.code, 0);
-    EXPECT_THAT(r.out, StartsWith("usage: qob remove <name> [version]   (aliases: rm, uninstall)"
-                                  "\n\nuninstall a package"));
+    EXPECT_THAT(r.out, StartsWith("usage: qob remove <name>[@<version>]   (aliases: rm, "
+                                  "uninstall)\n\nuninstall a package"));
   }
   EXPECT_FALSE(std::filesystem::exists(qob.DataHome() + "/qob.lock"));
   RunResult past = qob({"remove", "x", "--", "--help"});
   EXPECT_EQ(past.code, 2);
-  EXPECT_EQ(past.err, "error: usage: qob remove <name> [version]\n");
+  EXPECT_EQ(past.err, "error: usage: qob remove <name>[@<version>]\n");
 
-  // A command's own option parser answers the rest on standard error.
+  // A command's own option parser answers the rest on standard error,
+  // with the usage line that names the positional arguments too.
   RunResult init = qob({"init", "--help"});
   EXPECT_EQ(init.code, 0);
   EXPECT_THAT(init.out, IsEmpty());
-  EXPECT_THAT(init.err, StartsWith("Usage of init:\n  -list\n    \tlist the available templates"));
+  EXPECT_THAT(init.err,
+              HasSubstr("[--list] [file]\n\n  -list\n    \tlist the available templates"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"use", "--help"}, "usage: qob use [--profile name] <name>@<version>\n"},
+      {{"install", "-h"},
+       "usage: qob install [--force] [--trust] [--platform os/arch] [--progress json] "
+       "<reference>\n"},
+      {{"outdated", "--help"}, "usage: qob outdated [--json] [name...]\n"},
+      {{"pull", "--help"}, "usage: qob pull [--output dir] [--platform os/arch] <reference>\n"},
+      {{"trust", "sign", "--help"},
+       "usage: qob trust sign --key path|secret://name [--password-stdin] [--signer name] "
+       "<reference>\n"},
+      {{"update", "--help"}, "usage: qob update\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, 0) << testing::PrintToString(c.args);
+    EXPECT_THAT(r.err, StartsWith(c.first_line)) << testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(qob({"update", "--help"}).err, "usage: qob update\n") << "no options, no listing";
 }
 
 TEST(Entry, OptionErrorsPrintTwiceAndExitTwo) {
   Qob qob;
   RunResult r = qob({"env", "--bogus"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_THAT(r.err, StartsWith("flag provided but not defined: -bogus\nUsage of env:\n"));
+  EXPECT_THAT(r.err, StartsWith("flag provided but not defined: -bogus\nusage: qob env "));
   EXPECT_THAT(r.err, EndsWith("\nerror: flag provided but not defined: -bogus\n"));
   RunResult bad_bool = qob({"deployments", "--json=maybe"});
   EXPECT_EQ(bad_bool.code, 2);
@@ -218,9 +242,16 @@ TEST(Entry, BootstrapContextOnFirstUse) {
   // An unknown context name fails before any registry is asked.
   RunResult first = qob({"pull", "nope::x"});
   EXPECT_EQ(first.code, 1);
+  // The notice says what the context is and how to replace it.
   EXPECT_EQ(first.err,
             "no registry configured yet; added \"zorvik\" (registry.zorvik.dev) as the current "
             "context (\"qob registry remove zorvik\" to undo)\n"
+            "  registry.zorvik.dev is the public registry of qob's packages: short names such as "
+            "acme/tool now mean registry.zorvik.dev/acme/tool, and \"qob update\" checks that it "
+            "answers.\n"
+            "  To use your own registry instead: \"qob registry add <name> <registry>\", then "
+            "\"qob registry use <name>\" (and \"qob registry remove zorvik\"). This note is shown "
+            "once.\n"
             "error: no source named \"nope\"\n");
   RunResult second = qob({"pull", "nope::x"});
   EXPECT_EQ(second.err, "error: no source named \"nope\"\n");
@@ -405,8 +436,12 @@ TEST(RemoveAndUse, Errors) {
     std::string err;
   };
   const Case cases[] = {
-      {{"remove"}, 2, "error: usage: qob remove <name> [version]\n"},
+      {{"remove"}, 2, "error: usage: qob remove <name>[@<version>]\n"},
       {{"remove", "--force", "x"}, 3, "error: package --force is not installed\n"},
+      {{"remove", "acme/x@1.0.0"}, 3, "error: package acme/x is not installed\n"},
+      {{"remove", "acme/x@1.0.0", "1.0.0"}, 2, "error: usage: qob remove <name>[@<version>]\n"},
+      {{"remove", "acme/x@"}, 2, "error: expected <name> or <name>@<version>, got \"acme/x@\"\n"},
+      {{"remove", "@1.0.0"}, 2, "error: expected <name> or <name>@<version>, got \"@1.0.0\"\n"},
       {{"use"}, 2, "error: usage: qob use [--profile name] <name>@<version>\n"},
       {{"use", "acme/x"}, 2, "error: expected <name>@<version>, got \"acme/x\"\n"},
       {{"use", "acme/x@"}, 2, "error: expected <name>@<version>, got \"acme/x@\"\n"},

@@ -29,7 +29,22 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
 
-using PackagesTest = RegistryTest;
+class PackagesTest : public RegistryTest {
+ protected:
+  // Publishes name@1.0.0 to a registry of its own, installs it from there
+  // (and deploys it into the work directory's "site" when asked), and stops
+  // that registry: the package can no longer be checked.
+  void FromAStoppedRegistry(const std::string& name, bool deploy = false) {
+    base::Result<support::Registry> down = support::Registry::Start();
+    ASSERT_TRUE(down) << down.error().message();
+    const std::string ref = down->host() + "/" + name + ":1.0.0";
+    ASSERT_EQ(qob({"push", ref, Bundle("bundle-" + name, name, "1.0.0")}).code, 0);
+    ASSERT_EQ(qob({"install", ref}).code, 0);
+    if (deploy) {
+      ASSERT_EQ(qob({"deploy", "--target", "site", ref}).code, 0);
+    }
+  }
+};
 
 TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
   ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
@@ -61,7 +76,7 @@ TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
   EXPECT_EQ(bad_pattern.err, "error: syntax error in pattern\n");
 
   // Nothing newer yet.
-  EXPECT_EQ(qob({"outdated", "--json"}).out, "null\n");
+  EXPECT_EQ(qob({"outdated", "--json"}).out, "[]\n");
   EXPECT_EQ(qob({"outdated", "--json", "acme/tool"}).out, "[]\n");
   EXPECT_EQ(qob({"outdated", "acme/tool"}).out, "up to date\n");
   EXPECT_EQ(qob({"upgrade", "acme/tool"}).out, "acme/tool is already up to date\n");
@@ -120,16 +135,7 @@ TEST_F(PackagesTest, AnUpgradeThatCouldNotCheckFails) {
   ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
   ASSERT_EQ(qob({"install", Ref("acme/tool:1.0.0")}).code, 0);
   ASSERT_EQ(Push("acme/tool", "1.1.0").code, 0);
-  std::optional<support::Registry> down;
-  {
-    base::Result<support::Registry> r = support::Registry::Start();
-    ASSERT_TRUE(r) << r.error().message();
-    down.emplace(std::move(*r));
-  }
-  const std::string gone = down->host() + "/acme/gone:1.0.0";
-  ASSERT_EQ(qob({"push", gone, Bundle("bundle-gone", "acme/gone", "1.0.0")}).code, 0);
-  ASSERT_EQ(qob({"install", gone}).code, 0);
-  down.reset();
+  FromAStoppedRegistry("acme/gone");
   const std::string unchecked = "acme/gone: could not check for updates (registry unreachable?)\n";
 
   RunResult named = qob({"upgrade", "acme/gone"});
@@ -162,6 +168,63 @@ TEST_F(PackagesTest, AnUpgradeThatCouldNotCheckFails) {
   RunResult checked = qob({"upgrade", "acme/tool"});
   EXPECT_EQ(checked.code, 0) << checked.err;
   EXPECT_EQ(checked.out, unchecked + "acme/tool is already up to date\n");
+}
+
+// A registry that is down is no "up to date": outdated and update name
+// what they could not check and why, and fail; --json is an array that
+// marks those entries. The first run of this test against the old code
+// printed "everything is up to date" and exited 0.
+TEST_F(PackagesTest, OutdatedAndUpdateThatCouldNotCheckFail) {
+  ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
+  ASSERT_EQ(qob({"install", Ref("acme/tool:1.0.0")}).code, 0);
+  ASSERT_EQ(Push("acme/tool", "1.1.0").code, 0);
+  FromAStoppedRegistry("acme/gone", true);
+  const std::string package = "acme/gone: could not check for updates: ";
+  const std::string deployed =
+      "acme/gone (" + qob.WorkDir() + "/site): could not check for updates: ";
+
+  RunResult table = qob({"outdated"});
+  EXPECT_EQ(table.code, 1) << table.err;
+  EXPECT_THAT(table.out, StartsWith(package));
+  EXPECT_THAT(table.out, HasSubstr("\n" + deployed));
+  EXPECT_THAT(table.out, HasSubstr("connection refused"));
+  EXPECT_THAT(table.out, HasSubstr("\nNAME       INSTALLED  LATEST  DEPLOYED TO\n"
+                                   "acme/tool  1.0.0      1.1.0"));
+  EXPECT_EQ(table.err, "error: could not check 2 packages for updates (registry unreachable?)\n");
+
+  RunResult listed = qob({"outdated", "--json"});
+  EXPECT_EQ(listed.code, 1);
+  json list = Parse(listed);
+  ASSERT_EQ(list.size(), 3u) << listed.out;
+  EXPECT_EQ(list[0], json::parse(R"({"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"})"));
+  EXPECT_EQ(list[1]["name"], "acme/gone");
+  EXPECT_EQ(list[1]["unchecked"], true);
+  EXPECT_FALSE(list[1].contains("target"));
+  EXPECT_THAT(list[1]["error"].get<std::string>(), HasSubstr("connection refused"));
+  EXPECT_EQ(list[2]["name"], "acme/gone");
+  EXPECT_EQ(list[2]["target"], qob.WorkDir() + "/site");
+  EXPECT_EQ(list[2]["unchecked"], true);
+
+  RunResult named = qob({"outdated", "acme/gone"});
+  EXPECT_EQ(named.code, 1);
+  EXPECT_THAT(named.err, StartsWith("error: could not check acme/gone for updates: "));
+
+  // Nothing outdated among what could be checked is still no "up to date".
+  ASSERT_EQ(qob({"upgrade", "acme/tool"}).code, 0);
+  RunResult none = qob({"outdated"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_THAT(none.out, EndsWith("\nno updates found for the packages that could be checked\n"));
+  EXPECT_THAT(none.out, Not(HasSubstr("up to date")));
+  RunResult empty = qob({"outdated", "--json"});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(Parse(empty).size(), 2u);
+
+  RunResult update = qob({"update"});
+  EXPECT_EQ(update.code, 1);
+  EXPECT_THAT(update.out, HasSubstr("\n" + package));
+  EXPECT_THAT(update.out, EndsWith("\nno updates found for the packages that could be checked\n"));
+  EXPECT_EQ(update.err, "error: could not check 1 package for updates (registry unreachable?)\n");
+  EXPECT_TRUE(support::Exists(qob.tmp.Path("cache/updates.json"))) << "the cache is still written";
 }
 
 TEST_F(PackagesTest, InstallProgressAndMissingReferences) {
@@ -251,7 +314,8 @@ TEST_F(PackagesTest, UsageErrors) {
   RunResult unknown = qob({"outdated", "--nope"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_THAT(unknown.err,
-              StartsWith("flag provided but not defined: -nope\nUsage of outdated:\n"));
+              StartsWith("flag provided but not defined: -nope\nusage: qob outdated [--json] "
+                         "[name...]\n\n  -json\n"));
   EXPECT_EQ(qob({"list"}).out, "no packages installed\n");
   EXPECT_EQ(qob({"list", "--json"}).out, "[]\n");
   EXPECT_EQ(qob({"outdated"}).out, "everything is up to date\n");
@@ -291,8 +355,24 @@ TEST_F(AuthPackagesTest, InstallNeedsTheRegistryLogin) {
   ASSERT_EQ(login().code, 0);
   ASSERT_EQ(Push("acme/private", "1.0.0").code, 0);
   ASSERT_EQ(qob({"logout", host}).code, 0);
-  RunResult anonymous = qob({"install", Ref("acme/private:1.0.0")});
-  EXPECT_EQ(anonymous.code, 5) << anonymous.err;
+  // Each refusal says what it is and names the login that mends it;
+  // install and pull exit with 5, push with 1 (its registry errors are not
+  // classified).
+  const std::string refused = host + " refused the credentials (run \"qob login " + host + "\")";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {{"install", Ref("acme/private:1.0.0")}, 5},
+      {{"pull", "--output", qob.WorkDir() + "/pulled", Ref("acme/private:1.0.0")}, 5},
+      {{"push", Ref("acme/private:1.0.1"), Bundle("bundle-1.0.1", "acme/private", "1.0.1")}, 1},
+  };
+  for (const Case& c : cases) {
+    RunResult anonymous = qob(c.args);
+    EXPECT_EQ(anonymous.code, c.code) << testing::PrintToString(c.args) << anonymous.err;
+    EXPECT_THAT(anonymous.err, HasSubstr(refused)) << testing::PrintToString(c.args);
+  }
   ASSERT_EQ(login().code, 0);
   RunResult install = qob({"install", Ref("acme/private:1.0.0")});
   ASSERT_EQ(install.code, 0) << install.err;

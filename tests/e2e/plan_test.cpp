@@ -77,7 +77,7 @@ TEST(PlanCommand, UsageErrors) {
        }) {
     RunResult r = qob(args);
     EXPECT_EQ(r.code, 2) << name;
-    EXPECT_THAT(r.err, HasSubstr("\nUsage of " + name + ":\n")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("\nusage: qob " + name + " ")) << r.err;
   }
 }
 

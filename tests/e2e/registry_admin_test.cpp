@@ -191,8 +191,8 @@ TEST_F(RegistryAdminTest, UsageErrors) {
   // Option errors come from the option parser, under the verb's name.
   RunResult flag = User({"grant", "--bogus", "amy"});
   EXPECT_EQ(flag.code, 2);
-  EXPECT_THAT(flag.err, StartsWith("flag provided but not defined: -bogus\nUsage of registry user "
-                                   "grant:\n"));
+  EXPECT_THAT(flag.err, StartsWith("flag provided but not defined: -bogus\nusage: qob registry "
+                                   "zorvik user grant "));
   // No registry named and no current context.
   qob.tmp.Put("data/sources.json", "[]\n");
   RunResult no_registry = User({"list"});

@@ -158,8 +158,8 @@ TEST_F(RegistryCmdsTest, AvailableListsVersionsOldestFirst) {
   RunResult usage = qob({"available"});
   EXPECT_EQ(usage.code, 2);
   EXPECT_EQ(usage.err,
-            "error: usage: qob available <reference> (a bare repository name is enough once \"qob "
-            "registry use\" sets a current one)\n");
+            "error: usage: qob available [--json] [--all] <reference> (a bare repository name is "
+            "enough once \"qob registry use\" sets a current one)\n");
   EXPECT_EQ(qob({"available", "a", "b"}).code, 2);
 }
 
@@ -344,10 +344,12 @@ class AuthRegistryCmdsTest : public RegistryCmdsTest {
   void SetUp() override { StartAuthenticated(); }
 };
 
-// Without a login the registry's refusal is exit 5, except for search,
-// whose errors are not classified.
+// Without a login the registry's refusal is exit 5, and its message names
+// the login that mends it.
 TEST_F(AuthRegistryCmdsTest, RefusalsAreAuthenticationFailures) {
   const std::string ref = Ref("acme/app:1.0.0");
+  const std::string refused =
+      registry->host() + " refused the credentials (run \"qob login " + registry->host() + "\"): ";
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"tag", ref, "x"},
                                              {"cp", ref, Ref("b/app")},
@@ -355,11 +357,11 @@ TEST_F(AuthRegistryCmdsTest, RefusalsAreAuthenticationFailures) {
                                              {"available", ref}}) {
     RunResult r = qob(args);
     EXPECT_EQ(r.code, 5) << testing::PrintToString(args) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(refused)) << testing::PrintToString(args);
   }
   RunResult search = qob({"search", registry->host()});
-  EXPECT_EQ(search.code, 1) << search.err;
-  EXPECT_THAT(search.err, StartsWith("error: registry does not provide a repository catalog; use "
-                                     "ListTags with a known repository instead ("));
+  EXPECT_EQ(search.code, 5) << search.err;
+  EXPECT_THAT(search.err, StartsWith("error: search " + registry->host() + ": " + refused));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -20,6 +21,7 @@
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 #include "tests/support/bundle.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace qob::tests::e2e {
@@ -113,15 +115,44 @@ TEST_F(RegistryTest, TrustRefusalsLeaveNothingBehind) {
   EXPECT_EQ(deploy.code, 6) << deploy.err;
   EXPECT_FALSE(exists(qob.WorkDir() + "/site/share"));
 
-  // A repository whose key changed after the first pull pinned it.
-  ASSERT_EQ(Push("acme/keyed", "1.0.0").code, 0);
+  // A repository whose key changed after the first pull pinned it: the
+  // publisher's new machine had no key file, and the push says so loudly,
+  // naming the old key and how to put it back.
+  RunResult first_push = Push("acme/keyed", "1.0.0");
+  ASSERT_EQ(first_push.code, 0) << first_push.err;
+  EXPECT_THAT(first_push.err, IsEmpty()) << "a first publish is signed without a word";
+  const std::string old_id = first_push.out.substr(first_push.out.find("with key ") + 9, 16);
   ASSERT_EQ(qob({"pull", "--output", "first", Ref("acme/keyed:1.0.0")}).code, 0);
-  ASSERT_FALSE(base::fs::RemoveAll(qob.DataHome() + "/signing-keys"));
+  const std::string keys = qob.DataHome() + "/signing-keys";
+  std::map<std::string, std::string> old_key;  // file name to content
+  for (const std::string& name : support::Names(keys))
+    old_key[name] = qob.tmp.Read("data/signing-keys/" + name);
+  ASSERT_FALSE(base::fs::RemoveAll(keys));
   RunResult rekeyed = Push("acme/keyed", "2.0.0");
   ASSERT_EQ(rekeyed.code, 0) << rekeyed.err;
+  EXPECT_THAT(rekeyed.err, StartsWith("warning: NEW SIGNING KEY: "));
+  EXPECT_THAT(rekeyed.err, HasSubstr("already signed by key " + old_id + ".\n"));
+  EXPECT_THAT(rekeyed.err, HasSubstr("(exit code 6)"));
   RunResult changed = qob({"pull", "--output", "second", Ref("acme/keyed:2.0.0")});
   EXPECT_EQ(changed.code, 6) << changed.err;
   EXPECT_FALSE(exists(qob.WorkDir() + "/second"));
+  RunResult unchanged = Push("acme/keyed", "2.0.1");
+  EXPECT_THAT(unchanged.err, IsEmpty()) << "the key is no longer new";
+
+  // Its advice mends it: the old key back in place, and the command it gives.
+  for (const auto& [name, content] : old_key) qob.tmp.Put("data/signing-keys/" + name, content);
+  const std::string run = "then run \"qob trust sign --key ";
+  const std::size_t at = rekeyed.err.find(run);
+  ASSERT_NE(at, std::string::npos) << rekeyed.err;
+  std::vector<std::string> sign = {"trust", "sign", "--key"};
+  std::string rest = rekeyed.err.substr(at + run.size());
+  rest = rest.substr(0, rest.find('"'));
+  sign.push_back(rest.substr(0, rest.find(' ')));
+  sign.push_back(rest.substr(rest.find(' ') + 1));
+  RunResult resigned = qob(sign);
+  ASSERT_EQ(resigned.code, 0) << resigned.err;
+  RunResult admitted = qob({"pull", "--output", "second", Ref("acme/keyed:2.0.0")});
+  EXPECT_EQ(admitted.code, 0) << admitted.err;
 }
 
 TEST_F(RegistryTest, PushUsageAndAutoSignSettings) {

@@ -210,7 +210,7 @@ TEST_F(TrustTest, UsageErrors) {
   // -h prints the option listing and succeeds.
   RunResult help = Trust({"sign", "-h"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_THAT(help.err, AllOf(StartsWith("Usage of trust sign:\n"), HasSubstr("-signer")));
+  EXPECT_THAT(help.err, AllOf(StartsWith("usage: qob trust sign "), HasSubstr("-signer")));
 }
 
 TEST_F(TrustTest, KeygenSignAndVerify) {
