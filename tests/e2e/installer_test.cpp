@@ -232,7 +232,7 @@ TEST_F(InstallerTest, TheBuiltInstallerCarriesItsProduct) {
   EXPECT_EQ(p->Recipe.Key, *key_id);
   EXPECT_FALSE(p->Recipe.PublicKey.empty());
   EXPECT_EQ(p->License, "Use it well.\n");
-  EXPECT_EQ(p->Qob, base::fs::ReadFile(*fast_qob).value_or(""));
+  EXPECT_EQ(p->Qob().value_or("?"), base::fs::ReadFile(*fast_qob).value_or(""));
   struct stat st {};
   ASSERT_EQ(stat((publisher->WorkDir() + "/" + std::string(kExe)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -468,12 +468,12 @@ TEST_F(InstallerTest, BuildFromTheSignedQobPackage) {
   base::Result<gui::installer::Payload> mac =
       gui::installer::payloadOf(app + "/Contents/MacOS/qob-installer");
   ASSERT_TRUE(mac) << mac.error().message();
-  EXPECT_EQ(mac->Qob, "qob for darwin/arm64");
+  EXPECT_EQ(mac->Qob().value_or("?"), "qob for darwin/arm64");
   EXPECT_TRUE(mac->Recipe.PublicKey.empty());
   base::Result<gui::installer::Payload> win =
       gui::installer::ReadPayload(q.WorkDir() + "/out/Acme-Tool-Setup-2.0.0-windows-amd64.exe");
   ASSERT_TRUE(win) << win.error().message();
-  EXPECT_EQ(win->Qob, "qob for windows/amd64");
+  EXPECT_EQ(win->Qob().value_or("?"), "qob for windows/amd64");
   EXPECT_TRUE(base::fs::ReadFile(q.WorkDir() + "/out/Acme-Tool-Installer-2.0.0-darwin-amd64.zip"));
 
   RunResult unsigned_build =
