@@ -510,6 +510,37 @@ TEST_F(InstallerTest, BuildFromTheSignedQobPackage) {
   WriteRecipe("public_key: publisher.pub\n");
 }
 
+// The build refuses a section whose key does not sign its package, and
+// says so when it could not ask the registry.
+TEST_F(InstallerTest, BuildChecksThatTheKeySignsThePackage) {
+  Qob& q = *publisher;
+  const std::string package = registry->host() + "/" + std::string(kPackage);
+  auto build = [&](const std::string& key, const std::string& channel) {
+    q.tmp.Put("keycheck/LICENSE.txt", "Use it well.\n");
+    q.tmp.Put("keycheck/Duzerazuvi",
+              "name: zorvik/acme/tool\nversion: 1.0.0\ntype: generic\nfiles:\n"
+              "  - {source: LICENSE.txt, target: share/LICENSE.txt}\ninstaller:\n"
+              "  product: Acme Tool\n  id: dev.acme.tool\n  package: " +
+                  package + "\n  channel: " + channel + "\n  key: " + key + "\n  start: tool\n");
+    return q({"installer", "build", "--file", q.tmp.Path("keycheck/Duzerazuvi"), "--qob", *fast_qob,
+              "--installer", QOB_INSTALLER, "--platform", "windows/amd64", "--version", "1.0.0",
+              "--output", q.tmp.Path("keycheck/out")});
+  };
+  RunResult signed_build = build(*key_id, "latest");
+  EXPECT_EQ(signed_build.code, 0) << signed_build.err;
+  EXPECT_THAT(signed_build.err, Not(HasSubstr("warning")));
+
+  RunResult other_key = build("0123456789ABCDEF", "latest");
+  EXPECT_EQ(other_key.code, 1) << other_key.err;
+  EXPECT_THAT(other_key.err, HasSubstr("installer.key 0123456789ABCDEF does not sign " + package +
+                                       ":latest (signed by " + *key_id + ")"));
+
+  RunResult not_pushed = build(*key_id, "staging");
+  EXPECT_EQ(not_pushed.code, 0) << not_pushed.err;
+  EXPECT_THAT(not_pushed.err, HasSubstr("warning: did not check that key " + *key_id + " signs " +
+                                        package + ":staging: "));
+}
+
 // qob-installer killed with SIGKILL at different moments of an install (after
 // its n-th progress line); the next run completes the install.
 TEST_F(InstallerTest, KilledInstallsAreCompletedByTheNextRun) {
