@@ -11,10 +11,15 @@
 // fresh data and bin homes, the trust rule granted beforehand (untimed).
 // The program prints the median, least and greatest time of each and
 // whether the headless install stays within 10 % plus 200 ms of the other.
+// Then it times `--check` of the installed product (which reads the
+// payload's recipe and asks qob about the channel) next to `qob version`,
+// and says whether the check stays under twice that.
 //
 // Usage: headless_bench [runs]   (default 5)
 //   QOB=<path>        the qob (default: build-release/cmd/qob/qob)
 //   INSTALLER=<path>  qob-installer (default: build-release/gui/cmd/qob-installer/qob-installer)
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,6 +69,15 @@ double timed(Fn fn) {
   const Clock::time_point start = Clock::now();
   if (!fn()) return -1;
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The processor seconds (user and system) that the children waited for so
+// far have used: a figure that a busy machine changes less than the time.
+double childCPU() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Figures {
@@ -148,6 +162,34 @@ class Bench {
     });
   }
 
+  // One `--check` of the product that the last headless run installed.
+  double Check() {
+    const std::string home = tmp_.Path("user");
+    return timed([&] {
+      return run(exe_, {"--check"},
+                 {"PATH=" + envOr("PATH", "/usr/bin:/bin"), "HOME=" + home,
+                  "XDG_DATA_HOME=" + home + "/.local/share"});
+    });
+  }
+
+  // One run of the child that `--check` starts, `qob outdated --json`, by
+  // the root's qob in the environment the installer gives it.
+  double Outdated() {
+    const std::string root = tmp_.Path("user") + "/Library/Application Support/Acme Tool";
+    return timed([&] {
+      return run(root + "/installer/qob", {"outdated", "--json", std::string(kPackage)},
+                 {"PATH=" + envOr("PATH", "/usr/bin:/bin"), "HOME=" + tmp_.Path("user"),
+                  "QOB_DATA_HOME=" + root + "/qob/data", "QOB_BIN_HOME=" + root + "/bin",
+                  "QOB_CACHE_HOME=" + root + "/qob/cache", "DOCKER_CONFIG=" + root + "/qob/docker",
+                  "XDG_CONFIG_HOME=" + root + "/qob/config"});
+    });
+  }
+
+  // One `qob version`.
+  double Version() {
+    return timed([&] { return run(qob_, {"version"}, publisherEnv()); });
+  }
+
   // One `qob install` into fresh homes over the headless runs' cache.
   double Install() {
     const std::string home = tmp_.Path("plain");
@@ -212,6 +254,27 @@ int main(int runs) {
   const double bound = 1.1 * q.median + 0.2;
   std::printf("extra %.3f s; bound 10 %% + 200 ms = %.3f s: %s\n", h.median - q.median, bound,
               h.median <= bound ? "within" : "OVER");
+
+  std::vector<double> check, outdated, version;
+  double check_cpu = 0, version_cpu = 0;
+  for (int i = 0; i < runs; ++i) {
+    double cpu = childCPU();
+    check.push_back(b.Check());
+    check_cpu += childCPU() - cpu;
+    outdated.push_back(b.Outdated());
+    cpu = childCPU();
+    version.push_back(b.Version());
+    version_cpu += childCPU() - cpu;
+    if (check.back() < 0 || outdated.back() < 0 || version.back() < 0) return 1;
+  }
+  const Figures c = figuresOf(check), o = figuresOf(outdated), v = figuresOf(version);
+  std::printf("--check           median %.3f s (%.3f .. %.3f)\n", c.median, c.least, c.greatest);
+  std::printf("  its qob child   median %.3f s (%.3f .. %.3f)\n", o.median, o.least, o.greatest);
+  std::printf("qob version       median %.3f s (%.3f .. %.3f)\n", v.median, v.least, v.greatest);
+  std::printf("--check / qob version = %.2f; bound 2: %s\n", c.median / v.median,
+              c.median <= 2 * v.median ? "within" : "OVER");
+  std::printf("processor time a run: --check %.3f s, qob version %.3f s: %.2f\n", check_cpu / runs,
+              version_cpu / runs, check_cpu / version_cpu);
   return 0;
 }
 

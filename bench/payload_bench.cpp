@@ -4,11 +4,11 @@
 //
 // The installer is written to a file by a child process first, so neither
 // the time nor the memory of building it count. BM_ReadPayload times the
-// reader in this process; BM_PeakMemory starts this program again as
-// "payload_bench --read <file>", which reads the payload once and prints
-// the peak resident size of its own process image, and reports that peak
-// next to the payload's size. "--read" also serves to profile the reader
-// alone (perf record payload_bench --read <file>).
+// reader in this process, the qob program included (as an install reads
+// it); BM_StartPayload times what every start reads (the recipe only); BM_PeakMemory starts this
+// program again as "payload_bench --read <file>", which reads the payload once and prints the peak
+// resident size of its own process image, and reports that peak next to the payload's size.
+// "--read" also serves to profile the reader alone (perf record payload_bench --read <file>).
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -91,12 +91,23 @@ void BM_ReadPayload(benchmark::State& state) {
   const Installer& file = Installer::Get();
   for (auto _ : state) {
     base::Result<Payload> p = ReadPayload(file.path());
-    if (!p || p->Qob.size() != kQobSize) state.SkipWithError("payload not read");
-    benchmark::DoNotOptimize(p);
+    base::Result<std::string> qob = p ? p->Qob() : std::unexpected(p.error());
+    if (!qob || qob->size() != kQobSize) state.SkipWithError("payload not read");
+    benchmark::DoNotOptimize(qob);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kQobSize));
 }
 BENCHMARK(BM_ReadPayload)->Unit(benchmark::kMillisecond);
+
+void BM_StartPayload(benchmark::State& state) {
+  const Installer& file = Installer::Get();
+  for (auto _ : state) {
+    base::Result<Payload> p = ReadPayload(file.path(), Parts::RecipeOnly);
+    if (!p) state.SkipWithError("payload not read");
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_StartPayload)->Unit(benchmark::kMillisecond);
 
 void BM_PeakMemory(benchmark::State& state) {
   const Installer& file = Installer::Get();
@@ -127,8 +138,9 @@ BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 // The "--read <file>" mode: reads the payload once, prints the peak in KiB.
 int readOnce(const char* path) {
   base::Result<Payload> p = ReadPayload(path);
-  if (!p) {
-    std::fprintf(stderr, "payload_bench: %s\n", fmt::format("{}", p.error()).c_str());
+  base::Result<std::string> qob = p ? p->Qob() : std::unexpected(p.error());
+  if (!qob) {
+    std::fprintf(stderr, "payload_bench: %s\n", fmt::format("{}", qob.error()).c_str());
     return 1;
   }
   std::printf("%ld\n", peakKiB());

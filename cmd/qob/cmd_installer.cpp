@@ -9,6 +9,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "core/trust/keyid.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -17,6 +18,7 @@
 #include "internal/ociclient/describe.hpp"
 #include "internal/recipe/recipe.hpp"
 #include "internal/store/home.hpp"
+#include "internal/trust/signing.hpp"
 
 namespace qob::cmd::qob {
 namespace {
@@ -124,6 +126,32 @@ base::Result<std::string> publisherKey(const recipe::InstallerSpec& spec, const 
   return core::trust::KeyText(*key);
 }
 
+// Whether the section's key signs what package:channel resolves to: an
+// installer for a package its key does not sign is refused by every
+// install. When the registry cannot be asked (a package not pushed yet, no
+// network), says that it did not check and goes on.
+base::Error checkPackageKey(const base::Context& ctx, const recipe::InstallerSpec& spec) {
+  const std::string ref = spec.Package + ":" + spec.ChannelOrDefault();
+  base::Result<std::string> resolved = ResolveReference(ref);
+  base::Result<std::vector<core::trust::VerifiedSignature>> sigs =
+      resolved ? trust::Verify(ctx, *resolved, nullptr) : std::unexpected(resolved.error());
+  if (!sigs) {
+    PrintErr(Sanitize(fmt::format("warning: did not check that key {} signs {}: {}\n", spec.Key,
+                                  ref, ClassifyOCIError(sigs.error()))));
+    return {};
+  }
+  const core::trust::KeyID key(spec.Key);
+  std::vector<std::string> signers;
+  for (const core::trust::VerifiedSignature& vs : *sigs) {
+    if (!vs.Valid) continue;
+    if (vs.KeyID.Is(key)) return {};
+    signers.push_back(vs.KeyID.str());
+  }
+  return base::Errorf(
+      "installer.key {} does not sign {} ({}); sign it with that key or fix the key", spec.Key, ref,
+      signers.empty() ? "it has no valid signature" : "signed by " + base::Join(signers, ", "));
+}
+
 struct SectionFiles {
   std::string license, icon, mac_icon;
 };
@@ -227,6 +255,7 @@ base::Error installerBuild(const base::Context& ctx, const Args& args) {
   }
   base::Result<std::string> version = installerVersion(ctx, spec, version_flag);
   if (!version) return version.error();
+  if (base::Error err = checkPackageKey(ctx, spec)) return err;
   if (base::Error err = base::fs::MkdirAll(output, 0755)) return err;
 
   installerkit::Recipe kit_recipe = installerkit::FromSpec(spec);

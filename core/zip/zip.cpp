@@ -24,13 +24,27 @@ constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr size_t kMaxComment = 65535;
 constexpr size_t kChunk = size_t{1} << 20;  // compressed input read at a time
+// Deflate's densest form: 258 bytes for a 2-bit code, so no stream
+// inflates to more than about 1032 times its length (plus its end).
+constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr uint64_t kMaxDeflateSlack = 8;
 
 const base::Error kErrFormat = base::Sentinel("zip: not a valid zip file");
 const base::Error kErrChecksum = base::Sentinel("zip: checksum error");
 const base::Error kErrOverlap = base::Sentinel("zip: entries overlap");
+const base::Error kErrSize = base::Sentinel("zip: entry declares more than its data holds");
 
 base::Error tooLarge(std::string_view what, uint64_t limit) {
   return base::Errorf("zip: {} larger than {} MiB", what, limit >> 20);
+}
+
+// Whether entry's data can hold what it declares: a stored entry is as
+// long as its content, a Deflate stream cannot grow past its densest form.
+// Other methods are refused when read.
+bool plausibleSize(const Entry& e) {
+  if (e.method == 0) return e.size == e.compressed;
+  if (e.method == 8) return e.size <= e.compressed * kMaxDeflateRatio + kMaxDeflateSlack;
+  return true;
 }
 
 uint32_t get16(std::string_view b, size_t at) {
@@ -69,6 +83,8 @@ base::Error Reader::ReadAt(uint64_t off, size_t n, char* out) const {
 }
 
 base::Error Reader::ReadAt(uint64_t off, size_t n, std::string* out) const {
+  // A range outside the archive fails before its buffer is allocated.
+  if (off > size_ || n > size_ - off) return kErrFormat;
   base::Error err;
   // The bytes are read straight into the string, without filling it first.
   out->resize_and_overwrite(n, [&](char* p, size_t) {
@@ -109,6 +125,14 @@ base::Error Reader::ReadDirectory(const Limits& limits) {
   const uint32_t count = get16(tail, end + 10);
   const uint64_t dir_size = get32(tail, end + 12);
   const uint64_t dir_offset = get32(tail, end + 16);
+  // The directory lies before the end record and holds count records at
+  // least: a lying count or size is refused before anything is read.
+  const uint64_t end_offset = size_ - tail_len + end;
+  if (dir_offset > end_offset || dir_size > end_offset - dir_offset ||
+      uint64_t{count} * kCentralSize > dir_size) {
+    return kErrFormat;
+  }
+  entries_.reserve(count);
   std::string dir;
   if (base::Error err = ReadAt(dir_offset, static_cast<size_t>(dir_size), &dir)) return err;
   uint64_t total = 0;
@@ -133,6 +157,7 @@ base::Error Reader::ReadDirectory(const Limits& limits) {
     if (at + kCentralSize + skip > dir.size()) return kErrFormat;
     e.name = dir.substr(at + kCentralSize, name_len);
     e.extra = dir.substr(at + kCentralSize + name_len, extra_len);
+    if (!plausibleSize(e)) return kErrSize;
     // What can be read at all must not add up to more than the total; an
     // entry over its own limit fails when it is read.
     if (e.size <= limits.max_entry) total += e.size;
@@ -226,7 +251,6 @@ base::Result<std::string> Reader::ReadUpTo(const Entry& entry, uint64_t want, bo
   }
   std::string out;
   if (entry.method == 0) {
-    if (entry.compressed != entry.size) return std::unexpected(kErrChecksum);
     if (base::Error err = ReadAt(entry.data_offset, static_cast<size_t>(want), &out)) {
       return std::unexpected(err);
     }

@@ -7,11 +7,15 @@
 // encryption.
 //
 // Archives come from outside, so Open checks what would make reading them
-// unsafe or unbounded before any entry is read: every local header is where
+// unsafe or unbounded before anything is allocated for them: the directory
+// and its count of records fit in the archive, every local header is where
 // its central record says, no two entries' data overlap (one Deflate stream
-// shared by many records would be inflated again for each), and the entries
-// that may be read (none declares more than Limits::max_entry bytes; Read
-// refuses one that does) declare no more than Limits::max_total together.
+// shared by many records would be inflated again for each), no entry
+// declares more than its data can hold (a stored entry its own length, a
+// Deflate stream about 1032 times its length), and the entries that may be
+// read (none declares more than Limits::max_entry bytes; Read refuses one
+// that does) declare no more than Limits::max_total together. What a reader
+// allocates is therefore bounded by the archive's own size.
 //
 //   base::Result<zip::Reader> r = zip::Reader::Open(fd, 0, size);
 //   for (const zip::Entry& e : r->entries()) ... r->Read(e) ...
@@ -61,8 +65,10 @@ class Reader {
  public:
   // Reads and checks the central directory of the archive held by fd's
   // bytes [base, base + size). Errors: "zip: not a valid zip file" (also
-  // for a local header that is not where its record says), "zip: entries
-  // overlap", "zip: archive larger than <n> MiB" and read errors.
+  // for a local header that is not where its record says, or a directory
+  // that does not fit), "zip: entries overlap", "zip: entry declares more
+  // than its data holds", "zip: archive larger than <n> MiB" and read
+  // errors.
   static base::Result<Reader> Open(int fd, uint64_t base, uint64_t size, Limits limits = {});
   // The same over bytes in memory, which must outlive the Reader.
   static base::Result<Reader> Open(std::string_view bytes, Limits limits = {});

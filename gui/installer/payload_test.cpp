@@ -30,6 +30,9 @@ std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entrie
   return out;
 }
 
+constexpr const char* kBadTrailer =
+    "installer: damaged or incomplete download: the payload's trailer is damaged";
+
 std::string trailer(uint64_t n) {
   std::string t;
   for (int i = 0; i < 8; ++i) t.push_back(static_cast<char>(n >> (8 * i)));
@@ -62,7 +65,7 @@ TEST_F(PayloadTest, ReadsBothFormsOfTheKitsOutput) {
               (std::vector<Option>{{.Key = "docs", .Label = "Docs", .Default = true}}));
     EXPECT_EQ(p->License, "MIT\n");
     EXPECT_EQ(p->Icon, "PNG");
-    EXPECT_EQ(p->Qob, "#!qob");
+    EXPECT_EQ(p->Qob().value_or("?"), "#!qob");
   }
 }
 
@@ -76,13 +79,13 @@ TEST_F(PayloadTest, Trailers) {
       {"short", "QOBINST1", none},
       {"empty", "", none},
       {"no-magic", "PROGRAM" + zip + trailer(zip.size()).substr(0, 8) + "QOBINST2", none},
-      {"zero", "PROGRAM" + zip + trailer(0), "installer: damaged payload"},
-      {"top-bit", "PROGRAM" + zip + trailer(uint64_t{1} << 63 | 5), "installer: damaged payload"},
-      {"too-long", "P" + zip + trailer(zip.size() + 2), "installer: damaged payload"},
+      {"zero", "PROGRAM" + zip + trailer(0), kBadTrailer},
+      {"top-bit", "PROGRAM" + zip + trailer(uint64_t{1} << 63 | 5), kBadTrailer},
+      {"too-long", "P" + zip + trailer(zip.size() + 2), kBadTrailer},
       {"exact", zip + trailer(zip.size()), ""},
       {"window", "PK\x05\x06 not the archive" + zip + trailer(zip.size()), ""},
       {"not-zip", "PROGRAM" + std::string(40, 'z') + trailer(40),
-       "installer: payload: zip: not a valid zip file"},
+       "installer: damaged or incomplete download: zip: not a valid zip file"},
   };
   for (const Case& c : cases) {
     base::Result<Payload> p = ReadPayload(put(c.name, c.content));
@@ -132,128 +135,103 @@ TEST_F(PayloadTest, Entries) {
   }
 }
 
-// Offsets in a zip written by zipOf with one entry: the central record
-// follows the local header and data.
-size_t centralRecord(const std::string& zip) { return zip.rfind(std::string("PK\x01\x02", 4)); }
-
-TEST_F(PayloadTest, DamagedEntriesFailWithTheirName) {
-  std::string noise;
-  for (uint32_t x = 1; noise.size() < 100000;) {
-    x = x * 1103515245 + 12345;
-    noise.push_back(static_cast<char>(x >> 16));
-  }
-  std::string zip = zipOf({{"recipe.json", std::string(kRecipe)}, {"junk", noise}});
-  // A byte in the middle of the junk entry's data.
-  std::string corrupt = zip;
-  corrupt[zip.find("junk") + 4 + 50000] ^= 0x55;
-  base::Result<Payload> p = ReadPayloadZip(put("corrupt.zip", corrupt));
-  ASSERT_FALSE(p);
-  EXPECT_TRUE(p.error().message().starts_with("installer: payload junk: zip: "))
-      << p.error().message();
-
-  // A stored entry whose bytes changed fails its CRC-32.
-  std::string stored = zipOf({{"recipe.json", std::string(kRecipe)}, {"qob", "abcdef"}}, false);
-  stored[stored.find("abcdef")] = 'X';
-  p = ReadPayloadZip(put("stored.zip", stored));
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "installer: payload qob: zip: checksum error");
-}
-
-uint32_t get32(const std::string& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
-  return v;
-}
-void put32(std::string& b, size_t at, uint32_t v) {
-  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-// A Deflate entry larger than one read of compressed input, read whole, and
-// the same entry with its declared sizes off by a little.
-TEST_F(PayloadTest, DeflateStreamMustMatchTheDeclaredSizes) {
-  std::string qob;
-  for (uint32_t x = 3; qob.size() < (size_t{5} << 20);) {
-    x = x * 1103515245 + 12345;
-    qob.push_back(static_cast<char>(x >> 16));
-    qob.append(x % 7, 'q');
-  }
-  const std::string zip = zipOf({{"recipe.json", std::string(kRecipe)}, {"qob", qob}});
-  const size_t central = centralRecord(zip);
-  ASSERT_GT(get32(zip, central + 20), uint32_t{2} << 20);  // several reads of input
-  struct Case {
-    std::string name;
-    size_t field;  // offset in the central record: 20 compressed, 24 size
-    int64_t delta;
-    std::string want;
+// The recipe is read at start, the license and the icon for the window
+// only, the qob program when it is asked for, and an entry of another name
+// never: damage in an entry shows when, and only if, that entry is read.
+TEST_F(PayloadTest, ReadsOnlyWhatTheRunNeeds) {
+  const std::string recipe(kRecipe);
+  // The first byte of an entry's stored data, changed.
+  auto damage = [](std::string zip, std::string_view data) {
+    zip[zip.find(data)] ^= 0x20;
+    return zip;
   };
+  const std::string zip = zipOf({{"recipe.json", recipe},
+                                 {"license.txt", "LICENSE TEXT"},
+                                 {"junk", "JUNK DATA"},
+                                 {"qob", "QOB PROGRAM"}},
+                                false);
+  struct Case {
+    std::string name, zip;
+    Parts parts;
+    std::string start, qob;  // the errors of the start and of Qob()
+  };
+  const std::string kDamaged = "installer: damaged or incomplete download: ";
   const Case cases[] = {
-      {"exact", 24, 0, ""},
-      {"stream-longer-than-declared", 24, -1, "installer: payload qob: zip: checksum error"},
-      {"stream-shorter-than-declared", 24, 1, "installer: payload qob: zip: checksum error"},
-      {"compressed-cut", 20, -4096, "installer: payload qob: zip: corrupt deflate data"},
+      {"whole", zip, Parts::Window, "", ""},
+      {"junk damaged", damage(zip, "JUNK DATA"), Parts::Window, "", ""},
+      {"qob damaged", damage(zip, "QOB PROGRAM"), Parts::Window, "",
+       kDamaged + "qob: zip: checksum error"},
+      {"license damaged, window", damage(zip, "LICENSE TEXT"), Parts::Window,
+       kDamaged + "license.txt: zip: checksum error", ""},
+      {"license damaged, no window", damage(zip, "LICENSE TEXT"), Parts::RecipeOnly, "", ""},
+      {"recipe damaged", damage(zip, "{\"product\""), Parts::RecipeOnly,
+       kDamaged + "recipe.json: zip: checksum error", ""},
   };
   for (const Case& c : cases) {
-    std::string damaged = zip;
-    put32(damaged, central + c.field,
-          static_cast<uint32_t>(get32(zip, central + c.field) + c.delta));
-    base::Result<Payload> p = ReadPayload(put(c.name, "P" + damaged + trailer(damaged.size())));
-    EXPECT_EQ(p ? "" : p.error().message(), c.want) << c.name;
+    base::Result<Payload> p = ReadPayloadZip(put(c.name, c.zip), c.parts);
+    ASSERT_EQ(p ? "" : p.error().message(), c.start) << c.name;
+    if (!p) {
+      EXPECT_TRUE(base::Is(p.error(), ErrDamaged)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(p->License, c.parts == Parts::Window ? "LICENSE TEXT" : "") << c.name;
+    base::Result<std::string> qob = p->Qob();
+    EXPECT_EQ(qob ? "" : qob.error().message(), c.qob) << c.name;
+    if (qob) {
+      EXPECT_EQ(*qob, "QOB PROGRAM") << c.name;
+    } else {
+      EXPECT_TRUE(base::Is(qob.error(), ErrDamaged)) << c.name;
+    }
+  }
+}
+
+// The first bytes of a 64-bit little-endian ELF program whose image ends
+// at byte 128: its header, and a section header table of one entry there.
+std::string elfProgram() {
+  std::string h(128, '\0');
+  h.replace(0, 6,
+            std::string("\x7f"
+                        "ELF\x02\x01",
+                        6));
+  h[40] = 64;  // e_shoff
+  h[58] = 64;  // e_shentsize
+  h[60] = 1;   // e_shnum
+  return h;
+}
+
+// A download cut short loses the trailer at the file's end: an ELF
+// program with bytes past its own image is a damaged installer, not a
+// bare one, and it takes no payload.zip lying beside it.
+TEST_F(PayloadTest, ACutDownloadIsDamaged) {
+  const std::string zip = zipOf({{"recipe.json", std::string(kRecipe)}, {"qob", "own"}});
+  const std::string whole = elfProgram() + zip + trailer(zip.size());
+  put("dl/payload.zip", zipOf({{"recipe.json", std::string(kRecipe)}, {"qob", "beside"}}));
+  const std::string kCut =
+      "installer: damaged or incomplete download: the file ends before its payload does";
+  struct Case {
+    std::string name, content, want;
+  };
+  const Case cases[] = {
+      {"whole", whole, ""},
+      {"bare program", elfProgram(), "beside"},
+      {"cut in the trailer", whole.substr(0, whole.size() - 3), kCut},
+      {"cut in the archive", whole.substr(0, 128 + zip.size() / 2), kCut},
+      {"one byte past the program", whole.substr(0, 129), kCut},
+      {"magic changed", whole.substr(0, whole.size() - 1) + "2", kCut},
+      {"not an ELF program", "PROGRAM" + zip, "beside"},
+  };
+  for (const Case& c : cases) {
+    const std::string exe = put("dl/qob-installer", c.content);
+    base::Result<Payload> p = payloadOf(exe);
     if (p) {
-      EXPECT_EQ(p->Qob, qob) << c.name;
+      EXPECT_EQ(p->Qob().value_or("?"), c.want == "" ? "own" : c.want) << c.name;
+    } else {
+      EXPECT_EQ(p.error().message(), c.want) << c.name;
+      EXPECT_TRUE(base::Is(p.error(), ErrDamaged)) << c.name;
     }
   }
-}
-
-TEST_F(PayloadTest, EntryClaimingMoreThan512MiBIsRefusedBeforeAllocating) {
-  std::string zip = zipOf({{"recipe.json", std::string(kRecipe)}, {"qob", "x"}});
-  // The uncompressed size of the last central record: 2 GiB.
-  const size_t at = centralRecord(zip) + 24;
-  zip[at] = 0;
-  zip[at + 1] = 0;
-  zip[at + 2] = 0;
-  zip[at + 3] = static_cast<char>(0x80);
-  base::Result<Payload> p = ReadPayload(put("big.exe", "P" + zip + trailer(zip.size())));
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "installer: payload qob: zip: entry larger than 512 MiB");
-}
-
-// One Deflate stream under many central records would be inflated for each
-// of them on every start, and declared sizes could add up to far more than
-// memory: both are refused before any entry is read.
-TEST_F(PayloadTest, SharedStreamsAndHugeTotalsAreRefused) {
-  const std::string zip = zipOf(
-      {{"recipe.json", std::string(kRecipe)}, {"qob", "x"}, {"junk", std::string(1 << 20, 'j')}});
-  const size_t central = centralRecord(zip);  // the last one, of junk
-  const size_t end = zip.rfind(std::string("PK\x05\x06", 4));
-  const std::string record = zip.substr(central, end - central);
-  auto withRecords = [&](int n, uint32_t declared) {
-    std::string z = zip.substr(0, central);
-    for (int i = 0; i < n; ++i) {
-      std::string r = record;
-      if (declared != 0) put32(r, 24, declared);
-      z += r;
-    }
-    std::string tail = zip.substr(end);
-    const uint32_t records = get32(zip, end + 8) & 0xffff;  // entries on this disk
-    const uint32_t count = records - 1 + static_cast<uint32_t>(n);
-    tail[8] = tail[10] = static_cast<char>(count);
-    tail[9] = tail[11] = static_cast<char>(count >> 8);
-    put32(tail, 12, get32(zip, end + 12) + static_cast<uint32_t>((n - 1) * record.size()));
-    return z + tail;
-  };
-  struct Case {
-    std::string name, zip, want;
-  };
-  const Case cases[] = {
-      {"one record", withRecords(1, 0), ""},
-      {"24 records, one stream", withRecords(24, 0), "installer: payload: zip: entries overlap"},
-      {"1.2 GiB declared", withRecords(3, 400u << 20),
-       "installer: payload: zip: archive larger than 1024 MiB"},
-  };
-  for (const Case& c : cases) {
-    base::Result<Payload> p = ReadPayloadZip(put(c.name, c.zip));
-    EXPECT_EQ(p ? "" : p.error().message(), c.want) << c.name;
-  }
+  // A real program ends with its image: this test program is a bare one.
+  EXPECT_TRUE(base::Is(ReadPayload("/proc/self/exe").error(), ErrNoPayload));
 }
 
 TEST_F(PayloadTest, SearchOrderOfTheRunningProgram) {
@@ -262,13 +240,13 @@ TEST_F(PayloadTest, SearchOrderOfTheRunningProgram) {
   const std::string exe = put("App.app/Contents/MacOS/qob-installer", "PROGRAM");
   EXPECT_TRUE(base::Is(payloadOf(exe).error(), ErrNoPayload));
   put("App.app/Contents/MacOS/payload.zip", good);
-  EXPECT_EQ(payloadOf(exe)->Qob, "beside");
+  EXPECT_EQ(payloadOf(exe)->Qob().value_or("?"), "beside");
   put("App.app/Contents/Resources/payload.zip", bundled);
   EXPECT_EQ(bundledPayload(exe), tmp.Path("App.app/Contents/Resources/payload.zip"));
-  EXPECT_EQ(payloadOf(exe)->Qob, "bundled");
+  EXPECT_EQ(payloadOf(exe)->Qob().value_or("?"), "bundled");
   // A damaged trailer of the program itself ends the search.
   put("App.app/Contents/MacOS/qob-installer", "PROGRAM" + trailer(0));
-  EXPECT_EQ(payloadOf(exe).error().message(), "installer: damaged payload");
+  EXPECT_EQ(payloadOf(exe).error().message(), kBadTrailer);
   // A directory is not a payload file.
   const std::string other = put("Other/MacOS/qob-installer", "PROGRAM");
   ASSERT_FALSE(base::fs::MkdirAll(tmp.Path("Other/Resources/payload.zip")));

@@ -232,7 +232,7 @@ TEST_F(InstallerTest, TheBuiltInstallerCarriesItsProduct) {
   EXPECT_EQ(p->Recipe.Key, *key_id);
   EXPECT_FALSE(p->Recipe.PublicKey.empty());
   EXPECT_EQ(p->License, "Use it well.\n");
-  EXPECT_EQ(p->Qob, base::fs::ReadFile(*fast_qob).value_or(""));
+  EXPECT_EQ(p->Qob().value_or("?"), base::fs::ReadFile(*fast_qob).value_or(""));
   struct stat st {};
   ASSERT_EQ(stat((publisher->WorkDir() + "/" + std::string(kExe)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -468,12 +468,12 @@ TEST_F(InstallerTest, BuildFromTheSignedQobPackage) {
   base::Result<gui::installer::Payload> mac =
       gui::installer::payloadOf(app + "/Contents/MacOS/qob-installer");
   ASSERT_TRUE(mac) << mac.error().message();
-  EXPECT_EQ(mac->Qob, "qob for darwin/arm64");
+  EXPECT_EQ(mac->Qob().value_or("?"), "qob for darwin/arm64");
   EXPECT_TRUE(mac->Recipe.PublicKey.empty());
   base::Result<gui::installer::Payload> win =
       gui::installer::ReadPayload(q.WorkDir() + "/out/Acme-Tool-Setup-2.0.0-windows-amd64.exe");
   ASSERT_TRUE(win) << win.error().message();
-  EXPECT_EQ(win->Qob, "qob for windows/amd64");
+  EXPECT_EQ(win->Qob().value_or("?"), "qob for windows/amd64");
   EXPECT_TRUE(base::fs::ReadFile(q.WorkDir() + "/out/Acme-Tool-Installer-2.0.0-darwin-amd64.zip"));
 
   RunResult unsigned_build =
@@ -508,6 +508,37 @@ TEST_F(InstallerTest, BuildFromTheSignedQobPackage) {
   EXPECT_EQ(wrong_key.code, 1);
   EXPECT_THAT(wrong_key.err, HasSubstr("error: installer.public_key: the key's id is "));
   WriteRecipe("public_key: publisher.pub\n");
+}
+
+// The build refuses a section whose key does not sign its package, and
+// says so when it could not ask the registry.
+TEST_F(InstallerTest, BuildChecksThatTheKeySignsThePackage) {
+  Qob& q = *publisher;
+  const std::string package = registry->host() + "/" + std::string(kPackage);
+  auto build = [&](const std::string& key, const std::string& channel) {
+    q.tmp.Put("keycheck/LICENSE.txt", "Use it well.\n");
+    q.tmp.Put("keycheck/Duzerazuvi",
+              "name: zorvik/acme/tool\nversion: 1.0.0\ntype: generic\nfiles:\n"
+              "  - {source: LICENSE.txt, target: share/LICENSE.txt}\ninstaller:\n"
+              "  product: Acme Tool\n  id: dev.acme.tool\n  package: " +
+                  package + "\n  channel: " + channel + "\n  key: " + key + "\n  start: tool\n");
+    return q({"installer", "build", "--file", q.tmp.Path("keycheck/Duzerazuvi"), "--qob", *fast_qob,
+              "--installer", QOB_INSTALLER, "--platform", "windows/amd64", "--version", "1.0.0",
+              "--output", q.tmp.Path("keycheck/out")});
+  };
+  RunResult signed_build = build(*key_id, "latest");
+  EXPECT_EQ(signed_build.code, 0) << signed_build.err;
+  EXPECT_THAT(signed_build.err, Not(HasSubstr("warning")));
+
+  RunResult other_key = build("0123456789ABCDEF", "latest");
+  EXPECT_EQ(other_key.code, 1) << other_key.err;
+  EXPECT_THAT(other_key.err, HasSubstr("installer.key 0123456789ABCDEF does not sign " + package +
+                                       ":latest (signed by " + *key_id + ")"));
+
+  RunResult not_pushed = build(*key_id, "staging");
+  EXPECT_EQ(not_pushed.code, 0) << not_pushed.err;
+  EXPECT_THAT(not_pushed.err, HasSubstr("warning: did not check that key " + *key_id + " signs " +
+                                        package + ":staging: "));
 }
 
 // qob-installer killed with SIGKILL at different moments of an install (after

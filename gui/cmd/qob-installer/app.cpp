@@ -212,7 +212,10 @@ void App::RunTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
     j->Status = st.value_or(installer::Status{});
     if (!st) err = st.error();
   } else if (j->Kind == "update") {
-    if (!eng.IsRootCopy(exe)) err = eng.RefreshTools(exe, payload.Qob);
+    if (!eng.IsRootCopy(exe)) {
+      base::Result<std::string> qob = payload.Qob();
+      err = qob ? eng.RefreshTools(exe, *qob) : qob.error();
+    }
     std::string version;
     if (!err) {
       base::Result<installer::Settings> s = eng.Update(jobCtx, waitPID, report);
@@ -228,8 +231,11 @@ void App::RunTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
     std::lock_guard lock(mu);
     j->Version = version;
   } else if (j->Kind == "install") {
-    base::Result<installer::Settings> s = eng.Install(
-        jobCtx, {.Options = std::move(options), .Installer = exe, .Qob = payload.Qob}, report);
+    base::Result<std::string> qob = payload.Qob();
+    base::Result<installer::Settings> s =
+        qob ? eng.Install(jobCtx, {.Options = std::move(options), .Installer = exe, .Qob = *qob},
+                          report)
+            : std::unexpected(qob.error());
     if (!s) err = s.error();
   } else {
     err = eng.Uninstall(jobCtx, report);

@@ -17,6 +17,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "gui/cmd/qob-installer/app.hpp"
+#include "gui/cmd/qob-installer/errorwindow.hpp"
 #include "gui/installer/engine.hpp"
 
 namespace qob::gui::cmd {
@@ -169,12 +170,16 @@ base::Error runHeadless(const base::Context& ctx, const Engine& engine, const st
   const std::string self = exe ? *exe : "";
   base::Error err;
   if (mode == "install") {
+    base::Result<std::string> qob = payload.Qob();
+    if (!qob) return qob.error();
     base::Result<installer::Settings> s =
-        engine.Install(ctx, {.Options = f.options, .Installer = self, .Qob = payload.Qob}, report);
+        engine.Install(ctx, {.Options = f.options, .Installer = self, .Qob = *qob}, report);
     if (!s) err = s.error();
   } else if (mode == "update") {
     if (!engine.IsRootCopy(self)) {
-      if (base::Error e = engine.RefreshTools(self, payload.Qob)) return e;
+      base::Result<std::string> qob = payload.Qob();
+      if (!qob) return qob.error();
+      if (base::Error e = engine.RefreshTools(self, *qob)) return e;
     }
     base::Result<installer::Settings> s = engine.Update(ctx, static_cast<pid_t>(f.wait), report);
     if (!s) err = s.error();
@@ -202,8 +207,9 @@ base::Error runWindow(const base::Context&, Engine engine, const std::string& mo
 
 }  // namespace
 
-base::Result<Payload> loadPayload(const std::string& recipe, const std::string& qob) {
-  if (recipe.empty()) return installer::ReadOwnPayload();
+base::Result<Payload> loadPayload(const std::string& recipe, const std::string& qob,
+                                  installer::Parts parts) {
+  if (recipe.empty()) return installer::ReadOwnPayload(parts);
   base::Result<std::string> text = base::fs::ReadFile(recipe);
   if (!text) return std::unexpected(text.error());
   Payload p;
@@ -212,11 +218,7 @@ base::Result<Payload> loadPayload(const std::string& recipe, const std::string& 
   }
   std::string license = base::path::Join({base::path::Dir(recipe), "license.txt"});
   if (installer::isRegular(license)) p.License = base::fs::ReadFile(license).value_or("");
-  if (!qob.empty()) {
-    base::Result<std::string> program = base::fs::ReadFile(qob);
-    if (!program) return std::unexpected(program.error());
-    p.Qob = std::move(*program);
-  }
+  if (!qob.empty()) p.ReadQob = [qob] { return base::fs::ReadFile(qob); };
   if (base::Error err = p.Recipe.Validate()) return std::unexpected(err);
   return p;
 }
@@ -224,10 +226,17 @@ base::Result<Payload> loadPayload(const std::string& recipe, const std::string& 
 base::Error run(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   Flags f;
   if (base::Error e = ParseFlags(args, err, &f)) return e;
-  base::Result<Payload> payload = loadPayload(f.recipe, f.qob);
-  if (!payload) return payload.error();
+  const bool windowed = !f.check && f.skip.empty() && !f.headless;
+  // A run that would open the window shows an error of its start in one.
+  auto startFailed = [&](const base::Error& e) {
+    if (windowed && HaveDisplay()) (void)ShowErrorWindow(e, f.screenshot);
+    return e;
+  };
+  base::Result<Payload> payload = loadPayload(
+      f.recipe, f.qob, windowed ? installer::Parts::Window : installer::Parts::RecipeOnly);
+  if (!payload) return startFailed(payload.error());
   base::Result<Engine> engine = installer::NewEngine(payload->Recipe);
-  if (!engine) return engine.error();
+  if (!engine) return startFailed(engine.error());
   // Every branch but the window's runs its children here, and stops them on
   // a signal.
   std::optional<SignalStop> stop;
@@ -257,6 +266,9 @@ base::Error run(const std::vector<std::string>& args, base::Writer& out, base::W
 
   const std::string mode = f.update ? "update" : f.uninstall ? "uninstall" : "install";
   if (f.headless) return finish(runHeadless(ctx, *engine, mode, f, *payload, out));
+  if (!HaveDisplay()) {
+    return base::NewError("no display to open the window on (--headless runs without a window)");
+  }
   return runWindow(ctx, std::move(*engine), mode, f, std::move(*payload));
 }
 

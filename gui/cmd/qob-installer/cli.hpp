@@ -20,7 +20,9 @@ namespace qob::gui::cmd {
 base::Error run(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 
 // The product: the running program's payload when recipe is empty, else the
-// recipe file (with a license.txt beside it) and the qob file at qob.
-base::Result<installer::Payload> loadPayload(const std::string& recipe, const std::string& qob);
+// recipe file (with a license.txt beside it) and the qob file at qob, read
+// when it is copied. parts says what is read at start.
+base::Result<installer::Payload> loadPayload(const std::string& recipe, const std::string& qob,
+                                             installer::Parts parts);
 
 }  // namespace qob::gui::cmd
