@@ -5,10 +5,13 @@
 //    by 16 concurrent keep-alive clients for 10 s;
 //  - GET /api/health from one keep-alive client for 10 s: alone; while 200
 //    connections trickle header bytes (one byte each every 3 s, a closed
-//    one opened again at once); while 40 clients keep sending wrong tokens
-//    from the throttled address 127.0.0.1; and while 40 registry queries
-//    (GET /api/repository) hang on a registry that takes the connection
-//    and never answers.
+//    one opened again at once); while 1000 connections, more than the
+//    server serves at once, trickle header or body bytes (the same way),
+//    also asked by a logged-in client on a new connection each time, as a
+//    new tab asks; while 40 clients keep sending wrong tokens from the
+//    throttled address 127.0.0.1; and while 40 registry queries (GET
+//    /api/repository) hang on a registry that takes the connection and
+//    never answers.
 // Prints the number of answers, the median, the 90th and 99th percentiles
 // and the maximum of each. Run it from a Release build:
 //   build-release/bench/serve_bench
@@ -52,6 +55,7 @@ constexpr int kVersionsEach = 3;
 constexpr int kPackageClients = 16;
 constexpr int kHangingQueries = 40;
 constexpr int kTrickling = 200;
+constexpr int kManyTrickling = 1000;
 constexpr std::chrono::seconds kTrickleEvery{3};
 constexpr int kThrottledClients = 40;
 constexpr std::chrono::seconds kRunFor{10};
@@ -129,12 +133,13 @@ class Running {
     }
   }
   int port() const { return server_.port(); }
-  // A keep-alive client with the session's cookie.
-  std::unique_ptr<httplib::Client> Client() const {
+  // A client with the session's cookie and secret, keeping its
+  // connection alive unless fresh.
+  std::unique_ptr<httplib::Client> Client(bool fresh = false) const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", server_.port());
-    c->set_keep_alive(true);
+    c->set_keep_alive(!fresh);
     c->set_read_timeout(std::chrono::seconds(60));
-    c->set_default_headers({{"Cookie", cookie_}});
+    c->set_default_headers({{"Cookie", cookie_}, {"X-Qob-Session", secret_}});
     return c;
   }
 
@@ -152,26 +157,29 @@ class Running {
     if (!res || res->status != 200) Die("login failed");
     std::string set = res->get_header_value("Set-Cookie");
     cookie_ = set.substr(0, set.find(';'));
+    secret_ = nlohmann::json::parse(res->body)["session"];
   }
 
   serve::testing::RunningServer server_;
-  std::string cookie_;
+  std::string cookie_, secret_;
 };
 
 // Latencies in milliseconds of GETs of path by clients threads for
-// kRunFor; an answer other than 200 ends the program.
-std::vector<double> Measure(const Running& server, const std::string& path, int clients) {
+// kRunFor, each on a connection of its own when fresh; an answer other
+// than 200 ends the program.
+std::vector<double> Measure(const Running& server, const std::string& path, int clients,
+                            bool fresh = false) {
   std::mutex mu;
   std::vector<double> all;
   std::vector<std::thread> threads;
   const Clock::time_point end = Clock::now() + kRunFor;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
-      auto c = server.Client();
+      auto c = server.Client(fresh);
       std::vector<double> mine;
       while (Clock::now() < end) {
         Clock::time_point start = Clock::now();
-        auto res = c->Get(path);
+        auto res = fresh ? server.Client(true)->Get(path) : c->Get(path);
         if (!res || res->status != 200) Die("GET " + path + " failed");
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
@@ -191,27 +199,38 @@ void Report(const std::string& what, std::vector<double> ms) {
   std::fflush(stdout);
 }
 
-// kTrickling connections send one header byte each every kTrickleEvery
-// (none ever completes its header) while health is measured; one the server
-// closed is opened again.
-void HealthWhileHeadersTrickle(const Running& server) {
+// count connections send one byte each every kTrickleEvery while health
+// is measured: all of them in a header, or (with_bodies) every second one
+// in a body (none ever completes); one the server closed is opened again.
+// With fresh, health is also asked on a new connection each time.
+void HealthWhileTrickling(const Running& server, int count, bool with_bodies, bool fresh) {
+  const std::string header = "GET /api/health HTTP/1.1\r\nX-Slow: " + std::string(4096, 'a');
+  const std::string body =
+      "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4096\r\n\r\n" +
+      std::string(4096, ' ');
   std::atomic<bool> done{false};
   std::atomic<int> reopened{0}, rounds{0};
   std::thread trickler([&] {
+    auto bytes = [&](int i) -> const std::string& {
+      return with_bodies && i % 2 == 1 ? body : header;
+    };
     std::vector<std::unique_ptr<serve::testing::RawConnection>> conns;
-    for (int i = 0; i < kTrickling; ++i) {
+    for (int i = 0; i < count; ++i) {
       conns.push_back(std::make_unique<serve::testing::RawConnection>(server.port()));
     }
-    const std::string header = "GET /api/health HTTP/1.1\r\nX-Slow: " + std::string(4096, 'a');
-    std::vector<std::size_t> sent(kTrickling, 0);
+    std::vector<std::size_t> sent(count, 0);
     while (!done) {
       Clock::time_point next = Clock::now() + kTrickleEvery;
-      for (int i = 0; i < kTrickling && !done; ++i) {
-        if (conns[i]->ServerSpoke() ||
-            !conns[i]->Send(header.substr(sent[i]++ % header.size(), 1))) {
+      for (int i = 0; i < count && !done; ++i) {
+        const std::string& text = bytes(i);
+        // A body's header goes at once, its body a byte at a time.
+        std::size_t n = sent[i] == 0 && &text == &body ? text.find("\r\n\r\n") + 4 : 1;
+        if (conns[i]->ServerSpoke() || !conns[i]->Send(text.substr(sent[i] % text.size(), n))) {
           conns[i] = std::make_unique<serve::testing::RawConnection>(server.port());
           sent[i] = 0;
           ++reopened;
+        } else {
+          sent[i] += n;
         }
       }
       ++rounds;
@@ -223,8 +242,12 @@ void HealthWhileHeadersTrickle(const Running& server) {
   // first connections (at the header limit) and their reopening fall into
   // the measurement.
   for (int r = rounds; r < 2; r = rounds) rounds.wait(r);
-  Report(fmt::format("GET /api/health, {} connections trickling headers", kTrickling),
-         Measure(server, "/api/health", 1));
+  std::string what = fmt::format("{} connections trickling {}", count,
+                                 with_bodies ? "headers and bodies" : "headers");
+  Report("GET /api/health, " + what, Measure(server, "/api/health", 1));
+  if (fresh) {
+    Report("GET /api/health, new connections, " + what, Measure(server, "/api/health", 1, true));
+  }
   done = true;
   trickler.join();
   std::printf("%-52s %7d reopened after the server closed them\n", "", reopened.load());
@@ -304,7 +327,8 @@ int main() {
                      kPackageClients),
          Measure(*server, "/api/packages", kPackageClients));
   Report("GET /api/health, nothing else asked", Measure(*server, "/api/health", 1));
-  HealthWhileHeadersTrickle(*server);
+  HealthWhileTrickling(*server, kTrickling, false, false);
+  HealthWhileTrickling(*server, kManyTrickling, true, true);
   HealthWhileLoginsAreThrottled(*server);
   HealthWhileQueriesHang(*root, std::move(server));
   if (qob::base::Error err = qob::base::fs::RemoveAll(*root)) Die(err.message());

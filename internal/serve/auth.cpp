@@ -64,8 +64,21 @@ base::Result<std::string> LoadOrCreateToken(const std::string& state_dir) {
 
 auth::auth(Options options) : options_(std::move(options)) {}
 
-std::string auth::cookie(const std::string& value, int max_age) const {
-  std::string c = std::string(kSessionCookie) + "=" + value + "; Path=" + options_.cookie_path +
+std::string SessionCookieName(const httplib::Request& req) {
+  std::string host = req.get_header_value("Host");
+  std::size_t colon = host.rfind(':');
+  // A colon inside brackets belongs to an IPv6 address, not to a port.
+  if (colon == std::string::npos || host.find(']', colon) != std::string::npos) {
+    return std::string(kSessionCookie);
+  }
+  std::string port = host.substr(colon + 1);
+  bool digits = !port.empty() && port.size() <= 5 &&
+                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? std::string(kSessionCookie) + "_" + port : std::string(kSessionCookie);
+}
+
+std::string auth::cookie(const httplib::Request& req, const std::string& value, int max_age) const {
+  std::string c = SessionCookieName(req) + "=" + value + "; Path=" + options_.cookie_path +
                   "; Max-Age=" + std::to_string(max_age) + "; HttpOnly";
   if (options_.secure_cookie) c += "; Secure";
   return c + "; SameSite=Strict";
@@ -137,8 +150,9 @@ std::size_t auth::failingAddresses() {
   return failures_.size();
 }
 
-base::Result<std::string> auth::login(httplib::Response& res, const std::string& token,
-                                      const std::string& addr) {
+base::Result<auth::Admitted> auth::login(httplib::Response& res, const httplib::Request& req,
+                                         const std::string& token) {
+  const std::string& addr = req.remote_addr;
   base::Time now = options_.clock.Now();
   bool throttled = false;
   {
@@ -161,7 +175,7 @@ base::Result<std::string> auth::login(httplib::Response& res, const std::string&
     return std::unexpected(errWrongToken);
   }
   std::string id = randomToken();
-  std::string csrf = randomToken();
+  Admitted admitted{.csrf = randomToken(), .secret = randomToken()};
   {
     std::lock_guard lock(mu_);
     expireLocked(now);
@@ -171,37 +185,55 @@ base::Result<std::string> auth::login(httplib::Response& res, const std::string&
           [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
       sessions_.erase(oldest);
     }
-    sessions_[id] = Session{csrf, digest, now, now};
+    sessions_[id] = Session{admitted.csrf, admitted.secret, digest, now, now};
   }
   res.set_header("Set-Cookie",
-                 cookie(id, static_cast<int>(std::chrono::seconds(sessionMax).count())));
-  return csrf;
+                 cookie(req, id, static_cast<int>(std::chrono::seconds(sessionMax).count())));
+  return admitted;
 }
 
 void auth::logout(httplib::Response& res, const httplib::Request& req) {
-  if (auto id = webui::RequestCookie(req, kSessionCookie); id) {
+  if (auto id = webui::RequestCookie(req, SessionCookieName(req)); id) {
     std::lock_guard lock(mu_);
     sessions_.erase(*id);
   }
-  res.set_header("Set-Cookie", cookie("", 0));
+  res.set_header("Set-Cookie", cookie(req, "", 0));
 }
 
-std::optional<std::string> auth::session(const httplib::Request& req) {
-  auto id = webui::RequestCookie(req, kSessionCookie);
-  if (!id || id->empty()) return std::nullopt;
-  std::string digest = currentDigest();
-  base::Time now = options_.clock.Now();
-  std::lock_guard lock(mu_);
+auth::Session* auth::liveLocked(const httplib::Request& req, const std::string& digest,
+                                const base::Time& now) {
+  auto id = webui::RequestCookie(req, SessionCookieName(req));
+  std::string secret = req.get_header_value(std::string(kSessionHeader));
+  if (!id || id->empty() || secret.empty()) return nullptr;
   expireLocked(now);
   auto it = sessions_.find(*id);
-  if (it == sessions_.end()) return std::nullopt;
+  if (it == sessions_.end()) return nullptr;
   // A session of a token that was rotated away ends here.
   if (!base::ConstantTimeEqual(it->second.token_digest, digest)) {
     sessions_.erase(it);
-    return std::nullopt;
+    return nullptr;
   }
-  it->second.seen = now;
-  return it->second.csrf;
+  // A wrong secret leaves the session alone: the cookie alone must not be
+  // enough to end it either.
+  if (!base::ConstantTimeEqual(it->second.secret, secret)) return nullptr;
+  return &it->second;
+}
+
+std::optional<std::string> auth::session(const httplib::Request& req) {
+  std::string digest = currentDigest();
+  base::Time now = options_.clock.Now();
+  std::lock_guard lock(mu_);
+  Session* s = liveLocked(req, digest, now);
+  if (s == nullptr) return std::nullopt;
+  s->seen = now;
+  return s->csrf;
+}
+
+bool auth::authenticated(const httplib::Request& req) {
+  std::string digest = currentDigest();
+  base::Time now = options_.clock.Now();
+  std::lock_guard lock(mu_);
+  return liveLocked(req, digest, now) != nullptr;
 }
 
 webui::httpsec::Handler auth::require(webui::httpsec::Handler next) {
@@ -229,6 +261,13 @@ json SessionState(const std::string& csrf, const auth::Facts& facts) {
       {"authenticated", true}, {"csrf", csrf}, {"scope", facts.scope}, {"version", facts.version}};
 }
 
+// The login's answer: the session state and, this once, the secret.
+json LoginState(const auth::Admitted& admitted, const auth::Facts& facts) {
+  json state = SessionState(admitted.csrf, facts);
+  state["session"] = admitted.secret;
+  return state;
+}
+
 }  // namespace
 
 webui::httpsec::Handler auth::handleSession(Facts facts) {
@@ -245,17 +284,17 @@ webui::httpsec::Handler auth::handleLogin(Facts facts) {
                   [&token](const json& body) { return base::json::Field(body, "token", token); })) {
       return;
     }
-    auto csrf = login(res, std::string(base::TrimSpace(token)), req.remote_addr);
-    if (csrf) {
-      writeJSON(res, 200, SessionState(*csrf, facts));
-    } else if (base::Is(csrf.error(), errTooManyLogins)) {
+    auto admitted = login(res, req, std::string(base::TrimSpace(token)));
+    if (admitted) {
+      writeJSON(res, 200, LoginState(*admitted, facts));
+    } else if (base::Is(admitted.error(), errTooManyLogins)) {
       writeErrorKind(res, 429, "throttled", errTooManyLogins.message());
-    } else if (base::Is(csrf.error(), errWrongToken)) {
+    } else if (base::Is(admitted.error(), errWrongToken)) {
       std::this_thread::sleep_for(facts.wrong_pause);
       writeErrorKind(res, 401, "unauthenticated",
                      "wrong access token (see \"qob serve token\" on the host)");
     } else {
-      writeError(res, csrf.error());
+      writeError(res, admitted.error());
     }
   };
 }

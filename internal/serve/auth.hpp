@@ -2,11 +2,18 @@
 
 // The access token, login and sessions of the web server. A browser proves
 // knowledge of the one access token (the file "token" in the state
-// directory) and gets a server-side session, carried by an HTTP-only
-// cookie, plus a CSRF token that every changing request repeats in the
-// X-Qob-CSRF header. Each session remembers the digest of the token it
-// logged in with, so rotating the token ends the sessions of the old one.
-// Wrong tokens are counted per client address.
+// directory) and gets a server-side session: an HTTP-only cookie, a session
+// secret and a CSRF token. A request is the session's only with both the
+// cookie and the secret (header X-Qob-Session); every changing request
+// also repeats the CSRF token in the X-Qob-CSRF header. Browsers send a
+// host's cookies to every port of that host, so the cookie alone would
+// admit any page another local user serves on another port of 127.0.0.1;
+// the secret is handed out only in the login's answer, and the page keeps
+// it in storage that only its own origin can read. The cookie's name holds
+// the port the browser used, so servers on two ports of one host keep
+// their sessions side by side. Each session remembers the digest of the
+// token it logged in with, so rotating the token ends the sessions of the
+// old one. Wrong tokens are counted per client address.
 //
 // Concurrency: one mutex guards the sessions, the failure counts and the
 // cached token digest; it is never held while the token file is read or
@@ -29,7 +36,10 @@
 
 namespace qob::serve {
 
+// The session cookie's name, followed by "_" and the port of the request's
+// Host when it names one.
 inline constexpr std::string_view kSessionCookie = "qob_serve_session";
+inline constexpr std::string_view kSessionHeader = "X-Qob-Session";
 inline constexpr std::string_view kCSRFHeader = "X-Qob-CSRF";
 inline constexpr std::size_t maxSessions = 64;
 inline constexpr std::chrono::hours sessionIdle{2};
@@ -56,6 +66,9 @@ base::Result<std::string> LoadOrCreateToken(const std::string& state_dir);
 base::Result<std::string> RotateToken(const std::string& state_dir);
 // 32 random bytes as unpadded URL-safe base64 (43 characters).
 std::string randomToken();
+// The name of the session cookie for a request: kSessionCookie, plus "_"
+// and the port of its Host header when that has one.
+std::string SessionCookieName(const httplib::Request& req);
 
 class auth {
  public:
@@ -69,25 +82,35 @@ class auth {
   };
   explicit auth(Options options);
 
-  // Logs in from client address addr with the offered token: sets the
-  // session cookie and returns the CSRF token; errWrongToken (counted for
-  // addr), errTooManyLogins (addr has maxFailedLogins wrong tokens in the
-  // window: a further wrong one is answered at once and not counted; the
-  // right token still gets through), or a token-file error. Nothing waits.
-  base::Result<std::string> login(httplib::Response& res, const std::string& token,
-                                  const std::string& addr);
+  // What a login hands to the page.
+  struct Admitted {
+    std::string csrf, secret;
+  };
+  // Logs req's client in with the offered token: sets the session cookie
+  // and returns the new session's CSRF token and secret; errWrongToken
+  // (counted for the client's address), errTooManyLogins (the address has
+  // maxFailedLogins wrong tokens in the window: a further wrong one is
+  // answered at once and not counted; the right token still gets through),
+  // or a token-file error. Nothing waits.
+  base::Result<Admitted> login(httplib::Response& res, const httplib::Request& req,
+                               const std::string& token);
   // Ends the request's session (if any) and clears the cookie.
   void logout(httplib::Response& res, const httplib::Request& req);
-  // The CSRF token of the request's live session; marks it used.
+  // The CSRF token of the live session whose cookie and secret the request
+  // carries; marks it used.
   std::optional<std::string> session(const httplib::Request& req);
+  // Whether the request carries a live session's cookie and secret; does
+  // not mark it used.
+  bool authenticated(const httplib::Request& req);
   // The guard of every API route but health, session and login: 401
-  // "log in first" without a live session, 403 "csrf" for a changing
-  // request without the session's X-Qob-CSRF header.
+  // "log in first" without a live session's cookie and secret, 403 "csrf"
+  // for a changing request without the session's X-Qob-CSRF header.
   webui::httpsec::Handler require(webui::httpsec::Handler next);
 
   // The three session routes: "GET /api/session", "POST /api/login" (a
-  // wrong token answered after wrong_pause) and "POST /api/logout" (to be
-  // put behind require). scope and version are shown to a logged-in page.
+  // wrong token answered after wrong_pause; the only answer that holds the
+  // session secret) and "POST /api/logout" (to be put behind require).
+  // scope and version are shown to a logged-in page.
   struct Facts {
     std::string scope, version;
     std::chrono::milliseconds wrong_pause{300};
@@ -102,10 +125,15 @@ class auth {
  private:
   struct Session {
     std::string csrf;
+    std::string secret;        // what the page sends in X-Qob-Session
     std::string token_digest;  // SHA-256 of the token it logged in with
     base::Time created, seen;
   };
   void expireLocked(const base::Time& now) QOB_REQUIRES(mu_);
+  // The live session whose cookie and secret req carries, or null; a
+  // session of a token rotated away (digest is the current one's) ends.
+  Session* liveLocked(const httplib::Request& req, const std::string& digest, const base::Time& now)
+      QOB_REQUIRES(mu_);
   // Forgets the wrong tokens of every address that are out of the window.
   void dropExpiredLocked(const base::Time& now) QOB_REQUIRES(mu_);
   // Counts a wrong token of addr, making room when kMaxFailingAddresses
@@ -116,7 +144,7 @@ class auth {
   std::string currentDigest();
   // Caches digest as the current token's, with the file as it is now.
   void remember(const std::string& digest);
-  std::string cookie(const std::string& value, int max_age) const;
+  std::string cookie(const httplib::Request& req, const std::string& value, int max_age) const;
 
   const Options options_;
   std::mutex mu_;

@@ -74,25 +74,46 @@ class AuthTest : public ::testing::Test {
     httplib::Request req;
     req.method = "POST";
     req.remote_addr = addr;
+    req.set_header("Host", "127.0.0.1:7470");
     req.set_header("Content-Type", "application/json");
     req.body = json{{"token", token}}.dump();
     httplib::Response res;
     auth_->handleLogin(facts_)(req, res);
     return res;
   }
-  static std::string CookieOf(const httplib::Response& res) {
+  // What a login hands to the page: the cookie ("name=value"), the session
+  // secret and the CSRF token.
+  struct Creds {
+    std::string cookie, secret, csrf;
+  };
+  static Creds CredsOf(const httplib::Response& res) {
     std::string c = res.get_header_value("Set-Cookie");
-    return c.substr(0, c.find(';'));
+    json state = json::parse(res.body, nullptr, false);
+    auto field = [&state](const char* name) {
+      return state.contains(name) ? state[name].get<std::string>() : "";
+    };
+    return {c.substr(0, c.find(';')), field("session"), field("csrf")};
   }
-  httplib::Response Call(const std::string& method, const std::string& cookie,
-                         const std::string& csrf = "") {
+  static httplib::Request Request(const std::string& method, const Creds& creds) {
     httplib::Request req;
     req.method = method;
-    if (!cookie.empty()) req.set_header("Cookie", "other=1; " + cookie);
-    if (!csrf.empty()) req.set_header("X-Qob-CSRF", csrf);
+    req.set_header("Host", "127.0.0.1:7470");
+    if (!creds.cookie.empty()) req.set_header("Cookie", "other=1; " + creds.cookie);
+    if (!creds.secret.empty()) req.set_header("X-Qob-Session", creds.secret);
+    if (!creds.csrf.empty()) req.set_header("X-Qob-CSRF", creds.csrf);
+    return req;
+  }
+  httplib::Response Call(const std::string& method, const Creds& creds) {
+    httplib::Request req = Request(method, creds);
     httplib::Response res;
     auth_->require([](const httplib::Request&, httplib::Response& r) { r.status = 299; })(req, res);
     return res;
+  }
+  json SessionRoute(const Creds& creds) {
+    httplib::Request req = Request("GET", creds);
+    httplib::Response res;
+    auth_->handleSession(facts_)(req, res);
+    return json::parse(res.body);
   }
 
   tests::support::TempDir dir_;
@@ -110,34 +131,83 @@ TEST_F(AuthTest, LoginSetsTheCookieAndTheGuardChecksCSRF) {
   EXPECT_EQ(state["authenticated"], true);
   EXPECT_EQ(state["scope"], "user");
   EXPECT_EQ(state["version"], "1.0 (abc, built today)");
-  std::string csrf = state["csrf"];
-  EXPECT_EQ(csrf.size(), 43u);
+  Creds got = CredsOf(res);
+  EXPECT_EQ(got.csrf.size(), 43u);
+  EXPECT_EQ(got.secret.size(), 43u);
+  EXPECT_NE(got.secret, got.csrf);
   std::string set = res.get_header_value("Set-Cookie");
-  EXPECT_TRUE(set.starts_with("qob_serve_session="));
+  EXPECT_TRUE(set.starts_with("qob_serve_session_7470=")) << set;
+  EXPECT_EQ(set.find(got.secret), std::string::npos) << set;
   EXPECT_TRUE(set.ends_with("; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict")) << set;
-  std::string cookie = CookieOf(res);
 
+  const std::string cookie = got.cookie, secret = got.secret, csrf = got.csrf;
   struct Case {
-    std::string method, cookie, csrf;
+    std::string method;
+    Creds creds;
     int status;
     std::string kind;
   } cases[] = {
-      {"GET", "", "", 401, "unauthenticated"},
-      {"GET", "qob_serve_session=chosen-by-client", "", 401, "unauthenticated"},
-      {"GET", cookie, "", 299, ""},
-      {"HEAD", cookie, "", 299, ""},
-      {"POST", cookie, "", 403, "csrf"},
-      {"POST", cookie, csrf + "x", 403, "csrf"},
-      {"POST", cookie, "wrong", 403, "csrf"},
-      {"POST", cookie, csrf, 299, ""},
-      {"POST", "", csrf, 401, "unauthenticated"},
+      {"GET", {}, 401, "unauthenticated"},
+      {"GET", {"qob_serve_session_7470=chosen-by-client", secret}, 401, "unauthenticated"},
+      // The cookie alone, as any page on another port of the host gets it.
+      {"GET", {cookie}, 401, "unauthenticated"},
+      {"GET", {cookie, secret + "x"}, 401, "unauthenticated"},
+      {"GET", {cookie, csrf}, 401, "unauthenticated"},
+      {"GET", {"", secret}, 401, "unauthenticated"},
+      {"GET", {cookie, secret}, 299, ""},
+      {"HEAD", {cookie, secret}, 299, ""},
+      {"POST", {cookie, "", csrf}, 401, "unauthenticated"},
+      {"POST", {cookie, secret}, 403, "csrf"},
+      {"POST", {cookie, secret, csrf + "x"}, 403, "csrf"},
+      {"POST", {cookie, secret, "wrong"}, 403, "csrf"},
+      {"POST", {cookie, secret, csrf}, 299, ""},
+      {"POST", {"", secret, csrf}, 401, "unauthenticated"},
   };
   for (const Case& c : cases) {
-    httplib::Response r = Call(c.method, c.cookie, c.csrf);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.cookie << " " << c.csrf;
+    httplib::Response r = Call(c.method, c.creds);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.creds.cookie << " " << c.creds.secret
+                                  << " " << c.creds.csrf;
     if (!c.kind.empty()) {
       EXPECT_EQ(json::parse(r.body)["kind"], c.kind);
     }
+  }
+  // A wrong secret ended nothing: the page's own calls still work.
+  EXPECT_EQ(Call("GET", {cookie, secret}).status, 299);
+}
+
+// The session route answers the CSRF token, or anything of the session,
+// only to a request with the cookie and the secret; the secret itself
+// only ever travels in the login's answer.
+TEST_F(AuthTest, SessionRouteNeedsTheSecret) {
+  Creds got = CredsOf(Login(token_));
+  for (const Creds& creds : {Creds{got.cookie}, Creds{got.cookie, "x"}, Creds{"", got.secret}}) {
+    EXPECT_EQ(SessionRoute(creds).dump(), R"({"authenticated":false})")
+        << creds.cookie << " " << creds.secret;
+  }
+  json state = SessionRoute({got.cookie, got.secret});
+  EXPECT_EQ(state["authenticated"], true);
+  EXPECT_EQ(state["csrf"], got.csrf);
+  EXPECT_FALSE(state.contains("session")) << state.dump();
+}
+
+// Each port of a host has a cookie of its own name, so two servers on two
+// ports keep their sessions side by side in one browser.
+TEST(SessionCookie, NamedByThePortOfTheHost) {
+  struct Case {
+    std::string host, name;
+  } cases[] = {
+      {"127.0.0.1:7470", "qob_serve_session_7470"},
+      {"localhost:8001", "qob_serve_session_8001"},
+      {"[::1]:9000", "qob_serve_session_9000"},
+      {"[::1]", "qob_serve_session"},
+      {"box.example", "qob_serve_session"},
+      {"box.example:x1", "qob_serve_session"},
+      {"", "qob_serve_session"},
+  };
+  for (const Case& c : cases) {
+    httplib::Request req;
+    req.set_header("Host", c.host);
+    EXPECT_EQ(SessionCookieName(req), c.name) << c.host;
   }
 }
 
@@ -201,8 +271,8 @@ TEST_F(AuthTest, FailureTableIsBounded) {
 }
 
 TEST_F(AuthTest, SessionsExpireAndEvict) {
-  std::string used = CookieOf(Login(token_));
-  std::string idle = CookieOf(Login(token_));
+  Creds used = CredsOf(Login(token_));
+  Creds idle = CredsOf(Login(token_));
   for (int h = 1; h <= 11; ++h) {
     now_ = now_.Add(std::chrono::hours(1));
     EXPECT_EQ(Call("GET", used).status, 299) << h;
@@ -213,49 +283,40 @@ TEST_F(AuthTest, SessionsExpireAndEvict) {
   now_ = now_.Add(std::chrono::seconds(1));
   EXPECT_EQ(Call("GET", used).status, 401);
 
-  std::vector<std::string> cookies;
+  std::vector<Creds> cookies;
   for (int i = 0; i < 64; ++i) {
-    cookies.push_back(CookieOf(Login(token_)));
+    cookies.push_back(CredsOf(Login(token_)));
     now_ = now_.Add(std::chrono::seconds(1));
   }
-  cookies.push_back(CookieOf(Login(token_)));
+  cookies.push_back(CredsOf(Login(token_)));
   EXPECT_EQ(Call("GET", cookies[0]).status, 401);
   EXPECT_EQ(Call("GET", cookies[1]).status, 299);
   EXPECT_EQ(Call("GET", cookies[64]).status, 299);
 }
 
 TEST_F(AuthTest, RotationEndsTheSessionsOfTheOldToken) {
-  std::string old_session = CookieOf(Login(token_));
+  Creds old_session = CredsOf(Login(token_));
   EXPECT_EQ(Call("GET", old_session).status, 299);
   auto rotated = RotateToken(state_);
   ASSERT_TRUE(rotated);
   EXPECT_EQ(Call("GET", old_session).status, 401);
   EXPECT_EQ(Login(token_).status, 401);
-  std::string fresh = CookieOf(Login(*rotated));
+  Creds fresh = CredsOf(Login(*rotated));
   EXPECT_EQ(Call("GET", fresh).status, 299);
 }
 
 TEST_F(AuthTest, LogoutAndSessionRoute) {
   httplib::Response res = Login(token_);
-  std::string cookie = CookieOf(res);
-  auto session = [&](const std::string& c) {
-    httplib::Request req;
-    req.set_header("Cookie", c);
-    httplib::Response r;
-    auth_->handleSession(facts_)(req, r);
-    return json::parse(r.body);
-  };
-  EXPECT_EQ(session(cookie)["csrf"], json::parse(res.body)["csrf"]);
-  httplib::Request req;
-  req.method = "POST";
-  req.set_header("Cookie", cookie);
+  Creds creds = CredsOf(res);
+  EXPECT_EQ(SessionRoute(creds)["csrf"], creds.csrf);
+  httplib::Request req = Request("POST", creds);
   httplib::Response out;
   auth_->handleLogout()(req, out);
   EXPECT_EQ(out.body, "{\"ok\":true}\n");
   EXPECT_EQ(out.get_header_value("Set-Cookie"),
-            "qob_serve_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(session(cookie).dump(), R"({"authenticated":false})");
-  EXPECT_EQ(Call("GET", cookie).status, 401);
+            "qob_serve_session_7470=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(SessionRoute(creds).dump(), R"({"authenticated":false})");
+  EXPECT_EQ(Call("GET", creds).status, 401);
 }
 
 TEST_F(AuthTest, DeletedTokenFileMakesANewToken) {

@@ -247,7 +247,7 @@ base::Error Jobs::load() {
       appendLog(id, "== " + message);
       saveLocked(job);
     }
-    if (!job.IdempotencyKey.empty()) by_key_[job.IdempotencyKey] = id;
+    if (!job.IdempotencyKey.empty()) by_key_[job.IdempotencyKey] = {id, job.ReviewedFingerprint};
     jobs_[id] = std::move(job);
   }
   pruneHistoryLocked();
@@ -287,7 +287,7 @@ void Jobs::pruneHistoryLocked(const std::string& keep_id) {
   std::size_t excess = std::min(jobs_.size() - maxKeptJobs, ended.size());
   for (std::size_t i = 0; i < excess; ++i) {
     const std::string& id = ended[i];
-    by_key_.erase(jobs_[id].IdempotencyKey);
+    std::erase_if(by_key_, [&id](const auto& entry) { return entry.second.id == id; });
     jobs_.erase(id);
     ::unlink(recordPath(id).c_str());
     ::unlink(logPath(id).c_str());
@@ -299,14 +299,17 @@ base::Result<Jobs::Submitted> Jobs::Submit(const pkgops::Request& request,
   std::lock_guard lock(mu_);
   if (closed_) return std::unexpected(ErrShuttingDown);
   if (auto known = by_key_.find(key); known != by_key_.end()) {
-    const Job& job = jobs_.at(known->second);
-    if (job.Request == request && job.ReviewedFingerprint == fingerprint) {
+    const Job& job = jobs_.at(known->second.id);
+    if (job.Request == request && known->second.fingerprint == fingerprint) {
       return Submitted{copyLocked(job), false};
     }
     return std::unexpected(ErrIdempotencyConflict);
   }
   for (const auto& [id, job] : jobs_) {
-    if (!Terminal(job.State) && job.Request == request) return Submitted{copyLocked(job), false};
+    if (!Terminal(job.State) && job.Request == request) {
+      by_key_[key] = {id, fingerprint};
+      return Submitted{copyLocked(job), false};
+    }
   }
   if (queue_.size() >= maxQueuedJobs) return std::unexpected(ErrQueueFull);
   base::Time now = options_.clock.Now().UTC();
@@ -320,7 +323,7 @@ base::Result<Jobs::Submitted> Jobs::Submit(const pkgops::Request& request,
           .State = "queued",
           .CreatedAt = now};
   jobs_[id] = job;
-  by_key_[key] = id;
+  by_key_[key] = {id, fingerprint};
   queue_.push_back(id);
   saveLocked(job);
   appendLog(id, "== queued: " + job.Summary);

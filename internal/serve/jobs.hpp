@@ -114,7 +114,9 @@ class Jobs {
   Jobs& operator=(const Jobs&) = delete;
 
   // The job of key, an unfinished job with an identical request, or a new
-  // queued one (created true). request is validated and key non-empty.
+  // queued one (created true). request is validated and key non-empty. A
+  // key answered with another key's job is kept for that job, so that a
+  // retry under it gets the same job (while the server runs).
   struct Submitted {
     serve::Job Job;
     bool Created = false;
@@ -177,7 +179,13 @@ class Jobs {
   mutable std::mutex mu_;
   std::condition_variable wake_;                         // a submission, or the stop
   std::map<std::string, Job> jobs_ QOB_GUARDED_BY(mu_);  // by identity
-  std::map<std::string, std::string> by_key_ QOB_GUARDED_BY(mu_);
+  // What each idempotency key was answered with: the job's identity and
+  // the fingerprint submitted under the key (for a key that joined another
+  // key's job, that may differ from the job's).
+  struct KeyUse {
+    std::string id, fingerprint;
+  };
+  std::map<std::string, KeyUse> by_key_ QOB_GUARDED_BY(mu_);
   std::vector<std::string> queue_ QOB_GUARDED_BY(mu_);  // queued identities, oldest first
   struct Wait {
     base::CancelFunc cancel;

@@ -153,6 +153,16 @@ TEST_F(JobsTest, IdempotentSubmissions) {
 
   (void)other_.Unlock();
   Finished(first.ID);
+  // The key that was answered with the first job is kept for it: a retry
+  // under it gets that job, ended as it is, and not a new one; under it
+  // another fingerprint is a conflict.
+  auto retry = jobs_->Submit(Upgrade("app"), std::string(24, '1'), "key-00000002");
+  ASSERT_TRUE(retry);
+  EXPECT_FALSE(retry->Created);
+  EXPECT_EQ(retry->Job.ID, first.ID);
+  auto retry_fp = jobs_->Submit(Upgrade("app"), std::string(24, '2'), "key-00000002");
+  ASSERT_FALSE(retry_fp);
+  EXPECT_TRUE(base::Is(retry_fp.error(), ErrIdempotencyConflict));
   // Once ended, the same request makes a new job; the old key still
   // names the old one, also after a restart.
   Job second = Submit("app", "key-00000003");

@@ -1,9 +1,11 @@
 #include "internal/serve/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <re2/re2.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -39,8 +41,8 @@ namespace httpsec = webui::httpsec;
 constexpr std::string_view kCSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
-// Each read of a request body.
-constexpr std::chrono::seconds kReadTimeout{10};
+// The whole body of a request, from the end of its header.
+constexpr std::chrono::seconds kBodyTimeout{10};
 constexpr std::chrono::seconds kStopBudget{5};
 constexpr std::chrono::seconds kDefaultShutdown{120};
 // Bodies up to this are read whole, so that readJSON makes its own cut
@@ -90,25 +92,32 @@ std::string OriginOf(std::string_view url) {
 // The lock of a state directory, held by its one server, with the holder
 // ("pid N since <time>") written into it; refused, naming the holder, while
 // another process holds it. The kernel releases it when the holder ends.
-base::Result<base::fs::Flock> LockStateDir(const std::string& dir) {
+// The lock file is never opened through a link, which would create or
+// truncate a file elsewhere.
+base::Result<base::fs::UniqueFd> LockStateDir(const std::string& dir) {
   if (base::Error err = base::fs::MkdirAll(dir, 0700)) return std::unexpected(err);
   std::string path = dir + "/serve.lock";
-  auto lock = base::fs::Flock::TryAcquire(path, base::fs::Flock::Mode::kExclusive);
-  if (!lock) return std::unexpected(lock.error());
-  if (!*lock) {
-    auto holder = base::fs::ReadFile(path);
-    std::string text = holder ? std::string(base::TrimSpace(*holder)) : "";
+  auto fd = base::fs::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      return std::unexpected(base::Errorf("flock {}: {}", path, std::strerror(errno)));
+    }
+    char buf[256];
+    ssize_t n = ::pread(fd->get(), buf, sizeof buf, 0);
+    std::string text(
+        base::TrimSpace(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0)));
     return std::unexpected(
         base::Errorf("the state directory {} is in use by another qob serve ({})", dir,
                      text.empty() ? "its holder is unknown" : text));
   }
   std::string holder = fmt::format("pid {} since {}\n", ::getpid(),
                                    base::FormatRFC3339(base::Clock::SystemNow().UTC()));
-  if (::ftruncate(lock->fd(), 0) != 0 || ::pwrite(lock->fd(), holder.data(), holder.size(), 0) !=
-                                             static_cast<ssize_t>(holder.size())) {
+  if (::ftruncate(fd->get(), 0) != 0 ||
+      ::pwrite(fd->get(), holder.data(), holder.size(), 0) != static_cast<ssize_t>(holder.size())) {
     return std::unexpected(base::Errorf("write {}: {}", path, std::strerror(errno)));
   }
-  return std::move(*lock);
+  return std::move(*fd);
 }
 
 void PlainText(httplib::Response& res, int status, std::string_view text) {
@@ -345,13 +354,16 @@ webui::httpsec::HeaderOptions Server::headerOptions() const {
 base::Error Server::Run(const base::Context& ctx) {
   webui::httpsec::Handler chain = Handler();
   Shutter shutter;
-  ConnectionLimits limits{.read_timeout = kReadTimeout, .max_body = kPayloadLimit};
+  ConnectionLimits limits{.body_timeout = kBodyTimeout, .max_body = kPayloadLimit};
+  // A logged-in request makes its connection one that is never ended to
+  // make room for another.
+  TrustFunc trusted = [this](const httplib::Request& req) { return auth_->authenticated(req); };
   std::unique_ptr<httplib::Server> http;
   std::function<int(const std::string&, int)> bind;
   if (!config_.TLSCert.empty()) {
     std::string cert = config_.TLSCert, key = config_.TLSKey;
     auto tls = std::make_unique<ConnectionServer<httplib::SSLServer>>(
-        shutter, limits, [cert, key](SSL_CTX& ssl) {
+        shutter, limits, trusted, [cert, key](SSL_CTX& ssl) {
           return SSL_CTX_set_min_proto_version(&ssl, TLS1_2_VERSION) == 1 &&
                  SSL_CTX_use_certificate_chain_file(&ssl, cert.c_str()) == 1 &&
                  SSL_CTX_use_PrivateKey_file(&ssl, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
@@ -363,7 +375,7 @@ base::Error Server::Run(const base::Context& ctx) {
     bind = [s = tls.get()](const std::string& host, int port) { return s->Bind(host, port); };
     http = std::move(tls);
   } else {
-    auto plain = std::make_unique<ConnectionServer<httplib::Server>>(shutter, limits);
+    auto plain = std::make_unique<ConnectionServer<httplib::Server>>(shutter, limits, trusted);
     bind = [s = plain.get()](const std::string& host, int port) { return s->Bind(host, port); };
     http = std::move(plain);
   }
@@ -389,9 +401,9 @@ base::Error Server::Run(const base::Context& ctx) {
   // Refusals of the HTTP library itself in the JSON error form, with the
   // chain's security headers; answers with a body of their own stay.
   webui::httpsec::Handler refusal = httpsec::Headers(
-      [](const httplib::Request&, httplib::Response& res) {
+      [](const httplib::Request& req, httplib::Response& res) {
         res.headers.erase("EXCEPTION_WHAT");
-        if (res.status == 413) {
+        if (res.status == 413 || req.has_header(std::string(kBodyCutField))) {
           writeErrorKind(res, 400, "invalid", "invalid request body: request body too large");
         } else if (res.status >= 500) {
           writeErrorKind(res, 500, "error", "internal error");
@@ -407,6 +419,23 @@ base::Error Server::Run(const base::Context& ctx) {
         refusal(req, res);
         return httplib::Server::HandlerResponse::Handled;
       }));
+
+  // A body announced both by length and as chunked is refused unread: the
+  // two may disagree on where it ends (the connection ends after it).
+  http->set_pre_routing_handler(
+      [refusal = httpsec::Headers(
+           [](const httplib::Request&, httplib::Response& res) {
+             writeErrorKind(res, 400, "invalid",
+                            "a request body announced both by "
+                            "Content-Length and Transfer-Encoding");
+           },
+           headerOptions())](const httplib::Request& req, httplib::Response& res) {
+        if (!req.has_header("Content-Length") || !req.has_header("Transfer-Encoding")) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        refusal(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      });
 
   auto addr = SplitHostPort(config_.Listen);
   std::string host = addr->host.empty() ? "0.0.0.0" : addr->host;

@@ -154,7 +154,7 @@ class Server {
   void refresh(const base::Context& ctx) QOB_EXCLUDES(updates_mu_);
 
   // This server's hold on its state directory; released last.
-  base::fs::Flock state_lock_;
+  base::fs::UniqueFd state_lock_;  // the open lock file, locked
   const Config config_;
   const std::shared_ptr<const Backend> backend_;
   const std::function<void(const std::string&)> log_;

@@ -57,7 +57,7 @@ class Running {
 };
 
 struct Session {
-  std::string cookie, csrf;
+  std::string cookie, secret, csrf;
 };
 
 class ServerTest : public ::testing::Test {
@@ -70,6 +70,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_EQ(res->status, 200) << res->body;
     std::string set = res->get_header_value("Set-Cookie");
     session_.cookie = set.substr(0, set.find(';'));
+    session_.secret = json::parse(res->body)["session"];
     session_.csrf = json::parse(res->body)["csrf"];
   }
   static void TearDownTestSuite() {
@@ -77,9 +78,14 @@ class ServerTest : public ::testing::Test {
     server_ = nullptr;
   }
   static httplib::Headers Auth(bool csrf = true) {
-    httplib::Headers h = {{"Cookie", session_.cookie}};
+    httplib::Headers h = {{"Cookie", session_.cookie}, {"X-Qob-Session", session_.secret}};
     if (csrf) h.emplace("X-Qob-CSRF", session_.csrf);
     return h;
+  }
+  // The Host and session fields of a raw request, each line ended.
+  static std::string RawAuth() {
+    return "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\nCookie: " + session_.cookie +
+           "\r\nX-Qob-Session: " + session_.secret + "\r\nX-Qob-CSRF: " + session_.csrf + "\r\n";
   }
   static httplib::Result Get(const std::string& path, httplib::Headers h = Auth()) {
     return server_->Client().Get(path, h);
@@ -208,10 +214,27 @@ TEST_F(ServerTest, GuardAndCSRF) {
     std::string kind;
   } cases[] = {
       {"GET", "/api/packages", {}, 401, "unauthenticated"},
-      {"GET", "/api/packages", {{"Cookie", "qob_serve_session=made-up"}}, 401, "unauthenticated"},
+      {"GET",
+       "/api/packages",
+       {{"Cookie", "qob_serve_session_" + std::to_string(server_->port()) + "=made-up"},
+        {"X-Qob-Session", session_.secret}},
+       401,
+       "unauthenticated"},
+      // The cookie and the CSRF token without the session secret: what a
+      // page on another port gets, and more.
+      {"GET", "/api/packages", {{"Cookie", session_.cookie}}, 401, "unauthenticated"},
+      {"POST",
+       "/api/plan",
+       {{"Cookie", session_.cookie}, {"X-Qob-CSRF", session_.csrf}},
+       401,
+       "unauthenticated"},
       {"GET", "/api/packages", Auth(false), 200, ""},
       {"POST", "/api/plan", Auth(false), 403, "csrf"},
-      {"POST", "/api/plan", {{"Cookie", session_.cookie}, {"X-Qob-CSRF", "nope"}}, 403, "csrf"},
+      {"POST",
+       "/api/plan",
+       {{"Cookie", session_.cookie}, {"X-Qob-Session", session_.secret}, {"X-Qob-CSRF", "nope"}},
+       403,
+       "csrf"},
   };
   for (const Case& c : cases) {
     auto res = c.method == "GET" ? Get(c.path, c.headers) : Post(c.path, "{}", c.headers);
@@ -221,9 +244,12 @@ TEST_F(ServerTest, GuardAndCSRF) {
       EXPECT_EQ(json::parse(res->body)["kind"], c.kind);
     }
   }
-  auto session = Get("/api/session", {{"Cookie", "qob_serve_session=stale"}});
-  ASSERT_TRUE(session);
-  EXPECT_EQ(session->body, "{\"authenticated\":false}\n");
+  for (const httplib::Headers& h : {httplib::Headers{{"Cookie", "qob_serve_session=stale"}},
+                                    httplib::Headers{{"Cookie", session_.cookie}}}) {
+    auto session = Get("/api/session", h);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->body, "{\"authenticated\":false}\n");
+  }
 }
 
 TEST_F(ServerTest, RoutesPathsAndMethods) {
@@ -462,29 +488,37 @@ TEST_F(ServerTest, SlowClientsKeepNoOneWaiting) {
 // What the HTTP library itself would answer, or answer late: requests
 // sent as raw bytes. Every answer is JSON with the security headers.
 TEST_F(ServerTest, HTTPEdges) {
-  std::string auth = "Cookie: " + session_.cookie + "\r\nX-Qob-CSRF: " + session_.csrf + "\r\n";
+  const std::string auth = RawAuth();
   struct Case {
     std::string name, request;
     int status;
     std::string error;
   } cases[] = {
       {"a POST that announces no body is read at once",
-       "POST /api/jobs/20260101T000000-00000000/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
-           "\r\n",
-       404, "no such job"},
+       "POST /api/jobs/20260101T000000-00000000/cancel HTTP/1.1\r\n" + auth + "\r\n", 404,
+       "no such job"},
       {"two Host headers", "GET /api/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
        "more than one Host header"},
-      {"an encoded slash in a job id",
-       "GET /api/jobs/abc%2Fdef HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n", 404,
+      {"an encoded slash in a job id", "GET /api/jobs/abc%2Fdef HTTP/1.1\r\n" + auth + "\r\n", 404,
        "no such job"},
       {"an encoded slash in a job id of the log",
-       "GET /api/jobs/abc%2Fdef/log HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n", 404,
-       "no such job"},
+       "GET /api/jobs/abc%2Fdef/log HTTP/1.1\r\n" + auth + "\r\n", 404, "no such job"},
       {"a body over the limit",
-       "POST /api/plan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "POST /api/plan HTTP/1.1\r\nContent-Type: application/json\r\n"
        "Content-Length: 5000000\r\n" +
            auth + "\r\n{",
        400, "invalid request body: request body too large"},
+      {"a chunked body over the limit",
+       "POST /api/plan HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+       "chunked\r\n" +
+           auth + "\r\n100000\r\n" + std::string(0x100000, ' ') + "\r\n100000\r\n" +
+           std::string(0x100000, ' ') + "\r\n0\r\n\r\n",
+       400, "invalid request body: request body too large"},
+      {"a body announced two ways",
+       "POST /api/plan HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+       "2\r\nTransfer-Encoding: chunked\r\n" +
+           auth + "\r\n2\r\n{}\r\n0\r\n\r\n",
+       400, "a request body announced both by Content-Length and Transfer-Encoding"},
       {"a malformed request line", "GET\r\n\r\n", 400, "malformed request"},
   };
   for (const Case& c : cases) {
@@ -642,6 +676,23 @@ TEST(ServerStateDir, SecondServerIsRefused) {
   auto again = Server::New(
       backend, [](const std::string&) {}, config);
   EXPECT_TRUE(again) << again.error().message();
+}
+
+// A link in place of the lock file is refused, and the file it points to
+// is left as it was.
+TEST(ServerStateDir, LockFileIsNeverALink) {
+  tests::support::TempDir dir;
+  Script script;
+  auto backend = std::make_shared<FakeBackend>(dir.Path("home"), script);
+  dir.Put("precious", "keep me\n");
+  ASSERT_FALSE(base::fs::MkdirAll(dir.Path("serve"), 0700));
+  ASSERT_EQ(::symlink(dir.Path("precious").c_str(), dir.Path("serve/serve.lock").c_str()), 0);
+  auto server = Server::New(
+      backend, [](const std::string&) {},
+      Config{.Listen = "127.0.0.1:0", .StateDir = dir.Path("serve")});
+  ASSERT_FALSE(server);
+  EXPECT_THAT(server.error().message(), ::testing::HasSubstr("serve.lock"));
+  EXPECT_EQ(dir.Read("precious"), "keep me\n");
 }
 
 TEST(ServerConfig, Normalisation) {

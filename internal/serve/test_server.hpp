@@ -127,6 +127,19 @@ class RawConnection {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
   }
+  // Sends bytes one at a time, waiting up to every after each for the
+  // server to speak, until the server speaks, closes or all are sent; then
+  // reads until the server closes the connection. How long after start the
+  // connection ended: for a trickled request, when the server gave up.
+  std::chrono::steady_clock::duration TrickleUntilClosed(
+      std::string_view bytes, std::chrono::milliseconds every,
+      std::chrono::steady_clock::time_point start) {
+    for (std::size_t sent = 0; sent < bytes.size() && Send(bytes.substr(sent, 1)); ++sent) {
+      if (ServerSpoke(every)) break;
+    }
+    Receive();
+    return std::chrono::steady_clock::now() - start;
+  }
 
  private:
   int fd_;

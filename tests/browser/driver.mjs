@@ -167,7 +167,9 @@ const cases = {
     await run.waitFor(WAIT);
     const title = await page.locator("#dialog-title").innerText();
     const runLabel = await run.innerText();
-    const jobCount = () => page.evaluate(async () => (await (await fetch("api/jobs")).json()).length);
+    const jobCount = () => page.evaluate(async () => (await (await fetch("api/jobs", {
+      headers: { "X-Qob-Session": localStorage.getItem("qob_serve_session:" + location.pathname) },
+    })).json()).length);
     const before = await jobCount();
     await run.dblclick();
     await page.waitForURL(/#\/jobs\/\d{8}T\d{6}-[0-9a-f]{8}$/, WAIT);
@@ -439,6 +441,67 @@ const cases = {
       heading: await heading(page) };
   },
 
+  // The owner, logged in, goes to a page that another local user serves
+  // on another loopback port (req.thief); that page's image request
+  // carries whatever cookies the browser sends to that port, which the
+  // caller's server records. The case pauses there, so that the caller
+  // tries what it got against qob serve, then goes back to the page.
+  async cookieTheft(req, { page }) {
+    await loginWithLink(page, req, "#/packages");
+    if (req.dir) await page.screenshot({ path: req.dir + "/theft-before.png" });
+    await page.goto(req.thief);
+    await page.waitForFunction(() => document.querySelector("img").complete, null, WAIT);
+    if (req.dir) await page.screenshot({ path: req.dir + "/theft-page.png" });
+    await pause();
+    await page.goBack();
+    await settled(page);
+    return { heading: await heading(page), loggedIn: await page.evaluate(() =>
+      !document.getElementById("nav").hidden) };
+  },
+
+  // Two tabs of one browser: the second opens logged in and can review a
+  // plan; a reload keeps the first logged in; a logout in the second ends
+  // the session, which the first shows at its next call.
+  async twoTabs(req, { context, page }) {
+    await loginWithLink(page, req, "#/updates");
+    const second = await context.newPage();
+    await second.goto(req.base + "#/updates");
+    await settled(second);
+    const row = second.locator("#app .kvrow", { hasText: req.name });
+    await row.getByRole("button", { name: "Review upgrade" }).click();
+    await second.locator("#dialog button.run").waitFor(WAIT);
+    const reviewed = await second.locator("#dialog-title").innerText();
+    if (req.dir) await second.screenshot({ path: req.dir + "/second-tab.png" });
+    await second.keyboard.press("Escape");
+    await page.reload();
+    await settled(page);
+    const afterReload = { heading: await heading(page), loggedIn: await page.evaluate(() =>
+      !document.getElementById("nav").hidden) };
+    await second.click("#logout");
+    await second.locator("#token").waitFor(WAIT);
+    await go(page, "#/packages");
+    await page.locator("#token").waitFor(WAIT);
+    const firstAfterLogout = await page.locator(".login").innerText();
+    if (req.dir) await page.screenshot({ path: req.dir + "/first-tab-after-logout.png" });
+    return { reviewed, afterReload, firstAfterLogout };
+  },
+
+  // Two servers on two ports in one browser: logged in to both, each
+  // stays logged in after the other's login and across reloads.
+  async twoServers(req, { context, page }) {
+    await loginWithLink(page, req, "#/packages");
+    const other = await context.newPage();
+    await loginWithLink(other, { base: req.otherBase, token: req.otherToken }, "#/packages");
+    const state = async (p) => {
+      await p.reload();
+      await settled(p);
+      return { heading: await heading(p), loggedIn: await p.evaluate(() =>
+        !document.getElementById("nav").hidden) };
+    };
+    return { first: await state(page), second: await state(other), cookies:
+      (await context.cookies()).map((c) => c.name).sort() };
+  },
+
   // A finished job's view asks for the job once and sets no timer, also
   // when the job ends while it is shown, though the page's other timers
   // go on: an install of a version that is already installed (blocked, so
@@ -449,11 +512,13 @@ const cases = {
     await countFetches(page);
     await loginWithLink(page, req, "#/jobs");
     const id = await page.evaluate(async (reference) => {
-      const session = await (await fetch("api/session")).json();
+      const secret = localStorage.getItem("qob_serve_session:" + location.pathname);
+      const session = await (await fetch("api/session", { headers: { "X-Qob-Session": secret } }))
+        .json();
       const post = async (route, body, headers) => (await fetch("api/" + route, {
         method: "POST", body: JSON.stringify(body),
-        headers: Object.assign({ "Content-Type": "application/json", "X-Qob-CSRF": session.csrf },
-          headers),
+        headers: Object.assign({ "Content-Type": "application/json", "X-Qob-Session": secret,
+          "X-Qob-CSRF": session.csrf }, headers),
       })).json();
       const plan = await post("plan", { kind: "install", reference });
       const submitted = await post("jobs", { request: plan.request, fingerprint: plan.fingerprint },

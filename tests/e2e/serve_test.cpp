@@ -1,18 +1,26 @@
 // qob serve and qob serve token, run as a user runs them: the token
 // outputs and usage errors, and one server over the real store backend
-// against docker-registry on loopback, driven through its JSON API.
+// against docker-registry on loopback, driven through its JSON API and by
+// clients that never logged in.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "internal/serve/test_server.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 
 namespace qob::tests::e2e {
@@ -133,7 +141,12 @@ class ServeTest : public RegistryTest {
     base::exec::Command cmd{.path = QOB_BINARY,
                             .args = {"serve", "--allow-root", "--listen", "127.0.0.1:0"},
                             .env = {}};
-    for (const auto& [name, value] : qob.env()) cmd.env.push_back(name + "=" + value);
+    for (const auto& [name, value] : qob.env()) {
+      // The sanitizer's quarantine kept small, so that the server's memory
+      // shows what it holds.
+      cmd.env.push_back(name + "=" + value +
+                        (name == "ASAN_OPTIONS" ? ":quarantine_size_mb=4" : ""));
+    }
     cmd.stderr_to = base::exec::Output::Call([this](std::string_view chunk) {
       std::lock_guard l(mu_);
       err_.append(chunk);
@@ -175,8 +188,27 @@ class ServeTest : public RegistryTest {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     std::string set = res->get_header_value("Set-Cookie");
+    json state = json::parse(res->body);
     headers_ = {{"Cookie", set.substr(0, set.find(';'))},
-                {"X-Qob-CSRF", json::parse(res->body)["csrf"].get<std::string>()}};
+                {"X-Qob-Session", state["session"].get<std::string>()},
+                {"X-Qob-CSRF", state["csrf"].get<std::string>()}};
+  }
+  // The server's resident memory and its peak since the last reset, in KiB.
+  int64_t Memory(const char* field) {
+    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(field)) return std::stoll(line.substr(std::strlen(field)));
+    }
+    ADD_FAILURE() << "no " << field;
+    return 0;
+  }
+  // How far the server's memory rose above what it held before fn, in MiB.
+  double GrowthMiB(const std::function<void()>& fn) {
+    std::ofstream("/proc/" + std::to_string(process_->pid()) + "/clear_refs") << "5";
+    int64_t before = Memory("VmRSS:");
+    fn();
+    return static_cast<double>(Memory("VmHWM:") - before) / 1024;
   }
   std::string Token() {
     RunResult token = qob({"serve", "token"});
@@ -275,6 +307,117 @@ TEST_F(ServeTest, InstallThroughTheAPIAndStop) {
   EXPECT_NE(err_.find("qob serve: stopping; waiting for a running job to finish\n"),
             std::string::npos)
       << err_;
+}
+
+// What clients that never logged in can make the server hold, measured on
+// the real qob serve: memory for a huge chunked body and for a Range of
+// thousands of ranges; the time a trickled header or body holds its
+// connection; and, with 1000 such connections, how long the owner's
+// requests wait.
+TEST_F(ServeTest, LimitsHoldForClientsThatNeverLoggedIn) {
+  using Clock = std::chrono::steady_clock;
+  using serve::testing::RawConnection;
+  constexpr double kMaxGrowthMiB = 32;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+
+  double chunked = GrowthMiB([&] {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.Send("POST /api/login HTTP/1.1\r\n" + host +
+                          "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+    // 64 MiB, until the server answers.
+    for (int i = 0; i < 1024 && !conn.ServerSpoke() && conn.Send(chunk); ++i) {
+    }
+    EXPECT_THAT(conn.Receive(), ::testing::StartsWith("HTTP/1.1 400 "));
+  });
+  EXPECT_LT(chunked, kMaxGrowthMiB) << "a 64 MiB chunked body";
+
+  std::string ranges = "bytes=0-0";
+  for (int i = 1; i < 2600; ++i) ranges += ",0-";
+  std::size_t answer = 0;
+  double ranged = GrowthMiB([&] {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.Send("GET /static/app.js HTTP/1.1\r\n" + host + "Range: " + ranges +
+                          "\r\nConnection: close\r\n\r\n"));
+    answer = conn.Receive().size();
+  });
+  EXPECT_LT(ranged, kMaxGrowthMiB) << "2600 ranges";
+  EXPECT_LT(answer, std::size_t{1} << 20);
+
+  // A header and a body trickled at once, a byte every 100 ms: each is cut
+  // at its 10 s limit.
+  struct Trickled {
+    std::string name, request, rest;
+    Clock::duration took{};
+  } trickled[] = {
+      {"header", "GET /api/health HTTP/1.1\r\n" + host, "X-Slow: " + std::string(400, 'a')},
+      {"body",
+       "POST /api/login HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: 400\r\n\r\n",
+       std::string(400, ' ')},
+  };
+  std::vector<std::thread> threads;
+  for (Trickled& t : trickled) {
+    threads.emplace_back([&t, this] {
+      RawConnection conn(port_);
+      Clock::time_point start = Clock::now();
+      if (conn.Send(t.request)) {
+        t.took = conn.TrickleUntilClosed(t.rest, std::chrono::milliseconds(100), start);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Trickled& t : trickled) {
+    EXPECT_GE(t.took, std::chrono::seconds(10)) << t.name;
+    EXPECT_LT(t.took, std::chrono::seconds(11)) << t.name;
+  }
+
+  // 1000 connections: half of them in a header, half in a body, each sent
+  // a byte every 500 ms. Each first asks for something whole, so that its
+  // answer (or its end, for those closed to make room) shows the server
+  // has taken it in. The owner's requests then, each on a connection of its
+  // own as a new tab makes it, and on one kept alive, are answered within
+  // 2 s.
+  Login();
+  const std::string whole = "GET /api/health HTTP/1.1\r\n" + host + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> strangers;
+  for (int i = 0; i < 1000; ++i) {
+    strangers.push_back(std::make_unique<RawConnection>(port_));
+    strangers.back()->Send(whole + (i % 2 == 0 ? "GET /api/health HTTP/1.1\r\n" + host + "X-Slow: a"
+                                               : "POST /api/login HTTP/1.1\r\n" + host +
+                                                     "Content-Length: 1000\r\n\r\n{"));
+  }
+  for (auto& conn : strangers) conn->Receive("}\n");
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    while (!done) {
+      for (auto& conn : strangers) conn->Send("a");
+      for (int i = 0; i < 10 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  httplib::Client kept = Client();
+  kept.set_keep_alive(true);
+  Clock::duration slowest{};
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    for (bool fresh : {true, false}) {
+      Clock::time_point start = Clock::now();
+      auto res = fresh ? Client().Get("/api/health", headers_) : kept.Get("/api/health", headers_);
+      slowest = std::max(slowest, Clock::now() - start);
+      answered += res && res->status == 200 ? 1 : 0;
+    }
+  }
+  done = true;
+  trickler.join();
+  EXPECT_EQ(answered, 40);
+  EXPECT_LT(slowest, std::chrono::seconds(2));
+  std::printf(
+      "growth: chunked %.1f MiB, ranges %.1f MiB; cut: header %.2f s, body %.2f s; "
+      "owner's slowest answer with 1000 strangers: %.3f s\n",
+      chunked, ranged, std::chrono::duration<double>(trickled[0].took).count(),
+      std::chrono::duration<double>(trickled[1].took).count(),
+      std::chrono::duration<double>(slowest).count());
 }
 
 }  // namespace

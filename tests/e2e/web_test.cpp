@@ -2,13 +2,16 @@
 // qob serve over docker-registry on loopback: token login, the wrong-token
 // form, an upgrade reviewed, run and followed, the consent box of grant &
 // apply, markup in a description shown as text, the appearance menu, and
-// every view in every appearance. One registry, one qob serve and one
-// browser serve all cases of the program; the browser is driven through
+// every view in every appearance, the session against pages of other
+// loopback ports and in two tabs. One registry, one qob serve (and a
+// second one for two servers in one browser) and one browser serve all
+// cases of the program; the browser is driven through
 // tests/browser/driver.mjs (playwright-core from its lock file).
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
@@ -158,6 +161,7 @@ class WebPage : public ::testing::Test {
                 [i](manifest::Manifest& m) { m.Description = "about r" + std::to_string(i); });
       }
       StartServe();
+      StartOtherServe();
       StartBrowser();
     }
 
@@ -189,6 +193,24 @@ class WebPage : public ::testing::Test {
       token = t.out.substr(0, t.out.size() - 1);
     }
 
+    // A second qob serve over the same store with a state directory of its
+    // own (so a token and sessions of its own), on another port.
+    void StartOtherServe() {
+      const std::map<std::string, std::string> env = {
+          {"QOB_STATE_HOME", qob.WorkDir() + "/state2"}};
+      base::exec::Command cmd{.path = QOB_BINARY,
+                              .args = {"serve", "--allow-root", "--listen", "127.0.0.1:0"}};
+      std::map<std::string, std::string> all = qob.env();
+      for (const auto& [name, value] : env) all[name] = value;
+      for (const auto& [name, value] : all) cmd.env.push_back(name + "=" + value);
+      other_serve = std::make_unique<Child>(cmd);
+      std::string port = other_serve->Await("listening on http://127\\.0\\.0\\.1:(\\d+)/");
+      EXPECT_FALSE(port.empty()) << other_serve->Output();
+      other_base = "http://127.0.0.1:" + port + "/";
+      RunResult t = qob({"serve", "token"}, {.env = env});
+      other_token = t.out.substr(0, t.out.size() - 1);
+    }
+
     void StartBrowser() {
       std::string dir = std::string(QOB_SOURCE_DIR) + "/tests/browser";
       base::exec::Command cmd{.path = "/usr/bin/node",
@@ -202,10 +224,11 @@ class WebPage : public ::testing::Test {
 
     Qob qob;
     std::optional<support::Registry> registry;
-    std::unique_ptr<Child> serve;
+    std::unique_ptr<Child> serve, other_serve;
     std::unique_ptr<Child> browser;
     std::size_t read = 0;  // how much of the browser's output has been answered
     std::string base, token;
+    std::string other_base, other_token;
   };
 
   // Runs one case of the driver with args (plus the page's address and the
@@ -582,6 +605,123 @@ TEST_F(WebPage, LeavingBrowseStopsItsDescriptionLookups) {
   EXPECT_EQ(r["back"].get<std::vector<std::string>>(), std::vector<std::string>{h + "/desc/r5"});
   EXPECT_EQ(r["descriptions"].get<std::vector<std::string>>(),
             (std::vector<std::string>{"about r1", "about r2", "about r3", "about r4", "about r5"}));
+}
+
+// A page that another local user serves on another loopback port: its
+// image request carries the cookies the browser holds for 127.0.0.1, which
+// this server records, as such a user would.
+class ThiefPage {
+ public:
+  ThiefPage() {
+    http_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><title>elsewhere</title><p>Nothing to see.</p>"
+          "<img src=\"/pixel.png\" alt=\"\">",
+          "text/html");
+    });
+    http_.Get("/pixel.png", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard l(mu_);
+      cookies_ = req.get_header_value("Cookie");
+      res.set_content("", "image/png");
+    });
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+  }
+  ~ThiefPage() {
+    http_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The Cookie field of the image request.
+  std::string cookies() {
+    std::lock_guard l(mu_);
+    return cookies_;
+  }
+
+ private:
+  httplib::Server http_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string cookies_;
+};
+
+// What a local user gets with the cookies that the owner's browser sent
+// to its page: the session route says not logged in and gives no CSRF
+// token, no store data, no plan and no job. The owner's page goes on.
+TEST_F(WebPage, SessionCookieAloneGetsNothing) {
+  ThiefPage thief;
+  struct Tried {
+    std::string what;
+    int status;
+    std::string body;
+  };
+  std::vector<Tried> tried;
+  std::string stolen;
+  json r = Browse("cookieTheft", {{"thief", thief.url()}, {"dir", ScreenshotDir()}}, [&] {
+    stolen = thief.cookies();
+    std::string port = env_->base.substr(std::string("http://127.0.0.1:").size());
+    httplib::Client c("127.0.0.1", std::stoi(port));
+    c.set_read_timeout(std::chrono::seconds(60));
+    httplib::Headers h = {{"Cookie", stolen}};
+    auto session = c.Get("/api/session", h);
+    tried.push_back(
+        {"GET /api/session", session ? session->status : 0, session ? session->body : ""});
+    // Whatever CSRF token the session route gave, if any.
+    json state = json::parse(session ? session->body : "{}", nullptr, false);
+    if (state.is_object() && state.contains("csrf")) h.emplace("X-Qob-CSRF", state["csrf"]);
+    auto packages = c.Get("/api/packages", h);
+    tried.push_back(
+        {"GET /api/packages", packages ? packages->status : 0, packages ? packages->body : ""});
+    json request = {{"kind", "upgrade"}, {"name", "tools"}};
+    auto plan = c.Post("/api/plan", h, request.dump(), "application/json");
+    tried.push_back({"POST /api/plan", plan ? plan->status : 0, plan ? plan->body : ""});
+    httplib::Headers submit = h;
+    submit.emplace("Idempotency-Key", "stolen-cookie-1");
+    auto job = c.Post("/api/jobs", submit,
+                      json{{"request", request}, {"fingerprint", std::string(24, '0')}}.dump(),
+                      "application/json");
+    tried.push_back({"POST /api/jobs", job ? job->status : 0, job ? job->body : ""});
+  });
+  // The browser did send the session cookie to the other port.
+  EXPECT_THAT(stolen, HasSubstr("qob_serve_session_")) << stolen;
+  for (const Tried& t : tried) {
+    if (t.what == "GET /api/session") {
+      EXPECT_EQ(t.status, 200) << t.body;
+      EXPECT_EQ(t.body, "{\"authenticated\":false}\n") << t.what;
+    } else {
+      EXPECT_EQ(t.status, 401) << t.what << ": " << t.body;
+      EXPECT_THAT(t.body, HasSubstr("\"kind\":\"unauthenticated\"")) << t.what;
+    }
+  }
+  EXPECT_EQ(tried.size(), 4u);
+  EXPECT_EQ(r["loggedIn"], true);
+  EXPECT_EQ(r["heading"], "Installed packages");
+}
+
+TEST_F(WebPage, TwoTabsShareTheSessionAndItsEnd) {
+  json r = Browse("twoTabs", {{"name", "tools"}, {"dir", ScreenshotDir()}});
+  EXPECT_EQ(r["reviewed"], "Review upgrade of tools");
+  EXPECT_EQ(r["afterReload"]["loggedIn"], true);
+  EXPECT_EQ(r["afterReload"]["heading"], "Updates");
+  EXPECT_THAT(r["firstAfterLogout"].get<std::string>(), HasSubstr("Your session has ended"));
+}
+
+TEST_F(WebPage, TwoServersKeepBothSessions) {
+  json r =
+      Browse("twoServers", {{"otherBase", env_->other_base}, {"otherToken", env_->other_token}});
+  for (const char* which : {"first", "second"}) {
+    EXPECT_EQ(r[which]["loggedIn"], true) << which;
+    EXPECT_EQ(r[which]["heading"], "Installed packages") << which;
+  }
+  auto port = [](const std::string& base) {
+    return base.substr(std::string("http://127.0.0.1:").size(),
+                       base.size() - std::string("http://127.0.0.1:").size() - 1);
+  };
+  std::vector<std::string> names = {"qob_serve_session_" + port(env_->base),
+                                    "qob_serve_session_" + port(env_->other_base)};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(r["cookies"].get<std::vector<std::string>>(), names);
 }
 
 }  // namespace

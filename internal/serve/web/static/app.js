@@ -123,10 +123,43 @@
     host: "Open the UI by IP address or localhost, or add the name with qob serve --allowed-host.",
   };
 
+  // The session secret that the login handed out. Every API call sends it:
+  // the cookie alone admits nothing, since browsers send it to every port
+  // of this host. It is kept in this origin's local storage, which pages of
+  // other ports cannot read, so that a reload and other tabs keep the
+  // session; in memory only when the browser offers no storage.
+  const secret = {
+    key: "qob_serve_session:" + location.pathname,
+    memory: "",
+    get() {
+      try {
+        const kept = localStorage.getItem(this.key);
+        return kept !== null ? kept : this.memory;
+      } catch (e) {
+        return this.memory;
+      }
+    },
+    set(value) {
+      this.memory = value;
+      try {
+        if (value) localStorage.setItem(this.key, value);
+        else localStorage.removeItem(this.key);
+      } catch (e) {
+        try {
+          localStorage.removeItem(this.key);
+        } catch (e2) {
+          // No storage at all: memory only.
+        }
+      }
+    },
+  };
+
   // One API call; a failure throws an ApiError with status, kind and message.
   async function api(method, route, options) {
     const opts = options || {};
     const init = { method, credentials: "same-origin", headers: Object.assign({}, opts.headers) };
+    const kept = secret.get();
+    if (kept) init.headers["X-Qob-Session"] = kept;
     if (method !== "GET") {
       if (state.session && state.session.csrf) init.headers["X-Qob-CSRF"] = state.session.csrf;
       init.headers["Content-Type"] = "application/json";
@@ -149,6 +182,7 @@
         (data && data.error) || res.statusText);
       if (res.status === 401 && err.kind === "unauthenticated" && route !== "login") {
         state.session = null;
+        secret.set("");
         showLogin("Your session has ended; log in again.");
       }
       throw err;
@@ -250,7 +284,11 @@
     }
   }
 
+  // session: the answer of the login (which holds the secret) or of the
+  // session route.
   function loggedIn(session) {
+    if (session.session) secret.set(session.session);
+    delete session.session;
     state.session = session;
     showChrome(true);
     const hash = location.hash;
@@ -313,6 +351,7 @@
       // Logged out either way.
     }
     state.session = null;
+    secret.set("");
     showLogin("Logged out.");
   }
 
