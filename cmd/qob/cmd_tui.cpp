@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "cmd/qob/attestation_pages.hpp"
@@ -279,6 +280,14 @@ base::Error RunTUI(const base::Context& ctx, const std::string& title,
   if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) {
     return cliutil::Codedf(cliutil::ExitUsage,
                            "{} needs an interactive terminal (stdin and stderr)", title);
+  }
+  // A dumb terminal moves no cursor: the full screen would come out as a
+  // stream of escape codes.
+  if (const char* term = std::getenv("TERM"); term && std::string_view(term) == "dumb") {
+    return cliutil::Codedf(cliutil::ExitUsage,
+                           "{} needs a terminal that can draw a full screen (TERM=dumb); "
+                           "use qob list and qob browse instead",
+                           title);
   }
   tui::Options opts{
       .Title = title,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/http.hpp"
 #include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "core/tui/sanitize.hpp"
@@ -30,6 +31,44 @@ void erasePrefixed(Map& map, const std::string& prefix) {
   std::erase_if(map, [&](const auto& entry) { return entry.first.starts_with(prefix); });
 }
 
+// Marks pending_key in flight at the current level and returns call as a
+// secondary command, under the time limit and with a context of its own
+// that leaving the level cancels; call gets the request's number.
+term::Cmd describeCmd(model& m, const std::string& pending_key,
+                      std::function<term::Msg(const base::Context&, uint64_t)> call) {
+  auto [ctx, cancel] = base::WithCancel(m.ctx);
+  const uint64_t id = ++m.br.requests;
+  m.br.pending[pending_key] = {.id = id, .level = m.br.path, .cancel = cancel};
+  return term::Secondary([ctx, limit = m.opts.CallTimeout, id, call = std::move(call)] {
+    auto [limited, done] = base::WithTimeout(ctx, limit);
+    term::Msg msg = call(limited, id);
+    done();
+    return msg;
+  });
+}
+
+// Takes the answer of request id for pending_key out of pending; false
+// for the answer of a request that was cancelled (another may be in
+// flight for the key by now).
+bool answered(browseState& br, const std::string& pending_key, uint64_t id) {
+  auto p = br.pending.find(pending_key);
+  if (p == br.pending.end() || p->second.id != id) return false;
+  p->second.cancel();  // releases the finished request's context
+  br.pending.erase(p);
+  return true;
+}
+
+// Cancels the describes asked for at other levels than the one shown:
+// their rows are gone from the screen, and the level shown needs the
+// places.
+void cancelOtherLevels(browseState& br) {
+  std::erase_if(br.pending, [&](auto& entry) {
+    if (entry.second.level == br.path) return false;
+    entry.second.cancel();
+    return true;
+  });
+}
+
 // The describe command of a tag of the current level; none without
 // Describe or when the tag is described, failed or asked for already.
 term::Cmd maybeDescribeTag(model& m, const std::string& tag) {
@@ -39,13 +78,13 @@ term::Cmd maybeDescribeTag(model& m, const std::string& tag) {
   if (br.details.contains(key) || br.detailErr.contains(key) || br.pending.contains(key)) {
     return nullptr;
   }
-  br.pending[key] = true;
-  return LimitedCmd(
-      m, [fn = m.opts.Describe, repo = br.path, tag, key](const base::Context& ctx) -> term::Msg {
-        base::Result<ociclient::TagDetails> d = fn(ctx, repo, tag);
-        if (!d) return describeMsg{.key = key, .err = d.error()};
-        return describeMsg{.key = key, .details = std::move(*d)};
-      });
+  return describeCmd(m, key,
+                     [fn = m.opts.Describe, repo = br.path, tag, key](const base::Context& ctx,
+                                                                      uint64_t id) -> term::Msg {
+                       base::Result<ociclient::TagDetails> d = fn(ctx, repo, tag);
+                       if (!d) return describeMsg{.key = key, .id = id, .err = d.error()};
+                       return describeMsg{.key = key, .id = id, .details = std::move(*d)};
+                     });
 }
 
 // The describe command of a repository (by its repository key); none
@@ -58,12 +97,13 @@ term::Cmd maybeDescribeRepo(model& m, const std::string& key) {
       br.pending.contains(pending_key)) {
     return nullptr;
   }
-  br.pending[pending_key] = true;
-  return LimitedCmd(m, [fn = m.opts.DescribeRepo, key](const base::Context& ctx) -> term::Msg {
-    base::Result<ociclient::RepositoryDetails> d = fn(ctx, key);
-    if (!d) return repoDescribeMsg{.key = key, .err = d.error()};
-    return repoDescribeMsg{.key = key, .details = std::move(*d)};
-  });
+  return describeCmd(
+      m, pending_key,
+      [fn = m.opts.DescribeRepo, key](const base::Context& ctx, uint64_t id) -> term::Msg {
+        base::Result<ociclient::RepositoryDetails> d = fn(ctx, key);
+        if (!d) return repoDescribeMsg{.key = key, .id = id, .err = d.error()};
+        return repoDescribeMsg{.key = key, .id = id, .details = std::move(*d)};
+      });
 }
 
 // The describe of one item: tags by tag, repositories of either kind by
@@ -78,6 +118,23 @@ term::Cmd describeItem(model& m, const item& it) {
 term::Cmd describeAndPrefetch(model& m) { return term::Batch({maybeDescribe(m), prefetchCmd(m)}); }
 
 std::string errorText(const base::Error& err) { return kit::SafeLine(err.message()); }
+
+// The registry could not be reached at all (no such host, nothing
+// listening, no answer in time): a fact about the registry, not about the
+// level asked for.
+bool unreachable(const base::Error& err) {
+  using base::http::ErrorKind;
+  const ErrorKind kind = base::http::KindOf(err);
+  return kind == ErrorKind::kDNS || kind == ErrorKind::kConnectionRefused ||
+         kind == ErrorKind::kTimeout || base::Is(err, base::ErrDeadlineExceeded);
+}
+
+// What a failed listing of the level shown says, in the list panel and the
+// status line.
+std::string listingFailure(const browseState& br) {
+  if (unreachable(br.loadErr)) return br.host + " is unreachable: " + br.loadErr.message();
+  return "Browse failed: " + br.loadErr.message();
+}
 
 std::string shownName(const item& it) {
   bool below = it.kind == kindNamespace || it.kind == kindRepoNamespace;
@@ -125,11 +182,7 @@ std::vector<std::string> tagDetailLines(const model& m, const item& it, int widt
   } else if (auto f = br.details.find(key); f != br.details.end()) {
     const ociclient::TagDetails& d = f->second;
     type = d.Type;
-    if (!d.Description.empty()) {
-      lines.push_back("");
-      append(lines, kit::WrapStyled(kit::SafeLine(d.Description), width, st.Text));
-      lines.push_back("");
-    }
+    lines.push_back("");
     auto kv = kit::KeyValue(st, width);
     const std::pair<std::string_view, std::string> fields[] = {
         {"Type", d.Type},
@@ -145,6 +198,12 @@ std::vector<std::string> tagDetailLines(const model& m, const item& it, int widt
     };
     for (const auto& [name, value] : fields) {
       if (!value.empty()) lines.push_back(kv(name, kit::SafeLine(value)));
+    }
+    // After the fields, so that a long description pushes none of them
+    // out of the panel.
+    if (!d.Description.empty()) {
+      lines.push_back("");
+      append(lines, kit::WrapStyled(kit::SafeLine(d.Description), width, st.Text));
     }
     lines.push_back("");
     append(lines, kit::WrapStyled("Digest", width, st.Subtle));
@@ -180,10 +239,6 @@ std::vector<std::string> repoDetailLines(const model& m, const std::string& key,
     return lines;
   }
   const ociclient::RepositoryDetails& d = f->second;
-  if (!d.Description.empty()) {
-    lines.push_back("");
-    append(lines, kit::WrapStyled(kit::SafeLine(d.Description), width, st.Text));
-  }
   lines.push_back("");
   std::string latest = d.Version;
   if (!d.Tag.empty() && d.Tag != d.Version) {
@@ -203,6 +258,11 @@ std::vector<std::string> repoDetailLines(const model& m, const std::string& key,
   };
   for (const auto& [name, value] : fields) {
     if (!value.empty()) lines.push_back(kv(name, kit::SafeLine(value)));
+  }
+  // Last, so that a long description pushes no field out of the panel.
+  if (!d.Description.empty()) {
+    lines.push_back("");
+    append(lines, kit::WrapStyled(kit::SafeLine(d.Description), width, st.Text));
   }
   return lines;
 }
@@ -316,6 +376,7 @@ term::Cmd navigate(model& m, const std::string& path, const std::string& focus) 
   br.path = path;
   br.focusOnLoad = focus;
   br.loadErr = {};
+  cancelOtherLevels(br);
   ClearFilter(m);
   if (auto cached = br.listings.find(path); cached != br.listings.end()) {
     br.loading = false;
@@ -348,7 +409,9 @@ term::Cmd handleBrowse(model& m, const browseMsg& msg) {
   if (msg.err) {
     br.items.clear();
     br.rebuild("");
-    m.status = "Browse failed: " + msg.err.message();  // the footer sanitises the status
+    // Reported where it happened: a listing started for the browse view
+    // (the default context's, at start) says nothing about another view.
+    if (m.view == viewBrowse) m.status = listingFailure(br);  // the footer sanitises it
     return nullptr;
   }
   br.listings[msg.path] = msg.result;
@@ -357,24 +420,27 @@ term::Cmd handleBrowse(model& m, const browseMsg& msg) {
   return describeAndPrefetch(m);
 }
 
+// An answer is filed whoever asked for it; the failure of a cancelled
+// request says nothing about its entry, which is asked for again when
+// wanted.
 term::Cmd handleDescribe(model& m, const describeMsg& msg) {
   browseState& br = m.br;
-  br.pending.erase(msg.key);
-  if (msg.err) {
-    br.detailErr[msg.key] = msg.err;
-  } else {
+  const bool current = answered(br, msg.key, msg.id);
+  if (!msg.err) {
     br.details[msg.key] = msg.details;
+  } else if (current) {
+    br.detailErr[msg.key] = msg.err;
   }
   return describeAndPrefetch(m);
 }
 
 term::Cmd handleRepoDescribe(model& m, const repoDescribeMsg& msg) {
   browseState& br = m.br;
-  br.pending.erase("repo:" + msg.key);
-  if (msg.err) {
-    br.repoErr[msg.key] = msg.err;
-  } else {
+  const bool current = answered(br, "repo:" + msg.key, msg.id);
+  if (!msg.err) {
     br.repoDetails[msg.key] = msg.details;
+  } else if (current) {
+    br.repoErr[msg.key] = msg.err;
   }
   return describeAndPrefetch(m);
 }
@@ -464,7 +530,8 @@ std::string renderBrowse(const model& m, int width, const kit::Styles& st) {
   } else if (br.loading) {
     append(lines, kit::WrapStyled("Loading...", width, st.Empty));
   } else if (br.loadErr) {
-    append(lines, kit::WrapStyled(errorText(br.loadErr), width, st.Warning));
+    append(lines, kit::WrapStyled(kit::SafeLine(listingFailure(br)), width, st.Warning));
+    append(lines, kit::WrapStyled("r tries again; R picks another registry.", width, st.Subtle));
   } else if (br.items.empty()) {
     append(lines, kit::WrapStyled("Nothing here.", width, st.Empty));
   } else if (br.list.Filtered.empty()) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/tui/kit.hpp"
 #include "internal/ociclient/describe.hpp"
@@ -45,8 +46,16 @@ inline constexpr int prefetchLimit = 4;
 // The most describes in flight at once, on demand and prefetch together:
 // holding a key over thousands of tags never starts more. At the cap the
 // row under the cursor waits and is the first asked for when an answer
-// frees a place.
+// frees a place. Describes run as secondary commands, so that no number of
+// them holds up a listing or a load the user asked for.
 inline constexpr int describeCap = 8;
+
+// One describe in flight.
+struct pendingDescribe {
+  uint64_t id = 0;            // the request's number, which its answer carries
+  std::string level{};        // the path it was asked for at
+  base::CancelFunc cancel{};  // ends the request (leaving the level)
+};
 
 struct browseState {
   std::string host{};  // the registry part of path
@@ -58,7 +67,8 @@ struct browseState {
   std::map<std::string, ociclient::BrowseResult> listings{};
   std::map<std::string, ociclient::TagDetails> details{};  // by tag key
   std::map<std::string, base::Error> detailErr{};
-  std::map<std::string, bool> pending{};  // tag key, or "repo:" + repository key
+  std::map<std::string, pendingDescribe> pending{};  // tag key, or "repo:" + repository key
+  uint64_t requests = 0;                             // the number of the last request
   std::map<std::string, ociclient::RepositoryDetails> repoDetails{};  // by repository key
   std::map<std::string, base::Error> repoErr{};
   bool showRefs = false;

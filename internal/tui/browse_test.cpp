@@ -39,7 +39,8 @@ struct fakeReaders {
   bool hang = false;  // every describe waits for its context to end
 
   std::mutex mu;
-  std::vector<std::string> calls;  // "browse <path>", "describe <repo>:<tag>", "repo <repo>"
+  std::vector<std::string> calls;        // "browse <path>", "describe <repo>:<tag>", "repo <repo>"
+  std::vector<base::Context> described;  // the context of every tag describe
 
   void record(std::string call) {
     std::lock_guard lock(mu);
@@ -63,6 +64,10 @@ struct fakeReaders {
                         std::string_view tag) -> base::Result<ociclient::TagDetails> {
       std::string key = std::string(repo) + ":" + std::string(tag);
       record("describe " + key);
+      {
+        std::lock_guard lock(mu);
+        described.push_back(ctx);
+      }
       if (hang) {
         ctx.Wait();
         return std::unexpected(ctx.Err());
@@ -390,6 +395,37 @@ TEST_F(BrowseViewTest, DescribesStayUnderTheCapWithTheCursorRowFirst) {
   EXPECT_LE(static_cast<int>(m.br.pending.size()), describeCap);
 }
 
+// Going up leaves the tags' rows: their describes still in flight are
+// cancelled, so that they hold no place the new level needs, and their
+// cancelled failures are not taken for the tags' own.
+TEST_F(BrowseViewTest, LeavingALevelCancelsItsDescribes) {
+  model m = newSizedModel(fake.options("reg/team/app"));
+  std::vector<term::Msg> held;  // answers run but not yet delivered: in flight
+  for (const term::Msg& msg : term::RunInline(Init(m)).msgs) {
+    if (!std::any_cast<browseMsg>(&msg)) continue;
+    for (term::Msg& d : term::RunInline(Update(m, msg)).msgs) held.push_back(std::move(d));
+  }
+  ASSERT_TRUE(m.br.pending.contains("reg/team/app:1.0"));
+  ASSERT_FALSE(fake.described.empty());
+  press(m, "backspace");
+  ASSERT_EQ(m.br.path, "reg/team");
+  for (const base::Context& ctx : fake.described) EXPECT_TRUE(ctx.Done());
+  EXPECT_THAT(m.br.pending, Not(::testing::Contains(::testing::Key("reg/team/app:1.0"))));
+  for (term::Msg& msg : held) {
+    if (auto* d = std::any_cast<describeMsg>(&msg)) {
+      d->details = {};
+      d->err = base::ErrCanceled;
+    }
+    term::RunInline(Update(m, msg));
+  }
+  EXPECT_FALSE(m.br.detailErr.contains("reg/team/app:1.0"));
+  // Back at the level, the tag is asked for again.
+  fake.taken();
+  press(m, "enter");
+  ASSERT_EQ(m.br.path, "reg/team/app");
+  EXPECT_THAT(fake.taken(), ::testing::Contains("describe reg/team/app:1.0"));
+}
+
 TEST_F(BrowseViewTest, ARegistryThatNeverAnswersFailsTheDescribeAfterTheLimit) {
   fake.hang = true;
   Options o = fake.options("reg/team/app");
@@ -425,7 +461,8 @@ TEST(BrowseRegistryCalls, ARegistryThatNeverAnswersEndsTheDescribe) {
   fake->Inject(
       {.fault = tests::support::FakeRegistry::Fault::kHang, .path = "/manifests/", .count = 1000});
   Options o{.Path = fake->host() + "/team/app", .StartView = "browse"};
-  o.CallTimeout = std::chrono::milliseconds(300);
+  // Room for the listing on a busy machine; the describe waits it out.
+  o.CallTimeout = std::chrono::seconds(2);
   o.Browse = [](const base::Context& ctx, std::string_view path) {
     return ociclient::Browse(ctx, path, nullptr);
   };
@@ -441,6 +478,63 @@ TEST(BrowseRegistryCalls, ARegistryThatNeverAnswersEndsTheDescribe) {
   EXPECT_THAT(m.br.detailErr[key].message(), HasSubstr("context deadline exceeded"));
   core::tui::Styles st = m.theme.Styles();
   EXPECT_THAT(plain(renderBrowseDetails(m, 80, st)), HasSubstr("Describe failed: "));
+}
+
+// A registry where nothing listens (a default context that this machine
+// never uses): the packages view's status line stays its own, and the
+// browse view says that the registry is unreachable rather than that a
+// browse failed.
+TEST(BrowseRegistryCalls, AnUnreachableRegistryIsReportedAsSuchInTheBrowseViewOnly) {
+  const std::string host = "127.0.0.1:1";
+  for (const std::string start : {"packages", "browse"}) {
+    SCOPED_TRACE(start);
+    Options o{.Path = host, .StartView = start};
+    o.Actions.ListPackages = [] { return base::Result<std::vector<Package>>{}; };
+    o.Browse = [](const base::Context& ctx, std::string_view path) {
+      return ociclient::Browse(ctx, path, nullptr);
+    };
+    model m = newSizedModel(o);
+    const std::string hint = defaultStatus(m);
+    settle(m, Init(m));
+    ASSERT_TRUE(m.br.loadErr);
+    if (start == "packages") {
+      EXPECT_EQ(m.status, hint);
+      press(m, "tab");
+    } else {
+      EXPECT_THAT(m.status, ::testing::StartsWith(host + " is unreachable: "));
+      EXPECT_THAT(m.status, HasSubstr("connection refused"));
+    }
+    std::string panel = plain(renderBrowse(m, 60, m.theme.Styles()));
+    EXPECT_THAT(panel, HasSubstr(host + " is unreachable"));
+    EXPECT_THAT(panel, Not(HasSubstr("Browse failed")));
+  }
+}
+
+// A description of many lines comes after the fields: the panel, which
+// cuts at its bottom, keeps Name, Latest, License and Tags in sight.
+TEST_F(BrowseViewTest, ALongDescriptionPushesNoFieldOut) {
+  std::string longText;
+  for (int i = 0; i < 300; ++i) longText += "word ";
+  fake.repos["reg/team/app"] =
+      repoDetails({.Name = "app", .Version = "2.0", .Description = longText, .License = "MIT"}, 3);
+  fake.tags["reg/team/app:1.0"] = {.Name = "app", .Version = "1.0", .Description = longText};
+  core::tui::Styles st;
+  // The line of the panel that begins with prefix, or the number of lines.
+  auto lineOf = [&](const model& m, const std::string& prefix) {
+    std::vector<std::string> lines = core::tui::SplitLines(plain(renderBrowseDetails(m, 39, st)));
+    auto it =
+        std::ranges::find_if(lines, [&](const std::string& l) { return l.starts_with(prefix); });
+    return static_cast<int>(it - lines.begin());
+  };
+  model level = start("reg/team");
+  st = level.theme.Styles();
+  for (const char* field : {"Name: ", "Latest: ", "License: ", "Tags: "}) {
+    EXPECT_LT(lineOf(level, field), 12) << field;
+  }
+  model tags = start("reg/team/app");
+  press(tags, "j");  // 1.0
+  ASSERT_EQ(tags.br.current()->name, "1.0");
+  EXPECT_LT(lineOf(tags, "Version: "), 12);
 }
 
 TEST_F(BrowseViewTest, RepositoryDetailsAndTheEmptyPanels) {

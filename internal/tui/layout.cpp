@@ -9,6 +9,7 @@
 #include "core/base/unicode.hpp"
 #include "core/tui/ansi.hpp"
 #include "core/tui/sanitize.hpp"
+#include "internal/tui/lines.hpp"
 #include "internal/tui/model.hpp"
 
 namespace qob::tui {
@@ -105,6 +106,8 @@ std::pair<std::string, std::string> panels(const model& m, int list_w, int detai
   }
   if (m.form) {
     out.second = renderForm(m, details_w, st);
+  } else if (m.help) {
+    out.second = renderHelp(m, details_w, details_h, st);
   } else if (m.menu) {
     out.second = renderMenu(m, details_w, details_h, st);
   }
@@ -125,38 +128,128 @@ std::string renderBody(const model& m, int content, const kit::Styles& st) {
   return kit::JoinHorizontal(kit::Align::kTop, {lp, " ", dp});
 }
 
+// The key hints: the view's two most used keys, then search, quit and
+// help, so that those fit in 80 columns; then the view's other keys.
 std::vector<std::string> footerHints(const model& m) {
   if (m.form) return {"Tab/↓ next field", "Enter confirm", "Esc cancel"};
+  if (m.help) return {"j/k scroll", "Esc close"};
   if (m.menu) return {"j/k or arrows move", "Enter run", "Esc cancel"};
+  const std::vector<std::string> common = {"/ search", "q quit", "? keys"};
+  std::vector<std::string> h;
+  auto add = [&](std::initializer_list<std::string> first, std::vector<std::string> rest) {
+    h = first;
+    h.insert(h.end(), common.begin(), common.end());
+    h.insert(h.end(), rest.begin(), rest.end());
+  };
   switch (m.view) {
     case viewRegistries:
-      return {"j/k move", "Enter actions", "→/b browse", "a add", "r reload",
-              "/ search", "Esc back",      "F2 theme",   "q quit"};
+      add({"j/k move", "Enter actions"},
+          {"→/b browse", "a add", "r reload", "Esc back", "F2 theme"});
+      return h;
     case viewManual:
-      return {"j/k topic",       "Space/PgDn page", "b/PgUp back", "J/K line", "g/G start/end",
-              "/ filter topics", "Esc/M back",      "F2 theme",    "q quit"};
+      h = {"j/k topic",   "Space/PgDn page", "/ filter topics", "q quit",     "? keys",
+           "b/PgUp back", "J/K line",        "g/G start/end",   "Esc/M back", "F2 theme"};
+      return h;
     case viewBrowse: {
-      std::vector<std::string> h{
-          "j/k move", "Enter/→ open", "Backspace/← up", "Enter on tag: actions",
-          "/ search", "r reload",     "s signatures"};
+      add({"j/k move", "Enter/→ open"},
+          {"Backspace/← up", "Enter on tag: actions", "r reload", "s signatures"});
       if (m.opts.Actions.Registries || !m.opts.Registries.empty()) h.push_back("R registries");
       if (m.pk.enabled) h.push_back("Tab packages");
       if (m.man.enabled) h.push_back("M manual");
-      h.insert(h.end(), {"F2 theme", "q quit"});
+      h.push_back("F2 theme");
       return h;
     }
     case viewPackages:
       break;
   }
-  std::vector<std::string> h{"j/k move", "Enter actions", "p pin/unpin",      "U upgrade all",
-                             "u update", "P prune all",   "o check outdated", "S setup",
-                             "T trust",  "R registries",  "/ search",         "Tab browse"};
+  add({"j/k move", "Enter actions"},
+      {"p pin/unpin", "U upgrade all", "u update", "P prune all", "o check outdated", "S setup",
+       "T trust", "R registries", "Tab browse"});
   if (m.man.enabled) h.push_back("M manual");
-  h.insert(h.end(), {"F2 theme", "q quit"});
+  h.push_back("F2 theme");
   return h;
 }
 
 }  // namespace
+
+std::vector<std::string> keyHelp(const model& m) {
+  std::vector<std::string> lines;
+  switch (m.view) {
+    case viewPackages:
+      lines = {"Enter: the package's actions (upgrade, use, pin, prune, browse, manual)",
+               "p: pin or unpin the package",
+               "u: update (qob update)",
+               "U: upgrade all packages",
+               "P: prune inactive versions (a dry run first)",
+               "o, r: check the registries for newer versions",
+               "S: the pending install operations",
+               "T: the trust policy (read-only)",
+               "Tab: the browse view"};
+      break;
+    case viewBrowse:
+      lines = {"Enter, →, l: open the level below; Enter on a tag: its actions",
+               "Backspace, ←, h: up one level", "r: reload the level",
+               "s: show or hide signature and referrer tags"};
+      if (m.pk.enabled) lines.push_back("Tab: the packages view");
+      break;
+    case viewRegistries:
+      lines = {"Enter: the context's actions (browse, log in/out, default, rename, remove)",
+               "→, b: browse the context", "a: add a context", "r: reload the logins", "Esc: back"};
+      break;
+    case viewManual:
+      lines = {"j/k: pick a topic", "Space, PgDn: page down; b, PgUp: page up",
+               "J/K: scroll a line", "g/G: start, end of the page", "Esc, M: back"};
+      break;
+  }
+  if (m.view != viewManual) {
+    lines.insert(lines.end(), {"j/k, ↓/↑: move", "g/G, Home/End: first, last row",
+                               "f/b, PgDn/PgUp: page down, up"});
+  }
+  lines.insert(lines.end(), {"/: filter the list (Enter or Esc leaves the field)",
+                             "Esc: clear the filter, go back, or quit"});
+  if (m.man.enabled && m.view != viewManual) lines.push_back("M: the manual");
+  if (m.view != viewRegistries) lines.push_back("R: the registry contexts");
+  lines.insert(lines.end(),
+               {"t, F2: next theme", "q, Ctrl+C: quit", "?, F1: these keys; Esc closes them"});
+  return lines;
+}
+
+namespace {
+
+std::vector<std::string> helpBody(const model& m, int width, const kit::Styles& st) {
+  std::vector<std::string> body;
+  for (const std::string& line : keyHelp(m)) append(body, kit::WrapStyled(line, width, st.Text));
+  return body;
+}
+
+// The rows of the keys overlay that show its lines: the title with its
+// margin and the two markers take theirs.
+int helpRoom(int height) { return std::max(height - 4, 1); }
+
+}  // namespace
+
+int helpScrollLimit(const model& m) {
+  const kit::Styles st = m.theme.Styles();
+  const int content = ContentWidth(m);
+  const int details_w = content - leftWidth(m, content) - st.PanelAlt.HorizontalFrameSize() - 1;
+  const int details_h = mainHeight(m, st) - st.PanelAlt.VerticalFrameSize();
+  const int lines = static_cast<int>(helpBody(m, std::max(details_w, 1), st).size());
+  return std::max(lines - helpRoom(details_h), 0);
+}
+
+std::string renderHelp(const model& m, int width, int height, const kit::Styles& st) {
+  std::vector<std::string> body = helpBody(m, width, st);
+  const int room = helpRoom(height);
+  const int last = std::max(static_cast<int>(body.size()) - room, 0);
+  const int from = std::clamp(m.help.value_or(0), 0, last);
+  std::vector<std::string> lines = {st.PanelTitle.Render("Keys of this view")};
+  lines.push_back(from > 0 ? st.Subtle.Render("↑ more above") : "");
+  for (int i = from; i < std::min(from + room, static_cast<int>(body.size())); ++i) {
+    lines.push_back(body[static_cast<size_t>(i)]);
+  }
+  if (from < last) lines.push_back(st.Subtle.Render("↓ more below"));
+  return kit::JoinVertical(lines);
+}
 
 int ContentWidth(const model& m) { return m.width - m.theme.Styles().Root.HorizontalFrameSize(); }
 
@@ -200,6 +293,9 @@ std::string infoText(const model& m) {
     s += "  Outdated: check failed";
   } else if (m.pk.outdatedChecked) {
     s += fmt::format("  Outdated: {}", m.pk.outdatedCount());
+    // Never a bare count when some packages went unasked: it would read
+    // as "the rest are up to date".
+    if (m.pk.uncheckedCount() > 0) s += fmt::format(" ({} not checked)", m.pk.uncheckedCount());
   }
   if (m.pk.setupLoading) {
     s += "  Setup: checking...";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,14 +36,28 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// Reads and drops one line (up to the line feed or the end of the input).
+// Waits for Enter (or Ctrl+C, or the end of the input) on fd. On a
+// terminal, what was typed while the action ran is dropped first and the
+// wait does not echo, so that those keys neither end the wait nor show
+// after the prompt; elsewhere one line is read and dropped.
 void awaitEnter(int fd) {
+  termios saved{};
+  const bool tty = ::tcgetattr(fd, &saved) == 0;
+  if (tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG);
+    quiet.c_cc[VMIN] = 1;
+    quiet.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  auto ends = [tty](char c) { return c == '\n' || (tty && (c == '\r' || c == '\x03')); };
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || std::find(buf, buf + n, '\n') != buf + n) return;
+    if (n <= 0 || std::find_if(buf, buf + n, ends) != buf + n) break;
   }
+  if (tty) ::tcsetattr(fd, TCSAFLUSH, &saved);
 }
 
 // While standard output is not the terminal (the UI picks a reference for
@@ -73,7 +88,11 @@ class stdoutToTerminal {
   int saved_ = -1;  // the standard output to restore; -1 when it was left alone
 };
 
-std::string scope(const menuItem& it) { return it.pkg.empty() ? "all packages" : it.pkg; }
+// The command words for the item's package, or for every package when it
+// names none (as the command line takes them).
+std::string scoped(std::string words, const menuItem& it) {
+  return it.pkg.empty() ? words : words + " " + it.pkg;
+}
 
 // A plain directory name: not empty, ".", ".." nor holding "/".
 bool plainName(std::string_view dir) {
@@ -159,44 +178,52 @@ term::Cmd attestationsCmd(const model& m, const std::string& ref) {
 // when its function is missing.
 term::Cmd handOver(const model& m, const menuItem& it) {
   const Actions a = m.opts.Actions;
-  const base::Context ctx = m.ctx;
   switch (it.action) {
     case actInstall:
     case actInstallForce: {
       if (!a.Install) return nullptr;
       const bool force = it.action == actInstallForce;
       return execCmd(m, (force ? "install --force " : "install ") + it.arg,
-                     [a, ctx, ref = it.arg, force] { return a.Install(ctx, ref, force); });
+                     [a, ref = it.arg, force](const base::Context& ctx) {
+                       return a.Install(ctx, ref, force);
+                     });
     }
     case actPull:
       if (!a.Pull) return nullptr;
-      return execCmd(m, "pull " + it.arg,
-                     [a, ctx, ref = it.arg, dir = it.pkg] { return a.Pull(ctx, ref, dir); });
+      return execCmd(m, "pull --output " + it.pkg + " " + it.arg,
+                     [a, ref = it.arg, dir = it.pkg](const base::Context& ctx) {
+                       return a.Pull(ctx, ref, dir);
+                     });
     case actUpgrade:
     case actUpgradePrune: {
       if (!a.Upgrade) return nullptr;
       const bool prune = it.action == actUpgradePrune;
-      return execCmd(m, (prune ? "upgrade --prune " : "upgrade ") + scope(it),
-                     [a, ctx, name = it.pkg, prune] { return a.Upgrade(ctx, name, prune); });
+      return execCmd(m, scoped(prune ? "upgrade --prune" : "upgrade", it),
+                     [a, name = it.pkg, prune](const base::Context& ctx) {
+                       return a.Upgrade(ctx, name, prune);
+                     });
     }
     case actUse:
       if (!a.Use) return nullptr;
-      return execCmd(m, "use " + it.pkg + "@" + it.arg,
-                     [a, name = it.pkg, v = it.arg] { return a.Use(name, v); });
+      return execCmd(
+          m, "use " + it.pkg + "@" + it.arg,
+          [a, name = it.pkg, v = it.arg](const base::Context&) { return a.Use(name, v); });
     case actPrune:
     case actPruneDry: {
       if (!a.Prune) return nullptr;
       const bool dry = it.action == actPruneDry;
-      return execCmd(m, (dry ? "prune --dry-run " : "prune ") + scope(it),
-                     [a, name = it.pkg, dry] { return a.Prune(name, dry); });
+      return execCmd(m, scoped(dry ? "prune --dry-run" : "prune", it),
+                     [a, name = it.pkg, dry](const base::Context&) { return a.Prune(name, dry); });
     }
     case actPin:
       if (!a.Pin) return nullptr;
-      return execCmd(m, "pin " + it.pkg + "@" + it.arg,
-                     [a, name = it.pkg, v = it.arg] { return a.Pin(name, v); });
+      return execCmd(
+          m, "pin " + it.pkg + "@" + it.arg,
+          [a, name = it.pkg, v = it.arg](const base::Context&) { return a.Pin(name, v); });
     case actUnpin:
       if (!a.Unpin) return nullptr;
-      return execCmd(m, "unpin " + it.pkg, [a, name = it.pkg] { return a.Unpin(name); });
+      return execCmd(m, "unpin " + it.pkg,
+                     [a, name = it.pkg](const base::Context&) { return a.Unpin(name); });
     case actSetupApply:
     case actSetupApplyForce:
     case actTrustApply: {
@@ -205,12 +232,14 @@ term::Cmd handOver(const model& m, const menuItem& it) {
       std::string label = force   ? "setup apply --force"
                           : trust ? "setup apply --trust"
                                   : "setup apply";
-      return execCmd(m, label, [a, ctx, force, trust] { return a.SetupApply(ctx, force, trust); });
+      return execCmd(m, label, [a, force, trust](const base::Context& ctx) {
+        return a.SetupApply(ctx, force, trust);
+      });
     }
     case actGrant:
       if (!a.Grant || !it.grant) return nullptr;
       return execCmd(m, joinWords(it.grant->Args(), " "),
-                     [a, ctx, g = *it.grant] { return a.Grant(ctx, g); });
+                     [a, g = *it.grant](const base::Context& ctx) { return a.Grant(ctx, g); });
     default:
       return nullptr;
   }
@@ -218,24 +247,27 @@ term::Cmd handOver(const model& m, const menuItem& it) {
 
 }  // namespace
 
-base::Error funcExec::Run() const {
+base::Error funcExec::Run(const base::Context& ctx) const {
   writeAll(out, "\n==> qob " + kit::SafeLine(label) + "\n\n");
   base::Error err;
   {
     stdoutToTerminal to_terminal(out);
-    err = fn();
+    err = fn(ctx);
   }
+  // Whatever the action made of its cancelled calls, the user stopped it.
+  if (err && ctx.Done()) err = ErrInterrupted;
   if (err) writeAll(out, "\nerror: " + err.message() + "\n");
   writeAll(out, "\nPress Enter to return to qob... ");
   if (in >= 0) awaitEnter(in);
   return err;
 }
 
-term::Cmd execCmd(const model& m, std::string label, std::function<base::Error()> fn) {
-  return term::Exec(
-      [runner = funcExec{std::move(label), std::move(fn), m.opts.Input, m.opts.Output}] {
-        return term::Msg(execDoneMsg{runner.label, runner.Run()});
-      });
+term::Cmd execCmd(const model& m, std::string label,
+                  std::function<base::Error(const base::Context&)> fn) {
+  return term::Exec([runner = funcExec{std::move(label), std::move(fn), m.opts.Input,
+                                       m.opts.Output}](const base::Context& ctx) {
+    return term::Msg(execDoneMsg{runner.label, runner.Run(ctx)});
+  });
 }
 
 std::string pullDirectory(std::string_view path, std::string_view tag) {
@@ -375,16 +407,17 @@ void openSetupMenu(model& m, const std::vector<setup::Change>& changes) {
 }
 
 void openGrantMenu(model& m, const setup::Grant& g) {
-  openMenu(m,
-           {.title = fmt::format("Trust key {} to have qob setup perform {} for {}?", g.Key,
-                                 base::Quote(g.Capability), g.Namespace),
-            .notes = {"This adds a trust rule (qob trust policy allow). Only grant it if you "
-                      "trust the publisher holding this key with it.",
-                      "The rule also makes " + g.Namespace +
-                          " curated: installing it then requires a signature by this key."},
-            .items = {
-                {.label = "Grant: qob " + joinWords(g.Args(), " "), .action = actGrant, .grant = g},
-                {.label = "Cancel", .action = actCancel}}});
+  openMenu(m, {.title = fmt::format("Trust key {} to have qob setup perform {} for {}?", g.Key,
+                                    base::Quote(g.Capability), g.Namespace),
+               .notes = {"This adds a trust rule (qob trust policy allow). Only grant it if you "
+                         "trust the publisher holding this key with it.",
+                         "The rule also makes " + g.Namespace +
+                             " curated: installing it then requires a signature by this key."},
+               .items = {{.label = "Grant: qob " + joinWords(g.Args(), " "),
+                          .action = actGrant,
+                          .grant = g},
+                         {.label = "Cancel", .action = actCancel}},
+               .cursor = 1});  // on Cancel: a trust rule takes a deliberate choice
 }
 
 void openTrustApplyMenu(model& m, const std::vector<setup::Grant>& grants) {

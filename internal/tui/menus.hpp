@@ -82,16 +82,23 @@ struct execDoneMsg {
 // a picker's standard output holds only the picked reference.
 struct funcExec {
   std::string label{};
-  std::function<base::Error()> fn{};
+  std::function<base::Error(const base::Context&)> fn{};
   int in = -1;   // -1: no input, return at once
   int out = -1;  // where the header, error and prompt go
 
-  base::Error Run() const;
+  // fn runs with ctx; a failure after ctx was done (Ctrl+C) is
+  // ErrInterrupted.
+  base::Error Run(const base::Context& ctx) const;
 };
 
+// The failure of a hand-over's action that the user stopped with Ctrl+C.
+inline const base::Error ErrInterrupted = base::Sentinel("interrupted");
+
 // The hand-over command: suspends the UI, runs fn under label with the
-// UI's input and output, and answers with execDoneMsg.
-term::Cmd execCmd(const model& m, std::string label, std::function<base::Error()> fn);
+// UI's input and output and a context that Ctrl+C cancels, and answers
+// with execDoneMsg.
+term::Cmd execCmd(const model& m, std::string label,
+                  std::function<base::Error(const base::Context&)> fn);
 
 // The openers change the model and open the menu at its first item.
 void openPackageMenu(model& m, const Package& p);

@@ -262,7 +262,8 @@ TEST_F(MenuTest, TagMenu) {
   fake.clear();
   testing::pressAll(m, {"j", "j", "enter"});
   EXPECT_EQ(fake.calls().front(), "Pull registry/team/app:1.2 app-1.2");
-  EXPECT_EQ(m.status, "pull registry/team/app:1.2: done.");
+  // The label is the command that does the same on the command line.
+  EXPECT_EQ(m.status, "pull --output app-1.2 registry/team/app:1.2: done.");
 
   openTagMenu(m, "1.2");
   testing::pressAll(m, {"j", "enter"});
@@ -321,9 +322,11 @@ TEST_F(MenuTest, SetupMenu) {
   EXPECT_EQ(m.menu->title, "Trust key K1 to have qob setup perform \"desktop-entry\" for app?");
   EXPECT_EQ(m.menu->items[0].label,
             "Grant: qob trust policy allow --namespace app --capability desktop-entry --key K1");
+  // It opens on Cancel: Enter alone grants nothing.
+  EXPECT_EQ(m.menu->cursor, 1);
   fake.plan = changes;
   fake.clear();
-  press(m, "enter");
+  testing::pressAll(m, {"k", "enter"});
   EXPECT_THAT(fake.calls(), Contains("Grant app desktop-entry K1"));
   EXPECT_THAT(fake.calls(), Contains("SetupPlan true"));
   ASSERT_TRUE(m.menu);
@@ -401,13 +404,29 @@ TEST_F(MenuTest, TrustMenu) {
 TEST(FuncExecTest, Run) {
   struct execCase {
     base::Error err;
+    bool interrupted;  // Ctrl+C cancelled the action's context
     std::string input, want;
+    base::Error returned;
   } cases[] = {
-      {{}, "\nrest", "\n==> qob pin app@1\n\nworking\n\nPress Enter to return to qob... "},
-      {base::NewError("it broke"), "",
-       "\n==> qob pin app@1\n\nworking\n\nerror: it broke\n\nPress Enter to return to qob... "},
+      {{},
+       false,
+       "\nrest",
+       "\n==> qob pin app@1\n\nworking\n\nPress Enter to return to qob... ",
+       {}},
+      {base::NewError("it broke"),
+       false,
+       "",
+       "\n==> qob pin app@1\n\nworking\n\nerror: it broke\n\nPress Enter to return to qob... ",
+       {}},
+      {base::ErrCanceled, true, "\n",
+       "\n==> qob pin app@1\n\nworking\n\nerror: interrupted\n\nPress Enter to return to qob... ",
+       ErrInterrupted},
+      // An action that finished despite Ctrl+C succeeded.
+      {{}, true, "\n", "\n==> qob pin app@1\n\nworking\n\nPress Enter to return to qob... ", {}},
   };
   for (const execCase& c : cases) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    if (c.interrupted) cancel();
     int out[2], in[2];
     ASSERT_EQ(::pipe(out), 0);
     ASSERT_EQ(::pipe(in), 0);
@@ -415,13 +434,14 @@ TEST(FuncExecTest, Run) {
     ::close(in[1]);
     funcExec f{.label = "pin app@1",
                .fn =
-                   [&] {
+                   [&](const base::Context&) {
                      EXPECT_EQ(::write(out[1], "working\n", 8), 8);
                      return c.err;
                    },
                .in = in[0],
                .out = out[1]};
-    EXPECT_EQ(f.Run(), c.err);
+    EXPECT_EQ(f.Run(ctx), c.returned ? c.returned : c.err);
+    cancel();
     ::close(out[1]);
     std::string got(4096, '\0');
     got.resize(static_cast<size_t>(::read(out[0], got.data(), got.size())));
@@ -443,13 +463,13 @@ TEST(FuncExecTest, ActionOutputStaysOffAPipedStandardOutput) {
   ASSERT_GE(::dup2(picked[1], STDOUT_FILENO), 0);
   funcExec f{.label = "pull reg/app:1.0",
              .fn =
-                 [] {
+                 [](const base::Context&) {
                    std::printf("pulled app@1.0 to app-1.0\n");
                    (void)!::write(STDOUT_FILENO, "and more\n", 9);
                    return base::Error{};
                  },
              .out = out[1]};
-  base::Error err = f.Run();
+  base::Error err = f.Run(base::Background());
   (void)!::write(STDOUT_FILENO, "reg/app:1.0\n", 12);
   ::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
@@ -471,8 +491,10 @@ TEST(FuncExecTest, ActionOutputStaysOffAPipedStandardOutput) {
 TEST(FuncExecTest, HeaderIsSanitised) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
-  funcExec f{.label = "pull reg/x:\x1b]0;t\x07", .fn = [] { return base::Error{}; }, .out = out[1]};
-  EXPECT_FALSE(f.Run());
+  funcExec f{.label = "pull reg/x:\x1b]0;t\x07",
+             .fn = [](const base::Context&) { return base::Error{}; },
+             .out = out[1]};
+  EXPECT_FALSE(f.Run(base::Background()));
   ::close(out[1]);
   std::string got(4096, '\0');
   got.resize(static_cast<size_t>(::read(out[0], got.data(), got.size())));

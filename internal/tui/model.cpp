@@ -53,6 +53,34 @@ term::Cmd Escape(model& m) {
   return term::Quit();
 }
 
+// The keys of the open keys overlay: scrolling, or closing it; Ctrl+C
+// still quits.
+term::Cmd HelpKey(model& m, const std::string& key) {
+  const int page = std::max(visibleRows(m) - 1, 1);
+  int to = *m.help;
+  if (key == "j" || key == "down") {
+    ++to;
+  } else if (key == "k" || key == "up") {
+    --to;
+  } else if (key == "f" || key == "pgdown" || key == "space") {
+    to += page;
+  } else if (key == "b" || key == "pgup") {
+    to -= page;
+  } else if (key == "g" || key == "home") {
+    to = 0;
+  } else if (key == "G" || key == "end") {
+    to = kFarAway;
+  } else if (key == "ctrl+c") {
+    return term::Quit();
+  } else {
+    m.help.reset();
+    m.status = defaultStatus(m);
+    return nullptr;
+  }
+  m.help = std::clamp(to, 0, helpScrollLimit(m));
+  return nullptr;
+}
+
 // The keys every view shares; handled is false for any other key.
 std::pair<term::Cmd, bool> CommonKey(model& m, const std::string& key) {
   auto moved = [&](int delta) -> std::pair<term::Cmd, bool> {
@@ -75,6 +103,11 @@ std::pair<term::Cmd, bool> CommonKey(model& m, const std::string& key) {
     return {maybeDescribe(m), true};
   }
   if (key == "R") return {openRegistries(m), true};
+  if (key == "?" || key == "f1") {
+    m.help = 0;
+    m.status = "The keys of this view. Esc closes.";
+    return {nullptr, true};
+  }
   if (key == "/") {
     EnterFilterMode(m);
     return {nullptr, true};
@@ -90,8 +123,10 @@ std::pair<term::Cmd, bool> CommonKey(model& m, const std::string& key) {
 term::Cmd UpdateKey(model& m, const term::Key& k) {
   const std::string key = k.Name();
   if (m.form) return updateForm(m, k);
+  if (m.help) return HelpKey(m, key);
   if (m.menu) return updateMenu(m, key);
   if (m.filtering) {
+    if (key == "ctrl+c") return term::Quit();  // the field has no use for it
     if (key == "enter" || key == "esc") {
       m.filtering = false;
       m.filter.Blur();

@@ -37,11 +37,13 @@ struct browseMsg {
 };
 struct describeMsg {
   std::string key{};  // the tag key
+  uint64_t id = 0;    // the request's number (pendingDescribe)
   ociclient::TagDetails details{};
   base::Error err{};
 };
 struct repoDescribeMsg {
   std::string key{};  // the repository key, without "repo:"
+  uint64_t id = 0;
   ociclient::RepositoryDetails details{};
   base::Error err{};
 };
@@ -86,6 +88,7 @@ struct model {
   registriesState rg{};
   std::optional<tui::menu> menu{};
   std::optional<tui::form> form{};
+  std::optional<int> help{};  // the keys of the view are shown, scrolled by this many lines
   bool filtering = false;
   textInput filter{};
   std::string themeName{};
@@ -138,5 +141,12 @@ std::string renderSearch(const model& m, int width, const core::tui::Styles& st)
 std::string renderFooter(const model& m, int width);
 // The content width: the window less Root's horizontal frame.
 int ContentWidth(const model& m);
+// The keys of the view shown, one "keys: what they do" line each (? and
+// F1), drawn in place of the details panel by renderHelp, from the line
+// m.help; helpScrollLimit is the last scroll position that still fills
+// the panel.
+std::vector<std::string> keyHelp(const model& m);
+std::string renderHelp(const model& m, int width, int height, const core::tui::Styles& st);
+int helpScrollLimit(const model& m);
 
 }  // namespace qob::tui

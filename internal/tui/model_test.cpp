@@ -113,7 +113,9 @@ TEST_F(ModelTest, OutdatedFailureKeepsThePreviousMap) {
 
 // The outdated check runs without the UI's call limit over it (the action
 // limits each registry call), and a package it could not reach is shown as
-// not checked, neither as up to date nor as outdated.
+// not checked, neither as up to date nor as outdated; the info line counts
+// it. A package without an active version (tool) has nothing the check
+// asks about: it is not shown as up to date either.
 TEST_F(ModelTest, AnUncheckedPackageIsNotShownUpToDate) {
   Options o{.CallTimeout = std::chrono::milliseconds(1)};
   o.Actions = fake.actions();
@@ -126,12 +128,21 @@ TEST_F(ModelTest, AnUncheckedPackageIsNotShownUpToDate) {
   model m = make(o);
   settle(m, Init(m));
   EXPECT_FALSE(limited);
-  EXPECT_THAT(infoText(m), HasSubstr("  Outdated: 1"));
+  EXPECT_THAT(infoText(m), HasSubstr("  Outdated: 1 (1 not checked)"));
   press(m, "j");  // lib
   const std::string frame = core::tui::JoinLines(testing::plainRows(m));
   EXPECT_THAT(frame, HasSubstr("lib           2.0  (pinned)  (not checked)"));
   EXPECT_THAT(frame, HasSubstr("Latest: not checked"));
   EXPECT_THAT(frame, Not(HasSubstr("up to date")));
+  press(m, "j");  // tool
+  EXPECT_THAT(core::tui::JoinLines(testing::plainRows(m)), Not(HasSubstr("up to date")));
+  EXPECT_FALSE(m.pk.upToDate(*m.pk.current()));
+  press(m, "g");  // app, outdated
+  EXPECT_FALSE(m.pk.upToDate(*m.pk.current()));
+
+  // Nothing reached: no count reads as "all up to date".
+  Update(m, outdatedMsg{.latest = {{"app", ""}, {"lib", ""}}});
+  EXPECT_THAT(infoText(m), HasSubstr("  Outdated: 0 (2 not checked)"));
 }
 
 TEST_F(ModelTest, EscClearsThenQuits) {
@@ -165,6 +176,7 @@ TEST_F(ModelTest, QuitKeys) {
   press(m, "/");
   EXPECT_FALSE(press(m, "q").quit) << "q is typed into the filter";
   EXPECT_EQ(m.filter.Value(), "q");
+  EXPECT_TRUE(press(m, "ctrl+c").quit) << "Ctrl+C quits from the filter too";
 }
 
 // A key pressed with Alt is no key of the UI: it neither quits nor moves,
@@ -331,12 +343,45 @@ TEST_F(ModelTest, TooSmallAndLoading) {
   }
 }
 
+// ? (or F1) shows the keys of the view in place of the details; they
+// scroll to their last line and no further, and any other key closes them
+// (q too, as it closes a menu).
+TEST_F(ModelTest, TheKeysOfTheView) {
+  model m = make({}, 80, 24);
+  press(m, "?");
+  ASSERT_TRUE(m.help);
+  std::string frame = core::tui::JoinLines(testing::plainRows(m));
+  EXPECT_THAT(frame, HasSubstr("Keys of this view"));
+  EXPECT_THAT(frame, HasSubstr("p: pin or unpin"));
+  EXPECT_THAT(frame, HasSubstr("↓ more below"));
+  for (int i = 0; i < 100; ++i) press(m, "j");
+  EXPECT_EQ(*m.help, helpScrollLimit(m));
+  frame = core::tui::JoinLines(testing::plainRows(m));
+  EXPECT_THAT(frame, HasSubstr("?, F1: these keys"));
+  EXPECT_THAT(frame, HasSubstr("↑ more above"));
+  EXPECT_THAT(frame, Not(HasSubstr("↓ more below")));
+  EXPECT_FALSE(press(m, "q").quit);
+  EXPECT_FALSE(m.help);
+  press(m, "f1");
+  EXPECT_TRUE(m.help);
+  EXPECT_TRUE(press(m, "ctrl+c").quit);
+}
+
 TEST_F(ModelTest, FooterHints) {
   model m = make();
-  EXPECT_THAT(footer(m), HasSubstr("\nj/k move  •  Enter actions  •  p pin/unpin  •  U upgrade "
-                                   "all  •  u update  •  P prune all  •  o check outdated  •  S "
-                                   "setup  •  T trust  •  R registries  •  / search  •  Tab "
-                                   "browse  •  F2 theme  •  q quit"));
+  // The most used keys first, with search, quit and the keys overlay, so
+  // that these fit in 80 columns.
+  EXPECT_THAT(footer(m), HasSubstr("\nj/k move  •  Enter actions  •  / search  •  q quit  •  ? "
+                                   "keys  •  p pin/unpin  •  U upgrade all  •  u update  •  P "
+                                   "prune all  •  o check outdated  •  S setup  •  T trust  •  R "
+                                   "registries  •  Tab browse  •  F2 theme"));
+  for (viewKind v : {viewPackages, viewBrowse, viewRegistries, viewManual}) {
+    model at80 = make({}, 80, 24);
+    at80.view = v;
+    const std::string hints = core::tui::SplitLines(renderFooter(at80, 74)).back();
+    EXPECT_THAT(hints, HasSubstr("q quit")) << v;
+    EXPECT_THAT(hints, HasSubstr("? keys")) << v;
+  }
   m.menu = menu{.items = {{.label = "Cancel"}}};
   EXPECT_THAT(footer(m), HasSubstr("\nj/k or arrows move  •  Enter run  •  Esc cancel"));
   m.form = form{.fields = {formField{.label = "Name"}}};
@@ -504,11 +549,12 @@ TEST_F(ModelTest, UpgradeAllRunsForEveryPackage) {
   press(m, "enter");
   EXPECT_FALSE(m.menu);
   EXPECT_EQ(fake.calls().front(), "Upgrade  false");
-  EXPECT_EQ(m.status, "upgrade all packages: done.");
+  // The labels are the commands that do the same on the command line.
+  EXPECT_EQ(m.status, "upgrade: done.");
   press(m, "P");
   pressAll(m, {"j", "space"});
   EXPECT_THAT(fake.calls(), ::testing::Contains("Prune  false"));
-  EXPECT_EQ(m.status, "prune all packages: done.");
+  EXPECT_EQ(m.status, "prune: done.");
 }
 
 TEST_F(ModelTest, MissingActionsHideKeys) {

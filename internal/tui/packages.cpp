@@ -47,7 +47,7 @@ term::Cmd pinKey(model& m) {
   const std::string name = p->Name;
   if (!p->Pinned.empty()) {
     if (!a.Unpin) return nullptr;
-    return execCmd(m, "unpin " + name, [a, name] { return a.Unpin(name); });
+    return execCmd(m, "unpin " + name, [a, name](const base::Context&) { return a.Unpin(name); });
   }
   if (p->Active.empty()) {
     m.status = kit::SafeLine(name) + " has no active version to pin.";
@@ -56,7 +56,7 @@ term::Cmd pinKey(model& m) {
   if (!a.Pin) return nullptr;
   const std::string version = p->Active;
   return execCmd(m, "pin " + name + "@" + version,
-                 [a, name, version] { return a.Pin(name, version); });
+                 [a, name, version](const base::Context&) { return a.Pin(name, version); });
 }
 
 std::string latestLine(const model& m, const Package& p, int width, const kit::Styles& st,
@@ -72,7 +72,7 @@ std::string latestLine(const model& m, const Package& p, int width, const kit::S
   if (m.pk.outdatedChecked && m.pk.outdatedErr) {
     return kv("Latest", "check failed: " + kit::SafeLine(m.pk.outdatedErr.message()));
   }
-  if (m.pk.outdatedChecked) return kv("Latest", "up to date");
+  if (m.pk.upToDate(p)) return kv("Latest", "up to date");
   return "";
 }
 
@@ -101,10 +101,16 @@ const Package* packagesState::current() const {
 }
 
 void packagesState::recount() {
-  outdated = static_cast<int>(std::count_if(pkgs.begin(), pkgs.end(), [&](const Package& p) {
+  outdated = unchecked = 0;
+  for (const Package& p : pkgs) {
     auto it = latest.find(p.Name);
-    return it != latest.end() && !it->second.empty();
-  }));
+    if (it == latest.end()) continue;
+    ++(it->second.empty() ? unchecked : outdated);
+  }
+}
+
+bool packagesState::upToDate(const Package& p) const {
+  return outdatedChecked && !outdatedErr && !p.Active.empty() && !latest.contains(p.Name);
 }
 
 void reloadPackages(model& m) {
@@ -133,7 +139,8 @@ term::Cmd packagesKey(model& m, const std::string& key) {
   if (key == "p") return pinKey(m);
   if (key == "u") {
     if (!a.Update) return nullptr;
-    return execCmd(m, "update", [update = a.Update, ctx = m.ctx] { return update(ctx); });
+    return execCmd(m, "update",
+                   [update = a.Update](const base::Context& ctx) { return update(ctx); });
   }
   if (key == "U" && a.Upgrade) {
     openMenu(
@@ -218,7 +225,6 @@ std::string renderPackages(const model& m, int width, const kit::Styles& st) {
   if (pk.list.Filtered.empty()) return message("No packages match the current filter.");
   const int col = nameColumn(pk.pkgs, width);
   const kit::Style newer = kit::Style().Foreground(m.theme.Warning).Bold().Padding(0, 1);
-  const bool upToDate = pk.outdatedChecked && !pk.outdatedErr;
   auto row = [&](int i) -> std::pair<std::string, kit::Style> {
     const Package& p = pk.pkgs[static_cast<size_t>(i)];
     std::string text = padRunes(kit::SafeLine(p.Name), col) + "  " +
@@ -229,7 +235,7 @@ std::string renderPackages(const model& m, int width, const kit::Styles& st) {
       return {text + "  → " + kit::SafeLine(it->second), newer};
     }
     if (it != pk.latest.end()) return {text + "  (not checked)", st.ListItem};
-    return {text, upToDate ? st.ListEnabled : st.ListItem};
+    return {text, pk.upToDate(p) ? st.ListEnabled : st.ListItem};
   };
   for (std::string& l : renderRows(m, pk.list, width, st, row)) lines.push_back(std::move(l));
   return kit::JoinVertical(lines);

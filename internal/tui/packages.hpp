@@ -38,13 +38,19 @@ struct packagesState {
   void rebuild(std::string_view filter);
   // The package at the cursor, or null.
   const Package* current() const;
-  // The packages with a newer version in latest (counted by recount).
+  // The packages with a newer version in latest, and those the check
+  // could not reach (counted by recount).
   int outdatedCount() const { return outdated; }
-  // Counts the outdated packages again; called whenever pkgs or latest
-  // change, so that a frame does not look up every package.
+  int uncheckedCount() const { return unchecked; }
+  // Counts the outdated and unchecked packages again; called whenever pkgs
+  // or latest change, so that a frame does not look up every package.
   void recount();
+  // The last check answered for p and found no newer version. A package
+  // without an active version has nothing to check.
+  bool upToDate(const Package& p) const;
 
   int outdated = 0;
+  int unchecked = 0;
 };
 
 // Lists the packages again, keeping the cursor on the same package.

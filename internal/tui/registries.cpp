@@ -139,7 +139,7 @@ void openLoginForm(model& m, const std::string& host) {
     std::string user = trimmed(values[0]);
     if (user.empty()) return {nullptr, base::NewError("the username is required")};
     return {execCmd(m, "login -u " + user + " " + host,
-                    [fn = m.opts.Actions.Login, ctx = m.ctx, host, user] {
+                    [fn = m.opts.Actions.Login, host, user](const base::Context& ctx) {
                       return fn(ctx, host, user);
                     }),
             {}};
@@ -156,6 +156,10 @@ void openRenameForm(model& m, const std::string& name) {
     if (base::Error err = m.opts.Actions.RenameRegistry(name, to)) return {nullptr, err};
     m.status = fmt::format("Renamed {} to {}.", name, to);
     m.rg.openAfterLoad.clear();
+    // The reload keeps the cursor on the context of the cursor's name.
+    for (Registry& r : m.rg.regs) {
+      if (r.Name == name) r.Name = to;
+    }
     return {registriesCmd(m), {}};
   };
   openForm(m, std::move(f));
@@ -285,8 +289,9 @@ term::Cmd runRegistryItem(model& m, const menuItem& item) {
       return nullptr;
     case actRegistryLogout:
       if (!a.Logout) return nullptr;
-      return execCmd(m, "logout " + item.arg,
-                     [fn = a.Logout, ctx = m.ctx, host = item.arg] { return fn(ctx, host); });
+      return execCmd(
+          m, "logout " + item.arg,
+          [fn = a.Logout, host = item.arg](const base::Context& ctx) { return fn(ctx, host); });
     case actRegistryUse:
       if (!a.UseRegistry) return nullptr;
       return afterChange(m, a.UseRegistry(name), "registry use " + name + " failed: ",

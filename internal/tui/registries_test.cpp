@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/tui/menus.hpp"
 #include "internal/tui/model.hpp"
 #include "internal/tui/views_test_support.hpp"
@@ -51,9 +53,14 @@ struct fakeContexts {
     };
     a.RenameRegistry = [this](std::string_view from, std::string_view to) {
       calls.push_back(fmt::format("rename {} {}", from, to));
-      for (Registry& r : regs) {
-        if (r.Name == from) r.Name = std::string(to);
-      }
+      if (changeErr) return changeErr;
+      // Listed last from now on, as a store may keep it.
+      auto it = std::ranges::find(regs, from, &Registry::Name);
+      if (it == regs.end()) return changeErr;
+      Registry renamed = *it;
+      renamed.Name = std::string(to);
+      regs.erase(it);
+      regs.push_back(std::move(renamed));
       return changeErr;
     };
     a.UseRegistry = [this](std::string_view name) {
@@ -256,6 +263,9 @@ TEST_F(RegistriesViewTest, RenameUseAndRemoveReportAndReload) {
   press(m, "enter");
   EXPECT_EQ(m.status, "Renamed te to team.");
   EXPECT_THAT(fake.calls, ElementsAre("rename te team", "list"));
+  // The cursor stays on the renamed context, wherever the list puts it.
+  ASSERT_TRUE(m.rg.current());
+  EXPECT_EQ(m.rg.current()->Path, "reg/te");
 }
 
 TEST_F(RegistriesViewTest, LoginFormHandsTheTerminalToLogin) {

@@ -51,7 +51,9 @@ TEST_P(ScreenTest, PackagesView) {
   EXPECT_TRUE(s->Bold(7, 5));
   EXPECT_EQ(s->Bg(8, 5), lowerHex(t.Selected));
   EXPECT_EQ(s->Fg(8, 5), lowerHex(t.SelectedText));
-  EXPECT_EQ(s->Fg(9, 5), lowerHex(t.Success)) << "checked and up to date";
+  // tool has no active version: nothing was checked, so it is not shown
+  // as up to date.
+  EXPECT_EQ(s->Fg(9, 5), lowerHex(t.Text));
   EXPECT_EQ(s->Bg(9, 40), lowerHex(t.Panel));
   EXPECT_EQ(s->Bg(1, 3), lowerHex(t.Accent));
   EXPECT_EQ(s->Fg(3, 2), lowerHex(t.PanelBorder));

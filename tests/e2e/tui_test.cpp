@@ -144,9 +144,10 @@ TEST_F(TUITest, PackagesViewUpgradePinPruneThemesResize) {
   ASSERT_TRUE(pane.WaitFor("Prune inactive versions of every"));
   pane.Type("j");
   pane.Keys({"Enter"});
-  ASSERT_TRUE(pane.WaitFor("==> qob prune all packages"));
+  // The header names the command line that does the same.
+  ASSERT_TRUE(pane.WaitFor("==> qob prune\n"));
   pane.Keys({"Enter"});
-  ASSERT_TRUE(pane.WaitFor("prune all packages: done."));
+  ASSERT_TRUE(pane.WaitFor("prune: done."));
   EXPECT_EQ(Listed().second, std::vector<std::string>{"0.2.0"});
 
   // t cycles the themes; the header names the theme and the colours follow.
@@ -237,6 +238,13 @@ TEST_F(TUITest, TerminalChecks) {
   base::Result<std::string> out = base::fs::ReadFile(qob->WorkDir() + "/out.txt");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "");
+  // A dumb terminal cannot draw the full screen: exit 2 with the commands
+  // that serve it instead.
+  pane.TypeLine("TERM=dumb " + ShellQuote(QOB_BINARY) + " tui; echo dumb-rc=$?");
+  ASSERT_TRUE(pane.WaitFor("dumb-rc=2"));
+  EXPECT_THAT(pane.Screen(), HasSubstr("error: qob tui needs a terminal that can draw a full "
+                                       "screen (TERM=dumb); use qob list and qob"));
+  EXPECT_EQ(pane.Display("#{alternate_on}"), "0\n");
 }
 
 }  // namespace

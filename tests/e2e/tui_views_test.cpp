@@ -20,6 +20,7 @@
 #include "tests/e2e/tmux_pane.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/fake_registry.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/registry.hpp"
 
 namespace qob::tests::e2e {
@@ -177,7 +178,7 @@ TEST_F(TuiViewsTest, APickerFileHoldsOnlyTheReference) {
   ASSERT_TRUE(t.WaitFor("Press Enter to return to qob..."));
   EXPECT_THAT(t.Screen(), HasSubstr("pulled app@2.0.0 to app-2.0.0"));
   t.Keys({"Enter"});
-  ASSERT_TRUE(t.WaitFor("pull " + Host() + "/team/app:2.0.0: done."));
+  ASSERT_TRUE(t.WaitFor("pull --output app-2.0.0 " + Host() + "/team/app:2.0.0: done."));
   t.Keys({"Enter"});
   ASSERT_TRUE(t.WaitFor("Print reference and quit"));
   t.Keys({"j", "j", "j", "j", "Enter"});
@@ -251,36 +252,59 @@ TEST(TuiViewsHostile, NamesAndAnnotationsAndTheDescribeCap) {
   EXPECT_EQ(fake->Count("", "^/v2/big/app/manifests/"), 8);
 }
 
-// A registry whose manifests take 25 s to answer: after the cursor has
-// passed a dozen tags (each asking for its description), q still ends the
-// program at once, the calls in flight cancelled.
-TEST(TuiViewsSlow, QuitDoesNotWaitForSlowManifests) {
-  Qob qob;
-  auto fake = support::FakeRegistry::Start();
-  ASSERT_TRUE(fake);
-  const std::string config = fake->PutBlob("slow/app", "{}");
-  const std::string manifest =
-      R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",)"
-      R"( "config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": ")" +
-      config + R"(", "size": 2}, "layers": []})";
-  for (int i = 0; i < 20; ++i) {
-    fake->PutManifest("slow/app", fmt::format("t{:02}", i),
-                      "application/vnd.oci.image.manifest.v1+json", manifest);
+// A registry whose manifests take 25 s to answer (tag and repository
+// describes, and the pull of a tag, wait that long); its listings answer
+// at once. One registry for the cases; each starts its own UI.
+class TuiViewsSlow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qob_ = std::make_unique<Qob>();
+    fake_ = support::FakeRegistry::Start();
+    ASSERT_TRUE(fake_);
+    const std::string config = fake_->PutBlob("slow/app", "{}");
+    const std::string manifest =
+        R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",)"
+        R"( "config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": ")" +
+        config + R"(", "size": 2}, "layers": []})";
+    for (int i = 0; i < 20; ++i) {
+      fake_->PutManifest("slow/app", fmt::format("t{:02}", i),
+                         "application/vnd.oci.image.manifest.v1+json", manifest);
+    }
+    fake_->Inject({.fault = support::FakeRegistry::Fault::kStall,
+                   .method = "GET",
+                   .path = "^/v2/slow/app/manifests/",
+                   .count = 100000,
+                   .trickle_ms = 25000 / static_cast<int>(manifest.size())});
   }
-  fake->Inject({.fault = support::FakeRegistry::Fault::kStall,
-                .method = "GET",
-                .path = "^/v2/slow/app/manifests/",
-                .count = 100000,
-                .trickle_ms = 25000 / static_cast<int>(manifest.size())});
+  static void TearDownTestSuite() {
+    fake_.reset();
+    qob_.reset();
+  }
 
+  // The browse view of slow/app in t, the cursor moved over a dozen tags,
+  // each of which asked for its description.
+  static void TwelveMovesOverSlowTags(TmuxPane& t) {
+    ASSERT_TRUE(t.WaitFor("[tag]  t00"));
+    t.Hold("j", 12);
+    ASSERT_TRUE(t.WaitFor(fake_->host() + "/slow/app:t12"));  // the details' reference
+    ASSERT_TRUE(t.WaitFor("Fetching metadata..."));
+    EXPECT_GE(fake_->Count("GET", "^/v2/slow/app/manifests/"), 8) << "describes are waiting";
+  }
+
+  static std::unique_ptr<Qob> qob_;
+  static std::unique_ptr<support::FakeRegistry> fake_;
+};
+
+std::unique_ptr<Qob> TuiViewsSlow::qob_;
+std::unique_ptr<support::FakeRegistry> TuiViewsSlow::fake_;
+
+// After the cursor has passed a dozen slow tags, q still ends the program
+// at once, the calls in flight cancelled.
+TEST_F(TuiViewsSlow, QuitDoesNotWaitForSlowManifests) {
   // The shell notes the time qob ended, in nanoseconds since the epoch.
-  Terminal t(qob, ShellQuote(QOB_BINARY) + " browse --tui " + fake->host() +
-                      "/slow/app; echo ended=$(date +%s%N)");
-  ASSERT_TRUE(t.WaitFor("[tag]  t00"));
-  t.Hold("j", 12);
-  ASSERT_TRUE(t.WaitFor(fake->host() + "/slow/app:t12"));  // the details' reference
-  ASSERT_TRUE(t.WaitFor("Fetching metadata..."));
-  EXPECT_GE(fake->Count("GET", "^/v2/slow/app/manifests/"), 8) << "describes are waiting";
+  Terminal t(*qob_, ShellQuote(QOB_BINARY) + " browse --tui " + fake_->host() +
+                        "/slow/app; echo ended=$(date +%s%N)");
+  TwelveMovesOverSlowTags(t);
 
   const auto pressed = std::chrono::system_clock::now();
   t.Keys({"q"});
@@ -295,6 +319,51 @@ TEST(TuiViewsSlow, QuitDoesNotWaitForSlowManifests) {
   // Far below the 25 s of a describe; generous for a loaded machine and
   // the sanitizer build's exit.
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// After the same dozen moves, going up one level (a fast listing) is drawn
+// at once: the listing waits behind none of the slow describes.
+TEST_F(TuiViewsSlow, GoingUpIsDrawnAtOnceBehindSlowDescribes) {
+  Terminal t(*qob_, ShellQuote(QOB_BINARY) + " browse --tui " + fake_->host() + "/slow/app");
+  TwelveMovesOverSlowTags(t);
+
+  const auto pressed = std::chrono::steady_clock::now();
+  t.Keys({"BSpace"});
+  ASSERT_TRUE(t.WaitFor("[repo] app"));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - pressed);
+  std::printf("going up was drawn after %lld ms\n", static_cast<long long>(took.count()));
+  // The figure includes the screen polls (every 50 ms) of tmux.
+  EXPECT_LT(took, std::chrono::seconds(1));
+  t.Keys({"q"});
+  ASSERT_TRUE(t.WaitFor("qob-exit=0"));
+}
+
+// Ctrl+C during a pull hand-over (the pull waiting on a slow manifest)
+// stops the pull, and the UI comes back with the failure; nothing is left
+// in the working directory. The pane's shell runs qob as a job of its own,
+// as a user's shell does.
+TEST_F(TuiViewsSlow, CtrlCDuringAPullReturnsToTheUI) {
+  const std::vector<std::string> before = support::Names(qob_->WorkDir());
+  TmuxPane t(*qob_, "pull", 100, 30, "TERM=tmux-256color", "PS1='$ ' /bin/sh");
+  ASSERT_TRUE(t.WaitFor("$"));
+  t.TypeLine(ShellQuote(QOB_BINARY) + " browse --tui " + fake_->host() +
+             "/slow/app; echo qob-exit=$?");
+  ASSERT_TRUE(t.WaitFor("[tag]  t00"));
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("Pull to ./app-t00"));
+  t.Keys({"j", "j", "Enter"});
+  const std::string label = "pull --output app-t00 " + fake_->host() + "/slow/app:t00";
+  ASSERT_TRUE(t.WaitFor("==> qob " + label));
+  t.Keys({"C-c"});
+  ASSERT_TRUE(t.WaitFor("error: interrupted"));
+  ASSERT_TRUE(t.WaitFor("Press Enter to return to qob..."));
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor(label + " failed: interrupted"));
+  EXPECT_THAT(t.Screen(), HasSubstr("[tag]  t00"));
+  EXPECT_EQ(support::Names(qob_->WorkDir()), before);
+  t.Keys({"q"});
+  ASSERT_TRUE(t.WaitFor("qob-exit=0"));
 }
 
 }  // namespace

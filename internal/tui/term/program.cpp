@@ -27,7 +27,7 @@ struct BatchMsg {
   std::vector<Cmd> cmds;
 };
 struct ExecMsg {
-  std::function<Msg()> fn;
+  std::function<Msg(const base::Context&)> fn;
 };
 struct TerminateMsg {};
 struct ContextDoneMsg {};
@@ -43,8 +43,13 @@ struct BatchCmd {
   Msg operator()() const { return BatchMsg{cmds}; }
 };
 struct ExecCmd {
-  std::function<Msg()> fn;
+  std::function<Msg(const base::Context&)> fn;
   Msg operator()() const { return ExecMsg{fn}; }
+};
+// Runs like its command, on the secondary workers.
+struct SecondaryCmd {
+  Cmd cmd;
+  Msg operator()() const { return cmd(); }
 };
 
 bool IsLoopCmd(const Cmd& cmd) {
@@ -151,8 +156,8 @@ extern "C" void OnSignal(int sig) {
   errno = saved;
 }
 
-// The handlers of SIGWINCH, SIGTERM and SIGHUP while the program runs,
-// writing the signal number into a pipe.
+// The handlers of SIGWINCH, SIGTERM, SIGHUP and SIGINT while the program
+// runs, writing the signal number into a pipe.
 class SignalPipe {
  public:
   base::Error Open() {
@@ -186,9 +191,9 @@ class SignalPipe {
   }
 
  private:
-  static constexpr std::array<int, 3> kSignals = {SIGWINCH, SIGTERM, SIGHUP};
+  static constexpr std::array<int, 4> kSignals = {SIGWINCH, SIGTERM, SIGHUP, SIGINT};
   int fds_[2] = {-1, -1};
-  std::array<struct sigaction, 3> old_{};
+  std::array<struct sigaction, kSignals.size()> old_{};
   bool installed_ = false;
 };
 
@@ -300,10 +305,12 @@ class InputReader {
       if (fd >= 0) ::close(fd);
     }
   }
-  // Returns once the thread no longer reads the input.
-  void Pause() {
+  // Returns once the thread no longer reads the input; until Resume,
+  // SIGINT calls interrupt (on this reader's thread).
+  void Pause(base::CancelFunc interrupt) {
     std::unique_lock lock(mu_);
     pause_ = true;
+    interrupt_ = std::move(interrupt);
     Wake();
     cv_.wait(lock, [this] { return paused_ || stop_; });
   }
@@ -311,6 +318,7 @@ class InputReader {
     {
       std::lock_guard lock(mu_);
       pause_ = false;
+      interrupt_ = nullptr;
     }
     Wake();
   }
@@ -366,6 +374,10 @@ class InputReader {
       int sig = sigs[i];
       if (sig == SIGWINCH) {
         if (!paused) queue_.Push(terminal_.Size());
+      } else if (sig == SIGINT && paused) {
+        // Ctrl+C in a hand-over is meant for its action, not for the UI.
+        std::lock_guard lock(mu_);
+        if (interrupt_) interrupt_();
       } else if (paused) {
         // The terminal is the user's during a hand-over: end as the
         // signal would have ended the process.
@@ -398,6 +410,7 @@ class InputReader {
   bool pause_ = false;   // asked to pause
   bool paused_ = false;  // not reading the input
   bool stop_ = false;
+  base::CancelFunc interrupt_;  // the hand-over's, while paused
   std::thread thread_;
 };
 
@@ -412,7 +425,12 @@ Cmd Batch(std::vector<Cmd> cmds) {
   return BatchCmd{std::move(cmds)};
 }
 
-Cmd Exec(std::function<Msg()> fn) { return ExecCmd{std::move(fn)}; }
+Cmd Secondary(Cmd cmd) {
+  if (!cmd) return nullptr;
+  return SecondaryCmd{std::move(cmd)};
+}
+
+Cmd Exec(std::function<Msg(const base::Context&)> fn) { return ExecCmd{std::move(fn)}; }
 
 Inline RunInline(const Cmd& cmd) {
   Inline out;
@@ -429,7 +447,9 @@ Inline RunInline(const Cmd& cmd) {
     }
   } else if (auto* exec = std::any_cast<ExecMsg>(&msg)) {
     ++out.execs;
-    if (Msg done = exec->fn(); done.has_value()) out.msgs.push_back(std::move(done));
+    if (Msg done = exec->fn(base::Background()); done.has_value()) {
+      out.msgs.push_back(std::move(done));
+    }
   } else if (msg.has_value()) {
     out.msgs.push_back(std::move(msg));
   }
@@ -452,11 +472,12 @@ base::Error Run(Model& model, const Options& options) {
       return err;
     }
     WorkerPool pool(options.workers, queue);
+    WorkerPool secondary(options.secondary_workers, queue);
     base::Context::Registration done =
         options.ctx.OnCancel([&queue] { queue.Push(ContextDoneMsg{}); });
-    // Background work goes to the workers. The framework's own commands
-    // are the loop's: a batch's members are scheduled at once, and a quit
-    // or a hand-over is the loop's next message, ahead of any answer
+    // Background work goes to the workers of its pool. The framework's own
+    // commands are the loop's: a batch's members are scheduled at once, and
+    // a quit or a hand-over is the loop's next message, ahead of any answer
     // waiting.
     std::function<void(Cmd)> schedule = [&](Cmd cmd) {
       if (!cmd) return;
@@ -464,6 +485,8 @@ base::Error Run(Model& model, const Options& options) {
         for (const Cmd& member : batch->cmds) schedule(member);
       } else if (IsLoopCmd(cmd)) {
         queue.PushFront(cmd());
+      } else if (cmd.target<SecondaryCmd>()) {
+        secondary.Submit(std::move(cmd));
       } else {
         pool.Submit(std::move(cmd));
       }
@@ -483,9 +506,11 @@ base::Error Run(Model& model, const Options& options) {
         break;
       }
       if (auto* exec = std::any_cast<ExecMsg>(&msg)) {
-        input.Pause();
+        auto [handover, interrupt] = base::WithCancel(options.ctx);
+        input.Pause(interrupt);
         terminal.Leave();
-        Msg answer = exec->fn();
+        Msg answer = exec->fn(handover);
+        interrupt();
         terminal.Enter();
         renderer.Invalidate();
         input.Resume();
@@ -500,6 +525,7 @@ base::Error Run(Model& model, const Options& options) {
     done.Stop();
     if (options.stop_commands) options.stop_commands();
     pool.Shutdown();
+    secondary.Shutdown();
   }
   terminal.Leave();
   return result;

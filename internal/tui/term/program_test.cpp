@@ -23,9 +23,10 @@ struct PingMsg {
 };
 
 // A model that shows its state on three lines: keys typed, the window
-// size, and a note. j counts, x hands over, b runs a batch of two commands
-// that wait for each other, w a command and h a batch of two that wait for
-// the end, q quits.
+// size, and a note. j counts, x hands over, i hands over to an action
+// that waits for its context, b runs a batch of two commands that wait for
+// each other, w a command, s a secondary command and h a batch of two that
+// wait for the end, p a command that answers at once, q quits.
 class TestModel : public Model {
  public:
   Cmd Init() override {
@@ -36,7 +37,21 @@ class TestModel : public Model {
       keys += k->Name() + ",";
       if (k->Name() == "j") ++count;
       if (k->Name() == "q") return Quit();
-      if (k->Name() == "x") return Exec([this] { return HandOver(); });
+      if (k->Name() == "x") return Exec([this](const base::Context&) { return HandOver(); });
+      if (k->Name() == "i") {
+        return Exec([this](const base::Context& ctx) {
+          const char text[] = "waiting for Ctrl+C\r\n";
+          (void)!::write(fd, text, sizeof text - 1);
+          return Msg(PingMsg{ctx.WaitFor(std::chrono::seconds(30)) ? "interrupted" : "timed out"});
+        });
+      }
+      if (k->Name() == "p") return [] { return Msg(PingMsg{"primary"}); };
+      if (k->Name() == "s") {
+        return Secondary([ctx = hang] {
+          ctx.Wait();
+          return Msg(PingMsg{"never shown"});
+        });
+      }
       if (k->Name() == "w") {
         // A command that waits until the program stops its commands.
         return [ctx = hang] {
@@ -261,8 +276,41 @@ TEST_F(ProgramTest, QuitAndHandOversDoNotWaitBehindBusyWorkers) {
   ExpectRestored();
 }
 
+// Every secondary worker busy with a call that does not end, and more
+// waiting: a primary command still answers at once.
+TEST_F(ProgramTest, SecondaryCommandsDoNotHoldUpPrimaryOnes) {
+  auto [hang, stop] = base::WithCancel(base::Background());
+  model.hang = hang;
+  Start({}, stop);
+  screen->Type("ssssssssssss");  // more than the 8 secondary workers
+  ASSERT_TRUE(screen->WaitForText("keys s,s,s,s,s,s,s,s,s,s,s,s,"));
+  screen->Type("p");
+  ASSERT_TRUE(screen->WaitForText("note init ran;primary;"));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+  EXPECT_TRUE(hang.Done());
+}
+
+// Ctrl+C on the terminal during a hand-over (SIGINT) cancels the action's
+// context; the UI comes back and goes on.
+TEST_F(ProgramTest, InterruptInAHandOverCancelsTheAction) {
+  Start();
+  screen->Type("i");
+  ASSERT_TRUE(screen->WaitForText("waiting for Ctrl+C"));
+  ::kill(::getpid(), SIGINT);
+  ASSERT_TRUE(screen->WaitForText("note init ran;interrupted;"));
+  EXPECT_TRUE(screen->AltScreen());
+  screen->Type("j");
+  ASSERT_TRUE(screen->WaitForText("count 1"));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+  ExpectRestored();
+}
+
+// Outside a hand-over the keys arrive raw, so a SIGINT comes from
+// elsewhere (kill): it ends the program like SIGTERM.
 TEST_F(ProgramTest, TerminationSignalsEndAndRestore) {
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(sig);
     Start();
     ::kill(::getpid(), sig);
