@@ -8,6 +8,7 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
+#include "internal/oci/errors.hpp"
 #include "internal/pkgops/internal.hpp"
 #include "internal/pkgops/ops.hpp"
 #include "internal/semver/semver.hpp"
@@ -56,6 +57,13 @@ base::Result<pkgops::Plan> Ops::PlanInstall(const base::Context& ctx, const std:
   }
 
   base::Result<TagDetails> details = Registry->Describe(ctx, ref.Repository, tag);
+  if (!details && ref.Tag.empty() && base::Is(details.error(), oci::ErrNotFound)) {
+    // Without a tag the plan asked for "latest", which publishing never
+    // makes: the user needs a version, as the command line says.
+    return std::unexpected(cliutil::Codedf(
+        cliutil::ExitNotFound, "{} (no tag \"latest\"; \"qob available {}\" lists its versions)",
+        details.error(), reference));
+  }
   if (!details) return std::unexpected(ClassifyError(details.error()));
   if (details->MediaType == "index" && !details->Platforms.empty() &&
       !internal::offersPlatform(details->Platforms, want)) {
@@ -121,11 +129,17 @@ base::Result<pkgops::Plan> Ops::PlanUpgrade(const base::Context& ctx, const std:
         cliutil::Codedf(cliutil::ExitNotFound, "package {} is not installed", name));
   }
 
-  base::Result<OutdatedReport> installed = CheckOutdated(ctx);
-  if (!installed) return std::unexpected(installed.error());
-  plan.Unchecked = installed->Unchecked;
-  plan.UncheckedCauses = installed->Causes;
-  for (const Outdated& o : installed->Outdated) {
+  // A named upgrade asks about that package (and its deployments) only.
+  base::Result<UpdateReport> check =
+      CheckUpdates(ctx, name.empty() ? std::vector<std::string>{} : std::vector{name});
+  if (!check) return std::unexpected(check.error());
+  const OutdatedReport& installed = check->Packages;
+  const OutdatedReport& deployed = check->Deployments;
+  plan.Unchecked = installed.Unchecked;
+  plan.Unchecked.insert(plan.Unchecked.end(), deployed.Unchecked.begin(), deployed.Unchecked.end());
+  plan.UncheckedCauses = installed.Causes;
+  plan.UncheckedCauses.insert(deployed.Causes.begin(), deployed.Causes.end());
+  for (const Outdated& o : installed.Outdated) {
     if (!name.empty() && o.Name != name) continue;
     if (o.Pinned) {
       if (!name.empty()) {
@@ -156,12 +170,7 @@ base::Result<pkgops::Plan> Ops::PlanUpgrade(const base::Context& ctx, const std:
     for (Change& c : *removals) internal::addChange(plan, std::move(c));
   }
 
-  base::Result<OutdatedReport> deployed = CheckOutdatedDeployments(ctx);
-  if (!deployed) return std::unexpected(deployed.error());
-  plan.Unchecked.insert(plan.Unchecked.end(), deployed->Unchecked.begin(),
-                        deployed->Unchecked.end());
-  plan.UncheckedCauses.insert(deployed->Causes.begin(), deployed->Causes.end());
-  for (const Outdated& o : deployed->Outdated) {
+  for (const Outdated& o : deployed.Outdated) {
     if (!name.empty() && o.Name != name) continue;
     if (o.Pinned) {
       internal::addChange(

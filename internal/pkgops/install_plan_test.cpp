@@ -106,7 +106,11 @@ TEST_F(PlanInstallTest, PlanningErrors) {
       {Repo("acme/tool:1"), "linux", 2, "invalid platform \"linux\""},
       {Repo("acme/none:1"), "", 3, "fetch " + Repo("acme/none") + ":1: "},
       {ClosedHost() + "/acme/tool:1", "", 1, "fetch "},
+      // No tag asks for latest, which publishing never makes.
+      {Repo("acme/tool"), "", 3,
+       "(no tag \"latest\"; \"qob available " + Repo("acme/tool") + "\" lists its versions)"},
   };
+  Publish("acme/tool", "1.0");
   for (const Case& c : cases) {
     base::Result<Plan> plan = ops_.PlanInstall(kBg, c.ref, c.selector);
     ASSERT_FALSE(plan) << c.ref;
@@ -283,23 +287,36 @@ TEST_F(UpgradeTest, PinsSkipOrBlockAndMoveDeployments) {
 
 TEST_F(UpgradeTest, AnUnansweringRegistryIsUncheckedWithinTheTimeLimit) {
   testing::SilentPort silent;
-  ops_.Seams.queryTimeout = std::chrono::milliseconds(300);
+  const std::string closed = ClosedHost();
   FakeInstalled("acme/lost", "1.0", silent.host() + "/acme/lost:1.0");
-  FakeInstalled("acme/gone", "1.0", ClosedHost() + "/acme/gone:1.0");
+  FakeInstalled("acme/gone", "1.0", closed + "/acme/gone:1.0");
   InstallRef(Publish("acme/tool", "1.0"));
   Publish("acme/tool", "1.1");
 
+  // A named upgrade asks about its own package only: the silent registry
+  // never holds it up.
+  const auto limit = std::chrono::seconds(10);
+  ops_.Seams.queryTimeout = limit;
   const auto start = std::chrono::steady_clock::now();
-  base::Result<Plan> plan = ops_.PlanUpgrade(kBg, "acme/tool", false);
+  base::Result<Plan> named = ops_.PlanUpgrade(kBg, "acme/tool", false);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+  EXPECT_THAT(named->Unchecked, IsEmpty());
+  ASSERT_EQ(named->Steps().size(), 1u);
+
+  ops_.Seams.queryTimeout = std::chrono::milliseconds(300);
+  base::Result<Plan> plan = ops_.PlanUpgrade(kBg, "", false);
   ASSERT_TRUE(plan) << plan.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_THAT(plan->Unchecked, ElementsAre("acme/gone", "acme/lost"))
-      << "every unreachable package, not only the named one";
+  EXPECT_THAT(plan->Unchecked, ElementsAre("acme/gone", "acme/lost"));
+  EXPECT_EQ(plan->UncheckedCauses.at("acme/lost").message(),
+            "registry " + silent.host() + ": no answer within 300ms (time-out)");
+  EXPECT_EQ(plan->UncheckedCauses.at("acme/gone").message(),
+            "registry " + closed + ": connection refused");
   ASSERT_EQ(plan->Steps().size(), 1u);
 
   base::StringWriter out;
   auto [result, err] = ops_.Execute(kBg, *plan, out);
-  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(base::Is(err, ErrUnchecked)) << err.message();
   EXPECT_THAT(Lines(out.str()),
               ElementsAre("acme/gone: could not check for updates (registry unreachable?)",
                           "acme/lost: could not check for updates (registry unreachable?)",

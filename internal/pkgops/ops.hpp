@@ -15,11 +15,14 @@
 // planning, the update check and the package list read the store without
 // the store lock (the web server calls them from request threads). Nothing
 // here takes the store lock: a caller that executes holds it for the whole
-// call and executes only a plan it made while holding it. No thread is
-// started.
+// call and executes only a plan it made while holding it. The update check
+// (and so upgrade planning) asks its registries on up to kParallelQueries
+// threads of its own, which have ended when it returns; nothing else
+// starts a thread.
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +50,8 @@ namespace qob::pkgops {
 
 // The time limit of each registry query of the update check.
 inline constexpr std::chrono::seconds kQueryTimeout{30};
+// At most this many registry queries of one update check run at once.
+inline constexpr size_t kParallelQueries = 8;
 
 // What package operations call to change the store, where plan files are
 // read, and the slow constants; every unset member means the real one.
@@ -127,10 +132,11 @@ struct Ops {
                                          const std::string& platform) const;
 
   // Upgrade changes for outdated installed packages and redeploy changes
-  // for outdated deployments (name empty: all of them), pinned ones skipped
-  // (a named pinned package blocks with 4), and with prune the removal of
-  // the versions no profile uses afterwards. Packages whose registry does
-  // not answer are listed in Unchecked. Exit code 3 "package %s is not
+  // for outdated deployments (name empty: all of them; else only that
+  // package and its deployments are checked), pinned ones skipped (a named
+  // pinned package blocks with 4), and with prune the removal of the
+  // versions no profile uses afterwards. Packages whose registry does not
+  // answer are listed in Unchecked, with their causes. Exit code 3 "package %s is not
   // installed" for a name that is neither installed nor deployed.
   base::Result<pkgops::Plan> PlanUpgrade(const base::Context& ctx, const std::string& name,
                                          bool prune) const;
@@ -162,18 +168,38 @@ struct Ops {
                                                                base::Writer& out) const;
 
   // ---- update check and package list (read only)
+  //
+  // Every check asks each distinct reference once, up to kParallelQueries
+  // at a time, each query within the query time limit; once a registry is
+  // found unreachable (refused connection, time-out, unknown host, TLS
+  // failure) its other references are not asked again and share that
+  // failure. So n packages on an unreachable registry cost about one time
+  // limit, not n. A registry that fails or exceeds the limit lists the
+  // package as unchecked, with a cause that names the registry and why
+  // ("registry <host>: connection refused", "... no answer within 30s
+  // (time-out)", "... credentials refused (401 Unauthorized); run qob
+  // login <host>"); the cause wraps the registry client's error.
 
   // CheckOutdatedNames with no names.
   base::Result<OutdatedReport> CheckOutdated(const base::Context& ctx) const;
   // The installed packages (names empty: all) whose registry has a newer
-  // version than the active one of the default profile. "%s is not
-  // installed" for a given name without a receipt. A registry that fails
-  // or exceeds the time limit lists the package as unchecked.
+  // version than the active one of the default profile; only the named
+  // packages are asked about. "%s is not installed" for a given name
+  // without a receipt.
   base::Result<OutdatedReport> CheckOutdatedNames(const base::Context& ctx,
                                                   const std::vector<std::string>& names) const;
-  // The same for deployments; one whose pin names another version is
-  // reported with that version, without asking the registry.
-  base::Result<OutdatedReport> CheckOutdatedDeployments(const base::Context& ctx) const;
+  // The same for deployments (names empty: all; else only the deployments
+  // of those names, and a name without one is no error); one whose pin
+  // names another version is reported with that version, without asking
+  // the registry.
+  base::Result<OutdatedReport> CheckOutdatedDeployments(
+      const base::Context& ctx, const std::vector<std::string>& names = {}) const;
+  // Packages and deployments in one check, their queries sharing the
+  // bound and the time (about one limit for both): what CheckOutdatedNames
+  // and CheckOutdatedDeployments give, for names that are installed or
+  // deployed ("%s is not installed" for a name that is neither).
+  base::Result<UpdateReport> CheckUpdates(const base::Context& ctx,
+                                          const std::vector<std::string>& names) const;
 
   // The highest version tag of reference's repository, or the version a
   // floating tag of reference names when that orders higher. Answered false
@@ -183,7 +209,7 @@ struct Ops {
   struct Latest {
     std::string Version{};
     bool Answered = false;
-    base::Error Err{};  // the listing's failure when not answered
+    base::Error Err{};  // when not answered: which registry and why, wrapping the failure
   };
   Latest LatestVersion(const base::Context& ctx, const std::string& reference) const;
 
@@ -258,6 +284,17 @@ struct Ops {
                                                  const std::string& digest) const;
 
  private:
+  enum class Checked { Packages, Deployments, Both };
+  // The update check behind the three public ones.
+  base::Result<UpdateReport> checkUpdates(const base::Context& ctx,
+                                          const std::vector<std::string>& names,
+                                          Checked what) const;
+  // LatestVersion of each distinct reference, keyed by reference, asked
+  // in parallel as the update check describes.
+  std::map<std::string, Latest> latestVersions(const base::Context& ctx,
+                                               const std::vector<std::string>& references) const;
+  // The query time limit: the seam's, else kQueryTimeout.
+  std::chrono::nanoseconds queryLimit() const;
   // The credential of an OCIRegistry; null (the client's own lookup) for
   // any other Registry.
   ociclient::CredentialFunc credential() const;

@@ -3,11 +3,17 @@
 #include "internal/pkgops/outdated.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <thread>
 
+#include "core/base/http.hpp"
 #include "core/base/time.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
+#include "internal/oci/errors.hpp"
 #include "internal/pkgops/ops.hpp"
 #include "internal/semver/semver.hpp"
 
@@ -21,6 +27,64 @@ using Json = nlohmann::ordered_json;
 std::string PinOf(const std::map<std::string, std::string>& pins, const std::string& name) {
   auto it = pins.find(name);
   return it == pins.end() ? std::string() : it->second;
+}
+
+// The registry host of a reference: what comes before its first "/".
+std::string RegistryHost(std::string_view reference) {
+  return std::string(reference.substr(0, reference.find('/')));
+}
+
+// Whether an update query's failure means that its registry cannot be
+// reached at all (as opposed to a refusal or a missing repository).
+bool IsUnreachable(const base::Error& err) {
+  if (base::Is(err, base::ErrDeadlineExceeded)) return true;
+  switch (base::http::KindOf(err)) {
+    case base::http::ErrorKind::kDNS:
+    case base::http::ErrorKind::kConnectionRefused:
+    case base::http::ErrorKind::kTimeout:
+    case base::http::ErrorKind::kTLS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A time limit as people read it: "30s", or "300ms" below a second.
+std::string LimitText(std::chrono::nanoseconds limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+
+// Why the tag listing of repository failed, saying which registry and the
+// reason in words (refused connection, time-out, refused credentials);
+// err stays reachable as the cause, so that ClassifyError and Is still see
+// it.
+base::Error DescribeUnanswered(const std::string& repository, const base::Error& err,
+                               std::chrono::nanoseconds limit) {
+  const std::string host = RegistryHost(repository);
+  std::string why;
+  if (oci::IsUnauthorized(err)) {
+    why = fmt::format("credentials refused (401 Unauthorized); run qob login {}", host);
+  } else if (oci::IsForbidden(err)) {
+    why = fmt::format(
+        "access denied (403 Forbidden); run qob login {} with an account that may "
+        "read {}",
+        host, repository);
+  } else if (base::Is(err, oci::ErrNotFound)) {
+    why = fmt::format("{} not found", repository);
+  } else if (base::Is(err, base::ErrCanceled)) {
+    why = "the check was cancelled";
+  } else if (base::Is(err, base::ErrDeadlineExceeded) ||
+             base::http::KindOf(err) == base::http::ErrorKind::kTimeout) {
+    why = fmt::format("no answer within {} (time-out)", LimitText(limit));
+  } else if (base::http::KindOf(err) == base::http::ErrorKind::kConnectionRefused) {
+    why = "connection refused";
+  } else if (base::http::KindOf(err) == base::http::ErrorKind::kDNS) {
+    why = "no such host";
+  } else {
+    why = err.message();
+  }
+  return base::NewError(fmt::format("registry {}: {}", host, why), {err});
 }
 
 }  // namespace
@@ -60,8 +124,7 @@ Json ToJSON(const Package& p) {
 Ops::Latest Ops::LatestVersion(const base::Context& ctx, const std::string& reference) const {
   const SplitRef ref = SplitReference(reference);
   if (!ref.Ok) return {.Answered = true};
-  const std::chrono::nanoseconds limit =
-      Seams.queryTimeout.count() > 0 ? Seams.queryTimeout : kQueryTimeout;
+  const std::chrono::nanoseconds limit = queryLimit();
   auto [query, cancel] = base::WithTimeout(ctx, limit);
   struct Release {
     base::CancelFunc& cancel;
@@ -69,7 +132,7 @@ Ops::Latest Ops::LatestVersion(const base::Context& ctx, const std::string& refe
   } release{cancel};
 
   base::Result<std::vector<std::string>> tags = Registry->ListTags(query, ref.Repository);
-  if (!tags) return {.Err = tags.error()};
+  if (!tags) return {.Err = DescribeUnanswered(ref.Repository, tags.error(), limit)};
   std::vector<std::string> versions;
   std::ranges::copy_if(*tags, std::back_inserter(versions), semver::LooksLikeVersion);
   Latest latest{.Version = semver::Highest(versions), .Answered = true};
@@ -83,72 +146,170 @@ Ops::Latest Ops::LatestVersion(const base::Context& ctx, const std::string& refe
   return latest;
 }
 
+std::chrono::nanoseconds Ops::queryLimit() const {
+  return Seams.queryTimeout.count() > 0 ? Seams.queryTimeout : kQueryTimeout;
+}
+
+std::map<std::string, Ops::Latest> Ops::latestVersions(
+    const base::Context& ctx, const std::vector<std::string>& references) const {
+  std::vector<std::string> distinct = references;
+  std::ranges::sort(distinct);
+  distinct.erase(std::ranges::unique(distinct).begin(), distinct.end());
+  std::vector<Latest> found(distinct.size());
+
+  std::mutex mu;
+  size_t next = 0;                                 // the next entry of distinct to ask about
+  std::map<std::string, base::Error> unreachable;  // registry host -> its failure
+  const auto work = [&] {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard lock(mu);
+        if (next == distinct.size()) return;
+        i = next++;
+        // A registry that could not be reached is not asked again within
+        // one check: its other packages share its failure at once.
+        if (auto down = unreachable.find(RegistryHost(distinct[i])); down != unreachable.end()) {
+          found[i] = {.Err = down->second};
+          continue;
+        }
+      }
+      found[i] = LatestVersion(ctx, distinct[i]);
+      if (!found[i].Answered && IsUnreachable(found[i].Err)) {
+        std::lock_guard lock(mu);
+        unreachable.emplace(RegistryHost(distinct[i]), found[i].Err);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t workers = std::min(distinct.size(), kParallelQueries);
+    for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+    if (workers > 0) work();
+  }  // the helpers are joined here
+
+  std::map<std::string, Latest> out;
+  for (size_t i = 0; i < distinct.size(); ++i) out.emplace(distinct[i], std::move(found[i]));
+  return out;
+}
+
 base::Result<OutdatedReport> Ops::CheckOutdated(const base::Context& ctx) const {
   return CheckOutdatedNames(ctx, {});
 }
 
 base::Result<OutdatedReport> Ops::CheckOutdatedNames(const base::Context& ctx,
                                                      const std::vector<std::string>& names) const {
+  base::Result<UpdateReport> report = checkUpdates(ctx, names, Checked::Packages);
+  if (!report) return std::unexpected(report.error());
+  return std::move(report->Packages);
+}
+
+base::Result<OutdatedReport> Ops::CheckOutdatedDeployments(
+    const base::Context& ctx, const std::vector<std::string>& names) const {
+  base::Result<UpdateReport> report = checkUpdates(ctx, names, Checked::Deployments);
+  if (!report) return std::unexpected(report.error());
+  return std::move(report->Deployments);
+}
+
+base::Result<UpdateReport> Ops::CheckUpdates(const base::Context& ctx,
+                                             const std::vector<std::string>& names) const {
+  return checkUpdates(ctx, names, Checked::Both);
+}
+
+base::Result<UpdateReport> Ops::checkUpdates(const base::Context& ctx,
+                                             const std::vector<std::string>& names,
+                                             Checked what) const {
+  const bool packages = what != Checked::Deployments;
+  const bool deployments = what != Checked::Packages;
   base::Result<std::vector<store::Receipt>> receipts = store::ListInstalled(Home);
   if (!receipts) return std::unexpected(receipts.error());
+  base::Result<std::vector<install::DeployReceipt>> deployed =
+      deployments ? install::ListDeployments(Home)
+                  : base::Result<std::vector<install::DeployReceipt>>{};
+  if (!deployed) return std::unexpected(deployed.error());
   base::Result<std::map<std::string, std::string>> pins = install::Pins(Home);
   if (!pins) return std::unexpected(pins.error());
   for (const std::string& name : names) {
-    if (std::ranges::none_of(*receipts, [&](const store::Receipt& r) { return r.Name == name; })) {
+    const bool installed =
+        std::ranges::any_of(*receipts, [&](const store::Receipt& r) { return r.Name == name; });
+    const bool isDeployed = std::ranges::any_of(
+        *deployed, [&](const install::DeployReceipt& d) { return d.Name == name; });
+    // A deployments-only check asks about the given names it finds.
+    if (what != Checked::Deployments && !installed && !(deployments && isDeployed)) {
       return std::unexpected(base::Errorf("{} is not installed", name));
     }
   }
+  const auto wanted = [&](const std::string& name) {
+    return names.empty() || std::ranges::find(names, name) != names.end();
+  };
 
-  OutdatedReport report;
-  for (size_t i = 0; i < receipts->size(); ++i) {
-    const std::string& name = (*receipts)[i].Name;
-    if (i > 0 && (*receipts)[i - 1].Name == name) continue;  // one visit per package
-    if (!names.empty() && std::ranges::find(names, name) == names.end()) continue;
-    base::Result<std::string> active = install::ActiveVersion(Home, install::kDefaultProfile, name);
-    if (!active) return std::unexpected(active.error());
-    auto receipt = std::find_if(receipts->begin() + i, receipts->end(), [&](const auto& r) {
-      return r.Name == name && r.Version == *active;
-    });
-    if (active->empty() || receipt == receipts->end()) continue;
-    const Latest latest = LatestVersion(ctx, receipt->Reference);
-    if (!latest.Answered) {
-      report.Unchecked.push_back(name);
-      report.Causes[name] = latest.Err;
-    } else if (!latest.Version.empty() && semver::Compare(latest.Version, *active) > 0) {
-      report.Outdated.push_back({.Name = name,
-                                 .Installed = *active,
-                                 .Latest = latest.Version,
-                                 .Pinned = PinOf(*pins, name) == *active});
+  // What to ask about: the active receipt of each package (in the store's
+  // order) and each deployment that is not pinned elsewhere.
+  struct Asked {
+    std::string Entry, Name, Installed, Reference, Target;
+    std::optional<Outdated> Decided{};  // a deployment that its pin decides
+  };
+  std::vector<Asked> asked;
+  if (packages) {
+    for (size_t i = 0; i < receipts->size(); ++i) {
+      const std::string& name = (*receipts)[i].Name;
+      if (i > 0 && (*receipts)[i - 1].Name == name) continue;  // one visit per package
+      if (!wanted(name)) continue;
+      base::Result<std::string> active =
+          install::ActiveVersion(Home, install::kDefaultProfile, name);
+      if (!active) return std::unexpected(active.error());
+      auto receipt = std::find_if(receipts->begin() + i, receipts->end(), [&](const auto& r) {
+        return r.Name == name && r.Version == *active;
+      });
+      if (active->empty() || receipt == receipts->end()) continue;
+      asked.push_back(
+          {.Entry = name, .Name = name, .Installed = *active, .Reference = receipt->Reference});
     }
   }
-  return report;
-}
-
-base::Result<OutdatedReport> Ops::CheckOutdatedDeployments(const base::Context& ctx) const {
-  base::Result<std::vector<install::DeployReceipt>> deployments = install::ListDeployments(Home);
-  if (!deployments) return std::unexpected(deployments.error());
-  base::Result<std::map<std::string, std::string>> pins = install::Pins(Home);
-  if (!pins) return std::unexpected(pins.error());
-
-  OutdatedReport report;
-  for (const install::DeployReceipt& d : *deployments) {
+  const size_t firstDeployment = asked.size();
+  for (const install::DeployReceipt& d : *deployed) {
+    if (!wanted(d.Name)) continue;
     const std::string pinned = PinOf(*pins, d.Name);
+    Asked a{.Entry = d.Name + " (" + d.Target + ")",
+            .Name = d.Name,
+            .Installed = d.Version,
+            .Reference = d.Reference,
+            .Target = d.Target};
+    // A pin on another version decides without the registry (it may name
+    // an older version).
     if (!pinned.empty() && pinned != d.Version) {
-      report.Outdated.push_back(
-          {.Name = d.Name, .Installed = d.Version, .Latest = pinned, .Target = d.Target});
+      a.Decided =
+          Outdated{.Name = d.Name, .Installed = d.Version, .Latest = pinned, .Target = d.Target};
+    }
+    asked.push_back(std::move(a));
+  }
+
+  std::vector<std::string> references;
+  for (const Asked& a : asked) {
+    if (!a.Decided) references.push_back(a.Reference);
+  }
+  const std::map<std::string, Latest> latest = latestVersions(ctx, references);
+
+  // The results in the order asked: packages by name, then deployments as
+  // listed.
+  UpdateReport report;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const Asked& a = asked[i];
+    OutdatedReport& into = i < firstDeployment ? report.Packages : report.Deployments;
+    if (a.Decided) {
+      into.Outdated.push_back(*a.Decided);
       continue;
     }
-    const Latest latest = LatestVersion(ctx, d.Reference);
-    if (!latest.Answered) {
-      const std::string entry = d.Name + " (" + d.Target + ")";
-      report.Unchecked.push_back(entry);
-      report.Causes[entry] = latest.Err;
-    } else if (!latest.Version.empty() && semver::Compare(latest.Version, d.Version) > 0) {
-      report.Outdated.push_back({.Name = d.Name,
-                                 .Installed = d.Version,
-                                 .Latest = latest.Version,
-                                 .Pinned = pinned == d.Version,
-                                 .Target = d.Target});
+    const Latest& l = latest.at(a.Reference);
+    if (!l.Answered) {
+      into.Unchecked.push_back(a.Entry);
+      into.Causes[a.Entry] = l.Err;
+    } else if (!l.Version.empty() && semver::Compare(l.Version, a.Installed) > 0) {
+      into.Outdated.push_back({.Name = a.Name,
+                               .Installed = a.Installed,
+                               .Latest = l.Version,
+                               .Pinned = PinOf(*pins, a.Name) == a.Installed,
+                               .Target = a.Target});
     }
   }
   return report;

@@ -30,8 +30,15 @@ struct OutdatedReport {
   // Packages (for deployments: "name (target)") whose registry did not
   // answer within the time limit.
   std::vector<std::string> Unchecked{};
-  // Why each entry of Unchecked went unanswered: the listing's failure.
+  // Why each entry of Unchecked went unanswered: which registry and why,
+  // wrapping the listing's failure.
   std::map<std::string, base::Error> Causes{};
+};
+
+// What one check of packages and deployments found.
+struct UpdateReport {
+  OutdatedReport Packages{};
+  OutdatedReport Deployments{};
 };
 
 // JSON keys version, platform (when set), reference, digest (when set),

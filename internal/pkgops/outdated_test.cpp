@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
@@ -11,6 +12,7 @@
 #include "internal/install/deploy.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/pkgops/test_env.hpp"
+#include "tests/support/fake_registry.hpp"
 
 namespace qob::pkgops {
 namespace {
@@ -131,6 +133,137 @@ TEST_F(OutdatedTest, PackagesGroupReceiptsByName) {
   EXPECT_EQ(base::json::Encode(ToJSON((*list)[1].Versions[0]), {.indent = false}).value(),
             R"({"version":"1.10.0","reference":"reg/new/b:1.10.0",)"
             R"("installed_at":"0001-01-01T00:00:00Z"})");
+}
+
+// The update check against registries that hang, refuse or are slow: it
+// asks in parallel within a bound, once per unreachable registry, only
+// about what it was asked, and says why a package went unchecked.
+class UpdateCheckTest : public testing::HomeTest {
+ protected:
+  // A deployment receipt of name@version from reference at target, as a
+  // deploy writes it (the deployed files do not matter to the check).
+  void FakeDeployed(const std::string& name, const std::string& version,
+                    const std::string& reference, const std::string& target) {
+    base::Result<std::string> path = install::deployReceiptPath(home_, name, target);
+    ASSERT_TRUE(path);
+    nlohmann::ordered_json v = install::ToJSON(install::DeployReceipt{
+        .Name = name, .Version = version, .Reference = reference, .Target = target});
+    dir_.Put(path->substr(dir_.path().size() + 1), base::json::Encode(v).value());
+  }
+};
+
+TEST_F(UpdateCheckTest, AHangingRegistryCostsOneTimeLimitNotOnePerPackage) {
+  const auto limit = std::chrono::seconds(2);
+  ops_.Seams.queryTimeout = limit;
+  scripted_->hanging = {"slow"};
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = fmt::format("acme/p{:02d}", i);
+    FakeInstalled(name, "1.0", "slow/" + name + ":1.0");
+  }
+  for (int i = 0; i < 3; ++i) {
+    FakeDeployed("acme/site", "1.0", fmt::format("slow/acme/site:1.{}", i),
+                 fmt::format("/srv/{}", i));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<UpdateReport> report = ops_.CheckUpdates(kBg, {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_GE(took, limit) << "the queries waited for their limit";
+  EXPECT_LT(took, 2 * limit) << "23 unanswered queries cost about one limit";
+  EXPECT_EQ(report->Packages.Unchecked.size(), 20u);
+  EXPECT_THAT(report->Deployments.Unchecked,
+              ElementsAre("acme/site (/srv/0)", "acme/site (/srv/1)", "acme/site (/srv/2)"));
+  EXPECT_LE(scripted_->Listed().size(), kParallelQueries)
+      << "once the registry is known unreachable it is not asked again";
+  const base::Error& cause = report->Packages.Causes.at("acme/p13");
+  EXPECT_EQ(cause.message(), "registry slow: no answer within 2s (time-out)");
+  EXPECT_TRUE(base::Is(cause, base::ErrDeadlineExceeded)) << "the cause wraps the failure";
+  EXPECT_EQ(report->Deployments.Causes.at("acme/site (/srv/2)").message(), cause.message());
+}
+
+TEST_F(UpdateCheckTest, RegistriesAreAskedInParallelWithinTheBound) {
+  const auto limit = std::chrono::seconds(1);
+  ops_.Seams.queryTimeout = limit;
+  for (int i = 0; i < 20; ++i) {
+    const std::string host = fmt::format("slow{:02d}", i);
+    scripted_->hanging.insert(host);
+    FakeInstalled(fmt::format("acme/p{:02d}", i), "1.0", host + "/acme/p:1.0");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<OutdatedReport> report = ops_.CheckOutdated(kBg);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->Unchecked.size(), 20u);
+  EXPECT_EQ(scripted_->Listed().size(), 20u) << "every registry is asked";
+  EXPECT_LE(scripted_->MostAtOnce(), static_cast<int>(kParallelQueries));
+  EXPECT_GT(scripted_->MostAtOnce(), 1);
+  EXPECT_GE(took, 3 * limit) << "20 hanging queries in rounds of at most 8";
+  EXPECT_LT(took, 6 * limit) << "not one after another";
+}
+
+TEST_F(UpdateCheckTest, ANamedCheckAsksAboutThatPackageOnly) {
+  FakeInstalled("acme/a", "1.0", "reg/acme/a:1.0");
+  FakeInstalled("acme/b", "1.0", "reg/acme/b:1.0");
+  FakeDeployed("acme/b", "1.0", "reg/acme/b:1.0", "/srv/b");
+  FakeDeployed("acme/c", "1.0", "reg/acme/c:1.0", "/srv/c");
+  scripted_->tags = {{"reg/acme/a", {"2.0"}}, {"reg/acme/b", {"1.1"}}, {"reg/acme/c", {"3.0"}}};
+
+  base::Result<UpdateReport> named = ops_.CheckUpdates(kBg, {"acme/b"});
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_THAT(scripted_->Listed(), ElementsAre("reg/acme/b")) << "one query per reference";
+  EXPECT_THAT(named->Packages.Outdated,
+              ElementsAre(Outdated{.Name = "acme/b", .Installed = "1.0", .Latest = "1.1"}));
+  EXPECT_THAT(named->Deployments.Outdated,
+              ElementsAre(Outdated{
+                  .Name = "acme/b", .Installed = "1.0", .Latest = "1.1", .Target = "/srv/b"}));
+
+  base::Result<Plan> plan = ops_.PlanUpgrade(kBg, "acme/c", false);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_THAT(scripted_->Listed(), ElementsAre("reg/acme/b", "reg/acme/c"));
+  ASSERT_EQ(plan->Steps().size(), 1u);
+  EXPECT_EQ(plan->Steps()[0].Target, "/srv/c");
+
+  base::Result<UpdateReport> unknown = ops_.CheckUpdates(kBg, {"acme/zz"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "acme/zz is not installed");
+}
+
+// What the causes say, against real peers: a port where nothing listens,
+// one that never answers, and a registry that refuses the anonymous
+// client or denies it the listing.
+TEST_F(UpdateCheckTest, ACauseNamesTheRegistryAndWhy) {
+  ops_.Registry = std::make_shared<OCIRegistry>(testing::Anonymous());
+  ops_.Seams.queryTimeout = std::chrono::milliseconds(300);
+  testing::SilentPort silent;
+  std::unique_ptr<tests::support::FakeRegistry> locked = tests::support::FakeRegistry::Start(
+      {.auth = tests::support::FakeRegistry::Auth::kBasic, .username = "u", .password = "p"});
+  std::unique_ptr<tests::support::FakeRegistry> denying = tests::support::FakeRegistry::Start();
+  ASSERT_TRUE(locked && denying);
+  denying->Inject({.path = "/tags/list", .count = 1000, .status = 403});
+  const std::string closed = testing::ClosedHost();
+  struct Case {
+    std::string host, cause;
+    int exit_code;  // after ClassifyError
+  };
+  const std::vector<Case> cases = {
+      {closed, "registry " + closed + ": connection refused", 1},
+      {silent.host(), "registry " + silent.host() + ": no answer within 300ms (time-out)", 1},
+      {locked->host(),
+       "registry " + locked->host() + ": credentials refused (401 Unauthorized); run qob login " +
+           locked->host(),
+       5},
+      {denying->host(),
+       "registry " + denying->host() + ": access denied (403 Forbidden); run qob login " +
+           denying->host() + " with an account that may read " + denying->host() + "/acme/tool",
+       5},
+  };
+  for (const Case& c : cases) {
+    const Ops::Latest latest = ops_.LatestVersion(kBg, c.host + "/acme/tool:1.0");
+    EXPECT_FALSE(latest.Answered) << c.host;
+    EXPECT_EQ(latest.Err.message(), c.cause);
+    EXPECT_EQ(cliutil::ExitCode(ClassifyError(latest.Err)), c.exit_code) << c.cause;
+  }
 }
 
 class DispatchTest : public testing::HomeTest {};

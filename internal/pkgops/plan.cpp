@@ -101,6 +101,7 @@ Json ToJSON(const Plan& p) {
   if (!p.Blockers.empty()) v["blockers"] = List(p.Blockers);
   if (!p.Notes.empty()) v["notes"] = p.Notes;
   if (!p.Unchecked.empty()) v["unchecked"] = p.Unchecked;
+  if (!p.UncheckedCauses.empty()) v["unchecked_causes"] = CausesJSON(p.UncheckedCauses);
   if (!p.Setup.empty()) v["setup"] = List(p.Setup);
   if (!p.Grants.empty()) v["grants"] = List(p.Grants);
   if (p.Desired) v["desired"] = planfile::ToJSON(*p.Desired);
@@ -116,6 +117,14 @@ Json ToJSON(const Result& r) {
   v["skipped"] = r.Skipped;
   if (r.Applied != 0) v["applied"] = r.Applied;
   if (r.Granted != 0) v["granted"] = r.Granted;
+  return v;
+}
+
+Json CausesJSON(const std::map<std::string, base::Error>& causes) {
+  Json v = Json::object();
+  for (const auto& [entry, cause] : causes) {
+    if (cause) v[entry] = cause.message();
+  }
   return v;
 }
 

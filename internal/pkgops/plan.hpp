@@ -90,8 +90,8 @@ struct Plan {
   std::vector<Blocker> Blockers{};
   std::vector<std::string> Notes{};
   std::vector<std::string> Unchecked{};  // whose registry did not answer the version query
-  // Why each entry of Unchecked went unanswered (the registry's failure).
-  // Kept in memory for Execute; neither written as JSON nor fingerprinted.
+  // Why each entry of Unchecked went unanswered: which registry and why.
+  // Written as JSON (unchecked_causes, the messages), not fingerprinted.
   std::map<std::string, base::Error> UncheckedCauses{};
   std::vector<setup::Change> Setup{};
   std::vector<setup::Grant> Grants{};
@@ -132,6 +132,8 @@ nlohmann::ordered_json ToJSON(const Change& c);
 nlohmann::ordered_json ToJSON(const Blocker& b);
 nlohmann::ordered_json ToJSON(const Plan& p);
 nlohmann::ordered_json ToJSON(const Result& r);
+// The causes of unchecked entries as an object: entry -> the message.
+nlohmann::ordered_json CausesJSON(const std::map<std::string, base::Error>& causes);
 
 // The fingerprint of p as it stands: SHA-256 of the compact JSON of
 // {"Request", "Changes" (null when none), "Blockers" (null when none),

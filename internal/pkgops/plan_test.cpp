@@ -59,6 +59,7 @@ TEST(PlanModel, PlanJSONMembersInOrderWithTheirOmitRules) {
       .Blockers = {{4, "pinned"}},
       .Notes = {"n"},
       .Unchecked = {"x (/t)"},
+      .UncheckedCauses = {{"x (/t)", base::NewError("registry reg: connection refused")}},
       .Setup =
           {{.Package = "a", .Op = "service", .Key = "service:a", .Label = "l", .Action = "create"}},
       .Grants = {{.Namespace = "a", .Capability = "service", .Key = "K"}},
@@ -70,6 +71,7 @@ TEST(PlanModel, PlanJSONMembersInOrderWithTheirOmitRules) {
             R"("target":"/srv/\u003csite\u003e","reference":"reg/acme/site:1.1",)"
             R"("digest":"sha256:ab","platform":"linux/amd64","force":true,"reason":"r"}],)"
             R"j("blockers":[{"code":4,"message":"pinned"}],"notes":["n"],"unchecked":["x (/t)"],)j"
+            R"j("unchecked_causes":{"x (/t)":"registry reg: connection refused"},)j"
             R"("setup":[{"package":"a","op":"service","key":"service:a","label":"l",)"
             R"("action":"create"}],"grants":[{"namespace":"a","capability":"service","key":"K"}],)"
             R"("desired":{"name":"default","install":[],"deploy":null},"fingerprint":"f"})");

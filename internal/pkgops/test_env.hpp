@@ -14,9 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,7 +77,10 @@ inline std::string ClosedHost() {
 
 // A scripted registry: the details of "repository:tag" and the tags of a
 // repository as set; anything else is not found (details) or refused
-// (tags).
+// (tags). The listings of the hosts in hanging never answer: they end
+// only when their context does, with its error. It records which
+// repositories were listed and how many listings ran at once at most.
+// Set it up before use; the check may then call it from several threads.
 class ScriptedRegistry : public Registry {
  public:
   base::Result<TagDetails> Describe(const base::Context&, const std::string& repository,
@@ -85,15 +91,49 @@ class ScriptedRegistry : public Registry {
     }
     return it->second;
   }
-  base::Result<std::vector<std::string>> ListTags(const base::Context&,
+  base::Result<std::vector<std::string>> ListTags(const base::Context& ctx,
                                                   const std::string& repository) const override {
+    {
+      std::lock_guard lock(mu_);
+      listed_.push_back(repository);
+      most_ = std::max(most_, ++running_);
+    }
+    struct Leave {
+      const ScriptedRegistry& r;
+      ~Leave() {
+        std::lock_guard lock(r.mu_);
+        --r.running_;
+      }
+    } leave{*this};
+    if (hanging.contains(repository.substr(0, repository.find('/')))) {
+      ctx.Wait();
+      return std::unexpected(base::Errorf("list tags of {}: {}", repository, ctx.Err()));
+    }
     auto it = tags.find(repository);
     if (it == tags.end()) return std::unexpected(base::NewError("connection refused"));
     return it->second;
   }
 
+  // The repositories listed so far, in the order asked.
+  std::vector<std::string> Listed() const {
+    std::lock_guard lock(mu_);
+    return listed_;
+  }
+  // The most listings that ran at the same time.
+  int MostAtOnce() const {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
   std::map<std::string, TagDetails> details;
   std::map<std::string, std::vector<std::string>> tags;
+  std::set<std::string> hanging;  // registry hosts
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> listed_;
+  mutable int running_ = 0;
+  mutable int most_ = 0;
 };
 
 // A private store whose Ops asks a ScriptedRegistry.

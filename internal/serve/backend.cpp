@@ -9,6 +9,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/trust/timejson.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/doctor/doctor.hpp"
@@ -175,13 +176,20 @@ std::pair<pkgops::Result, base::Error> StoreBackend::Execute(const base::Context
   bool changed =
       result.Installed + result.Upgraded + result.Removed + result.Applied + result.Granted > 0;
   if (!err && plan.Request.Kind != pkgops::KindSetup && !plan.Request.Trust && changed) {
-    std::vector<std::string> hints = ops_->SetupHint(ctx);
+    // Only the operations of the packages this plan touched: the others
+    // were pending before and are not this job's news.
+    std::vector<std::string> hints;
+    for (std::string& hint : ops_->SetupHint(ctx)) {
+      if (std::ranges::any_of(plan.Steps(), [&](const pkgops::Change& c) {
+            return hint.starts_with(c.Package + ": ");
+          })) {
+        hints.push_back(std::move(hint));
+      }
+    }
     if (!hints.empty()) {
-      std::string joined;
-      for (const std::string& h : hints) joined += (joined.empty() ? "" : "; ") + h;
       (void)out.Write(
           fmt::format("{} install operation(s) pending ({}) -- review them under Setup\n",
-                      hints.size(), joined));
+                      hints.size(), base::Join(hints, "; ")));
     }
   }
   return {result, err};
@@ -315,15 +323,16 @@ base::Result<TrustInfo> StoreBackend::Trust() const {
 }
 
 base::Result<serve::Updates> StoreBackend::Updates(const base::Context& ctx) const {
-  auto packages = ops_->CheckOutdated(ctx);
-  if (!packages) return std::unexpected(packages.error());
-  auto deployments = ops_->CheckOutdatedDeployments(ctx);
-  if (!deployments) return std::unexpected(deployments.error());
-  serve::Updates u{.Packages = packages->Outdated,
-                   .Deployments = deployments->Outdated,
-                   .Unchecked = packages->Unchecked};
-  u.Unchecked.insert(u.Unchecked.end(), deployments->Unchecked.begin(),
-                     deployments->Unchecked.end());
+  base::Result<pkgops::UpdateReport> check = ops_->CheckUpdates(ctx, {});
+  if (!check) return std::unexpected(check.error());
+  const pkgops::OutdatedReport& packages = check->Packages;
+  const pkgops::OutdatedReport& deployments = check->Deployments;
+  serve::Updates u{.Packages = packages.Outdated,
+                   .Deployments = deployments.Outdated,
+                   .Unchecked = packages.Unchecked,
+                   .Causes = packages.Causes};
+  u.Unchecked.insert(u.Unchecked.end(), deployments.Unchecked.begin(), deployments.Unchecked.end());
+  u.Causes.insert(deployments.Causes.begin(), deployments.Causes.end());
   return u;
 }
 
@@ -363,9 +372,11 @@ json ToJSON(const TrustInfo& t) {
 }
 
 json ToJSON(const Updates& u) {
-  return {{"packages", ToJSONList(u.Packages)},
-          {"deployments", ToJSONList(u.Deployments)},
-          {"unchecked", Strings(u.Unchecked)}};
+  json out = {{"packages", ToJSONList(u.Packages)},
+              {"deployments", ToJSONList(u.Deployments)},
+              {"unchecked", Strings(u.Unchecked)}};
+  if (!u.Causes.empty()) out["unchecked_causes"] = pkgops::CausesJSON(u.Causes);
+  return out;
 }
 
 json ToJSON(const Status& s) {

@@ -14,6 +14,7 @@
 // store, and only while its caller holds the lock taken through Lock.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -75,6 +76,8 @@ struct Updates {
   std::vector<pkgops::Outdated> Packages{};
   std::vector<pkgops::Outdated> Deployments{};
   std::vector<std::string> Unchecked{};  // packages' first, then deployments'
+  // Why each entry of Unchecked was not checked: which registry and why.
+  std::map<std::string, base::Error> Causes{};
 };
 
 struct ConfigRegistry {

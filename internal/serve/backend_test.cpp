@@ -266,5 +266,56 @@ TEST_F(BackendTest, StoreStampFollowsTheLock) {
   EXPECT_EQ(Backend().StoreStamp(), "");
 }
 
+// After an upgrade the job's log names the pending install operations of
+// the packages it touched, not those of every installed package.
+TEST_F(BackendTest, AnUpgradeNamesOnlyTheOperationsOfItsPackages) {
+  ops_ptr_->Seams.setupHost = [this]() -> base::Result<setup::Host> {
+    return setup::Host{.OS = "linux",
+                       .Arch = "amd64",
+                       .UserHome = dir_.Path("user"),
+                       .DataHome = dir_.Path("user/share"),
+                       .ConfigHome = dir_.Path("user/config")};
+  };
+  // Packages that declare a service each (its command named as the
+  // package's last part), whose operations stay pending.
+  const auto publishService = [&](const std::string& name, const std::string& version) {
+    const std::string command = name.substr(name.rfind('/') + 1);
+    manifest::Manifest m = tests::support::TestManifest(name, version);
+    m.Entrypoints[command] = "bin/" + command;
+    m.Operations = {{.Op = "service", .Service = manifest::ServiceSpec{.Entrypoint = command}}};
+    return PushBundle(Repo(name) + ":" + version, m, {{"bin/" + command, "#!/bin/sh\n", 0755}});
+  };
+  InstallRef(publishService("acme/idle", "1.0"));
+  InstallRef(publishService("acme/svc", "1.0"));
+  publishService("acme/svc", "1.1");
+  InstallRef(Publish("acme/plain", "1.0"));
+  Publish("acme/plain", "1.1");
+  StoreBackend b = Backend();
+
+  struct Case {
+    std::string name, log;  // log: what the last line must say; empty: no such line
+  };
+  const std::vector<Case> cases = {
+      {"acme/plain", ""},
+      {"acme/svc",
+       "1 install operation(s) pending (acme/svc: create service \"svc\") -- review them under "
+       "Setup"},
+  };
+  for (const Case& c : cases) {
+    auto plan = b.Plan(kBg, {.Kind = "upgrade", .Name = c.name});
+    ASSERT_TRUE(plan) << plan.error().message();
+    base::StringWriter out;
+    auto [result, err] = b.Execute(kBg, *plan, out);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(result.Upgraded, 1) << c.name;
+    const std::vector<std::string> lines = pkgops::testing::Lines(out.str());
+    if (c.log.empty()) {
+      EXPECT_EQ(out.str().find("pending"), std::string::npos) << out.str();
+    } else {
+      EXPECT_EQ(lines.back(), c.log) << out.str();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qob::serve

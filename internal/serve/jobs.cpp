@@ -11,6 +11,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/random.hpp"
+#include "core/base/strings.hpp"
 #include "internal/serve/kinds.hpp"
 
 namespace qob::serve {
@@ -24,6 +25,9 @@ constexpr std::string_view kStoppedBefore =
 constexpr std::string_view kStoppedWhile =
     "qob serve stopped while this job was running. Some of its steps may have been applied: "
     "check the package list and the log, then review the plan again if needed.";
+// The page's hint says what to do; this says what happened.
+constexpr std::string_view kPlanChanged =
+    "The situation changed since the plan was reviewed (another operation or a new release).";
 
 const RE2& IDPattern() {
   static const RE2 kID("^[0-9]{8}T[0-9]{6}-[0-9a-f]{8}$");
@@ -56,6 +60,32 @@ std::size_t CompleteUTF8(std::string_view text) {
     return back < need ? n - back : n;
   }
   return n;
+}
+
+// The failure of a job whose fresh plan differs from the reviewed one
+// while some of its packages could not be checked: the difference may be
+// nothing but the registry's failure, so that failure is what the job
+// reports (which registry, why, and a kind as the failure classifies),
+// not a changed situation. The kind is that of the causes when they all
+// agree, else "error". Gives the kind and the message.
+std::pair<std::string, std::string> UncheckedFailure(const pkgops::Plan& plan) {
+  std::vector<std::string> parts;
+  std::string kind;
+  for (const std::string& entry : plan.Unchecked) {
+    auto cause = plan.UncheckedCauses.find(entry);
+    const bool known = cause != plan.UncheckedCauses.end() && cause->second;
+    const std::string why = known ? cause->second.message() : "registry unreachable";
+    parts.push_back(plan.Unchecked.size() == 1 ? why : entry + " (" + why + ")");
+    const std::string k = known ? errorKind(pkgops::ClassifyError(cause->second)) : "error";
+    kind = kind.empty() || kind == k ? k : "error";
+  }
+  const std::string what = plan.Unchecked.size() == 1
+                               ? plan.Unchecked.front()
+                               : fmt::format("{} packages", plan.Unchecked.size());
+  return {kind,
+          fmt::format("Could not check {} for updates: {}. Nothing was changed; review the plan "
+                      "again once the registry answers.",
+                      what, base::Join(parts, "; "))};
 }
 
 }  // namespace
@@ -525,9 +555,11 @@ Jobs::Outcome Jobs::performSteps(const std::string& id) {
     saveLocked(job);
   }
   if (fingerprint != reviewed) {
-    return {"failed", "plan_changed",
-            "The situation changed since the plan was reviewed (another operation or a new "
-            "release). Nothing was changed; review the new plan."};
+    if (!plan->Unchecked.empty()) {
+      auto [kind, message] = UncheckedFailure(*plan);
+      return {"failed", kind, message};
+    }
+    return {"failed", "plan_changed", std::string(kPlanChanged)};
   }
   if (!plan->Blockers.empty()) return {"failed", "blocked", plan->Blockers.front().Message};
   appendLog(id, "== plan unchanged since the review (" + fingerprint + ")");

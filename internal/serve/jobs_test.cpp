@@ -253,6 +253,9 @@ TEST_F(JobsTest, FailuresAndTheirKinds) {
   Job changed = Finished(Submit("a", "key-changed").ID);
   EXPECT_EQ(changed.State, "failed");
   EXPECT_EQ(changed.ErrorKind, "plan_changed");
+  EXPECT_EQ(changed.Error,
+            "The situation changed since the plan was reviewed (another operation or a new "
+            "release).");
   EXPECT_NE(changed.Plan.find("3.0.0"), std::string::npos);
   EXPECT_FALSE(changed.Result);
 
@@ -285,6 +288,39 @@ TEST_F(JobsTest, FailuresAndTheirKinds) {
 // A run-time fault while taking the lock, planning or executing ends that
 // job as an internal failure; the worker goes on with the next job, which
 // gets the store lock.
+// A registry that fails between the review and the run makes the fresh
+// plan differ; the job reports that registry's failure, not a changed
+// situation.
+TEST_F(JobsTest, ARegistryThatFailsAfterTheReviewFailsTheJobWithItsError) {
+  struct Case {
+    std::string name;
+    base::Error cause;
+    std::string kind, error;
+  };
+  const std::vector<Case> cases = {
+      {"gone", base::NewError("registry 127.0.0.1:5000: connection refused"), "error",
+       "Could not check gone for updates: registry 127.0.0.1:5000: connection refused. Nothing "
+       "was changed; review the plan again once the registry answers."},
+      {"locked",
+       base::NewError("registry 127.0.0.1:5000: credentials refused (401 Unauthorized); run qob "
+                      "login 127.0.0.1:5000"),
+       "registry_auth",
+       "Could not check locked for updates: registry 127.0.0.1:5000: credentials refused (401 "
+       "Unauthorized); run qob login 127.0.0.1:5000. Nothing was changed; review the plan again "
+       "once the registry answers."},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard l(script_.mu);
+      script_.unchecked = {{c.name, c.cause}};
+    }
+    Job job = Finished(Submit(c.name, "key-" + c.name).ID);
+    EXPECT_EQ(job.State, "failed") << c.name;
+    EXPECT_EQ(job.ErrorKind, c.kind) << c.name;
+    EXPECT_EQ(job.Error, c.error);
+  }
+}
+
 TEST_F(JobsTest, RunTimeFaultEndsTheJobNotTheQueue) {
   for (std::string call : {"lock", "plan", "execute"}) {
     {

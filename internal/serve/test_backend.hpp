@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -26,7 +27,10 @@ struct Script {
   bool executing = false;
   int lock_waits = 0;
   std::string store_stamp;  // what StoreStamp answers
-  int package_reads = 0;    // calls of Packages
+  // Packages whose registry fails, with the cause: a plan for one of them
+  // lists it as unchecked instead of changing it.
+  std::map<std::string, base::Error> unchecked;
+  int package_reads = 0;  // calls of Packages
   pkgops::Result result{.Upgraded = 1};
   base::Error execute_error{};
   base::Error search_error{};  // what Search fails with, when set
@@ -107,6 +111,11 @@ class FakeBackend : public Backend {
     {
       std::lock_guard l(s_.mu);
       version = s_.version;
+      if (auto cause = s_.unchecked.find(request.Name); cause != s_.unchecked.end()) {
+        return pkgops::Plan{.Request = request,
+                            .Unchecked = {request.Name},
+                            .UncheckedCauses = {{request.Name, cause->second}}};
+      }
       if (!s_.hang_plan) return PlanFor(request, version);
     }
     ctx.Wait();

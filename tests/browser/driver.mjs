@@ -125,6 +125,57 @@ function lowContrastButtons() {
   return low;
 }
 
+// The contrast of the sidebar's focus ring: each sidebar link is given the
+// keyboard focus and its outline colour measured against what is behind
+// it; links whose ring is missing or below 3:1, each as "label ratio".
+// Runs in the page.
+function weakFocusRings() {
+  const rgba = (text) => {
+    const m = text.match(/[\d.]+/g) || [0, 0, 0, 0];
+    return [+m[0], +m[1], +m[2], m.length > 3 ? +m[3] : 1];
+  };
+  const over = (top, below) => {
+    const a = top[3];
+    return [0, 1, 2].map((i) => top[i] * a + below[i] * (1 - a)).concat([1]);
+  };
+  const luminance = (c) => {
+    const [r, g, b] = c.slice(0, 3).map((v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const weak = [];
+  for (const link of document.querySelectorAll(".sidebar .nav-link")) {
+    if (link.getClientRects().length === 0) continue;
+    link.focus({ focusVisible: true });
+    const style = getComputedStyle(link);
+    const label = link.textContent.trim().split(/\s/)[0];
+    if (!link.matches(":focus-visible") || style.outlineStyle === "none" ||
+        parseFloat(style.outlineWidth) < 2) {
+      weak.push(label + " none");
+      continue;
+    }
+    const layers = [];
+    for (let el = link; el; el = el.parentElement) layers.push(rgba(getComputedStyle(el).backgroundColor));
+    let bg = [255, 255, 255, 1];
+    for (const layer of layers.reverse()) bg = over(layer, bg);
+    const ring = over(rgba(style.outlineColor), bg);
+    const [a, b] = [luminance(ring), luminance(bg)];
+    const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    if (ratio < 3) weak.push(label + " " + ratio.toFixed(2));
+  }
+  document.activeElement.blur();
+  return weak;
+}
+
+// A job record as the server lists it.
+function jobRecord(id, state, summary, extra) {
+  return Object.assign({ id, request: { kind: "upgrade", name: summary }, summary: "upgrade " + summary,
+    reviewed_fingerprint: "0123456789abcdef01234567", idempotency_key: "k-" + id, state,
+    created_at: "2026-01-01T10:00:00Z", cancellable: state === "queued" }, extra);
+}
+
 const cases = {
   // The token link logs in; the address bar and history keep "#/updates"
   // without the token; a reload stays logged in through the session.
@@ -645,6 +696,7 @@ const cases = {
     const errorBoxes = [];
     const strayTexts = [];
     const lowContrast = [];
+    let focusRings = [];
     const shoot = async (name) => {
       const boxes = await page.locator(".errorbox").allInnerTexts();
       for (const text of boxes) errorBoxes.push(name + ": " + text);
@@ -677,6 +729,13 @@ const cases = {
       await go(page, fragment);
       await shoot(name);
     }
+    focusRings = await page.evaluate(weakFocusRings);
+    if (req.dir) {
+      await page.evaluate(() => document.querySelector(".sidebar .nav-link[href$='#/jobs']")
+        .focus({ focusVisible: true }));
+      await page.screenshot({ path: `${req.dir}/focus-ring-${req.theme}-${req.palette}-${req.width}.png` });
+      await page.evaluate(() => document.activeElement.blur());
+    }
     await go(page, "#/updates");
     await page.locator("#app .kvrow", { hasText: req.review })
       .getByRole("button", { name: "Review upgrade" }).click();
@@ -686,7 +745,115 @@ const cases = {
     await go(page, "#/packages");
     await page.locator("#app .kvrow.package").first().click();
     await shoot("package-details");
-    return { shots, errorBoxes, strayTexts, lowContrast };
+    return { shots, errorBoxes, strayTexts, lowContrast, focusRings };
+  },
+
+  // The jobs view as jobs move on (a list scripted in the browser): the
+  // focused row keeps the focus, unchanged rows stay the same nodes, a new
+  // job comes in on top. Then a plan review closed with Escape gives the
+  // focus back to its button, Escape closes the appearance menu, and the
+  // sidebar counters read as separate words.
+  async keepsFocus(req, { page }) {
+    let jobs = [jobRecord(req.ids[1], "running", "alpha"), jobRecord(req.ids[2], "succeeded", "beta")];
+    await page.route((url) => url.pathname.endsWith("/api/jobs"), (route) =>
+      route.request().method() === "GET"
+        ? route.fulfill({ contentType: "application/json", body: JSON.stringify(jobs) })
+        : route.continue());
+    await loginWithLink(page, req, "#/jobs");
+    const row = (id) => page.locator(`#app a.kvrow[href$="#/jobs/${id}"]`);
+    await row(req.ids[1]).waitFor(WAIT);
+    await row(req.ids[1]).focus();
+    await page.evaluate((id) => {
+      window.__kept = document.querySelector(`#app a.kvrow[href$="#/jobs/${id}"]`);
+    }, req.ids[2]);
+    jobs = [jobRecord(req.ids[0], "queued", "gamma"), jobRecord(req.ids[1], "succeeded", "alpha"), jobs[1]];
+    await row(req.ids[1]).locator(".badge", { hasText: "succeeded" }).waitFor(WAIT);
+    await row(req.ids[0]).waitFor(WAIT);
+    const jobsView = await page.evaluate((ids) => ({
+      focused: document.activeElement.getAttribute("href"),
+      kept: window.__kept === document.querySelector(`#app a.kvrow[href$="#/jobs/${ids[2]}"]`),
+      order: [...document.querySelectorAll("#app a.kvrow")].map((a) => a.getAttribute("href")),
+    }), req.ids);
+    if (req.dir) await page.screenshot({ path: `${req.dir}/jobs-focus-${req.width}.png` });
+
+    await go(page, "#/updates");
+    const review = page.locator("#app .kvrow", { hasText: req.review })
+      .getByRole("button", { name: "Review upgrade" });
+    await review.focus();
+    await page.keyboard.press("Enter");
+    await page.locator("#dialog button.run").waitFor(WAIT);
+    await page.keyboard.press("Escape");
+    await page.locator("#overlay").waitFor({ state: "hidden" });
+    const afterDialog = await page.evaluate(() => ({
+      text: document.activeElement.textContent,
+      row: document.activeElement.closest(".kvrow") ? document.activeElement.closest(".kvrow").querySelector("b").textContent : "",
+    }));
+
+    const menu = page.locator("details.tq-appearance");
+    await menu.locator("summary").click();
+    const opened = await menu.evaluate((d) => d.open);
+    await page.keyboard.press("Escape");
+    const appearance = { opened, closed: await menu.evaluate((d) => !d.open),
+      focused: await page.evaluate(() => document.activeElement.tagName) };
+    const counters = await page.locator(".sidebar .nav-link").evaluateAll((links) =>
+      links.filter((l) => l.querySelector(".count:not([hidden])")).map((l) => l.textContent.trim()));
+    return { jobsView, afterDialog, appearance, counters };
+  },
+
+  // The tag rows of a repository: each tag with its badge and whether it
+  // offers "Review install".
+  async repoTags(req, { page }) {
+    await loginWithLink(page, req, "#/repo/" + req.repo.split("/").map(encodeURIComponent).join("/"));
+    return { tags: await page.locator("#app .kvrow.tag").evaluateAll((rows) => rows.map((r) => ({
+      tag: r.querySelector("b").textContent,
+      badge: r.querySelector(".badge") ? r.querySelector(".badge").textContent : "",
+      install: [...r.querySelectorAll("button")].some((b) => b.textContent === "Review install"),
+    }))) };
+  },
+
+  // Long values at the page's width: a job's error with a digest and a
+  // deep repository name, and the not-checked box of a plan review with
+  // its causes (both scripted in the browser). Reports the elements that
+  // reach beyond the window or are cut inside their box.
+  async longValues(req, { page }) {
+    const digest = "sha256:" + "0123456789abcdef".repeat(4);
+    const repo = req.host + "/" + "very-long-namespace-name/".repeat(4) + "tool";
+    const error = "pull " + repo + "@" + digest + ": " + repo + "@" + digest + ": manifest unknown";
+    const job = jobRecord(req.ids[0], "failed", "alpha", { error, error_kind: "not_found",
+      finished_at: "2026-01-01T10:01:00Z", started_at: "2026-01-01T10:00:30Z" });
+    await page.route((url) => url.pathname.endsWith("/api/jobs/" + req.ids[0]), (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify(job) }));
+    await page.route((url) => url.pathname.endsWith("/api/jobs/" + req.ids[0] + "/log"), (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify({ text: "", offset: 0 }) }));
+    await page.route((url) => url.pathname.endsWith("/api/plan"), (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify({
+        request: { kind: "upgrade" }, changes: [], unchecked: [repo],
+        unchecked_causes: { [repo]: "registry " + req.host + ": no answer within 30s (time-out) " +
+          "<img src=x onerror=alert(1)>" },
+        fingerprint: "0123456789abcdef01234567" }) }));
+    const overflowing = () => page.evaluate(() => {
+      const out = [];
+      for (const el of document.querySelectorAll("#app *, #dialog *")) {
+        if (el.getClientRects().length === 0 || el.closest("pre.log, .table-wrap")) continue;
+        const r = el.getBoundingClientRect();
+        if (r.right > document.documentElement.clientWidth + 1 || el.scrollWidth > el.clientWidth + 1 &&
+            getComputedStyle(el).overflowX !== "visible") {
+          out.push(el.tagName + "." + el.className + ": " + el.textContent.slice(0, 40));
+        }
+      }
+      return out;
+    });
+    await loginWithLink(page, req, "#/jobs/" + req.ids[0]);
+    await page.locator(".errorbox").waitFor(WAIT);
+    const jobError = await overflowing();
+    if (req.dir) await page.screenshot({ path: `${req.dir}/long-error-${req.width}.png` });
+    await go(page, "#/updates");
+    await page.locator("#app .toolbar .btn-primary").click();
+    await page.locator("#dialog .unchecked").waitFor(WAIT);
+    const unchecked = await page.locator("#dialog .unchecked li").allInnerTexts();
+    const planBox = await overflowing();
+    if (req.dir) await page.screenshot({ path: `${req.dir}/not-checked-${req.width}.png` });
+    return { jobError, planBox, unchecked };
   },
 };
 

@@ -167,7 +167,8 @@ TEST_F(PackagesTest, AnUpgradeThatCouldNotCheckFails) {
   EXPECT_EQ(again.out, unchecked) << "no \"everything is up to date\"";
   RunResult checked = qob({"upgrade", "acme/tool"});
   EXPECT_EQ(checked.code, 0) << checked.err;
-  EXPECT_EQ(checked.out, unchecked + "acme/tool is already up to date\n");
+  EXPECT_EQ(checked.out, "acme/tool is already up to date\n")
+      << "a named upgrade asks about its own package only";
 }
 
 // A registry that is down is no "up to date": outdated and update name

@@ -412,9 +412,13 @@ TEST_F(WebPage, TrustOptionPlansTheInstallAgain) {
 TEST_F(WebPage, PlanChangedBeforeTheRunOffersTheNewPlan) {
   json r =
       Browse("planChanged", {{"name", "tools"}}, [] { env_->Publish("tools", "3.0.0", false); });
-  EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("Failed"));
-  EXPECT_THAT(r["error"].get<std::string>(),
-              HasSubstr("Something changed since you reviewed the plan."));
+  const std::string error = r["error"].get<std::string>();
+  EXPECT_THAT(error, HasSubstr("Failed"));
+  EXPECT_THAT(error, HasSubstr("The situation changed since the plan was reviewed"));
+  // The message says what happened, the hint what to do, each once.
+  EXPECT_THAT(error, HasSubstr("Nothing was done. Review the new plan"));
+  EXPECT_EQ(error.find("changed", error.find("changed") + 1), std::string::npos) << error;
+  EXPECT_EQ(error.find("othing was", error.find("othing was") + 1), std::string::npos) << error;
   EXPECT_EQ(r["newPlanOpen"], "The new plan");
   EXPECT_EQ(r["reviewTitle"], "Review upgrade of tools");
   ASSERT_EQ(r["changes"].size(), 1u);
@@ -520,6 +524,14 @@ TEST_F(WebPage, MarkdownRenderer) {
        "href=\"#\" data-target=\"https://example.org/\">web</a>.</p>",
        {},
        {"list.md#flags", "https://example.org/"}},
+      // Indented lines are code, as the README writes its commands; they do
+      // not interrupt a paragraph.
+      {"    scripts/demo\n      -x <y>\n\n    more\nafter\n    lazy",
+       "<pre><code>scripts/demo\n  -x &lt;y&gt;\n\nmore</code></pre><p>after lazy</p>"},
+      // An image is its text: no link to a file the page does not serve.
+      {"![The *updates* view](docs/web-updates.png) and ![](a.png)",
+       "<p><span class=\"md-image\">[Image: The *updates* view]</span> and "
+       "<span class=\"md-image\">[Image: a.png]</span></p>"},
   };
   json inputs = json::array();
   for (const Case& c : cases) inputs.push_back(c.markdown);
@@ -570,8 +582,74 @@ TEST_F(WebPage, EveryViewInEveryAppearance) {
       EXPECT_THAT(r["errorBoxes"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
       EXPECT_THAT(r["strayTexts"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
       EXPECT_THAT(r["lowContrast"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
+      EXPECT_THAT(r["focusRings"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
       EXPECT_THAT(r["dialogs"], IsEmpty());
     }
+  }
+}
+
+// Job ids as the server makes them, newest first.
+const std::vector<std::string> kJobIDs = {"20260101T100200-0000000c", "20260101T100100-0000000b",
+                                          "20260101T100000-0000000a"};
+
+// The focus stays where the user put it, at both widths: on a row of the
+// jobs list while the list changes, on the button that opened a review
+// once it is closed; Escape closes the appearance menu; a sidebar counter
+// is a word of its own.
+TEST_F(WebPage, TheFocusStaysWhereTheUserPutIt) {
+  for (int width : {390, 1280}) {
+    json r = Browse("keepsFocus", {{"width", width},
+                                   {"height", 844},
+                                   {"ids", kJobIDs},
+                                   {"review", "tools"},
+                                   {"dir", ScreenshotDir()}});
+    EXPECT_EQ(r["jobsView"]["focused"], "#/jobs/" + kJobIDs[1]) << width;
+    EXPECT_EQ(r["jobsView"]["kept"], true) << "an unchanged row is not drawn again";
+    EXPECT_EQ(r["jobsView"]["order"],
+              json(std::vector<std::string>{"#/jobs/" + kJobIDs[0], "#/jobs/" + kJobIDs[1],
+                                            "#/jobs/" + kJobIDs[2]}));
+    EXPECT_EQ(r["afterDialog"]["text"], "Review upgrade") << width;
+    EXPECT_EQ(r["afterDialog"]["row"], "tools");
+    EXPECT_EQ(r["appearance"]["opened"], true);
+    EXPECT_EQ(r["appearance"]["closed"], true) << "Escape closes the appearance menu";
+    EXPECT_EQ(r["appearance"]["focused"], "SUMMARY");
+    EXPECT_FALSE(r["counters"].empty());
+    for (const json& counter : r["counters"]) {
+      EXPECT_TRUE(RE2::FullMatch(counter.get<std::string>(),
+                                 "(Updates: \\d+ outdated|Jobs: \\d+ unfinished)"))
+          << counter;
+    }
+  }
+}
+
+// A version that is installed is not offered for installation again.
+TEST_F(WebPage, AnInstalledVersionOffersNoInstall) {
+  json r = Browse("repoTags", {{"repo", env_->host() + "/tools"}});
+  ASSERT_GE(r["tags"].size(), 2u);
+  for (const json& t : r["tags"]) {
+    const bool installed = t["tag"] == "1.0.0";
+    EXPECT_EQ(t["badge"], installed ? "active" : "") << t;
+    EXPECT_EQ(t["install"], !installed) << t;
+  }
+}
+
+// Long values wrap inside their boxes at 390 px instead of being cut, and
+// the not-checked box of a review says which registry and why.
+TEST_F(WebPage, LongValuesWrapAndTheNotCheckedBoxSaysWhy) {
+  for (int width : {390, 1280}) {
+    json r = Browse("longValues", {{"width", width},
+                                   {"height", 844},
+                                   {"ids", kJobIDs},
+                                   {"host", env_->host()},
+                                   {"dir", ScreenshotDir()}});
+    EXPECT_THAT(r["jobError"], IsEmpty()) << width;
+    EXPECT_THAT(r["planBox"], IsEmpty()) << width;
+    ASSERT_EQ(r["unchecked"].size(), 1u);
+    EXPECT_THAT(r["unchecked"][0].get<std::string>(),
+                HasSubstr("registry " + env_->host() + ": no answer within 30s (time-out)"));
+    // A registry's words are text, never markup.
+    EXPECT_THAT(r["unchecked"][0].get<std::string>(), HasSubstr("<img src=x onerror=alert(1)>"));
+    EXPECT_THAT(r["dialogs"], IsEmpty());
   }
 }
 

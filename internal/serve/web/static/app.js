@@ -115,8 +115,8 @@
     blocked: "The plan cannot run as it stands; see its blockers.",
     not_found: "The package, version or platform does not exist in the registry.",
     conflict: "The store is not in the state this operation needs (already installed, pinned, …).",
-    plan_changed: "Something changed since you reviewed the plan. Nothing was done; review the new plan.",
-    interrupted: "qob serve stopped while this job was pending or running.",
+    plan_changed: "Nothing was done. Review the new plan below and run it if it is still what you want.",
+    interrupted: "Jobs do not resume after a restart: review the plan again if it is still needed.",
     lock: "Another qob operation holds the package store lock.",
     network: "Check that qob serve is still running and the SSH tunnel (if any) is open.",
     csrf: "Reload the page and try again.",
@@ -259,7 +259,10 @@
       if (ev.target === overlay) closeDialog();
     });
     document.addEventListener("keydown", (ev) => {
-      if (overlay.hidden) return;
+      if (overlay.hidden) {
+        if (ev.key === "Escape") closeAppearanceMenu();
+        return;
+      }
       if (ev.key === "Escape") closeDialog();
       else if (ev.key === "Tab") keepFocusIn(document.getElementById("dialog"), ev);
     });
@@ -282,6 +285,15 @@
     } else {
       showLogin();
     }
+  }
+
+  // Escape closes the layout kit's appearance menu (a details element)
+  // and gives the focus back to its button.
+  function closeAppearanceMenu() {
+    const menu = document.querySelector("details.tq-appearance[open]");
+    if (!menu) return;
+    menu.open = false;
+    menu.querySelector("summary").focus();
   }
 
   // session: the answer of the login (which holds the secret) or of the
@@ -386,12 +398,17 @@
     if (view === "updates" || view === "packages") VIEWS[view](parseRoute().arg);
   }
 
+  // What a sidebar counter counts, for screen readers: the link reads
+  // "Updates: 3 outdated", never "Updates3".
+  const COUNTED = { updates: " outdated", jobs: " unfinished" };
+
   function setCount(view, n) {
     for (const link of document.querySelectorAll(".sidebar .nav-link")) {
       if (!(link.getAttribute("href") || "").endsWith("#/" + view)) continue;
       let count = link.querySelector(".count");
       if (!count) count = link.appendChild(h("span", { class: "count" }));
-      count.textContent = String(n);
+      fill(count, h("span", { class: "visually-hidden", text: ": " }), String(n),
+        h("span", { class: "visually-hidden", text: COUNTED[view] || "" }));
       count.hidden = n === 0;
     }
   }
@@ -462,12 +479,17 @@
   // ---- dialog ------------------------------------------------------------
 
   let dialogGen = 0;
+  // The control that opened the dialog; it gets the focus back on close.
+  let dialogOpener = null;
 
   // Opens the dialog with a title; returns its parts and a liveness check.
   function openDialog(title) {
     dialogGen += 1;
     const gen = dialogGen;
     const dialog = document.getElementById("dialog");
+    // A dialog opened from inside the dialog (a new review) keeps the
+    // first opener.
+    if (document.getElementById("overlay").hidden) dialogOpener = document.activeElement;
     const body = h("div", { class: "dialog-body" });
     const actions = h("div", { class: "dialog-actions" });
     fill(dialog, h("h2", { id: "dialog-title", class: "h5", text: title }), body, actions);
@@ -504,9 +526,15 @@
   function closeDialog() {
     dialogGen += 1;
     const overlay = document.getElementById("overlay");
-    if (!overlay) return;
+    if (!overlay || overlay.hidden) return;
     overlay.hidden = true;
     document.getElementById("dialog").replaceChildren();
+    const opener = dialogOpener;
+    dialogOpener = null;
+    // The opener is gone when the view was replaced (a route change).
+    if (opener && opener.isConnected && typeof opener.focus === "function") {
+      opener.focus({ preventScroll: true });
+    }
   }
 
   // ---- rows shared by several views --------------------------------------
@@ -568,6 +596,17 @@
         "curated: from then on only the listed keys may grant capabilities there." }));
   }
 
+  // The packages an update check could not ask about, each with why and
+  // which registry when the server says; nothing when there are none.
+  function uncheckedBox(title, entries, causes) {
+    const list = items(entries);
+    if (!list.length) return null;
+    const why = causes || {};
+    return h("div", { class: "alert alert-warning unchecked" }, h("strong", { text: title }),
+      h("ul", {}, list.map((n) => h("li", {}, h("b", { text: n }),
+        why[n] ? h("span", { class: "cause", text: " — " + why[n] }) : null))));
+  }
+
   function collapsed(title, open, ...children) {
     return h("details", { class: "panel", open }, h("summary", { text: title }), children);
   }
@@ -606,9 +645,12 @@
   function planSteps(plan) {
     const req = plan.request;
     if (req.kind === "setup") {
-      const pending = items(plan.setup).filter((c) =>
-        ["create", "update", "remove"].includes(c.action) || (req.force && c.action === "conflict"));
-      return pending.length + items(plan.grants).length;
+      // With grants, the operations they unblock run too.
+      const granting = items(plan.grants).length > 0;
+      const runs = items(plan.setup).filter((c) =>
+        ["create", "update", "remove"].includes(c.action) || (req.force && c.action === "conflict") ||
+        (granting && c.action === "blocked" && c.grant));
+      return runs.length + items(plan.grants).length;
     }
     return items(plan.changes).filter((c) => c.action !== "skip").length;
   }
@@ -682,9 +724,8 @@
       blocked ? h("div", { class: "alert alert-danger" },
         h("strong", { text: "This cannot run as planned:" }),
         h("ul", {}, blockers.map((b) => h("li", { text: b.message })))) : null,
-      items(plan.unchecked).length ? h("div", { class: "alert alert-warning" },
-        h("strong", { text: "Not checked (registry unreachable or access denied) — not part of this plan:" }),
-        h("ul", {}, plan.unchecked.map((n) => h("li", { text: n })))) : null,
+      uncheckedBox("Not checked (registry unreachable or access denied) — not part of this plan:",
+        plan.unchecked, plan.unchecked_causes),
       planRows(plan),
       consent, trustPanel,
       items(plan.notes).length ? collapsed("Limits of this preview", false,
@@ -722,10 +763,10 @@
 
   // ---- jobs --------------------------------------------------------------
 
-  function jobRow(job) {
-    return h("a", { class: "kvrow clickable", href: "#/jobs/" + job.id },
-      badge(JOB_STATES[job.state] || "", job.state), h("span", { text: job.summary }),
-      h("span", { class: "muted", text: when(job.created_at) }));
+  // The content of a job's row in the jobs list.
+  function jobRowContent(job) {
+    return [badge(JOB_STATES[job.state] || "", job.state), h("span", { text: job.summary }),
+      h("span", { class: "muted", text: when(job.created_at) })];
   }
 
   function viewJobs(id) {
@@ -735,10 +776,42 @@
     }
     const root = viewRoot("Jobs");
     const list = h("div", { class: "kvlist" });
+    const empty = h("p", { text: "No jobs yet. Review an upgrade or installation to start one." });
     root.appendChild(list);
+    // Rows are kept and changed in place, never redrawn: the keyboard focus
+    // stays on its row, and the live region announces only what changed.
+    const rows = new Map(); // job id -> { row, drawn: the job's JSON as drawn }
     const draw = () => {
-      fill(list, ...(state.jobs.length ? state.jobs.map(jobRow)
-        : [h("p", { text: "No jobs yet. Review an upgrade or installation to start one." })]));
+      const jobs = state.jobs;
+      const ids = new Set(jobs.map((j) => j.id));
+      for (const [jobID, entry] of rows) {
+        if (!ids.has(jobID)) {
+          entry.row.remove();
+          rows.delete(jobID);
+        }
+      }
+      if (!jobs.length) {
+        if (!empty.isConnected) fill(list, empty);
+        return;
+      }
+      empty.remove();
+      // New jobs are inserted before the row that follows them in the list,
+      // so that no kept row (which may hold the focus) is moved.
+      for (let i = jobs.length - 1; i >= 0; i -= 1) {
+        const job = jobs[i];
+        const text = JSON.stringify([job.state, job.summary, job.created_at]);
+        let entry = rows.get(job.id);
+        if (!entry) {
+          entry = { row: h("a", { class: "kvrow clickable", href: "#/jobs/" + job.id }), drawn: "" };
+          rows.set(job.id, entry);
+          const next = i + 1 < jobs.length ? rows.get(jobs[i + 1].id) : null;
+          list.insertBefore(entry.row, next ? next.row : null);
+        }
+        if (entry.drawn !== text) {
+          entry.drawn = text;
+          fill(entry.row, ...jobRowContent(job));
+        }
+      }
     };
     draw();
     pollJobs().then(draw);
@@ -888,11 +961,8 @@
       const u = s.updates;
       if (!u) return;
       const unchecked = items(u.unchecked);
-      if (unchecked.length) {
-        body.appendChild(h("div", { class: "alert alert-warning" },
-          h("strong", { text: "Could not check (registry unreachable or access denied):" }),
-          h("ul", {}, unchecked.map((n) => h("li", { text: n })))));
-      }
+      add(body, uncheckedBox("Could not check (registry unreachable or access denied):",
+        unchecked, u.unchecked_causes));
       const rows = [...items(u.packages).map((o) => updateRow(o, false)),
         ...items(u.deployments).map((o) => updateRow(o, true))];
       // With packages left unchecked, nothing can be said about them.
@@ -1213,16 +1283,18 @@
     return h("div", { class: "kvlist" }, tags.map((tag) => {
       const slot = h("div", { class: "details", hidden: true });
       let state_ = null;
+      const have = installed && items(installed.versions).some((v) => v.version === tag);
       if (installed && installed.active === tag) state_ = badge("ok", "active");
-      else if (installed && installed.versions.some((v) => v.version === tag)) state_ = badge("info", "installed");
+      else if (have) state_ = badge("info", "installed");
       const details = button("Details", () => {
         slot.hidden = !slot.hidden;
         if (!slot.hidden && !slot.firstChild) fillTag(slot, repo, tag);
       });
       return h("div", { class: "kvrow tag" }, h("b", { text: tag }), state_,
         h("span", { class: "row-actions" }, details,
-          image ? null : button("Review install", () => openPlan({ kind: "install", reference: repo + ":" + tag }),
-            "btn btn-primary btn-sm")),
+          // An installed version is not offered again: its plan could only block.
+          image || have ? null : button("Review install",
+            () => openPlan({ kind: "install", reference: repo + ":" + tag }), "btn btn-primary btn-sm")),
         slot);
     }));
   }
@@ -1375,6 +1447,10 @@
 
   // ---- status ------------------------------------------------------------
 
+  // What each settings file of the status's search order is, in the order
+  // the server lists them.
+  const SETTINGS_FILES = ["system", "user", "working directory", "--config"];
+
   async function viewStatus() {
     const root = viewRoot("Status");
     const body = h("div", {});
@@ -1383,12 +1459,15 @@
       body);
     body.appendChild(h("p", { text: "Running the checks…" }));
     let s;
+    let contexts;
     try {
-      s = await api("GET", "status");
+      // The registry contexts are read again: the status is about now.
+      [s, contexts] = await Promise.all([api("GET", "status"), api("GET", "registries")]);
     } catch (err) {
       fill(body, errorBox("Could not check the status", err));
       return;
     }
+    state.registries = items(contexts);
     const doctor = s.doctor;
     const checks = items(doctor.checks);
     const failed = checks.filter((c) => !c.ok).length;
@@ -1408,9 +1487,10 @@
         c.note ? h("span", { class: "muted", text: c.note }) : null))),
       h("h2", { class: "h5", text: "Configuration (zorvik.yaml)" }),
       cfg.error ? errorBox("Configuration error", { message: cfg.error }) : null,
-      h("ul", { class: "files" }, items(cfg.search_order).map((f) => {
+      h("ul", { class: "files" }, items(cfg.search_order).map((f, i) => {
         const p = paths.get(f);
-        return h("li", {}, h("code", { text: f }), " ",
+        return h("li", {}, SETTINGS_FILES[i] ? h("span", { class: "muted", text: SETTINGS_FILES[i] + ": " }) : null,
+          h("code", { text: f }), " ",
           p ? (p.exists ? badge("ok", "present") : badge("", "not present")) : null);
       })),
       facts([
@@ -1419,6 +1499,10 @@
         ["Auto-sign keys", cfg.auto_sign_keys || "—"],
         ["Secret-store program", cfg.quessa ? [cfg.quessa.bin, cfg.quessa.config].filter(Boolean).join(", ") : "—"],
       ]),
+      h("h2", { class: "h5", text: "Registry contexts (qob registry list)" }),
+      state.registries.length ? table(["Name", "Registry", "Prefix", ""], state.registries.map((r) => [
+        r.name, r.registry, r.prefix || "—", r.default ? badge("info", "default") : ""]))
+        : h("div", { class: "alert alert-warning", text: NO_REGISTRIES }),
       h("h2", { class: "h5", text: "Registries in zorvik.yaml" }),
       table(["Name", "Registry", "User", "Password"], items(cfg.registries).map((r) => [
         r.name, r.registry, r.username || "—", r.has_password ? badge("", "set (not shown)") : "—"])),

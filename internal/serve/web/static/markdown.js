@@ -22,7 +22,9 @@
   }
 
   // Inline markup in one left-to-right pass: `code`, **bold** / __bold__,
-  // *italic* and [text](target); nested texts are rendered recursively.
+  // *italic*, images ![text](file) and [text](target); nested texts are
+  // rendered recursively. The page does not serve the manual's image
+  // files, so an image shows as its text, never as a link to nowhere.
   function inline(text, parent, onLink) {
     let plain = "";
     const flush = () => {
@@ -48,6 +50,11 @@
         const em = el("em");
         inline(m[1], em, onLink);
         parent.appendChild(em);
+      } else if ((m = /^!\[([^\]]*)\]\(([^)\s]*)\)/.exec(rest))) {
+        flush();
+        const image = el("span", "md-image");
+        image.textContent = "[Image: " + (m[1] || m[2]) + "]";
+        parent.appendChild(image);
       } else if ((m = /^\[([^\]]+)\]\(([^)\s]*)\)/.exec(rest))) {
         flush();
         const a = el("a");
@@ -71,6 +78,8 @@
   }
 
   const fenceRE = /^(```|~~~)\s*(\S*)\s*$/;
+  // A line of an indented code block: four spaces or a tab, then text.
+  const indentedRE = /^( {4}|\t)\s*\S/;
   const headingRE = /^(#{1,6}) +(.*?)(?: +#+)?\s*$/;
   const ruleRE = /^ {0,3}([-*_])(?: *\1){2,} *$/;
   const itemRE = /^(\s*)([-*+]|\d+[.)]) +(.*)$/;
@@ -168,6 +177,15 @@
     return { node: root, next: i };
   }
 
+  // A code block of lines, shown as written.
+  function codeBlock(lines) {
+    const pre = el("pre");
+    const code = el("code");
+    code.textContent = lines.join("\n");
+    pre.appendChild(code);
+    return pre;
+  }
+
   function render(text, onLink) {
     const lines = String(text).replace(/\r\n?/g, "\n").split("\n");
     const article = el("article", "markdown");
@@ -179,16 +197,21 @@
       let m;
       if (line.trim() === "") {
         i += 1;
+      } else if (indentedRE.test(line)) {
+        // Indented lines (and blank lines between them) are code, less
+        // their first four columns; they never interrupt a paragraph.
+        const body = [];
+        while (i < lines.length && (indentedRE.test(lines[i]) ||
+            (lines[i].trim() === "" && i + 1 < lines.length && indentedRE.test(lines[i + 1])))) {
+          body.push(lines[i++].replace(/^( {4}|\t)/, ""));
+        }
+        article.appendChild(codeBlock(body));
       } else if ((m = fenceRE.exec(line))) {
         const body = [];
         i += 1;
         while (i < lines.length && !lines[i].startsWith(m[1])) body.push(lines[i++]);
         i += 1;
-        const pre = el("pre");
-        const code = el("code");
-        code.textContent = body.join("\n");
-        pre.appendChild(code);
-        article.appendChild(pre);
+        article.appendChild(codeBlock(body));
       } else if ((m = headingRE.exec(line))) {
         const level = m[1].length;
         const title = m[2];
