@@ -520,6 +520,10 @@ term::Cmd updateMenu(model& m, const std::string& key) {
     } else {
       mn.cursor = std::min(last, mn.cursor + lay.page);
     }
+  } else if ((key == "enter" || key == "space") && mn.lift > 0) {
+    // The notes are in view and the first item is not: an item that
+    // cannot be read is never run, it is shown.
+    mn.lift = 0;
   } else if (key == "enter" || key == "space") {
     menuItem item = mn.items[static_cast<size_t>(mn.cursor)];
     m.menu.reset();

@@ -111,7 +111,8 @@ void openMenu(model& m, menu mn);
 // The keys of an open menu: j/k and the arrows move the cursor; above the
 // first item k scrolls the title and notes into view and j scrolls back;
 // g/Home go to the top of the menu, PgUp/PgDn move a page, G/End go to
-// the last item.
+// the last item. Enter and Space run the item under the cursor, or, while
+// the notes hide it, scroll it into view.
 term::Cmd updateMenu(model& m, const std::string& key);
 // Carries out one item (the menu is closed already).
 term::Cmd runMenuItem(model& m, const menuItem& item);

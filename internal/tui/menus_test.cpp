@@ -242,6 +242,37 @@ TEST_F(MenuTest, LongNotesLeaveTheItemsInSight) {
   EXPECT_THAT(fake.calls(), Contains("SetupApply false false"));
 }
 
+// PgDn, G and End go down through the items; PgDn from the notes scrolls
+// back towards the first item before it moves the cursor.
+TEST_F(MenuTest, PagingDownAMenuWithLongNotes) {
+  model m = make();
+  Update(m, term::WindowSizeMsg{80, 24});
+  menu mn{.title = "Pick a version"};
+  for (int i = 0; i < 30; ++i) mn.notes.push_back(fmt::format("note {}", i));
+  for (int i = 0; i < 30; ++i) mn.items.push_back({.label = fmt::format("Use 1.{}", i)});
+  openMenu(m, mn);
+  auto frame = [&] { return core::tui::JoinLines(testing::plainRows(m)); };
+  press(m, "G");
+  EXPECT_EQ(m.menu->cursor, 29);
+  press(m, "g");
+  EXPECT_EQ(m.menu->cursor, 0);
+  EXPECT_THAT(frame(), HasSubstr("Pick a version"));
+  EXPECT_THAT(frame(), Not(HasSubstr("Use 1.0")));
+  for (int i = 0; i < 20 && frame().find("Use 1.0") == std::string::npos; ++i) {
+    press(m, "pgdown");
+    EXPECT_EQ(m.menu->cursor, 0) << "the notes scroll first";
+  }
+  EXPECT_THAT(frame(), HasSubstr("Use 1.0"));
+  press(m, "pgdown");
+  EXPECT_GT(m.menu->cursor, 1);
+  EXPECT_THAT(frame(), HasSubstr(fmt::format("Use 1.{}", m.menu->cursor)));
+  press(m, "end");
+  EXPECT_EQ(m.menu->cursor, 29);
+  press(m, "pgup");
+  EXPECT_LT(m.menu->cursor, 28);
+  EXPECT_THAT(frame(), HasSubstr(fmt::format("Use 1.{}", m.menu->cursor)));
+}
+
 // Labels too long for the panel are cut so that no two items read the
 // same: the ones whose plain cuts agree keep the part that differs.
 TEST(FitLabels, NoTwoCutLabelsReadTheSame) {

@@ -96,6 +96,13 @@ TEST(ScrolledScreens, TheTrustMenusNotesCanBeRead) {
     ASSERT_TRUE(s);
     expectGolden(*s, fmt::format("trust-notes-{}x{}", cols, rows));
 
+    // Enter while the notes hide "Close" shows it and runs nothing; then k
+    // and j scroll again, and j back down until "Close" is in sight, which
+    // Enter runs.
+    testing::press(m, "enter");
+    ASSERT_TRUE(m.menu);
+    EXPECT_EQ(screenText(m), opened);
+    testing::press(m, "g");
     // Back down: j scrolls until "Close" is in sight again, then Enter runs it.
     for (int i = 0; i < 200 && screenText(m) != opened; ++i) testing::press(m, "j");
     EXPECT_EQ(screenText(m), opened);
