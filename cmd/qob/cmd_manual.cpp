@@ -9,6 +9,7 @@
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/local_state.hpp"
 #include "cmd/qob/tui.hpp"
+#include "core/manual/manual.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/links.hpp"
 #include "internal/install/profiles.hpp"
@@ -46,7 +47,7 @@ base::Error packageManual(const std::string& name, const std::string& topic, boo
   if (!topic.empty()) {
     base::Result<pkgmanual::Topic> t = pkgmanual::Read(base::Background(), *pkg, topic);
     if (!t) return cliutil::Coded(cliutil::ExitNotFound, t.error());
-    if (json) return PrintJSON(topicJSON(*t));
+    if (json) return core::manual::writeJSON(Stdout(), topicJSON(*t));
     PrintOut(Sanitize(t->Markdown) + "\n");
     return {};
   }
@@ -55,7 +56,7 @@ base::Error packageManual(const std::string& name, const std::string& topic, boo
   if (json) {
     base::json::Value list = base::json::Value::array();
     for (const pkgmanual::Topic& t : *topics) list.push_back(topicJSON(t));
-    return PrintJSON(list);
+    return core::manual::writeJSON(Stdout(), list);
   }
   std::string text = fmt::format("{} manual topics:\n", name);
   for (const pkgmanual::Topic& t : *topics) text += fmt::format("  {:<28} {}\n", t.Slug, t.Title);

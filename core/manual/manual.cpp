@@ -31,7 +31,21 @@ base::Result<std::string> MapFS::ReadFile(std::string_view path) const {
 base::Error writeJSON(base::Writer& w, const base::json::Value& value) {
   base::Result<std::string> text = base::json::Encode(value);
   if (!text) return text.error();
-  return WriteAndFlush(w, *text + "\n");
+  // The encoder writes valid UTF-8 and ASCII outside strings, so every
+  // C2 80..C2 9F pair is one C1 character inside a string.
+  std::string out;
+  out.reserve(text->size() + 1);
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    const auto next = i + 1 < text->size() ? static_cast<unsigned char>((*text)[i + 1]) : 0;
+    if ((*text)[i] == '\xC2' && next >= 0x80 && next <= 0x9F) {
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+    } else {
+      out.push_back((*text)[i]);
+    }
+  }
+  out.push_back('\n');
+  return WriteAndFlush(w, out);
 }
 
 std::optional<Topic> Manual::Lookup(std::string_view slug) const {

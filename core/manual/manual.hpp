@@ -73,7 +73,9 @@ struct Manual {
   base::Result<std::string> Markdown(const Topic& topic) const;
 };
 
-// The value as JSON indented by two spaces and a line feed.
+// The value as JSON indented by two spaces and a line feed, the C1
+// control characters (U+0080 to U+009F) escaped as \u0080 to \u009f like
+// the C0 ones: a page is shown on terminals, which act on both.
 base::Error writeJSON(base::Writer& w, const base::json::Value& value);
 
 }  // namespace qob::core::manual

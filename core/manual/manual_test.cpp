@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/fs.hpp"
 
 namespace qob::core::manual {
@@ -59,6 +61,15 @@ TEST(Run, PrintsAPage) {
   ASSERT_FALSE(list.err);
   EXPECT_THAT(list.text, ::testing::StartsWith("[\n  {\n    \"slug\": \"readme\",\n"));
   EXPECT_THAT(list.text, ::testing::Not(HasSubstr("markdown")));
+}
+
+// C1 controls (U+0080 to U+009F, such as the CSI U+009B) are escaped like
+// the C0 ones; other characters of two bytes stay as they are.
+TEST(WriteJSON, EscapesControlCharacters) {
+  base::StringWriter w;
+  ASSERT_FALSE(writeJSON(w, base::json::Value("a\x1b[2J \xC2\x9B"
+                                              "2J \xC2\x80\xC2\x85 \xC2\xA0é")));
+  EXPECT_EQ(w.str(), "\"a\\u001b[2J \\u009b2J \\u0080\\u0085 \xC2\xA0é\"\n");
 }
 
 TEST(Run, RefusesWithoutPrinting) {

@@ -25,6 +25,12 @@ int RuneWidth(char32_t rune) {
 int StringWidth(std::string_view text) {
   int width = 0;
   while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text[0]);
+    if (b >= 0x20 && b < 0x7f) {  // printable ASCII, most of every text: one cell
+      ++width;
+      text.remove_prefix(1);
+      continue;
+    }
     if (std::size_t esc = EscapeLength(text)) {
       text.remove_prefix(esc);
       continue;

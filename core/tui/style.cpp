@@ -212,6 +212,14 @@ std::string Style::Styled(std::string_view text, const std::string& prefix) cons
   return prefix + std::string(text) + "\x1b[0m";
 }
 
+void Pen::Paint(std::string& out, std::string_view text) const {
+  if (prefix_.empty() || text.empty()) {
+    out.append(text);
+    return;
+  }
+  out.append(prefix_).append(text).append("\x1b[0m");
+}
+
 std::string Style::StyleLines(std::string_view text) const {
   const std::string prefix = Prefix(true, true);
   if (prefix.empty()) return std::string(text);

@@ -69,7 +69,10 @@ class Style {
   // text rendered through the style (see the header comment).
   std::string Render(std::string_view text) const;
 
+  friend bool operator==(const Style&, const Style&) = default;
+
  private:
+  friend class Pen;
   // The escape that turns on this style's attributes and colours; empty
   // when there is nothing to turn on.
   std::string Prefix(bool with_fg, bool with_attrs) const;
@@ -84,6 +87,21 @@ class Style {
   std::array<int, 4> margin_{};
   BorderKind border_ = BorderKind::kNone;
   int width_ = 0, max_width_ = 0, height_ = 0, max_height_ = 0;  // 0: unset
+};
+
+// A style's colours and attributes turned into their escape once, to paint
+// many short runs of plain text (no tab, carriage return or line feed)
+// with exactly the bytes Render gives them: a renderer of long texts then
+// does not rebuild the codes for every word. For styles without size,
+// border, padding or margin.
+class Pen {
+ public:
+  explicit Pen(const Style& style) : prefix_(style.Prefix(true, true)) {}
+  // Appends text in the style to out.
+  void Paint(std::string& out, std::string_view text) const;
+
+ private:
+  std::string prefix_;  // empty: the style sets nothing
 };
 
 // Position of shorter blocks when joining.

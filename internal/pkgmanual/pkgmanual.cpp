@@ -1,9 +1,13 @@
 #include "internal/pkgmanual/pkgmanual.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "core/base/exec.hpp"
@@ -31,6 +35,46 @@ std::string DocDir(const Package& pkg) { return "share/doc/" + baseName(pkg) + "
 
 std::string PayloadFile(const Package& pkg, std::string_view rel) {
   return base::path::Join({pkg.StorePath, "payload", rel});
+}
+
+// "1 MiB" for whole MiB, else the bytes.
+std::string LimitText(std::size_t limit) {
+  if (limit % (1u << 20) == 0) return fmt::format("{} MiB", limit >> 20);
+  return fmt::format("{} bytes", limit);
+}
+
+base::Error PageTooLarge(const Package& pkg, std::string_view page, const Limits& limits) {
+  return base::Errorf("{}: {}: {} is over {}", pkg.Name, ErrPageTooLarge, page,
+                      LimitText(limits.PageLimit));
+}
+
+// A shipped page file, read to at most the page limit: a larger file fails
+// without being read further. Only regular files are read (a FIFO or a
+// device in a payload would block or never end).
+base::Result<std::string> ReadPage(const Package& pkg, std::string_view rel, const Limits& limits) {
+  const std::string path = PayloadFile(pkg, rel);
+  base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0)
+    return std::unexpected(base::fs::MakePathError("read", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(base::Errorf("read {}: not a regular file", path));
+  std::string text(std::min<std::size_t>(limits.PageLimit + 1, 1u << 16), '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (used > limits.PageLimit) return std::unexpected(PageTooLarge(pkg, rel, limits));
+      text.resize(std::min(text.size() * 2, limits.PageLimit + 1));
+    }
+    const ssize_t n = ::read(fd->get(), text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::fs::MakePathError("read", path, errno));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  return text;
 }
 
 bool Exists(const std::string& path) {
@@ -127,7 +171,7 @@ std::vector<Topic> parseListing(std::string_view text) {
   return topics;
 }
 
-std::vector<Topic> docs(const Package& pkg) {
+std::vector<Topic> docs(const Package& pkg, const Limits& limits) {
   const std::string dir = DocDir(pkg);
   std::vector<Topic> topics;
   for (const manifest::File& f : pkg.Manifest.Files) {
@@ -136,7 +180,7 @@ std::vector<Topic> docs(const Package& pkg) {
     const std::string ext = base::path::Ext(rel);
     if (base::ToLower(ext) != ".md") continue;
     Topic t{rel.substr(0, rel.size() - ext.size()), rel, rel, ""};
-    base::Result<std::string> text = base::fs::ReadFile(PayloadFile(pkg, f.Path));
+    base::Result<std::string> text = ReadPage(pkg, f.Path, limits);
     std::string title;
     if (text && RE2::PartialMatch(*text, Heading(), &title)) t.Title = title;
     topics.push_back(std::move(t));
@@ -176,7 +220,7 @@ base::Result<std::vector<Topic>> List(const base::Context& ctx, const Package& p
       return *topics;
     }
   }
-  std::vector<Topic> shipped = docs(pkg);
+  std::vector<Topic> shipped = docs(pkg, limits);
   if (!shipped.empty()) return shipped;
   return std::unexpected(
       base::Errorf("{}: {} (its program has no \"manual --json\", and nothing is under {})",
@@ -187,17 +231,24 @@ base::Result<Topic> Read(const base::Context& ctx, const Package& pkg, std::stri
                          const Limits& limits) {
   const std::string program = command(pkg);
   const std::string topic_arg(slug);
+  // The program's answer is held to the same page limit as a shipped file.
+  auto checked = [&](Topic t) -> base::Result<Topic> {
+    if (t.Markdown.size() > limits.PageLimit) {
+      return std::unexpected(PageTooLarge(pkg, "topic " + topic_arg, limits));
+    }
+    return t;
+  };
   if (!program.empty()) {
     if (base::Result<std::string> out =
             output(ctx, program, {"manual", "--json", topic_arg}, limits)) {
       Topic t;
       base::Result<base::json::Value> v = base::json::Parse(*out);
-      if (v && !TopicFromJSON(*v, t) && !t.Markdown.empty()) return t;
+      if (v && !TopicFromJSON(*v, t) && !t.Markdown.empty()) return checked(std::move(t));
     }
   }
-  for (Topic& t : docs(pkg)) {
+  for (Topic& t : docs(pkg, limits)) {
     if (t.Slug != slug) continue;
-    base::Result<std::string> text = base::fs::ReadFile(PayloadFile(pkg, DocDir(pkg) + t.Path));
+    base::Result<std::string> text = ReadPage(pkg, DocDir(pkg) + t.Path, limits);
     if (!text) return std::unexpected(text.error());
     t.Markdown = std::move(*text);
     return t;
@@ -209,7 +260,7 @@ base::Result<Topic> Read(const base::Context& ctx, const Package& pkg, std::stri
     std::optional<std::vector<Topic>> listed = ProgramTopics(ctx, program, limits);
     if (listed && std::ranges::any_of(*listed, [&](const Topic& t) { return t.Slug == slug; })) {
       if (base::Result<std::string> out = output(ctx, program, {"manual", topic_arg}, limits)) {
-        if (!base::TrimSpace(*out).empty()) return Topic{topic_arg, topic_arg, "", *out};
+        if (!base::TrimSpace(*out).empty()) return checked(Topic{topic_arg, topic_arg, "", *out});
       }
     }
   }

@@ -46,12 +46,20 @@ struct Topic {
 // The failure of List when there is no manual at all.
 inline const base::Error ErrNoManual = base::Sentinel("no manual");
 
-// The limits of one run of the package's program.
+// The failure of Read for a page over the page limit; the error names the
+// page.
+inline const base::Error ErrPageTooLarge = base::Sentinel("manual page too large");
+
+// The limits of one run of the package's program, and of one page: a
+// page, shipped or answered, is refused over PageLimit bytes, and a
+// shipped file is never read beyond it.
 inline constexpr base::Duration runTimeout = std::chrono::seconds(15);
 inline constexpr std::size_t kOutputLimit = 16u << 20;
+inline constexpr std::size_t kPageLimit = 1u << 20;
 struct Limits {
   base::Duration RunTimeout = runTimeout;
   std::size_t OutputLimit = kOutputLimit;  // bytes of standard output
+  std::size_t PageLimit = kPageLimit;      // bytes of one page's Markdown
 };
 
 // The variables of qob's environment that the package's program sees.
@@ -66,7 +74,10 @@ base::Result<std::vector<Topic>> List(const base::Context& ctx, const Package& p
 
 // One topic with its text: the program's JSON answer, else the shipped file
 // of that slug, else, for a topic the program lists itself, its text
-// answer; else "<name>: unknown manual topic "<slug>"".
+// answer; else "<name>: unknown manual topic "<slug>"". A page over the
+// page limit fails with "<name>: manual page too large: <page> is over
+// <limit>" (wrapping ErrPageTooLarge), <page> the shipped file's path or
+// "topic <slug>".
 base::Result<Topic> Read(const base::Context& ctx, const Package& pkg, std::string_view slug,
                          const Limits& limits = {});
 
@@ -84,7 +95,8 @@ base::Result<std::string> output(const base::Context& ctx, const std::string& pr
 // The topics of a manual listing ("  <slug>  <title>" lines).
 std::vector<Topic> parseListing(std::string_view text);
 // The shipped Markdown files: README first, then by path; titles from
-// their first level-1 heading.
-std::vector<Topic> docs(const Package& pkg);
+// their first level-1 heading (a file over the page limit keeps its path
+// as title).
+std::vector<Topic> docs(const Package& pkg, const Limits& limits = {});
 
 }  // namespace qob::pkgmanual

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -170,6 +172,62 @@ TEST(Read, FromShippedPages) {
   base::Result<Topic> unknown = Read(base::Background(), in.pkg, "Guide/Intro", kPatient);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), "acme/editor: unknown manual topic \"Guide/Intro\"");
+}
+
+// A page over the page limit is refused with an error that names it, from
+// the shipped files and from the program alike; listing never reads a
+// shipped file beyond the limit, and only regular files are read.
+TEST(Read, PagesOverThePageLimitAreRefused) {
+  Limits small = kPatient;
+  small.PageLimit = 64;
+  Installed in("");
+  in.Ship("share/doc/editor/big.md", "# Big\n" + std::string(small.PageLimit, 'x'));
+  in.Ship("share/doc/editor/edge.md", "# Edge\n" + std::string(small.PageLimit - 7, 'x'));
+  // A sparse file of 256 MiB: reading it whole would take that much memory.
+  {
+    const std::string huge = in.store.path() + "/payload/share/doc/editor/huge.md";
+    std::filesystem::create_directories(std::filesystem::path(huge).parent_path());
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, 256u << 20);
+    in.pkg.Manifest.Files.push_back({"share/doc/editor/huge.md", "", 256 << 20, 0644});
+  }
+  const std::string fifo = in.store.path() + "/payload/share/doc/editor/fifo.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  in.pkg.Manifest.Files.push_back({"share/doc/editor/fifo.md", "", 0, 0644});
+
+  struct Case {
+    std::string slug, error;  // error empty: the page is read
+  };
+  const Case cases[] = {
+      {"edge", ""},
+      {"big", "acme/editor: manual page too large: share/doc/editor/big.md is over 64 bytes"},
+      {"huge", "acme/editor: manual page too large: share/doc/editor/huge.md is over 64 bytes"},
+      {"fifo", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    base::Result<Topic> got = Read(base::Background(), in.pkg, c.slug, small);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.slug << ": " << got.error().message();
+      EXPECT_EQ(got->Markdown.size(), small.PageLimit) << c.slug;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.slug;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.error)) << c.slug;
+    EXPECT_EQ(base::Is(got.error(), ErrPageTooLarge), c.slug != "fifo") << c.slug;
+  }
+  base::Result<std::vector<Topic>> listed = List(base::Background(), in.pkg, small);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_THAT(Slugs(*listed),
+              testing::IsSupersetOf({"edge=Edge", "big=big.md", "huge=huge.md", "fifo=fifo.md"}));
+
+  // The program's answer is held to the same limit.
+  Installed json("json");
+  small.PageLimit = 8;
+  base::Result<Topic> answered = Read(base::Background(), json.pkg, "intro", small);
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error().message(),
+            "acme/editor: manual page too large: topic intro is over 8 bytes");
+  EXPECT_EQ(Limits{}.PageLimit, 1u << 20);
 }
 
 TEST(Output, TheProgramSeesOnlyAllowedVariables) {

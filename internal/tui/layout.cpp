@@ -118,9 +118,9 @@ std::string renderBody(const model& m, int content, const kit::Styles& st) {
   const int height = mainHeight(m, st);
   const int left = leftWidth(m, content);
   const int list_w = left - st.Panel.HorizontalFrameSize();
-  const int details_w = content - left - st.PanelAlt.HorizontalFrameSize() - 1;
-  const int details_h = height - st.PanelAlt.VerticalFrameSize();
-  auto [list, details] = panels(m, list_w, details_w, details_h, st);
+  const panelSize details_size = detailsSize(m);
+  const int details_w = details_size.width;
+  auto [list, details] = panels(m, list_w, details_w, details_size.height, st);
   std::string lp = kit::Outer(st.Panel, left, height)
                        .Render(kit::Paint(list, m.theme.Text, m.theme.Panel, list_w));
   std::string dp = kit::Outer(st.PanelAlt, content - left - 1, height)
@@ -256,6 +256,13 @@ int ContentWidth(const model& m) { return m.width - m.theme.Styles().Root.Horizo
 int visibleRows(const model& m) {
   kit::Styles st = m.theme.Styles();
   return std::max(1, mainHeight(m, st) - st.Panel.VerticalFrameSize() - 2);
+}
+
+panelSize detailsSize(const model& m) {
+  const kit::Styles st = m.theme.Styles();
+  const int content = ContentWidth(m);
+  return {content - leftWidth(m, content) - st.PanelAlt.HorizontalFrameSize() - 1,
+          mainHeight(m, st) - st.PanelAlt.VerticalFrameSize()};
 }
 
 std::string infoText(const model& m) {

@@ -37,6 +37,17 @@ const RE2& mdInline() {
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// The lines of text (split at line feeds) as views into it.
+std::vector<std::string_view> LineViews(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (;;) {
+    const std::size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) return lines;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -56,18 +67,35 @@ std::string Join(const std::vector<std::string>& pieces, std::string_view sep) {
   return out;
 }
 
-// The first n code points of text.
-std::string_view FirstRunes(std::string_view text, std::size_t n) {
+// The longest head of text that takes at most room cells (its bytes and
+// cells), measured in one pass so that cutting a long word is linear.
+struct head {
   std::size_t bytes = 0;
-  for (std::size_t i = 0; i < n && bytes < text.size(); ++i) {
-    bytes += base::DecodeRune(text.substr(bytes)).size;
+  int cells = 0;
+};
+head FittingHead(std::string_view text, int room) {
+  head h;
+  while (h.bytes < text.size()) {
+    const auto b = static_cast<unsigned char>(text[h.bytes]);
+    if (b >= 0x20 && b < 0x7f) {  // printable ASCII: one cell, one byte
+      if (h.cells + 1 > room) break;
+      ++h.cells;
+      ++h.bytes;
+      continue;
+    }
+    const base::DecodedRune r = base::DecodeRune(text.substr(h.bytes));
+    const int w = core::tui::RuneWidth(r.rune);
+    if (h.cells + w > room) break;
+    h.cells += w;
+    h.bytes += r.size;
   }
-  return text.substr(0, bytes);
+  return h;
 }
 
+// A word: a view into the text of segment seg, which paints it.
 struct word {
-  std::string text;
-  Style style;
+  std::string_view text;
+  std::size_t seg;
   bool space;
 };
 
@@ -76,8 +104,9 @@ struct word {
 std::vector<word> Words(const std::vector<segment>& segments) {
   std::vector<word> words;
   bool space_before = false;  // the previous segment ended in space or held only space
-  for (const segment& seg : segments) {
-    const std::string& t = seg.text;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    const std::string_view t = segments[s].text;
+    const bool leading = !t.empty() && (t[0] == ' ' || t[0] == '\t');
     bool first = true;
     std::size_t i = 0;
     while (i < t.size()) {
@@ -85,12 +114,11 @@ std::vector<word> Words(const std::vector<segment>& segments) {
       if (i == t.size()) break;
       std::size_t j = i;
       while (j < t.size() && !IsSpace(t[j])) ++j;
-      bool leading = !t.empty() && (t[0] == ' ' || t[0] == '\t');
-      words.push_back({t.substr(i, j - i), seg.style, !first || leading || space_before});
+      words.push_back({t.substr(i, j - i), s, !first || leading || space_before});
       first = false;
       i = j;
     }
-    bool only_space = base::TrimSpace(t).empty();
+    const bool only_space = base::TrimSpace(t).empty();
     space_before = (!t.empty() && (t.back() == ' ' || t.back() == '\t')) || only_space;
   }
   return words;
@@ -118,37 +146,67 @@ mdStyles newMDStyles(const core::tui::Theme& t) {
 }
 
 bool isRule(std::string_view line) {
-  std::string compact;
+  char mark = 0;
+  std::size_t count = 0;
   for (char c : base::TrimSpace(line)) {
-    if (c != ' ') compact.push_back(c);
+    if (c == ' ') continue;
+    if (mark == 0 && c != '-' && c != '*' && c != '_') return false;
+    if (mark != 0 && c != mark) return false;
+    mark = c;
+    ++count;
   }
-  if (compact.size() < 3) return false;
-  char c = compact[0];
-  if (c != '-' && c != '*' && c != '_') return false;
-  return std::all_of(compact.begin(), compact.end(), [c](char x) { return x == c; });
+  return count >= 3;
 }
 
 std::vector<segment> parseInline(std::string_view text, const Style& base, const mdStyles& st) {
-  std::vector<segment> out;
+  // The runs are found first and the segments, each holding a whole style,
+  // made at once: growing the list one by one would copy the styles again.
+  enum runKind { kBase, kCode, kBold, kItalic, kLink };
+  struct run {
+    std::string_view text;
+    runKind kind;
+  };
+  std::vector<run> runs;
   std::size_t pos = 0;
   re2::StringPiece groups[7];
   while (pos < text.size()) {
     if (!mdInline().Match(text, pos, text.size(), RE2::UNANCHORED, groups, 7)) {
-      out.push_back({std::string(text.substr(pos)), base});
+      runs.push_back({text.substr(pos), kBase});
       break;
     }
     std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
-    if (start > pos) out.push_back({std::string(text.substr(pos, start - pos)), base});
+    if (start > pos) runs.push_back({text.substr(pos, start - pos), kBase});
     if (groups[1].data() != nullptr) {
-      out.push_back({std::string(groups[1]), st.code});
+      runs.push_back({groups[1], kCode});
     } else if (groups[2].data() != nullptr || groups[3].data() != nullptr) {
-      out.push_back({std::string(groups[2].data() ? groups[2] : groups[3]), base.Bold()});
+      runs.push_back({groups[2].data() ? groups[2] : groups[3], kBold});
     } else if (groups[4].data() != nullptr) {
-      out.push_back({std::string(groups[4]), base.Italic()});
+      runs.push_back({groups[4], kItalic});
     } else {
-      out.push_back({std::string(groups[5]), st.link});
+      runs.push_back({groups[5], kLink});
     }
     pos = start + groups[0].size();
+  }
+  std::vector<segment> out;
+  out.reserve(runs.size());
+  for (const run& r : runs) {
+    switch (r.kind) {
+      case kBase:
+        out.push_back({std::string(r.text), base});
+        break;
+      case kCode:
+        out.push_back({std::string(r.text), st.code});
+        break;
+      case kBold:
+        out.push_back({std::string(r.text), base.Bold()});
+        break;
+      case kItalic:
+        out.push_back({std::string(r.text), base.Italic()});
+        break;
+      case kLink:
+        out.push_back({std::string(r.text), st.link});
+        break;
+    }
   }
   return out;
 }
@@ -160,13 +218,25 @@ std::vector<std::string> wrapSegments(const std::vector<segment>& segments, int 
   int line_width = StringWidth(first);
   const int rest_width = StringWidth(rest);
   bool holds = false;
+  // line is a buffer that keeps its capacity; each finished line is copied
+  // out at its exact size, so that a long page costs one allocation a line.
   auto next_line = [&] {
-    lines.push_back(line);
-    line = rest;
+    lines.emplace_back(line);
+    line.assign(rest);
     line_width = rest_width;
     holds = false;
   };
+  // One pen per distinct style (a text has few), not per segment.
+  std::vector<std::pair<const Style*, core::tui::Pen>> pens;
+  std::vector<std::size_t> pen_of(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    auto same = std::find_if(pens.begin(), pens.end(),
+                             [&](const auto& p) { return *p.first == segments[i].style; });
+    if (same == pens.end()) same = pens.emplace(pens.end(), &segments[i].style, segments[i].style);
+    pen_of[i] = static_cast<std::size_t>(same - pens.begin());
+  }
   for (const word& w : Words(segments)) {
+    const core::tui::Pen& pen = pens[pen_of[w.seg]].second;
     std::string_view text = w.text;
     int text_width = StringWidth(text);
     int sep = holds && w.space ? 1 : 0;
@@ -174,17 +244,29 @@ std::vector<std::string> wrapSegments(const std::vector<segment>& segments, int 
       next_line();
       sep = 0;
     }
+    // Hard split by display width: a wide character never crosses the
+    // panel's edge, so the panel never wraps a line again.
     while (line_width + text_width > width && width - line_width > 0 &&
            text_width > width - rest_width) {
-      const std::size_t room = static_cast<std::size_t>(width - line_width);
-      if (base::RuneCount(text) <= room) break;
-      std::string_view head = FirstRunes(text, room);
-      line += w.style.Render(head);
+      head h = FittingHead(text, width - line_width);
+      if (h.bytes == 0) {
+        // A wide character in the last cell: it opens the next line, unless
+        // this line is as empty as the next one would be.
+        if (line_width > rest_width) {
+          next_line();
+          continue;
+        }
+        const base::DecodedRune r = base::DecodeRune(text);
+        h = {r.size, core::tui::RuneWidth(r.rune)};
+      }
+      pen.Paint(line, text.substr(0, h.bytes));
       next_line();
-      text.remove_prefix(head.size());
-      text_width = StringWidth(text);
+      text.remove_prefix(h.bytes);
+      text_width -= h.cells;
     }
-    line += std::string(static_cast<std::size_t>(sep), ' ') + w.style.Render(text);
+    if (text.empty()) continue;  // a forced last character ended the word
+    if (sep > 0) line.push_back(' ');
+    pen.Paint(line, text);
     line_width += sep + text_width;
     holds = true;
   }
@@ -283,11 +365,13 @@ std::vector<std::string> renderTable(const std::vector<std::string>& rows, int w
 std::vector<std::string> renderMarkdown(std::string_view input, int width, const mdStyles& st) {
   std::string text;
   text.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n') continue;
-    text.push_back(input[i]);
+  for (std::size_t from = 0;;) {
+    const std::size_t crlf = input.find("\r\n", from);
+    text.append(input.substr(from, crlf - from));
+    if (crlf == std::string_view::npos) break;
+    from = crlf + 1;  // the LF stays
   }
-  const std::vector<std::string> lines = core::tui::SplitLines(text);
+  const std::vector<std::string_view> lines = LineViews(text);
   const int w = std::max(width, 20);
   const std::size_t n = lines.size();
   std::vector<std::string> out;
@@ -298,13 +382,13 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
     out.insert(out.end(), std::make_move_iterator(more.begin()),
                std::make_move_iterator(more.end()));
   };
-  auto trimmed = [&lines](std::size_t i) { return Trim(lines[i]); };
-  auto item = [](const std::string& line) { return RE2::PartialMatch(line, mdItem()); };
+  auto trimmed = [&lines](std::size_t i) { return base::TrimSpace(lines[i]); };
+  auto item = [](std::string_view line) { return RE2::PartialMatch(line, mdItem()); };
 
   std::size_t i = 0;
   while (i < n) {
-    const std::string& line = lines[i];
-    const std::string t = trimmed(i);
+    const std::string_view line = lines[i];
+    const std::string_view t = trimmed(i);
     std::string fence, hashes, title;
     if (t.empty()) {
       ++i;
@@ -312,7 +396,7 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
       separate();
       for (++i; i < n && !trimmed(i).starts_with(fence); ++i) {
         std::string code = "  ";
-        for (char c : lines[i]) code += c == '\t' ? std::string("    ") : std::string(1, c);
+        for (char c : lines[i]) code.append(c == '\t' ? "    " : std::string_view(&c, 1));
         out.push_back(st.codeBlock.Render(core::tui::Truncate(code, w)));
       }
       if (i < n) ++i;
@@ -330,14 +414,14 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
       ++i;
     } else if (t.starts_with('|')) {
       std::vector<std::string> rows;
-      for (; i < n && trimmed(i).starts_with('|'); ++i) rows.push_back(trimmed(i));
+      for (; i < n && trimmed(i).starts_with('|'); ++i) rows.emplace_back(trimmed(i));
       separate();
       append(renderTable(rows, w, st));
       out.emplace_back();
     } else if (t.starts_with('>')) {
       std::vector<std::string> pieces;
       for (; i < n && trimmed(i).starts_with('>'); ++i) {
-        pieces.push_back(Trim(std::string_view(trimmed(i)).substr(1)));
+        pieces.push_back(Trim(trimmed(i).substr(1)));
       }
       separate();
       const std::string bar = st.quote.Render("│ ");
@@ -355,12 +439,12 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
         for (char c : indent) indent_width += c == '\t' ? 4 : 1;
         std::vector<std::string> pieces = {rest};
         for (++i; i < n; ++i) {
-          const std::string& next = lines[i];
+          const std::string_view next = lines[i];
           if (trimmed(i).empty() || item(next) || !(next[0] == ' ' || next[0] == '\t') ||
               RE2::PartialMatch(next, mdFence())) {
             break;
           }
-          pieces.push_back(trimmed(i));
+          pieces.emplace_back(trimmed(i));
         }
         const std::string shown = bullet_marker(marker) ? "•" : marker;
         const std::string pad = Repeat("  ", indent_width / 2);
@@ -374,13 +458,13 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
     } else {
       std::vector<std::string> gathered;
       for (; i < n; ++i) {
-        const std::string& l = lines[i];
-        const std::string lt = trimmed(i);
+        const std::string_view l = lines[i];
+        const std::string_view lt = trimmed(i);
         bool stop = lt.empty() || RE2::PartialMatch(l, mdFence()) ||
                     RE2::PartialMatch(l, mdHeading()) || isRule(l) || lt.starts_with('|') ||
                     lt.starts_with('>') || (!gathered.empty() && item(l));
         if (stop && !gathered.empty()) break;
-        gathered.push_back(lt);
+        gathered.emplace_back(lt);
       }
       append(wrapSegments(parseInline(Join(gathered, " "), st.text, st), w, "", ""));
       out.emplace_back();

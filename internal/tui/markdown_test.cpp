@@ -160,6 +160,52 @@ TEST_F(MarkdownTest, WrappingSplitsWordsThatCannotFit) {
   EXPECT_THAT(wrap("", 6, "> ", "  "), ElementsAre("> "));
 }
 
+// Words are split by display width: a wide character takes two cells and
+// never crosses the width, so no line is wider than the panel.
+TEST_F(MarkdownTest, WrappingSplitsWideCharactersByWidth) {
+  auto wrap = [&](std::string_view text, int width, std::string first, std::string rest) {
+    std::vector<std::string> out;
+    for (const std::string& l : wrapSegments(parseInline(text, st.text, st), width, first, rest)) {
+      out.push_back(Strip(l));
+    }
+    return out;
+  };
+  struct Case {
+    std::string name, text;
+    int width;
+    std::string first, rest;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"three wide per line", "漢字漢字漢字漢", 6, "", "", {"漢字漢", "字漢字", "漢"}},
+      {"odd width leaves the last cell free", "漢字漢字", 5, "", "", {"漢字", "漢字"}},
+      {"after a prefix", "漢字漢字漢", 6, "> ", "  ", {"> 漢字", "  漢字", "  漢"}},
+      {"narrow then wide", "ab漢字漢字", 6, "", "", {"ab漢字", "漢字"}},
+      {"wide at the last cell moves on", "漢字漢", 5, "1234", "", {"1234", "漢字", "漢"}},
+      {"wider than a fresh line", "漢", 1, "", "", {"漢"}},
+      {"fits after a space", "ab 漢字", 7, "", "", {"ab 漢字"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(wrap(c.text, c.width, c.first, c.rest), ElementsAreArray(c.want)) << c.name;
+  }
+}
+
+TEST_F(MarkdownTest, NoRenderedLineIsWiderThanTheWidth) {
+  const std::string page = "# 見出し\n\n" + std::string(300, 'x') + "\n\n- " +
+                           [] {
+                             std::string s;
+                             for (int i = 0; i < 200; ++i) s += "漢字かな";
+                             return s;
+                           }() +
+                           "\n\n> 引用" + std::string(50, 'y') + "。終わり\n\n最後の段落。";
+  for (int width : {20, 21, 33, 80}) {
+    std::vector<std::string> lines = renderMarkdown(page, width, st);
+    for (const std::string& l : lines) EXPECT_LE(core::tui::StringWidth(l), width) << Strip(l);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Strip(lines.back()), "最後の段落。") << width;
+  }
+}
+
 TEST_F(MarkdownTest, Tables) {
   EXPECT_THAT(Plain("| Name | Size |\n|:---|---:|\n| a | 10 |\n| longer |"),
               ElementsAre("Name   │ Size", "───────┼─────", "a      │ 10  ", "longer │     "));

@@ -12,7 +12,10 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/time.hpp"
+#include "core/base/unicode.hpp"
+#include "core/tui/ansi.hpp"
 #include "core/tui/sanitize.hpp"
+#include "internal/tui/lines.hpp"
 #include "internal/tui/model.hpp"
 
 namespace qob::tui {
@@ -447,12 +450,113 @@ void openTrustMenu(model& m) {
   m.status = "Trust policy and pinned keys. Esc closes.";
 }
 
+namespace {
+
+// The part of a list of lines that a window of rows rows shows: lines
+// [from, to), below a mark for cut lines above and over a mark for cut
+// lines below.
+struct scrolled {
+  int from = 0, to = 0;
+  bool above = false, below = false;
+};
+
+// The window that starts at line from.
+scrolled windowAt(int total, int rows, int from) {
+  if (rows < 3) return {from, std::min(total, from + rows)};
+  scrolled w{from, 0, from > 0, false};
+  int room = rows - (w.above ? 1 : 0);
+  if (from + room < total) {
+    w.below = true;
+    --room;
+  }
+  w.to = from + room;
+  return w;
+}
+
+// The window that shows line target, as near the top as that allows.
+scrolled scrollWindow(int total, int rows, int target) {
+  if (total <= rows) return {0, total};
+  if (rows < 3) return {target, target + 1};
+  if (target < rows - 1) return windowAt(total, rows, 0);
+  if (target >= total - (rows - 1)) return windowAt(total, rows, total - (rows - 1));
+  return windowAt(total, rows, target - (rows - 2) + 1);
+}
+
+const std::string kMenuHint = "Enter runs it, Esc cancels.";
+
+// The lines of a menu above its first item: "Actions", the title and the
+// notes wrapped to width, an empty line.
+std::vector<std::string> menuHead(const menu& mn, int width, const kit::Styles& st) {
+  std::vector<std::string> head = kit::SplitLines(st.PanelTitle.Render("Actions"));
+  auto wrap = [&](const std::string& text, const kit::Style& style) {
+    append(head, kit::WrapStyled(kit::SafeLine(text), width, style));
+  };
+  wrap(mn.title, st.Subtle);
+  for (const std::string& n : mn.notes) wrap("• " + n, st.Text);
+  head.push_back("");
+  return head;
+}
+
+}  // namespace
+
+menuLayout layMenu(const menu& mn, int width, int height, const kit::Styles& st) {
+  menuLayout lay;
+  lay.head = menuHead(mn, width, st);
+  lay.total = static_cast<int>(lay.head.size() + mn.items.size());
+  const int tail = 1 + static_cast<int>(kit::WrapStyled(kMenuHint, width, st.Empty).size());
+  if (lay.total + tail <= height) return lay;
+  // Taller than the panel: the hint keeps one line at the bottom and the
+  // rest scrolls.
+  lay.rows = height - 1;
+  lay.page = std::max(1, lay.rows - 2);
+  const int first_item = static_cast<int>(lay.head.size());
+  lay.maxLift = scrollWindow(lay.total, lay.rows, first_item).from;
+  return lay;
+}
+
+menuLayout layMenu(const model& m) {
+  const panelSize size = detailsSize(m);
+  return layMenu(*m.menu, size.width, size.height, m.theme.Styles());
+}
+
 term::Cmd updateMenu(model& m, const std::string& key) {
   menu& mn = *m.menu;
+  const int last = static_cast<int>(mn.items.size()) - 1;
+  const menuLayout lay = layMenu(m);
   if (key == "k" || key == "up") {
-    mn.cursor = std::max(0, mn.cursor - 1);
+    if (mn.cursor > 0) {
+      --mn.cursor;
+    } else {
+      mn.lift = std::min(mn.lift + 1, lay.maxLift);
+    }
   } else if (key == "j" || key == "down") {
-    mn.cursor = std::min(static_cast<int>(mn.items.size()) - 1, mn.cursor + 1);
+    if (mn.lift > 0) {
+      --mn.lift;
+    } else {
+      mn.cursor = std::min(last, mn.cursor + 1);
+    }
+  } else if (key == "g" || key == "home") {
+    mn.cursor = 0;
+    mn.lift = lay.maxLift;
+  } else if (key == "G" || key == "end") {
+    mn.cursor = last;
+    mn.lift = 0;
+  } else if (key == "pgup") {
+    if (mn.cursor > 0) {
+      mn.cursor = std::max(0, mn.cursor - lay.page);
+    } else {
+      mn.lift = std::min(mn.lift + lay.page, lay.maxLift);
+    }
+  } else if (key == "pgdown") {
+    if (mn.lift > 0) {
+      mn.lift = std::max(0, mn.lift - lay.page);
+    } else {
+      mn.cursor = std::min(last, mn.cursor + lay.page);
+    }
+  } else if ((key == "enter" || key == "space") && mn.lift > 0) {
+    // The notes are in view and the first item is not: an item that
+    // cannot be read is never run, it is shown.
+    mn.lift = 0;
   } else if (key == "enter" || key == "space") {
     menuItem item = mn.items[static_cast<size_t>(mn.cursor)];
     m.menu.reset();
@@ -512,63 +616,84 @@ term::Cmd runMenuItem(model& m, const menuItem& item) {
   return handOver(m, item);
 }
 
+std::string renderMenu(const model& m, int width, int height, const kit::Styles& st) {
+  const menu& mn = *m.menu;
+  const menuLayout lay = layMenu(mn, width, height, st);
+  std::vector<std::string> labels;
+  for (const menuItem& it : mn.items) labels.push_back(kit::SafeLine(it.label));
+  labels = fitLabels(labels, width - 2);
+  // Line k of the menu: the head, then one line per item.
+  const int items_from = static_cast<int>(lay.head.size());
+  auto line = [&](int k) {
+    if (k < items_from) return lay.head[static_cast<size_t>(k)];
+    const int i = k - items_from;
+    const kit::Style& style = i == mn.cursor ? st.ListSelected : st.ListItem;
+    return style.Width(width).Render(labels[static_cast<size_t>(i)]);
+  };
+  std::vector<std::string> lines;
+  if (lay.rows == 0) {
+    for (int k = 0; k < lay.total; ++k) lines.push_back(line(k));
+    lines.push_back("");
+    append(lines, kit::WrapStyled(kMenuHint, width, st.Empty));
+    return kit::JoinVertical(lines);
+  }
+  const int lift = mn.cursor == 0 ? std::min(mn.lift, lay.maxLift) : 0;
+  const scrolled shown = lift > 0 ? windowAt(lay.total, lay.rows, lay.maxLift - lift)
+                                  : scrollWindow(lay.total, lay.rows, items_from + mn.cursor);
+  if (shown.above) lines.push_back(st.Subtle.Render(kit::Truncate("↑ more above", width)));
+  for (int k = shown.from; k < shown.to; ++k) lines.push_back(line(k));
+  if (shown.below) lines.push_back(st.Subtle.Render(kit::Truncate("↓ more below", width)));
+  lines.push_back(st.Empty.Render(kit::Truncate(kMenuHint, width)));
+  return kit::JoinVertical(lines);
+}
+
 namespace {
 
-// The part of a list of lines that a window of rows rows shows so that
-// line target is in it: lines [from, to), below a mark for cut lines above
-// and over a mark for cut lines below.
-struct scrolled {
-  int from = 0, to = 0;
-  bool above = false, below = false;
-};
+// The start of the rune that holds byte i of text.
+std::size_t runeStart(std::string_view text, std::size_t i) {
+  while (i > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
 
-scrolled scrollWindow(int total, int rows, int target) {
-  if (total <= rows) return {0, total};
-  if (rows < 3) return {target, target + 1};
-  if (target < rows - 1) return {0, rows - 1, false, true};
-  if (target >= total - (rows - 1)) return {total - (rows - 1), total, true, false};
-  return {target - (rows - 2) + 1, target + 1, true, true};
+// label cut to room cells around byte at, where it differs from the
+// labels its plain cut is confused with: "..." and its end when that
+// fits, else "..." and the part from at on, cut with "...".
+std::string cutAround(std::string_view label, std::size_t at, int room) {
+  if (room <= 6) return kit::Truncate(label, room);
+  const int tail_room = room - 3;
+  std::string_view from_at = base::TrimSpace(label.substr(at));
+  if (kit::StringWidth(from_at) > tail_room) return "..." + kit::Truncate(from_at, tail_room);
+  // The longest end of the label that fits.
+  std::size_t start = at;
+  while (start > 0) {
+    const std::size_t prev = runeStart(label, start - 1);
+    if (kit::StringWidth(label.substr(prev)) > tail_room) break;
+    start = prev;
+  }
+  return "..." + std::string(base::TrimSpace(label.substr(start)));
 }
 
 }  // namespace
 
-std::string renderMenu(const model& m, int width, int height, const kit::Styles& st) {
-  const menu& mn = *m.menu;
-  std::vector<std::string> head = kit::SplitLines(st.PanelTitle.Render("Actions"));
-  auto wrap = [&](const std::string& text, const kit::Style& style) {
-    for (std::string& l : kit::WrapStyled(kit::SafeLine(text), width, style)) {
-      head.push_back(std::move(l));
+std::vector<std::string> fitLabels(const std::vector<std::string>& labels, int room) {
+  std::vector<std::string> cut;
+  for (const std::string& l : labels) cut.push_back(kit::Truncate(l, room));
+  std::vector<std::string> out = cut;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (cut[i] == labels[i]) continue;  // fits whole
+    // Where this label parts from the nearest label whose cut reads the same.
+    std::size_t at = 0;
+    bool confused = false;
+    for (std::size_t j = 0; j < labels.size(); ++j) {
+      if (j == i || cut[j] != cut[i] || labels[j] == labels[i]) continue;
+      confused = true;
+      const auto diff =
+          std::mismatch(labels[i].begin(), labels[i].end(), labels[j].begin(), labels[j].end());
+      at = std::max(at, static_cast<std::size_t>(diff.first - labels[i].begin()));
     }
-  };
-  wrap(mn.title, st.Subtle);
-  for (const std::string& n : mn.notes) wrap("• " + n, st.Text);
-  head.push_back("");
-  // Line k of the menu: the head, then one line per item.
-  const int items_from = static_cast<int>(head.size());
-  auto line = [&](int k) {
-    if (k < items_from) return head[static_cast<size_t>(k)];
-    const int i = k - items_from;
-    const kit::Style& style = i == mn.cursor ? st.ListSelected : st.ListItem;
-    return style.Width(width).Render(
-        kit::Truncate(kit::SafeLine(mn.items[static_cast<size_t>(i)].label), width - 2));
-  };
-  const int total = items_from + static_cast<int>(mn.items.size());
-  const std::string hint = "Enter runs it, Esc cancels.";
-  std::vector<std::string> tail = kit::WrapStyled(hint, width, st.Empty);
-  tail.insert(tail.begin(), "");
-  scrolled shown{0, total};
-  if (total + static_cast<int>(tail.size()) > height) {
-    // Taller than the panel: the hint keeps one line at the bottom and the
-    // rest scrolls so that the selected item stays in sight.
-    tail = {st.Empty.Render(kit::Truncate(hint, width))};
-    shown = scrollWindow(total, height - 1, items_from + mn.cursor);
+    if (confused) out[i] = cutAround(labels[i], runeStart(labels[i], at), room);
   }
-  std::vector<std::string> lines;
-  if (shown.above) lines.push_back(st.Subtle.Render(kit::Truncate("↑ more above", width)));
-  for (int k = shown.from; k < shown.to; ++k) lines.push_back(line(k));
-  if (shown.below) lines.push_back(st.Subtle.Render(kit::Truncate("↓ more below", width)));
-  lines.insert(lines.end(), tail.begin(), tail.end());
-  return kit::JoinVertical(lines);
+  return out;
 }
 
 }  // namespace qob::tui

@@ -68,6 +68,10 @@ struct menu {
   std::vector<std::string> notes{};
   std::vector<menuItem> items{};
   int cursor = 0;
+  // While the cursor is on the first item: how many lines a menu taller
+  // than its panel is scrolled up from the window that shows that item,
+  // so that the title and notes above it can be read.
+  int lift = 0;
 };
 
 // The end of a hand-over: the runner's label and the action's error.
@@ -111,14 +115,38 @@ void openTrustMenu(model& m);
 // cursor's item (the first unless the menu says otherwise).
 void openMenu(model& m, menu mn);
 
-// The keys of an open menu.
+// The keys of an open menu: j/k and the arrows move the cursor; above the
+// first item k scrolls the title and notes into view and j scrolls back;
+// g/Home go to the top of the menu, PgUp/PgDn move a page, G/End go to
+// the last item. Enter and Space run the item under the cursor, or, while
+// the notes hide it, scroll it into view.
 term::Cmd updateMenu(model& m, const std::string& key);
 // Carries out one item (the menu is closed already).
 term::Cmd runMenuItem(model& m, const menuItem& item);
 // The open menu's text block for a details panel of width by height: a
 // menu taller than that scrolls, with a mark for what lies above or below,
-// so that the selected item is always shown.
+// so that the selected item is shown unless the notes are scrolled into
+// view above the first item. Labels too long for the width are cut so
+// that no two items read the same.
 std::string renderMenu(const model& m, int width, int height, const core::tui::Styles& st);
+
+// The labels cut to room cells each; where the plain cut of two labels
+// reads the same, each of them keeps the part that tells it apart from
+// the others ("..." and its end, or a window at that part).
+std::vector<std::string> fitLabels(const std::vector<std::string>& labels, int room);
+
+// How a menu lies in a panel: its head (the lines above the first item),
+// its lines in all (head and items), and, for a menu taller than the
+// panel, the rows its scrolled part shows, a page of PgUp/PgDn, and how
+// far the window can be lifted above the one showing the first item.
+// rows is 0 when the whole menu and its hint fit.
+struct menuLayout {
+  std::vector<std::string> head{};
+  int total = 0, rows = 0, page = 1, maxLift = 0;
+};
+menuLayout layMenu(const menu& mn, int width, int height, const core::tui::Styles& st);
+// The open menu in the model's details panel.
+menuLayout layMenu(const model& m);
 
 // The directory "Pull to ./" offers for a tag of a browse path: the last
 // path element, "-", the tag.

@@ -11,6 +11,7 @@
 #include "core/tui/ansi.hpp"
 #include "internal/tui/fake_test.hpp"
 #include "internal/tui/model.hpp"
+#include "internal/tui/screen_test_support.hpp"
 
 namespace qob::tui {
 namespace {
@@ -239,6 +240,101 @@ TEST_F(MenuTest, LongNotesLeaveTheItemsInSight) {
   EXPECT_THAT(frame, HasSubstr("↑ more above"));
   EXPECT_EQ(press(m, "enter").execs, 1);
   EXPECT_THAT(fake.calls(), Contains("SetupApply false false"));
+}
+
+// PgDn, G and End go down through the items; PgDn from the notes scrolls
+// back towards the first item before it moves the cursor.
+TEST_F(MenuTest, PagingDownAMenuWithLongNotes) {
+  model m = make();
+  Update(m, term::WindowSizeMsg{80, 24});
+  menu mn{.title = "Pick a version"};
+  for (int i = 0; i < 30; ++i) mn.notes.push_back(fmt::format("note {}", i));
+  for (int i = 0; i < 30; ++i) mn.items.push_back({.label = fmt::format("Use 1.{}", i)});
+  openMenu(m, mn);
+  auto frame = [&] { return core::tui::JoinLines(testing::plainRows(m)); };
+  press(m, "G");
+  EXPECT_EQ(m.menu->cursor, 29);
+  press(m, "g");
+  EXPECT_EQ(m.menu->cursor, 0);
+  EXPECT_THAT(frame(), HasSubstr("Pick a version"));
+  EXPECT_THAT(frame(), Not(HasSubstr("Use 1.0")));
+  for (int i = 0; i < 20 && frame().find("Use 1.0") == std::string::npos; ++i) {
+    press(m, "pgdown");
+    EXPECT_EQ(m.menu->cursor, 0) << "the notes scroll first";
+  }
+  EXPECT_THAT(frame(), HasSubstr("Use 1.0"));
+  press(m, "pgdown");
+  EXPECT_GT(m.menu->cursor, 1);
+  EXPECT_THAT(frame(), HasSubstr(fmt::format("Use 1.{}", m.menu->cursor)));
+  press(m, "end");
+  EXPECT_EQ(m.menu->cursor, 29);
+  press(m, "pgup");
+  EXPECT_LT(m.menu->cursor, 28);
+  EXPECT_THAT(frame(), HasSubstr(fmt::format("Use 1.{}", m.menu->cursor)));
+}
+
+// Labels too long for the panel are cut so that no two items read the
+// same: the ones whose plain cuts agree keep the part that differs.
+TEST(FitLabels, NoTwoCutLabelsReadTheSame) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> labels;
+    int room;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"fitting labels stay", {"Install", "Cancel"}, 11, {"Install", "Cancel"}},
+      {"one is the start of the other",
+       {"Upgrade to 0.3.0", "Upgrade to 0.3.0 and prune inactive versions", "Cancel"},
+       11,
+       {"...to 0.3.0", "...and p...", "Cancel"}},
+      {"they differ in the middle",
+       {"Pin at 0.1.0 (switch to it)", "Pin at 0.2.0 (switch to it)"},
+       11,
+       {"...1.0 (...", "...2.0 (..."}},
+      {"they differ at the end",
+       {"Use (switch to) 0.1.0", "Use (switch to) 0.2.0"},
+       11,
+       {"...o) 0.1.0", "...o) 0.2.0"}},
+      {"plain cuts that differ stay",
+       {"Install (force: replace)", "Pull to ./app-1.2"},
+       11,
+       {"Install ...", "Pull to ..."}},
+      {"wide characters",
+       {"版本 1.0 をインストール", "版本 1.0 を削除する"},
+       12,
+       {"...インス...", "...削除する"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> got = fitLabels(c.labels, c.room);
+    EXPECT_THAT(got, ElementsAreArray(c.want)) << c.name;
+    for (const std::string& l : got) EXPECT_LE(core::tui::StringWidth(l), c.room) << c.name;
+  }
+}
+
+// At the smallest size every item of the package menu reads differently
+// on the screen when the cursor is on it.
+TEST_F(MenuTest, EveryItemReadsDifferentlyAtTheSmallestSize) {
+  model m = make();
+  Update(m, term::WindowSizeMsg{44, 17});
+  press(m, "enter");  // app: two upgrades, use, two pins, ...
+  ASSERT_TRUE(m.menu);
+  const std::string selected_bg = screentest::lowerHex(m.theme.Selected);
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < m.menu->items.size(); ++i, press(m, "j")) {
+    auto s = screentest::show(m);
+    ASSERT_TRUE(s);
+    std::string row;
+    for (int r = 0; r < s->rows(); ++r) {
+      if (s->Bg(r, s->cols() - 8) == selected_bg) row = s->Row(r);
+    }
+    ASSERT_FALSE(row.empty()) << m.menu->items[i].label;
+    shown.push_back(row.substr(row.size() / 2));
+  }
+  std::vector<std::string> unique = shown;
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end())
+      << ::testing::PrintToString(shown);
 }
 
 TEST_F(MenuTest, TagMenu) {

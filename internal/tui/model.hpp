@@ -129,6 +129,11 @@ void ClearFilter(model& m);
 
 // Layout (shared by the views).
 int visibleRows(const model& m);
+// The inner size of the details panel, where an open menu or form is drawn.
+struct panelSize {
+  int width = 0, height = 0;
+};
+panelSize detailsSize(const model& m);
 std::string infoText(const model& m);
 // The visible rows of a list; row gives the text and the style of a
 // full-list index.

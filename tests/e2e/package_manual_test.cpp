@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -39,6 +41,14 @@ class PackageManualTest : public ::testing::Test {
     qob_->tmp.Put("work/countw.sh", std::string("#!/bin/sh\necho '") + kChatter + "'\n", 0755);
     qob_->tmp.Put("work/docs/guide.md", "# Counting words\n\nRun countw on a file.\n");
     qob_->tmp.Put("work/docs/README.md", "# countw\n\nCounts words and lines.\n");
+    // A page of one 256 KiB word, one just over the page limit of 1 MiB, and
+    // one that holds a C1 control character (CSI, U+009B).
+    qob_->tmp.Put("work/docs/word.md",
+                  "# One long word\n\n" + std::string(256 << 10, 'w') + "\n\nAfter the word.\n");
+    qob_->tmp.Put("work/docs/zbig.md", "# Too big\n\n" + std::string(1 << 20, 'b') + "\n");
+    qob_->tmp.Put("work/docs/zcsi.md",
+                  "# Controls\n\nA \xC2\x9B"
+                  "2J in the text.\n");
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"build"},
              {"push", Ref("acme/countw:0.3.0"), "dist/acme-countw-0.3.0"},
@@ -75,6 +85,22 @@ TEST_F(PackageManualTest, TheShippedPagesAreTheManual) {
   EXPECT_EQ(nlohmann::json::parse(json.out)["markdown"],
             "# Counting words\n\nRun countw on a file.\n");
 
+  // A page over 1 MiB is refused with an error that names it; the listing
+  // still shows it, under its file name.
+  EXPECT_THAT(topics.out, HasSubstr("  zbig" + std::string(25, ' ') + "zbig.md\n"));
+  RunResult big = (*qob_)({"manual", "--package", "acme/countw", "zbig"});
+  EXPECT_EQ(big.code, 3);
+  EXPECT_EQ(big.out, "");
+  EXPECT_EQ(big.err,
+            "error: acme/countw: manual page too large: share/doc/countw/zbig.md is over 1 MiB\n");
+  // JSON escapes C1 controls as it does C0 ones.
+  RunResult csi = (*qob_)({"manual", "--package", "acme/countw", "--json", "zcsi"});
+  ASSERT_EQ(csi.code, 0) << csi.err;
+  EXPECT_THAT(csi.out, HasSubstr("A \\u009b2J in the text."));
+  EXPECT_EQ(nlohmann::json::parse(csi.out)["markdown"],
+            "# Controls\n\nA \xC2\x9B"
+            "2J in the text.\n");
+
   // A topic that is neither a page nor listed by the program is unknown,
   // whatever the program prints for it.
   RunResult other = (*qob_)({"manual", "--package", "acme/countw", "usage"});
@@ -97,6 +123,46 @@ TEST_F(PackageManualTest, TheTerminalUIShowsTheShippedPage) {
   EXPECT_THAT(pane.Screen(), Not(HasSubstr(kChatter)));
   pane.Keys({"q"});
   ASSERT_TRUE(pane.WaitFor("qob-exit=0"));
+}
+
+// A page of one 256 KiB word opens, is split over the panel's lines, and q
+// ends the program at once; a page over the limit shows why it is not
+// shown.
+TEST_F(PackageManualTest, ALongWordPageOpensAndQuitsAtOnce) {
+  // The shell notes when qob ended, in nanoseconds since the epoch.
+  TmuxPane pane(
+      *qob_, "word", 100, 30, "TERM=xterm-256color",
+      ShellQuote(QOB_BINARY) + " tui; rc=$?; echo ended=$(date +%s%N) qob-exit=$rc; exec cat");
+  ASSERT_TRUE(pane.WaitFor("Latest: up to date"));
+  pane.Keys({"Enter"});
+  ASSERT_TRUE(pane.WaitFor("Manual"));
+  pane.Keys({"j", "j", "j", "j", "Enter"});
+  ASSERT_TRUE(pane.WaitFor("Manual: acme/countw"));
+  // README, guide, word, zbig: the too large page says so.
+  pane.Keys({"j", "j", "j"});
+  ASSERT_TRUE(pane.WaitFor("manual page too large"));
+  EXPECT_THAT(pane.Screen(), HasSubstr("Could not read this topic"));
+  const auto opening = std::chrono::system_clock::now();
+  pane.Keys({"k"});
+  ASSERT_TRUE(pane.WaitFor("One long word"));
+  ASSERT_TRUE(pane.WaitFor("wwwwwwwwwwwwwwwwwwww"));
+  const auto opened = std::chrono::system_clock::now();
+  std::printf("the 256 KiB word page was drawn within %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(opened - opening).count()));
+  EXPECT_LT(opened - opening, std::chrono::seconds(1));
+
+  const auto pressed = std::chrono::system_clock::now();
+  pane.Keys({"q"});
+  ASSERT_TRUE(pane.WaitFor("qob-exit=0"));
+  const std::string screen = pane.Screen();
+  const std::size_t at = screen.find("ended=");
+  ASSERT_NE(at, std::string::npos) << screen;
+  const auto ended = std::chrono::system_clock::time_point(
+      std::chrono::nanoseconds(std::stoll(screen.substr(at + 6))));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - pressed);
+  std::printf("q ended qob tui after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 }  // namespace
