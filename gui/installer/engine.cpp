@@ -197,7 +197,7 @@ class LineSplitter {
 };
 
 bool IsShortCommand(const std::vector<std::string>& args) {
-  return args.empty() || (args[0] != "install" && args[0] != "upgrade");
+  return args.empty() || args[0] != "install";
 }
 
 void DefaultWarn(const std::string& message) {
@@ -465,7 +465,10 @@ base::Result<ChannelVersion> DecodeChannel(std::string_view text, const std::str
     if (base::Error err = json::Field((*v)[0], "version", got.Version)) return std::unexpected(err);
     if (base::Error err = json::Field((*v)[0], "digest", got.Digest)) return std::unexpected(err);
   }
-  if (got.Version.empty() || !got.Digest.starts_with("sha256:")) {
+  // The digest goes into a reference: only "sha256:" and 64 hex digits.
+  const bool digest_ok = got.Digest.size() == 71 && got.Digest.starts_with("sha256:") &&
+                         got.Digest.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
+  if (got.Version.empty() || !digest_ok) {
     return std::unexpected(base::Errorf("{} names no package version", reference));
   }
   return got;

@@ -92,8 +92,8 @@ struct InstallOptions {
 };
 
 // How long a child that is being cancelled gets between SIGTERM and
-// SIGKILL, and the limit of the short commands (list, outdated, trust,
-// prune, remove, setup apply).
+// SIGKILL, and the limit of the short commands (every one but install:
+// list, browse, trust, prune, cache prune, link, remove, setup apply).
 inline constexpr std::chrono::seconds kTermGrace{10};
 inline constexpr std::chrono::minutes kShortCommandLimit{2};
 // How long Update waits for the program asking for it to exit.

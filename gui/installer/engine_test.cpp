@@ -60,14 +60,20 @@ const Args kBrowse = {"browse", "--json", "acme/tool:latest"};
 const Args kPrune = {"prune"};
 const Args kCachePrune = {"cache", "prune"};
 const Args kSetupApply = {"setup", "apply", "--yes"};
+// A digest of its own for each version.
+std::string digestOf(const std::string& version) {
+  std::string hex(64, '0');
+  for (size_t i = 0; i < version.size(); ++i) hex[i] = "0123456789abcdef"[version[i] % 16];
+  return "sha256:" + hex;
+}
 // What the channel's tag names, as "browse --json" prints it.
 Answer channel(const std::string& version) {
-  return {{R"([{"tag":"latest","digest":"sha256:)" + version + R"(","version":")" + version +
+  return {{R"([{"tag":"latest","digest":")" + digestOf(version) + R"(","version":")" + version +
            R"("}])"}};
 }
 // The install of exactly the version the channel named.
 Args installDigest(const std::string& version) {
-  return {"install", "--trust", "--progress", "json", "acme/tool@sha256:" + version};
+  return {"install", "--trust", "--progress", "json", "acme/tool@" + digestOf(version)};
 }
 Args relink(const std::string& version) { return {"link", "--force", "acme/tool@" + version}; }
 const Args kPolicyShow = {"trust", "policy", "show", "--json"};
@@ -232,7 +238,8 @@ TEST_F(EngineTest, AChannelWithoutAVersion) {
   for (const std::string& shown :
        {std::string("[]"), std::string(R"([{"tag":"latest","digest":"sha256:a"}])"),
         std::string(R"([{"tag":"latest","version":"1.1.0"}])"),
-        std::string(R"([{"version":"1.1.0","digest":"md5:a"}])")}) {
+        std::string(R"([{"version":"1.1.0","digest":"md5:a"}])"),
+        std::string(R"([{"version":"1.1.0","digest":"sha256:../../x"}])")}) {
     fake.answers[kBrowse] = {{shown}};
     base::Result<Status> st = engine.Check(base::Background());
     ASSERT_FALSE(st) << shown;

@@ -894,6 +894,7 @@ TEST_F(InstallerTest, UpdatesKeepTheRootSmall) {
     // The tool copies in "installer" are of a fixed size, whatever the
     // product.
     const int64_t used = DiskUse(Root() + "/qob") + DiskUse(Root() + "/bin");
+    RecordProperty("root_bytes_" + std::string(version), std::to_string(used));
     EXPECT_LT(static_cast<double>(used), 2.2 * kProductBytes)
         << used << " bytes in the root after updating to " << version;
   }
@@ -931,7 +932,9 @@ TEST_F(InstallerTest, OneProductPerRootAndARerunRepairs) {
           << mode;
     }
     EXPECT_EQ(base::fs::ReadFile(Root() + "/installer.json").value_or(""), before);
-    EXPECT_EQ(base::fs::ReadFile(Root() + "/installer/qob-installer").value_or(""), installer_copy);
+    // Compared as a whole: the copy is a program, too long to print.
+    EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer/qob-installer").value_or("") ==
+                installer_copy);
   }
 
   // The user deletes the command link and the desktop entry; setup again

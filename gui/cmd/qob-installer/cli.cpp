@@ -79,18 +79,12 @@ class SignalStop {
         }
       }
     });
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
     for (size_t i = 0; i < kSignals.size(); ++i) {
-      if (kSignals[i] == SIGPIPE) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &old_[i]);
-      } else {
-        sigaction(kSignals[i], &sa, &old_[i]);
-      }
+      struct sigaction sa {};
+      sa.sa_handler = kSignals[i] == SIGPIPE ? SIG_IGN : OnSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      sigaction(kSignals[i], &sa, &old_[i]);
     }
   }
   ~SignalStop() {
