@@ -718,6 +718,27 @@ TEST_F(InstallerTest, ASecondCtrlCCutsTheWait) {
   WaitForProcessesIn(Root(), std::chrono::seconds(15));
 }
 
+// A SIGTERM that reaches the installer while the uninstall's last qob
+// completes all the same (that qob ignores it) leaves a finished
+// uninstall, which exits 0 instead of by the signal.
+TEST_F(InstallerTest, AFinishedUninstallEndsWithSuccess) {
+  support::TempDir dev;
+  const std::string wrapper = dev.Put(
+      "qob-wrapper",
+      "#!/bin/sh\nif [ \"$1 $2\" = \"setup apply\" ]; then trap '' TERM; kill -TERM $PPID; fi\n"
+      "exec '" +
+          *fast_qob + "' \"$@\"\n",
+      0755);
+  const std::string recipe = DevRecipe(dev, std::string(kPackage), "latest");
+  RunResult install = Installer({"--headless", "--recipe", recipe, "--qob", wrapper});
+  ASSERT_EQ(install.code, 0) << install.err;
+  RunResult uninstall =
+      Installer({"--headless", "--uninstall", "--recipe", recipe, "--qob", wrapper});
+  EXPECT_EQ(uninstall.code, 0) << uninstall.err;
+  EXPECT_FALSE(base::fs::ReadFile(DesktopEntry()));
+  EXPECT_FALSE(base::fs::ReadFile(Root() + "/installer.json"));
+}
+
 // A self-hosted registry on a port: the recipe's package names it, the
 // build check accepts it, and the installer installs from it. With that
 // registry stopped, an update fails with qob's words and changes nothing.
