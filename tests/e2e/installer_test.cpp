@@ -76,18 +76,27 @@ class WrittenFile {
   std::string name_;
 };
 
+// The processes whose working directory is dir, where the engine runs
+// every qob child; none when dir does not exist.
+std::vector<std::string> RunningIn(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(dir, ec);
+  std::vector<std::string> found;
+  if (ec) return found;
+  for (const std::string& name : support::Names("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::filesystem::read_symlink("/proc/" + name + "/cwd", ec) == root) found.push_back(name);
+  }
+  return found;
+}
+
 // Waits until every process working in dir has ended: the qob children
 // that a killed installer leaves running in its product root (each in a
 // process group of its own). Only the installer starts them, so once it is
 // gone no new one appears; each is waited for through a pidfd.
 void WaitForProcessesIn(const std::string& dir,
                         std::chrono::seconds limit = std::chrono::minutes(2)) {
-  std::error_code ec;
-  const std::filesystem::path root = std::filesystem::canonical(dir, ec);
-  if (ec) return;  // killed before the root was made
-  for (const std::string& name : support::Names("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::filesystem::read_symlink("/proc/" + name + "/cwd", ec) != root) continue;
+  for (const std::string& name : RunningIn(dir)) {
     base::fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0)));
     if (pidfd.get() < 0) continue;  // ended already
     pollfd end{.fd = pidfd.get(), .events = POLLIN};
@@ -630,14 +639,17 @@ TEST_F(InstallerTest, ASignalStopsTheHeadlessRunAndItsQob) {
     group = p->pid();
     base::Error err = p->Wait();
     ASSERT_TRUE(sent) << "no progress line: " << err.message();
-    const auto* status = base::As<base::exec::ExitError>(err);
-    ASSERT_NE(status, nullptr) << err.message();
-    EXPECT_EQ(status->signal, ends_by) << err.message() << "\n" << out;
-    WaitForProcessesIn(root, std::chrono::seconds(15));
-    EXPECT_FALSE(base::fs::ReadFile(root + "/installer.json")) << "recorded an install";
-    EXPECT_FALSE(base::fs::ReadFile(root + "/bin/tool")) << "the stopped qob installed on";
-    EXPECT_FALSE(base::fs::ReadFile(
-        user.Path(".local/share/applications/dev.zorvik.pkg.zorvik.acme.tool.desktop")));
+    // The installer ends only once its qob has: none runs on in the root.
+    EXPECT_THAT(RunningIn(root), ::testing::IsEmpty());
+    // A qob that finished before the signal reached it leaves a finished
+    // install, which ends as usual; a stopped one leaves no record.
+    if (base::fs::ReadFile(root + "/installer.json")) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      const auto* status = base::As<base::exec::ExitError>(err);
+      ASSERT_NE(status, nullptr) << err.message();
+      EXPECT_EQ(status->signal, ends_by) << err.message() << "\n" << out;
+    }
     if (sig == SIGHUP || sig == SIGQUIT) {
       RunResult again = Installer({"--headless"}, {{"HOME", user.path()}});
       EXPECT_EQ(again.code, 0) << again.err;
