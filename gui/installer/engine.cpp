@@ -27,6 +27,9 @@ namespace {
 
 namespace json = base::json;
 
+// The mark of an installer.json that exists but does not decode.
+struct DamagedSettings {};
+
 // The names of the root's own entries, in the order uninstalling removes
 // them.
 const std::vector<std::string>& rootEntries() {
@@ -78,6 +81,7 @@ std::string TimeText(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC
 json::Value SettingsValue(const Settings& s) {
   json::Value v = json::Value::object();
   v["product"] = s.Product;
+  if (!s.ID.empty()) v["id"] = s.ID;
   v["package"] = s.Package;
   v["name"] = s.Name;
   if (!s.Version.empty()) v["version"] = s.Version;
@@ -109,6 +113,7 @@ base::Error DecodeSettings(std::string_view text, Settings* s) {
   if (!v) return v.error();
   if (base::Error err = json::CheckRecord(*v, "installer.Settings")) return err;
   for (auto [key, field] : {std::pair{"product", &s->Product},
+                            {"id", &s->ID},
                             {"package", &s->Package},
                             {"name", &s->Name},
                             {"version", &s->Version},
@@ -192,7 +197,7 @@ class LineSplitter {
 };
 
 bool IsShortCommand(const std::vector<std::string>& args) {
-  return args.empty() || (args[0] != "install" && args[0] != "upgrade");
+  return args.empty() || args[0] != "install";
 }
 
 void DefaultWarn(const std::string& message) {
@@ -359,7 +364,11 @@ base::Error Engine::execQob(const base::Context& ctx, const std::vector<std::str
     either.Wait();
     if (finished.Done()) return;
     proc->SignalGroup(SIGTERM);
-    if (!finished.WaitFor(TermGrace)) proc->SignalGroup(SIGKILL);
+    // The grace ends early when the child has exited or KillNow is done.
+    auto [grace, end_grace] = base::WithTimeout(KillNow, TermGrace);
+    base::Context::Registration exited = finished.OnCancel(end_grace);
+    grace.Wait();
+    if (!finished.Done()) proc->SignalGroup(SIGKILL);
   });
   base::Error err = proc->Wait();
   finish();
@@ -413,9 +422,13 @@ base::Error Engine::ReadSettings(Settings* out, bool* found) const {
   base::Result<std::string> text = base::fs::ReadFile(path);
   if (!text) return base::fs::IsNotExist(text.error()) ? base::Error() : text.error();
   *found = true;
-  if (base::Error err = DecodeSettings(*text, out)) return base::Errorf("{}: {}", path, err);
+  if (base::Error err = DecodeSettings(*text, out)) {
+    return base::WithPayload(fmt::format("{}: {}", path, err), DamagedSettings{}, {err});
+  }
   return {};
 }
+
+bool IsDamagedSettings(const base::Error& err) { return base::As<DamagedSettings>(err) != nullptr; }
 
 base::Error Engine::writeSettings(const Settings& s) const {
   base::Result<std::string> text = json::Encode(SettingsValue(s));
@@ -442,56 +455,79 @@ std::string Engine::activeVersion(const base::Context& ctx, const std::string& n
 
 namespace {
 
-struct Outdated {
-  std::string Name, Installed, Latest;
-};
-
-base::Result<std::vector<Outdated>> DecodeOutdated(std::string_view text) {
+// The version and digest of the one entry that "browse --json" printed for
+// the channel's tag.
+base::Result<ChannelVersion> DecodeChannel(std::string_view text, const std::string& reference) {
   base::Result<json::Value> v = json::Parse(text);
   if (!v) return std::unexpected(v.error());
-  std::vector<Outdated> list;
-  base::Error err = json::Elements(*v, [&](const json::Value& e) -> base::Error {
-    Outdated o;
-    if (base::Error err = json::CheckRecord(e, "installer.outdated")) return err;
-    for (auto [key, field] :
-         {std::pair{"name", &o.Name}, {"installed", &o.Installed}, {"latest", &o.Latest}}) {
-      if (base::Error err = json::Field(e, key, *field)) return err;
-    }
-    list.push_back(std::move(o));
-    return {};
-  });
-  if (err) return std::unexpected(err);
-  return list;
+  ChannelVersion got;
+  if (v->is_array() && v->size() == 1 && (*v)[0].is_object()) {
+    if (base::Error err = json::Field((*v)[0], "version", got.Version)) return std::unexpected(err);
+    if (base::Error err = json::Field((*v)[0], "digest", got.Digest)) return std::unexpected(err);
+  }
+  // The digest goes into a reference: only "sha256:" and 64 hex digits.
+  const bool digest_ok = got.Digest.size() == 71 && got.Digest.starts_with("sha256:") &&
+                         got.Digest.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
+  if (got.Version.empty() || !digest_ok) {
+    return std::unexpected(base::Errorf("{} names no package version", reference));
+  }
+  return got;
 }
 
 }  // namespace
 
-base::Result<Event> Engine::reinstall(const base::Context& ctx, const std::string& name,
-                                      const std::string& active, const Report& report) const {
+base::Result<ChannelVersion> Engine::channelVersion(const base::Context& ctx) const {
   std::string out;
-  if (base::Error err = query(ctx, {"outdated", "--json", name}, &out)) {
+  if (base::Error err = query(ctx, {"browse", "--json", Recipe.Reference()}, &out)) {
     return std::unexpected(err);
   }
-  base::Result<std::vector<Outdated>> outdated = DecodeOutdated(out);
-  if (!outdated) return std::unexpected(outdated.error());
-  if (std::none_of(outdated->begin(), outdated->end(),
-                   [&](const Outdated& o) { return o.Name == name; })) {
-    Event done{.Event = "done",
-               .Package = name,
-               .Version = active,
-               .Message = "already installed, up to date"};
-    if (report) report(done);
-    return done;
-  }
+  return DecodeChannel(out, Recipe.Reference());
+}
+
+base::Result<Event> Engine::follow(const base::Context& ctx, const std::string& name,
+                                   const ChannelVersion& target, const Report& report) const {
   if (base::Error err = RunChild(ctx, {"prune"})) {
     return std::unexpected(base::Errorf("prune: {}", err));
   }
-  base::Result<Event> last =
-      progress(ctx, {"upgrade", "--trust", "--progress", "json", name}, report);
+  base::Result<Event> last = progress(
+      ctx, {"install", "--trust", "--progress", "json", Recipe.Package + "@" + target.Digest},
+      report);
   if (!last) return last;
-  if (std::string v = activeVersion(ctx, name); !v.empty()) last->Version = v;
+  // The new version is in place: space that could not be reclaimed is no
+  // failure of the update.
+  if (base::Error err = RunChild(ctx, {"cache", "prune"}); err && Warn) {
+    Warn(fmt::format("cache prune: {}", err));
+  }
   last->Package = name;
+  if (last->Version.empty()) last->Version = target.Version;
   return last;
+}
+
+base::Error Engine::repair(const base::Context& ctx, const std::string& name,
+                           const std::string& active) const {
+  // Exit status 2: a package type that links nothing.
+  if (base::Error err = RunChild(ctx, {"link", "--force", name + "@" + active});
+      err && ChildExitCode(err) != kExitUsage) {
+    return base::Errorf("link: {}", err);
+  }
+  if (base::Error err = RunChild(ctx, {"setup", "apply", "--yes"})) {
+    return base::Errorf("install operations: {}", err);
+  }
+  return {};
+}
+
+base::Result<Event> Engine::reinstall(const base::Context& ctx, const std::string& name,
+                                      const std::string& active, const Report& report) const {
+  base::Result<ChannelVersion> target = channelVersion(ctx);
+  if (!target) return std::unexpected(target.error());
+  if (target->Version != active) return follow(ctx, name, *target, report);
+  if (base::Error err = repair(ctx, name, active)) return std::unexpected(err);
+  Event done{.Event = "done",
+             .Package = name,
+             .Version = active,
+             .Message = "already installed, up to date"};
+  if (report) report(done);
+  return done;
 }
 
 namespace {
@@ -574,8 +610,8 @@ base::Result<Event> Engine::FirstInstall(const base::Context& ctx, const Report&
       });
   // A first install killed after qob had installed the package left no
   // record, perhaps before the package's install operations were applied:
-  // qob now refuses to install it again, so it is taken over and its
-  // operations are applied.
+  // qob now refuses to install it again, so it is taken over, which links
+  // it and applies its operations again.
   const std::string name = Recipe.Name();
   const std::string active =
       !last && ChildExitCode(last.error()) == kExitConflict ? activeVersion(ctx, name) : "";
@@ -583,22 +619,72 @@ base::Result<Event> Engine::FirstInstall(const base::Context& ctx, const Report&
     if (report) std::for_each(held.begin(), held.end(), report);
     return last;
   }
-  last = reinstall(ctx, name, active, report);
-  if (!last) return last;
-  if (base::Error err = RunChild(ctx, {"setup", "apply", "--yes"})) {
-    return std::unexpected(base::Errorf("install operations: {}", err));
+  return reinstall(ctx, name, active, report);
+}
+
+base::Error Engine::owner(const Settings& s) const {
+  const bool same_id = s.ID.empty() || s.ID == Recipe.ID;
+  const bool same_name = s.Name.empty() || s.Name == Recipe.Name();
+  if (same_id && same_name) return {};
+  return base::Errorf(
+      "{} belongs to {} ({}, package {}), not to {} ({}, package {}): nothing was changed", Root,
+      s.Product, s.ID.empty() ? "no id" : s.ID, s.Package, Recipe.Product, Recipe.ID,
+      Recipe.Package);
+}
+
+base::Error Engine::readOwn(Settings* s, bool* found) const {
+  if (base::Error err = ReadSettings(s, found)) return err;
+  return *found ? owner(*s) : base::Error();
+}
+
+base::Error Engine::Claim() const {
+  Settings s;
+  bool found = false;
+  return readOwn(&s, &found);
+}
+
+base::Result<base::fs::Flock> Engine::lockRoot(const base::Context& ctx,
+                                               const Report& report) const {
+  const std::string dir = base::path::Join({Root, "installer"});
+  if (base::Error err = base::fs::MkdirAll(dir, 0755)) return std::unexpected(err);
+  const std::string path = base::path::Join({dir, "lock"});
+  for (bool told = false;; told = true) {
+    base::Result<base::fs::Flock> lock =
+        base::fs::Flock::TryAcquire(path, base::fs::Flock::Mode::kExclusive);
+    if (!lock || *lock) return lock;
+    if (!told && report) {
+      report(Event{.Event = "wait",
+                   .Message = fmt::format("another installer is working on {}", Recipe.Product)});
+    }
+    if (ctx.WaitFor(PollInterval)) return std::unexpected(ctx.Err());
   }
-  return last;
 }
 
 base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOptions& opts,
                                        const Report& report) const {
+  if (base::Error err = Claim(); err && !IsDamagedSettings(err)) return std::unexpected(err);
+  base::Result<base::fs::Flock> lock = lockRoot(ctx, report);
+  if (!lock) return std::unexpected(lock.error());
   Settings old;
   bool found = false;
-  if (base::Error err = ReadSettings(&old, &found)) return std::unexpected(err);
+  // Read again under the lock: another installer may have finished.
+  if (base::Error err = readOwn(&old, &found)) {
+    if (!IsDamagedSettings(err)) return std::unexpected(err);
+    // A record that does not decode holds nothing to keep: the install
+    // starts over and takes over what qob has installed.
+    if (Warn) Warn(fmt::format("{}: installing again", err));
+    old = Settings{};
+    found = false;
+  }
   if (base::Error err = RefreshTools(opts.Installer, opts.Qob)) return std::unexpected(err);
   if (base::Error err = grant(ctx)) return std::unexpected(err);
   const std::string name = Recipe.Name();
+  if (found && !old.Package.empty() && old.Package != Recipe.Package && report) {
+    report(Event{
+        .Event = "moved",
+        .Package = name,
+        .Message = fmt::format("the package moved from {} to {}", old.Package, Recipe.Package)});
+  }
   const std::string active = found && !old.Name.empty() ? activeVersion(ctx, old.Name) : "";
   base::Result<Event> last =
       !active.empty() ? reinstall(ctx, old.Name, active, report) : FirstInstall(ctx, report);
@@ -616,6 +702,7 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
 
   const base::Time now = Clock.Now().UTC();
   Settings s{.Product = Recipe.Product,
+             .ID = Recipe.ID,
              .Package = Recipe.Package,
              .Name = last->Package.empty() ? name : last->Package,
              .Version = last->Version,
@@ -633,7 +720,7 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
                                       const Report& report) const {
   Settings s;
   bool found = false;
-  if (base::Error err = ReadSettings(&s, &found)) return std::unexpected(err);
+  if (base::Error err = readOwn(&s, &found)) return std::unexpected(err);
   if (!found) {
     return std::unexpected(
         base::Errorf("{} is not installed by an installer here", Recipe.Product));
@@ -645,14 +732,24 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
     }
     if (base::Error err = waitExit(ctx, wait_pid, kWaitLimit)) return std::unexpected(err);
   }
-  if (base::Error err = RunChild(ctx, {"prune"})) {
-    return std::unexpected(base::Errorf("prune: {}", err));
+  base::Result<base::fs::Flock> lock = lockRoot(ctx, report);
+  if (!lock) return std::unexpected(lock.error());
+  if (base::Error err = readOwn(&s, &found)) return std::unexpected(err);
+  base::Result<ChannelVersion> target = channelVersion(ctx);
+  if (!target) return std::unexpected(target.error());
+  if (target->Version == s.Version) {
+    // The channel has not moved: nothing changes.
+    if (report) {
+      report(Event{.Event = "done",
+                   .Package = s.Name,
+                   .Version = s.Version,
+                   .Message = "already up to date"});
+    }
+    return s;
   }
-  base::Result<Event> last =
-      progress(ctx, {"upgrade", "--trust", "--progress", "json", s.Name}, report);
+  base::Result<Event> last = follow(ctx, s.Name, *target, report);
   if (!last) return std::unexpected(last.error());
-  if (std::string v = activeVersion(ctx, s.Name); !v.empty()) s.Version = v;
-  if (s.Version.empty()) s.Version = last->Version;
+  s.Version = last->Version;
   s.UpdatedAt = Clock.Now().UTC();
   s.Skipped.clear();
   if (base::Error err = writeSettings(s)) return std::unexpected(err);
@@ -662,32 +759,24 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
 base::Result<Status> Engine::Check(const base::Context& ctx) const {
   Settings s;
   bool found = false;
-  if (base::Error err = ReadSettings(&s, &found)) return std::unexpected(err);
+  if (base::Error err = readOwn(&s, &found)) return std::unexpected(err);
   if (!found) {
     return std::unexpected(
         base::Errorf("{} is not installed by an installer here ({})", Recipe.Product, Root));
   }
-  std::string out;
-  if (base::Error err = query(ctx, {"outdated", "--json", s.Name}, &out)) {
-    return std::unexpected(err);
-  }
-  base::Result<std::vector<Outdated>> outdated = DecodeOutdated(out);
-  if (!outdated) return std::unexpected(outdated.error());
-  Status status{.Installed = s.Version};
-  for (const Outdated& o : *outdated) {
-    if (o.Name != s.Name) continue;
-    status = Status{.Installed = o.Installed,
-                    .Latest = o.Latest,
-                    .Update = true,
-                    .Skipped = !s.Skipped.empty() && s.Skipped == o.Latest};
-  }
-  return status;
+  base::Result<ChannelVersion> target = channelVersion(ctx);
+  if (!target) return std::unexpected(target.error());
+  if (target->Version == s.Version) return Status{.Installed = s.Version};
+  return Status{.Installed = s.Version,
+                .Latest = target->Version,
+                .Update = true,
+                .Skipped = s.Skipped == target->Version};
 }
 
 base::Error Engine::Skip(const std::string& version) const {
   Settings s;
   bool found = false;
-  if (base::Error err = ReadSettings(&s, &found)) return err;
+  if (base::Error err = readOwn(&s, &found)) return err;
   if (!found) return {};
   s.Skipped = version;
   return writeSettings(s);
@@ -699,6 +788,7 @@ base::Result<std::string> Engine::StartCommand(const base::Context& ctx) const {
   if (ReadSettings(&s, &found) || !found) {
     return std::unexpected(base::Errorf("{} is not installed here", Recipe.Product));
   }
+  if (base::Error err = owner(s)) return std::unexpected(err);
   if (OS != "windows") return base::path::Join({Root, "bin", Recipe.Start});
   std::string out;
   if (base::Error err = query(ctx, {"list", "--json"}, &out)) return std::unexpected(err);
@@ -745,12 +835,21 @@ base::Error Engine::waitExit(const base::Context& ctx, pid_t pid,
   }
 }
 
-base::Error Engine::Uninstall(const base::Context& ctx, const Report& report) const {
+base::Error Engine::Uninstall(const base::Context& ctx, const Report& report,
+                              const std::function<base::Result<std::string>()>& read_qob) const {
   Settings s;
   bool found = false;
-  if (base::Error err = ReadSettings(&s, &found)) return err;
+  // A record that does not decode names no package: the recipe's is
+  // removed.
+  if (base::Error err = readOwn(&s, &found); err && !IsDamagedSettings(err)) return err;
   const std::string name = found && !s.Name.empty() ? s.Name : Recipe.Name();
   struct stat st {};
+  const bool has_store = lstat(base::path::Join({Root, "qob"}).c_str(), &st) == 0;
+  if (has_store && read_qob && lstat(QobPath().c_str(), &st) != 0) {
+    base::Result<std::string> qob = read_qob();
+    if (!qob) return qob.error();
+    if (base::Error err = RefreshTools("", *qob)) return err;
+  }
   if (lstat(QobPath().c_str(), &st) == 0) {
     if (report) report(Event{.Event = "remove", .Package = name});
     if (base::Error err = RunChild(ctx, {"remove", name});

@@ -21,6 +21,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/fs.hpp"
 #include "core/base/time.hpp"
 #include "gui/installer/recipe.hpp"
 
@@ -53,6 +54,7 @@ using Runner = std::function<base::Error(
 // The record of installer.json.
 struct Settings {
   std::string Product{};
+  std::string ID{};  // the recipe's id; empty in records of older installers
   std::string Package{};
   std::string Name{};
   std::string Version{};
@@ -62,6 +64,12 @@ struct Settings {
   std::string Skipped{};
 
   friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// The version and manifest digest that the channel's tag names.
+struct ChannelVersion {
+  std::string Version{};
+  std::string Digest{};
 };
 
 // The answer of the update check.
@@ -84,17 +92,19 @@ struct InstallOptions {
 };
 
 // How long a child that is being cancelled gets between SIGTERM and
-// SIGKILL, and the limit of the short commands (list, outdated, trust,
-// prune, remove, setup apply).
+// SIGKILL, and the limit of the short commands (every one but install:
+// list, browse, trust, prune, cache prune, link, remove, setup apply).
 inline constexpr std::chrono::seconds kTermGrace{10};
 inline constexpr std::chrono::minutes kShortCommandLimit{2};
 // How long Update waits for the program asking for it to exit.
 inline constexpr std::chrono::seconds kWaitLimit{120};
 
-// The exit statuses of qob that the engine acts on: a package that is not
+// The exit statuses of qob that the engine acts on: a usage refusal such
+// as a package type that has nothing to link (2), a package that is not
 // installed (3), and a refusal because something exists already, such as
 // the version being installed (4). A trust or verification refusal (6) is
 // told apart by the window, where trying again cannot help.
+inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNotFound = 3;
 inline constexpr int kExitConflict = 4;
 inline constexpr int kExitTrust = 6;
@@ -102,6 +112,10 @@ inline constexpr int kExitTrust = 6;
 // The exit status of the child qob whose failure err reports (through any
 // wrapping), or -1 when err did not come from a child's exit.
 int ChildExitCode(const base::Error& err);
+
+// Whether err is ReadSettings' error for an installer.json that exists but
+// does not decode.
+bool IsDamagedSettings(const base::Error& err);
 
 // The product root: $HOME/Library/Application Support/<product>.
 base::Result<std::string> ProductRoot(const std::string& product);
@@ -119,6 +133,9 @@ class Engine {
   // The poll interval of waitExit and the SIGTERM grace; tests shorten them.
   std::chrono::milliseconds PollInterval{300};
   std::chrono::milliseconds TermGrace{kTermGrace};
+  // Once done, a child that is being stopped gets SIGKILL at once instead
+  // of after TermGrace (a second Ctrl+C).
+  base::Context KillNow{};
 
   std::string QobPath() const;
   std::string InstallerPath() const;
@@ -139,8 +156,11 @@ class Engine {
                       const LineHandler& line) const;
 
   // Reads installer.json: the record, whether the file exists, and a read
-  // or decoding error.
+  // or decoding error (IsDamagedSettings tells the latter).
   base::Error ReadSettings(Settings* out, bool* found) const;
+  // Refuses a root whose installer.json records another product: another
+  // id, or another package name. Changes nothing.
+  base::Error Claim() const;
   base::Result<Settings> Install(const base::Context& ctx, const InstallOptions& opts,
                                  const Report& report) const;
   base::Result<Settings> Update(const base::Context& ctx, pid_t wait_pid,
@@ -151,10 +171,19 @@ class Engine {
   // Starts the product detached, in a session of its own, with this
   // process's environment.
   base::Error Start(const base::Context& ctx) const;
-  base::Error Uninstall(const base::Context& ctx, const Report& report) const;
+  // Removes the package and its install operations through the root's
+  // qob, then the root's own entries. When that copy is missing but the
+  // root holds a store, the payload's qob (read by read_qob, only then) is
+  // copied in first, so that the install operations still go.
+  base::Error Uninstall(const base::Context& ctx, const Report& report,
+                        const std::function<base::Result<std::string>()>& read_qob = {}) const;
 
  private:
   base::Error writeSettings(const Settings& s) const;
+  // The error of a record that names another product (see Claim).
+  base::Error owner(const Settings& s) const;
+  // ReadSettings, then owner of a record found.
+  base::Error readOwn(Settings* s, bool* found) const;
   base::Error query(const base::Context& ctx, const std::vector<std::string>& args,
                     std::string* out) const;
   base::Result<Event> progress(const base::Context& ctx, const std::vector<std::string>& args,
@@ -167,8 +196,22 @@ class Engine {
   // when the root's trust policy lacks that rule.
   base::Error grant(const base::Context& ctx) const;
   std::string activeVersion(const base::Context& ctx, const std::string& name) const;
+  // What the recipe's channel tag names on the registry now.
+  base::Result<ChannelVersion> channelVersion(const base::Context& ctx) const;
+  // Installs exactly the version the channel names, by its digest: "prune"
+  // first, so that the version active now stays as the previous one, and
+  // "cache prune" after, which reclaims what no receipt uses.
+  base::Result<Event> follow(const base::Context& ctx, const std::string& name,
+                             const ChannelVersion& target, const Report& report) const;
+  // Links the active version's entry points again and applies the install
+  // operations again: what a user deleted comes back.
+  base::Error repair(const base::Context& ctx, const std::string& name,
+                     const std::string& active) const;
   base::Result<Event> reinstall(const base::Context& ctx, const std::string& name,
                                 const std::string& active, const Report& report) const;
+  // Holds the root's install lock, so that a second installer process
+  // waits (reported once) instead of granting and installing beside it.
+  base::Result<base::fs::Flock> lockRoot(const base::Context& ctx, const Report& report) const;
   // The package step of an install when no version of a recorded package
   // is active: qob installs the recipe's reference, or the package that an
   // interrupted first install left is taken over.

@@ -55,10 +55,27 @@ struct FakeQob {
 };
 
 const Args kInstall = {"install", "--trust", "--progress", "json", "acme/tool:latest"};
-const Args kUpgrade = {"upgrade", "--trust", "--progress", "json", "acme/tool"};
 const Args kList = {"list", "--json"};
-const Args kOutdated = {"outdated", "--json", "acme/tool"};
+const Args kBrowse = {"browse", "--json", "acme/tool:latest"};
 const Args kPrune = {"prune"};
+const Args kCachePrune = {"cache", "prune"};
+const Args kSetupApply = {"setup", "apply", "--yes"};
+// A digest of its own for each version.
+std::string digestOf(const std::string& version) {
+  std::string hex(64, '0');
+  for (size_t i = 0; i < version.size(); ++i) hex[i] = "0123456789abcdef"[version[i] % 16];
+  return "sha256:" + hex;
+}
+// What the channel's tag names, as "browse --json" prints it.
+Answer channel(const std::string& version) {
+  return {{R"([{"tag":"latest","digest":")" + digestOf(version) + R"(","version":")" + version +
+           R"("}])"}};
+}
+// The install of exactly the version the channel named.
+Args installDigest(const std::string& version) {
+  return {"install", "--trust", "--progress", "json", "acme/tool@" + digestOf(version)};
+}
+Args relink(const std::string& version) { return {"link", "--force", "acme/tool@" + version}; }
 const Args kPolicyShow = {"trust", "policy", "show", "--json"};
 Args trustRule(const std::string& capability) {
   return {"trust",        "policy",   "allow", "--namespace",     "acme/tool",
@@ -151,7 +168,8 @@ TEST_F(EngineTest, FirstInstallGrantsInstallsAndRecords) {
   EXPECT_EQ(events[1], (Event{.Event = "done", .Package = "acme/tool", .Version = "1.0.0"}));
   EXPECT_EQ(base::fs::ReadFile(engine.QobPath()).value_or(""), "QOB");
   EXPECT_EQ(settingsText(),
-            "{\n  \"product\": \"Acme Tool\",\n  \"package\": \"acme/tool\",\n"
+            "{\n  \"product\": \"Acme Tool\",\n  \"id\": \"dev.acme.tool\",\n"
+            "  \"package\": \"acme/tool\",\n"
             "  \"name\": \"acme/tool\",\n  \"version\": \"1.0.0\",\n"
             "  \"options\": {\n    \"beta\": true,\n    \"docs\": true\n  },\n"
             "  \"installed_at\": \"2026-01-02T03:04:05.5Z\"\n}\n");
@@ -170,16 +188,20 @@ TEST_F(EngineTest, InstallWithThePublisherKeyGrantsByKeyFile) {
   EXPECT_TRUE(warnings.empty());
 }
 
-TEST_F(EngineTest, InstallAgainKeepsChoicesAndUpgradesOnlyWhenOutdated) {
+// Installing again follows the channel: the version its tag names is
+// installed by digest, between a prune and a cache prune; with the channel
+// unmoved the install is repaired instead (links and install operations).
+TEST_F(EngineTest, InstallAgainRepairsOrFollowsTheChannel) {
   fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
   ASSERT_TRUE(engine.Install(base::Background(), {.Options = {{"docs", false}}}, nullptr));
   fake.calls.clear();
   fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":true}])"}};
-  fake.answers[kOutdated] = {{"[]"}};
+  fake.answers[kBrowse] = channel("1.0.0");
   engine.Clock = base::FixedClock(base::Time::Date(2026, 2, 1, 0, 0, 0));
   base::Result<Settings> s = engine.Install(base::Background(), {}, recorder());
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kList, kOutdated));
+  EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kList, kBrowse,
+                                      relink("1.0.0"), kSetupApply));
   EXPECT_THAT(events, ElementsAre(Event{.Event = "done",
                                         .Package = "acme/tool",
                                         .Version = "1.0.0",
@@ -188,15 +210,41 @@ TEST_F(EngineTest, InstallAgainKeepsChoicesAndUpgradesOnlyWhenOutdated) {
   EXPECT_EQ(s->InstalledAt, base::Time::Date(2026, 1, 2, 3, 4, 5, 500000000));
   EXPECT_EQ(s->UpdatedAt, base::Time::Date(2026, 2, 1, 0, 0, 0));
 
-  // With a newer version: prune, then upgrade.
+  // The channel moved (to any version, higher or not).
   fake.calls.clear();
-  fake.answers[kOutdated] = {{R"([{"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"}])"}};
-  fake.answers[kUpgrade] = {{R"({"event":"done","package":"acme/tool","message":"1 upgraded"})"}};
+  fake.answers[kBrowse] = channel("0.9.0");
+  fake.answers[installDigest("0.9.0")] = {
+      {R"({"event":"done","package":"acme/tool","version":"0.9.0"})"}};
   s = engine.Install(base::Background(), {}, nullptr);
-  ASSERT_TRUE(s);
-  EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kList, kOutdated,
-                                      kPrune, kUpgrade, kList));
-  EXPECT_EQ(s->Version, "1.0.0");  // the list still names 1.0.0 active
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kList, kBrowse, kPrune,
+                                      installDigest("0.9.0"), kCachePrune));
+  EXPECT_EQ(s->Version, "0.9.0");
+
+  // A package type that has nothing to link is repaired by its install
+  // operations alone; another link failure fails.
+  fake.answers[kBrowse] = channel("1.0.0");
+  fake.answers[relink("1.0.0")] = {{}, "generic packages have nothing to link", kExitUsage};
+  EXPECT_TRUE(engine.Install(base::Background(), {}, nullptr));
+  fake.answers[relink("1.0.0")] = {{}, "store locked", 1};
+  EXPECT_EQ(engine.Install(base::Background(), {}, nullptr).error().message(),
+            "link: store locked");
+}
+
+// The channel's answer must name a version and a digest.
+TEST_F(EngineTest, AChannelWithoutAVersion) {
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
+  for (const std::string& shown :
+       {std::string("[]"), std::string(R"([{"tag":"latest","digest":"sha256:a"}])"),
+        std::string(R"([{"tag":"latest","version":"1.1.0"}])"),
+        std::string(R"([{"version":"1.1.0","digest":"md5:a"}])"),
+        std::string(R"([{"version":"1.1.0","digest":"sha256:../../x"}])")}) {
+    fake.answers[kBrowse] = {{shown}};
+    base::Result<Status> st = engine.Check(base::Background());
+    ASSERT_FALSE(st) << shown;
+    EXPECT_EQ(st.error().message(), "acme/tool:latest names no package version");
+  }
 }
 
 // A first install killed after qob installed the package left no record:
@@ -221,11 +269,11 @@ TEST_F(EngineTest, InstallAfterAnInterruptedFirstInstall) {
   fake.calls.clear();
   events.clear();
   fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":true}])"}};
-  fake.answers[kOutdated] = {{"[]"}};
+  fake.answers[kBrowse] = channel("1.0.0");
   s = engine.Install(base::Background(), {}, recorder());
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kInstall, kList,
-                                      kOutdated, Args{"setup", "apply", "--yes"}));
+                                      kBrowse, relink("1.0.0"), kSetupApply));
   EXPECT_EQ(s->Version, "1.0.0");
   EXPECT_TRUE(s->UpdatedAt.IsZero());
   // The refusal that was taken over is not reported.
@@ -272,7 +320,7 @@ TEST_F(EngineTest, DecisionsFollowTheExitStatus) {
       {"the old words, another status", {{}, "acme/tool@1.0.0 is already installed", 1}, false},
   };
   fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":true}])"}};
-  fake.answers[kOutdated] = {{"[]"}};
+  fake.answers[kBrowse] = channel("1.0.0");
   for (const Case& c : installs) {
     fake.answers[kInstall] = c.install;
     base::Result<Settings> s = engine.Install(base::Background(), {}, nullptr);
@@ -337,20 +385,23 @@ TEST_F(EngineTest, GrantsOnlyTheMissingRules) {
   }
 }
 
-// An update whose qob upgrade fails (the registry could not be reached)
-// fails with qob's words and leaves installer.json as it was.
-TEST_F(EngineTest, AFailedUpgradeLeavesTheSettings) {
+// An update whose channel cannot be read or whose install fails (the
+// registry could not be reached) fails with qob's words and leaves
+// installer.json as it was.
+TEST_F(EngineTest, AFailedUpdateLeavesTheSettings) {
   fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
   ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
   ASSERT_FALSE(engine.Skip("1.1.0"));
   const std::string before = settingsText();
-  fake.answers[kUpgrade] = {
-      {R"({"event":"resolve","package":"acme/tool"})"},
-      "upgrade acme/tool: could not check for updates (registry unreachable?)"};
+  fake.answers[kBrowse] = {{}, "fetch acme/tool:latest: connection refused"};
+  EXPECT_EQ(engine.Update(base::Background(), 0, nullptr).error().message(),
+            "fetch acme/tool:latest: connection refused");
+  fake.answers[kBrowse] = channel("1.1.0");
+  fake.answers[installDigest("1.1.0")] = {{R"({"event":"resolve","package":"acme/tool"})"},
+                                          "pull acme/tool: connection refused"};
   base::Result<Settings> s = engine.Update(base::Background(), 0, nullptr);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "upgrade acme/tool: could not check for updates (registry unreachable?)");
+  EXPECT_EQ(s.error().message(), "pull acme/tool: connection refused");
   EXPECT_EQ(settingsText(), before);
 }
 
@@ -393,11 +444,25 @@ TEST_F(EngineTest, UpdateCheckSkip) {
 
   fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
   ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
-  fake.answers[kOutdated] = {{"[]"}};
+  // The channel's tag decides, not the highest version of the repository.
+  fake.answers[kBrowse] = channel("1.0.0");
   base::Result<Status> st = engine.Check(base::Background());
-  ASSERT_TRUE(st);
+  ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(StatusJSON(*st), R"({"installed":"1.0.0","update":false})");
-  fake.answers[kOutdated] = {{R"([{"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"}])"}};
+  // With the channel unmoved an update changes nothing.
+  fake.calls.clear();
+  const std::string before = settingsText();
+  base::Result<Settings> s = engine.Update(base::Background(), 0, recorder());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_THAT(fake.calls, ElementsAre(kBrowse));
+  EXPECT_EQ(settingsText(), before);
+  EXPECT_THAT(events, ElementsAre(Event{.Event = "done",
+                                        .Package = "acme/tool",
+                                        .Version = "1.0.0",
+                                        .Message = "already up to date"}));
+  events.clear();
+
+  fake.answers[kBrowse] = channel("1.1.0");
   EXPECT_EQ(StatusJSON(*engine.Check(base::Background())),
             R"({"installed":"1.0.0","latest":"1.1.0","update":true})");
   ASSERT_FALSE(engine.Skip("1.1.0"));
@@ -408,38 +473,136 @@ TEST_F(EngineTest, UpdateCheckSkip) {
             R"({"installed":"1.0.0","latest":"1.1.0","update":true})");
 
   fake.calls.clear();
-  fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.1.0","active":true}])"}};
+  fake.answers[installDigest("1.1.0")] = {
+      {R"({"event":"done","package":"acme/tool","version":"1.1.0"})"}};
   // A process id that does not exist: no wait beyond the check.
-  base::Result<Settings> s = engine.Update(base::Background(), 999999999, recorder());
+  s = engine.Update(base::Background(), 999999999, recorder());
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls, ElementsAre(kPrune, kUpgrade, kList));
+  EXPECT_THAT(fake.calls, ElementsAre(kBrowse, kPrune, installDigest("1.1.0"), kCachePrune));
   EXPECT_EQ(s->Version, "1.1.0");
   EXPECT_EQ(s->Skipped, "");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], (Event{.Event = "wait", .Message = "waiting for Acme Tool to close"}));
   EXPECT_EQ(*engine.StartCommand(base::Background()), engine.Root + "/bin/tool");
 
+  // A cache prune that fails leaves a warning, not a failed update.
+  fake.answers[kBrowse] = channel("1.2.0");
+  fake.answers[kCachePrune] = {{}, "blob busy"};
+  s = engine.Update(base::Background(), 0, nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Version, "1.2.0");
+  EXPECT_THAT(warnings, ::testing::Contains("cache prune: blob busy"));
+
+  fake.answers[kBrowse] = channel("1.3.0");
   fake.answers[kPrune] = {{}, "store locked"};
   EXPECT_EQ(engine.Update(base::Background(), 0, nullptr).error().message(), "prune: store locked");
 }
 
-TEST_F(EngineTest, DamagedSettingsFailEveryOperation) {
+// An installer.json that does not decode fails the operations that need
+// its record; installing again starts over and uninstalling removes the
+// recipe's package, so the user has a way out.
+TEST_F(EngineTest, DamagedSettings) {
   tmp.Put("Library/Application Support/Acme Tool/installer.json", "{damaged");
   // The error names the file.
-  EXPECT_THAT(engine.Install(base::Background(), {}, nullptr).error().message(),
+  EXPECT_THAT(engine.Update(base::Background(), 0, nullptr).error().message(),
               StartsWith(engine.Root + "/installer.json: json: "));
-  EXPECT_FALSE(engine.Update(base::Background(), 0, nullptr));
   EXPECT_FALSE(engine.Check(base::Background()));
   EXPECT_TRUE(engine.Skip("1"));
-  EXPECT_TRUE(engine.Uninstall(base::Background(), nullptr));
   EXPECT_EQ(engine.StartCommand(base::Background()).error().message(),
             "Acme Tool is not installed here");
   EXPECT_TRUE(fake.calls.empty());
+  Settings none;
+  bool found = false;
+  EXPECT_TRUE(IsDamagedSettings(engine.ReadSettings(&none, &found)));
+  EXPECT_TRUE(found);
+
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  base::Result<Settings> s = engine.Install(base::Background(), {.Qob = "QOB"}, nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_THAT(settingsText(), HasSubstr("\"version\": \"1.0.0\""));
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_THAT(warnings[0], HasSubstr("installer.json: json: "));
+
+  tmp.Put("Library/Application Support/Acme Tool/installer.json", "[]");
+  fake.calls.clear();
+  ASSERT_FALSE(engine.Uninstall(base::Background(), nullptr));
+  EXPECT_THAT(fake.calls, ElementsAre(Args{"remove", "acme/tool"}, kSetupApply));
+  EXPECT_FALSE(base::fs::ReadFile(engine.Root + "/installer.json"));
+}
+
+// A root belongs to one product: an installer of another id or package
+// refuses it, naming both, and changes nothing. A package that moved to
+// another registry is followed there, and the run says so.
+TEST_F(EngineTest, ARootBelongsToOneProduct) {
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
+  const std::string before = settingsText();
+  const Recipe mine = engine.Recipe;
+  struct Case {
+    std::string name, id, package;
+  };
+  const Case others[] = {
+      {"another id", "com.other.tool", "acme/tool"},
+      {"another package", "dev.acme.tool", "other/tool"},
+  };
+  for (const Case& c : others) {
+    engine.Recipe.ID = c.id;
+    engine.Recipe.Package = c.package;
+    fake.calls.clear();
+    const std::string want = engine.Root +
+                             " belongs to Acme Tool (dev.acme.tool, package acme/tool), not to "
+                             "Acme Tool (" +
+                             c.id + ", package " + c.package + "): nothing was changed";
+    EXPECT_EQ(engine.Install(base::Background(), {.Qob = "OTHER"}, nullptr).error().message(), want)
+        << c.name;
+    EXPECT_EQ(engine.Update(base::Background(), 0, nullptr).error().message(), want) << c.name;
+    EXPECT_EQ(engine.Check(base::Background()).error().message(), want) << c.name;
+    EXPECT_EQ(engine.Skip("9").message(), want) << c.name;
+    EXPECT_EQ(engine.Uninstall(base::Background(), nullptr).message(), want) << c.name;
+    EXPECT_EQ(engine.StartCommand(base::Background()).error().message(), want) << c.name;
+    EXPECT_EQ(engine.Claim().message(), want) << c.name;
+    EXPECT_TRUE(fake.calls.empty()) << c.name;
+    EXPECT_EQ(settingsText(), before) << c.name;
+    EXPECT_EQ(base::fs::ReadFile(engine.QobPath()).value_or(""), "QOB") << c.name;
+  }
+
+  engine.Recipe = mine;
+  engine.Recipe.Package = "registry.example.com/acme/tool";
+  fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":true}])"}};
+  fake.answers[{"browse", "--json", "registry.example.com/acme/tool:latest"}] = channel("1.0.0");
+  base::Result<Settings> s = engine.Install(base::Background(), {}, recorder());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(events.front(), (Event{.Event = "moved",
+                                   .Package = "acme/tool",
+                                   .Message = "the package moved from acme/tool to "
+                                              "registry.example.com/acme/tool"}));
+  EXPECT_EQ(s->Package, "registry.example.com/acme/tool");
+}
+
+// Two installs of one product at once: the second waits for the first,
+// then finds the rules it granted in place.
+TEST_F(EngineTest, ASecondInstallWaitsForTheFirst) {
+  ASSERT_FALSE(base::fs::MkdirAll(engine.Root + "/installer"));
+  base::Result<base::fs::Flock> held =
+      base::fs::Flock::Acquire(engine.Root + "/installer/lock", base::fs::Flock::Mode::kExclusive);
+  ASSERT_TRUE(held && *held);
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  std::vector<Args> calls_while_held;
+  base::Result<Settings> s = engine.Install(base::Background(), {}, [&](const Event& e) {
+    if (e.Event != "wait") return;
+    EXPECT_EQ(e.Message, "another installer is working on Acme Tool");
+    calls_while_held = fake.calls;
+    ASSERT_FALSE(held->Release());
+  });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(calls_while_held.empty()) << "a child ran before the lock was held";
+  EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kInstall));
 }
 
 TEST_F(EngineTest, UpdateWaitsForTheAskingProgram) {
   fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
   ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
+  fake.answers[kBrowse] = channel("1.0.0");
   pid_t child = fork();
   if (child == 0) {
     pause();
@@ -454,7 +617,7 @@ TEST_F(EngineTest, UpdateWaitsForTheAskingProgram) {
     waitpid(child, nullptr, 0);
   });
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(fake.calls.back(), kList);
+  EXPECT_EQ(fake.calls.back(), kBrowse);
 
   // A cancelled context ends a wait for a program that keeps running.
   child = fork();
@@ -500,6 +663,16 @@ TEST_F(EngineTest, UninstallKeepsTheUsersFiles) {
   fake.answers[{"setup", "apply", "--yes"}] = {{}, "entry busy"};
   EXPECT_EQ(engine.Uninstall(base::Background(), nullptr).message(),
             "remove the app entry: entry busy");
+  fake.answers.erase({"setup", "apply", "--yes"});
+
+  // A root whose qob copy went but whose store stays: the payload's qob
+  // is copied in, so that the app entry goes too.
+  ASSERT_FALSE(base::fs::RemoveAll(engine.QobPath()));
+  tmp.Put("Library/Application Support/Acme Tool/qob/data/receipt", "x");
+  fake.calls.clear();
+  ASSERT_FALSE(engine.Uninstall(base::Background(), nullptr,
+                                [] { return base::Result<std::string>("QOB"); }));
+  EXPECT_THAT(fake.calls, ElementsAre(Args{"remove", "acme/tool"}, kSetupApply));
 }
 
 TEST_F(EngineTest, ToolCopies) {
@@ -577,6 +750,24 @@ TEST_F(ExecQobTest, StandardErrorFloodStaysBounded) {
   base::Error err = run({"install"});
   EXPECT_EQ(err.message().substr(err.message().size() - 7), "the end");
   EXPECT_LE(err.message().size(), 64u * 1024 + 100);
+}
+
+// A child that ignores SIGTERM gets SIGKILL once KillNow is done, without
+// waiting out the grace.
+TEST_F(ExecQobTest, KillNowCutsTheGrace) {
+  engine.TermGrace = std::chrono::minutes(10);
+  auto [now, kill_now] = base::WithCancel(base::Background());
+  engine.KillNow = now;
+  script("trap '' TERM; echo started; while :; do sleep 1; done");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = engine.execQob(ctx, {"install"}, [&](std::string_view l) {
+    if (l != "started") return;
+    cancel();
+    kill_now();
+  });
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 
 TEST_F(ExecQobTest, CancelEndsTheChildsProcessGroup) {

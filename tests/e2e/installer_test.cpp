@@ -3,6 +3,7 @@
 // installed, checked, skipped, updated and removed by the installer's
 // private copy of the real qob.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
+#include <set>
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
@@ -73,18 +76,27 @@ class WrittenFile {
   std::string name_;
 };
 
+// The processes whose working directory is dir, where the engine runs
+// every qob child; none when dir does not exist.
+std::vector<std::string> RunningIn(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(dir, ec);
+  std::vector<std::string> found;
+  if (ec) return found;
+  for (const std::string& name : support::Names("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::filesystem::read_symlink("/proc/" + name + "/cwd", ec) == root) found.push_back(name);
+  }
+  return found;
+}
+
 // Waits until every process working in dir has ended: the qob children
 // that a killed installer leaves running in its product root (each in a
 // process group of its own). Only the installer starts them, so once it is
 // gone no new one appears; each is waited for through a pidfd.
 void WaitForProcessesIn(const std::string& dir,
                         std::chrono::seconds limit = std::chrono::minutes(2)) {
-  std::error_code ec;
-  const std::filesystem::path root = std::filesystem::canonical(dir, ec);
-  if (ec) return;  // killed before the root was made
-  for (const std::string& name : support::Names("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::filesystem::read_symlink("/proc/" + name + "/cwd", ec) != root) continue;
+  for (const std::string& name : RunningIn(dir)) {
     base::fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0)));
     if (pidfd.get() < 0) continue;  // ended already
     pollfd end{.fd = pidfd.get(), .events = POLLIN};
@@ -101,6 +113,7 @@ class InstallerTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
     registry = new support::Registry(std::move(*r));
     publisher = new Qob();
+    package_keys = new std::map<std::string, std::string>();
     Publish("1.0.0");
     // The publisher key: the auto-sign key that the push made.
     std::string dir = publisher->DataHome() + "/signing-keys";
@@ -137,22 +150,66 @@ class InstallerTest : public ::testing::Test {
     delete key_file;
     delete key_id;
     delete fast_qob;
+    delete package_keys;
   }
 
   // Pushes zorvik/acme/tool@version, signed, as that version and latest, to
   // the shared registry or to another one.
   static void Publish(const std::string& version, const support::Registry* to = nullptr) {
-    manifest::Manifest m = support::TestManifest(std::string(kPackage), version);
+    PublishAs(std::string(kPackage), version, {"latest"}, to);
+  }
+
+  // Pushes package@version, signed, with the extra tags, and with extra
+  // files in its payload.
+  static void PublishAs(const std::string& package, const std::string& version,
+                        const std::vector<std::string>& tags, const support::Registry* to = nullptr,
+                        const std::vector<support::BundleFile>& extra = {}) {
+    manifest::Manifest m = support::TestManifest(package, version);
     m.Entrypoints["tool"] = "bin/tool";
     m.Operations = {
         {.Op = "desktop-app", .Params = {{"name", "Acme Tool"}, {"entrypoint", "tool"}}}};
-    const std::string dir = publisher->WorkDir() + "/bundle-" + version;
-    support::WriteBundle(dir, m,
-                         {{"bin/tool", "#!/bin/sh\necho started > \"$HOME/started\"\n", 0755}});
-    RunResult push = (*publisher)(
-        {"push", "--tag", "latest",
-         (to ? to : registry)->host() + "/" + std::string(kPackage) + ":" + version, dir});
+    const std::string dir = publisher->WorkDir() + "/bundle-" + package + "-" + version;
+    std::vector<support::BundleFile> files = {
+        {"bin/tool", "#!/bin/sh\necho started > \"$HOME/started\"\n", 0755}};
+    files.insert(files.end(), extra.begin(), extra.end());
+    support::WriteBundle(dir, m, files);
+    std::vector<std::string> args = {"push"};
+    for (const std::string& tag : tags) args.insert(args.end(), {"--tag", tag});
+    args.push_back((to ? to : registry)->host() + "/" + package + ":" + version);
+    args.push_back(dir);
+    const std::string keys = publisher->DataHome() + "/signing-keys";
+    const std::vector<std::string> old_keys = support::Names(keys);
+    RunResult push = (*publisher)(args);
     ASSERT_EQ(push.code, 0) << push.err;
+    // The first push of a repository signs with a new key of its own.
+    for (const std::string& name : support::Names(keys)) {
+      if (name.ends_with(".pub") && std::ranges::find(old_keys, name) == old_keys.end()) {
+        (*package_keys)[package] = keys + "/" + name;
+      }
+    }
+  }
+
+  // A development recipe for package (in the shared registry, found through
+  // the root's default context) that follows channel, with the publisher's
+  // key; its id is the product's unless given.
+  static std::string DevRecipe(const support::TempDir& dir, const std::string& package,
+                               const std::string& channel,
+                               const std::string& id = "dev.acme.tool") {
+    const auto own = package_keys->find(package);
+    const std::string file = own == package_keys->end() ? *key_file : own->second;
+    const std::string key_text = base::fs::ReadFile(file).value_or("");
+    const std::string key_line = key_text.substr(key_text.find('\n') + 1);
+    base::Result<core::trust::PublicKey> key = core::trust::minisign::ReadPublicKeyFile(file);
+    EXPECT_TRUE(key) << file;
+    return dir.Put(package + "-" + id + "/recipe.json",
+                   Json{{"product", "Acme Tool"},
+                        {"id", id},
+                        {"package", package},
+                        {"channel", channel},
+                        {"key", key ? core::trust::ID(*key).str() : ""},
+                        {"start", "tool"},
+                        {"public_key", key_line.substr(0, key_line.find('\n'))}}
+                       .dump());
   }
 
   // The build recipe with the installer section (and extra section lines).
@@ -220,6 +277,8 @@ class InstallerTest : public ::testing::Test {
   static inline std::string* key_file = nullptr;
   static inline std::string* key_id = nullptr;
   static inline std::string* fast_qob = nullptr;
+  // The key that signed each package published after the first, by package.
+  static inline std::map<std::string, std::string>* package_keys = nullptr;
   support::TempDir home;
 };
 
@@ -577,12 +636,14 @@ TEST_F(InstallerTest, KilledInstallsAreCompletedByTheNextRun) {
   EXPECT_THAT(again.out, HasSubstr("already installed, up to date"));
 }
 
-// Ctrl+C, kill or a closed terminal during a headless install: the
+// Ctrl+C, kill, a closed terminal or Ctrl+\ during a headless install: the
 // installer stops its qob as closing the window does and ends by the
-// signal; nothing is installed behind the user's back, and the next run
-// installs.
+// signal (Ctrl+\ as kill does); nothing is installed behind the user's
+// back, and the next run installs.
 TEST_F(InstallerTest, ASignalStopsTheHeadlessRunAndItsQob) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  const std::pair<int, int> signals[] = {
+      {SIGINT, SIGINT}, {SIGTERM, SIGTERM}, {SIGHUP, SIGHUP}, {SIGQUIT, SIGTERM}};
+  for (auto [sig, ends_by] : signals) {
     SCOPED_TRACE(strsignal(sig));
     support::TempDir user;
     SeedSources(user);
@@ -609,20 +670,116 @@ TEST_F(InstallerTest, ASignalStopsTheHeadlessRunAndItsQob) {
     group = p->pid();
     base::Error err = p->Wait();
     ASSERT_TRUE(sent) << "no progress line: " << err.message();
-    const auto* status = base::As<base::exec::ExitError>(err);
-    ASSERT_NE(status, nullptr) << err.message();
-    EXPECT_EQ(status->signal, sig) << err.message() << "\n" << out;
-    WaitForProcessesIn(root, std::chrono::seconds(15));
-    EXPECT_FALSE(base::fs::ReadFile(root + "/installer.json")) << "recorded an install";
-    EXPECT_FALSE(base::fs::ReadFile(root + "/bin/tool")) << "the stopped qob installed on";
-    EXPECT_FALSE(base::fs::ReadFile(
-        user.Path(".local/share/applications/dev.zorvik.pkg.zorvik.acme.tool.desktop")));
-    if (sig == SIGHUP) {
+    // The installer ends only once its qob has: none runs on in the root.
+    EXPECT_THAT(RunningIn(root), ::testing::IsEmpty());
+    // A qob that finished before the signal reached it leaves a finished
+    // install, which ends as usual; a stopped one leaves no record.
+    if (base::fs::ReadFile(root + "/installer.json")) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      const auto* status = base::As<base::exec::ExitError>(err);
+      ASSERT_NE(status, nullptr) << err.message();
+      EXPECT_EQ(status->signal, ends_by) << err.message() << "\n" << out;
+    }
+    if (sig == SIGHUP || sig == SIGQUIT) {
       RunResult again = Installer({"--headless"}, {{"HOME", user.path()}});
       EXPECT_EQ(again.code, 0) << again.err;
       EXPECT_TRUE(base::fs::ReadFile(root + "/installer.json"));
     }
   }
+}
+
+// A reader of the progress lines that goes away ("| head -1") does not
+// stop the install: it completes, with its record and desktop entry, and
+// no qob of it runs on.
+TEST_F(InstallerTest, AReaderThatGoesAwayDoesNotStopTheInstall) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::fs::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  base::exec::Command cmd{.path = publisher->WorkDir() + "/" + std::string(kExe),
+                          .args = {"--headless"}};
+  cmd.env = base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"});
+  cmd.env.push_back("HOME=" + home.path());
+  cmd.stdout_to = base::exec::Output::Fd(write_end.get());
+  base::Result<base::exec::Process> p = base::exec::Process::Start(base::Background(), cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_FALSE(write_end.Close("pipe"));
+  // The first line, then the reader goes.
+  char c = 0;
+  while (::read(read_end.get(), &c, 1) == 1 && c != '\n') {
+  }
+  ASSERT_EQ(c, '\n');
+  ASSERT_FALSE(read_end.Close("pipe"));
+  base::Error err = p->Wait();
+  EXPECT_FALSE(err) << err.message();
+  WaitForProcessesIn(Root(), std::chrono::seconds(15));
+  EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer.json"));
+  EXPECT_TRUE(base::fs::ReadFile(DesktopEntry()));
+}
+
+// A second Ctrl+C does not wait out the grace of a qob that ignores
+// SIGTERM: the installer ends it at once.
+TEST_F(InstallerTest, ASecondCtrlCCutsTheWait) {
+  support::TempDir dev;
+  const std::string stopped = dev.Path("stopped");
+  const std::string wrapper =
+      dev.Put("qob-wrapper",
+              "#!/bin/sh\ncase \"$1\" in install)\n  trap 'echo term > \"" + stopped +
+                  "\"' TERM\n  echo '{\"event\":\"resolve\"}'\n  while :; do sleep 1; "
+                  "done;;\nesac\nexec '" +
+                  *fast_qob + "' \"$@\"\n",
+              0755);
+  const std::string recipe = DevRecipe(dev, std::string(kPackage), "latest");
+  base::exec::Command cmd{.path = QOB_INSTALLER,
+                          .args = {"--headless", "--recipe", recipe, "--qob", wrapper}};
+  cmd.env = base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"});
+  cmd.env.push_back("HOME=" + home.path());
+  WrittenFile term(dev.path(), "stopped");
+  pid_t pid = 0;  // unreaped until Wait returns
+  bool sent = false;
+  std::chrono::steady_clock::time_point second;
+  cmd.stdout_to = base::exec::Output::Call([&](std::string_view chunk) {
+    if (sent || chunk.find('\n') == std::string_view::npos) return base::Error();
+    sent = true;
+    EXPECT_EQ(::kill(pid, SIGINT), 0);
+    // The wrapper got the installer's SIGTERM, and ignores it.
+    EXPECT_TRUE(term.Wait(std::chrono::seconds(60)));
+    second = std::chrono::steady_clock::now();
+    EXPECT_EQ(::kill(pid, SIGINT), 0);
+    return base::Error();
+  });
+  base::Result<base::exec::Process> p = base::exec::Process::Start(base::Background(), cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  pid = p->pid();
+  base::Error err = p->Wait();
+  ASSERT_TRUE(sent) << err.message();
+  // The grace is 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(5));
+  const auto* status = base::As<base::exec::ExitError>(err);
+  ASSERT_NE(status, nullptr) << err.message();
+  EXPECT_EQ(status->signal, SIGINT);
+  WaitForProcessesIn(Root(), std::chrono::seconds(15));
+}
+
+// A SIGTERM that reaches the installer while the uninstall's last qob
+// completes all the same (that qob ignores it) leaves a finished
+// uninstall, which exits 0 instead of by the signal.
+TEST_F(InstallerTest, AFinishedUninstallEndsWithSuccess) {
+  support::TempDir dev;
+  const std::string wrapper = dev.Put(
+      "qob-wrapper",
+      "#!/bin/sh\nif [ \"$1 $2\" = \"setup apply\" ]; then trap '' TERM; kill -TERM $PPID; fi\n"
+      "exec '" +
+          *fast_qob + "' \"$@\"\n",
+      0755);
+  const std::string recipe = DevRecipe(dev, std::string(kPackage), "latest");
+  RunResult install = Installer({"--headless", "--recipe", recipe, "--qob", wrapper});
+  ASSERT_EQ(install.code, 0) << install.err;
+  RunResult uninstall =
+      Installer({"--headless", "--uninstall", "--recipe", recipe, "--qob", wrapper});
+  EXPECT_EQ(uninstall.code, 0) << uninstall.err;
+  EXPECT_FALSE(base::fs::ReadFile(DesktopEntry()));
+  EXPECT_FALSE(base::fs::ReadFile(Root() + "/installer.json"));
 }
 
 // A self-hosted registry on a port: the recipe's package names it, the
@@ -714,6 +871,167 @@ TEST_F(InstallerTest, TheChildsErrorReachesTheTerminalSafely) {
   EXPECT_THAT(r.err, HasSubstr("qob-installer: pull ?]0;owned??[2J?rest: refused\n"));
   EXPECT_THAT(r.err, Not(HasSubstr("no registry configured")));
   EXPECT_EQ(r.err.find('\033'), std::string::npos);
+}
+
+// Updates follow the recipe's channel tag, not the highest version of the
+// repository: versions pushed without moving the tag (a staged release, a
+// pre-release) are neither offered nor installed; once the tag moves, the
+// update installs exactly that version.
+TEST_F(InstallerTest, UpdatesFollowTheChannel) {
+  const std::string package = "zorvik/acme/staged";
+  PublishAs(package, "1.5.0", {"stable"});
+  support::TempDir dev;
+  const std::string recipe = DevRecipe(dev, package, "stable");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--recipe", recipe, "--qob", *fast_qob});
+    return Installer(args);
+  };
+  RunResult install = run({"--headless"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  PublishAs(package, "1.6.0", {});
+  PublishAs(package, "2.0.0-rc.1", {});
+  RunResult check = run({"--check", "--json"});
+  EXPECT_EQ(check.out, "{\"installed\":\"1.5.0\",\"update\":false}\n") << check.err;
+  const std::string before = base::fs::ReadFile(Root() + "/installer.json").value_or("");
+  RunResult update = run({"--headless", "--update"});
+  ASSERT_EQ(update.code, 0) << update.err;
+  EXPECT_EQ(base::fs::ReadFile(Root() + "/installer.json").value_or(""), before);
+  RunResult again = run({"--headless"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("already installed, up to date"));
+  EXPECT_THAT(again.out, Not(HasSubstr("1.6.0")));
+
+  RunResult moved = (*publisher)({"tag", registry->host() + "/" + package + ":1.6.0", "stable"});
+  ASSERT_EQ(moved.code, 0) << moved.err;
+  check = run({"--check", "--json"});
+  EXPECT_EQ(check.out, "{\"installed\":\"1.5.0\",\"latest\":\"1.6.0\",\"update\":true}\n")
+      << check.err;
+  update = run({"--headless", "--update"});
+  ASSERT_EQ(update.code, 0) << update.err;
+  Json settings = Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  EXPECT_EQ(settings["version"], "1.6.0");
+  EXPECT_EQ(run({"--check", "--json"}).out, "{\"installed\":\"1.6.0\",\"update\":false}\n");
+}
+
+// The disk use of the files under dir, each file counted once however many
+// links it has.
+int64_t DiskUse(const std::string& dir) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  int64_t bytes = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (lstat(e.path().c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+    bytes += static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+// Three updates of a 24 MB product: the root's store keeps the active
+// version and the one before it, and no more.
+TEST_F(InstallerTest, UpdatesKeepTheRootSmall) {
+  const std::string package = "zorvik/acme/big";
+  constexpr size_t kProductBytes = 24 * 1000 * 1000;
+  auto publish = [&](const std::string& version) {
+    // Content of its own for each version, which does not compress.
+    std::string data(kProductBytes, '\0');
+    std::mt19937_64 random(std::hash<std::string>{}(version));
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+      const uint64_t word = random();
+      std::memcpy(data.data() + i, &word, 8);
+    }
+    PublishAs(package, version, {"stable"}, nullptr, {{"share/data.bin", std::move(data)}});
+  };
+  publish("1.0.0");
+  support::TempDir dev;
+  const std::string recipe = DevRecipe(dev, package, "stable");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--recipe", recipe, "--qob", *fast_qob});
+    return Installer(args);
+  };
+  RunResult install = run({"--headless"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  for (const char* version : {"1.1.0", "1.2.0", "1.3.0"}) {
+    SCOPED_TRACE(version);
+    publish(version);
+    RunResult update = run({"--headless", "--update"});
+    ASSERT_EQ(update.code, 0) << update.err;
+    // The tool copies in "installer" are of a fixed size, whatever the
+    // product.
+    const int64_t used = DiskUse(Root() + "/qob") + DiskUse(Root() + "/bin");
+    RecordProperty("root_bytes_" + std::string(version), std::to_string(used));
+    EXPECT_LT(static_cast<double>(used), 2.2 * kProductBytes)
+        << used << " bytes in the root after updating to " << version;
+  }
+  EXPECT_EQ(Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"))["version"],
+            "1.3.0");
+}
+
+// A second product of the same display name (another id or package) is
+// refused with both named, changes nothing, and the first still starts.
+// Running the first's installer again repairs what the user deleted.
+TEST_F(InstallerTest, OneProductPerRootAndARerunRepairs) {
+  RunResult install = Installer({"--headless"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  const std::string before = base::fs::ReadFile(Root() + "/installer.json").value_or("");
+  const std::string installer_copy =
+      base::fs::ReadFile(Root() + "/installer/qob-installer").value_or("");
+  support::TempDir dev;
+  PublishAs("zorvik/other/tool", "3.0.0-rc.1", {"latest"});
+  struct Case {
+    std::string name, package, id;
+  };
+  const Case others[] = {
+      {"another id", std::string(kPackage), "com.other.tool"},
+      {"another package", "zorvik/other/tool", "dev.acme.tool"},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.name);
+    const std::string recipe = DevRecipe(dev, c.package, "latest", c.id);
+    for (const char* mode : {"--headless", "--update", "--uninstall"}) {
+      RunResult r = Installer({"--headless", mode, "--recipe", recipe, "--qob", *fast_qob});
+      EXPECT_EQ(r.code, 1) << mode;
+      EXPECT_THAT(r.err, HasSubstr(" belongs to Acme Tool (dev.acme.tool, package " +
+                                   std::string(kPackage) + "), not to Acme Tool (" + c.id +
+                                   ", package " + c.package + ")"))
+          << mode;
+    }
+    EXPECT_EQ(base::fs::ReadFile(Root() + "/installer.json").value_or(""), before);
+    // Compared as a whole: the copy is a program, too long to print.
+    EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer/qob-installer").value_or("") ==
+                installer_copy);
+  }
+
+  // The user deletes the command link and the desktop entry; setup again
+  // puts them back, and the first product starts.
+  ASSERT_FALSE(base::fs::RemoveAll(Root() + "/bin/tool"));
+  ASSERT_FALSE(base::fs::RemoveAll(DesktopEntry()));
+  WrittenFile started(home.path(), "started");
+  RunResult again = Installer({"--headless", "--start"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("already installed, up to date"));
+  EXPECT_TRUE(base::fs::ReadFile(DesktopEntry())) << "the desktop entry is back";
+  ASSERT_TRUE(started.Wait(std::chrono::seconds(60))) << "the product did not start";
+}
+
+// An installer.json that does not decode: installing again starts over,
+// and uninstalling removes the package and its desktop entry.
+TEST_F(InstallerTest, ADamagedRecordHasAWayOut) {
+  ASSERT_EQ(Installer({"--headless"}).code, 0);
+  home.Put("Library/Application Support/Acme Tool/installer.json", "{damaged");
+  RunResult check = Installer({"--check"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_THAT(check.err, HasSubstr("installer.json: "));
+  RunResult reinstall = Installer({"--headless"});
+  ASSERT_EQ(reinstall.code, 0) << reinstall.err;
+  EXPECT_EQ(Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"))["name"],
+            kPackage);
+  home.Put("Library/Application Support/Acme Tool/installer.json", "{damaged");
+  // Without the root's qob copy too: the payload's qob removes the entry.
+  ASSERT_FALSE(base::fs::RemoveAll(Root() + "/installer/qob"));
+  RunResult uninstall = Installer({"--headless", "--uninstall"});
+  ASSERT_EQ(uninstall.code, 0) << uninstall.err;
+  EXPECT_FALSE(base::fs::ReadFile(DesktopEntry())) << "the desktop entry stayed";
+  EXPECT_FALSE(base::fs::ReadFile(Root() + "/installer.json"));
 }
 
 TEST_F(InstallerTest, CommandLineErrors) {

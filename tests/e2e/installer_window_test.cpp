@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -182,6 +183,17 @@ TEST_F(InstallerWindowTest, ScreenshotsOfThePages) {
     Keep(png, std::string("installer-") + page + ".png");
   }
   EXPECT_FALSE(base::fs::ReadFile(Root() + "/installer.json")) << "a screenshot installed";
+
+  // A record that does not decode: the installed screen offers Reinstall
+  // and Remove.
+  home.Put("Library/Application Support/" + std::string(kProduct) + "/installer.json", "{");
+  const std::string png = home.Path("damaged.png");
+  base::exec::Command cmd = Installer({"--screenshot", png, "--page", "installed"});
+  std::string err;
+  cmd.stderr_to = base::exec::Output::Capture(&err);
+  EXPECT_FALSE(base::exec::Run(base::Background(), cmd)) << err;
+  EXPECT_TRUE(base::fs::ReadFile(png)) << err;
+  Keep(png, "installer-installed-damaged.png");
 }
 
 // The installer's standard error, line by line, as it runs.
@@ -265,9 +277,10 @@ TEST_F(InstallerWindowTest, TheWizardInstallsWithTheKeyboard) {
   EXPECT_EQ(s["options"], nlohmann::json({{"docs", true}}));
 }
 
-// The finish screens of a failed install and of an update check, driven
-// with the keyboard: the error screen keeps the window open with Close, the
-// check of an installed product reports it up to date.
+// The finish screens of a failed install, of an update check and of
+// updates, driven with the keyboard: the error screen keeps the window open
+// with Close, the check of an installed product reports it up to date, and
+// an update whose channel has not moved says that nothing was changed.
 TEST_F(InstallerWindowTest, FinishScreensOfAFailedInstallAndOfACheck) {
   struct Case {
     std::string name;
@@ -277,6 +290,7 @@ TEST_F(InstallerWindowTest, FinishScreensOfAFailedInstallAndOfACheck) {
   const Case cases[] = {
       {"error", {"Return"}, "options"},           // Install, from the options page
       {"check", {"Tab", "Return"}, "installed"},  // Check for updates, after Start
+      {"uptodate", {}, "progress"},               // the updater, the channel unmoved
       {"update", {}, "progress"},                 // the updater, its registry stopped
   };
   for (const Case& c : cases) {
@@ -320,6 +334,9 @@ TEST_F(InstallerWindowTest, FinishScreensOfAFailedInstallAndOfACheck) {
                    "/qob/data/sources.json",
                "[{\"name\":\"test\",\"registry\":\"127.0.0.1:1\",\"default\":true}]\n");
       args.insert(args.end(), {"--page", "options"});
+    } else if (c.name == "uptodate") {
+      before = base::fs::ReadFile(Root() + "/installer.json").value_or("");
+      args.push_back("--update");
     } else {
       SetUp();
       base::exec::Command install = Installer({"--headless"});
@@ -335,19 +352,20 @@ TEST_F(InstallerWindowTest, FinishScreensOfAFailedInstallAndOfACheck) {
     base::Error exit_err;
     std::thread waiter([&] { exit_err = p->Wait(); });
     EXPECT_TRUE(lines.waitFor("page log: screen " + c.first)) << lines.text();
-    const std::string id = FocusWindow(c.name == "update" ? "Update" : "Setup");
+    const std::string id =
+        FocusWindow(c.name == "update" || c.name == "uptodate" ? "Update" : "Setup");
     for (const std::string& key : c.keys) Xdotool({"key", key});
     EXPECT_TRUE(lines.waitFor("page log: screen finish")) << lines.text();
     const std::string png = home.Path(c.name + ".png");
     ShotOfWindow(id, png);
     Keep(png, "installer-finish-" + c.name + ".png");
-    Xdotool({"key", "Return"});  // Close
+    Xdotool({"key", "Return"});  // Close, or Finish (which starts the product)
     waiter.join();
     EXPECT_FALSE(exit_err) << exit_err.message() << "\n" << lines.text();
     EXPECT_EQ(base::fs::ReadFile(Root() + "/installer.json").has_value(), c.name != "error");
-    if (c.name == "update") {
+    if (c.name == "update" || c.name == "uptodate") {
       EXPECT_EQ(base::fs::ReadFile(Root() + "/installer.json").value_or(""), before)
-          << "a failed update changes nothing";
+          << "a failed update, or one of an unmoved channel, changes nothing";
     }
   }
 }
@@ -391,6 +409,46 @@ TEST_F(InstallerWindowTest, QuittingDuringAnInstallStopsItsQob) {
   again.stderr_to = base::exec::Output::Capture(&err);
   EXPECT_FALSE(base::exec::Run(base::Background(), again)) << err;
   EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer.json")) << err;
+}
+
+// kill of the window and Ctrl+C in the terminal that started it, during
+// an install: the window quits as its close does, its qob is stopped, the
+// program ends by the signal within 15 s, and the next run completes.
+TEST_F(InstallerWindowTest, ASignalDuringAnInstallStopsItsQob) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    stderrLines lines;
+    base::exec::Command cmd = Installer({"--debug", "--page", "options"});
+    cmd.stderr_to = lines.output();
+    cmd.process_group = true;  // the group a terminal signals
+    base::Result<base::exec::Process> p = base::exec::Process::Start(base::Background(), cmd);
+    ASSERT_TRUE(p) << p.error().message();
+    const pid_t group = p->pid();
+    base::Error exit_err;
+    std::thread waiter([&] { exit_err = p->Wait(); });
+    EXPECT_TRUE(lines.waitFor("page log: screen options")) << lines.text();
+    FocusWindow();
+    Xdotool({"key", "Return"});  // Install
+    EXPECT_TRUE(lines.waitFor("carries no publisher key")) << lines.text();
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(::kill(sig == SIGINT ? -group : group, sig), 0);
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15));
+    const auto* status = base::As<base::exec::ExitError>(exit_err);
+    ASSERT_NE(status, nullptr) << exit_err.message() << "\n" << lines.text();
+    EXPECT_EQ(status->signal, sig) << lines.text();
+    EXPECT_THAT(ProcessesIn(Root()), ::testing::IsEmpty());
+    EXPECT_FALSE(base::fs::ReadFile(Root() + "/installer.json")) << "the stopped qob installed on";
+
+    // The next run completes the install; then the product goes again.
+    for (const char* mode : {"", "--uninstall"}) {
+      base::exec::Command again = Installer({"--headless", mode});
+      std::string err;
+      again.stderr_to = base::exec::Output::Capture(&err);
+      EXPECT_FALSE(base::exec::Run(base::Background(), again)) << mode << ": " << err;
+    }
+    SetUp();
+  }
 }
 
 }  // namespace

@@ -115,7 +115,9 @@ void ApplyEvent(job& j, const installer::Event& e) {
   j.Log.push_back(e.Message.empty() ? e.Event : e.Event + ": " + e.Message);
 }
 
-App::App() { std::tie(jobCtx, EndJobs) = base::WithCancel(base::Background()); }
+App::App(const base::Context& stop) : stopCtx(stop) {
+  std::tie(jobCtx, EndJobs) = base::WithCancel(stop);
+}
 
 base::Error App::routes(bridge::Router& r) {
   using Handler = Answer (App::*)(const base::Context&, const bridge::Request&);
@@ -136,7 +138,7 @@ base::Error App::routes(bridge::Router& r) {
 Answer App::state(const base::Context&, const bridge::Request&) {
   installer::Settings settings;
   bool found = false;
-  (void)eng.ReadSettings(&settings, &found);
+  const bool damaged = installer::IsDamagedSettings(eng.ReadSettings(&settings, &found));
   const installer::Recipe& rc = payload.Recipe;
   json::Value v = json::Value::object();
   v["mode"] = mode;
@@ -161,6 +163,7 @@ Answer App::state(const base::Context&, const bridge::Request&) {
       payload.Icon.empty() ? "" : "data:image/png;base64," + base::base64::Encode(payload.Icon);
   v["root"] = eng.Root;
   v["installed"] = found;
+  v["damaged"] = damaged;
   v["settings"] = raw(installer::SettingsJSON(settings));
   v["screenshot"] = !screenshot.empty();
   v["page"] = page;
@@ -212,7 +215,8 @@ void App::RunTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
     j->Status = st.value_or(installer::Status{});
     if (!st) err = st.error();
   } else if (j->Kind == "update") {
-    if (!eng.IsRootCopy(exe)) {
+    err = eng.Claim();
+    if (!err && !eng.IsRootCopy(exe)) {
       base::Result<std::string> qob = payload.Qob();
       err = qob ? eng.RefreshTools(exe, *qob) : qob.error();
     }
@@ -238,7 +242,7 @@ void App::RunTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
             : std::unexpected(qob.error());
     if (!s) err = s.error();
   } else {
-    err = eng.Uninstall(jobCtx, report);
+    err = eng.Uninstall(jobCtx, report, [&payload] { return payload.Qob(); });
   }
   std::lock_guard lock(mu);
   j->State = err ? "error" : "done";
@@ -375,6 +379,9 @@ base::Error runWindow(App& app, bool debug) {
   const std::string origin = w.BaseURL();
   session->Attach(std::make_shared<WindowDispatcher>(w));
   app.quit = [&w] { w.Terminate(); };
+  // Terminate only dispatches, so it may run on the thread that saw the
+  // signal.
+  base::Context::Registration on_stop = app.stopCtx.OnCancel([&w] { w.Terminate(); });
 
   base::Error snapshot_err;
   std::optional<watchdog> guard;
@@ -398,6 +405,7 @@ base::Error runWindow(App& app, bool debug) {
   w.Navigate(origin + "/");
   w.Run();
 
+  on_stop.Stop();
   guard.reset();
   app.StopJobs();
   base::Error close_err = session->Close();

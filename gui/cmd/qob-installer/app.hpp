@@ -70,12 +70,15 @@ struct App {
   std::shared_ptr<cmd::job> current;  // the current or last job
   bool running = false;               // a job task has not returned yet
   std::condition_variable ended;      // signalled when a job task returns
-  // The jobs' context: ends when the window's loop ends, so that a job's
-  // child does not outlive the window.
+  // Done when the program is told to stop (a signal): the window then
+  // quits as its close does.
+  base::Context stopCtx;
+  // The jobs' context: ends with stopCtx and when the window's loop ends,
+  // so that a job's child does not outlive the window.
   base::Context jobCtx;
   base::CancelFunc EndJobs;
 
-  App();
+  explicit App(const base::Context& stop = base::Background());
   // Registers the six routes of the page API.
   base::Error routes(bridge::Router& r);
   // Ends the jobs' context and waits up to kJobExitWait for the job task.

@@ -195,10 +195,11 @@ TEST_F(AppTest, StateDescribesTheProduct) {
   EXPECT_EQ(s["options"], nullptr);
   EXPECT_EQ(s["icon"], "");
   EXPECT_EQ(s["installed"], false);
+  EXPECT_EQ(s["damaged"], false);
   EXPECT_EQ(s["settings"]["version"], nullptr);
   EXPECT_EQ(s["root"], home_.Path("Library/Application Support/Acme Tool"));
   EXPECT_EQ(s["screenshot"], false);
-  EXPECT_EQ(s.size(), 12u);
+  EXPECT_EQ(s.size(), 13u);
 
   app_.payload.Recipe.Accent = "#ff8800";
   app_.payload.Recipe.Options = {{.Key = "docs", .Label = "Docs", .Default = true}};
@@ -211,6 +212,7 @@ TEST_F(AppTest, StateDescribesTheProduct) {
   EXPECT_EQ(s["options"], json::parse(R"([{"key":"docs","label":"Docs","default":true}])"));
   EXPECT_EQ(s["icon"], "data:image/png;base64,UE5HIQ==");
   EXPECT_EQ(s["installed"], true);  // the file exists, whatever it holds
+  EXPECT_EQ(s["damaged"], true);    // so the page offers Reinstall and Remove
   EXPECT_EQ(s["screenshot"], true);
   EXPECT_EQ(s["page"], "license");
 }

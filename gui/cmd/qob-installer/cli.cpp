@@ -46,35 +46,47 @@ class optionFlags : public base::flags::Value {
   std::map<std::string, bool>* values_;  // the choices so far
 };
 
-// Stops a run without a window on SIGINT, SIGTERM and SIGHUP (Ctrl+C, kill,
-// a closed terminal) as closing the window stops a job: the signal cancels
-// the run's context, which ends the running child's process group (SIGTERM,
-// then SIGKILL after the engine's grace), so that no qob goes on installing
-// behind the user's back. Once the operation has returned, EndBySignal ends
-// the program by that signal, with its usual exit status.
+// Stops a run on SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl+C, kill, a
+// closed terminal, Ctrl+\) as closing the window stops a job: the first
+// signal cancels the run's context, which ends the running child's process
+// group (SIGTERM, then SIGKILL after the engine's grace), so that no qob
+// goes on installing behind the user's back; a second signal cancels
+// killNow, which cuts that grace. SIGQUIT counts as SIGTERM. SIGPIPE is
+// ignored meanwhile: a reader of the progress lines that goes away does
+// not stop the operation. Once the operation has returned, EndBySignal
+// ends the program by the signal caught, with its usual exit status.
 //
 // Made on the main thread before any child starts; one at a time.
 class SignalStop {
  public:
   SignalStop() {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    std::tie(kill_now_, cancel_kill_now_) = base::WithCancel(base::Background());
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;  // then signals keep their default action
     read_fd_ = base::fs::UniqueFd(fds[0]);
     write_fd_.store(fds[1]);
     watcher_ = std::thread([this] {
-      unsigned char sig = 0;
-      while (read(read_fd_.get(), &sig, 1) < 0 && errno == EINTR) {
+      while (true) {
+        unsigned char sig = 0;
+        while (read(read_fd_.get(), &sig, 1) < 0 && errno == EINTR) {
+        }
+        if (sig == 0) return;  // the destructor's stop byte, or the pipe closed
+        int expected = 0;
+        if (caught_.compare_exchange_strong(expected, sig == SIGQUIT ? SIGTERM : sig)) {
+          cancel_();
+        } else {
+          cancel_kill_now_();
+        }
       }
-      if (sig == 0) return;  // the destructor's stop byte, or the pipe closed
-      caught_.store(sig);
-      cancel_();
     });
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &sa, &old_[i]);
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      struct sigaction sa {};
+      sa.sa_handler = kSignals[i] == SIGPIPE ? SIG_IGN : OnSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      sigaction(kSignals[i], &sa, &old_[i]);
+    }
   }
   ~SignalStop() {
     for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
@@ -90,6 +102,8 @@ class SignalStop {
 
   // The run's context: cancelled by the first of the signals.
   const base::Context& ctx() const { return ctx_; }
+  // Cancelled by the second.
+  const base::Context& killNow() const { return kill_now_; }
 
   // When a signal was caught, ends the process by it (its default action
   // restored first); otherwise returns.
@@ -101,7 +115,7 @@ class SignalStop {
   }
 
  private:
-  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  static constexpr std::array<int, 5> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
   // Hands the signal to the watcher; only async-signal-safe calls.
   static void OnSignal(int sig) {
     const int saved = errno;
@@ -112,10 +126,12 @@ class SignalStop {
 
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::fs::UniqueFd read_fd_;                   // the watcher's end of the pipe
-  static inline std::atomic<int> write_fd_{-1};  // the handler's end
-  std::atomic<int> caught_{0};                   // the signal caught, 0 for none
-  std::array<struct sigaction, 3> old_{};        // the dispositions before
+  base::Context kill_now_;
+  base::CancelFunc cancel_kill_now_;
+  base::fs::UniqueFd read_fd_;                           // the watcher's end of the pipe
+  static inline std::atomic<int> write_fd_{-1};          // the handler's end
+  std::atomic<int> caught_{0};                           // the signal caught, 0 for none
+  std::array<struct sigaction, kSignals.size()> old_{};  // the dispositions before
   std::thread watcher_;
 };
 
@@ -176,6 +192,8 @@ base::Error runHeadless(const base::Context& ctx, const Engine& engine, const st
         engine.Install(ctx, {.Options = f.options, .Installer = self, .Qob = *qob}, report);
     if (!s) err = s.error();
   } else if (mode == "update") {
+    // Another product's root keeps its tools.
+    if (base::Error e = engine.Claim()) return e;
     if (!engine.IsRootCopy(self)) {
       base::Result<std::string> qob = payload.Qob();
       if (!qob) return qob.error();
@@ -184,16 +202,16 @@ base::Error runHeadless(const base::Context& ctx, const Engine& engine, const st
     base::Result<installer::Settings> s = engine.Update(ctx, static_cast<pid_t>(f.wait), report);
     if (!s) err = s.error();
   } else {
-    err = engine.Uninstall(ctx, report);
+    err = engine.Uninstall(ctx, report, [&payload] { return payload.Qob(); });
   }
   if (err) return err;
   if (f.start && mode != "uninstall") return engine.Start(ctx);
   return {};
 }
 
-base::Error runWindow(const base::Context&, Engine engine, const std::string& mode, const Flags& f,
-                      Payload payload) {
-  App app;
+base::Error runWindow(const base::Context& ctx, Engine engine, const std::string& mode,
+                      const Flags& f, Payload payload) {
+  App app(ctx);
   app.eng = std::move(engine);
   app.payload = std::move(payload);
   app.mode = mode;
@@ -237,13 +255,16 @@ base::Error run(const std::vector<std::string>& args, base::Writer& out, base::W
   if (!payload) return startFailed(payload.error());
   base::Result<Engine> engine = installer::NewEngine(payload->Recipe);
   if (!engine) return startFailed(engine.error());
-  // Every branch but the window's runs its children here, and stops them on
-  // a signal.
+  // Every branch that runs children stops them on a signal; --skip runs
+  // none.
   std::optional<SignalStop> stop;
-  if (f.check || (f.skip.empty() && f.headless)) stop.emplace();
+  if (f.skip.empty()) stop.emplace();
   const base::Context ctx = stop ? stop->ctx() : base::Background();
+  if (stop) engine->KillNow = stop->killNow();
+  // An operation that was stopped ends the program by the signal; one
+  // that finished all the same reports as usual.
   auto finish = [&](base::Error e) {
-    if (stop) stop->EndBySignal();
+    if (stop && e) stop->EndBySignal();
     return e;
   };
 
@@ -269,7 +290,11 @@ base::Error run(const std::vector<std::string>& args, base::Writer& out, base::W
   if (!HaveDisplay()) {
     return base::NewError("no display to open the window on (--headless runs without a window)");
   }
-  return runWindow(ctx, std::move(*engine), mode, f, std::move(*payload));
+  base::Error window_err = runWindow(ctx, std::move(*engine), mode, f, std::move(*payload));
+  // The window quit on a signal as its close does; then the program ends
+  // by that signal.
+  if (stop) stop->EndBySignal();
+  return window_err;
 }
 
 }  // namespace qob::gui::cmd

@@ -18,8 +18,12 @@ const stepLabels = {
   wait: "Waiting for the program to close…",
   remove: "Removing…",
   delete: "Deleting files…",
+  moved: "The package moved to another registry…",
   done: "Finishing…",
 };
+
+// The final messages of qob-installer when nothing needed installing.
+const upToDateMessages = ["already installed, up to date", "already up to date"];
 
 let S = null; // the answer of /api/state
 let page = "welcome";
@@ -29,6 +33,7 @@ let job = null;
 let startAfter = true;
 let detailsOpen = false;
 let progressKind = null; // the job kind the progress screen was built for
+let walked = false; // the wizard began at its first step, so its counter tells
 
 // GET without a body, else POST of the body's JSON text; a failed answer
 // becomes an error with the server's message.
@@ -111,11 +116,17 @@ document.addEventListener("keydown", (e) => {
   }
 });
 
+// "Step n of m" while the wizard is walked from its first step; a job
+// started elsewhere (Reinstall, Check for updates) and a failed one have
+// no place in it.
 function setSteps() {
+  if (page === "welcome") walked = true;
   const steps = wizardSteps();
   const i = steps.indexOf(page);
+  const counted = walked && S.mode === "install" && i >= 0 &&
+                  !(job && (job.kind !== "install" || job.state === "error") && i >= steps.indexOf("progress"));
   document.getElementById("steps").textContent =
-    S.mode === "install" && i >= 0 ? "Step " + (i + 1) + " of " + steps.length : "";
+    counted ? "Step " + (i + 1) + " of " + steps.length : "";
 }
 
 function closeWindow() {
@@ -158,6 +169,21 @@ function forwardButton(disabled) {
 
 const screens = {
   installed() {
+    if (S.damaged) {
+      // installer.json does not decode: only setting up again or removing
+      // can help.
+      setHeader(product() + " needs repair", "");
+      setPage(el("p", {}, "The record of this installation is damaged, so " + product() +
+                 " cannot be started or updated from here."), pathBox(),
+              el("p", {class: "muted"}, "Reinstall sets " + product() + " up again; " +
+                 "Remove takes it off this computer."));
+      setButtons([
+        {label: "Close", onclick: closeWindow},
+        {label: "Remove…", onclick: () => show("uninstall")},
+        {label: "Reinstall", primary: true, onclick: () => run("install")},
+      ]);
+      return;
+    }
     setHeader(product() + " is installed",
               "Version " + ((S.settings && S.settings.version) || "?"));
     setPage(el("p", {}, product() + " is already installed for this user."), pathBox(),
@@ -320,12 +346,19 @@ function finishScreen() {
     return;
   }
   const update = job.kind === "update";
+  const unchanged = upToDateMessages.includes(job.message);
+  const v = job.version ? " " + job.version : "";
   setHeader(update ? p + " is up to date" : p + " is installed",
             job.version ? "Version " + job.version : "");
   const box = el("input", {type: "checkbox", checked: startAfter,
                            onchange: (e) => { startAfter = e.target.checked; }});
-  setPage(success(update ? p + " " + job.version + " is ready." : p + " was installed successfully."),
-          el("label", {class: "check"}, box, "Start " + p + " now"));
+  const done = update && unchanged ? "You already have the newest version: nothing was changed."
+    : update ? p + " was updated to" + v + "."
+    : unchanged ? p + v + " was installed already and is up to date; its command and its " +
+                  "menu entry were set up again."
+    : S.installed ? p + " was updated to" + v + "."
+    : p + v + " was installed successfully.";
+  setPage(success(done), el("label", {class: "check"}, box, "Start " + p + " now"));
   setButtons([{label: "Finish", primary: true, onclick: () => {
     if (startAfter) startProduct();
     else closeWindow();
