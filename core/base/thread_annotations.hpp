@@ -23,3 +23,11 @@
 #define QOB_REQUIRES(...) QOB_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 // The function is called without the mutexes held (it takes them itself).
 #define QOB_EXCLUDES(...) QOB_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// The class is a lock (a capability) that the annotations above can name.
+#define QOB_CAPABILITY(name) QOB_THREAD_ANNOTATION(capability(name))
+// The class holds a lock for its lifetime (a scoped lock).
+#define QOB_SCOPED_CAPABILITY QOB_THREAD_ANNOTATION(scoped_lockable)
+// The function takes the mutexes (or this object) and returns holding them.
+#define QOB_ACQUIRE(...) QOB_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+// The function releases the mutexes (or this object).
+#define QOB_RELEASE(...) QOB_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
