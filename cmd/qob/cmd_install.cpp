@@ -5,7 +5,7 @@
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/frame.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/install_operations.hpp"
+#include "cmd/qob/setup_operations.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/install.hpp"
 #include "internal/oci/errors.hpp"

@@ -2,7 +2,7 @@
 
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/install_operations.hpp"
+#include "cmd/qob/setup_operations.hpp"
 #include "core/base/quote.hpp"
 #include "internal/install/install.hpp"
 #include "internal/install/profiles.hpp"

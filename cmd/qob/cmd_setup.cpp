@@ -8,7 +8,7 @@
 
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
-#include "cmd/qob/install_operations.hpp"
+#include "cmd/qob/setup_operations.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/strings.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/qob/install_operations.hpp"
+#include "cmd/qob/setup_operations.hpp"
 
 namespace qob::cmd::qob {
 namespace {

@@ -948,9 +948,11 @@ TEST(HttpSessionTest, ExtraCertificateAuthorityIsTrustedBesideTheSystemRoots) {
   TestServer srv(std::make_unique<httplib::SSLServer>(pki.server_cert.get(), pki.server_key.get()),
                  "https");
   ASSERT_TRUE(srv.server().is_valid());
-  // The reuse checked below must not race the server's idle close on a slow
-  // machine, where a TLS handshake under the sanitizers can take a second.
+  // The reuse checked below must not race the server's idle close, nor the
+  // request its read limit, on a slow machine, where a TLS handshake under
+  // the sanitizers can take seconds.
   srv.server().set_keep_alive_timeout(30);
+  srv.server().set_read_timeout(30, 0);
   AddEcho(srv);
   srv.Start();
 

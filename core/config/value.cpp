@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/base/unicode.hpp"
+#include "core/base/yaml_quote.hpp"
 
 namespace qob::core::config {
 namespace yaml = base::yaml;
@@ -128,53 +128,8 @@ bool PlainSafe(std::string_view s) {
   return probe.ShortTag() == "!!str";
 }
 
-std::string DoubleQuoted(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeRune(s);
-    const char c = s.front();
-    s.remove_prefix(r.size);
-    if (!r.valid) {
-      out += "\\uFFFD";
-      continue;
-    }
-    switch (r.rune) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      default:
-        break;
-    }
-    if (r.rune < 0x20 || r.rune == 0x7f) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned>(r.rune));
-    } else if (r.rune < 0x80) {
-      out += c;
-    } else if (r.rune == 0x85 || r.rune == 0xa0 || r.rune == 0x2028 || r.rune == 0x2029 ||
-               r.rune == 0xfeff || !base::IsPrint(r.rune)) {
-      out += r.rune > 0xffff ? fmt::format("\\U{:08X}", static_cast<unsigned>(r.rune))
-                             : fmt::format("\\u{:04X}", static_cast<unsigned>(r.rune));
-    } else {
-      base::AppendRune(out, r.rune);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string TextScalar(std::string_view s) {
-  return PlainSafe(s) ? std::string(s) : DoubleQuoted(s);
+  return PlainSafe(s) ? std::string(s) : yaml::DoubleQuoted(s);
 }
 
 bool IsTextTag(std::string_view tag) {

@@ -6,15 +6,16 @@
 #include <unistd.h>
 
 #include "core/base/fs.hpp"
+#include "core/config/settings_schema.hpp"
 #include "core/configcmd/testing.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::core::configcmd {
 namespace {
 
+using config::SettingsSchema;
 using testing::Fixture;
 using ::testing::HasSubstr;
-using testing::SettingsSchema;
 using ::testing::StartsWith;
 
 constexpr char kMinimal[] =

@@ -3,14 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/config/settings_schema.hpp"
 #include "core/configcmd/testing.hpp"
 
 namespace qob::core::configcmd {
 namespace {
 
+using config::SettingsSchema;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::SettingsSchema;
 
 Effective FileEffective(config::Map tree, const std::string& path = "/etc/app.yaml") {
   config::Merged merged = config::Merge({{path, std::move(tree)}});

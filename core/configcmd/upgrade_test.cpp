@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/yaml.hpp"
+#include "core/config/settings_schema.hpp"
 #include "core/config/value.hpp"
 #include "core/configcmd/testing.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -16,10 +17,10 @@ void PrintTo(const Addition& a, std::ostream* os) {
 
 namespace {
 
+using config::SettingsSchema;
 using ::testing::ElementsAre;
 using testing::Fixture;
 using ::testing::HasSubstr;
-using testing::SettingsSchema;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

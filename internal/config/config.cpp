@@ -377,31 +377,4 @@ std::string expandHome(const std::string& path) {
   return base::path::Join({*home, std::string_view(path).substr(2)});
 }
 
-const core::config::Schema& SettingsSchema() {
-  using core::config::ListSchema;
-  using core::config::MapSchema;
-  using core::config::OpaqueSchema;
-  using core::config::RecordSchema;
-  static const core::config::SchemaPtr kSchema = [] {
-    const core::config::SchemaPtr text = OpaqueSchema();
-    const core::config::SchemaPtr texts = ListSchema(text);
-    return RecordSchema({
-        {"registries",
-         ListSchema(RecordSchema(
-             {{"name", text}, {"registry", text}, {"username", text}, {"password", text}}))},
-        {"ca_cert", text},
-        {"insecure_store", text},
-        {"signing", RecordSchema({{"auto_sign_keys", text},
-                                  {"quessa", RecordSchema({{"bin", text}, {"config", text}})}})},
-        {"macos_codesign", RecordSchema({{"identity", text},
-                                         {"keychain", text},
-                                         {"keychain_password_file", text},
-                                         {"identifier_prefix", text}})},
-        {"hooks", MapSchema(ListSchema(RecordSchema(
-                      {{"match", text}, {"run", texts}, {"env", texts}, {"timeout", text}})))},
-    });
-  }();
-  return *kSchema;
-}
-
 }  // namespace qob::config

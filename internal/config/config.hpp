@@ -30,6 +30,7 @@
 #include "core/base/json.hpp"
 #include "core/base/yaml.hpp"
 #include "core/config/schema.hpp"
+#include "core/config/settings_schema.hpp"
 #include "core/paths/resolver.hpp"
 #include "internal/macsign/macsign.hpp"
 
@@ -188,6 +189,6 @@ base::json::Value ToJSON(const Config& c, bool show_secrets = false);
 std::string expandHome(const std::string& path);
 
 // The description of the record, for finding keys that it does not know.
-const core::config::Schema& SettingsSchema();
+using core::config::SettingsSchema;
 
 }  // namespace qob::config

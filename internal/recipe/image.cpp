@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <charconv>
 #include <set>
 #include <tuple>
 
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
+#include "core/base/url.hpp"
 #include "internal/manifest/url.hpp"
 #include "internal/recipe/recipe.hpp"
 #include "internal/recipe/rules.hpp"
@@ -41,26 +41,6 @@ const RE2& Sha256HexRE() {
 bool IsNameValue(std::string_view entry) {
   const std::size_t eq = entry.find('=');
   return eq != std::string_view::npos && eq > 0;
-}
-
-// The URL's path with its percent escapes decoded (ParseURL has checked
-// them).
-std::string DecodedPath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      int v = 0;
-      const char* begin = path.data() + i + 1;
-      if (std::from_chars(begin, begin + 2, v, 16).ptr == begin + 2) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(path[i]);
-  }
-  return out;
 }
 
 // The rule "%s: source %q must be relative ..." of an input's source.
@@ -114,7 +94,10 @@ std::string StepInput::EffectiveName() const {
   } else if (!URL.empty()) {
     base::Result<manifest::URL> u = manifest::ParseURL(URL);
     if (!u) return {};
-    derived = base::path::Base(DecodedPath(u->Path));
+    // ParseURL has checked the path's escapes, so decoding them succeeds.
+    base::Result<std::string> path = base::PercentDecode(u->Path, false);
+    if (!path) return {};
+    derived = base::path::Base(*path);
   } else if (!OCI.empty()) {
     std::string_view ref = OCI;
     if (const std::size_t at = ref.find('@'); at != std::string_view::npos) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/path.hpp"
-#include "core/base/unicode.hpp"
+#include "core/base/yaml_quote.hpp"
 
 namespace qob::setup {
 namespace {
@@ -38,46 +38,7 @@ std::string Expand(std::string_view text, const ServicePaths& paths, std::string
 
 }  // namespace
 
-std::string yamlString(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    base::DecodedRune r = base::DecodeRune(text);
-    text.remove_prefix(r.size);
-    switch (r.rune) {
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case 0x2028:
-        out += "\\L";
-        continue;
-      case 0x2029:
-        out += "\\P";
-        continue;
-      default:
-        break;
-    }
-    if (!r.valid) {
-      out += "\\uFFFD";
-    } else if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned>(r.rune));
-    } else {
-      base::AppendRune(out, r.rune);
-    }
-  }
-  return out + "\"";
-}
+std::string yamlString(std::string_view text) { return base::yaml::DoubleQuoted(text); }
 
 std::string ServiceFile(const manifest::ServiceSpec& svc, std::string_view package,
                         const ServicePaths& paths, std::string_view header) {

@@ -36,10 +36,8 @@ base::Result<Rendered> renderService(const Host& host, const Package& pkg,
 std::string ServiceFile(const manifest::ServiceSpec& svc, std::string_view package,
                         const ServicePaths& paths, std::string_view header);
 
-// text as a YAML double-quoted scalar. Every character that could end the
-// line or the scalar is escaped: backslash, double quote, the C0 and C1
-// controls and DEL, U+2028 and U+2029; bytes that are not UTF-8 become
-// U+FFFD.
+// text as a YAML double-quoted scalar, as base::yaml::DoubleQuoted writes
+// it: every character that could end the line or the scalar is escaped.
 std::string yamlString(std::string_view text);
 
 }  // namespace qob::setup

@@ -85,8 +85,8 @@ TEST(Service, YamlStringKeepsEveryValueOnItsLine) {
       {"l1\nl2\tx\ry", "\"l1\\nl2\\tx\\ry\""},
       {std::string("nul\0esc\x1b", 8), "\"nul\\x00esc\\x1B\""},
       {"del\x7f", "\"del\\x7F\""},
-      {"nel\u0085", "\"nel\\x85\""},
-      {"ls\u2028ps\u2029", "\"ls\\Lps\\P\""},
+      {"nel\u0085", "\"nel\\u0085\""},
+      {"ls\u2028ps\u2029", "\"ls\\u2028ps\\u2029\""},
       {"bad\xff", "\"bad\\uFFFD\""},
       {"caf\u00e9 \u65e5", "\"caf\u00e9 \u65e5\""},
   };

@@ -1,8 +1,9 @@
 #pragma once
 
-// The install operations of the current store scope as the commands show
-// and apply them (cmd_setup.cpp): planned, printed as a table, confirmed and
-// applied, by qob setup and after an install or upgrade with --trust.
+// The setup operations (the install operations of the current store scope,
+// implemented in cmd_setup.cpp) as the commands show and apply them:
+// planned, printed as a table, confirmed and applied, by qob setup and after
+// an install or upgrade with --trust.
 // Single-threaded, like the command that calls them.
 
 #include <string>
