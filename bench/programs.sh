@@ -29,6 +29,13 @@
 #            (emptied by qob remove and qob cache prune, untimed) vs qob pull
 #            of it: what the install adds to the download (trust check,
 #            store, two syncs, receipt, links).
+#   copy     qob cp of the artifact from the registry to an empty repository
+#            of a second docker-registry on loopback vs skopeo copy of it
+#            between the same two. Both read the 1000 blobs from the one and
+#            upload them to the other, verifying digests; qob also brings the
+#            artifact's signature (a referrer) along, which skopeo does not
+#            look for. The second registry's storage is emptied before each
+#            run (untimed).
 #   start    qob version vs /bin/true: the cost of starting the program.
 #
 # Then, without timing: the disk that one install takes (data home and cache
@@ -60,43 +67,57 @@ done
 [[ -x /usr/bin/time ]] || { echo "programs.sh: /usr/bin/time not found (Debian's time)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qob-programs.XXXXXX")
-registry_pid=
+registry_pids=()
 cleanup() {
-  if [[ -n $registry_pid ]]; then
-    kill "$registry_pid" 2>/dev/null || true
-    wait "$registry_pid" 2>/dev/null || true
-  fi
+  for pid in "${registry_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# docker-registry on a free loopback port.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-storage=$work/registry/storage
-mkdir -p "$work/registry"
-cat >"$work/registry/config.yml" <<CONFIG
+# Starts a docker-registry on a free loopback port with its storage under
+# $work/<name>/storage and prints its host:port once it answers.
+start_registry() {
+  local name=$1 port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$work/$name"
+  cat >"$work/$name/config.yml" <<CONFIG
 version: 0.1
 log:
   level: error
 storage:
   filesystem:
-    rootdirectory: $storage
+    rootdirectory: $work/$name/storage
   delete:
     enabled: true
 http:
   addr: 127.0.0.1:$port
   secret: qob-bench
 CONFIG
-docker-registry serve "$work/registry/config.yml" >"$work/registry/log" 2>&1 &
-registry_pid=$!
-for _ in $(seq 1 200); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  kill -0 "$registry_pid" 2>/dev/null || { cat "$work/registry/log" >&2; exit 1; }
-  sleep 0.05
-done
-registry=127.0.0.1:$port
+  docker-registry serve "$work/$name/config.yml" >"$work/$name/log" 2>&1 &
+  registry_pids+=($!)
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "127.0.0.1:$port"
+      return
+    fi
+    kill -0 "${registry_pids[-1]}" 2>/dev/null || { cat "$work/$name/log" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "programs.sh: the $name registry did not answer" >&2
+  exit 1
+}
+# Not in $(...): the pids must reach this shell's list for the clean-up.
+start_registry registry >"$work/registry.host"
+start_registry registry2 >"$work/registry2.host"
+registry=$(<"$work/registry.host")
+registry2=$(<"$work/registry2.host")
+storage=$work/registry/storage
+storage2=$work/registry2/storage
 
 export HOME=$work/home TMPDIR=$work/tmp
 export QOB_DATA_HOME=$work/data QOB_CONFIG_HOME=$work/config QOB_CACHE_HOME=$work/cache
@@ -208,9 +229,16 @@ pair install \
 
 # Empties the store and the blob cache: what a cold install starts from.
 empty_store="'$qob' remove bench/tree >/dev/null 2>&1 || true; '$qob' cache prune >/dev/null"
+# A pull takes layers from the blob cache: the installs left them there.
+cold_pull="rm -rf '$work/pulled' '$QOB_CACHE_HOME/blobs'"
 pair cold \
   "$empty_store" "'$qob' install '$ref'" \
-  "rm -rf '$work/pulled'" "'$qob' pull --output '$work/pulled' '$ref'"
+  "$cold_pull" "'$qob' pull --output '$work/pulled' '$ref'"
+
+pair copy \
+  "rm -rf '$storage2/docker'" "'$qob' cp '$ref' '$registry2/bench/copied:1.0.0'" \
+  "rm -rf '$storage2/docker'" \
+  "skopeo copy -q --src-tls-verify=false --dest-tls-verify=false 'docker://$ref' 'docker://$registry2/bench/skopeo:1.0.0'"
 
 pair start "" "$qob version" "" "/bin/true"
 
@@ -221,7 +249,7 @@ for r in "${results[@]}"; do
   python3 -c 'import sys; n = sys.argv[1]; a, a0, a1, b, b0, b1 = (float(x) * 1e3 for x in sys.argv[2:]); print("%-8s %8.1fms (%6.0f-%6.0f) %8.1fms (%6.0f-%6.0f) %7.2fx" % (n, a, a0, a1, b, b0, b1, a / b))' \
     "$name" "$a" "$a_min" "$a_max" "$b" "$b_min" "$b_max"
 done
-echo "(medians and the range of $runs runs; the ratio is qob's median over the peer's; push and pull against skopeo copy, install against cp -r, cold install against qob pull, start against /bin/true)"
+echo "(medians and the range of $runs runs; the ratio is qob's median over the peer's; push, pull and copy against skopeo copy, install against cp -r, cold install against qob pull, start against /bin/true)"
 wanted cold || exit 0
 
 # Disk after one install from an empty store and cache (the cold pair's
@@ -247,7 +275,7 @@ peak_kib() {
 memory=()  # "command KiB" per command
 memory+=("push $(peak_kib "$empty_registry" "$qob" push --no-sign "$registry/bench/rss:1.0.0" "$work/bundle")")
 "$qob" push "$ref" "$work/bundle" >/dev/null
-memory+=("pull $(peak_kib "rm -rf '$work/pulled'" "$qob" pull --output "$work/pulled" "$ref")")
+memory+=("pull $(peak_kib "$cold_pull" "$qob" pull --output "$work/pulled" "$ref")")
 memory+=("install-cold $(peak_kib "$empty_store" "$qob" install "$ref")")
 memory+=("install-warm $(peak_kib "'$qob' remove bench/tree >/dev/null" "$qob" install "$ref")")
 echo

@@ -18,6 +18,7 @@
 #include "internal/image/steps.hpp"
 #include "internal/store/gc.hpp"
 #include "internal/store/home.hpp"
+#include "internal/store/staging.hpp"
 
 namespace qob::cmd::qob {
 namespace {
@@ -116,6 +117,9 @@ base::Error cachePrune(const Args& args, const std::string& home, const std::str
 
   auto [gc, gc_err] = store::GC(home, cache_home, dry_run);
   if (gc_err) return gc_err;
+  // What interrupted installs, deploys and pulls left; a live one's stays.
+  base::Result<store::StaleStaging> staging = store::RemoveStaleStaging(cache_home, dry_run);
+  if (!staging) return staging.error();
   auto [steps, steps_err] =
       image::PruneSteps(image::StepCacheRoot(cache_home), older_than, all, dry_run);
   if (steps_err) return steps_err;
@@ -124,7 +128,9 @@ base::Error cachePrune(const Args& args, const std::string& home, const std::str
     return PrintJSON({{"RemovedStoreDirs", listOrNull(gc.RemovedStoreDirs)},
                       {"RemovedBlobs", listOrNull(gc.RemovedBlobs)},
                       {"FreedBytes", gc.FreedBytes},
-                      {"image_steps", image::ToJSON(steps)}});
+                      {"image_steps", image::ToJSON(steps)},
+                      {"RemovedStaging", listOrNull(staging->Removed)},
+                      {"StagingBytes", staging->Bytes}});
   }
   const std::string verb = dry_run ? "would remove" : "removed";
   std::string text;
@@ -139,10 +145,14 @@ base::Error cachePrune(const Args& args, const std::string& home, const std::str
   if (steps.RemovedVelund) text += verb + " velund storage of the image steps\n";
   for (const std::string& dir : gc.RemovedStoreDirs) text += verb + " store entry " + dir + "\n";
   for (const std::string& blob : gc.RemovedBlobs) text += verb + " cached blob " + blob + "\n";
+  for (const std::string& dir : staging->Removed) {
+    text += verb + " staging of an interrupted run " + dir + "\n";
+  }
   text += fmt::format(
       "{} {} store entries, {} blobs, {} image step layers, {} step downloads: {} {}\n", verb,
       gc.RemovedStoreDirs.size(), gc.RemovedBlobs.size(), steps.RemovedLayers.value_or(none).size(),
-      steps.RemovedDownloads.value_or(none).size(), FormatSize(gc.FreedBytes + steps.Bytes),
+      steps.RemovedDownloads.value_or(none).size(),
+      FormatSize(gc.FreedBytes + staging->Bytes + steps.Bytes),
       dry_run ? "would be freed" : "freed");
   PrintOut(Sanitize(text));
   return {};

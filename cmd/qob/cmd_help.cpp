@@ -106,7 +106,8 @@ const std::map<std::string, std::string, std::less<>>& commandUsage() {
       {"cache",
        "usage: qob cache <command> ...\n\n"
        "  status [--json]              show the store and cache locations and sizes\n"
-       "  prune [--dry-run] [--json]   remove unreferenced store entries and cached blobs\n"},
+       "  prune [--dry-run] [--json]   remove unreferenced store entries and cached blobs, and\n"
+       "                               what interrupted installs and pulls left\n"},
       {"trust",
        "usage: qob trust <command> ...\n\n"
        "  keygen [--password-stdin] <key-file|secret://name>\n"

@@ -1,6 +1,7 @@
 // qob pull: a package into a plain directory, held against the trust
 // policy before it appears there.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,13 +13,67 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/services.hpp"
 #include "internal/store/home.hpp"
+#include "internal/store/staging.hpp"
 
 namespace qob::cmd::qob {
 
-// The bundle is pulled into a private staging directory beside the output
-// and renamed into place only after the trust gate admitted exactly the
-// digest that was pulled: refused content never stands under the user's
-// chosen name.
+namespace {
+
+// Copies the bundle tree at from to the new directory to: directories 0755,
+// files with their modes.
+base::Error copyTree(const std::string& from, const std::string& to) {
+  if (::mkdir(to.c_str(), 0755) != 0) return base::fs::MakePathError("mkdir", to, errno);
+  return base::fs::Walk(from, [&](const std::string& rel, const base::fs::DirEntry& e) {
+    if (rel.empty()) return base::Error();
+    const std::string src = from + "/" + rel;
+    const std::string dst = to + "/" + rel;
+    if (e.IsDir()) {
+      return ::mkdir(dst.c_str(), 0755) == 0 ? base::Error()
+                                             : base::fs::MakePathError("mkdir", dst, errno);
+    }
+    struct stat st {};
+    if (!e.IsRegular() || ::lstat(src.c_str(), &st) != 0) {
+      return base::Errorf("{} is no regular file", src);
+    }
+    base::Result<base::fs::UniqueFd> in = base::fs::Open(src, O_RDONLY | O_NOFOLLOW);
+    if (!in) return in.error();
+    base::Result<base::fs::UniqueFd> out =
+        base::fs::Open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!out) return out.error();
+    if (base::Error err = base::fs::CopyContent(in->get(), src, out->get(), dst)) return err;
+    if (::fchmod(out->get(), st.st_mode & 07777) != 0) {
+      return base::fs::MakePathError("chmod", dst, errno);
+    }
+    return out->Close(dst);
+  });
+}
+
+// Moves the admitted bundle to output, which must not exist: one rename,
+// or, when the cache home lies on another file system than the output, a
+// copy assembled beside the output under a hidden temporary name and
+// renamed into place, so that the output appears complete or not at all.
+base::Error moveBundle(const std::string& bundle, const std::string& output) {
+  base::Error moved = base::fs::RenameNoReplace(bundle, output);
+  const base::fs::LinkError* link = base::As<base::fs::LinkError>(moved);
+  if (!moved || link == nullptr || link->errno_value != EXDEV) return moved;
+  base::Result<std::string> temp = base::fs::MkdirTemp(base::path::Dir(output), ".qob-pull-*");
+  if (!temp) return temp.error();
+  const std::string copy = *temp + "/bundle";
+  base::Error err = copyTree(bundle, copy);
+  if (!err) err = base::fs::RenameNoReplace(copy, output);
+  (void)base::fs::RemoveAll(*temp);
+  return err;
+}
+
+}  // namespace
+
+// The bundle is pulled into a staging directory under the cache home, held
+// while the pull runs (an interrupted pull's is removed by the next
+// install, pull or cache prune), and moved to the output only after the
+// trust gate admitted exactly the digest that was pulled: refused content
+// never stands under the user's chosen name, and nothing is staged in the
+// working directory. Layers go through the blob cache as they arrive, so a
+// pull that was cut short fetches again only what it had not received.
 base::Error CmdPull(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("pull");
   std::string& output = fs.String("output", "", "output directory");
@@ -43,34 +98,31 @@ base::Error CmdPull(const base::Context& ctx, const Args& args) {
   if (::lstat(output.c_str(), &st) == 0) {
     return base::Errorf("output already exists: {}", output);
   }
-  std::string parent = base::path::Dir(output);
+  base::Result<std::string> home = store::Home();
+  if (!home) return home.error();
+  base::Result<std::string> cache_home = store::CacheHome();
+  if (!cache_home) return cache_home.error();
   CreatedDirs parents;
-  if (base::Error err = parents.Make(parent)) return err;
-  base::Result<std::string> staging = base::fs::MkdirTemp(parent, ".qob-pull-gate-*");
+  if (base::Error err = parents.Make(base::path::Dir(output))) return err;
+  base::Result<store::Staging> staging = store::NewStaging(*cache_home, "pull-");
   if (!staging) return staging.error();
-  std::string bundle = *staging + "/bundle";
-  base::Error err = [&]() -> base::Error {
-    base::Result<install::Pulled> pulled =
-        install::services().Pull(ctx, *ref, bundle, wanted, nullptr);
-    if (!pulled) return ClassifyOCIError(pulled.error());
-    base::Result<std::string> home = store::Home();
-    if (!home) return home.error();
-    if (base::Error gate = install::AdmitPulled(ctx, *home, *ref, *pulled, nullptr)) {
-      return ClassifyOCIError(gate);
-    }
-    // The staging directory is private; the package directory is not.
-    if (::chmod(bundle.c_str(), 0755) != 0) return base::fs::MakePathError("chmod", bundle, errno);
-    if (base::Error moved = base::fs::RenameNoReplace(bundle, output)) {
-      if (base::fs::IsExist(moved)) return base::Errorf("output already exists: {}", output);
-      return moved;
-    }
-    PrintOut(Sanitize(fmt::format("pulled {}@{} to {}\n", pulled->Manifest.Name,
-                                  pulled->Manifest.Version, output)));
-    return {};
-  }();
-  (void)base::fs::RemoveAll(*staging);
-  if (!err) parents.Keep();
-  return err;
+  const std::string bundle = staging->Path() + "/bundle";
+  base::Result<install::Pulled> pulled = install::services().Pull(
+      install::WithBlobCache(ctx, *cache_home), *ref, bundle, wanted, nullptr);
+  if (!pulled) return ClassifyOCIError(pulled.error());
+  if (base::Error gate = install::AdmitPulled(ctx, *home, *ref, *pulled, nullptr)) {
+    return ClassifyOCIError(gate);
+  }
+  // The staging directory is private; the package directory is not.
+  if (::chmod(bundle.c_str(), 0755) != 0) return base::fs::MakePathError("chmod", bundle, errno);
+  if (base::Error moved = moveBundle(bundle, output)) {
+    if (base::fs::IsExist(moved)) return base::Errorf("output already exists: {}", output);
+    return moved;
+  }
+  parents.Keep();
+  PrintOut(Sanitize(fmt::format("pulled {}@{} to {}\n", pulled->Manifest.Name,
+                                pulled->Manifest.Version, output)));
+  return {};
 }
 
 }  // namespace qob::cmd::qob

@@ -19,7 +19,9 @@
 #include "internal/install/pins.hpp"
 #include "internal/install/state_file.hpp"
 #include "internal/manifest/manifest.hpp"
+#include "internal/store/home.hpp"
 #include "internal/store/receipt.hpp"
+#include "internal/store/staging.hpp"
 
 namespace qob::install {
 
@@ -270,12 +272,16 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
                                    const std::string& ref, const std::string& target,
                                    const DeployOptions& opts) {
   const Services& svc = services();
-  base::Result<std::string> temp = base::fs::MkdirTemp("", "qob-deploy-*");
-  if (!temp) return std::unexpected(temp.error());
-  internal::RemoveOnExit guard{*temp};
-  const std::string bundle = *temp + "/bundle";
+  // Staged under the cache home and held while it runs, as an install is;
+  // layers already in the blob cache are taken from there.
+  base::Result<std::string> cache_home = store::CacheHome();
+  if (!cache_home) return std::unexpected(cache_home.error());
+  base::Result<store::Staging> staging = store::NewStaging(*cache_home, "deploy-");
+  if (!staging) return std::unexpected(staging.error());
+  const std::string bundle = staging->Path() + "/bundle";
 
-  base::Result<Pulled> pulled = svc.Pull(ctx, ref, bundle, opts.Platform, opts.Credential);
+  base::Result<Pulled> pulled =
+      svc.Pull(WithBlobCache(ctx, *cache_home), ref, bundle, opts.Platform, opts.Credential);
   if (!pulled) return std::unexpected(pulled.error());
   const manifest::Manifest& m = pulled->Manifest;
   if (base::Error err = CheckExpected(ref, *pulled, opts.Expect)) return std::unexpected(err);

@@ -66,8 +66,9 @@ struct DeployReceipt {
 nlohmann::ordered_json ToJSON(const DeployReceipt& r);
 base::Error FromJSON(const nlohmann::ordered_json& value, DeployReceipt& out);
 
-// Pulls ref, admits it through the trust gate (with the reference pinned to
-// the pulled digest), the repository check (CheckOrigin, unless
+// Pulls ref (into a staging directory under the store's cache home, taking
+// layers from its blob cache, as Install does), admits it through the trust
+// gate (with the reference pinned to the pulled digest), the repository check (CheckOrigin, unless
 // opts.Force) and the pin check, and copies its payload into target.
 // Files that exist there must belong to this package's previous deployment
 // to that target, unless opts.Force or opts.Overwrite; that is checked before the target

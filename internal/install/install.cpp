@@ -14,6 +14,7 @@
 #include "internal/install/state_file.hpp"
 #include "internal/progress/progress.hpp"
 #include "internal/store/materialize.hpp"
+#include "internal/store/staging.hpp"
 
 namespace qob::install {
 
@@ -172,10 +173,11 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
                                      const std::string& cache_home, const std::string& ref,
                                      const Options& opts) {
   const Services& svc = services();
-  base::Result<std::string> temp = base::fs::MkdirTemp("", "qob-install-*");
-  if (!temp) return std::unexpected(temp.error());
-  internal::RemoveOnExit guard{*temp};
-  const std::string bundle = *temp + "/bundle";
+  // Staged under the cache home and held while it runs: what an interrupt
+  // leaves there goes with the next install, pull or cache prune.
+  base::Result<store::Staging> staging = store::NewStaging(cache_home, "install-");
+  if (!staging) return std::unexpected(staging.error());
+  const std::string bundle = staging->Path() + "/bundle";
 
   // Layers the blob cache holds already are copied from it, not downloaded.
   base::Result<Pulled> pulled =

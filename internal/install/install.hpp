@@ -50,8 +50,10 @@ struct Options {
 // deployed from another repository (CheckOrigin) and a pin of the default
 // profile at another version; 6 "install refused by a hook: %v" and trust
 // refusals; 4 from links already taken by others. Re-signing and
-// post-install hooks only warn. The temporary bundle is removed on every
-// way out.
+// post-install hooks only warn. The bundle is pulled into a staging
+// directory under cache_home (store/staging.hpp), removed on every way out
+// and, when the process is interrupted, by the next install, pull or cache
+// prune; layers fetched whole before an interrupt stay in the blob cache.
 base::Result<store::Receipt> Install(const base::Context& ctx, const std::string& home,
                                      const std::string& cache_home, const std::string& ref,
                                      const Options& opts);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/base/exec.hpp"
@@ -28,6 +29,7 @@ using fixture::RunCommand;
 using fixture::Tool;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // A hook runner whose hooks record their standard input (one file per run)
 // and the events in order; pre-install hooks fail when fail_pre is set.
@@ -133,6 +135,34 @@ TEST(InstallTest, ARefusingGateLeavesNothingBehind) {
   EXPECT_TRUE(Names(env.tmp).empty());
 }
 
+// Installs and deploys pull into a staging directory under the cache home,
+// never into the temporary directory, remove it when they are done, and
+// take away what an interrupted run left there (no live process holds it).
+TEST(InstallTest, BundlesAreStagedUnderTheCacheHomeWhereLeftoversGo) {
+  struct Case {
+    std::string name;
+    std::function<bool(Env&)> run;
+  };
+  const Case cases[] = {
+      {"install", [](Env& env) { return static_cast<bool>(env.Install(Tool("1.0"))); }},
+      {"deploy",
+       [](Env& env) {
+         return static_cast<bool>(
+             Deploy(env.ctx, env.home, env.Publish(Tool("1.0")), env.dir.Path("www"), {}));
+       }},
+  };
+  for (const Case& c : cases) {
+    Env env;
+    const std::string leftover = env.dir.Put("cache/staging/install-cut/bundle/payload/f", "x");
+    ASSERT_TRUE(c.run(env)) << c.name;
+    ASSERT_EQ(env.pulled_into.size(), 1u) << c.name;
+    EXPECT_TRUE(env.pulled_into[0].starts_with(env.cache + "/staging/")) << env.pulled_into[0];
+    EXPECT_FALSE(Exists(leftover)) << c.name;
+    EXPECT_THAT(Names(env.cache + "/staging"), IsEmpty()) << c.name;
+    EXPECT_THAT(Names(env.tmp), IsEmpty()) << c.name;
+  }
+}
+
 TEST(InstallTest, AnInstalledVersionExitsWith4UnlessForced) {
   Env env;
   RecordingHooks hooks(env);
@@ -172,7 +202,7 @@ TEST(InstallTest, HooksSeeTheirDescriptions) {
   const nlohmann::json pre = hooks.Description("pre-install");
   EXPECT_EQ(pre["reference"], "reg.example/acme/tool:1.0.0");
   EXPECT_THAT(pre["bundle_path"].get<std::string>(),
-              ::testing::StartsWith(env.tmp + "/qob-install-"));
+              ::testing::StartsWith(env.cache + "/staging/install-"));
   EXPECT_FALSE(pre.contains("store_path"));
   EXPECT_EQ(pre["profile"], "default");
   EXPECT_EQ(pre["scope"], "user");

@@ -30,10 +30,6 @@ base::Error WriteStateFile(const std::string& dir, std::string_view pattern,
   return err;
 }
 
-RemoveOnExit::~RemoveOnExit() {
-  if (!path.empty()) (void)base::fs::RemoveAll(path);
-}
-
 base::Error RemoveEntry(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   const int unlink_errno = errno;

@@ -20,12 +20,6 @@ namespace qob::install::internal {
 base::Error WriteStateFile(const std::string& dir, std::string_view pattern,
                            const std::string& target, const nlohmann::ordered_json& value);
 
-// Removes a directory and everything in it when it goes out of scope.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit();
-};
-
 // Removes one entry, as os.Remove does: a file or link is unlinked, an empty
 // directory removed; errors are the file system's ("remove <path>: ...").
 base::Error RemoveEntry(const std::string& path);

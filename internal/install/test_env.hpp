@@ -97,6 +97,7 @@ struct Env {
 
   std::map<std::string, Package> registry;  // reference to what it serves
   std::vector<std::string> pulled;          // references pulled, in order
+  std::vector<std::string> pulled_into;     // the output directory of each pull
   std::vector<GateCall> gate_calls;
   base::Error gate_refusal;  // returned by the gate when set
   base::Time now = base::Time::Date(2026, 3, 4, 5, 6, 7, 890000000);
@@ -107,12 +108,14 @@ struct Env {
 
   Env() {
     vars.Set("QOB_BIN_HOME", bin);
+    vars.Set("QOB_CACHE_HOME", cache);
     vars.Set("TMPDIR", tmp);
     EXPECT_FALSE(base::fs::MkdirAll(tmp, 0700));
     Services s;
     s.Pull = [this](const base::Context&, const std::string& ref, const std::string& out,
                     const platform::Platform&, const CredentialFunc&) -> base::Result<Pulled> {
       pulled.push_back(ref);
+      pulled_into.push_back(out);
       auto it = registry.find(ref);
       if (it == registry.end()) {
         return std::unexpected(base::Errorf("fetch package: {}: not found", ref));

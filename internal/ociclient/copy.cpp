@@ -1,12 +1,14 @@
 #include "internal/ociclient/copy.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
-#include "core/base/fs.hpp"
+#include "core/base/http.hpp"
 #include "core/base/quote.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/graph.hpp"
@@ -17,11 +19,100 @@
 namespace qob::ociclient {
 namespace {
 
+// How many blobs one copy moves at once: enough to keep a loopback or
+// nearby registry busy while each request waits for its answer, few enough
+// that a copy holds at most this many transfers (and small blobs) at a time.
+constexpr std::size_t kParallelBlobs = 6;
+
+// The most of a streamed blob held in memory between its download and its
+// upload.
+constexpr std::size_t kPipeBytes = 1 << 20;
+
+// One pass of a blob from the source registry straight into its upload: the
+// download runs on a thread of its own and hands its chunks over through a
+// bounded buffer, so nothing of the blob touches the disk and at most
+// kPipeBytes of it wait in memory. The last byte is handed on only once the
+// download has checked the blob's size and digest, so an upload of bytes
+// that fail the check never completes. Going away ends the download.
+class BlobPipe : public base::http::BodyReader {
+ public:
+  BlobPipe(const base::Context& ctx, oci::Repository& src, const oci::Descriptor& desc)
+      : size_(desc.size) {
+    auto [fetch_ctx, cancel] = base::WithCancel(ctx);
+    cancel_ = std::move(cancel);
+    fetcher_ = std::thread([this, fetch_ctx, &src, desc] {
+      base::Error err =
+          src.FetchBlob(fetch_ctx, desc,
+                        {.write = [this](std::string_view chunk) { return Put(chunk); },
+                         .restart = [this] { return Restart(); }});
+      std::lock_guard lock(mu_);
+      done_ = true;
+      err_ = err;
+      changed_.notify_all();
+    });
+  }
+
+  ~BlobPipe() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      changed_.notify_all();
+    }
+    cancel_();
+    fetcher_.join();
+  }
+
+  base::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    std::unique_lock lock(mu_);
+    // The final bytes wait for the download's verdict.
+    changed_.wait(lock, [&] {
+      return done_ || (!buffer_.empty() && handed_ + static_cast<int64_t>(buffer_.size()) < size_);
+    });
+    if (done_ && err_) return std::unexpected(err_);
+    const std::size_t n = std::min(size, buffer_.size());
+    std::copy_n(buffer_.data(), n, buf);
+    buffer_.erase(0, n);
+    handed_ += static_cast<int64_t>(n);
+    changed_.notify_all();
+    return n;
+  }
+
+ private:
+  base::Error Put(std::string_view chunk) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || buffer_.size() < kPipeBytes; });
+    if (closed_) return base::NewError("the upload ended");
+    buffer_.append(chunk);
+    changed_.notify_all();
+    return {};
+  }
+
+  // The source repeats the blob from its start: only what the upload has
+  // not taken yet can be dropped.
+  base::Error Restart() {
+    std::lock_guard lock(mu_);
+    if (handed_ > 0) return base::NewError("the source restarted a blob already partly uploaded");
+    buffer_.clear();
+    return {};
+  }
+
+  const int64_t size_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string buffer_;  // received, not yet read
+  int64_t handed_ = 0;  // bytes read so far
+  bool done_ = false;   // the download has ended, with err_
+  bool closed_ = false;
+  base::Error err_;
+  base::CancelFunc cancel_;
+  std::thread fetcher_;
+};
+
 // A repository of a registry as the source of a graph copy. Blobs go to a
 // repository of the same registry by a cross-repository mount when the
-// registry allows it; otherwise they are read (verified) into memory, or
-// into a temporary file when larger than a manifest may be, and uploaded
-// from there: the destination never learns where they came from.
+// registry allows it; otherwise they are read (verified) into memory when
+// no larger than a manifest may be, or streamed through a BlobPipe, and
+// uploaded: the destination never learns where they came from.
 class RepositorySource : public GraphSource {
  public:
   explicit RepositorySource(oci::Repository& repo) : repo_(repo) {}
@@ -42,35 +133,21 @@ class RepositorySource : public GraphSource {
       if (!bytes) return bytes.error();
       return dst.PushBlob(ctx, desc, std::move(*bytes));
     }
-    return PushThroughFile(ctx, desc, dst);
+    // Each pass (a retried upload starts one more) downloads the blob anew.
+    base::http::StreamBody body{
+        .open = [&]() -> base::Result<std::unique_ptr<base::http::BodyReader>> {
+          try {
+            return std::make_unique<BlobPipe>(ctx, repo_, desc);
+          } catch (const std::system_error& e) {
+            return std::unexpected(base::Errorf("stream blob {}: {}", desc.digest, e.what()));
+          }
+        },
+        .length = desc.size,
+    };
+    return dst.PushBlob(ctx, desc, std::move(body));
   }
 
  private:
-  base::Error PushThroughFile(const base::Context& ctx, const oci::Descriptor& desc,
-                              oci::Repository& dst) {
-    base::Result<base::fs::TempFile> temp = base::fs::CreateTemp("", "qob-copy-*");
-    if (!temp) return temp.error();
-    struct Remove {
-      std::string path;
-      ~Remove() { ::unlink(path.c_str()); }
-    } remove{temp->path};
-    const int fd = temp->fd.get();
-    base::Error err = repo_.FetchBlob(
-        ctx, desc,
-        {.write = [&](std::string_view chunk) { return base::fs::WriteAll(fd, chunk, temp->path); },
-         .restart = [&]() -> base::Error {
-           if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-             return base::fs::MakePathError("truncate", temp->path, errno);
-           }
-           return {};
-         }});
-    if (err) return err;
-    if (base::Error close = temp->fd.Close(temp->path)) return close;
-    base::Result<base::http::StreamBody> body = base::http::FileBody(temp->path);
-    if (!body) return body.error();
-    return dst.PushBlob(ctx, desc, std::move(*body));
-  }
-
   oci::Repository& repo_;
 };
 
@@ -125,7 +202,7 @@ base::Result<oci::Descriptor> copyArtifact(const base::Context& ctx, RepositoryR
   base::Result<oci::Descriptor> root = src.Repository.Resolve(ctx, src.Reference);
   if (!root) return root;
   RepositorySource source(src.Repository);
-  GraphCopy graph(source, dst.Repository);
+  GraphCopy graph(source, dst.Repository, {}, kParallelBlobs);
   if (base::Error err = graph.Copy(ctx, *root)) return std::unexpected(err);
   base::Result<std::vector<oci::Descriptor>> referrers = allReferrers(ctx, src.Repository, *root);
   if (!referrers) return std::unexpected(referrers.error());

@@ -201,7 +201,7 @@ TEST_F(CopyFakeTest, CredentialsGoOnlyToTheirOwnRegistry) {
   std::unique_ptr<FakeRegistry> src = Basic("alice");
   std::unique_ptr<FakeRegistry> dst = Basic("bob");
   ASSERT_TRUE(src && dst);
-  const Blob a = Signed(*src, 5 << 20).artifact;  // larger than a manifest: goes through a file
+  const Blob a = Signed(*src, 5 << 20).artifact;  // larger than a manifest: streamed
   std::map<std::string, oci::Credential> accounts = {
       {src->host(), {.username = "alice", .password = "alice-pw"}},
       {dst->host(), {.username = "bob", .password = "bob-pw"}}};

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 namespace qob::ociclient {
 namespace {
 
@@ -51,32 +56,96 @@ base::Error GraphCopy::TagRoot(const base::Context& ctx, const oci::Descriptor& 
   return dst_.PushManifest(ctx, root, *content, reference);
 }
 
-base::Error GraphCopy::CopyNode(const base::Context& ctx, const oci::Descriptor& desc, int depth) {
+base::Result<bool> GraphCopy::Admit(const oci::Descriptor& desc, int depth) {
   if (depth > kMaxGraphDepth) {
-    return base::NewError(
-        fmt::format("manifest graph deeper than {} levels at {}", kMaxGraphDepth, desc.digest));
+    return std::unexpected(base::NewError(
+        fmt::format("manifest graph deeper than {} levels at {}", kMaxGraphDepth, desc.digest)));
   }
-  if (base::Error err = oci::ValidateDigest(desc.digest)) return err;
-  if (!done_.insert(desc.digest).second) return {};
+  if (base::Error err = oci::ValidateDigest(desc.digest)) return std::unexpected(err);
+  return done_.insert(desc.digest).second;
+}
+
+void GraphCopy::Hook(const std::function<void(const oci::Descriptor&)>& hook,
+                     const oci::Descriptor& desc) {
+  if (!hook) return;
+  std::lock_guard lock(hook_mu_);
+  hook(desc);
+}
+
+base::Error GraphCopy::CopyNode(const base::Context& ctx, const oci::Descriptor& desc, int depth) {
+  base::Result<bool> fresh = Admit(desc, depth);
+  if (!fresh) return fresh.error();
+  if (!*fresh) return {};
+  if (!oci::IsManifestMediaType(desc.media_type)) return CopyBlobs(ctx, {desc});
   base::Result<bool> exists = dst_.Exists(ctx, desc);
   if (!exists) return exists.error();
   if (*exists) {
-    if (hooks_.OnSkip) hooks_.OnSkip(desc);
+    Hook(hooks_.OnSkip, desc);
     return {};
-  }
-  if (!oci::IsManifestMediaType(desc.media_type)) {
-    if (hooks_.PreCopy) hooks_.PreCopy(desc);
-    return src_.PushBlob(ctx, desc, dst_);
   }
   base::Result<std::string> content = src_.FetchManifest(ctx, desc);
   if (!content) return content.error();
   base::Result<std::vector<oci::Descriptor>> children = successors(desc, *content);
   if (!children) return children.error();
+  // Manifests below (an index's entries) one after another, each with its
+  // own blobs; this manifest's blobs together.
+  std::vector<oci::Descriptor> blobs;
   for (const oci::Descriptor& child : *children) {
-    if (base::Error err = CopyNode(ctx, child, depth + 1)) return err;
+    if (oci::IsManifestMediaType(child.media_type)) {
+      if (base::Error err = CopyNode(ctx, child, depth + 1)) return err;
+      continue;
+    }
+    base::Result<bool> new_blob = Admit(child, depth + 1);
+    if (!new_blob) return new_blob.error();
+    if (*new_blob) blobs.push_back(child);
   }
-  if (hooks_.PreCopy) hooks_.PreCopy(desc);
+  if (base::Error err = CopyBlobs(ctx, blobs)) return err;
+  Hook(hooks_.PreCopy, desc);
   return dst_.PushManifest(ctx, desc, *content);
+}
+
+base::Error GraphCopy::CopyBlob(const base::Context& ctx, const oci::Descriptor& desc) {
+  base::Result<bool> exists = dst_.Exists(ctx, desc);
+  if (!exists) return exists.error();
+  if (*exists) {
+    Hook(hooks_.OnSkip, desc);
+    return {};
+  }
+  Hook(hooks_.PreCopy, desc);
+  return src_.PushBlob(ctx, desc, dst_);
+}
+
+base::Error GraphCopy::CopyBlobs(const base::Context& ctx,
+                                 const std::vector<oci::Descriptor>& blobs) {
+  auto [blob_ctx, cancel] = base::WithCancel(ctx);
+  std::mutex mu;
+  base::Error first;  // the first failure in time: the others may be its cancellation
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < blobs.size(); i = next++) {
+      if (blob_ctx.Done()) return;
+      if (base::Error err = CopyBlob(blob_ctx, blobs[i])) {
+        std::lock_guard lock(mu);
+        if (!first) first = err;
+        cancel();
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(parallel_blobs_, blobs.size()); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones running take the rest
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  cancel();
+  if (first) return first;
+  // A cancellation from outside stops the blobs without a failure of theirs.
+  return ctx.Err();
 }
 
 }  // namespace qob::ociclient

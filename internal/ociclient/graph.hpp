@@ -15,12 +15,21 @@
 // cached across nodes, so the memory of a copy grows with the depth of the
 // graph, not with its size.
 //
-// One GraphCopy serves one operation on one thread; nodes already handled
-// in it are not visited again.
+// The blobs of one manifest (its configuration and layers) may be moved on
+// several threads at once, up to the copy's bound; the manifest is put only
+// once every one of them is at the destination, so the order in which a
+// registry sees manifests stays that of a one-by-one copy. The first
+// failure stops the blobs not yet started and cancels those under way.
+//
+// One GraphCopy serves one operation, called from one thread; nodes already
+// handled in it are not visited again.
 
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
@@ -42,7 +51,8 @@ class GraphSource {
                                oci::Repository& dst) = 0;
 };
 
-// Called from the copy's thread; either may be null.
+// Called one at a time (from whichever thread moves the node); either may
+// be null.
 struct CopyHooks {
   std::function<void(const oci::Descriptor&)> PreCopy;  // before each upload
   std::function<void(const oci::Descriptor&)> OnSkip;   // for each node the destination has
@@ -50,9 +60,11 @@ struct CopyHooks {
 
 class GraphCopy {
  public:
-  // src and dst must outlive the copy.
-  GraphCopy(GraphSource& src, oci::Repository& dst, CopyHooks hooks = {})
-      : src_(src), dst_(dst), hooks_(std::move(hooks)) {}
+  // src and dst must outlive the copy; src.PushBlob must allow calls from
+  // up to parallel_blobs threads at once (1: one blob after another).
+  GraphCopy(GraphSource& src, oci::Repository& dst, CopyHooks hooks = {},
+            std::size_t parallel_blobs = 1)
+      : src_(src), dst_(dst), hooks_(std::move(hooks)), parallel_blobs_(parallel_blobs) {}
 
   // Copies the graph root reaches, untagged.
   base::Error Copy(const base::Context& ctx, const oci::Descriptor& root);
@@ -65,11 +77,19 @@ class GraphCopy {
 
  private:
   base::Error CopyNode(const base::Context& ctx, const oci::Descriptor& desc, int depth);
+  // Whether desc is new to this copy: checked (depth, digest) and marked.
+  base::Result<bool> Admit(const oci::Descriptor& desc, int depth);
+  // Moves each of blobs the destination lacks, up to parallel_blobs_ at once.
+  base::Error CopyBlobs(const base::Context& ctx, const std::vector<oci::Descriptor>& blobs);
+  base::Error CopyBlob(const base::Context& ctx, const oci::Descriptor& desc);
+  void Hook(const std::function<void(const oci::Descriptor&)>& hook, const oci::Descriptor& desc);
 
   GraphSource& src_;
   oci::Repository& dst_;
   CopyHooks hooks_;
+  std::size_t parallel_blobs_;
   std::set<std::string> done_;  // digests handled in this copy
+  std::mutex hook_mu_;          // one hook call at a time
 };
 
 // The kind of a node for progress lines: "index", "manifest", "config" or

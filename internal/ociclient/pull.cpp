@@ -206,6 +206,48 @@ base::Error applyLinkedMode(const std::string& path, const oci::Descriptor& laye
   return base::fs::Rename(spare, path);
 }
 
+// Puts the fetched and checked layer file at dest into the blob cache of
+// cacheHome as its blob, by a hard link, so that a pull that is cut short
+// leaves every layer it received whole where the next pull takes it from.
+// The shared inode is read-only while it is a blob (see releaseCachedLayer).
+// True when dest became the blob; false when the cache has a file under the
+// name already or the file systems allow no link (the pull goes on without).
+base::Result<bool> cacheFetchedLayer(const std::string& cacheHome, const oci::Descriptor& layer,
+                                     const std::string& dest) {
+  base::Result<std::string> blob = store::BlobPath(cacheHome, layer.digest);
+  if (!blob) return false;
+  if (base::Error err = base::fs::MkdirAll(base::path::Dir(*blob), 0755)) {
+    return std::unexpected(err);
+  }
+  if (::chmod(dest.c_str(), 0444) != 0) {
+    return std::unexpected(base::fs::MakePathError("chmod", dest, errno));
+  }
+  if (::link(dest.c_str(), blob->c_str()) == 0) return true;
+  if (::chmod(dest.c_str(), 0644) != 0) {
+    return std::unexpected(base::fs::MakePathError("chmod", dest, errno));
+  }
+  return false;
+}
+
+// Undoes cacheFetchedLayer once the pull no longer needs the blob: the
+// blob's name goes (when it still names dest's inode) and dest is the
+// pull's own file again, with the fetched file's mode. A complete pull
+// hands its files on (the store adopts them as blobs) with modes of their
+// own, which a file shared with the cache cannot have.
+base::Error releaseCachedLayer(const std::string& cacheHome, const oci::Descriptor& layer,
+                               const std::string& dest) {
+  base::Result<std::string> blob = store::BlobPath(cacheHome, layer.digest);
+  struct stat at_blob {};
+  struct stat at_dest {};
+  if (blob && ::lstat(blob->c_str(), &at_blob) == 0 && ::lstat(dest.c_str(), &at_dest) == 0 &&
+      at_blob.st_dev == at_dest.st_dev && at_blob.st_ino == at_dest.st_ino &&
+      ::unlink(blob->c_str()) != 0 && errno != ENOENT) {
+    return base::fs::MakePathError("remove", *blob, errno);
+  }
+  if (::chmod(dest.c_str(), 0644) != 0) return base::fs::MakePathError("chmod", dest, errno);
+  return {};
+}
+
 // Removes the staging directory when the pull returns, whatever the outcome.
 struct StagingGuard {
   std::string path;
@@ -385,12 +427,20 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
   std::map<std::string, base::FileDigest> verified;
   std::set<std::string> over_cache;               // payload paths whose cached blob was wanting
   std::map<std::string, oci::Descriptor> linked;  // payload paths linked to their blobs
+  std::vector<size_t> lent;                       // layers fetched here and lent to the cache
   for (size_t i = 0; i < m->layers.size(); ++i) {
     const oci::Descriptor& layer = m->layers[i];
     if (cached[i] == Cached::kLinked || cached[i] == Cached::kCopied) {
       counter.add(layer.size);
     } else if (base::Error err = fetchLayer(ctx, repo, layer, dests[i], counter)) {
       return std::unexpected(err);
+    } else if (!opts.LocalBlobs.empty() && cached[i] == Cached::kMissing &&
+               dests[i] != *staging + "/" + std::string(manifest::kManifestFile)) {
+      // Payload layers only: the package manifest is small and its file
+      // stays the bundle's own.
+      base::Result<bool> lent_now = cacheFetchedLayer(opts.LocalBlobs, layer, dests[i]);
+      if (!lent_now) return std::unexpected(lent_now.error());
+      if (*lent_now) lent.push_back(i);
     }
     const std::string title = dests[i].substr(staging->size() + 1);
     if (title == manifest::kManifestFile) continue;
@@ -402,6 +452,11 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
 
   base::Result<manifest::Manifest> pkg = manifest::VerifyBundle(*staging, verified);
   if (!pkg) return pkg;
+  for (size_t i : lent) {
+    if (base::Error err = releaseCachedLayer(opts.LocalBlobs, m->layers[i], dests[i])) {
+      return std::unexpected(err);
+    }
+  }
   if (base::Error err = checkPulledPlatform(ref, *pkg, opts)) return std::unexpected(err);
   for (const manifest::File& f : pkg->Files) {
     const std::string path = *staging + "/payload/" + f.Path;

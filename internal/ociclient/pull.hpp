@@ -53,6 +53,12 @@ struct PullOptions {
   // without its write bits (so such a file of the bundle is read-only and
   // must not be changed), and is replaced by a copy of its own with the
   // recorded mode otherwise.
+  //
+  // Each layer fetched from the registry goes into the blob cache as soon
+  // as it has arrived whole and passed its check (a hard link, read-only
+  // while shared), so that a pull that is cut short, by an interrupt as
+  // well, leaves what it received where the next pull takes it from. A pull
+  // that completes takes those links back, and its files are its own.
   std::string LocalBlobs{};
   // When not null, receives a record of each payload file of the bundle,
   // checked against its digest as it was written (store::VerifiedFiles), so

@@ -216,6 +216,44 @@ TEST_F(PullTest, LayersTheLocalBlobCacheHoldsAreNotFetched) {
   }
 }
 
+// Each payload layer goes into the blob cache as soon as it has come whole
+// and checked, so a pull cut short (here by a layer that fails its check)
+// leaves what it received for the next one, which fetches only the rest
+// (and the small package manifest). A pull that completes takes back the
+// blobs it lent, and its files are its own.
+TEST_F(PullTest, LayersReceivedWholeOutliveAPullCutShort) {
+  const std::vector<Layer> layers = PackageLayers();
+  PutArtifact(*fake_, "demo/tool", "1.0", layers);
+  const std::string cache = dir_.Path("cache");
+  const std::string last = base::SHA256Digest(layers.back().content);
+  fake_->Inject({.fault = FakeRegistry::Fault::kWrongDigest, .method = "GET", .path = last});
+  ASSERT_FALSE(PullTo(dir_.Path("cut"), {.LocalBlobs = cache}));
+  for (const Layer& layer : layers) {
+    const std::string blob = *store::BlobPath(cache, base::SHA256Digest(layer.content));
+    if (&layer == &layers.back() || &layer == &layers.front()) {
+      EXPECT_FALSE(Exists(blob)) << layer.title;
+    } else {
+      EXPECT_EQ(*base::fs::ReadFile(blob), layer.content) << layer.title;
+      EXPECT_EQ(ModeOf(blob), 0444u) << layer.title;
+    }
+  }
+  EXPECT_FALSE(Exists(dir_.Path("cut")));
+  ExpectNoStaging();
+
+  fake_->ClearRequests();
+  const std::string out = dir_.Path("out");
+  base::Result<manifest::Manifest> m = PullTo(out, {.LocalBlobs = cache});
+  ASSERT_TRUE(m) << m.error().message();
+  for (const Layer& layer : layers) {
+    const bool again = &layer == &layers.back() || &layer == &layers.front();
+    EXPECT_EQ(fake_->Count("GET", base::SHA256Digest(layer.content)), again ? 1 : 0) << layer.title;
+  }
+  EXPECT_TRUE(manifest::VerifyBundle(out));
+  EXPECT_EQ(ModeOf(out + "/payload/secret"), 0u);
+  EXPECT_FALSE(Exists(*store::BlobPath(cache, last)));
+  EXPECT_EQ(ModeOf(out + "/zorvik-package.json"), 0644u);
+}
+
 TEST_F(PullTest, LayersThatDoNotMatchTheirDescriptorsAreRefused) {
   const std::vector<Layer> layers = PackageLayers();
   const std::string payload_digest = base::SHA256Digest(kFiles[0].content);

@@ -80,10 +80,32 @@ TEST_F(CacheCommand, PruneOfNothing) {
     "removed_step_layers": null,
     "removed_downloads": null,
     "removed_step_bytes": 0
-  }
+  },
+  "RemovedStaging": null,
+  "StagingBytes": 0
 }
 )");
   EXPECT_FALSE(support::Exists(Root())) << "pruning creates no step cache";
+}
+
+// What an interrupted install left under the cache home (its lock file is
+// gone with the process) is reported by a dry run and removed by a prune.
+TEST_F(CacheCommand, PruneRemovesTheStagingOfInterruptedRuns) {
+  const std::string left = qob.tmp.Path("cache/staging/install-cut");
+  qob.tmp.Put("cache/staging/install-cut/bundle/payload/f", std::string(1000, 'x'));
+  qob.tmp.Put("cache/staging/install-cut.lock", "");
+  RunResult dry = qob({"cache", "prune", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "would remove staging of an interrupted run " + left +
+                         "\nwould remove 0 store entries, 0 blobs, 0 image step layers, 0 step "
+                         "downloads: 1000 B would be freed\n");
+  EXPECT_TRUE(support::Exists(left));
+  RunResult r = qob({"cache", "prune", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  nlohmann::ordered_json v = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(v["RemovedStaging"], nlohmann::ordered_json::array({left}));
+  EXPECT_EQ(v["StagingBytes"], 1000);
+  EXPECT_THAT(support::Names(qob.tmp.Path("cache/staging")), ::testing::IsEmpty());
 }
 
 TEST_F(CacheCommand, PruneRemovesStepLayersAndDownloadsByAge) {

@@ -1,7 +1,9 @@
 // qob install and qob deploy killed with SIGKILL part-way, as a power cut or
 // an impatient user stops them: after every kill qob list still reads the
 // store, and the same command run again completes and leaves a correct
-// install or deployment.
+// install or deployment. And installs and pulls stopped by Ctrl+C halfway
+// through their download, behind a relay that holds the registry's bytes at
+// the half: what they leave, and what the next run fetches again.
 //
 // The kill moments follow what the child signals, never a clock alone: a
 // chosen line of install's JSON progress, or a chosen change of the
@@ -10,11 +12,14 @@
 // signal. The choices come from one seed, printed with each test, which
 // QOB_CRASH_SEED sets to replay a failure.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +43,7 @@
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 #include "tests/support/bundle.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/files.hpp"
 
 namespace qob::tests::e2e {
@@ -116,6 +122,152 @@ class Killer {
   std::optional<Clock::time_point> armed_;
   bool ended_ = false;
   std::thread thread_;  // last: it reads the members above
+};
+
+// A TCP relay on loopback in front of the registry that counts the bytes
+// the registry sends and, once told to, holds them back after a given
+// number has gone through, saying so (WaitHeld) instead of leaving the test
+// to guess by the clock where a download is.
+class Relay {
+ public:
+  explicit Relay(int to_port)
+      : to_port_(to_port),
+        listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+        stop_(::eventfd(0, EFD_CLOEXEC)) {
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_.get(), 16), 0);
+    EXPECT_EQ(::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] { Accept(); });
+  }
+  ~Relay() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(stop_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    accepter_.join();
+    for (std::thread& t : pumps_) t.join();
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Counts from 0 again.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    sent_ = 0;
+  }
+  int64_t sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // Holds the registry's bytes back once n have gone through since Reset.
+  void HoldAfter(int64_t n) {
+    std::lock_guard lock(mu_);
+    limit_ = n;
+    held_ = false;
+  }
+  // Whether the relay reached its limit and holds (false after a minute
+  // without: the run ended, or fetched less than the limit).
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return held_; });
+  }
+  // Lets everything through again.
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      limit_.reset();
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void Accept() {
+    while (true) {
+      pollfd fds[2] = {{.fd = listen_.get(), .events = POLLIN},
+                       {.fd = stop_.get(), .events = POLLIN}};
+      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) return;
+      base::fs::UniqueFd client(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      base::fs::UniqueFd upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to{.sin_family = AF_INET,
+                     .sin_port = htons(static_cast<uint16_t>(to_port_)),
+                     .sin_addr = {htonl(INADDR_LOOPBACK)}};
+      if (!client || ::connect(upstream.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        continue;
+      }
+      pumps_.emplace_back([this, c = std::move(client), u = std::move(upstream)] { Pump(c, u); });
+    }
+  }
+
+  static bool SendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Moves bytes both ways until either side closes or the relay stops.
+  void Pump(const base::fs::UniqueFd& client, const base::fs::UniqueFd& upstream) {
+    char buf[64 * 1024];
+    while (true) {
+      pollfd fds[3] = {{.fd = client.get(), .events = POLLIN},
+                       {.fd = upstream.get(), .events = POLLIN},
+                       {.fd = stop_.get(), .events = POLLIN}};
+      if (::poll(fds, 3, -1) < 0 || (fds[2].revents & POLLIN) != 0) return;
+      if (fds[0].revents != 0) {
+        const ssize_t n = ::read(client.get(), buf, sizeof buf);
+        if (n <= 0 || !SendAll(upstream.get(), std::string_view(buf, n))) return;
+      }
+      if (fds[1].revents != 0) {
+        const ssize_t n = ::read(upstream.get(), buf, sizeof buf);
+        if (n <= 0 || !Forward(client.get(), std::string_view(buf, n))) return;
+      }
+    }
+  }
+
+  // Sends the registry's data on to the client as far as the limit allows,
+  // waiting at the limit until it is lifted.
+  bool Forward(int client, std::string_view data) {
+    while (!data.empty()) {
+      size_t take = 0;
+      {
+        std::unique_lock lock(mu_);
+        if (limit_ && sent_ >= *limit_) {
+          held_ = true;
+          changed_.notify_all();
+          changed_.wait(lock, [&] { return stopping_ || !limit_; });
+        }
+        if (stopping_) return false;
+        take = limit_ ? std::min<size_t>(data.size(), *limit_ - sent_) : data.size();
+        sent_ += static_cast<int64_t>(take);
+      }
+      if (!SendAll(client, data.substr(0, take))) return false;
+      data.remove_prefix(take);
+    }
+    return true;
+  }
+
+  const int to_port_;
+  int port_ = 0;
+  base::fs::UniqueFd listen_;
+  base::fs::UniqueFd stop_;
+  std::mutex mu_;  // guards the five below
+  std::condition_variable changed_;
+  int64_t sent_ = 0;  // bytes from the registry to clients since Reset
+  std::optional<int64_t> limit_;
+  bool held_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> pumps_;  // only the accepting thread adds to it
+  std::thread accepter_;            // last: it reads the members above
 };
 
 // Calls on_change for every entry created, written, moved or deleted
@@ -446,6 +598,82 @@ TEST_F(CrashTest, DeployKilledAtChangesOfTheTarget) {
     EXPECT_EQ(v_list[0]["files"], 10);
   };
   KillRounds(deploy, target, deployed);
+}
+
+// Ctrl+C (SIGINT; commands install no handler for it) halfway through the
+// download of an install and of a pull: nothing stays in the temporary or
+// the working directory, the staging left under the cache home goes with
+// the next run, and that run fetches again only what had not arrived whole:
+// the half still missing and the one file that was cut.
+TEST_F(CrashTest, InterruptedDownloadsLeaveNothingOutsideTheCacheHome) {
+  RequireSignatures();
+  constexpr int kFiles = 32;
+  constexpr int64_t kFileSize = 256 << 10;
+  std::vector<support::BundleFile> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back({"share/big/file-" + std::to_string(i),
+                     support::PseudoRandomBytes(kFileSize, static_cast<uint32_t>(i))});
+  }
+  manifest::Manifest m = support::TestManifest("crash/big", "1.0");
+  m.Type = "generic";
+  Publish(std::move(m), files);
+  ASSERT_FALSE(HasFailure());
+  const std::string port = registry->host().substr(registry->host().rfind(':') + 1);
+  Relay relay(std::stoi(port));
+  const std::string ref = relay.host() + "/crash/big:1.0";
+  const int64_t total = kFiles * kFileSize;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"install", {"install", "--progress", "json", ref}},
+      {"pull", {"pull", "--output", "pulled", ref}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.Reset();
+    relay.HoldAfter(total / 2);
+    base::exec::Command cmd{.path = QOB_BINARY, .args = c.args};
+    for (const auto& [name, value] : qob.env()) cmd.env.push_back(name + "=" + value);
+    cmd.dir = qob.WorkDir();
+    std::string err;
+    cmd.stderr_to = base::exec::Output::Capture(&err);
+    base::Result<base::exec::Process> p = base::exec::Process::Start(base::Background(), cmd);
+    ASSERT_TRUE(p) << p.error().message();
+    const bool held = relay.WaitHeld();
+    p->Signal(SIGINT);
+    const base::Error ended = p->Wait();
+    const base::exec::ExitError* status = base::As<base::exec::ExitError>(ended);
+    relay.Release();
+    ASSERT_TRUE(held) << err;
+    ASSERT_NE(status, nullptr) << err;
+    EXPECT_EQ(status->signal, SIGINT) << err;
+
+    EXPECT_THAT(support::Names(qob.env().at("TMPDIR")), ::testing::IsEmpty());
+    EXPECT_THAT(support::Names(qob.WorkDir()), ::testing::IsEmpty());
+    const std::string staging = qob.env().at("QOB_CACHE_HOME") + "/staging";
+    EXPECT_THAT(support::Names(staging), ::testing::Not(::testing::IsEmpty()));
+
+    relay.Reset();
+    RunResult again = qob(c.args);
+    ASSERT_EQ(again.code, 0) << again.err;
+    const int64_t refetched = relay.sent();
+    std::cout << c.name << ": the retry fetched " << refetched << " of " << total << " bytes ("
+              << 100.0 * static_cast<double>(refetched) / static_cast<double>(total) << "%)"
+              << std::endl;
+    // The manifests, signatures and headers take far less than a file.
+    EXPECT_LT(refetched, total / 2 + 2 * kFileSize);
+    EXPECT_THAT(support::Names(staging), ::testing::IsEmpty());
+    EXPECT_THAT(support::Names(qob.env().at("TMPDIR")), ::testing::IsEmpty());
+    // The next case starts from an empty blob cache again.
+    if (c.name == "install") {
+      EXPECT_EQ(qob({"remove", "crash/big"}).code, 0);
+    }
+    EXPECT_EQ(qob({"cache", "prune"}).code, 0);
+  }
+  EXPECT_THAT(support::Names(qob.WorkDir()), ::testing::ElementsAre("pulled"));
 }
 
 }  // namespace
