@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
+#include <mutex>
+
+#include "core/base/parallel.hpp"
 
 namespace qob::ociclient {
 namespace {
@@ -120,28 +120,16 @@ base::Error GraphCopy::CopyBlobs(const base::Context& ctx,
   auto [blob_ctx, cancel] = base::WithCancel(ctx);
   std::mutex mu;
   base::Error first;  // the first failure in time: the others may be its cancellation
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < blobs.size(); i = next++) {
-      if (blob_ctx.Done()) return;
-      if (base::Error err = CopyBlob(blob_ctx, blobs[i])) {
-        std::lock_guard lock(mu);
-        if (!first) first = err;
-        cancel();
-        return;
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < std::min(parallel_blobs_, blobs.size()); ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the ones running take the rest
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  base::ParallelFor(
+      blobs.size(), parallel_blobs_,
+      [&](size_t i) {
+        if (base::Error err = CopyBlob(blob_ctx, blobs[i])) {
+          std::lock_guard lock(mu);
+          if (!first) first = err;
+          cancel();
+        }
+      },
+      [&] { return blob_ctx.Done(); });
   cancel();
   if (first) return first;
   // A cancellation from outside stops the blobs without a failure of theirs.

@@ -5,19 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "internal/manifest/verify_known.hpp"
@@ -159,24 +158,10 @@ base::Result<std::vector<Cached>> takeCachedLayers(const std::string& cacheHome,
                                                    const std::vector<oci::Descriptor>& layers,
                                                    const std::vector<std::string>& dests) {
   std::vector<base::Result<Cached>> taken(layers.size(), Cached::kMissing);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < layers.size(); i = next++) {
-      taken[i] = takeCachedLayer(cacheHome, layers[i], dests[i]);
-    }
-  };
-  const size_t threads = std::min(
-      {kCacheReaders, layers.size(), size_t{std::max(1U, std::thread::hardware_concurrency())}});
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the ones running take the rest
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  const size_t threads =
+      std::min(kCacheReaders, size_t{std::max(1U, std::thread::hardware_concurrency())});
+  base::ParallelFor(layers.size(), threads,
+                    [&](size_t i) { taken[i] = takeCachedLayer(cacheHome, layers[i], dests[i]); });
   std::vector<Cached> out;
   for (base::Result<Cached>& r : taken) {
     if (!r) return std::unexpected(r.error());

@@ -1,15 +1,13 @@
 #include "internal/ociclient/search.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <thread>
 
+#include "core/base/parallel.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/oci/reference.hpp"
@@ -81,32 +79,22 @@ base::Result<std::vector<std::optional<std::vector<std::string>>>> sortedTagsOfA
     const std::vector<std::string>& names) {
   std::vector<std::optional<std::vector<std::string>>> tags(names.size());
   auto [listing, cancel] = base::WithCancel(ctx);
-  std::atomic<std::size_t> next{0};
   std::mutex mu;
   base::Error failure;  // the first one; guarded by mu
-  auto work = [&] {
-    for (std::size_t i = next++; i < names.size() && !listing.Done(); i = next++) {
-      base::Result<std::optional<std::vector<std::string>>> got =
-          sortedTags(listing, registry, names[i]);
-      if (got) {
-        tags[i] = std::move(*got);
-        continue;
-      }
-      std::lock_guard lock(mu);
-      if (!failure) failure = got.error();
-      cancel();
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < std::min(kTagListers, names.size()); ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the ones running take the rest
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  base::ParallelFor(
+      names.size(), kTagListers,
+      [&](std::size_t i) {
+        base::Result<std::optional<std::vector<std::string>>> got =
+            sortedTags(listing, registry, names[i]);
+        if (got) {
+          tags[i] = std::move(*got);
+          return;
+        }
+        std::lock_guard lock(mu);
+        if (!failure) failure = got.error();
+        cancel();
+      },
+      [&] { return listing.Done(); });
   cancel();
   if (failure) return std::unexpected(failure);
   // The caller's context ended between two listings.

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "core/base/http.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/time.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
@@ -158,35 +158,23 @@ std::map<std::string, Ops::Latest> Ops::latestVersions(
   std::vector<Latest> found(distinct.size());
 
   std::mutex mu;
-  size_t next = 0;                                 // the next entry of distinct to ask about
-  std::map<std::string, base::Error> unreachable;  // registry host -> its failure
-  const auto work = [&] {
-    for (;;) {
-      size_t i = 0;
-      {
-        std::lock_guard lock(mu);
-        if (next == distinct.size()) return;
-        i = next++;
-        // A registry that could not be reached is not asked again within
-        // one check: its other packages share its failure at once.
-        if (auto down = unreachable.find(RegistryHost(distinct[i])); down != unreachable.end()) {
-          found[i] = {.Err = down->second};
-          continue;
-        }
-      }
-      found[i] = LatestVersion(ctx, distinct[i]);
-      if (!found[i].Answered && IsUnreachable(found[i].Err)) {
-        std::lock_guard lock(mu);
-        unreachable.emplace(RegistryHost(distinct[i]), found[i].Err);
+  std::map<std::string, base::Error> unreachable;  // registry host -> its failure; guarded by mu
+  base::ParallelFor(distinct.size(), kParallelQueries, [&](size_t i) {
+    {
+      std::lock_guard lock(mu);
+      // A registry that could not be reached is not asked again within one
+      // check: its other packages share its failure at once.
+      if (auto down = unreachable.find(RegistryHost(distinct[i])); down != unreachable.end()) {
+        found[i] = {.Err = down->second};
+        return;
       }
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const size_t workers = std::min(distinct.size(), kParallelQueries);
-    for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
-    if (workers > 0) work();
-  }  // the helpers are joined here
+    found[i] = LatestVersion(ctx, distinct[i]);
+    if (!found[i].Answered && IsUnreachable(found[i].Err)) {
+      std::lock_guard lock(mu);
+      unreachable.emplace(RegistryHost(distinct[i]), found[i].Err);
+    }
+  });
 
   std::map<std::string, Latest> out;
   for (size_t i = 0; i < distinct.size(); ++i) out.emplace(distinct[i], std::move(found[i]));
