@@ -242,7 +242,7 @@ void App::RunTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
             : std::unexpected(qob.error());
     if (!s) err = s.error();
   } else {
-    err = eng.Uninstall(jobCtx, report, [&payload] { return payload.Qob(); });
+    err = eng.Uninstall(jobCtx, report, [this] { return payload.Qob(); });
   }
   std::lock_guard lock(mu);
   j->State = err ? "error" : "done";
