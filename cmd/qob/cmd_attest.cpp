@@ -20,6 +20,7 @@
 #include "cmd/qob/trust.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "core/trust/keyid.hpp"
 #include "internal/attest/image.hpp"
@@ -440,9 +441,8 @@ base::Error CmdAttestVerify(const base::Context& ctx, const Args& args) {
     }
   }
   if (!problems.empty()) {
-    std::string joined;
-    for (const std::string& p : problems) joined += (joined.empty() ? "" : "; ") + p;
-    return cliutil::Codedf(cliutil::ExitTrust, "verification failed: {}", joined);
+    return cliutil::Codedf(cliutil::ExitTrust, "verification failed: {}",
+                           base::Join(problems, "; "));
   }
   if (!json) PrintOut("OK\n");
   return {};

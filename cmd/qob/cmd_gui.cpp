@@ -12,6 +12,7 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/selfpath.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
 
@@ -28,11 +29,7 @@ const std::vector<std::string>& guiThemes() {
   return kThemes;
 }
 
-std::string joinThemes() {
-  std::string out;
-  for (const std::string& t : guiThemes()) out += (out.empty() ? "" : ", ") + t;
-  return out;
-}
+std::string joinThemes() { return base::Join(guiThemes(), ", "); }
 
 bool validGUITheme(const std::string& theme) {
   return theme.empty() ||

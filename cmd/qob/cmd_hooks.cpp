@@ -12,6 +12,7 @@
 #include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/time.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/config/hooks.hpp"
@@ -54,10 +55,8 @@ base::Error CmdHooksList(const Args& args) {
   }
   std::vector<std::vector<std::string>> rows;
   for (const hooks::Hook& h : list) {
-    std::string run;
-    for (const std::string& word : h.Run) run += (run.empty() ? "" : " ") + word;
     rows.push_back(
-        {h.Event, h.Match.empty() ? "*" : h.Match, run,
+        {h.Event, h.Match.empty() ? "*" : h.Match, base::Join(h.Run, " "),
          h.Timeout > base::Duration::zero() ? base::FormatDuration(h.Timeout) : "5m (default)",
          h.Source});
   }
@@ -65,9 +64,7 @@ base::Error CmdHooksList(const Args& args) {
 }
 
 std::string joinedEvents() {
-  std::string out;
-  for (std::string_view e : hooks::Events) out += (out.empty() ? "" : ", ") + std::string(e);
-  return out;
+  return base::Join({hooks::Events.begin(), hooks::Events.end()}, ", ");
 }
 
 base::Error CmdHooksRun(const base::Context& ctx, const Args& args) {

@@ -7,6 +7,7 @@
 
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
+#include "core/base/strings.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/ociclient/search.hpp"
 #include "internal/ociclient/tags.hpp"
@@ -40,11 +41,7 @@ base::Error CmdSearch(const base::Context& ctx, const Args& args) {
   }
   std::vector<std::vector<std::string>> rows;
   for (const ociclient::SearchResult& r : *results) {
-    std::string tags;
-    for (const std::string& t : r.Tags.value_or(std::vector<std::string>{})) {
-      tags += (tags.empty() ? "" : ",") + t;
-    }
-    rows.push_back({r.Repository, tags});
+    rows.push_back({r.Repository, base::Join(r.Tags.value_or(std::vector<std::string>{}), ",")});
   }
   return PrintTable({"REPOSITORY", "TAGS"}, rows);
 }

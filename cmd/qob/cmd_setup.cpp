@@ -175,11 +175,9 @@ void PrintSetupHint(const base::Context& ctx) {
   if (!ops) return;
   const std::vector<std::string> hints = ops->SetupHint(ctx);
   if (hints.empty()) return;
-  std::string joined;
-  for (const std::string& h : hints) joined += (joined.empty() ? "" : "; ") + h;
   PrintOut(Sanitize(
       fmt::format("\n{} install operation(s) pending ({}) -- review with: qob setup plan\n",
-                  hints.size(), joined)));
+                  hints.size(), base::Join(hints, "; "))));
 }
 
 base::Error CmdSetup(const base::Context& ctx, const Args& args) {

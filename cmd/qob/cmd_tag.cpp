@@ -11,6 +11,7 @@
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/ociclient/copy.hpp"
 #include "internal/ociclient/tags.hpp"
@@ -113,9 +114,8 @@ base::Error CmdMove(const base::Context& ctx, const Args& args) {
     std::string text = fmt::format("moved {} to {} ({})\n", refs->src, refs->dst, digest);
     // Deleting by digest takes every tag on the manifest along: say which.
     if (!result.RemovedTags.empty()) {
-      std::string tags;
-      for (const std::string& t : result.RemovedTags) tags += (tags.empty() ? "" : ", ") + t;
-      text += fmt::format("removed from {}: {}\n", RepositoryOf(refs->src), tags);
+      text += fmt::format("removed from {}: {}\n", RepositoryOf(refs->src),
+                          base::Join(result.RemovedTags, ", "));
     }
     PrintOut(Sanitize(text));
     return {};

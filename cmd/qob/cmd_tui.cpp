@@ -19,6 +19,7 @@
 #include "cmd/qob/setup_operations.hpp"
 #include "cmd/qob/tui.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/time.hpp"
 #include "core/trust/known_keys.hpp"
 #include "core/trust/policy.hpp"
@@ -264,10 +265,7 @@ tui::Actions tuiActions() {
 }
 
 std::string TUIThemeList() {
-  std::string out;
-  for (std::string_view name : tui::ThemeNames)
-    out += (out.empty() ? "" : ", ") + std::string(name);
-  return out;
+  return base::Join({tui::ThemeNames.begin(), tui::ThemeNames.end()}, ", ");
 }
 
 base::Error RunTUI(const base::Context& ctx, const std::string& title,

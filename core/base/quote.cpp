@@ -1,5 +1,6 @@
 #include "core/base/quote.hpp"
 
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 
 namespace qob::base {
@@ -215,11 +216,7 @@ Result<std::string> Unquote(std::string_view quoted) {
 }
 
 std::string FormatList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += items[i];
-  }
+  std::string out = "[" + Join(items, " ");
   out.push_back(']');
   return out;
 }

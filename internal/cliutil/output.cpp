@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 
 namespace qob::cliutil {
@@ -88,10 +89,7 @@ std::string FormatLine(const Line& line) {
 base::Error Table(base::Writer& w, const std::vector<std::string>& header,
                   const std::vector<std::vector<std::string>>& rows) {
   auto append_row = [](std::string& text, const std::vector<std::string>& cells) {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i > 0) text.push_back('\t');
-      text.append(cells[i]);
-    }
+    text += base::Join(cells, "\t");
     text.push_back('\n');
   };
   std::string text;

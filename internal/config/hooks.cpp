@@ -9,6 +9,7 @@
 #include "core/base/http.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/paths/join.hpp"
 #include "core/paths/resolver.hpp"
 #include "internal/config/config.hpp"
@@ -128,11 +129,7 @@ base::Result<std::string> WorkingDirectoryWarning(const std::string& explicit_pa
   base::Result<IgnoredKeys> ignored = IgnoredWorkingDirectoryKeys(explicit_path);
   if (!ignored) return std::unexpected(ignored.error());
   if (ignored->Keys.empty()) return std::string();
-  std::string keys;
-  for (const std::string& k : ignored->Keys) {
-    if (!keys.empty()) keys += ", ";
-    keys += k;
-  }
+  std::string keys = base::Join(ignored->Keys, ", ");
   base::Result<std::string> user = categoryPath(core::Scope::UserScope);
   return fmt::format(
       "{}: {} ignored: the settings file of the working directory may not name programs to "

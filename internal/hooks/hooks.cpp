@@ -8,19 +8,13 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 
 namespace qob::hooks {
 
 namespace {
 
-std::string JoinedEvents() {
-  std::string out;
-  for (std::string_view e : Events) {
-    if (!out.empty()) out += ", ";
-    out += e;
-  }
-  return out;
-}
+std::string JoinedEvents() { return base::Join({Events.begin(), Events.end()}, ", "); }
 
 // The process-wide runner; written once before other threads start.
 std::optional<Runner>& CurrentRunner() {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/base/json.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "core/base/url.hpp"
 #include "internal/oci/base64.hpp"
@@ -380,9 +381,7 @@ struct Client::Impl {
           "grant_type=refresh_token&refresh_token=" + base::QueryEscape(cred->refresh_token);
       if (!ch.service.empty()) form += "&service=" + base::QueryEscape(ch.service);
       if (!scopes.empty()) {
-        std::string joined;
-        for (const std::string& s : scopes) joined += (joined.empty() ? "" : " ") + s;
-        form += "&scope=" + base::QueryEscape(joined);
+        form += "&scope=" + base::QueryEscape(base::Join(scopes, " "));
       }
       form += "&client_id=" + base::QueryEscape(options.client_id);
       req.method = "POST";

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <optional>
 
+#include "core/base/authority.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
@@ -20,41 +22,24 @@ base::Error Invalid(std::string_view url) {
 }  // namespace
 
 base::Result<Parts> Split(std::string_view url) {
+  std::optional<base::URLParts> cut = base::SplitURL(url);
+  if (!cut) return std::unexpected(Invalid(url));
   Parts p;
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::unexpected(Invalid(url));
-  p.scheme = base::LowerAscii(url.substr(0, sep));
+  p.scheme = base::LowerAscii(cut->scheme);
   if (p.scheme != "http" && p.scheme != "https") return std::unexpected(Invalid(url));
-  std::string_view rest = url.substr(sep + 3);
-  const std::size_t end = rest.find_first_of("/?#");
-  p.authority = std::string(rest.substr(0, end));
-  p.rest = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  p.authority = std::string(cut->authority);
+  p.rest = cut->rest.empty() ? "/" : std::string(cut->rest);
   if (p.rest.front() != '/') p.rest.insert(0, "/");
-  if (p.authority.empty() || p.authority.find('@') != std::string::npos) {
+  std::optional<base::Authority> authority = base::ParseAuthority(cut->authority);
+  if (!authority || authority->has_userinfo || authority->host.empty()) {
     return std::unexpected(Invalid(url));
   }
-  std::string_view hostport = p.authority;
-  std::string_view host = hostport;
-  std::string_view port;
-  if (hostport.front() == '[') {
-    const std::size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return std::unexpected(Invalid(url));
-    host = hostport.substr(1, close - 1);
-    std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::unexpected(Invalid(url));
-      port = after.substr(1);
-    }
-  } else if (const std::size_t colon = hostport.find(':'); colon != std::string_view::npos) {
-    host = hostport.substr(0, colon);
-    port = hostport.substr(colon + 1);
-  }
-  if (host.empty()) return std::unexpected(Invalid(url));
-  for (char c : port) {
+  for (char c : authority->port) {
     if (c < '0' || c > '9') return std::unexpected(Invalid(url));
   }
-  p.host = base::LowerAscii(host);
-  p.port = port.empty() ? (p.scheme == "https" ? "443" : "80") : std::string(port);
+  p.host = base::LowerAscii(authority->host);
+  p.port =
+      authority->port.empty() ? (p.scheme == "https" ? "443" : "80") : std::string(authority->port);
   return p;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/base/authority.hpp"
 #include "core/base/base64/base64.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
@@ -66,12 +67,9 @@ auth::auth(Options options) : options_(std::move(options)) {}
 
 std::string SessionCookieName(const httplib::Request& req) {
   std::string host = req.get_header_value("Host");
-  std::size_t colon = host.rfind(':');
-  // A colon inside brackets belongs to an IPv6 address, not to a port.
-  if (colon == std::string::npos || host.find(']', colon) != std::string::npos) {
-    return std::string(kSessionCookie);
-  }
-  std::string port = host.substr(colon + 1);
+  base::Result<base::HostPort> split = base::SplitHostPort(host);
+  if (!split) return std::string(kSessionCookie);
+  std::string port(split->port);
   bool digits = !port.empty() && port.size() <= 5 &&
                 std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   return digits ? std::string(kSessionCookie) + "_" + port : std::string(kSessionCookie);

@@ -200,6 +200,8 @@ TEST(SessionCookie, NamedByThePortOfTheHost) {
       {"localhost:8001", "qob_serve_session_8001"},
       {"[::1]:9000", "qob_serve_session_9000"},
       {"[::1]", "qob_serve_session"},
+      // Unbracketed, the whole is one IPv6 address (as the host gate reads it), not a port.
+      {"::1:9000", "qob_serve_session"},
       {"box.example", "qob_serve_session"},
       {"box.example:x1", "qob_serve_session"},
       {"", "qob_serve_session"},

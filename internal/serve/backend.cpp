@@ -90,8 +90,7 @@ base::Error StoreBackend::checkRegistry(const std::string& reference) const {
     prefixes.push_back(s.Prefix);
   }
   if (!prefixes.empty()) {
-    std::string list;
-    for (const std::string& p : prefixes) list += (list.empty() ? "" : " or ") + p;
+    std::string list = base::Join(prefixes, " or ");
     return cliutil::Codedf(
         cliutil::ExitUsage,
         "{}/{} is outside the sources configured for {} (prefix {}); see \"qob registry add\"",

@@ -10,8 +10,10 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include "core/base/authority.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
@@ -49,44 +51,19 @@ constexpr std::chrono::seconds kDefaultShutdown{120};
 // at maxBody and answers in JSON.
 constexpr std::size_t kPayloadLimit = 1 << 20;
 
-struct SplitAddr {
-  std::string host, port;
-};
-// "host:port" as the network address parser splits it.
-base::Result<SplitAddr> SplitHostPort(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    std::size_t close = addr.find(']');
-    if (close == std::string_view::npos)
-      return std::unexpected(base::NewError("missing ']' in address"));
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return std::unexpected(base::NewError("missing port in address"));
-    }
-    return SplitAddr{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
-  }
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return std::unexpected(base::NewError("missing port in address"));
-  if (addr.substr(0, colon).find(':') != std::string_view::npos) {
-    return std::unexpected(base::NewError("too many colons in address"));
-  }
-  return SplitAddr{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
-}
-
 bool StartsWithFold(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && base::EqualFold(text.substr(0, prefix.size()), prefix);
 }
 
 // scheme "://" host of an absolute http(s) URL; empty when it is none.
 std::string OriginOf(std::string_view url) {
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return "";
-  std::string scheme = base::ToLower(url.substr(0, sep));
+  std::optional<base::URLParts> parts = base::SplitURL(url);
+  if (!parts) return "";
+  std::string scheme = base::ToLower(parts->scheme);
   if (scheme != "http" && scheme != "https") return "";
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-  if (host.empty()) return "";
-  return scheme + "://" + std::string(host);
+  std::optional<base::Authority> authority = base::ParseAuthority(parts->authority);
+  if (!authority || authority->hostport.empty()) return "";
+  return scheme + "://" + std::string(authority->hostport);
 }
 
 // The lock of a state directory, held by its one server, with the holder
@@ -143,7 +120,7 @@ bool IsLoopback(std::string_view host) {
 base::Result<Config> Config::normalized() const {
   Config c = *this;
   if (c.Listen.empty()) c.Listen = "127.0.0.1:7470";
-  auto addr = SplitHostPort(c.Listen);
+  auto addr = base::SplitHostPort(c.Listen);
   if (!addr) {
     return std::unexpected(
         base::Errorf("invalid listen address {}: {}", base::Quote(c.Listen), addr.error()));
@@ -287,9 +264,9 @@ webui::httpsec::Handler Server::Handler() {
         return;
       }
       if (!trusted && site.empty() && !origin.empty()) {
-        std::size_t sep = origin.find("://");
-        std::string host = sep == std::string::npos ? "" : origin.substr(sep + 3);
-        if (host != req.get_header_value("Host")) {
+        // An Origin is scheme and authority only: one with a path matches no Host.
+        std::optional<base::URLParts> parts = base::SplitURL(origin);
+        if (!parts || !parts->rest.empty() || parts->authority != req.get_header_value("Host")) {
           PlainText(res, 403,
                     "cross-origin request detected, and/or browser is out of date: "
                     "Sec-Fetch-Site is missing, and Origin does not match Host");
@@ -437,9 +414,9 @@ base::Error Server::Run(const base::Context& ctx) {
         return httplib::Server::HandlerResponse::Handled;
       });
 
-  auto addr = SplitHostPort(config_.Listen);
-  std::string host = addr->host.empty() ? "0.0.0.0" : addr->host;
-  int port = std::atoi(addr->port.c_str());
+  auto addr = base::SplitHostPort(config_.Listen);
+  std::string host(addr->host.empty() ? "0.0.0.0" : addr->host);
+  int port = std::atoi(std::string(addr->port).c_str());
   int bound = bind(host, port);
   if (bound < 0) return base::Errorf("listen tcp {}: cannot bind", config_.Listen);
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -12,6 +12,7 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "core/zip/zip.hpp"
 
@@ -45,10 +46,8 @@ CodeRunner& runCode() {
     base::Error err = base::exec::Run(ctx, cmd);
     cancel();
     if (err) {
-      std::string joined;
-      for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
-      return std::unexpected(
-          base::Errorf("{} {}: {}: {}", base::path::Base(tool), joined, err, base::TrimSpace(out)));
+      return std::unexpected(base::Errorf("{} {}: {}: {}", base::path::Base(tool),
+                                          base::Join(args, " "), err, base::TrimSpace(out)));
     }
     return out;
   };

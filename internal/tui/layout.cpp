@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "core/tui/ansi.hpp"
 #include "core/tui/sanitize.hpp"
@@ -337,11 +338,8 @@ std::string renderSearch(const model& m, int width, const kit::Styles& st) {
 }
 
 std::string renderFooter(const model& m, int width) {
-  std::vector<std::string> hints = footerHints(m);
-  std::string joined;
-  for (const std::string& h : hints) joined += (joined.empty() ? "" : "  •  ") + h;
   return kit::JoinLines(statusRows(m, m.theme.Styles(), width)) + "\n" +
-         kit::TruncateBlock(joined, width);
+         kit::TruncateBlock(base::Join(footerHints(m), "  •  "), width);
 }
 
 std::string render(const model& m) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "core/tui/ansi.hpp"
 
@@ -55,15 +56,6 @@ bool IsSpace(char c) {
 std::string Repeat(std::string_view unit, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out.append(unit);
-  return out;
-}
-
-std::string Join(const std::vector<std::string>& pieces, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(pieces[i]);
-  }
   return out;
 }
 
@@ -351,12 +343,12 @@ std::vector<std::string> renderTable(const std::vector<std::string>& rows, int w
             std::string(static_cast<std::size_t>(std::max(widths[c] - StringWidth(part), 0)), ' ');
         parts.push_back(std::move(part));
       }
-      out.push_back(core::tui::TruncateWidth(Join(parts, bar), width, "…"));
+      out.push_back(core::tui::TruncateWidth(base::Join(parts, bar), width, "…"));
     }
     if (header && r == 0) {
       std::vector<std::string> dashes;
       for (int w : widths) dashes.push_back(Repeat("─", w));
-      out.push_back(st.rule.Render(core::tui::Truncate(Join(dashes, "─┼─"), width)));
+      out.push_back(st.rule.Render(core::tui::Truncate(base::Join(dashes, "─┼─"), width)));
     }
   }
   return out;
@@ -425,7 +417,7 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
       }
       separate();
       const std::string bar = st.quote.Render("│ ");
-      append(wrapSegments(parseInline(Join(pieces, " "), st.quote, st), w, bar, bar));
+      append(wrapSegments(parseInline(base::Join(pieces, " "), st.quote, st), w, bar, bar));
       out.emplace_back();
     } else if (item(line)) {
       separate();
@@ -451,7 +443,7 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
         const std::string first = pad + st.bullet.Render(shown) + " ";
         const std::string cont =
             pad + std::string(static_cast<std::size_t>(StringWidth(shown) + 1), ' ');
-        append(wrapSegments(parseInline(Join(pieces, " "), st.text, st), w, first, cont));
+        append(wrapSegments(parseInline(base::Join(pieces, " "), st.text, st), w, first, cont));
         if (i + 1 < n && trimmed(i).empty() && item(lines[i + 1])) ++i;
       }
       out.emplace_back();
@@ -466,7 +458,7 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
         if (stop && !gathered.empty()) break;
         gathered.emplace_back(lt);
       }
-      append(wrapSegments(parseInline(Join(gathered, " "), st.text, st), w, "", ""));
+      append(wrapSegments(parseInline(base::Join(gathered, " "), st.text, st), w, "", ""));
       out.emplace_back();
     }
   }

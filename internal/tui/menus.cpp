@@ -11,6 +11,7 @@
 
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/time.hpp"
 #include "core/base/unicode.hpp"
 #include "core/tui/ansi.hpp"
@@ -23,12 +24,6 @@ namespace qob::tui {
 namespace {
 
 namespace kit = core::tui;
-
-std::string joinWords(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : std::string(sep)) + w;
-  return out;
-}
 
 void writeAll(int fd, std::string_view text) {
   while (fd >= 0 && !text.empty()) {
@@ -141,8 +136,8 @@ std::vector<std::string> trustNotes(const TrustState& t) {
       std::vector<std::string> keys;
       for (const auto& k : r.AllowedKeys) keys.push_back(k.str());
       std::string note = fmt::format("rule {} ({}): keys [{}]", r.Namespace,
-                                     r.Type.empty() ? "any type" : r.Type, joinWords(keys, " "));
-      if (!r.Capabilities.empty()) note += " -- capabilities: " + joinWords(r.Capabilities, ", ");
+                                     r.Type.empty() ? "any type" : r.Type, base::Join(keys, " "));
+      if (!r.Capabilities.empty()) note += " -- capabilities: " + base::Join(r.Capabilities, ", ");
       notes.push_back(note);
     }
   }
@@ -241,7 +236,7 @@ term::Cmd handOver(const model& m, const menuItem& it) {
     }
     case actGrant:
       if (!a.Grant || !it.grant) return nullptr;
-      return execCmd(m, joinWords(it.grant->Args(), " "),
+      return execCmd(m, base::Join(it.grant->Args(), " "),
                      [a, g = *it.grant](const base::Context& ctx) { return a.Grant(ctx, g); });
     default:
       return nullptr;
@@ -416,7 +411,7 @@ void openGrantMenu(model& m, const setup::Grant& g) {
                          "trust the publisher holding this key with it.",
                          "The rule also makes " + g.Namespace +
                              " curated: installing it then requires a signature by this key."},
-               .items = {{.label = "Grant: qob " + joinWords(g.Args(), " "),
+               .items = {{.label = "Grant: qob " + base::Join(g.Args(), " "),
                           .action = actGrant,
                           .grant = g},
                          {.label = "Cancel", .action = actCancel}},
@@ -430,7 +425,7 @@ void openTrustApplyMenu(model& m, const std::vector<setup::Grant>& grants) {
                     "qob only grants the key already pinned for the package's repository (qob "
                     "trust known-keys show); any other key is refused."}};
   for (const setup::Grant& g : grants) {
-    mn.notes.push_back("qob " + joinWords(g.Args(), " ") + " -- makes " + g.Namespace +
+    mn.notes.push_back("qob " + base::Join(g.Args(), " ") + " -- makes " + g.Namespace +
                        " curated: installing it then requires a signature by this key.");
   }
   mn.items = {{.label = "Grant and apply: qob setup apply --trust", .action = actTrustApply},

@@ -4,8 +4,10 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
+#include "core/base/authority.hpp"
 #include "core/base/unicode.hpp"
 #include "webui/httpsec/url.hpp"
 
@@ -17,22 +19,11 @@ bool IsIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// The host of a "host:port" value, or the whole value when it has no port
-// (as a split that fails leaves it).
+// The host of a "host:port" value, or the whole value when it does not
+// split (no port, or malformed).
 std::string_view StripPort(std::string_view value) {
-  if (!value.empty() && value.front() == '[') {
-    std::size_t close = value.find(']');
-    if (close != std::string_view::npos && close + 1 < value.size() && value[close + 1] == ':' &&
-        value.find_first_of("[]", close + 1) == std::string_view::npos) {
-      return value.substr(1, close - 1);
-    }
-    return value;
-  }
-  std::size_t colon = value.find(':');
-  if (colon == std::string_view::npos || value.find(':', colon + 1) != std::string_view::npos) {
-    return value;  // no port, or an IPv6 literal without brackets
-  }
-  return value.substr(0, colon);
+  base::Result<base::HostPort> split = base::SplitHostPort(value);
+  return split ? split->host : value;
 }
 
 std::string CanonicalName(std::string_view name) {
@@ -84,19 +75,10 @@ bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed)
 }
 
 std::string HostOf(std::string_view public_url) {
-  std::size_t sep = public_url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return "";
-  std::string_view rest = public_url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  if (authority.starts_with("[")) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return "";
-    return std::string(authority.substr(1, close - 1));
-  }
-  return std::string(authority.substr(0, authority.find(':')));
+  std::optional<base::URLParts> url = base::SplitURL(public_url);
+  if (!url) return "";
+  std::optional<base::Authority> authority = base::ParseAuthority(url->authority);
+  return authority ? std::string(authority->host) : "";
 }
 
 bool GateActive(bool has_login, const std::vector<std::string>& /*allowed*/) {

@@ -29,6 +29,8 @@ TEST(HostAllowed, Table) {
       {"", &none, false},
       {"[]", &none, false},
       {"[]:80", &none, false},
+      {"[::1]:80:90", &none, false},  // a second port: malformed, not the loopback address
+      {"[::1]:8080]", &none, false},
       {"box.example", &listed, true},
       {"box.example:443", &listed, true},
       {"BOX.EXAMPLE.", &listed, true},
@@ -45,6 +47,8 @@ TEST(HostOf, Table) {
   EXPECT_EQ(HostOf("https://[::1]:8443/"), "::1");
   EXPECT_EQ(HostOf("https://box.example"), "box.example");
   EXPECT_EQ(HostOf("not a url"), "");
+  EXPECT_EQ(HostOf("https://[::1/"), "");
+  EXPECT_EQ(HostOf("https://[::1]x/"), "");  // text after the brackets that is not a port
 }
 
 TEST(GateActive, AlwaysOnWithALogin) {
