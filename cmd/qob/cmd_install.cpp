@@ -67,8 +67,7 @@ base::Result<store::Receipt> runInstall(const base::Context& ctx, const InstallA
 }
 
 // The number of upgraded packages, with the error that stopped the upgrade.
-std::pair<int, base::Error> runUpgrade(const base::Context& ctx, const std::string& name,
-                                       bool prune) {
+base::Partial<int> runUpgrade(const base::Context& ctx, const std::string& name, bool prune) {
   base::Result<pkgops::Ops> ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return {0, ops.error()};
   PrintErr(name.empty() ? "checking installed packages and deployments for updates ...\n"

@@ -157,7 +157,7 @@ base::Result<std::map<std::string, std::string>> outdatedMap(const base::Context
   return out;
 }
 
-std::pair<tui::TrustState, base::Error> trustPolicy() {
+base::Partial<tui::TrustState> trustPolicy() {
   base::Result<std::string> home = store::Home();
   if (!home) return {{}, home.error()};
   base::Result<core::trust::Policy> policy =

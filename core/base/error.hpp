@@ -25,7 +25,7 @@ namespace qob::base {
 
 class [[nodiscard]] Error;
 template <class T>
-Error WithPayload(std::string message, T payload, std::vector<Error> causes = {});
+Error WithPayload(std::string message, T payload, std::vector<Error> causes);
 template <class T>
 const T* As(const Error& err);
 
@@ -115,6 +115,13 @@ Error WithPayload(std::string message, T payload, std::vector<Error> causes) {
   rep->payload = std::make_shared<const T>(std::move(payload));
   rep->payload_type = &typeid(T);
   return Error(std::move(rep));
+}
+// As above, wrapping no cause. An overload rather than a default argument
+// of the declaration above, where Error is still incomplete (clang rejects
+// that default).
+template <class T>
+Error WithPayload(std::string message, T payload) {
+  return WithPayload(std::move(message), std::move(payload), {});
 }
 
 // The errors joined into one whose message is their messages separated by

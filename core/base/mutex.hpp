@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/base/thread_annotations.hpp"
 
@@ -80,6 +81,48 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A mutex that many readers may hold at once, or one writer: members
+// QOB_GUARDED_BY it are read under either lock and written under a
+// WriterLock only.
+class QOB_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() QOB_ACQUIRE() { mu_.lock(); }
+  void Unlock() QOB_RELEASE() { mu_.unlock(); }
+  void LockShared() QOB_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() QOB_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds mu exclusively from construction to destruction.
+class QOB_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) QOB_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~WriterLock() QOB_RELEASE() { mu_.Unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds mu shared from construction to destruction.
+class QOB_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) QOB_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  ~ReaderLock() QOB_RELEASE() { mu_.UnlockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace qob::base

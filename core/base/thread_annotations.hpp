@@ -31,3 +31,6 @@
 #define QOB_ACQUIRE(...) QOB_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 // The function releases the mutexes (or this object).
 #define QOB_RELEASE(...) QOB_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// As QOB_ACQUIRE and QOB_RELEASE, for a reader's (shared) hold.
+#define QOB_ACQUIRE_SHARED(...) QOB_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define QOB_RELEASE_SHARED(...) QOB_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))

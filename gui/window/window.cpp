@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <thread>
 #include <variant>
 
 #include "core/base/json.hpp"
+#include "core/base/mutex.hpp"
 #include "gui/window/host.h"
 
 namespace qob::gui::window {
@@ -38,18 +38,18 @@ class handleTable {
   using Entry = std::variant<std::shared_ptr<nativeBackend>, std::function<void()>>;
 
   uintptr_t add(Entry e) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     uintptr_t h = ++next_;
     entries_.emplace(h, std::move(e));
     return h;
   }
   void remove(uintptr_t h) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     entries_.erase(h);
   }
   // The backend under h; a handle of another kind is a programming error.
   std::shared_ptr<nativeBackend> backend(uintptr_t h) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(h);
     if (it == entries_.end()) return nullptr;
     auto* b = std::get_if<std::shared_ptr<nativeBackend>>(&it->second);
@@ -58,7 +58,7 @@ class handleTable {
   }
   // Takes the function under h out of the table.
   std::function<void()> takeFunc(uintptr_t h) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(h);
     if (it == entries_.end()) return nullptr;
     auto* fn = std::get_if<std::function<void()>>(&it->second);
@@ -74,9 +74,9 @@ class handleTable {
                  static_cast<uintmax_t>(h));
     std::abort();
   }
-  std::mutex mu_;
-  uintptr_t next_ = 0;
-  std::map<uintptr_t, Entry> entries_;
+  base::Mutex mu_;
+  uintptr_t next_ QOB_GUARDED_BY(mu_) = 0;
+  std::map<uintptr_t, Entry> entries_ QOB_GUARDED_BY(mu_);
 };
 
 handleTable& handles() {
@@ -88,14 +88,14 @@ handleTable& handles() {
 class taskTable {
  public:
   void add(int64_t id, base::CancelFunc cancel) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     tasks_[id] = std::move(cancel);
   }
   // Removes the task and cancels its context, outside the lock.
   void cancel(int64_t id) {
     base::CancelFunc fn;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = tasks_.find(id);
       if (it == tasks_.end()) return;
       fn = std::move(it->second);
@@ -106,15 +106,15 @@ class taskTable {
   void cancelAll() {
     std::map<int64_t, base::CancelFunc> all;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       all.swap(tasks_);
     }
     for (auto& [id, fn] : all) fn();
   }
 
  private:
-  std::mutex mu_;
-  std::map<int64_t, base::CancelFunc> tasks_;
+  base::Mutex mu_;
+  std::map<int64_t, base::CancelFunc> tasks_ QOB_GUARDED_BY(mu_);
 };
 
 // "content-type" -> "Content-Type".
@@ -160,11 +160,15 @@ class nativeBackend final : public backend, public snapshotter {
     auto b = std::make_shared<nativeBackend>(std::move(opt));
     b->handle_ = handles().add(b);
     const std::string scheme = b->opt_.Resource ? kScheme : "";
-    b->h_ = qb_create(b->handle_, b->opt_.Title.c_str(), b->opt_.Width, b->opt_.Height,
-                      b->opt_.Debug ? 1 : 0, scheme.c_str());
-    if (b->h_ == nullptr) {
+    qb_host* h = qb_create(b->handle_, b->opt_.Title.c_str(), b->opt_.Width, b->opt_.Height,
+                           b->opt_.Debug ? 1 : 0, scheme.c_str());
+    if (h == nullptr) {
       handles().remove(b->handle_);
       return std::unexpected(errUnavailable(fmt::format("{} could not be created", kViewName)));
+    }
+    {
+      base::WriterLock lock(b->mu_);
+      b->h_ = h;
     }
     b->Init(kPostScript);
     return b;
@@ -174,7 +178,7 @@ class nativeBackend final : public backend, public snapshotter {
     tasks_.cancelAll();
     qb_host* h;
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       h = h_;
       h_ = nullptr;
     }
@@ -194,7 +198,7 @@ class nativeBackend final : public backend, public snapshotter {
   void Terminate() override { qb_stop(); }
   void Snapshot(const std::string& path, SnapshotDone done) override {
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       snap_done_ = std::move(done);
     }
     with([&](qb_host* h) { qb_snapshot(h, path.c_str()); });
@@ -204,7 +208,7 @@ class nativeBackend final : public backend, public snapshotter {
   // call reaches the host after Destroy took it.
   template <class F>
   bool with(F&& fn) {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (h_ == nullptr) return false;
     fn(h_);
     return true;
@@ -213,7 +217,7 @@ class nativeBackend final : public backend, public snapshotter {
   void snapshotDone(const char* error) {
     SnapshotDone done;
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       done.swap(snap_done_);
     }
     if (!done) return;
@@ -228,12 +232,13 @@ class nativeBackend final : public backend, public snapshotter {
   void schemeStop(int64_t id) { tasks_.cancel(id); }
 
  private:
-  qb_host* h_ = nullptr;  // null once destroyed; guarded by mu_
+  // read: host calls; write: Destroy and snap_done_
+  base::SharedMutex mu_;
+  qb_host* h_ QOB_GUARDED_BY(mu_) = nullptr;  // null once destroyed
   uintptr_t handle_ = 0;
   Options opt_;
   taskTable tasks_;
-  std::shared_mutex mu_;    // read: host calls; write: Destroy and snap_done_
-  SnapshotDone snap_done_;  // the snapshot in progress
+  SnapshotDone snap_done_ QOB_GUARDED_BY(mu_);  // the snapshot in progress
 };
 
 // One custom-scheme request of a nativeBackend.
@@ -243,7 +248,7 @@ class nativeTask final : public ResourceWriter {
       : b_(std::move(b)), id_(id), url_(std::move(url)) {}
 
   void Respond(int status, const Header& header) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (responded_ || done_) return;
     responded_ = true;
     const std::string text = encodeHeader(header);
@@ -251,13 +256,15 @@ class nativeTask final : public ResourceWriter {
   }
 
   base::Result<size_t> Write(std::string_view data) override {
-    std::unique_lock lock(mu_);
-    if (done_) return std::unexpected(base::ErrCanceled);
-    if (!responded_) {
-      lock.unlock();
-      Respond(200, {});
-      lock.lock();
+    bool responded;
+    {
+      base::MutexLock lock(mu_);
+      if (done_) return std::unexpected(base::ErrCanceled);
+      responded = responded_;
     }
+    // Respond takes the lock itself.
+    if (!responded) Respond(200, {});
+    base::MutexLock lock(mu_);
     if (!data.empty()) {
       bool sent = b_->with([&](qb_host* h) {
         qb_task_data(h, id_, data.data(), static_cast<int32_t>(data.size()));
@@ -268,12 +275,14 @@ class nativeTask final : public ResourceWriter {
   }
 
   base::Error Close(const base::Error& err) override {
-    std::unique_lock lock(mu_);
-    if (done_) return {};
-    const bool responded = responded_;
-    lock.unlock();
+    bool responded;
+    {
+      base::MutexLock lock(mu_);
+      if (done_) return {};
+      responded = responded_;
+    }
     if (!responded && !err) Respond(204, {});
-    lock.lock();
+    base::MutexLock lock(mu_);
     done_ = true;
     const std::string text = err ? err.message() : "";
     b_->with([&](qb_host* h) { qb_task_finish(h, id_, err ? text.c_str() : nullptr); });
@@ -284,9 +293,9 @@ class nativeTask final : public ResourceWriter {
   std::shared_ptr<nativeBackend> b_;
   int64_t id_;
   std::string url_;
-  std::mutex mu_;
-  bool responded_ = false;  // the head was sent
-  bool done_ = false;       // the task was finished
+  base::Mutex mu_;
+  bool responded_ QOB_GUARDED_BY(mu_) = false;  // the head was sent
+  bool done_ QOB_GUARDED_BY(mu_) = false;       // the task was finished
 };
 
 void nativeBackend::schemeStart(int64_t id, const char* method, const char* url,
@@ -338,7 +347,7 @@ void Window::Navigate(const std::string& url) { b_->Navigate(url); }
 void Window::Run() { b_->Run(); }
 
 void Window::Dispatch(std::function<void()> fn) {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   if (!st_->alive) {
     st_->dropped++;
     return;
@@ -346,7 +355,7 @@ void Window::Dispatch(std::function<void()> fn) {
   b_->Dispatch([st = st_, fn = std::move(fn)] {
     bool alive;
     {
-      std::lock_guard lock(st->mu);
+      base::MutexLock lock(st->mu);
       alive = st->alive;
     }
     if (alive) fn();
@@ -355,7 +364,7 @@ void Window::Dispatch(std::function<void()> fn) {
 
 void Window::Eval(const std::string& script) {
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     if (!st_->alive) return;
   }
   b_->Eval(script);
@@ -367,7 +376,7 @@ void Window::Terminate() {
 
 void Window::Destroy() {
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     if (!st_->alive) return;
     st_->alive = false;
   }
@@ -384,7 +393,7 @@ void Window::Snapshot(const std::string& path, SnapshotDone done) {
 }
 
 int Window::DroppedDispatches() const {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->dropped;
 }
 

@@ -17,13 +17,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/mutex.hpp"
 
 namespace qob::gui::window {
 
@@ -132,9 +132,9 @@ class Window {
   // Shared with the dispatched wrappers, which may run after the Window is
   // gone.
   struct state {
-    std::mutex mu;
-    bool alive = true;
-    int dropped = 0;
+    base::Mutex mu;
+    bool alive QOB_GUARDED_BY(mu) = true;
+    int dropped QOB_GUARDED_BY(mu) = 0;
   };
   std::shared_ptr<state> st_;
   std::shared_ptr<window::backend> b_;

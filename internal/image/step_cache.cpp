@@ -355,9 +355,8 @@ base::Result<fs::Flock> lockStepCache(const std::string& root) {
   return fs::Flock::Acquire(base::path::Join({root, "lock"}), fs::Flock::Mode::kShared);
 }
 
-std::pair<StepPruneReport, base::Error> PruneSteps(const std::string& root,
-                                                   base::Duration olderThan, bool all, bool dryRun,
-                                                   const base::Clock& clock) {
+base::Partial<StepPruneReport> PruneSteps(const std::string& root, base::Duration olderThan,
+                                          bool all, bool dryRun, const base::Clock& clock) {
   StepPruneReport report;
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) return {report, {}};

@@ -26,6 +26,7 @@
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
+#include "core/base/partial.hpp"
 #include "core/base/time.hpp"
 
 namespace qob::image {
@@ -105,9 +106,8 @@ inline constexpr std::string_view kStepCacheBusy = "an image build is using the 
 // or only reports them with dryRun. A build holding the cache makes it skip
 // with Skipped set. The report is returned with an error too, holding what
 // was done until then. clock gives the time the age limit counts from.
-std::pair<StepPruneReport, base::Error> PruneSteps(const std::string& root,
-                                                   base::Duration olderThan, bool all, bool dryRun,
-                                                   const base::Clock& clock = {});
+base::Partial<StepPruneReport> PruneSteps(const std::string& root, base::Duration olderThan,
+                                          bool all, bool dryRun, const base::Clock& clock = {});
 
 // The JSON form of a report: "removed_step_layers", "removed_downloads",
 // "removed_velund_storage" (only when true), "removed_step_bytes",

@@ -194,8 +194,7 @@ class PruneStepsTest : public ::testing::Test {
   void Download(const std::string& name, base::Time t, size_t n = 100) {
     SetMTime(tmp.Put("image-steps/downloads/" + name, std::string(n, 'd')), t);
   }
-  std::pair<StepPruneReport, base::Error> Prune(base::Duration age, bool all = false,
-                                                bool dry_run = false) {
+  base::Partial<StepPruneReport> Prune(base::Duration age, bool all = false, bool dry_run = false) {
     return PruneSteps(root, age, all, dry_run, base::FixedClock(now));
   }
 
@@ -269,7 +268,7 @@ TEST_F(PruneStepsTest, SkipsWhileABuildHoldsTheCache) {
               HasSubstr(R"("skipped":"an image build is using the step cache")"));
 
   ASSERT_FALSE(build->Release());
-  EXPECT_THAT(*Prune(DefaultStepCacheAge).first.RemovedLayers, ElementsAre("old"));
+  EXPECT_THAT(*Prune(DefaultStepCacheAge).value.RemovedLayers, ElementsAre("old"));
 }
 
 }  // namespace

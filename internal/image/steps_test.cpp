@@ -173,7 +173,7 @@ TEST_F(RunStepsTest, ChangedInputRerunsTheStepUnchangedOneReusesItsLayer) {
   EXPECT_THAT(support::Names(tmp.path()),
               Not(Contains(::testing::StartsWith(".qob-image-steps-"))));
   EXPECT_EQ(
-      PruneSteps(tmp.Path("cache/image-steps"), DefaultStepCacheAge, false, true).first.Skipped,
+      PruneSteps(tmp.Path("cache/image-steps"), DefaultStepCacheAge, false, true).value.Skipped,
       "");
 }
 

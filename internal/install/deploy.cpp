@@ -387,9 +387,8 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   return receipt;
 }
 
-std::pair<DeployReceipt, base::Error> RemoveDeployment(const std::string& home,
-                                                       const std::string& name,
-                                                       const std::string& target) {
+base::Partial<DeployReceipt> RemoveDeployment(const std::string& home, const std::string& name,
+                                              const std::string& target) {
   base::Result<std::string> abs = internal::Absolute(target);
   if (!abs) return {{}, abs.error()};
   base::Result<std::string> path = deployReceiptPath(home, name, *abs);

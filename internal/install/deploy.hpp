@@ -23,6 +23,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/partial.hpp"
 #include "core/base/time.hpp"
 #include "internal/install/services.hpp"
 #include "internal/platform/platform.hpp"
@@ -90,9 +91,8 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
 // version is no longer installed or deployed is dropped.
 // The removed receipt comes back with the error of that last step (and
 // empty with any earlier error).
-[[nodiscard]] std::pair<DeployReceipt, base::Error> RemoveDeployment(const std::string& home,
-                                                                     const std::string& name,
-                                                                     const std::string& target);
+base::Partial<DeployReceipt> RemoveDeployment(const std::string& home, const std::string& name,
+                                              const std::string& target);
 
 // Every deployment receipt, sorted by name, then target.
 base::Result<std::vector<DeployReceipt>> ListDeployments(const std::string& home);

@@ -136,8 +136,8 @@ bool IsMachO(const std::string& path) {
   }
 }
 
-std::pair<Result, base::Error> Signer::SignFiles(const base::Context& ctx,
-                                                 const std::vector<std::string>& paths) const {
+base::Partial<Result> Signer::SignFiles(const base::Context& ctx,
+                                        const std::vector<std::string>& paths) const {
   std::vector<std::string> candidates;
   for (const std::string& p : paths) {
     struct stat st;

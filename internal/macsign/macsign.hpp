@@ -26,6 +26,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/partial.hpp"
 
 namespace qob::macsign {
 
@@ -96,8 +97,8 @@ class Signer {
   // each candidate is kept when it already carries the identifier and the
   // identity, else signed. One file's failure ("<path>: <cause>") does not
   // stop the others; the failures are returned joined, one line each.
-  [[nodiscard]] std::pair<Result, base::Error> SignFiles(
-      const base::Context& ctx, const std::vector<std::string>& paths) const;
+  base::Partial<Result> SignFiles(const base::Context& ctx,
+                                  const std::vector<std::string>& paths) const;
 
  private:
   friend Signer New(Config cfg, Runner run);

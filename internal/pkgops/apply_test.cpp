@@ -197,7 +197,7 @@ TEST_F(ApplyPlanTest, AFileWithoutEntriesRemovesWhatItsNameOwns) {
   ASSERT_TRUE(nothing) << nothing.error().message();
   EXPECT_FALSE(nothing->Changes);
   base::StringWriter out;
-  ASSERT_FALSE(ops_.Execute(kBg, *nothing, out).second);
+  ASSERT_FALSE(ops_.Execute(kBg, *nothing, out).error);
   EXPECT_EQ(out.str(), "everything is as plan.yaml says\n");
   base::Result<planfile::ReadResult> record = planfile::ReadState(home_, "web");
   ASSERT_TRUE(record && record->Exists);

@@ -154,9 +154,8 @@ base::Error Ops::executeChange(const base::Context& ctx, const pkgops::Plan& pla
   return {};
 }
 
-std::pair<pkgops::Result, base::Error> Ops::Execute(const base::Context& ctx,
-                                                    const pkgops::Plan& plan,
-                                                    base::Writer& out) const {
+base::Partial<pkgops::Result> Ops::Execute(const base::Context& ctx, const pkgops::Plan& plan,
+                                           base::Writer& out) const {
   if (!plan.Blockers.empty()) {
     const Blocker& first = plan.Blockers.front();
     return {{}, cliutil::Coded(first.Code, base::NewError(first.Message))};

@@ -153,7 +153,7 @@ TEST_F(UpgradeTest, AnUpgradeInstallsOnlyThePlannedPackage) {
   ASSERT_TRUE(plan) << plan.error().message();
   ASSERT_EQ(plan->Steps().size(), 1u);
   base::StringWriter out;
-  base::Error err = ops_.Execute(kBg, *plan, out).second;
+  base::Error err = ops_.Execute(kBg, *plan, out).error;
   EXPECT_EQ(
       err.message(),
       takeover + " holds the package good/other, not the planned acme/tool; nothing installed");
@@ -164,7 +164,7 @@ TEST_F(UpgradeTest, AnUpgradeInstallsOnlyThePlannedPackage) {
   PushCommand("acme/tool", "acme/tool", "3.0", "other");
   plan = ops_.PlanUpgrade(kBg, "", false);
   ASSERT_TRUE(plan) << plan.error().message();
-  err = ops_.Execute(kBg, *plan, out).second;
+  err = ops_.Execute(kBg, *plan, out).error;
   EXPECT_EQ(cliutil::ExitCode(err), 4) << err.message();
   EXPECT_EQ(install::ActiveVersion(home_, "", "acme/tool"), "1.0");
   EXPECT_EQ(LinkTarget(link), owner);
@@ -218,7 +218,7 @@ TEST_F(UpgradeTest, UpgradesPrunesAndRedeploysThenIsUpToDate) {
   EXPECT_THAT(done->Notes, IsEmpty());
   EXPECT_TRUE(done->Empty());
   base::StringWriter quiet;
-  ASSERT_FALSE(ops_.Execute(kBg, *done, quiet).second);
+  ASSERT_FALSE(ops_.Execute(kBg, *done, quiet).error);
   EXPECT_EQ(quiet.str(), "everything is up to date\n");
 }
 
@@ -357,7 +357,7 @@ TEST_F(UpgradeTest, AnUncheckedPackageFailsTheUpgradeAfterItsSteps) {
   base::Result<Plan> none = ops_.PlanUpgrade(kBg, "", false);
   ASSERT_TRUE(none) << none.error().message();
   base::StringWriter quiet;
-  EXPECT_TRUE(base::Is(ops_.Execute(kBg, *none, quiet).second, ErrUnchecked));
+  EXPECT_TRUE(base::Is(ops_.Execute(kBg, *none, quiet).error, ErrUnchecked));
   EXPECT_EQ(quiet.str(), gone + "\n") << "no \"everything is up to date\"";
 }
 
@@ -388,7 +388,7 @@ TEST_F(RegistryFailureTest, ARefusedLoginIsExitCodeFiveAndFailingListingsAreUnch
   base::Result<Plan> locked = ops_.PlanUpgrade(kBg, "acme/locked", false);
   ASSERT_TRUE(locked) << locked.error().message();
   base::StringWriter out;
-  base::Error refused = ops_.Execute(kBg, *locked, out).second;
+  base::Error refused = ops_.Execute(kBg, *locked, out).error;
   EXPECT_EQ(cliutil::ExitCode(refused), 5) << refused.message();
   EXPECT_THAT(refused.message(), HasSubstr("could not check acme/locked for updates: "));
   EXPECT_EQ(kQueryTimeout, std::chrono::seconds(30));
@@ -417,7 +417,7 @@ TEST_F(ExecuteTest, StopsAtTheFirstFailureWithTheCountsSoFar) {
 
   Plan odd{.Request = {.Kind = "install"},
            .Changes = std::vector<Change>{{.Action = "teleport", .Package = "acme/a"}}};
-  EXPECT_EQ(ops_.Execute(kBg, odd, out).second.message(), "unknown plan action \"teleport\"");
+  EXPECT_EQ(ops_.Execute(kBg, odd, out).error.message(), "unknown plan action \"teleport\"");
 }
 
 TEST_F(ExecuteTest, ACancelledContextStopsBetweenChanges) {

@@ -32,6 +32,7 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/io.hpp"
+#include "core/base/partial.hpp"
 #include "internal/install/deploy.hpp"
 #include "internal/install/install.hpp"
 #include "internal/ociclient/client.hpp"
@@ -163,9 +164,8 @@ struct Ops {
   // plans write their plan record before the first change and after the
   // last; a step installs only what was reviewed (the planned digest and
   // version).
-  [[nodiscard]] std::pair<pkgops::Result, base::Error> Execute(const base::Context& ctx,
-                                                               const pkgops::Plan& plan,
-                                                               base::Writer& out) const;
+  base::Partial<pkgops::Result> Execute(const base::Context& ctx, const pkgops::Plan& plan,
+                                        base::Writer& out) const;
 
   // ---- update check and package list (read only)
   //
@@ -245,9 +245,9 @@ struct Ops {
   // repository whose package it writes files for and that has none pinned
   // yet (planning assumed that first use without writing it). The caller
   // holds the store lock.
-  std::pair<int, base::Error> ApplySetupChanges(const base::Context& ctx,
-                                                const std::vector<setup::Change>& changes,
-                                                bool force, base::Writer& out) const;
+  base::Partial<int> ApplySetupChanges(const base::Context& ctx,
+                                       const std::vector<setup::Change>& changes, bool force,
+                                       base::Writer& out) const;
   // The plan of request kind "setup"; with trust, the grants the blocked
   // changes need (a key that may not be granted blocks with code 6).
   base::Result<pkgops::Plan> PlanSetup(const base::Context& ctx, const std::string& name,
@@ -316,9 +316,8 @@ struct Ops {
   base::Result<setup::Host> setupHostFunc() const;
   // Carries out a setup plan: its grants first, then its changes (planned
   // again when grants were added).
-  std::pair<pkgops::Result, base::Error> executeSetup(const base::Context& ctx,
-                                                      const pkgops::Plan& plan,
-                                                      base::Writer& out) const;
+  base::Partial<pkgops::Result> executeSetup(const base::Context& ctx, const pkgops::Plan& plan,
+                                             base::Writer& out) const;
   // The install operations of name (empty: all) after an install or
   // upgrade with trust: planned with trust, the lines of what stays
   // blocked, then executed; the counts are added to result.

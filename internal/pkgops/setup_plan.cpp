@@ -288,9 +288,9 @@ base::Error Ops::AddSetupGrants(const std::vector<setup::Grant>& grants, base::W
   return {};
 }
 
-std::pair<int, base::Error> Ops::ApplySetupChanges(const base::Context& ctx,
-                                                   const std::vector<setup::Change>& changes,
-                                                   bool force, base::Writer& out) const {
+base::Partial<int> Ops::ApplySetupChanges(const base::Context& ctx,
+                                          const std::vector<setup::Change>& changes, bool force,
+                                          base::Writer& out) const {
   auto host = setupHostFunc();
   if (!host) return {0, host.error()};
   auto pkgs = SetupPackages();
@@ -344,9 +344,8 @@ base::Result<pkgops::Plan> Ops::PlanSetup(const base::Context& ctx, const std::s
   return plan;
 }
 
-std::pair<pkgops::Result, base::Error> Ops::executeSetup(const base::Context& ctx,
-                                                         const pkgops::Plan& plan,
-                                                         base::Writer& out) const {
+base::Partial<pkgops::Result> Ops::executeSetup(const base::Context& ctx, const pkgops::Plan& plan,
+                                                base::Writer& out) const {
   pkgops::Result result;
   std::vector<setup::Change> replanned;
   const std::vector<setup::Change>* changes = &plan.Setup;

@@ -173,7 +173,7 @@ TEST_F(SetupPlanTest, TrustGrantsThePinnedKeyAndApplies) {
   EXPECT_EQ(again->Setup[0].Action, "unchanged");
   EXPECT_TRUE(again->Grants.empty());
   base::StringWriter quiet;
-  EXPECT_FALSE(ops_.Execute(kBg, *again, quiet).second);
+  EXPECT_FALSE(ops_.Execute(kBg, *again, quiet).error);
   EXPECT_EQ(quiet.str(), "no install operations to apply\n");
 }
 
@@ -243,7 +243,7 @@ TEST_F(SetupPlanTest, GrantOfAKeyTheRepositoryDoesNotAcceptBlocksThePlan) {
                                            " is not a key accepted for " + Repo("acme/svc") +
                                            " (see \"qob trust known-keys show\")");
   base::StringWriter out;
-  EXPECT_EQ(cliutil::ExitCode(ops_.Execute(kBg, *plan, out).second), 6);
+  EXPECT_EQ(cliutil::ExitCode(ops_.Execute(kBg, *plan, out).error), 6);
   EXPECT_FALSE(base::fs::ReadFile(ServiceFile()));
 }
 

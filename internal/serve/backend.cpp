@@ -168,9 +168,9 @@ base::Result<BrowseListing> StoreBackend::Browse(const base::Context& ctx,
   return out;
 }
 
-std::pair<pkgops::Result, base::Error> StoreBackend::Execute(const base::Context& ctx,
-                                                             const pkgops::Plan& plan,
-                                                             base::Writer& out) const {
+base::Partial<pkgops::Result> StoreBackend::Execute(const base::Context& ctx,
+                                                    const pkgops::Plan& plan,
+                                                    base::Writer& out) const {
   auto [result, err] = ops_->Execute(ctx, plan, out);
   bool changed =
       result.Installed + result.Upgraded + result.Removed + result.Applied + result.Granted > 0;

@@ -25,6 +25,7 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/io.hpp"
+#include "core/base/partial.hpp"
 #include "core/doctor/doctor.hpp"
 #include "core/trust/known_keys.hpp"
 #include "core/trust/policy.hpp"
@@ -118,9 +119,8 @@ class Backend {
   virtual base::Result<BrowseListing> Browse(const base::Context& ctx,
                                              const std::string& path) const = 0;
   // Only while the caller holds the store lock.
-  virtual std::pair<pkgops::Result, base::Error> Execute(const base::Context& ctx,
-                                                         const pkgops::Plan& plan,
-                                                         base::Writer& out) const = 0;
+  virtual base::Partial<pkgops::Result> Execute(const base::Context& ctx, const pkgops::Plan& plan,
+                                                base::Writer& out) const = 0;
   // Waits for the store lock (calling waiting at most once with the holder
   // that blocks it) until ctx ends.
   virtual base::Result<ReleaseFunc> Lock(const base::Context& ctx, const std::string& label,
@@ -164,8 +164,8 @@ class StoreBackend : public Backend {
                                                        const std::string& reference) const override;
   base::Result<BrowseListing> Browse(const base::Context& ctx,
                                      const std::string& path) const override;
-  std::pair<pkgops::Result, base::Error> Execute(const base::Context& ctx, const pkgops::Plan& plan,
-                                                 base::Writer& out) const override;
+  base::Partial<pkgops::Result> Execute(const base::Context& ctx, const pkgops::Plan& plan,
+                                        base::Writer& out) const override;
   base::Result<ReleaseFunc> Lock(const base::Context& ctx, const std::string& label,
                                  const store::WaitingFunc& waiting) const override;
   base::Result<std::vector<pkgops::Package>> Packages() const override;

@@ -376,7 +376,7 @@ base::Result<Job> Jobs::Get(const std::string& id) const {
   return copyLocked(it->second);
 }
 
-std::pair<Job, base::Error> Jobs::Cancel(const std::string& id) {
+base::Partial<Job> Jobs::Cancel(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return {Job{}, ErrJobNotFound};

@@ -27,6 +27,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/partial.hpp"
 #include "core/base/thread_annotations.hpp"
 #include "core/base/time.hpp"
 #include "internal/pkgops/plan.hpp"
@@ -129,7 +130,7 @@ class Jobs {
   // Ends a queued job, asks a waiting one to stop waiting (the copy still
   // says waiting); ErrNotCancellable or ErrJobFinished otherwise (with the
   // copy in the returned pair).
-  std::pair<Job, base::Error> Cancel(const std::string& id);
+  base::Partial<Job> Cancel(const std::string& id);
   // Up to maxLogChunk bytes of the log from offset (negative: 0), never
   // ending inside a UTF-8 sequence, and the offset after them.
   struct Chunk {

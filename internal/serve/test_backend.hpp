@@ -71,8 +71,8 @@ class FakeBackend : public Backend {
   base::Result<BrowseListing> Browse(const base::Context&, const std::string&) const override {
     return BrowseListing{};
   }
-  std::pair<pkgops::Result, base::Error> Execute(const base::Context&, const pkgops::Plan&,
-                                                 base::Writer& out) const override {
+  base::Partial<pkgops::Result> Execute(const base::Context&, const pkgops::Plan&,
+                                        base::Writer& out) const override {
     (void)out.Write("step one\n");
     Fault("execute");
     std::unique_lock lock(s_.mu);

@@ -78,13 +78,13 @@ base::Result<bool> HasBlob(const std::string& cache_home, const std::string& dig
   return std::unexpected(base::fs::MakePathError("stat", *path, errno));
 }
 
-std::pair<int64_t, base::Error> PutBlob(const std::string& cache_home, const std::string& digest,
-                                        const ReadFunc& reader) {
+base::Partial<int64_t> PutBlob(const std::string& cache_home, const std::string& digest,
+                               const ReadFunc& reader) {
   return PutBlob(cache_home, digest, reader, 0444);
 }
 
-std::pair<int64_t, base::Error> PutBlob(const std::string& cache_home, const std::string& digest,
-                                        const ReadFunc& reader, uint32_t mode) {
+base::Partial<int64_t> PutBlob(const std::string& cache_home, const std::string& digest,
+                               const ReadFunc& reader, uint32_t mode) {
   base::Result<bool> present = HasBlob(cache_home, digest);
   if (!present) return {0, present.error()};
   if (*present) {
@@ -117,8 +117,8 @@ base::Error LinkOrCopy(const std::string& cache_home, const std::string& digest,
 
 namespace internal {
 
-std::pair<int64_t, base::Error> WriteBlob(const std::string& cache_home, const std::string& digest,
-                                          const ReadFunc& reader, uint32_t mode, PendingBlob* out) {
+base::Partial<int64_t> WriteBlob(const std::string& cache_home, const std::string& digest,
+                                 const ReadFunc& reader, uint32_t mode, PendingBlob* out) {
   base::Result<std::string> path = BlobPath(cache_home, digest);
   if (!path) return {0, path.error()};
   const std::string shard = base::path::Dir(*path);
@@ -126,7 +126,7 @@ std::pair<int64_t, base::Error> WriteBlob(const std::string& cache_home, const s
   base::Result<base::fs::TempFile> temp = base::fs::CreateTemp(shard, ".blob-*");
   if (!temp) return {0, temp.error()};
   int64_t written = 0;
-  auto fail = [&](base::Error err) -> std::pair<int64_t, base::Error> {
+  auto fail = [&](base::Error err) -> base::Partial<int64_t> {
     temp->fd = base::fs::UniqueFd();
     ::unlink(temp->path.c_str());
     return {written, err};

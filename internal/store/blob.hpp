@@ -25,6 +25,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/io.hpp"
+#include "core/base/partial.hpp"
 
 namespace qob::store {
 
@@ -48,15 +49,13 @@ base::Result<bool> HasBlob(const std::string& cache_home, const std::string& dig
 // Returns the bytes written into the cache (also the bytes copied so far
 // with an error) and the error: the digest's, the file system's, or
 // "digest mismatch: want %s, got %s", after which nothing is left behind.
-[[nodiscard]] std::pair<int64_t, base::Error> PutBlob(const std::string& cache_home,
-                                                      const std::string& digest,
-                                                      const ReadFunc& reader);
+base::Partial<int64_t> PutBlob(const std::string& cache_home, const std::string& digest,
+                               const ReadFunc& reader);
 
 // PutBlob creating the blob with mode & 0555 instead of 0444; a blob that
 // exists keeps whatever mode it has.
-[[nodiscard]] std::pair<int64_t, base::Error> PutBlob(const std::string& cache_home,
-                                                      const std::string& digest,
-                                                      const ReadFunc& reader, uint32_t mode);
+base::Partial<int64_t> PutBlob(const std::string& cache_home, const std::string& digest,
+                               const ReadFunc& reader, uint32_t mode);
 
 // Makes dest a file with the blob's bytes and mode & 0555 (no write,
 // set-user-ID, set-group-ID or sticky bit), creating dest's missing parent
@@ -84,10 +83,8 @@ struct PendingBlob {
 // 0555, hashing them in the same pass, and starts their writeback. Returns
 // the bytes written (also with an error) and the error: the file system's,
 // or "digest mismatch: want %s, got %s", after which nothing is left.
-[[nodiscard]] std::pair<int64_t, base::Error> WriteBlob(const std::string& cache_home,
-                                                        const std::string& digest,
-                                                        const ReadFunc& reader, uint32_t mode,
-                                                        PendingBlob* out);
+base::Partial<int64_t> WriteBlob(const std::string& cache_home, const std::string& digest,
+                                 const ReadFunc& reader, uint32_t mode, PendingBlob* out);
 
 // A new pending blob of digest made of the file at source, whose bytes are
 // known to hash to digest (they are not read for it): a hard link to source

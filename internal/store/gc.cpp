@@ -103,8 +103,8 @@ base::Error RemoveStoreDir(const std::string& store_dir, const std::string& dir)
 
 }  // namespace
 
-std::pair<GCReport, base::Error> GC(const std::string& data_home, const std::string& cache_home,
-                                    bool dry_run) {
+base::Partial<GCReport> GC(const std::string& data_home, const std::string& cache_home,
+                           bool dry_run) {
   GCReport report;
   base::Result<std::vector<Receipt>> receipts = ListInstalled(data_home);
   if (!receipts) return {GCReport{}, receipts.error()};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/partial.hpp"
 
 namespace qob::store {
 
@@ -37,7 +38,7 @@ struct GCReport {
 // it is deleted, so that a run killed part-way leaves no partly deleted
 // store directory behind; a real run first deletes what earlier runs left
 // there.
-[[nodiscard]] std::pair<GCReport, base::Error> GC(const std::string& data_home,
-                                                  const std::string& cache_home, bool dry_run);
+base::Partial<GCReport> GC(const std::string& data_home, const std::string& cache_home,
+                           bool dry_run);
 
 }  // namespace qob::store

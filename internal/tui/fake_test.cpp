@@ -100,7 +100,7 @@ Actions recorder::actions() {
   a.Grant = [=, this](const base::Context&, const setup::Grant& g) {
     return record("Grant " + g.Namespace + " " + g.Capability + " " + g.Key);
   };
-  a.TrustPolicy = [this]() -> std::pair<TrustState, base::Error> {
+  a.TrustPolicy = [this]() -> base::Partial<TrustState> {
     (void)record("TrustPolicy");
     return {};
   };

@@ -215,9 +215,7 @@ TEST_F(MenuTest, LongNotesLeaveTheItemsInSight) {
     known.Repositories[fmt::format("reg.test/team/app{:03}", i)].push_back(
         {.KeyID = core::trust::KeyID(fmt::format("{:016X}", 0x1000 + i))});
   }
-  m.opts.Actions.TrustPolicy = [&] {
-    return std::pair<TrustState, base::Error>{{.known = known}, {}};
-  };
+  m.opts.Actions.TrustPolicy = [&] { return base::Partial<TrustState>{{.known = known}, {}}; };
   press(m, "T");
   ASSERT_TRUE(m.menu);
   std::string frame = core::tui::JoinLines(testing::plainRows(m));
@@ -467,7 +465,7 @@ TEST_F(MenuTest, TrustMenu) {
            {{.KeyID = core::trust::KeyID("K1"),
              .Signer = "team",
              .AddedAt = base::Time::Date(2025, 1, 2, 0, 0, 0)}}}}};
-  m.opts.Actions.TrustPolicy = [&] { return std::pair<TrustState, base::Error>{{p, k}, {}}; };
+  m.opts.Actions.TrustPolicy = [&] { return base::Partial<TrustState>{{p, k}, {}}; };
   press(m, "T");
   ASSERT_TRUE(m.menu);
   EXPECT_EQ(m.menu->title, "Trust policy (read-only)");
@@ -483,13 +481,13 @@ TEST_F(MenuTest, TrustMenu) {
   EXPECT_THAT(labels(m), ElementsAre("Close"));
   press(m, "esc");
   m.opts.Actions.TrustPolicy = [] {
-    return std::pair<TrustState, base::Error>{{}, base::NewError("bad policy")};
+    return base::Partial<TrustState>{{}, base::NewError("bad policy")};
   };
   press(m, "T");
   EXPECT_FALSE(m.menu);
   EXPECT_EQ(m.status, "Trust policy: bad policy");
   p.Rules.reset();
-  m.opts.Actions.TrustPolicy = [&] { return std::pair<TrustState, base::Error>{{p, {}}, {}}; };
+  m.opts.Actions.TrustPolicy = [&] { return base::Partial<TrustState>{{p, {}}, {}}; };
   press(m, "T");
   EXPECT_EQ(m.menu->notes[1],
             "no rules: every namespace accepts a valid signature by its pinned key");

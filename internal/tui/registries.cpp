@@ -110,8 +110,7 @@ void openAddRegistryForm(model& m) {
       .fields = {newFormField("Name", ""), newFormField("Registry", ""),
                  newFormField("Prefix", "")},
   };
-  f.submit = [](model& m,
-                const std::vector<std::string>& values) -> std::pair<term::Cmd, base::Error> {
+  f.submit = [](model& m, const std::vector<std::string>& values) -> base::Partial<term::Cmd> {
     std::string name = trimmed(values[0]);
     std::string registry = trimmed(values[1]);
     std::string prefix = trimmed(values[2]);
@@ -134,8 +133,7 @@ void openLoginForm(model& m, const std::string& host) {
                    "the TUI never sees it.",
                    "The credential goes to the system keychain (qob login)."},
          .fields = {newFormField("Username", "")}};
-  f.submit = [host](model& m,
-                    const std::vector<std::string>& values) -> std::pair<term::Cmd, base::Error> {
+  f.submit = [host](model& m, const std::vector<std::string>& values) -> base::Partial<term::Cmd> {
     std::string user = trimmed(values[0]);
     if (user.empty()) return {nullptr, base::NewError("the username is required")};
     return {execCmd(m, "login -u " + user + " " + host,
@@ -149,8 +147,7 @@ void openLoginForm(model& m, const std::string& host) {
 
 void openRenameForm(model& m, const std::string& name) {
   form f{.title = "Rename registry " + name, .fields = {newFormField("New name", name)}};
-  f.submit = [name](model& m,
-                    const std::vector<std::string>& values) -> std::pair<term::Cmd, base::Error> {
+  f.submit = [name](model& m, const std::vector<std::string>& values) -> base::Partial<term::Cmd> {
     std::string to = trimmed(values[0]);
     if (to.empty() || to == name) return {nullptr, base::NewError("enter a new name")};
     if (base::Error err = m.opts.Actions.RenameRegistry(name, to)) return {nullptr, err};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/partial.hpp"
 #include "core/tui/kit.hpp"
 #include "internal/tui/term/program.hpp"
 #include "internal/tui/textinput.hpp"
@@ -49,8 +50,7 @@ struct form {
   std::vector<formField> fields{};
   int idx = 0;
   std::string err{};
-  std::function<std::pair<term::Cmd, base::Error>(model&, const std::vector<std::string>&)>
-      submit{};
+  std::function<base::Partial<term::Cmd>(model&, const std::vector<std::string>&)> submit{};
 };
 
 // Opens the view; returns the list request or none.

@@ -44,7 +44,7 @@ TrustState manyNotes() {
 
 model trustMenuModel(int cols, int rows, testing::recorder& fake) {
   model m = viewtest::newSizedModel({.Actions = fake.actions()}, cols, rows);
-  m.opts.Actions.TrustPolicy = [] { return std::pair<TrustState, base::Error>{manyNotes(), {}}; };
+  m.opts.Actions.TrustPolicy = [] { return base::Partial<TrustState>{manyNotes(), {}}; };
   testing::press(m, "T");
   return m;
 }

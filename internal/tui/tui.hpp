@@ -22,6 +22,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/partial.hpp"
 #include "core/base/time.hpp"
 #include "core/trust/known_keys.hpp"
 #include "core/trust/policy.hpp"
@@ -114,7 +115,7 @@ struct Actions {
   std::function<base::Error(const base::Context&, bool force, bool trust)> SetupApply;
   std::function<base::Error(const base::Context&, const setup::Grant&)> Grant;
   // In the loop; on a failure of the known keys the policy is still given.
-  std::function<std::pair<TrustState, base::Error>()> TrustPolicy;
+  std::function<base::Partial<TrustState>()> TrustPolicy;
   std::function<base::Result<std::vector<ManualTopic>>(const base::Context&, std::string_view ref)>
       Attestations;
   std::function<base::Result<std::string>(const base::Context&, std::string_view ref,

@@ -63,8 +63,8 @@ base::Error Run(const base::Context& ctx, const std::vector<std::string>& args) 
   if (op == "deploy-force" && operands == 2) {
     return ErrorOf(Deploy(ctx, home, args[3], args[4], {.Force = true, .Credential = Anonymous}));
   }
-  if (op == "undeploy" && operands == 2) return RemoveDeployment(home, args[3], args[4]).second;
-  if (op == "gc" && operands == 0) return store::GC(home, cache, false).second;
+  if (op == "undeploy" && operands == 2) return RemoveDeployment(home, args[3], args[4]).error;
+  if (op == "gc" && operands == 0) return store::GC(home, cache, false).error;
   return cliutil::Codedf(cliutil::ExitUsage, "unknown operation or wrong operands: {}", op);
 }
 

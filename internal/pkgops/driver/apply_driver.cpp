@@ -48,7 +48,7 @@ base::Error Run(const base::Context& ctx, const std::string& path) {
   base::Result<Plan> plan = ops->PlanApply(ctx, path, false);
   if (!plan) return plan.error();
   StepWriter out;
-  if (base::Error err = ops->Execute(ctx, *plan, out).second) return err;
+  if (base::Error err = ops->Execute(ctx, *plan, out).error) return err;
   return lock->Unlock();
 }
 

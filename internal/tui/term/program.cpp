@@ -10,13 +10,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "core/base/fs.hpp"
+#include "core/base/mutex.hpp"
 #include "core/tui/ansi.hpp"
 
 namespace qob::tui::term {
@@ -62,35 +61,35 @@ class MsgQueue {
  public:
   void Push(Msg msg) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       msgs_.push_back(std::move(msg));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   // msg goes before every message waiting.
   void PushFront(Msg msg) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       msgs_.push_front(std::move(msg));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   Msg Pop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !msgs_.empty(); });
+    base::MutexLock lock(mu_);
+    while (msgs_.empty()) cv_.Wait(mu_);
     Msg msg = std::move(msgs_.front());
     msgs_.pop_front();
     return msg;
   }
   bool Empty() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return msgs_.empty();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Msg> msgs_;  // oldest first
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Msg> msgs_ QOB_GUARDED_BY(mu_);  // oldest first
 };
 
 // A fixed number of threads running commands; each answer goes to the queue.
@@ -103,19 +102,19 @@ class WorkerPool {
 
   void Submit(Cmd cmd) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       tasks_.push_back(std::move(cmd));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   // Drops the commands not yet started and joins the threads.
   void Shutdown() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stop_ = true;
       tasks_.clear();
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -126,8 +125,8 @@ class WorkerPool {
     while (true) {
       Cmd cmd;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+        base::MutexLock lock(mu_);
+        while (!stop_ && tasks_.empty()) cv_.Wait(mu_);
         if (stop_) return;
         cmd = std::move(tasks_.front());
         tasks_.pop_front();
@@ -138,10 +137,10 @@ class WorkerPool {
   }
 
   MsgQueue& queue_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Cmd> tasks_;  // waiting to start
-  bool stop_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Cmd> tasks_ QOB_GUARDED_BY(mu_);  // waiting to start
+  bool stop_ QOB_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -296,7 +295,7 @@ class InputReader {
   }
   ~InputReader() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stop_ = true;
     }
     Wake();
@@ -308,15 +307,15 @@ class InputReader {
   // Returns once the thread no longer reads the input; until Resume,
   // SIGINT calls interrupt (on this reader's thread).
   void Pause(base::CancelFunc interrupt) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     pause_ = true;
     interrupt_ = std::move(interrupt);
     Wake();
-    cv_.wait(lock, [this] { return paused_ || stop_; });
+    while (!paused_ && !stop_) cv_.Wait(mu_);
   }
   void Resume() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       pause_ = false;
       interrupt_ = nullptr;
     }
@@ -335,12 +334,12 @@ class InputReader {
     while (true) {
       bool paused;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (stop_) return;
         paused_ = pause_;
         paused = paused_;
       }
-      cv_.notify_all();
+      cv_.NotifyAll();
       pollfd fds[3] = {{signals_.read_fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}, {in_, POLLIN, 0}};
       nfds_t n = paused || !input_open ? 2 : 3;
       int timeout = decoder.Pending() && !paused ? static_cast<int>(esc_wait_.count()) : -1;
@@ -376,7 +375,7 @@ class InputReader {
         if (!paused) queue_.Push(terminal_.Size());
       } else if (sig == SIGINT && paused) {
         // Ctrl+C in a hand-over is meant for its action, not for the UI.
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (interrupt_) interrupt_();
       } else if (paused) {
         // The terminal is the user's during a hand-over: end as the
@@ -405,12 +404,12 @@ class InputReader {
   MsgQueue& queue_;
   std::chrono::milliseconds esc_wait_;
   int wake_[2] = {-1, -1};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pause_ = false;   // asked to pause
-  bool paused_ = false;  // not reading the input
-  bool stop_ = false;
-  base::CancelFunc interrupt_;  // the hand-over's, while paused
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool pause_ QOB_GUARDED_BY(mu_) = false;   // asked to pause
+  bool paused_ QOB_GUARDED_BY(mu_) = false;  // not reading the input
+  bool stop_ QOB_GUARDED_BY(mu_) = false;
+  base::CancelFunc interrupt_ QOB_GUARDED_BY(mu_);  // the hand-over's, while paused
   std::thread thread_;
 };
 
