@@ -30,6 +30,10 @@
 #include "internal/serve/jobs.hpp"
 #include "webui/layout.hpp"
 
+namespace httplib {
+class Server;
+}  // namespace httplib
+
 namespace qob::serve {
 
 class Shutter;
