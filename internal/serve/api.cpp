@@ -336,6 +336,8 @@ void Server::handleSearch(Req req, Res res) {
 void Server::handleBrowse(Req req, Res res) {
   std::string path = Param(req, "path");
   if (path.ends_with('/')) path.pop_back();
+  // The path becomes part of a registry URL: nothing in it may step out of
+  // the named registry or start a query, a fragment or another host.
   if (path.empty() || path.size() > kMaxBrowsePath ||
       path.find_first_of("@?#\\ \t\r\n") != std::string::npos ||
       path.find("..") != std::string::npos || path.find("//") != std::string::npos) {
@@ -351,6 +353,7 @@ void Server::handleRepository(Req req, Res res) {
   auto ref = backend_->ResolveReference(Param(req, "repo"));
   if (!ref) return writeError(res, ref.error());
   pkgops::SplitRef split = pkgops::SplitReference(*ref);
+  // Resolving may have added the default tag; the repository has none.
   std::string repo = split.Ok && !split.Tag.empty() ? split.Repository : *ref;
   base::CancelFunc cancel;
   answer(res, backend_->Repository(limited(queryTimeout, cancel), repo));
@@ -400,6 +403,7 @@ void Server::handleAttestation(Req req, Res res) {
   auto statement = backend_->AttestationStatement(limited(queryTimeout, cancel), *target, digest);
   cancel();
   if (!statement) return writeError(res, statement.error());
+  // A statement that is not JSON is shown as the text it is.
   auto value = base::json::Parse(*statement);
   writeJSON(res, 200, value ? *value : json(*statement));
 }
@@ -488,6 +492,9 @@ void Server::handleSubmit(Req req, Res res) {
   }
   auto checked = validRequest(*backend_, request);
   if (!checked) return writeError(res, checked.error());
+  // A job runs the request exactly as the reviewed plan shows it: one that
+  // validation still rewrites (a reference resolved, a platform
+  // normalised) is not that request.
   if (!(*checked == request)) {
     return writeErrorKind(res, 400, "invalid",
                           "the request differs from the reviewed plan's; review it again");
@@ -503,6 +510,7 @@ void Server::handleSubmit(Req req, Res res) {
     }
     return writeError(res, err);
   }
+  // 200: a retry or an identical request joined a job that already exists.
   writeJSON(res, submitted->Created ? 202 : 200,
             json{{"job", ToJSON(submitted->Job)}, {"created", submitted->Created}});
 }

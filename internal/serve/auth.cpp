@@ -106,6 +106,8 @@ std::string auth::currentDigest() {
     base::MutexLock lock(mu_);
     if (!digest_.empty() && now - checked_ < options_.token_recheck) return digest_;
   }
+  // The file's identity, size and time stand for its text: a rotation
+  // changes one of them, and the file is not read on every request.
   struct stat st {};
   bool same = false;
   if (::stat(TokenPath(options_.state_dir).c_str(), &st) == 0) {
@@ -179,6 +181,7 @@ base::Result<auth::Admitted> auth::login(httplib::Response& res, const httplib::
   {
     base::MutexLock lock(mu_);
     expireLocked(now);
+    // A login always gets a session: the oldest one makes room.
     if (sessions_.size() >= maxSessions) {
       auto oldest = std::min_element(
           sessions_.begin(), sessions_.end(),

@@ -321,6 +321,8 @@ Job Jobs::copyLocked(const Job& job) const {
 }
 
 void Jobs::saveLocked(const Job& job) {
+  // Whether a job can be cancelled is told live; a record read after a
+  // restart must not claim it.
   Job stored = job;
   stored.Cancellable = false;
   auto text = base::json::Encode(ToJSON(stored));
@@ -365,6 +367,8 @@ base::Result<Jobs::Submitted> Jobs::Submit(const pkgops::Request& request,
     }
     return std::unexpected(ErrIdempotencyConflict);
   }
+  // A second click (or tab) on the same change joins the job already on its
+  // way instead of queueing it twice.
   for (const auto& [id, job] : jobs_) {
     if (!Terminal(job.State) && job.Request == request) {
       by_key_[key] = {id, fingerprint};
@@ -374,6 +378,7 @@ base::Result<Jobs::Submitted> Jobs::Submit(const pkgops::Request& request,
   if (queue_.size() >= maxQueuedJobs) return std::unexpected(ErrQueueFull);
   base::Time now = options_.clock.Now().UTC();
   std::string id = NewID(now);
+  // Identities name files: two submissions in one second must differ.
   while (jobs_.contains(id)) id = NewID(now);
   Job job{.ID = id,
           .Request = request,
@@ -653,6 +658,8 @@ void Jobs::finishLocked(Job& job, const Outcome& outcome) {
   log_(fmt::format("qob serve: job {} ({}): {}\n", job.ID, job.Summary, state));
   if (on_finish_) {
     ++finishing_;
+    // On a thread of its own: the callback may call back into the server,
+    // and the caller holds mu_.
     std::thread([this, copy = copyLocked(job)] {
       on_finish_(copy);
       base::MutexLock lock(mu_);

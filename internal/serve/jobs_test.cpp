@@ -101,9 +101,9 @@ class JobsTest : public ::testing::Test {
 // Each state has one text form, the one answers and records carry.
 TEST(JobStateTest, TextForms) {
   const std::pair<State, std::string_view> cases[] = {
-      {State::Queued, "queued"},       {State::Waiting, "waiting"},
-      {State::Running, "running"},     {State::Succeeded, "succeeded"},
-      {State::Failed, "failed"},       {State::Cancelled, "cancelled"},
+      {State::Queued, "queued"},           {State::Waiting, "waiting"},
+      {State::Running, "running"},         {State::Succeeded, "succeeded"},
+      {State::Failed, "failed"},           {State::Cancelled, "cancelled"},
       {State::Interrupted, "interrupted"},
   };
   for (auto [state, text] : cases) {
@@ -396,8 +396,8 @@ TEST_F(JobsTest, LoadMarksARecordOfAnUnknownStateInterrupted) {
   const std::string id = "20260101T000000-0000000a";
   json record = ToJSON(Job{.ID = id, .Request = Upgrade("app"), .Summary = "s"});
   record["state"] = "paused";
-  ASSERT_FALSE(base::fs::WriteFile(dir_.Path("state/jobs/" + id + ".json"), record.dump() + "\n",
-                                   0600));
+  ASSERT_FALSE(
+      base::fs::WriteFile(dir_.Path("state/jobs/" + id + ".json"), record.dump() + "\n", 0600));
   Open();
   auto job = jobs_->Get(id);
   ASSERT_TRUE(job);
