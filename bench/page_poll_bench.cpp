@@ -59,7 +59,7 @@ int run(int polls) {
 
   App app;
   app.current =
-      std::make_shared<job>(job{.Kind = "install", .State = "running", .Step = "download"});
+      std::make_shared<job>(job{.Kind = "install", .State = JobState::Running, .Step = "download"});
   base::Result<std::shared_ptr<assets::Resolver>> res = PageResolver(base::Background());
   if (!res) return 1;
   auto router = std::make_shared<bridge::Router>(*res);

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
@@ -102,14 +103,14 @@ json UpdatesJSON(const UpdatesSnapshot& s) {
 base::Result<std::shared_ptr<const std::string>> Server::packagesAnswer() {
   std::string stamp = backend_->StoreStamp();
   if (!stamp.empty()) {
-    std::lock_guard lock(packages_mu_);
+    base::MutexLock lock(packages_mu_);
     if (stamp == packages_stamp_) return packages_answer_;
   }
   auto packages = backend_->Packages();
   if (!packages) return std::unexpected(packages.error());
   auto answer = std::make_shared<const std::string>(answerText(List(*packages)));
   if (!stamp.empty() && backend_->StoreStamp() == stamp) {
-    std::lock_guard lock(packages_mu_);
+    base::MutexLock lock(packages_mu_);
     packages_stamp_ = stamp;
     packages_answer_ = answer;
   }
@@ -117,31 +118,34 @@ base::Result<std::shared_ptr<const std::string>> Server::packagesAnswer() {
 }
 
 UpdatesSnapshot Server::snapshot() {
-  std::lock_guard lock(updates_mu_);
+  base::MutexLock lock(updates_mu_);
   return updates_;
 }
 
 void Server::invalidate() {
-  std::lock_guard lock(updates_mu_);
+  base::MutexLock lock(updates_mu_);
   updates_.Stale = true;
 }
 
 void Server::refresh(const base::Context& ctx) {
-  std::unique_lock lock(updates_mu_);
-  if (in_flight_) {
-    // Join the running check, each waiter bounded by its own limit.
-    auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + updateCheckTimeout);
-    updates_cv_.wait_until(lock, deadline, [this] { return !in_flight_; });
-    return;
+  {
+    base::MutexLock lock(updates_mu_);
+    if (in_flight_) {
+      // Join the running check, each waiter bounded by its own limit.
+      auto deadline =
+          ctx.Deadline().value_or(std::chrono::steady_clock::now() + updateCheckTimeout);
+      while (in_flight_ && updates_cv_.WaitUntil(updates_mu_, deadline)) {
+      }
+      return;
+    }
+    in_flight_ = true;
   }
-  in_flight_ = true;
-  lock.unlock();
   // A check of its own limit: a client that goes away does not end a check
   // others may wait for.
   auto [check_ctx, cancel] = base::WithTimeout(serving_ctx_, updateCheckTimeout);
   auto result = backend_->Updates(check_ctx);
   cancel();
-  lock.lock();
+  base::MutexLock lock(updates_mu_);
   in_flight_ = false;
   updates_.CheckedAt = base::Clock::SystemNow().UTC();
   if (result) {
@@ -151,7 +155,7 @@ void Server::refresh(const base::Context& ctx) {
   } else {
     updates_.Error = result.error().message();
   }
-  updates_cv_.notify_all();
+  updates_cv_.NotifyAll();
 }
 
 namespace {
@@ -229,9 +233,17 @@ bool jobID(Res res, const std::string& id) {
 // A route: method, pattern over the path below the base path (its one
 // group, if any, is the path value), whether it needs a session, handler.
 struct Server::Route {
+  using Plain = void (Server::*)(Req req, Res res);
+  using WithValue = void (Server::*)(Req req, Res res, const std::string& value);
   std::string_view method, pattern;
   bool guarded;
-  void (Server::*handler)(Req req, Res res, const std::string& value);
+  std::variant<Plain, WithValue> handler;
+
+  // Runs the handler on this server, with the path value if it takes one.
+  void call(Server& server, Req req, Res res, const std::string& value) const {
+    if (const Plain* plain = std::get_if<Plain>(&handler)) return (server.**plain)(req, res);
+    (server.*std::get<WithValue>(handler))(req, res, value);
+  }
 };
 
 const std::vector<Server::Route>& Server::routes() {
@@ -278,27 +290,21 @@ base::Context Server::limited(std::chrono::seconds limit, base::CancelFunc& canc
 
 auth::Facts Server::facts() const { return {.scope = config_.Scope, .version = config_.Version}; }
 
-void Server::handleHealth(Req, Res res, const std::string&) {
-  writeJSON(res, 200, json{{"ok", true}});
-}
+void Server::handleHealth(Req, Res res) { writeJSON(res, 200, json{{"ok", true}}); }
 
-void Server::handleSession(Req req, Res res, const std::string&) {
-  auth_->handleSession(facts())(req, res);
-}
+void Server::handleSession(Req req, Res res) { auth_->handleSession(facts())(req, res); }
 
-void Server::handleLogin(Req req, Res res, const std::string&) {
-  auth_->handleLogin(facts())(req, res);
-}
+void Server::handleLogin(Req req, Res res) { auth_->handleLogin(facts())(req, res); }
 
-void Server::handleLogout(Req req, Res res, const std::string&) { auth_->handleLogout()(req, res); }
+void Server::handleLogout(Req req, Res res) { auth_->handleLogout()(req, res); }
 
-void Server::handlePackages(Req, Res res, const std::string&) {
+void Server::handlePackages(Req, Res res) {
   auto packages = packagesAnswer();
   if (!packages) return writeError(res, packages.error());
   writeAnswerText(res, 200, **packages);
 }
 
-void Server::handleUpdates(Req req, Res res, const std::string&) {
+void Server::handleUpdates(Req req, Res res) {
   if (Param(req, "refresh") == "1") {
     base::CancelFunc cancel;
     refresh(limited(updateCheckTimeout, cancel));
@@ -307,13 +313,13 @@ void Server::handleUpdates(Req req, Res res, const std::string&) {
   writeJSON(res, 200, UpdatesJSON(snapshot()));
 }
 
-void Server::handleRegistries(Req, Res res, const std::string&) {
+void Server::handleRegistries(Req, Res res) {
   auto sources = backend_->Registries();
   if (!sources) return writeError(res, sources.error());
   writeJSON(res, 200, List(*sources));
 }
 
-void Server::handleSearch(Req req, Res res, const std::string&) {
+void Server::handleSearch(Req req, Res res) {
   std::string registry = Param(req, "registry"), q = Param(req, "q");
   if (registry.empty() || registry.size() > kMaxSearch || q.size() > kMaxSearch) {
     return writeErrorKind(res, 400, "invalid",
@@ -327,9 +333,11 @@ void Server::handleSearch(Req req, Res res, const std::string&) {
   writeJSON(res, 200, List(*hits));
 }
 
-void Server::handleBrowse(Req req, Res res, const std::string&) {
+void Server::handleBrowse(Req req, Res res) {
   std::string path = Param(req, "path");
   if (path.ends_with('/')) path.pop_back();
+  // The path becomes part of a registry URL: nothing in it may step out of
+  // the named registry or start a query, a fragment or another host.
   if (path.empty() || path.size() > kMaxBrowsePath ||
       path.find_first_of("@?#\\ \t\r\n") != std::string::npos ||
       path.find("..") != std::string::npos || path.find("//") != std::string::npos) {
@@ -341,17 +349,18 @@ void Server::handleBrowse(Req req, Res res, const std::string&) {
   cancel();
 }
 
-void Server::handleRepository(Req req, Res res, const std::string&) {
+void Server::handleRepository(Req req, Res res) {
   auto ref = backend_->ResolveReference(Param(req, "repo"));
   if (!ref) return writeError(res, ref.error());
   pkgops::SplitRef split = pkgops::SplitReference(*ref);
+  // Resolving may have added the default tag; the repository has none.
   std::string repo = split.Ok && !split.Tag.empty() ? split.Repository : *ref;
   base::CancelFunc cancel;
   answer(res, backend_->Repository(limited(queryTimeout, cancel), repo));
   cancel();
 }
 
-void Server::handleTag(Req req, Res res, const std::string&) {
+void Server::handleTag(Req req, Res res) {
   auto ref = backend_->ResolveReference(Param(req, "repo") + ":" + Param(req, "tag"));
   if (!ref) return writeError(res, ref.error());
   pkgops::SplitRef split = pkgops::SplitReference(*ref);
@@ -373,7 +382,7 @@ base::Result<std::string> Server::attestationTarget(Req req) const {
   return pkgops::SplitReference(*ref).Repository + "@" + subject;
 }
 
-void Server::handleAttestations(Req req, Res res, const std::string&) {
+void Server::handleAttestations(Req req, Res res) {
   auto target = attestationTarget(req);
   if (!target) return writeError(res, target.error());
   base::CancelFunc cancel;
@@ -383,7 +392,7 @@ void Server::handleAttestations(Req req, Res res, const std::string&) {
   writeJSON(res, 200, pkgops::ToJSON(*report));
 }
 
-void Server::handleAttestation(Req req, Res res, const std::string&) {
+void Server::handleAttestation(Req req, Res res) {
   auto target = attestationTarget(req);
   if (!target) return writeError(res, target.error());
   std::string digest = Param(req, "digest");
@@ -394,13 +403,14 @@ void Server::handleAttestation(Req req, Res res, const std::string&) {
   auto statement = backend_->AttestationStatement(limited(queryTimeout, cancel), *target, digest);
   cancel();
   if (!statement) return writeError(res, statement.error());
+  // A statement that is not JSON is shown as the text it is.
   auto value = base::json::Parse(*statement);
   writeJSON(res, 200, value ? *value : json(*statement));
 }
 
-void Server::handleTrust(Req, Res res, const std::string&) { answer(res, backend_->Trust()); }
+void Server::handleTrust(Req, Res res) { answer(res, backend_->Trust()); }
 
-void Server::handleStatus(Req, Res res, const std::string&) {
+void Server::handleStatus(Req, Res res) {
   auto status = backend_->Status();
   if (!status) return writeError(res, status.error());
   json out = ToJSON(*status);
@@ -418,7 +428,7 @@ void Server::handleStatus(Req, Res res, const std::string&) {
   writeJSON(res, 200, out);
 }
 
-void Server::handleManual(Req, Res res, const std::string&) {
+void Server::handleManual(Req, Res res) {
   json topics = json::array();
   for (const qobmanual::ManualTopic& t : qobmanual::ManualTopics()) {
     topics.push_back({{"slug", t.Slug}, {"title", t.Title}, {"path", t.path}});
@@ -440,7 +450,7 @@ void Server::handleManualTopic(Req, Res res, const std::string& slug) {
   writeErrorKind(res, 404, "not_found", "no manual topic " + base::Quote(slug));
 }
 
-void Server::handlePlan(Req req, Res res, const std::string&) {
+void Server::handlePlan(Req req, Res res) {
   pkgops::Request request;
   if (!readJSON(res, req, kRequestFields,
                 [&request](const json& v) { return FromJSON(v, request); })) {
@@ -455,11 +465,9 @@ void Server::handlePlan(Req req, Res res, const std::string&) {
   writeJSON(res, 200, PlanJSON(*plan));
 }
 
-void Server::handleJobs(Req, Res res, const std::string&) {
-  writeJSON(res, 200, List(jobs_->List()));
-}
+void Server::handleJobs(Req, Res res) { writeJSON(res, 200, List(jobs_->List())); }
 
-void Server::handleSubmit(Req req, Res res, const std::string&) {
+void Server::handleSubmit(Req req, Res res) {
   std::string key = req.get_header_value("Idempotency-Key");
   if (!RE2::FullMatch(key, idempotencyKeyPattern())) {
     return writeErrorKind(res, 400, "invalid",
@@ -484,6 +492,9 @@ void Server::handleSubmit(Req req, Res res, const std::string&) {
   }
   auto checked = validRequest(*backend_, request);
   if (!checked) return writeError(res, checked.error());
+  // A job runs the request exactly as the reviewed plan shows it: one that
+  // validation still rewrites (a reference resolved, a platform
+  // normalised) is not that request.
   if (!(*checked == request)) {
     return writeErrorKind(res, 400, "invalid",
                           "the request differs from the reviewed plan's; review it again");
@@ -499,6 +510,7 @@ void Server::handleSubmit(Req req, Res res, const std::string&) {
     }
     return writeError(res, err);
   }
+  // 200: a retry or an identical request joined a job that already exists.
   writeJSON(res, submitted->Created ? 202 : 200,
             json{{"job", ToJSON(submitted->Job)}, {"created", submitted->Created}});
 }
@@ -531,17 +543,17 @@ void Server::handleCancel(Req, Res res, const std::string& id) {
   writeJSON(res, 200, ToJSON(job));
 }
 
-void Server::handleNoSuchJob(Req, Res res, const std::string&) {
+void Server::handleNoSuchJob(Req, Res res) {
   writeErrorKind(res, 404, "not_found", ErrJobNotFound.message());
 }
 
-void Server::handlePage(Req req, Res res, const std::string&) { page_(req, res); }
+void Server::handlePage(Req req, Res res) { page_(req, res); }
 
-void Server::handleAppearance(Req req, Res res, const std::string&) { appearance_(req, res); }
+void Server::handleAppearance(Req req, Res res) { appearance_(req, res); }
 
-void Server::handleStatic(Req req, Res res, const std::string&) { static_files_(req, res); }
+void Server::handleStatic(Req req, Res res) { static_files_(req, res); }
 
-void Server::handleKitStatic(Req req, Res res, const std::string&) { kit_static_(req, res); }
+void Server::handleKitStatic(Req req, Res res) { kit_static_(req, res); }
 
 webui::httpsec::Handler Server::router() {
   std::string base = config_.BasePath.substr(0, config_.BasePath.size() - 1);
@@ -567,11 +579,11 @@ webui::httpsec::Handler Server::router() {
                        : RE2::FullMatch(req.path, *c.pattern);
       if (!match) continue;
       if (c.route->method == method) {
-        auto handler = c.route->handler;
-        if (!c.route->guarded) return (this->*handler)(req, res, value);
+        const Route& route = *c.route;
+        if (!route.guarded) return route.call(*this, req, res, value);
         return auth_->require(
-            [this, handler, &value](const httplib::Request& r, httplib::Response& s) {
-              (this->*handler)(r, s, value);
+            [this, &route, &value](const httplib::Request& r, httplib::Response& s) {
+              route.call(*this, r, s, value);
             })(req, res);
       }
       allowed.emplace_back(c.route->method);

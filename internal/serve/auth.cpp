@@ -92,7 +92,7 @@ void auth::expireLocked(const base::Time& now) {
 void auth::remember(const std::string& digest) {
   struct stat st {};
   bool known = ::stat(TokenPath(options_.state_dir).c_str(), &st) == 0;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   digest_ = digest;
   file_ = known ? st : (struct stat){};
   checked_ = std::chrono::steady_clock::now();
@@ -101,13 +101,15 @@ void auth::remember(const std::string& digest) {
 std::string auth::currentDigest() {
   auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!digest_.empty() && now - checked_ < options_.token_recheck) return digest_;
   }
+  // The file's identity, size and time stand for its text: a rotation
+  // changes one of them, and the file is not read on every request.
   struct stat st {};
   bool same = false;
   if (::stat(TokenPath(options_.state_dir).c_str(), &st) == 0) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     same = !digest_.empty() && st.st_dev == file_.st_dev && st.st_ino == file_.st_ino &&
            st.st_size == file_.st_size && st.st_mtim.tv_sec == file_.st_mtim.tv_sec &&
            st.st_mtim.tv_nsec == file_.st_mtim.tv_nsec;
@@ -116,7 +118,7 @@ std::string auth::currentDigest() {
     // An unreadable file keeps what was known.
     if (auto token = LoadOrCreateToken(options_.state_dir)) remember(Digest(*token));
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   checked_ = now;
   return digest_;
 }
@@ -144,7 +146,7 @@ void auth::countFailureLocked(const std::string& addr, const base::Time& now) {
 }
 
 std::size_t auth::failingAddresses() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return failures_.size();
 }
 
@@ -154,7 +156,7 @@ base::Result<auth::Admitted> auth::login(httplib::Response& res, const httplib::
   base::Time now = options_.clock.Now();
   bool throttled = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     dropExpiredLocked(now);
     auto it = failures_.find(addr);
     throttled = it != failures_.end() && it->second.size() >= maxFailedLogins;
@@ -168,15 +170,16 @@ base::Result<auth::Admitted> auth::login(httplib::Response& res, const httplib::
     // A throttled address is answered at once and its attempt not counted;
     // only the right token gets through it, so the owner is not locked out.
     if (throttled) return std::unexpected(errTooManyLogins);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     countFailureLocked(addr, now);
     return std::unexpected(errWrongToken);
   }
   std::string id = randomToken();
   Admitted admitted{.csrf = randomToken(), .secret = randomToken()};
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     expireLocked(now);
+    // A login always gets a session: the oldest one makes room.
     if (sessions_.size() >= maxSessions) {
       auto oldest = std::min_element(
           sessions_.begin(), sessions_.end(),
@@ -192,7 +195,7 @@ base::Result<auth::Admitted> auth::login(httplib::Response& res, const httplib::
 
 void auth::logout(httplib::Response& res, const httplib::Request& req) {
   if (auto id = webui::RequestCookie(req, SessionCookieName(req)); id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sessions_.erase(*id);
   }
   res.set_header("Set-Cookie", cookie(req, "", 0));
@@ -220,7 +223,7 @@ auth::Session* auth::liveLocked(const httplib::Request& req, const std::string& 
 std::optional<std::string> auth::session(const httplib::Request& req) {
   std::string digest = currentDigest();
   base::Time now = options_.clock.Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Session* s = liveLocked(req, digest, now);
   if (s == nullptr) return std::nullopt;
   s->seen = now;
@@ -230,7 +233,7 @@ std::optional<std::string> auth::session(const httplib::Request& req) {
 bool auth::authenticated(const httplib::Request& req) {
   std::string digest = currentDigest();
   base::Time now = options_.clock.Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return liveLocked(req, digest, now) != nullptr;
 }
 

@@ -24,12 +24,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/thread_annotations.hpp"
 #include "core/base/time.hpp"
 #include "webui/httpsec/httpsec.hpp"
@@ -147,7 +147,7 @@ class auth {
   std::string cookie(const httplib::Request& req, const std::string& value, int max_age) const;
 
   const Options options_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, Session> sessions_ QOB_GUARDED_BY(mu_);
   // The times of recent wrong tokens by client address, oldest first; no
   // empty list is kept.

@@ -276,17 +276,23 @@ class ConnectionStream : public httplib::Stream {
     auto length = field("content-length");
     auto coding = field("transfer-encoding");
     no_body_ = !length && !coding;
+    // Both announced: the two may disagree on where the body ends, so
+    // nothing after it is taken as another request.
     if (length && coding) reusable_ = false;
     if (length) {
       std::string_view digits = base::TrimSpace(*length);
       uint64_t n = 0;
       auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      // An unreadable or too large length is refused unread; the bytes
+      // that follow are no request, so the connection ends with the answer.
       if (err != std::errc() || end != digits.data() + digits.size() || n > limits_.max_body) {
         no_body_ = true;
         reusable_ = false;
       }
       if (n == 0 && !coding) no_body_ = true;
     }
+    // A body the HTTP server will not read would be parsed as the next
+    // request: end the connection after this one instead.
     if (!no_body_ && !MethodHasBody(header_)) {
       no_body_ = true;
       reusable_ = false;
@@ -412,6 +418,8 @@ std::unique_ptr<Admission::Ticket> Admission::Admit() {
   if (table_->served.size() >= table_->max) {
     auto oldest = std::find_if(table_->served.begin(), table_->served.end(),
                                [](const Ticket* t) { return !t->trusted_; });
+    // Only a connection that is not logged in makes room, and at most max
+    // are ending at once: a flood of new connections cannot end them all.
     if (oldest == table_->served.end() || table_->winding_down >= table_->max) return nullptr;
     Ticket* evicted = *oldest;
     table_->served.erase(oldest);

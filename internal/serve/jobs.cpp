@@ -90,19 +90,44 @@ std::pair<std::string, std::string> UncheckedFailure(const pkgops::Plan& plan) {
 
 }  // namespace
 
-Jobs::Outcome Jobs::guarded(const std::function<void()>& step) {
+Jobs::Outcome Jobs::guarded(const std::function<Outcome()>& step) {
   try {
-    step();
+    return step();
   } catch (const std::exception& e) {
-    return {"failed", "internal", fmt::format("internal error: {}", e.what())};
+    return {State::Failed, "internal", fmt::format("internal error: {}", e.what())};
   } catch (...) {
-    return {"failed", "internal", "internal error: unknown fault"};
+    return {State::Failed, "internal", "internal error: unknown fault"};
   }
-  return {};
 }
 
-bool Terminal(const State& s) {
-  return s == "succeeded" || s == "failed" || s == "cancelled" || s == "interrupted";
+namespace {
+
+constexpr std::pair<State, std::string_view> kStateTexts[] = {
+    {State::Queued, "queued"},           {State::Waiting, "waiting"},
+    {State::Running, "running"},         {State::Succeeded, "succeeded"},
+    {State::Failed, "failed"},           {State::Cancelled, "cancelled"},
+    {State::Interrupted, "interrupted"},
+};
+
+}  // namespace
+
+std::string_view Text(State state) {
+  for (auto [s, text] : kStateTexts) {
+    if (s == state) return text;
+  }
+  return "unknown";
+}
+
+std::optional<State> ParseState(std::string_view text) {
+  for (auto [s, t] : kStateTexts) {
+    if (t == text) return s;
+  }
+  return std::nullopt;
+}
+
+bool Terminal(State s) {
+  return s == State::Succeeded || s == State::Failed || s == State::Cancelled ||
+         s == State::Interrupted;
 }
 
 std::string summarize(const pkgops::Request& r) {
@@ -156,7 +181,7 @@ json ToJSON(const Job& j) {
               {"summary", j.Summary},
               {"reviewed_fingerprint", j.ReviewedFingerprint},
               {"idempotency_key", j.IdempotencyKey},
-              {"state", j.State},
+              {"state", Text(j.State)},
               {"created_at", base::FormatRFC3339Nano(j.CreatedAt.UTC())}};
   if (!j.StartedAt.IsZero()) out["started_at"] = base::FormatRFC3339Nano(j.StartedAt.UTC());
   if (!j.FinishedAt.IsZero()) out["finished_at"] = base::FormatRFC3339Nano(j.FinishedAt.UTC());
@@ -183,12 +208,16 @@ base::Error FromJSON(const json& v, Job& j) {
                             {"summary", &j.Summary},
                             {"reviewed_fingerprint", &j.ReviewedFingerprint},
                             {"idempotency_key", &j.IdempotencyKey},
-                            {"state", &j.State},
                             {"waiting_for", &j.WaitingFor},
                             {"error", &j.Error},
                             {"error_kind", &j.ErrorKind}}) {
     if (base::Error err = base::json::Field(v, key, *field)) return err;
   }
+  std::string state;
+  if (base::Error err = base::json::Field(v, "state", state)) return err;
+  // A record without a known state is taken as never started: the next
+  // open marks it interrupted, as it does a queued one.
+  j.State = ParseState(state).value_or(State::Queued);
   for (auto [key, field] : {std::pair{"created_at", &j.CreatedAt},
                             {"started_at", &j.StartedAt},
                             {"finished_at", &j.FinishedAt}}) {
@@ -244,8 +273,8 @@ Jobs::~Jobs() {
   (void)Shutdown(base::Background());
   if (worker_.joinable()) worker_.join();
   // The finish callbacks may refer to what the owner destroys next.
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [this] { return finishing_ == 0; });
+  base::MutexLock lock(mu_);
+  while (finishing_ != 0) done_cv_.Wait(mu_);
 }
 
 std::string Jobs::recordPath(const std::string& id) const { return dir_ + "/" + id + ".json"; }
@@ -254,7 +283,7 @@ std::string Jobs::logPath(const std::string& id) const { return dir_ + "/" + id 
 base::Error Jobs::load() {
   auto entries = base::fs::ReadDir(dir_);
   if (!entries) return entries.error();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const base::fs::DirEntry& e : *entries) {
     if (!e.name.ends_with(".json")) continue;
     std::string id = e.name.substr(0, e.name.size() - 5);
@@ -268,8 +297,9 @@ base::Error Jobs::load() {
       continue;
     }
     if (!Terminal(job.State)) {
-      std::string message(job.State == "running" ? kStoppedWhile : kStoppedBefore);
-      job.State = "interrupted";
+      // Only a running job may have changed the store before the stop.
+      std::string message(job.State == State::Running ? kStoppedWhile : kStoppedBefore);
+      job.State = State::Interrupted;
       job.FinishedAt = options_.clock.Now().UTC();
       job.WaitingFor.clear();
       job.ErrorKind = "interrupted";
@@ -286,11 +316,13 @@ base::Error Jobs::load() {
 
 Job Jobs::copyLocked(const Job& job) const {
   Job copy = job;
-  copy.Cancellable = job.State == "queued" || job.State == "waiting";
+  copy.Cancellable = job.State == State::Queued || job.State == State::Waiting;
   return copy;
 }
 
 void Jobs::saveLocked(const Job& job) {
+  // Whether a job can be cancelled is told live; a record read after a
+  // restart must not claim it.
   Job stored = job;
   stored.Cancellable = false;
   auto text = base::json::Encode(ToJSON(stored));
@@ -326,7 +358,7 @@ void Jobs::pruneHistoryLocked(const std::string& keep_id) {
 
 base::Result<Jobs::Submitted> Jobs::Submit(const pkgops::Request& request,
                                            const std::string& fingerprint, const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return std::unexpected(ErrShuttingDown);
   if (auto known = by_key_.find(key); known != by_key_.end()) {
     const Job& job = jobs_.at(known->second.id);
@@ -335,6 +367,8 @@ base::Result<Jobs::Submitted> Jobs::Submit(const pkgops::Request& request,
     }
     return std::unexpected(ErrIdempotencyConflict);
   }
+  // A second click (or tab) on the same change joins the job already on its
+  // way instead of queueing it twice.
   for (const auto& [id, job] : jobs_) {
     if (!Terminal(job.State) && job.Request == request) {
       by_key_[key] = {id, fingerprint};
@@ -344,13 +378,14 @@ base::Result<Jobs::Submitted> Jobs::Submit(const pkgops::Request& request,
   if (queue_.size() >= maxQueuedJobs) return std::unexpected(ErrQueueFull);
   base::Time now = options_.clock.Now().UTC();
   std::string id = NewID(now);
+  // Identities name files: two submissions in one second must differ.
   while (jobs_.contains(id)) id = NewID(now);
   Job job{.ID = id,
           .Request = request,
           .Summary = summarize(request),
           .ReviewedFingerprint = fingerprint,
           .IdempotencyKey = key,
-          .State = "queued",
+          .State = State::Queued,
           .CreatedAt = now};
   jobs_[id] = job;
   by_key_[key] = {id, fingerprint};
@@ -358,48 +393,50 @@ base::Result<Jobs::Submitted> Jobs::Submit(const pkgops::Request& request,
   saveLocked(job);
   appendLog(id, "== queued: " + job.Summary);
   pruneHistoryLocked();
-  wake_.notify_one();
+  wake_.NotifyOne();
   return Submitted{copyLocked(job), true};
 }
 
 std::vector<Job> Jobs::List() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Job> out;
   for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) out.push_back(copyLocked(it->second));
   return out;
 }
 
 base::Result<Job> Jobs::Get(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return std::unexpected(ErrJobNotFound);
   return copyLocked(it->second);
 }
 
 base::Partial<Job> Jobs::Cancel(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return {Job{}, ErrJobNotFound};
   Job& job = it->second;
-  if (job.State == "queued") {
+  if (job.State == State::Queued) {
     std::erase(queue_, id);
-    finishLocked(job, "cancelled", "cancelled", std::string(kNothingChanged));
+    finishLocked(job, {State::Cancelled, "cancelled", std::string(kNothingChanged)});
     return {copyLocked(job), {}};
   }
-  if (job.State == "waiting") {
+  if (job.State == State::Waiting) {
+    // The worker ends the job when its wait for the store lock returns; the
+    // first cause to end the wait is the one it reports.
     if (auto w = waits_.find(id); w != waits_.end() && w->second.cause == WaitCause::None) {
       w->second.cause = WaitCause::Cancelled;
       w->second.cancel();
     }
     return {copyLocked(job), {}};
   }
-  if (job.State == "running") return {copyLocked(job), ErrNotCancellable};
+  if (job.State == State::Running) return {copyLocked(job), ErrNotCancellable};
   return {copyLocked(job), ErrJobFinished};
 }
 
 base::Result<Jobs::Chunk> Jobs::ReadLog(const std::string& id, int64_t offset) const {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!jobs_.contains(id)) return std::unexpected(ErrJobNotFound);
   }
   if (offset < 0) offset = 0;
@@ -427,11 +464,11 @@ base::Result<Jobs::Chunk> Jobs::ReadLog(const std::string& id, int64_t offset) c
 }
 
 base::Error Jobs::Shutdown(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!closed_) {
     closed_ = true;
     for (const std::string& id : queue_) {
-      finishLocked(jobs_.at(id), "interrupted", "interrupted", std::string(kStoppedBefore));
+      finishLocked(jobs_.at(id), {State::Interrupted, "interrupted", std::string(kStoppedBefore)});
     }
     queue_.clear();
     for (auto& [id, wait] : waits_) {
@@ -439,102 +476,106 @@ base::Error Jobs::Shutdown(const base::Context& ctx) {
       wait.cancel();
     }
     stopping_ = true;
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
   // Wait for the worker, waking up to look at ctx.
   auto stop_wait = ctx.OnCancel([this] {
-    std::lock_guard l(mu_);
-    done_cv_.notify_all();
+    base::MutexLock l(mu_);
+    done_cv_.NotifyAll();
   });
-  done_cv_.wait(lock, [&] { return done_ || ctx.Done(); });
+  while (!done_ && !ctx.Done()) done_cv_.Wait(mu_);
   if (!done_) return base::Errorf("a job is still running: {}", ctx.Err());
   return {};
 }
 
 void Jobs::run() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (!queue_.empty() && !closed_) {
-      std::string id = queue_.front();
-      queue_.erase(queue_.begin());
-      auto [wait_ctx, cancel] = base::WithCancel(base::Background());
-      waits_[id] = Wait{cancel, WaitCause::None};
-      Job& job = jobs_.at(id);
-      job.State = "waiting";
-      saveLocked(job);
-      lock.unlock();
-      Outcome fault = guarded([&] { execute(id, wait_ctx); });
-      cancel();
-      lock.lock();
-      // A fault before the job ran (taking the lock): the job ends here.
-      if (!fault.State.empty() && !Terminal(jobs_.at(id).State)) {
-        waits_.erase(id);
-        finishLocked(jobs_.at(id), fault.State, fault.Kind, fault.Message);
-      }
-      continue;
-    }
-    if (stopping_) break;
-    wake_.wait(lock);
-  }
-  done_ = true;
-  done_cv_.notify_all();
+  while (std::optional<Next> next = takeNext()) runJob(*next);
 }
 
-void Jobs::execute(const std::string& id, const base::Context& wait_ctx) {
+std::optional<Jobs::Next> Jobs::takeNext() {
+  base::MutexLock lock(mu_);
+  // After the shutdown the queue is empty and stays so: the worker ends.
+  while (queue_.empty() || closed_) {
+    if (stopping_) {
+      done_ = true;
+      done_cv_.NotifyAll();
+      return std::nullopt;
+    }
+    wake_.Wait(mu_);
+  }
+  Next next{.id = queue_.front()};
+  queue_.erase(queue_.begin());
+  std::tie(next.wait_ctx, next.cancel) = base::WithCancel(base::Background());
+  waits_[next.id] = Wait{next.cancel, WaitCause::None};
+  Job& job = jobs_.at(next.id);
+  job.State = State::Waiting;
+  saveLocked(job);
+  return next;
+}
+
+void Jobs::runJob(const Next& next) {
+  ReleaseFunc release;
+  Outcome end = guarded([&] { return work(next, release); });
+  next.cancel();
+  // The end is on record before the store lock is free for another
+  // operation.
+  recordEnd(next.id, end);
+  if (release) release();
+}
+
+Jobs::Outcome Jobs::work(const Next& next, ReleaseFunc& release) {
+  auto lock = takeStoreLock(next);
+  if (!lock) return lock.error();
+  release = std::move(*lock);
+  auto plan = planAgainAndCompare(next.id);
+  if (!plan) return plan.error();
+  return runSteps(next.id, *plan);
+}
+
+std::expected<ReleaseFunc, Jobs::Outcome> Jobs::takeStoreLock(const Next& next) {
+  const std::string& id = next.id;
   std::string summary;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     summary = jobs_.at(id).Summary;
   }
   auto release = backend_.Lock(
-      wait_ctx, "qob serve: " + summary, [this, &id](const store::LockHolder& holder) {
-        std::lock_guard lock(mu_);
+      next.wait_ctx, "qob serve: " + summary, [this, &id](const store::LockHolder& holder) {
+        base::MutexLock lock(mu_);
         Job& job = jobs_.at(id);
         job.WaitingFor = holder.String();
         saveLocked(job);
         appendLog(id, "== waiting for another qob operation to finish (" + job.WaitingFor + ")");
       });
-  {
-    std::lock_guard lock(mu_);
-    WaitCause cause = waits_[id].cause;
-    waits_.erase(id);
-    Job& job = jobs_.at(id);
-    if (!release) {
-      if (cause == WaitCause::Cancelled) {
-        finishLocked(job, "cancelled", "cancelled", std::string(kNothingChanged));
-      } else if (cause == WaitCause::Shutdown) {
-        finishLocked(job, "interrupted", "interrupted", std::string(kStoppedBefore));
-      } else {
-        finishLocked(job, "failed", "lock",
-                     "Could not take the package store lock: " + release.error().message());
-      }
-      return;
+  base::MutexLock lock(mu_);
+  WaitCause cause = waits_[id].cause;
+  waits_.erase(id);
+  if (!release) {
+    if (cause == WaitCause::Cancelled) {
+      return std::unexpected(Outcome{State::Cancelled, "cancelled", std::string(kNothingChanged)});
     }
-    job.State = "running";
-    job.StartedAt = options_.clock.Now().UTC();
-    job.WaitingFor.clear();
-    saveLocked(job);
-    appendLog(id, "== started");
+    if (cause == WaitCause::Shutdown) {
+      return std::unexpected(
+          Outcome{State::Interrupted, "interrupted", std::string(kStoppedBefore)});
+    }
+    return std::unexpected(
+        Outcome{State::Failed, "lock",
+                "Could not take the package store lock: " + release.error().message()});
   }
-  Outcome outcome = perform(id);
-  {
-    std::lock_guard lock(mu_);
-    finishLocked(jobs_.at(id), outcome.State, outcome.Kind, outcome.Message);
-  }
-  (*release)();
+  Job& job = jobs_.at(id);
+  job.State = State::Running;
+  job.StartedAt = options_.clock.Now().UTC();
+  job.WaitingFor.clear();
+  saveLocked(job);
+  appendLog(id, "== started");
+  return std::move(*release);
 }
 
-Jobs::Outcome Jobs::perform(const std::string& id) {
-  Outcome outcome;
-  Outcome fault = guarded([&] { outcome = performSteps(id); });
-  return fault.State.empty() ? outcome : fault;
-}
-
-Jobs::Outcome Jobs::performSteps(const std::string& id) {
+std::expected<pkgops::Plan, Jobs::Outcome> Jobs::planAgainAndCompare(const std::string& id) {
   pkgops::Request request;
   std::string reviewed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     request = jobs_.at(id).Request;
     reviewed = jobs_.at(id).ReviewedFingerprint;
   }
@@ -544,12 +585,13 @@ Jobs::Outcome Jobs::performSteps(const std::string& id) {
   auto plan = backend_.Plan(plan_ctx, request);
   cancel_plan();
   if (!plan) {
-    return {"failed", errorKind(plan.error()),
-            "Planning again failed before anything was changed: " + plan.error().message()};
+    return std::unexpected(
+        Outcome{State::Failed, errorKind(plan.error()),
+                "Planning again failed before anything was changed: " + plan.error().message()});
   }
   std::string fingerprint = pkgops::FingerprintOf(*plan);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Job& job = jobs_.at(id);
     job.Plan = PlanJSON(*plan).dump();
     saveLocked(job);
@@ -557,12 +599,18 @@ Jobs::Outcome Jobs::performSteps(const std::string& id) {
   if (fingerprint != reviewed) {
     if (!plan->Unchecked.empty()) {
       auto [kind, message] = UncheckedFailure(*plan);
-      return {"failed", kind, message};
+      return std::unexpected(Outcome{State::Failed, kind, message});
     }
-    return {"failed", "plan_changed", std::string(kPlanChanged)};
+    return std::unexpected(Outcome{State::Failed, "plan_changed", std::string(kPlanChanged)});
   }
-  if (!plan->Blockers.empty()) return {"failed", "blocked", plan->Blockers.front().Message};
+  if (!plan->Blockers.empty()) {
+    return std::unexpected(Outcome{State::Failed, "blocked", plan->Blockers.front().Message});
+  }
   appendLog(id, "== plan unchanged since the review (" + fingerprint + ")");
+  return std::move(*plan);
+}
+
+Jobs::Outcome Jobs::runSteps(const std::string& id, const pkgops::Plan& plan) {
   struct LogWriter : base::Writer {
     const Jobs* jobs;
     const std::string* id;
@@ -574,35 +622,48 @@ Jobs::Outcome Jobs::performSteps(const std::string& id) {
   } out;
   out.jobs = this;
   out.id = &id;
-  auto [result, err] = backend_.Execute(base::Background(), *plan, out);
+  // Not bounded by the serving context: steps once begun run to their end,
+  // so that a stop never leaves the store half changed.
+  auto [result, err] = backend_.Execute(base::Background(), plan, out);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     jobs_.at(id).Result = result;
   }
   if (err) {
     std::string message = err.message();
     if (Done(result) > 0) message += " (the steps logged before this one were applied)";
-    return {"failed", errorKind(err), message};
+    return {State::Failed, errorKind(err), message};
   }
-  return {"succeeded", "", ""};
+  return {State::Succeeded, "", ""};
 }
 
-void Jobs::finishLocked(Job& job, const State& state, const std::string& kind,
-                        const std::string& message) {
-  job.State = state;
+void Jobs::recordEnd(const std::string& id, const Outcome& outcome) {
+  base::MutexLock lock(mu_);
+  // A fault inside the store-lock wait leaves the wait behind.
+  waits_.erase(id);
+  Job& job = jobs_.at(id);
+  if (!Terminal(job.State)) finishLocked(job, outcome);
+}
+
+void Jobs::finishLocked(Job& job, const Outcome& outcome) {
+  job.State = outcome.State;
   job.FinishedAt = options_.clock.Now().UTC();
   job.WaitingFor.clear();
-  job.ErrorKind = kind;
-  job.Error = message;
-  appendLog(job.ID, message.empty() ? "== " + state : "== " + state + ": " + message);
+  job.ErrorKind = outcome.Kind;
+  job.Error = outcome.Message;
+  const std::string state(Text(outcome.State));
+  appendLog(job.ID,
+            outcome.Message.empty() ? "== " + state : "== " + state + ": " + outcome.Message);
   saveLocked(job);
   log_(fmt::format("qob serve: job {} ({}): {}\n", job.ID, job.Summary, state));
   if (on_finish_) {
     ++finishing_;
+    // On a thread of its own: the callback may call back into the server,
+    // and the caller holds mu_.
     std::thread([this, copy = copyLocked(job)] {
       on_finish_(copy);
-      std::lock_guard lock(mu_);
-      if (--finishing_ == 0) done_cv_.notify_all();
+      base::MutexLock lock(mu_);
+      if (--finishing_ == 0) done_cv_.NotifyAll();
     }).detach();
   }
   pruneHistoryLocked(job.ID);

@@ -14,19 +14,20 @@
 // while the backend plans or executes. Jobs handed out are copies.
 
 #include <chrono>
-#include <condition_variable>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/partial.hpp"
 #include "core/base/thread_annotations.hpp"
 #include "core/base/time.hpp"
@@ -51,11 +52,16 @@ inline const base::Error ErrShuttingDown = base::Sentinel("qob serve is shutting
 inline const base::Error ErrQueueFull =
     base::Sentinel("too many jobs are waiting; try again when some have finished");
 
-// "queued", "waiting", "running", "succeeded", "failed", "cancelled",
-// "interrupted".
-using State = std::string;
+// Where a job is: queued, waiting for the store lock, running, or ended
+// (the last four).
+enum class State { Queued, Waiting, Running, Succeeded, Failed, Cancelled, Interrupted };
+// The text form in answers, job records and logs: "queued", "waiting",
+// "running", "succeeded", "failed", "cancelled", "interrupted".
+std::string_view Text(State state);
+// The state of a text form; nullopt for any other text.
+std::optional<State> ParseState(std::string_view text);
 // True for succeeded, failed, cancelled and interrupted.
-bool Terminal(const State& state);
+bool Terminal(State state);
 
 struct Job {
   std::string ID{};
@@ -63,7 +69,7 @@ struct Job {
   std::string Summary{};
   std::string ReviewedFingerprint{};
   std::string IdempotencyKey{};
-  serve::State State{};
+  serve::State State = serve::State::Queued;
   base::Time CreatedAt{};
   base::Time StartedAt{};   // zero until running
   base::Time FinishedAt{};  // zero until ended
@@ -148,21 +154,46 @@ class Jobs {
        FinishFunc on_finish, Options options);
 
   base::Error load();
+
+  // The worker: takes the queued jobs one at a time, oldest first.
   void run();
-  void execute(const std::string& id, const base::Context& wait_ctx);
+  // A job taken from the queue and now waiting for the store lock; its
+  // wait ends with wait_ctx.
+  struct Next {
+    std::string id;
+    base::Context wait_ctx;
+    base::CancelFunc cancel;
+  };
+  // Waits for the next queued job and marks it waiting; nullopt once the
+  // worker is to end (which it records).
+  std::optional<Next> takeNext() QOB_EXCLUDES(mu_);
+  // How a job ended.
   struct Outcome {
-    serve::State State;  // empty: nothing happened
+    serve::State State = serve::State::Succeeded;
     std::string Kind, Message;
   };
-  // Plans again and executes; a run-time fault anywhere inside ends the
-  // job as failed, kind "internal".
-  Outcome perform(const std::string& id);
-  Outcome performSteps(const std::string& id);
-  // Runs step: nothing when it returns, the "internal" failure when a
-  // run-time fault escapes it.
-  static Outcome guarded(const std::function<void()>& step);
-  void finishLocked(Job& job, const State& state, const std::string& kind,
-                    const std::string& message) QOB_REQUIRES(mu_);
+  // Runs one job to its end: a run-time fault anywhere inside ends it as
+  // failed, kind "internal", and the queue goes on.
+  void runJob(const Next& next) QOB_EXCLUDES(mu_);
+  // Takes the store lock, plans again, compares and runs the steps; sets
+  // release once the store lock is held (the caller releases it after
+  // recording the end).
+  Outcome work(const Next& next, ReleaseFunc& release) QOB_EXCLUDES(mu_);
+  // Waits for the store lock and marks the job running; the job's end when
+  // the wait ends without it (cancelled, stopped or refused).
+  std::expected<ReleaseFunc, Outcome> takeStoreLock(const Next& next) QOB_EXCLUDES(mu_);
+  // Plans the job's request again (within the plan timeout) and records the
+  // plan; the job's end when planning fails or the plan is not the
+  // reviewed one.
+  std::expected<pkgops::Plan, Outcome> planAgainAndCompare(const std::string& id) QOB_EXCLUDES(mu_);
+  // Executes the plan's steps into the job's log.
+  Outcome runSteps(const std::string& id, const pkgops::Plan& plan) QOB_EXCLUDES(mu_);
+  // Runs step: its outcome, or the "internal" failure when a run-time
+  // fault escapes it.
+  static Outcome guarded(const std::function<Outcome()>& step);
+  // Records the end of the job the worker ran.
+  void recordEnd(const std::string& id, const Outcome& outcome) QOB_EXCLUDES(mu_);
+  void finishLocked(Job& job, const Outcome& outcome) QOB_REQUIRES(mu_);
   void saveLocked(const Job& job) QOB_REQUIRES(mu_);
   void appendLog(const std::string& id, std::string_view text) const;
   // Drops the oldest ended jobs beyond maxKeptJobs, never keep_id.
@@ -177,8 +208,8 @@ class Jobs {
   const FinishFunc on_finish_;
   const Options options_;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;                         // a submission, or the stop
+  mutable base::Mutex mu_;
+  base::CondVar wake_;                                   // a submission, or the stop
   std::map<std::string, Job> jobs_ QOB_GUARDED_BY(mu_);  // by identity
   // What each idempotency key was answered with: the job's identity and
   // the fingerprint submitted under the key (for a key that joined another
@@ -198,7 +229,7 @@ class Jobs {
   bool stopping_ QOB_GUARDED_BY(mu_) = false;  // the worker is to end when idle
   bool done_ QOB_GUARDED_BY(mu_) = false;      // the worker has ended
   int finishing_ QOB_GUARDED_BY(mu_) = 0;      // finish callbacks still running
-  std::condition_variable done_cv_;
+  base::CondVar done_cv_;                      // the worker or a finish callback ended
   std::thread worker_;
 };
 

@@ -98,13 +98,30 @@ class JobsTest : public ::testing::Test {
   std::unique_ptr<Jobs> jobs_;
 };
 
+// Each state has one text form, the one answers and records carry.
+TEST(JobStateTest, TextForms) {
+  const std::pair<State, std::string_view> cases[] = {
+      {State::Queued, "queued"},           {State::Waiting, "waiting"},
+      {State::Running, "running"},         {State::Succeeded, "succeeded"},
+      {State::Failed, "failed"},           {State::Cancelled, "cancelled"},
+      {State::Interrupted, "interrupted"},
+  };
+  for (auto [state, text] : cases) {
+    EXPECT_EQ(Text(state), text);
+    EXPECT_EQ(ParseState(text), state) << text;
+  }
+  for (std::string_view other : {"", "Queued", "done", "running "}) {
+    EXPECT_EQ(ParseState(other), std::nullopt) << other;
+  }
+}
+
 TEST_F(JobsTest, RunsAJobAndRecordsIt) {
   Job job = Submit("app", "key-00000001");
-  EXPECT_EQ(job.State, "queued");
+  EXPECT_EQ(job.State, State::Queued);
   EXPECT_TRUE(job.Cancellable);
   EXPECT_TRUE(RE2::FullMatch(job.ID, "^[0-9]{8}T[0-9]{6}-[0-9a-f]{8}$"));
   Job done = Finished(job.ID);
-  EXPECT_EQ(done.State, "succeeded");
+  EXPECT_EQ(done.State, State::Succeeded);
   EXPECT_FALSE(done.Cancellable);
   ASSERT_TRUE(done.Result);
   EXPECT_EQ(done.Result->Upgraded, 1);
@@ -173,7 +190,7 @@ TEST_F(JobsTest, IdempotentSubmissions) {
   ASSERT_TRUE(reloaded);
   EXPECT_FALSE(reloaded->Created);
   EXPECT_EQ(reloaded->Job.ID, first.ID);
-  EXPECT_EQ(reloaded->Job.State, "succeeded");
+  EXPECT_EQ(reloaded->Job.State, State::Succeeded);
 }
 
 TEST_F(JobsTest, FullQueue) {
@@ -192,7 +209,7 @@ TEST_F(JobsTest, FullQueue) {
   // Shutting down ends the queued jobs and the wait as interrupted.
   ASSERT_FALSE(jobs_->Shutdown(base::Background()));
   for (const Job& j : jobs_->List()) {
-    EXPECT_EQ(j.State, "interrupted") << j.Summary;
+    EXPECT_EQ(j.State, State::Interrupted) << j.Summary;
     EXPECT_EQ(j.Error, "qob serve stopped before this job started; nothing was changed.");
   }
   auto closed = jobs_->Submit(Upgrade("late"), Fingerprint(Upgrade("late")), "key-late");
@@ -208,20 +225,20 @@ TEST_F(JobsTest, CancelInEveryState) {
 
   auto [q, qerr] = jobs_->Cancel(queued.ID);
   EXPECT_FALSE(qerr);
-  EXPECT_EQ(q.State, "cancelled");
+  EXPECT_EQ(q.State, State::Cancelled);
   EXPECT_EQ(q.Error, "Cancelled before it started; nothing was changed.");
 
   auto got = jobs_->Get(waiting.ID);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->State, "waiting");
+  EXPECT_EQ(got->State, State::Waiting);
   EXPECT_EQ(got->WaitingFor.find("qob install other") != std::string::npos, true)
       << got->WaitingFor;
   auto [w, werr] = jobs_->Cancel(waiting.ID);
   EXPECT_FALSE(werr);
-  EXPECT_EQ(w.State, "waiting");
+  EXPECT_EQ(w.State, State::Waiting);
   EXPECT_TRUE(w.Cancellable);
   Job cancelled = Finished(waiting.ID);
-  EXPECT_EQ(cancelled.State, "cancelled");
+  EXPECT_EQ(cancelled.State, State::Cancelled);
   EXPECT_EQ(cancelled.ErrorKind, "cancelled");
   EXPECT_NE(Log(waiting.ID).find("== waiting for another qob operation to finish (pid "),
             std::string::npos);
@@ -235,7 +252,7 @@ TEST_F(JobsTest, CancelInEveryState) {
   script_.Await([&] { return script_.executing; });
   auto [r, rerr] = jobs_->Cancel(running.ID);
   EXPECT_TRUE(base::Is(rerr, ErrNotCancellable));
-  EXPECT_EQ(r.State, "running");
+  EXPECT_EQ(r.State, State::Running);
   Release();
   Finished(running.ID);
   auto [f, ferr] = jobs_->Cancel(running.ID);
@@ -251,7 +268,7 @@ TEST_F(JobsTest, FailuresAndTheirKinds) {
     script_.version = "3.0.0";
   }
   Job changed = Finished(Submit("a", "key-changed").ID);
-  EXPECT_EQ(changed.State, "failed");
+  EXPECT_EQ(changed.State, State::Failed);
   EXPECT_EQ(changed.ErrorKind, "plan_changed");
   EXPECT_EQ(changed.Error,
             "The situation changed since the plan was reviewed (another operation or a new "
@@ -266,7 +283,7 @@ TEST_F(JobsTest, FailuresAndTheirKinds) {
     script_.execute_error = cliutil::Codedf(cliutil::ExitAuth, "pull b: 401 unauthorized");
   }
   Job failed = Finished(Submit("b", "key-failed").ID);
-  EXPECT_EQ(failed.State, "failed");
+  EXPECT_EQ(failed.State, State::Failed);
   EXPECT_EQ(failed.ErrorKind, "registry_auth");
   EXPECT_EQ(failed.Error,
             "pull b: 401 unauthorized (the steps logged before this one were applied)");
@@ -279,7 +296,7 @@ TEST_F(JobsTest, FailuresAndTheirKinds) {
     script_.hang_plan = true;
   }
   Job hung = Finished(Submit("c", "key-hung").ID);
-  EXPECT_EQ(hung.State, "failed");
+  EXPECT_EQ(hung.State, State::Failed);
   EXPECT_EQ(
       hung.Error,
       "Planning again failed before anything was changed: describe: context deadline exceeded");
@@ -315,7 +332,7 @@ TEST_F(JobsTest, ARegistryThatFailsAfterTheReviewFailsTheJobWithItsError) {
       script_.unchecked = {{c.name, c.cause}};
     }
     Job job = Finished(Submit(c.name, "key-" + c.name).ID);
-    EXPECT_EQ(job.State, "failed") << c.name;
+    EXPECT_EQ(job.State, State::Failed) << c.name;
     EXPECT_EQ(job.ErrorKind, c.kind) << c.name;
     EXPECT_EQ(job.Error, c.error);
   }
@@ -328,7 +345,7 @@ TEST_F(JobsTest, RunTimeFaultEndsTheJobNotTheQueue) {
       script_.fault_in = call;
     }
     Job faulted = Finished(Submit("f-" + call, "key-fault-" + call).ID);
-    EXPECT_EQ(faulted.State, "failed") << call;
+    EXPECT_EQ(faulted.State, State::Failed) << call;
     EXPECT_EQ(faulted.ErrorKind, "internal") << call;
     EXPECT_EQ(faulted.Error, "internal error: " + call + " fault");
     {
@@ -336,7 +353,7 @@ TEST_F(JobsTest, RunTimeFaultEndsTheJobNotTheQueue) {
       script_.fault_in.clear();
     }
     Job next = Finished(Submit("n-" + call, "key-next-" + call).ID);
-    EXPECT_EQ(next.State, "succeeded") << call << ": " << next.Error;
+    EXPECT_EQ(next.State, State::Succeeded) << call << ": " << next.Error;
   }
 }
 
@@ -371,10 +388,27 @@ TEST_F(JobsTest, ReadLogChunks) {
   (void)other_.Unlock();
 }
 
+// A record whose state is not one of the known texts is taken as never
+// started, as a queued one is.
+TEST_F(JobsTest, LoadMarksARecordOfAnUnknownStateInterrupted) {
+  ASSERT_FALSE(jobs_->Shutdown(base::Background()));
+  jobs_.reset();
+  const std::string id = "20260101T000000-0000000a";
+  json record = ToJSON(Job{.ID = id, .Request = Upgrade("app"), .Summary = "s"});
+  record["state"] = "paused";
+  ASSERT_FALSE(
+      base::fs::WriteFile(dir_.Path("state/jobs/" + id + ".json"), record.dump() + "\n", 0600));
+  Open();
+  auto job = jobs_->Get(id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->State, State::Interrupted);
+  EXPECT_EQ(job->Error, "qob serve stopped before this job started; nothing was changed.");
+}
+
 TEST_F(JobsTest, LoadMarksUnfinishedJobsAndPrunes) {
   ASSERT_FALSE(jobs_->Shutdown(base::Background()));
   jobs_.reset();
-  auto write = [&](const std::string& id, const std::string& state, const std::string& key) {
+  auto write = [&](const std::string& id, State state, const std::string& key) {
     Job j{.ID = id,
           .Request = Upgrade("x" + id),
           .Summary = "s",
@@ -384,21 +418,21 @@ TEST_F(JobsTest, LoadMarksUnfinishedJobsAndPrunes) {
     ASSERT_FALSE(base::fs::WriteFile(dir_.Path("state/jobs/" + id + ".json"),
                                      base::json::Encode(ToJSON(j)).value() + "\n", 0600));
   };
-  write("20260101T000000-00000001", "running", "key-running");
-  write("20260101T000000-00000002", "waiting", "key-waiting");
-  write("20260101T000000-00000003", "queued", "key-queued");
+  write("20260101T000000-00000001", State::Running, "key-running");
+  write("20260101T000000-00000002", State::Waiting, "key-waiting");
+  write("20260101T000000-00000003", State::Queued, "key-queued");
   // Named after another job than the one inside.
-  write("20260101T000000-00000004", "succeeded", "key-bad");
+  write("20260101T000000-00000004", State::Succeeded, "key-bad");
   ASSERT_EQ(::rename(dir_.Path("state/jobs/20260101T000000-00000004.json").c_str(),
                      dir_.Path("state/jobs/20260101T000000-00000005.json").c_str()),
             0);
   for (int i = 0; i < 199; ++i) {
-    write(fmt::format("20250101T000000-{:08x}", i), "succeeded", fmt::format("key-old-{}", i));
+    write(fmt::format("20250101T000000-{:08x}", i), State::Succeeded, fmt::format("key-old-{}", i));
   }
   Open();
   auto running = jobs_->Get("20260101T000000-00000001");
   ASSERT_TRUE(running);
-  EXPECT_EQ(running->State, "interrupted");
+  EXPECT_EQ(running->State, State::Interrupted);
   EXPECT_TRUE(running->Error.starts_with("qob serve stopped while this job was running."));
   EXPECT_EQ(jobs_->Get("20260101T000000-00000002")->Error,
             "qob serve stopped before this job started; nothing was changed.");

@@ -15,7 +15,9 @@
 
 #include "core/base/authority.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/serve/answers.hpp"
 #include "internal/serve/connections.hpp"
@@ -245,80 +247,97 @@ webui::httpsec::Handler Server::handleIndex() {
   };
 }
 
-webui::httpsec::Handler Server::Handler() {
-  std::string base = config_.BasePath.substr(0, config_.BasePath.size() - 1);
-  std::vector<std::string> allowed = config_.AllowedHosts;
-  if (!config_.PublicURL.empty()) allowed.push_back(httpsec::HostOf(config_.PublicURL));
-  std::string trusted_origin = base::ToLower(OriginOf(config_.PublicURL));
-  webui::httpsec::Handler route = router();
+namespace {
 
-  // Cross-origin guard, then the router.
-  webui::httpsec::Handler guarded = [route, trusted_origin](const httplib::Request& req,
-                                                            httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
-      std::string origin = req.get_header_value("Origin");
-      bool trusted = !origin.empty() && base::ToLower(origin) == trusted_origin;
-      std::string site = req.get_header_value("Sec-Fetch-Site");
-      if (!trusted && !site.empty() && site != "same-origin" && site != "none") {
-        PlainText(res, 403, "cross-origin request detected from Sec-Fetch-Site header");
-        return;
-      }
-      if (!trusted && site.empty() && !origin.empty()) {
-        // An Origin is scheme and authority only: one with a path matches no Host.
-        std::optional<base::URLParts> parts = base::SplitURL(origin);
-        if (!parts || !parts->rest.empty() || parts->authority != req.get_header_value("Host")) {
-          PlainText(res, 403,
-                    "cross-origin request detected, and/or browser is out of date: "
-                    "Sec-Fetch-Site is missing, and Origin does not match Host");
-          return;
-        }
-      }
-    }
-    route(req, res);
-  };
-  // Base-path gate.
-  webui::httpsec::Handler based = guarded;
-  if (!base.empty()) {
-    based = [guarded, base](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == base) {
-        res.set_redirect(base + "/", 301);
-        return;
-      }
-      if (!req.path.starts_with(base + "/")) {
-        PlainText(res, 404, "404 page not found");
-        return;
-      }
-      httplib::Request inner = req;
-      inner.path = req.path.substr(base.size());
-      guarded(inner, res);
-    };
+// What the request checks compare against, from the configuration.
+struct RequestGate {
+  std::vector<std::string> allowed_hosts;  // names the host gate lets pass
+  std::string base;                        // the base path without its last "/"
+  std::string trusted_origin;              // the public URL's origin, lower case
+};
+
+// One Host header: the host gate and the cross-origin guard each read the
+// first, so a second one could name something else.
+bool OneHostHeader(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_header_value_count("Host") <= 1) return true;
+  writeErrorKind(res, 400, "invalid", "more than one Host header");
+  return false;
+}
+
+// Host gate: names other than IP literals and localhost must be listed, so
+// a page that rebinds its own name to this address does not reach the
+// server through the browser.
+bool KnownHost(const httplib::Request& req, httplib::Response& res, const RequestGate& gate) {
+  std::string host = req.get_header_value("Host");
+  if (httpsec::HostAllowed(host, gate.allowed_hosts)) return true;
+  writeErrorKind(res, 421, "host",
+                 fmt::format("unknown host {} (see qob serve --allowed-host)", base::Quote(host)));
+  return false;
+}
+
+// Base path: the base path itself redirects to its "/" form and paths
+// outside it are not found; below is the request with the base path taken
+// off its path, which is what the routes match.
+bool UnderBasePath(const httplib::Request& req, httplib::Response& res, const RequestGate& gate,
+                   httplib::Request& below) {
+  if (req.path == gate.base) {
+    res.set_redirect(gate.base + "/", 301);
+    return false;
   }
-  // Host gate: always on (names other than IP literals and localhost must
-  // be listed), so a page that rebinds its own name to this address does
-  // not reach the server through the browser.
-  webui::httpsec::Handler gated = based;
-  if (httpsec::GateActive(true, allowed)) {
-    gated = [based, allowed](const httplib::Request& req, httplib::Response& res) {
-      std::string host = req.get_header_value("Host");
-      if (!httpsec::HostAllowed(host, allowed)) {
-        writeErrorKind(
-            res, 421, "host",
-            fmt::format("unknown host {} (see qob serve --allowed-host)", base::Quote(host)));
-        return;
-      }
-      based(req, res);
-    };
+  if (!req.path.starts_with(gate.base + "/")) {
+    PlainText(res, 404, "404 page not found");
+    return false;
   }
-  // One Host header: the host gate and the cross-origin guard each read
-  // the first, so a second one could name something else.
-  webui::httpsec::Handler one_host = [gated](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value_count("Host") > 1) {
-      writeErrorKind(res, 400, "invalid", "more than one Host header");
-      return;
+  below = req;
+  below.path = req.path.substr(gate.base.size());
+  return true;
+}
+
+// Cross-origin guard: a request that may change something (not GET, HEAD
+// or OPTIONS) comes from this server's own pages, or from the public URL's
+// origin. Browsers that send no Sec-Fetch-Site are judged by Origin
+// against Host; a request with neither header is no browser's and passes.
+bool SameOrigin(const httplib::Request& req, httplib::Response& res, const RequestGate& gate) {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return true;
+  std::string origin = req.get_header_value("Origin");
+  if (!origin.empty() && base::ToLower(origin) == gate.trusted_origin) return true;
+  std::string site = req.get_header_value("Sec-Fetch-Site");
+  if (!site.empty() && site != "same-origin" && site != "none") {
+    PlainText(res, 403, "cross-origin request detected from Sec-Fetch-Site header");
+    return false;
+  }
+  if (site.empty() && !origin.empty()) {
+    // An Origin is scheme and authority only: one with a path matches no Host.
+    std::optional<base::URLParts> parts = base::SplitURL(origin);
+    if (!parts || !parts->rest.empty() || parts->authority != req.get_header_value("Host")) {
+      PlainText(res, 403,
+                "cross-origin request detected, and/or browser is out of date: "
+                "Sec-Fetch-Site is missing, and Origin does not match Host");
+      return false;
     }
-    gated(req, res);
+  }
+  return true;
+}
+
+}  // namespace
+
+webui::httpsec::Handler Server::Handler() {
+  RequestGate gate{.allowed_hosts = config_.AllowedHosts,
+                   .base = config_.BasePath.substr(0, config_.BasePath.size() - 1),
+                   .trusted_origin = base::ToLower(OriginOf(config_.PublicURL))};
+  if (!config_.PublicURL.empty()) gate.allowed_hosts.push_back(httpsec::HostOf(config_.PublicURL));
+  webui::httpsec::Handler route = router();
+  // The checks in the order they run; each answers the request it refuses.
+  auto checked = [gate = std::move(gate), route](const httplib::Request& req,
+                                                 httplib::Response& res) {
+    if (!OneHostHeader(req, res) || !KnownHost(req, res, gate)) return;
+    httplib::Request below;
+    if (!gate.base.empty() && !UnderBasePath(req, res, gate, below)) return;
+    const httplib::Request& inner = gate.base.empty() ? req : below;
+    if (!SameOrigin(inner, res, gate)) return;
+    route(inner, res);
   };
-  return httpsec::Headers(one_host, headerOptions());
+  return httpsec::Headers(checked, headerOptions());
 }
 
 webui::httpsec::HeaderOptions Server::headerOptions() const {
@@ -328,53 +347,67 @@ webui::httpsec::HeaderOptions Server::headerOptions() const {
           .CacheablePrefixes = {config_.BasePath + "static/", config_.BasePath + "webui-static/"}};
 }
 
-base::Error Server::Run(const base::Context& ctx) {
-  webui::httpsec::Handler chain = Handler();
-  Shutter shutter;
+namespace {
+
+// How the serving thread ended, as it reports it.
+struct ServingEnd {
+  base::Mutex mu;
+  base::CondVar cv;  // the thread ended, or the run's context did
+  bool served QOB_GUARDED_BY(mu) = false;
+  bool ok QOB_GUARDED_BY(mu) = true;
+};
+
+}  // namespace
+
+base::Result<Server::Listener> Server::newListener(Shutter& shutter) {
   ConnectionLimits limits{.body_timeout = kBodyTimeout, .max_body = kPayloadLimit};
   // A logged-in request makes its connection one that is never ended to
   // make room for another.
   TrustFunc trusted = [this](const httplib::Request& req) { return auth_->authenticated(req); };
-  std::unique_ptr<httplib::Server> http;
-  std::function<int(const std::string&, int)> bind;
-  if (!config_.TLSCert.empty()) {
-    std::string cert = config_.TLSCert, key = config_.TLSKey;
-    auto tls = std::make_unique<ConnectionServer<httplib::SSLServer>>(
-        shutter, limits, trusted, [cert, key](SSL_CTX& ssl) {
-          return SSL_CTX_set_min_proto_version(&ssl, TLS1_2_VERSION) == 1 &&
-                 SSL_CTX_use_certificate_chain_file(&ssl, cert.c_str()) == 1 &&
-                 SSL_CTX_use_PrivateKey_file(&ssl, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
-                 SSL_CTX_check_private_key(&ssl) == 1;
-        });
-    if (!tls->is_valid()) {
-      return base::Errorf("TLS: cannot load the certificate {} with the key {}", cert, key);
-    }
-    bind = [s = tls.get()](const std::string& host, int port) { return s->Bind(host, port); };
-    http = std::move(tls);
-  } else {
+  Listener out;
+  if (config_.TLSCert.empty()) {
     auto plain = std::make_unique<ConnectionServer<httplib::Server>>(shutter, limits, trusted);
-    bind = [s = plain.get()](const std::string& host, int port) { return s->Bind(host, port); };
-    http = std::move(plain);
+    out.bind = [s = plain.get()](const std::string& host, int port) { return s->Bind(host, port); };
+    out.http = std::move(plain);
+    return out;
   }
-  http->set_payload_max_length(kPayloadLimit);
+  std::string cert = config_.TLSCert, key = config_.TLSKey;
+  auto tls = std::make_unique<ConnectionServer<httplib::SSLServer>>(
+      shutter, limits, trusted, [cert, key](SSL_CTX& ssl) {
+        return SSL_CTX_set_min_proto_version(&ssl, TLS1_2_VERSION) == 1 &&
+               SSL_CTX_use_certificate_chain_file(&ssl, cert.c_str()) == 1 &&
+               SSL_CTX_use_PrivateKey_file(&ssl, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+               SSL_CTX_check_private_key(&ssl) == 1;
+      });
+  if (!tls->is_valid()) {
+    return std::unexpected(
+        base::Errorf("TLS: cannot load the certificate {} with the key {}", cert, key));
+  }
+  out.bind = [s = tls.get()](const std::string& host, int port) { return s->Bind(host, port); };
+  out.http = std::move(tls);
+  return out;
+}
+
+void Server::handleAll(httplib::Server& http) {
+  http.set_payload_max_length(kPayloadLimit);
   // Answers go out as soon as they are written: with Nagle's algorithm a
   // small answer written in two pieces waits for the client's delayed
   // acknowledgement (40 ms) on every keep-alive request.
-  http->set_tcp_nodelay(true);
-  httplib::Server::Handler serve = [this, chain](const httplib::Request& req,
-                                                 httplib::Response& res) {
+  http.set_tcp_nodelay(true);
+  // Every method and path goes to the one handler chain, which routes.
+  httplib::Server::Handler serve = [this, chain = Handler()](const httplib::Request& req,
+                                                             httplib::Response& res) {
     ++in_flight_requests_;
     chain(req, res);
     --in_flight_requests_;
   };
-  for (const char* pattern : {".*"}) {
-    http->Get(pattern, serve);
-    http->Post(pattern, serve);
-    http->Put(pattern, serve);
-    http->Patch(pattern, serve);
-    http->Delete(pattern, serve);
-    http->Options(pattern, serve);
-  }
+  const char* any = ".*";
+  http.Get(any, serve);
+  http.Post(any, serve);
+  http.Put(any, serve);
+  http.Patch(any, serve);
+  http.Delete(any, serve);
+  http.Options(any, serve);
   // Refusals of the HTTP library itself in the JSON error form, with the
   // chain's security headers; answers with a body of their own stay.
   webui::httpsec::Handler refusal = httpsec::Headers(
@@ -390,16 +423,15 @@ base::Error Server::Run(const base::Context& ctx) {
         }
       },
       headerOptions());
-  http->set_error_handler(httplib::Server::HandlerWithResponse(
+  http.set_error_handler(httplib::Server::HandlerWithResponse(
       [refusal](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         refusal(req, res);
         return httplib::Server::HandlerResponse::Handled;
       }));
-
   // A body announced both by length and as chunked is refused unread: the
   // two may disagree on where it ends (the connection ends after it).
-  http->set_pre_routing_handler(
+  http.set_pre_routing_handler(
       [refusal = httpsec::Headers(
            [](const httplib::Request&, httplib::Response& res) {
              writeErrorKind(res, 400, "invalid",
@@ -413,11 +445,13 @@ base::Error Server::Run(const base::Context& ctx) {
         refusal(req, res);
         return httplib::Server::HandlerResponse::Handled;
       });
+}
 
+base::Error Server::bindAndAnnounce(const Listener& listener) {
+  // normalized() has checked the address.
   auto addr = base::SplitHostPort(config_.Listen);
   std::string host(addr->host.empty() ? "0.0.0.0" : addr->host);
-  int port = std::atoi(std::string(addr->port).c_str());
-  int bound = bind(host, port);
+  int bound = listener.bind(host, std::atoi(std::string(addr->port).c_str()));
   if (bound < 0) return base::Errorf("listen tcp {}: cannot bind", config_.Listen);
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   log_(
@@ -425,44 +459,64 @@ base::Error Server::Run(const base::Context& ctx) {
                   "\"qob serve token\"\n",
                   config_.TLSCert.empty() ? "http" : "https", shown_host, bound, config_.BasePath,
                   config_.Scope));
+  return {};
+}
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool served = false, ok = true;
-  std::thread serving([&] {
-    bool result = http->listen_after_bind();
-    std::lock_guard lock(mu);
-    served = true;
-    ok = result;
-    cv.notify_all();
-  });
-  {
-    auto wake = ctx.OnCancel([&] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return served || ctx.Done(); });
-  }
-  // Stop HTTP: no new connections, none waits for a request any more;
-  // requests in flight get up to 5 s, then their reads, writes and backend
-  // calls are ended.
-  http->stop();
+void Server::stopServing(httplib::Server& http, Shutter& shutter) {
+  // No new connections, none waits for a request any more; requests in
+  // flight get up to 5 s, then their reads, writes and backend calls are
+  // ended.
+  http.stop();
   shutter.Stop();
   auto deadline = std::chrono::steady_clock::now() + kStopBudget;
   while (in_flight_requests_ > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::milliseconds(20));
+    // A request signals nothing when it ends: look again soon.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   shutter.Abort();
   end_serving_();
-  serving.join();
+}
+
+void Server::stopJobs() {
   log_("qob serve: stopping; waiting for a running job to finish\n");
   auto [stop_ctx, cancel] = base::WithTimeout(base::Background(), config_.ShutdownTimeout);
   if (base::Error err = jobs_->Shutdown(stop_ctx)) {
     log_(fmt::format("qob serve: {}; it will show as interrupted after the next start\n", err));
   }
   cancel();
+}
+
+base::Error Server::Run(const base::Context& ctx) {
+  Shutter shutter;
+  auto listener = newListener(shutter);
+  if (!listener) return listener.error();
+  handleAll(*listener->http);
+  if (base::Error err = bindAndAnnounce(*listener)) return err;
+
+  ServingEnd end;
+  std::thread serving([&] {
+    bool ok = listener->http->listen_after_bind();
+    base::MutexLock lock(end.mu);
+    end.served = true;
+    end.ok = ok;
+    end.cv.NotifyAll();
+  });
+  bool ok = true;
+  {
+    auto wake = ctx.OnCancel([&] {
+      base::MutexLock lock(end.mu);
+      end.cv.NotifyAll();
+    });
+    base::MutexLock lock(end.mu);
+    while (!end.served && !ctx.Done()) end.cv.Wait(end.mu);
+  }
+  stopServing(*listener->http, shutter);
+  serving.join();
+  {
+    base::MutexLock lock(end.mu);
+    ok = end.ok;
+  }
+  stopJobs();
   if (!ctx.Done() && !ok) return base::Errorf("serving {} failed", config_.Listen);
   return {};
 }

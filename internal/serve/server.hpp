@@ -13,10 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/thread_annotations.hpp"
 #include "core/base/time.hpp"
 #include "internal/serve/auth.hpp"
@@ -31,7 +30,13 @@
 #include "internal/serve/jobs.hpp"
 #include "webui/layout.hpp"
 
+namespace httplib {
+class Server;
+}  // namespace httplib
+
 namespace qob::serve {
+
+class Shutter;
 
 inline constexpr std::chrono::seconds queryTimeout{30};
 inline constexpr std::chrono::seconds updateCheckTimeout{120};
@@ -93,6 +98,26 @@ class Server {
  private:
   Server(std::shared_ptr<const Backend> backend, std::function<void(const std::string&)> log,
          Config config);
+
+  // The steps of Run.
+  // The HTTP (or, with a certificate, HTTPS) server and how it binds
+  // (the port bound, or negative).
+  struct Listener {
+    std::unique_ptr<httplib::Server> http;
+    std::function<int(const std::string& host, int port)> bind;
+  };
+  base::Result<Listener> newListener(Shutter& shutter);
+  // Sends every request through Handler() and the HTTP library's own
+  // refusals through the same error form and headers.
+  void handleAll(httplib::Server& http);
+  // Binds the listen address and logs where the server listens.
+  base::Error bindAndAnnounce(const Listener& listener);
+  // Stops taking requests and ends those still in flight after 5 s.
+  void stopServing(httplib::Server& http, Shutter& shutter);
+  // Shuts the job queue down, waiting up to ShutdownTimeout for the
+  // running job.
+  void stopJobs();
+
   struct Route;
   // The route table of the API and the page, in matching order.
   static const std::vector<Route>& routes();
@@ -100,37 +125,38 @@ class Server {
   webui::httpsec::Handler router();
   webui::httpsec::Handler handleIndex();
 
-  // The route handlers; value is the path value of the route's pattern.
+  // The route handlers; those of a pattern with a group take its path
+  // value.
   using Req = const httplib::Request&;
   using Res = httplib::Response&;
-  void handleHealth(Req req, Res res, const std::string& value);
-  void handleSession(Req req, Res res, const std::string& value);
-  void handleLogin(Req req, Res res, const std::string& value);
-  void handleLogout(Req req, Res res, const std::string& value);
-  void handlePackages(Req req, Res res, const std::string& value);
-  void handleUpdates(Req req, Res res, const std::string& value);
-  void handleRegistries(Req req, Res res, const std::string& value);
-  void handleSearch(Req req, Res res, const std::string& value);
-  void handleBrowse(Req req, Res res, const std::string& value);
-  void handleRepository(Req req, Res res, const std::string& value);
-  void handleTag(Req req, Res res, const std::string& value);
-  void handleAttestations(Req req, Res res, const std::string& value);
-  void handleAttestation(Req req, Res res, const std::string& value);
-  void handleTrust(Req req, Res res, const std::string& value);
-  void handleStatus(Req req, Res res, const std::string& value);
-  void handleManual(Req req, Res res, const std::string& value);
+  void handleHealth(Req req, Res res);
+  void handleSession(Req req, Res res);
+  void handleLogin(Req req, Res res);
+  void handleLogout(Req req, Res res);
+  void handlePackages(Req req, Res res);
+  void handleUpdates(Req req, Res res);
+  void handleRegistries(Req req, Res res);
+  void handleSearch(Req req, Res res);
+  void handleBrowse(Req req, Res res);
+  void handleRepository(Req req, Res res);
+  void handleTag(Req req, Res res);
+  void handleAttestations(Req req, Res res);
+  void handleAttestation(Req req, Res res);
+  void handleTrust(Req req, Res res);
+  void handleStatus(Req req, Res res);
+  void handleManual(Req req, Res res);
   void handleManualTopic(Req req, Res res, const std::string& slug);
-  void handlePlan(Req req, Res res, const std::string& value);
-  void handleJobs(Req req, Res res, const std::string& value);
-  void handleSubmit(Req req, Res res, const std::string& value);
+  void handlePlan(Req req, Res res);
+  void handleJobs(Req req, Res res);
+  void handleSubmit(Req req, Res res);
   void handleJob(Req req, Res res, const std::string& id);
   void handleJobLog(Req req, Res res, const std::string& id);
   void handleCancel(Req req, Res res, const std::string& id);
-  void handleNoSuchJob(Req req, Res res, const std::string& value);
-  void handlePage(Req req, Res res, const std::string& value);
-  void handleAppearance(Req req, Res res, const std::string& value);
-  void handleStatic(Req req, Res res, const std::string& value);
-  void handleKitStatic(Req req, Res res, const std::string& value);
+  void handleNoSuchJob(Req req, Res res);
+  void handlePage(Req req, Res res);
+  void handleAppearance(Req req, Res res);
+  void handleStatic(Req req, Res res);
+  void handleKitStatic(Req req, Res res);
 
   // A context for one backend call of a request, ending after limit or
   // when serving gives up; cancel must be called after the call.
@@ -164,12 +190,12 @@ class Server {
   // The handlers of the page and its files, built once by router().
   webui::httpsec::Handler page_, appearance_, static_files_, kit_static_;
 
-  std::mutex updates_mu_;
-  std::condition_variable updates_cv_;  // a check ended
+  base::Mutex updates_mu_;
+  base::CondVar updates_cv_;  // a check ended
   UpdatesSnapshot updates_ QOB_GUARDED_BY(updates_mu_);
   bool in_flight_ QOB_GUARDED_BY(updates_mu_) = false;
 
-  std::mutex packages_mu_;
+  base::Mutex packages_mu_;
   std::string packages_stamp_ QOB_GUARDED_BY(packages_mu_);  // empty: nothing kept
   std::shared_ptr<const std::string> packages_answer_ QOB_GUARDED_BY(packages_mu_);
 

@@ -106,7 +106,8 @@ class ServerTest : public ::testing::Test {
     json job;
     do {
       job = json::parse(Get("/api/jobs/" + id)->body);
-    } while (!Terminal(job["state"].get<std::string>()) && (std::this_thread::yield(), true));
+    } while (!Terminal(ParseState(job["state"].get<std::string>()).value_or(State::Queued)) &&
+             (std::this_thread::yield(), true));
     return job;
   }
   static Running* server_;

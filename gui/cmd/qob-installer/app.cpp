@@ -87,10 +87,22 @@ void PrintErr(const std::string& text) {
 
 }  // namespace
 
+std::string_view Text(JobState state) {
+  switch (state) {
+    case JobState::Running:
+      return "running";
+    case JobState::Done:
+      return "done";
+    case JobState::Error:
+      return "error";
+  }
+  return "error";
+}
+
 std::string JobJSON(const job& j) {
   json::Value v = json::Value::object();
   v["kind"] = j.Kind;
-  v["state"] = j.State;
+  v["state"] = std::string(Text(j.State));
   v["step"] = j.Step;
   if (!j.Message.empty()) v["message"] = j.Message;
   v["bytes"] = j.Bytes;
@@ -192,8 +204,8 @@ Answer App::runJob(const base::Context&, const bridge::Request& req) {
   std::shared_ptr<job> j;
   {
     std::lock_guard lock(mu);
-    if (current && current->State == "running") return jsonErr(409, "already running");
-    j = std::make_shared<job>(job{.Kind = kind, .State = "running", .Step = "start"});
+    if (current && current->State == JobState::Running) return jsonErr(409, "already running");
+    j = std::make_shared<job>(job{.Kind = kind, .State = JobState::Running, .Step = "start"});
     current = j;
     running = true;
   }
@@ -245,7 +257,7 @@ void App::RunTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
     err = eng.Uninstall(jobCtx, report, [this] { return payload.Qob(); });
   }
   std::lock_guard lock(mu);
-  j->State = err ? "error" : "done";
+  j->State = err ? JobState::Error : JobState::Done;
   if (err) {
     j->Error = err.message();
     j->Code = std::max(0, installer::ChildExitCode(err));

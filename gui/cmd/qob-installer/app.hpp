@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/context.hpp"
@@ -29,11 +30,16 @@
 
 namespace qob::gui::cmd {
 
+// Where a job is: running, then done or ended by an error.
+enum class JobState { Running, Done, Error };
+// The text form the page reads: "running", "done", "error".
+std::string_view Text(JobState state);
+
 // One job as the page reads it.
 struct job {
-  std::string Kind{};   // "install", "update", "check" or "uninstall"
-  std::string State{};  // "running", then "done" or "error"
-  std::string Step{};   // the last progress event's name; "start" at first
+  std::string Kind{};  // "install", "update", "check" or "uninstall"
+  JobState State = JobState::Running;
+  std::string Step{};  // the last progress event's name; "start" at first
   std::string Message{};
   int64_t Bytes = 0;
   int64_t Total = 0;

@@ -41,12 +41,12 @@ TEST(JobRecord, FollowsTheProgressEvents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    job j{.Kind = "install", .State = "running", .Step = "start"};
+    job j{.Kind = "install", .State = JobState::Running, .Step = "start"};
     for (const installer::Event& e : c.events) ApplyEvent(j, e);
     EXPECT_EQ(JobJSON(j), c.want);
   }
   job failed{.Kind = "check",
-             .State = "error",
+             .State = JobState::Error,
              .Step = "start",
              .Error = "boom",
              .Status = installer::Status{}};
