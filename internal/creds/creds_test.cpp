@@ -301,8 +301,9 @@ TEST_F(Login, SuccessStoresAPlaintextEntryThatStoredFinds) {
 TEST_F(Login, AWrongPasswordFailsAndStoresNothing) {
   base::Error err = creds::Login(ctx_, host(), "alice", "wrong", true, options_);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("authentication failed: GET \"http://" + host() +
-                                        "/v2/\": response status code 401"))
+  EXPECT_TRUE(err.message().starts_with(
+      "authentication failed: " + host() + " refused the credentials (run \"qob login " + host() +
+      "\"): GET \"http://" + host() + "/v2/\": response status code 401"))
       << err.message();
   EXPECT_FALSE(base::fs::ReadFile(tmp_.Path("data/credentials.json")));
 }
