@@ -58,12 +58,14 @@ TEST(Connections, HeaderLimitIsForTheWholeHeader) {
   constexpr auto kLimit = 1000ms;
   Served server({.header_timeout = kLimit});
   for (bool after_a_request : {false, true}) {
+    // Taken before the server can start counting (at the connection, or at
+    // its answer to the first request), so the figure is never short of
+    // what the server waited.
     Clock::time_point start = Clock::now();
     RawConnection conn(server.port());
     if (after_a_request) {
       ASSERT_TRUE(conn.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
       EXPECT_NE(conn.Receive("hello").find("hello"), std::string::npos);
-      start = Clock::now();
     }
     // The request line whole, the header's fields trickling.
     ASSERT_TRUE(conn.Send("GET /hello HTTP/1.1\r\n"));
