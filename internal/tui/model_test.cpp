@@ -317,9 +317,9 @@ TEST_F(ModelTest, LayoutWidths) {
 }
 
 // In the narrowest window the list is 18 cells wide, 16 of them for a
-// row's text: the names give way so that every row shows its version
-// whole, in one column, however wide the names' characters; the notes
-// after the version are cut or left out.
+// row's text: a row's name gives way so that its version shows whole,
+// however wide the name's characters, and the notes after the version are
+// left out.
 TEST_F(ModelTest, NarrowListRowsShowTheirVersions) {
   struct narrowCase {
     std::vector<Package> pkgs;
@@ -328,17 +328,17 @@ TEST_F(ModelTest, NarrowListRowsShowTheirVersions) {
   } cases[] = {
       {{{.Name = "acme/toolbox", .Active = "1.4.2"}, {.Name = "app", .Active = "1.0"}},
        {},
-       {"acme/t...  1.4.2", "app        1.0  "}},
+       {"acme/t...  1.4.2", "app          1.0"}},
       {{{.Name = "日本語ツール", .Active = "2.0"}, {.Name = "b"}},
        {},
-       {"日本語ツ...  2.0", "b            -  "}},
+       {"日本語ツ...  2.0", "b             - "}},
       {{{.Name = "app", .Active = "1.0.0"}, {.Name = "lib", .Active = "2", .Pinned = "2"}},
        {{"app", "1.1.0"}},
-       {"app        1.0.0", "lib        2 ..."}},
-      // A version too long for any name column is cut at the row's end.
+       {"app        1.0.0", "lib           2 "}},
+      // A version too long for any name is cut at the row's end.
       {{{.Name = "app", .Active = "2024.10.01-build.7"}, {.Name = "lib", .Active = "1.0"}},
        {},
-       {"app     2024....", "lib     1.0     "}},
+       {"app     2024....", "lib          1.0"}},
   };
   for (const narrowCase& c : cases) {
     fake.packages = c.pkgs;

@@ -32,28 +32,26 @@ std::string padCells(std::string_view text, int width) {
   return out;
 }
 
-// The version a package's row shows.
-std::string shownVersion(const Package& p) {
-  return p.Active.empty() ? "-" : kit::SafeLine(p.Active);
-}
-
-// The fewest cells the name column keeps when it gives way to the versions.
-constexpr int kNarrowestNames = 6;
+// The fewest cells a row's name keeps when it gives way to the version.
+constexpr int kNarrowestName = 6;
 
 // The width of the name column in cells: the longest name, at least 12 and
-// at most half the list (a half below 12 counts as 12). Where that leaves
-// no room for the longest version in a row of the list (its two cells of
-// padding taken), the names are cut instead, down to kNarrowestNames: the
-// version is what a narrow list is read for, and the details show the
-// whole name.
+// at most half the list (a half below 12 counts as 12).
 int nameColumn(const std::vector<Package>& pkgs, int width) {
-  int longest = 0, version = 0;
-  for (const Package& p : pkgs) {
+  int longest = 0;
+  for (const Package& p : pkgs)
     longest = std::max(longest, kit::StringWidth(kit::SafeLine(p.Name)));
-    version = std::max(version, kit::StringWidth(shownVersion(p)));
-  }
-  const int column = std::min(std::max(12, longest), std::max(12, width / 2));
-  return std::max(std::min(column, width - 2 - 2 - version), kNarrowestNames);
+  return std::min(std::max(12, longest), std::max(12, width / 2));
+}
+
+// A row's name and version in a list width cells wide (two of them the
+// row's padding). Where the name column leaves the version no room, the
+// name is cut instead, down to kNarrowestName cells: the version is what a
+// narrow list is read for, and the details show the whole name.
+std::string rowHead(const Package& p, int column, int width) {
+  const std::string version = p.Active.empty() ? "-" : kit::SafeLine(p.Active);
+  const int name = std::min(column, width - 2 - 2 - kit::StringWidth(version));
+  return padCells(kit::SafeLine(p.Name), std::max(name, kNarrowestName)) + "  " + version;
 }
 
 // A row of the list (width cells, two of them padding) from its name and
@@ -255,7 +253,7 @@ std::string renderPackages(const model& m, int width, const kit::Styles& st) {
   const kit::Style newer = kit::Style().Foreground(m.theme.Warning).Bold().Padding(0, 1);
   auto row = [&](int i) -> std::pair<std::string, kit::Style> {
     const Package& p = pk.pkgs[static_cast<size_t>(i)];
-    const std::string head = padCells(kit::SafeLine(p.Name), col) + "  " + shownVersion(p);
+    const std::string head = rowHead(p, col, width);
     std::string tail = p.Pinned.empty() ? "" : "  (pinned)";
     auto it = pk.latest.find(p.Name);
     if (it != pk.latest.end() && !it->second.empty()) {
