@@ -23,7 +23,7 @@ struct CancelState {
   void RemoveChild(uint64_t id);
   // Takes the first callback out and marks it running on this thread;
   // nullopt when none is left.
-  std::optional<std::function<void()>> TakeCallback();
+  std::optional<std::function<void()>> TakeCallback() QOB_EXCLUDES(mu);
 
   // Set before the state is shared, then read-only.
   std::shared_ptr<CancelState> parent;  // null under the background context
