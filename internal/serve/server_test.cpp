@@ -455,7 +455,7 @@ TEST_F(ServerTest, SearchFailures) {
   Script& script = server_->script();
   for (const Case& c : cases) {
     {
-      std::lock_guard lock(script.mu);
+      base::MutexLock lock(script.mu);
       script.search_error = c.err;
     }
     auto res = Get("/api/search?registry=r&q=x");
@@ -465,7 +465,7 @@ TEST_F(ServerTest, SearchFailures) {
     EXPECT_EQ(body["kind"], c.kind) << c.err.message();
     EXPECT_EQ(body["error"], c.err.message());
   }
-  std::lock_guard lock(script.mu);
+  base::MutexLock lock(script.mu);
   script.search_error = {};
 }
 
@@ -547,7 +547,7 @@ TEST_F(ServerTest, HTTPEdges) {
 TEST_F(ServerTest, ThrowingBackendFailsTheJobOnly) {
   Script& script = server_->script();
   {
-    std::lock_guard lock(script.mu);
+    base::MutexLock lock(script.mu);
     script.fault_in = "execute";
   }
   json request = {{"kind", "upgrade"}, {"name", "app"}, {"prune", true}};
@@ -558,7 +558,7 @@ TEST_F(ServerTest, ThrowingBackendFailsTheJobOnly) {
   ASSERT_EQ(submitted->status, 202) << submitted->body;
   json job = EndedJob(json::parse(submitted->body)["job"]["id"]);
   {
-    std::lock_guard lock(script.mu);
+    base::MutexLock lock(script.mu);
     script.fault_in.clear();
   }
   EXPECT_EQ(job["state"], "failed");
@@ -640,7 +640,7 @@ TEST_F(ServerTest, PackagesKeptWhileTheStoreStampStays) {
   for (const Step& step : steps) {
     int before;
     {
-      std::lock_guard lock(script.mu);
+      base::MutexLock lock(script.mu);
       script.store_stamp = step.stamp;
       before = script.package_reads;
     }
@@ -648,10 +648,10 @@ TEST_F(ServerTest, PackagesKeptWhileTheStoreStampStays) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(json::parse(res->body)[0]["name"], "app");
-    std::lock_guard lock(script.mu);
+    base::MutexLock lock(script.mu);
     EXPECT_EQ(script.package_reads - before, step.read ? 1 : 0) << "stamp " << step.stamp;
   }
-  std::lock_guard lock(script.mu);
+  base::MutexLock lock(script.mu);
   script.store_stamp.clear();
 }
 
