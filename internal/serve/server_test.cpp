@@ -509,6 +509,19 @@ TEST_F(ServerTest, HTTPEdges) {
        "Content-Length: 5000000\r\n" +
            auth + "\r\n{",
        400, "invalid request body: request body too large"},
+      // Answered at once: a server that waited for the announced bytes
+      // would answer only when its body time limit ran out.
+      {"a body one byte longer than the API reads",
+       "POST /api/plan HTTP/1.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 65537\r\n" +
+           auth + "\r\n{",
+       400, "invalid request body: request body too large"},
+      {"a body exactly as long as the API reads",
+       "POST /api/plan HTTP/1.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 65536\r\n" +
+           auth + "\r\n{\"kind\":\"upgrade\",\"name\":\"missing\"}" +
+           std::string(65536 - 35, ' '),
+       404, "package missing is not installed"},
       {"a chunked body over the limit",
        "POST /api/plan HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
        "chunked\r\n" +
