@@ -34,11 +34,12 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// Waits for Enter (or Ctrl+C, or the end of the input) on fd. On a
-// terminal, what was typed while the action ran is dropped first and the
-// wait does not echo, so that those keys neither end the wait nor show
-// after the prompt; elsewhere one line is read and dropped.
-void awaitEnter(int fd) {
+// Writes prompt to out, then waits for Enter (or Ctrl+C, or the end of the
+// input) on fd. On a terminal, what was typed while the action ran is
+// dropped first and the wait does not echo, so that those keys neither end
+// the wait nor show after the prompt; elsewhere one line is read and
+// dropped.
+void awaitEnter(int fd, int out, std::string_view prompt) {
   termios saved{};
   const bool tty = ::tcgetattr(fd, &saved) == 0;
   if (tty) {
@@ -48,6 +49,9 @@ void awaitEnter(int fd) {
     quiet.c_cc[VTIME] = 0;
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
+  // Shown only now: an Enter pressed once the prompt is seen is never among
+  // the keys dropped above.
+  writeAll(out, prompt);
   auto ends = [tty](char c) { return c == '\n' || (tty && (c == '\r' || c == '\x03')); };
   char buf[4096];
   for (;;) {
@@ -255,8 +259,12 @@ base::Error funcExec::Run(const base::Context& ctx) const {
   // Whatever the action made of its cancelled calls, the user stopped it.
   if (err && ctx.Done()) err = ErrInterrupted;
   if (err) writeAll(out, "\nerror: " + err.message() + "\n");
-  writeAll(out, "\nPress Enter to return to qob... ");
-  if (in >= 0) awaitEnter(in);
+  constexpr std::string_view kPrompt = "\nPress Enter to return to qob... ";
+  if (in >= 0) {
+    awaitEnter(in, out, kPrompt);
+  } else {
+    writeAll(out, kPrompt);
+  }
   return err;
 }
 

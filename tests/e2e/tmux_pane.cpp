@@ -62,14 +62,30 @@ std::string TmuxPane::Colours() { return Run({"capture-pane", "-p", "-e"}); }
 std::string TmuxPane::Display(const std::string& format) { return Run({"display", "-p", format}); }
 
 bool TmuxPane::WaitFor(const std::string& text) {
+  return waitUntil([&](const std::string& screen) { return screen.find(text) != std::string::npos; },
+                   "\"" + text + "\"");
+}
+
+bool TmuxPane::WaitForHandOverPrompt(const std::string& header) {
+  return waitUntil(
+      [&](const std::string& screen) {
+        const std::size_t at = screen.rfind(header);
+        return at != std::string::npos &&
+               screen.find("Press Enter to return to qob...", at) != std::string::npos;
+      },
+      "\"" + header + "\" and then the prompt to press Enter");
+}
+
+bool TmuxPane::waitUntil(const std::function<bool(const std::string& screen)>& shows,
+                         const std::string& what) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string screen;
   while (std::chrono::steady_clock::now() < until) {
     screen = Screen();
-    if (screen.find(text) != std::string::npos) return true;
+    if (shows(screen)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the poll's interval
   }
-  ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << screen;
+  ADD_FAILURE() << "the screen never showed " << what << ":\n" << screen;
   return false;
 }
 

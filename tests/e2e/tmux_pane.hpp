@@ -4,6 +4,7 @@
 // server, whose program runs in qob's working directory with qob's
 // environment and nothing else. Failures of tmux fail the test.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,15 @@ class TmuxPane {
   // starts slowly on a busy machine); false, with the screen reported, when
   // it never did.
   bool WaitFor(const std::string& text);
+  // Polls the same way until the screen shows header and, below it, the
+  // hand-over's prompt to press Enter: the hand-over that header starts
+  // now takes that Enter.
+  bool WaitForHandOverPrompt(const std::string& header);
 
  private:
+  bool waitUntil(const std::function<bool(const std::string& screen)>& shows,
+                 const std::string& what);
+
   std::string tmux_, sock_;
 };
 

@@ -128,13 +128,13 @@ TEST_F(TUITest, PackagesViewUpgradePinPruneThemesResize) {
 
   // p pins the active version, p again unpins.
   pane.Type("p");
-  ASSERT_TRUE(pane.WaitFor("==> qob pin acme/app@0.2.0"));
+  ASSERT_TRUE(pane.WaitForHandOverPrompt("==> qob pin acme/app@0.2.0"));
   pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("pin acme/app@0.2.0: done."));
   EXPECT_THAT(pane.Screen(), HasSubstr("0.2.0  (pinned)"));
   EXPECT_THAT((*qob)({"list"}).out, HasSubstr("0.2.0"));
   pane.Type("p");
-  ASSERT_TRUE(pane.WaitFor("==> qob unpin acme/app"));
+  ASSERT_TRUE(pane.WaitForHandOverPrompt("==> qob unpin acme/app"));
   pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("unpin acme/app: done."));
   EXPECT_THAT(pane.Screen(), Not(HasSubstr("(pinned)")));
@@ -145,7 +145,7 @@ TEST_F(TUITest, PackagesViewUpgradePinPruneThemesResize) {
   pane.Type("j");
   pane.Keys({"Enter"});
   // The header names the command line that does the same.
-  ASSERT_TRUE(pane.WaitFor("==> qob prune\n"));
+  ASSERT_TRUE(pane.WaitForHandOverPrompt("==> qob prune\n"));
   pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("prune: done."));
   EXPECT_EQ(Listed().second, std::vector<std::string>{"0.2.0"});
