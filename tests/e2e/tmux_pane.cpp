@@ -62,8 +62,9 @@ std::string TmuxPane::Colours() { return Run({"capture-pane", "-p", "-e"}); }
 std::string TmuxPane::Display(const std::string& format) { return Run({"display", "-p", format}); }
 
 bool TmuxPane::WaitFor(const std::string& text) {
-  return waitUntil([&](const std::string& screen) { return screen.find(text) != std::string::npos; },
-                   "\"" + text + "\"");
+  return waitUntil(
+      [&](const std::string& screen) { return screen.find(text) != std::string::npos; },
+      "\"" + text + "\"");
 }
 
 bool TmuxPane::WaitForHandOverPrompt(const std::string& header) {
