@@ -13,7 +13,6 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/services.hpp"
 #include "internal/store/home.hpp"
-#include "internal/store/staging.hpp"
 
 namespace qob::cmd::qob {
 
@@ -104,13 +103,12 @@ base::Error CmdPull(const base::Context& ctx, const Args& args) {
   if (!cache_home) return cache_home.error();
   CreatedDirs parents;
   if (base::Error err = parents.Make(base::path::Dir(output))) return err;
-  base::Result<store::Staging> staging = store::NewStaging(*cache_home, "pull-");
-  if (!staging) return staging.error();
-  const std::string bundle = staging->Path() + "/bundle";
-  base::Result<install::Pulled> pulled = install::services().Pull(
-      ctx, {.Ref = *ref, .OutputDir = bundle, .Platform = wanted, .CacheHome = *cache_home});
-  if (!pulled) return ClassifyOCIError(pulled.error());
-  if (base::Error gate = install::AdmitPulled(ctx, *home, *ref, *pulled, nullptr)) {
+  base::Result<install::StagedPull> staged =
+      install::PullStaged(ctx, *cache_home, "pull-", {.Ref = *ref, .Platform = wanted}, {});
+  if (!staged) return ClassifyOCIError(staged.error());
+  const std::string& bundle = staged->Bundle;
+  const install::Pulled& pulled = staged->Pulled;
+  if (base::Error gate = install::AdmitPulled(ctx, *home, *ref, pulled, nullptr)) {
     return ClassifyOCIError(gate);
   }
   // The staging directory is private; the package directory is not.
@@ -120,8 +118,8 @@ base::Error CmdPull(const base::Context& ctx, const Args& args) {
     return moved;
   }
   parents.Keep();
-  PrintOut(Sanitize(fmt::format("pulled {}@{} to {}\n", pulled->Manifest.Name,
-                                pulled->Manifest.Version, output)));
+  PrintOut(Sanitize(
+      fmt::format("pulled {}@{} to {}\n", pulled.Manifest.Name, pulled.Manifest.Version, output)));
   return {};
 }
 

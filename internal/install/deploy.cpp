@@ -21,7 +21,6 @@
 #include "internal/manifest/manifest.hpp"
 #include "internal/store/home.hpp"
 #include "internal/store/receipt.hpp"
-#include "internal/store/staging.hpp"
 
 namespace qob::install {
 
@@ -276,20 +275,15 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   // layers already in the blob cache are taken from there.
   base::Result<std::string> cache_home = store::CacheHome();
   if (!cache_home) return std::unexpected(cache_home.error());
-  base::Result<store::Staging> staging = store::NewStaging(*cache_home, "deploy-");
-  if (!staging) return std::unexpected(staging.error());
-  const std::string bundle = staging->Path() + "/bundle";
+  base::Result<StagedPull> staged = PullStaged(
+      ctx, *cache_home, "deploy-",
+      {.Ref = ref, .Platform = opts.Platform, .Credential = opts.Credential}, opts.Expect);
+  if (!staged) return std::unexpected(staged.error());
+  const std::string& bundle = staged->Bundle;
+  const Pulled& pulled = staged->Pulled;
+  const manifest::Manifest& m = pulled.Manifest;
 
-  base::Result<Pulled> pulled = svc.Pull(ctx, {.Ref = ref,
-                                               .OutputDir = bundle,
-                                               .Platform = opts.Platform,
-                                               .Credential = opts.Credential,
-                                               .CacheHome = *cache_home});
-  if (!pulled) return std::unexpected(pulled.error());
-  const manifest::Manifest& m = pulled->Manifest;
-  if (base::Error err = CheckExpected(ref, *pulled, opts.Expect)) return std::unexpected(err);
-
-  if (base::Error err = AdmitPulled(ctx, home, ref, *pulled, opts.Credential)) {
+  if (base::Error err = AdmitPulled(ctx, home, ref, pulled, opts.Credential)) {
     return std::unexpected(err);
   }
   if (!opts.Force) {

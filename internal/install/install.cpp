@@ -14,7 +14,6 @@
 #include "internal/install/state_file.hpp"
 #include "internal/progress/progress.hpp"
 #include "internal/store/materialize.hpp"
-#include "internal/store/staging.hpp"
 
 namespace qob::install {
 
@@ -174,24 +173,19 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
                                      const Options& opts) {
   const Services& svc = services();
   // Staged under the cache home and held while it runs: what an interrupt
-  // leaves there goes with the next install, pull or cache prune.
-  base::Result<store::Staging> staging = store::NewStaging(cache_home, "install-");
-  if (!staging) return std::unexpected(staging.error());
-  const std::string bundle = staging->Path() + "/bundle";
-
-  // Layers the blob cache holds already are copied from it, not downloaded.
-  base::Result<Pulled> pulled = svc.Pull(ctx, {.Ref = ref,
-                                               .OutputDir = bundle,
-                                               .Platform = opts.Platform,
-                                               .Credential = opts.Credential,
-                                               .CacheHome = cache_home});
-  if (!pulled) return std::unexpected(pulled.error());
-  const manifest::Manifest& m = pulled->Manifest;
-  if (base::Error err = CheckExpected(ref, *pulled, opts.Expect)) return std::unexpected(err);
+  // leaves there goes with the next install, pull or cache prune. Layers
+  // the blob cache holds already are copied from it, not downloaded.
+  base::Result<StagedPull> staged = PullStaged(
+      ctx, cache_home, "install-",
+      {.Ref = ref, .Platform = opts.Platform, .Credential = opts.Credential}, opts.Expect);
+  if (!staged) return std::unexpected(staged.error());
+  const std::string& bundle = staged->Bundle;
+  const Pulled& pulled = staged->Pulled;
+  const manifest::Manifest& m = pulled.Manifest;
   Report(ctx, "verify", m.Name, m.Version,
          "checksums verified; checking signature and trust policy");
 
-  if (base::Error err = AdmitPulled(ctx, home, ref, *pulled, opts.Credential)) {
+  if (base::Error err = AdmitPulled(ctx, home, ref, pulled, opts.Credential)) {
     return std::unexpected(err);
   }
 
@@ -214,7 +208,7 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
   const std::string previous = ActiveVersion(home, profile, m.Name).value_or("");
 
   Report(ctx, "unpack", m.Name, m.Version);
-  store::MaterializeOptions materialize{.Verified = &pulled->Verified};
+  store::MaterializeOptions materialize{.Verified = &pulled.Verified};
   if (signing()) {
     const std::string final_path = store::PackageStoreDir(home, m.Name, m.Version, m.Platform);
     materialize.BeforeSeal = [&, final_path](const std::string& dir) {
@@ -232,7 +226,7 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
                          .Type = m.Type,
                          .Platform = m.Platform,
                          .Reference = *reference,
-                         .Digest = pulled->Digest,
+                         .Digest = pulled.Digest,
                          .Entrypoints = m.Entrypoints,
                          .InstalledAt = svc.Clock.Now().UTC(),
                          .StorePath = *store_path};

@@ -81,6 +81,21 @@ base::Error AdmitPulled(const base::Context& ctx, const std::string& home, const
                             credential);
 }
 
+base::Result<StagedPull> PullStaged(const base::Context& ctx, const std::string& cache_home,
+                                    std::string_view prefix, PullArgs args, const Expected& want) {
+  base::Result<store::Staging> staging = store::NewStaging(cache_home, prefix);
+  if (!staging) return std::unexpected(staging.error());
+  StagedPull out{.Staging = std::move(*staging)};
+  out.Bundle = out.Staging.Path() + "/bundle";
+  args.OutputDir = out.Bundle;
+  args.CacheHome = cache_home;
+  base::Result<Pulled> pulled = services().Pull(ctx, args);
+  if (!pulled) return std::unexpected(pulled.error());
+  if (base::Error err = CheckExpected(args.Ref, *pulled, want)) return std::unexpected(err);
+  out.Pulled = std::move(*pulled);
+  return out;
+}
+
 base::Error CheckExpected(const std::string& ref, const Pulled& pulled, const Expected& want) {
   if (!want.Digest.empty() && pulled.Digest != want.Digest) {
     return base::Errorf("{} names {} now, not the reviewed {} (plan again)", ref, pulled.Digest,

@@ -21,6 +21,7 @@
 #include "internal/manifest/manifest.hpp"
 #include "internal/oci/client.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/store/staging.hpp"
 #include "internal/store/verified.hpp"
 
 namespace qob::install {
@@ -118,6 +119,19 @@ base::Result<std::string> PinnedReference(const std::string& ref, const std::str
 // and verified, never whatever the tag names by now.
 base::Error AdmitPulled(const base::Context& ctx, const std::string& home, const std::string& ref,
                         const Pulled& pulled, const CredentialFunc& credential);
+
+// A pull into a new staging directory of cache_home (store::NewStaging,
+// named after prefix), with its layers taken from that cache home's blob
+// cache where it holds them: args.OutputDir and args.CacheHome are set
+// here. What arrived is checked against want (CheckExpected). The staging
+// directory stays held as long as the result lives and goes with it.
+struct StagedPull {
+  store::Staging Staging{};
+  std::string Bundle{};  // the pulled bundle, inside Staging
+  install::Pulled Pulled{};
+};
+base::Result<StagedPull> PullStaged(const base::Context& ctx, const std::string& cache_home,
+                                    std::string_view prefix, PullArgs args, const Expected& want);
 
 // No error when pulled is what want says; otherwise, so that nothing but
 // the reviewed content is installed, "%s names %s now, not the reviewed %s
