@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/mutex.hpp"
+
 namespace qob::base {
 
 void ParallelFor(std::size_t count, std::size_t threads,
@@ -27,6 +29,30 @@ void ParallelFor(std::size_t count, std::size_t threads,
   }
   work();
   for (std::thread& helper : helpers) helper.join();
+}
+
+Error ParallelForFirstError(
+    const Context& ctx, std::size_t count, std::size_t threads,
+    const std::function<Error(const Context& item_ctx, std::size_t i)>& each) {
+  auto [items, cancel] = WithCancel(ctx);
+  struct {
+    Mutex mu;
+    Error first QOB_GUARDED_BY(mu);  // the first in time
+  } failure;
+  ParallelFor(
+      count, threads,
+      [&](std::size_t i) {
+        if (Error err = each(items, i)) {
+          MutexLock lock(failure.mu);
+          if (!failure.first) failure.first = err;
+          cancel();
+        }
+      },
+      [&] { return items.Done(); });
+  cancel();
+  MutexLock lock(failure.mu);  // the calls have ended; held for the checker
+  if (failure.first) return failure.first;
+  return ctx.Err();
 }
 
 }  // namespace qob::base

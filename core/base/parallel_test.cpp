@@ -57,5 +57,39 @@ TEST(ParallelFor, StopHandsOutNoFurtherIndex) {
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
 }
 
+// The first failure cancels the rest and is what is returned, not the
+// cancellation it causes in the calls still running.
+TEST(ParallelForFirstError, TheFirstFailureStopsTheRest) {
+  std::vector<int> seen;
+  Error err = ParallelForFirstError(Background(), 10, 1, [&](const Context&, std::size_t i) {
+    seen.push_back(static_cast<int>(i));
+    return i == 2 ? Errorf("item {} failed", i) : Error();
+  });
+  EXPECT_EQ(err.message(), "item 2 failed");
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+
+  // One call waits for its context to end: only the other's failure ends it.
+  err = ParallelForFirstError(Background(), 2, 2, [](const Context& ctx, std::size_t i) {
+    if (i == 1) return Errorf("the failure");
+    ctx.Wait();
+    return ctx.Err();
+  });
+  EXPECT_EQ(err.message(), "the failure");
+}
+
+TEST(ParallelForFirstError, AnEndedContextIsAFailureWithoutOne) {
+  EXPECT_FALSE(ParallelForFirstError(Background(), 5, 2,
+                                     [](const Context&, std::size_t) { return Error(); }));
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  int calls = 0;
+  Error err = ParallelForFirstError(ctx, 5, 1, [&](const Context&, std::size_t) {
+    ++calls;
+    return Error();
+  });
+  EXPECT_EQ(err.message(), ctx.Err().message());
+  EXPECT_EQ(calls, 0);
+}
+
 }  // namespace
 }  // namespace qob::base

@@ -117,27 +117,9 @@ base::Error GraphCopy::CopyBlob(const base::Context& ctx, const oci::Descriptor&
 
 base::Error GraphCopy::CopyBlobs(const base::Context& ctx,
                                  const std::vector<oci::Descriptor>& blobs) {
-  auto [blob_ctx, cancel] = base::WithCancel(ctx);
-  struct {
-    base::Mutex mu;
-    // The first failure in time: the others may be its cancellation.
-    base::Error first QOB_GUARDED_BY(mu);
-  } failure;
-  base::ParallelFor(
-      blobs.size(), parallel_blobs_,
-      [&](size_t i) {
-        if (base::Error err = CopyBlob(blob_ctx, blobs[i])) {
-          base::MutexLock lock(failure.mu);
-          if (!failure.first) failure.first = err;
-          cancel();
-        }
-      },
-      [&] { return blob_ctx.Done(); });
-  cancel();
-  base::MutexLock lock(failure.mu);  // the copies have ended; held for the checker
-  if (failure.first) return failure.first;
-  // A cancellation from outside stops the blobs without a failure of theirs.
-  return ctx.Err();
+  return base::ParallelForFirstError(
+      ctx, blobs.size(), parallel_blobs_,
+      [&](const base::Context& blob_ctx, size_t i) { return CopyBlob(blob_ctx, blobs[i]); });
 }
 
 }  // namespace qob::ociclient

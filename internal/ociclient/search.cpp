@@ -6,7 +6,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "core/base/mutex.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/oci/errors.hpp"
@@ -78,30 +77,16 @@ base::Result<std::vector<std::optional<std::vector<std::string>>>> sortedTagsOfA
     const base::Context& ctx, const oci::Registry& registry,
     const std::vector<std::string>& names) {
   std::vector<std::optional<std::vector<std::string>>> tags(names.size());
-  auto [listing, cancel] = base::WithCancel(ctx);
-  struct {
-    base::Mutex mu;
-    base::Error first QOB_GUARDED_BY(mu);
-  } failure;
-  base::ParallelFor(
-      names.size(), kTagListers,
-      [&](std::size_t i) {
-        base::Result<std::optional<std::vector<std::string>>> got =
-            sortedTags(listing, registry, names[i]);
-        if (got) {
-          tags[i] = std::move(*got);
-          return;
-        }
-        base::MutexLock lock(failure.mu);
-        if (!failure.first) failure.first = got.error();
-        cancel();
-      },
-      [&] { return listing.Done(); });
-  cancel();
-  base::MutexLock lock(failure.mu);  // the listings have ended; held for the checker
-  if (failure.first) return std::unexpected(failure.first);
-  // The caller's context ended between two listings.
-  if (base::Error err = ctx.Err()) return std::unexpected(err);
+  base::Error err =
+      base::ParallelForFirstError(ctx, names.size(), kTagListers,
+                                  [&](const base::Context& listing, std::size_t i) -> base::Error {
+                                    base::Result<std::optional<std::vector<std::string>>> got =
+                                        sortedTags(listing, registry, names[i]);
+                                    if (!got) return got.error();
+                                    tags[i] = std::move(*got);
+                                    return {};
+                                  });
+  if (err) return std::unexpected(err);
   return tags;
 }
 
