@@ -33,8 +33,8 @@ std::string DefaultKnownKeysPath(std::string_view home) {
 Value ToJSON(const KnownKey& key) {
   Value out = Value::object();
   out["key_id"] = ToJSON(key.KeyID);
-  if (!key.PublicKey.empty()) out["public_key"] = key.PublicKey;
-  if (!key.Signer.empty()) out["signer"] = key.Signer;
+  json::PutIfNotEmpty(out, "public_key", key.PublicKey);
+  json::PutIfNotEmpty(out, "signer", key.Signer);
   out["added_at"] = internal::TimeToJSON(key.AddedAt);
   return out;
 }

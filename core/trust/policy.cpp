@@ -209,7 +209,7 @@ std::string DefaultPolicyPath(std::string_view home) {
 Value ToJSON(const Rule& rule) {
   Value out = Value::object();
   out["namespace"] = rule.Namespace;
-  if (!rule.Type.empty()) out["type"] = rule.Type;
+  json::PutIfNotEmpty(out, "type", rule.Type);
   if (rule.AllowedKeys.empty()) {
     out["allowed_keys"] = nullptr;
   } else {
@@ -217,7 +217,7 @@ Value ToJSON(const Rule& rule) {
     for (const KeyID& id : rule.AllowedKeys) keys.push_back(ToJSON(id));
     out["allowed_keys"] = std::move(keys);
   }
-  if (!rule.Capabilities.empty()) out["capabilities"] = rule.Capabilities;
+  json::PutIfNotEmpty(out, "capabilities", rule.Capabilities);
   return out;
 }
 

@@ -22,7 +22,7 @@ namespace {
 Value ToJSON(const Signature& sig) {
   Value out = Value::object();
   out["schema_version"] = sig.SchemaVersion;
-  if (!sig.Signer.empty()) out["signer"] = sig.Signer;
+  json::PutIfNotEmpty(out, "signer", sig.Signer);
   out["algorithm"] = sig.Algorithm;
   out["public_key"] = sig.PublicKey;
   out["digest"] = sig.Digest;
@@ -48,8 +48,8 @@ Value ToJSON(const VerifiedSignature& vs) {
   Value out = Value::object();
   out["Signature"] = ToJSON(vs.Signature);
   out["KeyID"] = ToJSON(vs.KeyID);
-  if (!vs.Key.empty()) out["Key"] = vs.Key;
-  if (!vs.Fingerprint.empty()) out["Fingerprint"] = vs.Fingerprint;
+  json::PutIfNotEmpty(out, "Key", vs.Key);
+  json::PutIfNotEmpty(out, "Fingerprint", vs.Fingerprint);
   out["Valid"] = vs.Valid;
   out["Error"] = vs.Error;
   return out;

@@ -427,7 +427,7 @@ const std::string& Session::ID() const { return s_->id; }
 std::string InitScript(const PageConfig& cfg) {
   Json j{{"external", cfg.external.empty() ? "reject" : cfg.external},
          {"transport", cfg.transport}};
-  if (!cfg.origin.empty()) j["origin"] = cfg.origin;
+  base::json::PutIfNotEmpty(j, "origin", cfg.origin);
   if (cfg.defaultTimeoutMs != 0) j["defaultTimeoutMs"] = cfg.defaultTimeoutMs;
   if (cfg.handshakeTimeoutMs != 0) j["handshakeTimeoutMs"] = cfg.handshakeTimeoutMs;
   if (cfg.forwardConsole) j["forwardConsole"] = true;

@@ -56,11 +56,11 @@ bool AllowedName(std::string_view name) {
 json::Value EventValue(const Event& e) {
   json::Value v = json::Value::object();
   v["event"] = e.Event;
-  if (!e.Package.empty()) v["package"] = e.Package;
-  if (!e.Version.empty()) v["version"] = e.Version;
+  json::PutIfNotEmpty(v, "package", e.Package);
+  json::PutIfNotEmpty(v, "version", e.Version);
   if (e.Bytes != 0) v["bytes"] = e.Bytes;
   if (e.Total != 0) v["total"] = e.Total;
-  if (!e.Message.empty()) v["message"] = e.Message;
+  json::PutIfNotEmpty(v, "message", e.Message);
   return v;
 }
 
@@ -81,10 +81,10 @@ std::string TimeText(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC
 json::Value SettingsValue(const Settings& s) {
   json::Value v = json::Value::object();
   v["product"] = s.Product;
-  if (!s.ID.empty()) v["id"] = s.ID;
+  json::PutIfNotEmpty(v, "id", s.ID);
   v["package"] = s.Package;
   v["name"] = s.Name;
-  if (!s.Version.empty()) v["version"] = s.Version;
+  json::PutIfNotEmpty(v, "version", s.Version);
   if (s.Options) {
     json::Value o = json::Value::object();
     for (const auto& [key, on] : *s.Options) o[key] = on;
@@ -94,7 +94,7 @@ json::Value SettingsValue(const Settings& s) {
   }
   v["installed_at"] = TimeText(s.InstalledAt);
   if (!s.UpdatedAt.IsZero()) v["updated_at"] = TimeText(s.UpdatedAt);
-  if (!s.Skipped.empty()) v["skipped"] = s.Skipped;
+  json::PutIfNotEmpty(v, "skipped", s.Skipped);
   return v;
 }
 
@@ -218,7 +218,7 @@ std::string EventJSON(const Event& e) {
 std::string StatusJSON(const Status& s) {
   json::Value v = json::Value::object();
   v["installed"] = s.Installed;
-  if (!s.Latest.empty()) v["latest"] = s.Latest;
+  json::PutIfNotEmpty(v, "latest", s.Latest);
   v["update"] = s.Update;
   if (s.Skipped) v["skipped"] = true;
   return json::Encode(v, {.indent = false}).value_or("");

@@ -327,14 +327,14 @@ std::optional<Summary> Summarize(const Statement& statement) {
 nlohmann::ordered_json ToJSON(const Summary& s) {
   Value out = Value::object();
   out["kind"] = s.Kind;
-  if (!s.Format.empty()) out["format"] = s.Format;
+  base::json::PutIfNotEmpty(out, "format", s.Format);
   if (s.Packages) out["packages"] = *s.Packages;
-  if (!s.Licenses.empty()) out["licenses"] = s.Licenses;
-  if (!s.Vulnerabilities.empty()) out["vulnerabilities"] = s.Vulnerabilities;
-  if (!s.VEX.empty()) out["vex"] = s.VEX;
-  if (!s.Builder.empty()) out["builder"] = s.Builder;
-  if (!s.BuildType.empty()) out["build_type"] = s.BuildType;
-  if (!s.Source.empty()) out["source"] = s.Source;
+  base::json::PutIfNotEmpty(out, "licenses", s.Licenses);
+  base::json::PutIfNotEmpty(out, "vulnerabilities", s.Vulnerabilities);
+  base::json::PutIfNotEmpty(out, "vex", s.VEX);
+  base::json::PutIfNotEmpty(out, "builder", s.Builder);
+  base::json::PutIfNotEmpty(out, "build_type", s.BuildType);
+  base::json::PutIfNotEmpty(out, "source", s.Source);
   out["text"] = s.Text;
   return out;
 }

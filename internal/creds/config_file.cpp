@@ -213,8 +213,8 @@ base::Error ConfigFile::PutCredential(std::string_view server, const Credential&
   if (!cred.username.empty() || !cred.password.empty()) {
     entry["auth"] = oci::base64::Encode(cred.username + ":" + cred.password);
   }
-  if (!cred.refresh_token.empty()) entry["identitytoken"] = cred.refresh_token;
-  if (!cred.access_token.empty()) entry["registrytoken"] = cred.access_token;
+  json::PutIfNotEmpty(entry, "identitytoken", cred.refresh_token);
+  json::PutIfNotEmpty(entry, "registrytoken", cred.access_token);
   impl_->auths[std::string(server)] = std::move(entry);
   return Save();
 }

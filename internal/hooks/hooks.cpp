@@ -120,9 +120,9 @@ bool Hook::Matches(std::string_view package) const {
 nlohmann::ordered_json ToJSON(const Hook& h) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["event"] = h.Event;
-  if (!h.Match.empty()) v["match"] = h.Match;
+  base::json::PutIfNotEmpty(v, "match", h.Match);
   v["run"] = h.Run;
-  if (!h.Env.empty()) v["env"] = h.Env;
+  base::json::PutIfNotEmpty(v, "env", h.Env);
   if (h.Timeout != base::Duration::zero()) v["timeout"] = h.Timeout.count();
   v["source"] = h.Source;
   return v;

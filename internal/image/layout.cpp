@@ -68,29 +68,25 @@ Json stringSet(const std::vector<std::string>& keys) {
 
 Json containerConfigJSON(const ociclient::ContainerConfig& c) {
   Json out = Json::object();
-  if (!c.User.empty()) out["User"] = c.User;
-  if (!c.ExposedPorts.empty()) out["ExposedPorts"] = stringSet(c.ExposedPorts);
-  if (!c.Env.empty()) out["Env"] = c.Env;
+  base::json::PutIfNotEmpty(out, "User", c.User);
+  base::json::PutIfNotEmpty(out, "ExposedPorts", stringSet(c.ExposedPorts));
+  base::json::PutIfNotEmpty(out, "Env", c.Env);
   if (c.Entrypoint && !c.Entrypoint->empty()) out["Entrypoint"] = *c.Entrypoint;
   if (c.Cmd && !c.Cmd->empty()) out["Cmd"] = *c.Cmd;
-  if (!c.Volumes.empty()) out["Volumes"] = stringSet(c.Volumes);
-  if (!c.WorkingDir.empty()) out["WorkingDir"] = c.WorkingDir;
-  if (!c.Labels.empty()) {
-    Json labels = Json::object();
-    for (const auto& [k, v] : c.Labels) labels[k] = v;
-    out["Labels"] = std::move(labels);
-  }
-  if (!c.StopSignal.empty()) out["StopSignal"] = c.StopSignal;
+  base::json::PutIfNotEmpty(out, "Volumes", stringSet(c.Volumes));
+  base::json::PutIfNotEmpty(out, "WorkingDir", c.WorkingDir);
+  base::json::PutIfNotEmpty(out, "Labels", c.Labels);
+  base::json::PutIfNotEmpty(out, "StopSignal", c.StopSignal);
   if (c.ArgsEscaped) out["ArgsEscaped"] = true;
   return out;
 }
 
 Json historyJSON(const ociclient::History& h) {
   Json out = Json::object();
-  if (!h.Created.empty()) out["created"] = h.Created;
-  if (!h.CreatedBy.empty()) out["created_by"] = h.CreatedBy;
-  if (!h.Author.empty()) out["author"] = h.Author;
-  if (!h.Comment.empty()) out["comment"] = h.Comment;
+  base::json::PutIfNotEmpty(out, "created", h.Created);
+  base::json::PutIfNotEmpty(out, "created_by", h.CreatedBy);
+  base::json::PutIfNotEmpty(out, "author", h.Author);
+  base::json::PutIfNotEmpty(out, "comment", h.Comment);
   if (h.EmptyLayer) out["empty_layer"] = true;
   return out;
 }
@@ -117,13 +113,13 @@ struct RemoveFile {
 
 Json ToJSON(const ociclient::ImageConfig& c) {
   Json out = Json::object();
-  if (!c.Created.empty()) out["created"] = c.Created;
-  if (!c.Author.empty()) out["author"] = c.Author;
+  base::json::PutIfNotEmpty(out, "created", c.Created);
+  base::json::PutIfNotEmpty(out, "author", c.Author);
   out["architecture"] = c.Architecture;
   out["os"] = c.OS;
-  if (!c.OSVersion.empty()) out["os.version"] = c.OSVersion;
-  if (!c.OSFeatures.empty()) out["os.features"] = c.OSFeatures;
-  if (!c.Variant.empty()) out["variant"] = c.Variant;
+  base::json::PutIfNotEmpty(out, "os.version", c.OSVersion);
+  base::json::PutIfNotEmpty(out, "os.features", c.OSFeatures);
+  base::json::PutIfNotEmpty(out, "variant", c.Variant);
   out["config"] = containerConfigJSON(c.Config);
   Json rootfs = Json::object();
   rootfs["type"] = c.RootFS.Type;

@@ -30,13 +30,13 @@ std::string Joined(const std::vector<std::string>& argv) {
 // only when it is set.
 Json StepJSON(const recipe::ImageStep& s) {
   Json v = {{"name", s.Name}, {"run", s.Run}};
-  if (!s.Env.empty()) v["env"] = s.Env;
-  if (!s.User.empty()) v["user"] = s.User;
-  if (!s.Workdir.empty()) v["workdir"] = s.Workdir;
+  base::json::PutIfNotEmpty(v, "env", s.Env);
+  base::json::PutIfNotEmpty(v, "user", s.User);
+  base::json::PutIfNotEmpty(v, "workdir", s.Workdir);
   if (s.Network) v["network"] = true;
-  if (!s.Rerun.empty()) v["rerun"] = s.Rerun;
-  if (!s.Timeout.empty()) v["timeout"] = s.Timeout;
-  if (!s.Memory.empty()) v["memory"] = s.Memory;
+  base::json::PutIfNotEmpty(v, "rerun", s.Rerun);
+  base::json::PutIfNotEmpty(v, "timeout", s.Timeout);
+  base::json::PutIfNotEmpty(v, "memory", s.Memory);
   if (s.Cpus != 0) v["cpus"] = s.Cpus;
   if (!s.Inputs.empty()) {
     Json inputs = Json::array();
@@ -50,7 +50,7 @@ Json StepJSON(const recipe::ImageStep& s) {
             {"name", in.Name}}) {
         if (!value.empty()) i[key] = value;
       }
-      if (!in.Exclude.empty()) i["exclude"] = in.Exclude;
+      base::json::PutIfNotEmpty(i, "exclude", in.Exclude);
       inputs.push_back(std::move(i));
     }
     v["inputs"] = std::move(inputs);

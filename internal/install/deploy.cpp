@@ -124,7 +124,7 @@ nlohmann::ordered_json ToJSON(const DeployReceipt& r) {
   v["version"] = r.Version;
   v["reference"] = r.Reference;
   v["target"] = r.Target;
-  if (!r.Platform.empty()) v["platform"] = r.Platform;
+  base::json::PutIfNotEmpty(v, "platform", r.Platform);
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const DeployedFile& f : r.Files) {
     nlohmann::ordered_json file = nlohmann::ordered_json::object();

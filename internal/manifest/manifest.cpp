@@ -17,41 +17,23 @@ using json::Value;
 
 namespace {
 
-// Sets key to the text when it is non-empty.
-void PutText(Value& object, const char* key, const std::string& text) {
-  if (!text.empty()) object[key] = text;
-}
-
-// Sets key to the list when it is non-empty.
-void PutList(Value& object, const char* key, const std::vector<std::string>& list) {
-  if (!list.empty()) object[key] = list;
-}
-
-// Sets key to the map, keys in ascending byte order, when it is non-empty.
-void PutMap(Value& object, const char* key, const std::map<std::string, std::string>& map) {
-  if (map.empty()) return;
-  Value out = Value::object();
-  for (const auto& [k, v] : map) out[k] = v;
-  object[key] = std::move(out);
-}
-
 Value ToJSON(const ServiceProbe& probe) {
   Value out = Value::object();
-  PutText(out, "http", probe.HTTP);
-  PutText(out, "tcp", probe.TCP);
+  json::PutIfNotEmpty(out, "http", probe.HTTP);
+  json::PutIfNotEmpty(out, "tcp", probe.TCP);
   return out;
 }
 
 Value ToJSON(const ServiceSpec& s) {
   Value out = Value::object();
-  PutText(out, "name", s.Name);
-  PutText(out, "description", s.Description);
+  json::PutIfNotEmpty(out, "name", s.Name);
+  json::PutIfNotEmpty(out, "description", s.Description);
   out["entrypoint"] = s.Entrypoint;
-  PutList(out, "args", s.Args);
-  PutText(out, "workingDir", s.WorkingDir);
-  PutList(out, "dirs", s.Dirs);
+  json::PutIfNotEmpty(out, "args", s.Args);
+  json::PutIfNotEmpty(out, "workingDir", s.WorkingDir);
+  json::PutIfNotEmpty(out, "dirs", s.Dirs);
   if (s.Readiness) out["readiness"] = ToJSON(*s.Readiness);
-  PutText(out, "restart", s.Restart);
+  json::PutIfNotEmpty(out, "restart", s.Restart);
   return out;
 }
 
@@ -124,32 +106,32 @@ Value ToJSON(const File& f) {
 Value ToJSON(const Operation& op) {
   Value out = Value::object();
   out["op"] = op.Op;
-  PutText(out, "source", op.Source);
-  PutText(out, "target", op.Target);
-  PutList(out, "platforms", op.Platforms);
-  PutMap(out, "params", op.Params);
+  json::PutIfNotEmpty(out, "source", op.Source);
+  json::PutIfNotEmpty(out, "target", op.Target);
+  json::PutIfNotEmpty(out, "platforms", op.Platforms);
+  json::PutIfNotEmpty(out, "params", op.Params);
   if (op.Service) out["service"] = ToJSON(*op.Service);
   return out;
 }
 
 Value ToJSON(const Project& p) {
   Value out = Value::object();
-  PutText(out, "title", p.Title);
-  PutText(out, "homepage", p.Homepage);
-  PutText(out, "source", p.Source);
-  PutText(out, "issues", p.Issues);
-  PutText(out, "discussions", p.Discussions);
-  PutText(out, "documentation", p.Documentation);
-  PutText(out, "security", p.Security);
-  PutList(out, "authors", p.Authors);
-  PutText(out, "logo", p.Logo);
+  json::PutIfNotEmpty(out, "title", p.Title);
+  json::PutIfNotEmpty(out, "homepage", p.Homepage);
+  json::PutIfNotEmpty(out, "source", p.Source);
+  json::PutIfNotEmpty(out, "issues", p.Issues);
+  json::PutIfNotEmpty(out, "discussions", p.Discussions);
+  json::PutIfNotEmpty(out, "documentation", p.Documentation);
+  json::PutIfNotEmpty(out, "security", p.Security);
+  json::PutIfNotEmpty(out, "authors", p.Authors);
+  json::PutIfNotEmpty(out, "logo", p.Logo);
   return out;
 }
 
 Value ToJSON(const Site& s) {
   Value out = Value::object();
-  PutText(out, "program_version", s.ProgramVersion);
-  PutText(out, "channel", s.Channel);
+  json::PutIfNotEmpty(out, "program_version", s.ProgramVersion);
+  json::PutIfNotEmpty(out, "channel", s.Channel);
   return out;
 }
 
@@ -159,12 +141,12 @@ Value ToJSON(const Manifest& m) {
   out["name"] = m.Name;
   out["version"] = m.Version;
   out["type"] = m.Type;
-  PutText(out, "description", m.Description);
-  PutText(out, "license", m.License);
-  PutList(out, "tags", m.Tags);
+  json::PutIfNotEmpty(out, "description", m.Description);
+  json::PutIfNotEmpty(out, "license", m.License);
+  json::PutIfNotEmpty(out, "tags", m.Tags);
   if (m.Platform) out["platform"] = platform::ToJSON(*m.Platform);
-  PutText(out, "host", m.Host);
-  PutList(out, "capabilities", m.Capabilities);
+  json::PutIfNotEmpty(out, "host", m.Host);
+  json::PutIfNotEmpty(out, "capabilities", m.Capabilities);
   if (m.Files.empty()) {
     out["files"] = nullptr;
   } else {
@@ -172,9 +154,9 @@ Value ToJSON(const Manifest& m) {
     for (const File& f : m.Files) files.push_back(ToJSON(f));
     out["files"] = std::move(files);
   }
-  PutMap(out, "entrypoints", m.Entrypoints);
-  PutList(out, "shared_dirs", m.SharedDirs);
-  PutList(out, "depends", m.Depends);
+  json::PutIfNotEmpty(out, "entrypoints", m.Entrypoints);
+  json::PutIfNotEmpty(out, "shared_dirs", m.SharedDirs);
+  json::PutIfNotEmpty(out, "depends", m.Depends);
   if (!m.Operations.empty()) {
     Value ops = Value::array();
     for (const Operation& op : m.Operations) ops.push_back(ToJSON(op));

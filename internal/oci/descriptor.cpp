@@ -15,12 +15,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace json = base::json;
 
-Json AnnotationsJSON(const std::map<std::string, std::string>& annotations) {
-  Json out = Json::object();
-  for (const auto& [k, v] : annotations) out[k] = v;  // std::map: sorted, as Go writes maps
-  return out;
-}
-
 Json DescriptorsJSON(const std::vector<Descriptor>& list) {
   Json out = Json::array();
   for (const Descriptor& d : list) out.push_back(ToJSON(d));
@@ -108,9 +102,9 @@ Json ToJSON(const Platform& p) {
   Json out = Json::object();
   out["architecture"] = p.architecture;
   out["os"] = p.os;
-  if (!p.os_version.empty()) out["os.version"] = p.os_version;
-  if (!p.os_features.empty()) out["os.features"] = p.os_features;
-  if (!p.variant.empty()) out["variant"] = p.variant;
+  json::PutIfNotEmpty(out, "os.version", p.os_version);
+  json::PutIfNotEmpty(out, "os.features", p.os_features);
+  json::PutIfNotEmpty(out, "variant", p.variant);
   return out;
 }
 
@@ -119,34 +113,34 @@ Json ToJSON(const Descriptor& d) {
   out["mediaType"] = d.media_type;
   out["digest"] = d.digest;
   out["size"] = d.size;
-  if (!d.urls.empty()) out["urls"] = d.urls;
-  if (!d.annotations.empty()) out["annotations"] = AnnotationsJSON(d.annotations);
-  if (!d.data.empty()) out["data"] = base64::Encode(d.data);
+  json::PutIfNotEmpty(out, "urls", d.urls);
+  json::PutIfNotEmpty(out, "annotations", d.annotations);
+  json::PutIfNotEmpty(out, "data", base64::Encode(d.data));
   if (d.platform) out["platform"] = ToJSON(*d.platform);
-  if (!d.artifact_type.empty()) out["artifactType"] = d.artifact_type;
+  json::PutIfNotEmpty(out, "artifactType", d.artifact_type);
   return out;
 }
 
 Json ToJSON(const Manifest& m) {
   Json out = Json::object();
   out["schemaVersion"] = m.schema_version;
-  if (!m.media_type.empty()) out["mediaType"] = m.media_type;
-  if (!m.artifact_type.empty()) out["artifactType"] = m.artifact_type;
+  json::PutIfNotEmpty(out, "mediaType", m.media_type);
+  json::PutIfNotEmpty(out, "artifactType", m.artifact_type);
   out["config"] = ToJSON(m.config);
   out["layers"] = DescriptorsJSON(m.layers);
   if (m.subject) out["subject"] = ToJSON(*m.subject);
-  if (!m.annotations.empty()) out["annotations"] = AnnotationsJSON(m.annotations);
+  json::PutIfNotEmpty(out, "annotations", m.annotations);
   return out;
 }
 
 Json ToJSON(const Index& i) {
   Json out = Json::object();
   out["schemaVersion"] = i.schema_version;
-  if (!i.media_type.empty()) out["mediaType"] = i.media_type;
-  if (!i.artifact_type.empty()) out["artifactType"] = i.artifact_type;
+  json::PutIfNotEmpty(out, "mediaType", i.media_type);
+  json::PutIfNotEmpty(out, "artifactType", i.artifact_type);
   out["manifests"] = DescriptorsJSON(i.manifests);
   if (i.subject) out["subject"] = ToJSON(*i.subject);
-  if (!i.annotations.empty()) out["annotations"] = AnnotationsJSON(i.annotations);
+  json::PutIfNotEmpty(out, "annotations", i.annotations);
   return out;
 }
 

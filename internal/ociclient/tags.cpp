@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.hpp"
 #include "core/base/quote.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/internal.hpp"
@@ -138,7 +139,7 @@ DescribeRepositoryResult DescribeRepository(const base::Context& ctx,
 nlohmann::ordered_json ToJSON(const TagChange& c) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["tag"] = c.Tag;
-  if (!c.Previous.empty()) v["previous"] = c.Previous;
+  base::json::PutIfNotEmpty(v, "previous", c.Previous);
   v["digest"] = c.Digest;
   return v;
 }

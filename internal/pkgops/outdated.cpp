@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/base/http.hpp"
+#include "core/base/json.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/time.hpp"
 #include "internal/install/pins.hpp"
@@ -95,16 +96,16 @@ Json ToJSON(const Outdated& o) {
   v["installed"] = o.Installed;
   v["latest"] = o.Latest;
   if (o.Pinned) v["pinned"] = true;
-  if (!o.Target.empty()) v["target"] = o.Target;
+  base::json::PutIfNotEmpty(v, "target", o.Target);
   return v;
 }
 
 Json ToJSON(const PackageVersion& pv) {
   Json v = Json::object();
   v["version"] = pv.Version;
-  if (!pv.Platform.empty()) v["platform"] = pv.Platform;
+  base::json::PutIfNotEmpty(v, "platform", pv.Platform);
   v["reference"] = pv.Reference;
-  if (!pv.Digest.empty()) v["digest"] = pv.Digest;
+  base::json::PutIfNotEmpty(v, "digest", pv.Digest);
   v["installed_at"] = pv.InstalledAt;
   return v;
 }
@@ -114,8 +115,8 @@ Json ToJSON(const Package& p) {
   v["name"] = p.Name;
   v["type"] = p.Type;
   v["active"] = p.Active;
-  if (!p.Pinned.empty()) v["pinned"] = p.Pinned;
-  if (!p.Repository.empty()) v["repository"] = p.Repository;
+  base::json::PutIfNotEmpty(v, "pinned", p.Pinned);
+  base::json::PutIfNotEmpty(v, "repository", p.Repository);
   v["versions"] = Json::array();
   for (const PackageVersion& pv : p.Versions) v["versions"].push_back(ToJSON(pv));
   return v;

@@ -16,10 +16,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void PutText(Json& v, const char* key, const std::string& value) {
-  if (!value.empty()) v[key] = value;
-}
-
 void PutFlag(Json& v, const char* key, bool value) {
   if (value) v[key] = true;
 }
@@ -61,13 +57,13 @@ int SetupPending(const std::vector<setup::Change>& changes, bool force) {
 Json ToJSON(const Request& r) {
   Json v = Json::object();
   v["kind"] = r.Kind;
-  PutText(v, "reference", r.Reference);
-  PutText(v, "platform", r.Platform);
-  PutText(v, "name", r.Name);
+  base::json::PutIfNotEmpty(v, "reference", r.Reference);
+  base::json::PutIfNotEmpty(v, "platform", r.Platform);
+  base::json::PutIfNotEmpty(v, "name", r.Name);
   PutFlag(v, "prune", r.Prune);
   PutFlag(v, "force", r.Force);
   PutFlag(v, "trust", r.Trust);
-  PutText(v, "file", r.File);
+  base::json::PutIfNotEmpty(v, "file", r.File);
   PutFlag(v, "keep", r.Keep);
   return v;
 }
@@ -76,14 +72,14 @@ Json ToJSON(const Change& c) {
   Json v = Json::object();
   v["action"] = c.Action;
   v["package"] = c.Package;
-  PutText(v, "from", c.From);
-  PutText(v, "to", c.To);
-  PutText(v, "target", c.Target);
-  PutText(v, "reference", c.Reference);
-  PutText(v, "digest", c.Digest);
-  PutText(v, "platform", c.Platform);
+  base::json::PutIfNotEmpty(v, "from", c.From);
+  base::json::PutIfNotEmpty(v, "to", c.To);
+  base::json::PutIfNotEmpty(v, "target", c.Target);
+  base::json::PutIfNotEmpty(v, "reference", c.Reference);
+  base::json::PutIfNotEmpty(v, "digest", c.Digest);
+  base::json::PutIfNotEmpty(v, "platform", c.Platform);
   PutFlag(v, "force", c.Force);
-  PutText(v, "reason", c.Reason);
+  base::json::PutIfNotEmpty(v, "reason", c.Reason);
   return v;
 }
 
@@ -98,12 +94,12 @@ Json ToJSON(const Plan& p) {
   Json v = Json::object();
   v["request"] = ToJSON(p.Request);
   v["changes"] = Changes(p.Changes);
-  if (!p.Blockers.empty()) v["blockers"] = List(p.Blockers);
-  if (!p.Notes.empty()) v["notes"] = p.Notes;
-  if (!p.Unchecked.empty()) v["unchecked"] = p.Unchecked;
+  base::json::PutIfNotEmpty(v, "blockers", List(p.Blockers));
+  base::json::PutIfNotEmpty(v, "notes", p.Notes);
+  base::json::PutIfNotEmpty(v, "unchecked", p.Unchecked);
   if (!p.UncheckedCauses.empty()) v["unchecked_causes"] = CausesJSON(p.UncheckedCauses);
-  if (!p.Setup.empty()) v["setup"] = List(p.Setup);
-  if (!p.Grants.empty()) v["grants"] = List(p.Grants);
+  base::json::PutIfNotEmpty(v, "setup", List(p.Setup));
+  base::json::PutIfNotEmpty(v, "grants", List(p.Grants));
   if (p.Desired) v["desired"] = planfile::ToJSON(*p.Desired);
   v["fingerprint"] = p.Fingerprint;
   return v;
@@ -133,8 +129,8 @@ std::string FingerprintOf(const Plan& p) {
   v["Request"] = ToJSON(p.Request);
   v["Changes"] = Changes(p.Changes);
   v["Blockers"] = p.Blockers.empty() ? Json(nullptr) : List(p.Blockers);
-  if (!p.Setup.empty()) v["Setup"] = List(p.Setup);
-  if (!p.Grants.empty()) v["Grants"] = List(p.Grants);
+  base::json::PutIfNotEmpty(v, "Setup", List(p.Setup));
+  base::json::PutIfNotEmpty(v, "Grants", List(p.Grants));
   // Encoding fails only for non-finite floats, which a plan never holds.
   const std::string bytes = base::json::Encode(v, {.indent = false}).value_or("");
   return base::SHA256Hex(bytes).substr(0, 24);

@@ -58,7 +58,7 @@ State State::Union(const State& other) const {
 nlohmann::ordered_json ToJSON(const State& s) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["name"] = s.Name;
-  if (!s.File.empty()) v["file"] = s.File;
+  base::json::PutIfNotEmpty(v, "file", s.File);
   v["install"] = s.Install ? nlohmann::ordered_json(*s.Install) : nlohmann::ordered_json(nullptr);
   v["deploy"] = nullptr;
   if (s.Deploy) {

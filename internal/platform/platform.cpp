@@ -105,7 +105,7 @@ nlohmann::ordered_json ToJSON(const Platform& p) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["os"] = p.OS;
   value["arch"] = p.Arch;
-  if (!p.Variant.empty()) value["variant"] = p.Variant;
+  base::json::PutIfNotEmpty(value, "variant", p.Variant);
   return value;
 }
 

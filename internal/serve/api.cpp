@@ -93,7 +93,7 @@ void writeSearchError(httplib::Response& res, const base::Error& err) {
 json UpdatesJSON(const UpdatesSnapshot& s) {
   json out = {{"updates", s.Updates ? ToJSON(*s.Updates) : json(nullptr)},
               {"checked_at", base::FormatRFC3339Nano(s.CheckedAt.UTC())}};
-  if (!s.Error.empty()) out["error"] = s.Error;
+  base::json::PutIfNotEmpty(out, "error", s.Error);
   out["stale"] = s.Stale;
   return out;
 }
@@ -418,7 +418,7 @@ void Server::handleStatus(Req, Res res) {
                 {"scope", config_.Scope},
                 {"listen", config_.Listen},
                 {"base_path", config_.BasePath}};
-  if (!config_.PublicURL.empty()) serve["public_url"] = config_.PublicURL;
+  base::json::PutIfNotEmpty(serve, "public_url", config_.PublicURL);
   serve["allowed_hosts"] = json::array();
   for (const std::string& h : config_.AllowedHosts) serve["allowed_hosts"].push_back(h);
   serve["tls"] = !config_.TLSCert.empty();

@@ -387,20 +387,20 @@ json ToJSON(const Status& s) {
   }
   const ConfigInfo& c = s.Config;
   json config = {{"search_order", Strings(c.SearchOrder)}};
-  if (!c.CACert.empty()) config["ca_cert"] = c.CACert;
+  base::json::PutIfNotEmpty(config, "ca_cert", c.CACert);
   if (c.InsecureStore) config["insecure_store"] = *c.InsecureStore;
-  if (!c.AutoSignKeys.empty()) config["auto_sign_keys"] = c.AutoSignKeys;
-  if (!c.Error.empty()) config["error"] = c.Error;
+  base::json::PutIfNotEmpty(config, "auto_sign_keys", c.AutoSignKeys);
+  base::json::PutIfNotEmpty(config, "error", c.Error);
   if (!c.Quessa.Bin.empty() || !c.Quessa.Config.empty()) {
     json q = json::object();
-    if (!c.Quessa.Bin.empty()) q["bin"] = c.Quessa.Bin;
-    if (!c.Quessa.Config.empty()) q["config"] = c.Quessa.Config;
+    base::json::PutIfNotEmpty(q, "bin", c.Quessa.Bin);
+    base::json::PutIfNotEmpty(q, "config", c.Quessa.Config);
     config["quessa"] = q;
   }
   json registries = json::array();
   for (const ConfigRegistry& r : c.Registries) {
     json entry = {{"name", r.Name}, {"registry", r.Registry}};
-    if (!r.Username.empty()) entry["username"] = r.Username;
+    base::json::PutIfNotEmpty(entry, "username", r.Username);
     entry["has_password"] = r.HasPassword;
     registries.push_back(std::move(entry));
   }
@@ -410,7 +410,7 @@ json ToJSON(const Status& s) {
 
 json ToJSON(const source::Source& s) {
   json out = {{"name", s.Name}, {"registry", s.Registry}};
-  if (!s.Prefix.empty()) out["prefix"] = s.Prefix;
+  base::json::PutIfNotEmpty(out, "prefix", s.Prefix);
   if (s.Default) out["default"] = true;
   return out;
 }

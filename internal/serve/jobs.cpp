@@ -185,7 +185,7 @@ json ToJSON(const Job& j) {
               {"created_at", base::FormatRFC3339Nano(j.CreatedAt.UTC())}};
   if (!j.StartedAt.IsZero()) out["started_at"] = base::FormatRFC3339Nano(j.StartedAt.UTC());
   if (!j.FinishedAt.IsZero()) out["finished_at"] = base::FormatRFC3339Nano(j.FinishedAt.UTC());
-  if (!j.WaitingFor.empty()) out["waiting_for"] = j.WaitingFor;
+  base::json::PutIfNotEmpty(out, "waiting_for", j.WaitingFor);
   if (!j.Plan.empty()) {
     // Records written before plans carried [] for no changes hold null.
     if (auto plan = base::json::Parse(j.Plan)) {
@@ -196,8 +196,8 @@ json ToJSON(const Job& j) {
     }
   }
   if (j.Result) out["result"] = pkgops::ToJSON(*j.Result);
-  if (!j.Error.empty()) out["error"] = j.Error;
-  if (!j.ErrorKind.empty()) out["error_kind"] = j.ErrorKind;
+  base::json::PutIfNotEmpty(out, "error", j.Error);
+  base::json::PutIfNotEmpty(out, "error_kind", j.ErrorKind);
   out["cancellable"] = j.Cancellable;
   return out;
 }

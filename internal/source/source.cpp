@@ -39,7 +39,7 @@ json::Value ToJSON(const Source& s) {
   json::Value v = json::Value::object();
   v["name"] = s.Name;
   v["registry"] = s.Registry;
-  if (!s.Prefix.empty()) v["prefix"] = s.Prefix;
+  json::PutIfNotEmpty(v, "prefix", s.Prefix);
   if (s.Default) v["default"] = true;
   return v;
 }

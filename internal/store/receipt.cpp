@@ -47,7 +47,7 @@ nlohmann::ordered_json ToJSON(const Receipt& r) {
   v["type"] = r.Type;
   if (r.Platform) v["platform"] = platform::ToJSON(*r.Platform);
   v["reference"] = r.Reference;
-  if (!r.Digest.empty()) v["digest"] = r.Digest;
+  base::json::PutIfNotEmpty(v, "digest", r.Digest);
   if (!r.Entrypoints.empty()) {
     nlohmann::ordered_json eps = nlohmann::ordered_json::object();
     for (const auto& [name, target] : r.Entrypoints) eps[name] = target;  // std::map: sorted

@@ -22,6 +22,7 @@
 #include <set>
 
 #include "core/base/hash.hpp"
+#include "core/base/json.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace qob::tests::support {
@@ -300,7 +301,7 @@ struct FakeRegistry::State {
         if (doc.contains("annotations") && doc["annotations"].is_object()) {
           d["annotations"] = doc["annotations"];
         }
-        if (!artifact_type.empty()) d["artifactType"] = artifact_type;
+        base::json::PutIfNotEmpty(d, "artifactType", artifact_type);
         repo.referrers.push_back(Referrer{subject, std::move(d)});
       }
       if (subject_out != nullptr) *subject_out = subject;

@@ -104,12 +104,12 @@ std::string JobJSON(const job& j) {
   v["kind"] = j.Kind;
   v["state"] = std::string(Text(j.State));
   v["step"] = j.Step;
-  if (!j.Message.empty()) v["message"] = j.Message;
+  json::PutIfNotEmpty(v, "message", j.Message);
   v["bytes"] = j.Bytes;
   v["total"] = j.Total;
-  if (!j.Version.empty()) v["version"] = j.Version;
+  json::PutIfNotEmpty(v, "version", j.Version);
   v["log"] = j.Log;
-  if (!j.Error.empty()) v["error"] = j.Error;
+  json::PutIfNotEmpty(v, "error", j.Error);
   if (j.Code > 0) v["code"] = j.Code;
   if (j.Status) v["status"] = raw(installer::StatusJSON(*j.Status));
   return json::Encode(v, {.indent = false}).value_or("");
