@@ -18,8 +18,6 @@ namespace qob::attest {
 
 namespace {
 
-using Value = base::json::Value;
-
 base::Clock& AttestClock() {
   static base::Clock clock;
   return clock;
@@ -352,8 +350,8 @@ std::optional<Attestation> Find(const std::vector<Attestation>& rows, std::strin
   return std::nullopt;
 }
 
-Value ToJSON(const Attestation& row) {
-  Value out = Value::object();
+base::json::Value ToJSON(const Attestation& row) {
+  base::json::Value out = base::json::Value::object();
   out["digest"] = row.Digest;
   out["subject"] = row.Subject;
   base::json::PutIfNotEmpty(out, "platform", row.Platform);
@@ -366,8 +364,8 @@ Value ToJSON(const Attestation& row) {
   return out;
 }
 
-Value ToJSON(const Result& result) {
-  Value out = ToJSON(static_cast<const Attestation&>(result));
+base::json::Value ToJSON(const Result& result) {
+  base::json::Value out = ToJSON(static_cast<const Attestation&>(result));
   out["status"] = result.Status;
   if (result.Summary) out["summary"] = ToJSON(*result.Summary);
   base::json::PutIfNotEmpty(out, "key_id", result.KeyID);

@@ -116,8 +116,8 @@ yaml::Node ToNode(const Config& c) {
 
 // ---- Printing ----
 
-nlohmann::ordered_json StringsJSON(const std::vector<std::string>& items) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+base::json::Value StringsJSON(const std::vector<std::string>& items) {
+  base::json::Value arr = base::json::Value::array();
   for (const std::string& s : items) arr.push_back(s);
   return arr;
 }
@@ -315,11 +315,11 @@ base::Error writeUserConfig(const std::string& path, const Config& c) {
 std::string Marshal(const Config& c) { return core::config::EmitYAML(ToNode(c), 4); }
 
 base::json::Value ToJSON(const Config& c, bool show_secrets) {
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  base::json::Value obj = base::json::Value::object();
   if (!c.Registries.empty()) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    base::json::Value list = base::json::Value::array();
     for (const Registry& r : c.Registries) {
-      nlohmann::ordered_json entry = {{"name", r.Name}, {"registry", r.Registry}};
+      base::json::Value entry = {{"name", r.Name}, {"registry", r.Registry}};
       base::json::PutIfNotEmpty(entry, "username", r.Username);
       if (show_secrets) base::json::PutIfNotEmpty(entry, "password", r.Password);
       list.push_back(std::move(entry));
@@ -329,10 +329,10 @@ base::json::Value ToJSON(const Config& c, bool show_secrets) {
   base::json::PutIfNotEmpty(obj, "ca_cert", c.CACert);
   if (c.InsecureStore) obj["insecure_store"] = *c.InsecureStore;
   if (c.Signing) {
-    nlohmann::ordered_json signing = nlohmann::ordered_json::object();
+    base::json::Value signing = base::json::Value::object();
     base::json::PutIfNotEmpty(signing, "auto_sign_keys", c.Signing->AutoSignKeys);
     if (c.Signing->Quessa) {
-      nlohmann::ordered_json quessa = nlohmann::ordered_json::object();
+      base::json::Value quessa = base::json::Value::object();
       base::json::PutIfNotEmpty(quessa, "bin", c.Signing->Quessa->Bin);
       base::json::PutIfNotEmpty(quessa, "config", c.Signing->Quessa->Config);
       signing["quessa"] = std::move(quessa);
@@ -340,7 +340,7 @@ base::json::Value ToJSON(const Config& c, bool show_secrets) {
     obj["signing"] = std::move(signing);
   }
   if (c.MacOSCodesign) {
-    nlohmann::ordered_json mac = nlohmann::ordered_json::object();
+    base::json::Value mac = base::json::Value::object();
     base::json::PutIfNotEmpty(mac, "identity", c.MacOSCodesign->Identity);
     base::json::PutIfNotEmpty(mac, "keychain", c.MacOSCodesign->Keychain);
     base::json::PutIfNotEmpty(mac, "keychain_password_file", c.MacOSCodesign->KeychainPasswordFile);
@@ -348,11 +348,11 @@ base::json::Value ToJSON(const Config& c, bool show_secrets) {
     obj["macos_codesign"] = std::move(mac);
   }
   if (!c.Hooks.empty()) {
-    nlohmann::ordered_json hooks = nlohmann::ordered_json::object();
+    base::json::Value hooks = base::json::Value::object();
     for (const auto& [event, entries] : c.Hooks) {
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      base::json::Value list = base::json::Value::array();
       for (const HookEntry& h : entries) {
-        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        base::json::Value entry = base::json::Value::object();
         base::json::PutIfNotEmpty(entry, "match", h.Match);
         entry["run"] = StringsJSON(h.Run);
         base::json::PutIfNotEmpty(entry, "env", h.Env);

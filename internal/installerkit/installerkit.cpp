@@ -23,8 +23,8 @@ Recipe FromSpec(const recipe::InstallerSpec& installer) {
   return r;
 }
 
-nlohmann::ordered_json ToJSON(const Recipe& recipe) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const Recipe& recipe) {
+  base::json::Value v = base::json::Value::object();
   v["product"] = recipe.Product;
   v["id"] = recipe.ID;
   v["package"] = recipe.Package;
@@ -35,7 +35,7 @@ nlohmann::ordered_json ToJSON(const Recipe& recipe) {
   base::json::PutIfNotEmpty(v, "publisher", recipe.Publisher);
   base::json::PutIfNotEmpty(v, "accent", recipe.Accent);
   if (!recipe.Options.empty()) {
-    nlohmann::ordered_json options = nlohmann::ordered_json::array();
+    base::json::Value options = base::json::Value::array();
     for (const recipe::InstallerOption& o : recipe.Options) options.push_back(recipe::ToJSON(o));
     v["options"] = std::move(options);
   }

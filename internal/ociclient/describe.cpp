@@ -55,8 +55,8 @@ bool hasSignature(const base::Context& ctx, oci::Repository& repo, const oci::De
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const TagDetails& d) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const TagDetails& d) {
+  base::json::Value v = base::json::Value::object();
   v["tag"] = d.Tag;
   v["digest"] = d.Digest;
   v["media_type"] = d.MediaType;

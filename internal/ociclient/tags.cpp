@@ -107,8 +107,8 @@ std::string PreferredTag(const std::vector<std::string>& tags) {
   return *std::max_element(ordinary.begin(), ordinary.end());
 }
 
-nlohmann::ordered_json ToJSON(const RepositoryDetails& d) {
-  nlohmann::ordered_json v = ToJSON(static_cast<const TagDetails&>(d));
+base::json::Value ToJSON(const RepositoryDetails& d) {
+  base::json::Value v = ToJSON(static_cast<const TagDetails&>(d));
   v["repository"] = d.Repository;
   v["tag_count"] = d.TagCount;
   return v;
@@ -136,8 +136,8 @@ DescribeRepositoryResult DescribeRepository(const base::Context& ctx,
   return out;
 }
 
-nlohmann::ordered_json ToJSON(const TagChange& c) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const TagChange& c) {
+  base::json::Value v = base::json::Value::object();
   v["tag"] = c.Tag;
   base::json::PutIfNotEmpty(v, "previous", c.Previous);
   v["digest"] = c.Digest;

@@ -22,8 +22,6 @@ namespace qob::pkgops {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // The pinned version of name; empty when it is not pinned.
 std::string PinOf(const std::map<std::string, std::string>& pins, const std::string& name) {
   auto it = pins.find(name);
@@ -90,8 +88,8 @@ base::Error DescribeUnanswered(const std::string& repository, const base::Error&
 
 }  // namespace
 
-Json ToJSON(const Outdated& o) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Outdated& o) {
+  base::json::Value v = base::json::Value::object();
   v["name"] = o.Name;
   v["installed"] = o.Installed;
   v["latest"] = o.Latest;
@@ -100,8 +98,8 @@ Json ToJSON(const Outdated& o) {
   return v;
 }
 
-Json ToJSON(const PackageVersion& pv) {
-  Json v = Json::object();
+base::json::Value ToJSON(const PackageVersion& pv) {
+  base::json::Value v = base::json::Value::object();
   v["version"] = pv.Version;
   base::json::PutIfNotEmpty(v, "platform", pv.Platform);
   v["reference"] = pv.Reference;
@@ -110,14 +108,14 @@ Json ToJSON(const PackageVersion& pv) {
   return v;
 }
 
-Json ToJSON(const Package& p) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Package& p) {
+  base::json::Value v = base::json::Value::object();
   v["name"] = p.Name;
   v["type"] = p.Type;
   v["active"] = p.Active;
   base::json::PutIfNotEmpty(v, "pinned", p.Pinned);
   base::json::PutIfNotEmpty(v, "repository", p.Repository);
-  v["versions"] = Json::array();
+  v["versions"] = base::json::Value::array();
   for (const PackageVersion& pv : p.Versions) v["versions"].push_back(ToJSON(pv));
   return v;
 }

@@ -14,21 +14,19 @@ namespace qob::pkgops {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-void PutFlag(Json& v, const char* key, bool value) {
+void PutFlag(base::json::Value& v, const char* key, bool value) {
   if (value) v[key] = true;
 }
 
 template <class T>
-Json List(const std::vector<T>& items) {
-  Json out = Json::array();
+base::json::Value List(const std::vector<T>& items) {
+  base::json::Value out = base::json::Value::array();
   for (const T& item : items) out.push_back(ToJSON(item));
   return out;
 }
 
-Json Changes(const std::optional<std::vector<Change>>& changes) {
-  return changes ? List(*changes) : Json(nullptr);
+base::json::Value Changes(const std::optional<std::vector<Change>>& changes) {
+  return changes ? List(*changes) : base::json::Value(nullptr);
 }
 
 }  // namespace
@@ -54,8 +52,8 @@ int SetupPending(const std::vector<setup::Change>& changes, bool force) {
   }));
 }
 
-Json ToJSON(const Request& r) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Request& r) {
+  base::json::Value v = base::json::Value::object();
   v["kind"] = r.Kind;
   base::json::PutIfNotEmpty(v, "reference", r.Reference);
   base::json::PutIfNotEmpty(v, "platform", r.Platform);
@@ -68,8 +66,8 @@ Json ToJSON(const Request& r) {
   return v;
 }
 
-Json ToJSON(const Change& c) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Change& c) {
+  base::json::Value v = base::json::Value::object();
   v["action"] = c.Action;
   v["package"] = c.Package;
   base::json::PutIfNotEmpty(v, "from", c.From);
@@ -83,15 +81,15 @@ Json ToJSON(const Change& c) {
   return v;
 }
 
-Json ToJSON(const Blocker& b) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Blocker& b) {
+  base::json::Value v = base::json::Value::object();
   v["code"] = b.Code;
   v["message"] = b.Message;
   return v;
 }
 
-Json ToJSON(const Plan& p) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Plan& p) {
+  base::json::Value v = base::json::Value::object();
   v["request"] = ToJSON(p.Request);
   v["changes"] = Changes(p.Changes);
   base::json::PutIfNotEmpty(v, "blockers", List(p.Blockers));
@@ -105,8 +103,8 @@ Json ToJSON(const Plan& p) {
   return v;
 }
 
-Json ToJSON(const Result& r) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Result& r) {
+  base::json::Value v = base::json::Value::object();
   v["installed"] = r.Installed;
   v["upgraded"] = r.Upgraded;
   v["removed"] = r.Removed;
@@ -116,8 +114,8 @@ Json ToJSON(const Result& r) {
   return v;
 }
 
-Json CausesJSON(const std::map<std::string, base::Error>& causes) {
-  Json v = Json::object();
+base::json::Value CausesJSON(const std::map<std::string, base::Error>& causes) {
+  base::json::Value v = base::json::Value::object();
   for (const auto& [entry, cause] : causes) {
     if (cause) v[entry] = cause.message();
   }
@@ -125,10 +123,10 @@ Json CausesJSON(const std::map<std::string, base::Error>& causes) {
 }
 
 std::string FingerprintOf(const Plan& p) {
-  Json v = Json::object();
+  base::json::Value v = base::json::Value::object();
   v["Request"] = ToJSON(p.Request);
   v["Changes"] = Changes(p.Changes);
-  v["Blockers"] = p.Blockers.empty() ? Json(nullptr) : List(p.Blockers);
+  v["Blockers"] = p.Blockers.empty() ? base::json::Value(nullptr) : List(p.Blockers);
   base::json::PutIfNotEmpty(v, "Setup", List(p.Setup));
   base::json::PutIfNotEmpty(v, "Grants", List(p.Grants));
   // Encoding fails only for non-finite floats, which a plan never holds.

@@ -36,7 +36,7 @@ void Report(const base::Context& ctx, const Event& event) {
 }
 
 std::string EncodeEvent(const Event& event) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  base::json::Value v = base::json::Value::object();
   v["event"] = event.Event;
   base::json::PutIfNotEmpty(v, "package", event.Package);
   base::json::PutIfNotEmpty(v, "version", event.Version);

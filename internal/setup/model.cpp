@@ -53,16 +53,16 @@ bool Change::Pending() const {
   return Action == ActionCreate || Action == ActionUpdate || Action == ActionRemove;
 }
 
-nlohmann::ordered_json ToJSON(const Grant& g) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const Grant& g) {
+  base::json::Value v = base::json::Value::object();
   v["namespace"] = g.Namespace;
   v["capability"] = g.Capability;
   v["key"] = g.Key;
   return v;
 }
 
-nlohmann::ordered_json ToJSON(const Change& c) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const Change& c) {
+  base::json::Value v = base::json::Value::object();
   v["package"] = c.Package;
   base::json::PutIfNotEmpty(v, "version", c.Version);
   v["op"] = c.Op;
