@@ -76,9 +76,8 @@ base::Error LinkBundle(const TreeBundle& b, const std::string& out) {
 void Serve(const TreeBundle& b) {
   if (::setenv("QOB_BIN_HOME", Bin(b).c_str(), 1) != 0) bench::Die(base::Errorf("setenv failed"));
   Services s;
-  s.Pull = [&b](const base::Context&, const std::string&, const std::string& out,
-                const platform::Platform&, const CredentialFunc&) -> base::Result<Pulled> {
-    if (base::Error err = LinkBundle(b, out)) return std::unexpected(err);
+  s.Pull = [&b](const base::Context&, const PullArgs& args) -> base::Result<Pulled> {
+    if (base::Error err = LinkBundle(b, args.OutputDir)) return std::unexpected(err);
     return Pulled{.Manifest = b.manifest(), .Digest = base::SHA256Digest(kRef)};
   };
   s.Enforce = [](const base::Context&, const std::string&, const std::string&, const std::string&,

@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -34,6 +33,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/time.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/pkgops/ops.hpp"
@@ -170,8 +170,10 @@ class Running {
 // than 200 ends the program.
 std::vector<double> Measure(const Running& server, const std::string& path, int clients,
                             bool fresh = false) {
-  std::mutex mu;
-  std::vector<double> all;
+  struct {
+    base::Mutex mu;
+    std::vector<double> ms QOB_GUARDED_BY(mu);
+  } all;
   std::vector<std::thread> threads;
   const Clock::time_point end = Clock::now() + kRunFor;
   for (int i = 0; i < clients; ++i) {
@@ -184,12 +186,13 @@ std::vector<double> Measure(const Running& server, const std::string& path, int 
         if (!res || res->status != 200) Die("GET " + path + " failed");
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
-      std::lock_guard lock(mu);
-      all.insert(all.end(), mine.begin(), mine.end());
+      base::MutexLock lock(all.mu);
+      all.ms.insert(all.ms.end(), mine.begin(), mine.end());
     });
   }
   for (std::thread& t : threads) t.join();
-  return all;
+  base::MutexLock lock(all.mu);  // the clients have ended; held for the checker
+  return std::move(all.ms);
 }
 
 void Report(const std::string& what, std::vector<double> ms) {

@@ -73,13 +73,13 @@ bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
 
 void attestationCache::put(const std::string& reference, pkgops::AttestationReport report) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   reports_[reference] = std::move(report);
 }
 
 std::optional<attest::Result> attestationCache::get(const std::string& reference,
                                                     const std::string& digest) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = reports_.find(reference);
   if (it == reports_.end()) return std::nullopt;
   for (const attest::Result& result : it->second.Attestations) {

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/mutex.hpp"
 #include "internal/attest/image.hpp"
 #include "internal/pkgops/attestation_report.hpp"
 #include "internal/tui/tui.hpp"
@@ -37,8 +37,8 @@ class attestationCache {
   std::optional<attest::Result> get(const std::string& reference, const std::string& digest) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, pkgops::AttestationReport> reports_;
+  mutable base::Mutex mu_;
+  std::map<std::string, pkgops::AttestationReport> reports_ QOB_GUARDED_BY(mu_);
 };
 
 // The process's cache.

@@ -53,7 +53,8 @@ base::Result<Programs> installerBinaries(const base::Context& ctx, const platfor
     base::Result<std::string> ref = ResolveReference(from);
     if (!ref) return std::unexpected(ref.error());
     const std::string bundle = *tmp + "/b";
-    base::Result<install::Pulled> pulled = install::services().Pull(ctx, *ref, bundle, p, nullptr);
+    base::Result<install::Pulled> pulled =
+        install::services().Pull(ctx, {.Ref = *ref, .OutputDir = bundle, .Platform = p});
     if (!pulled) return std::unexpected(ClassifyOCIError(pulled.error()));
     base::Result<std::string> home = store::Home();
     if (!home) return std::unexpected(home.error());

@@ -108,7 +108,7 @@ base::Error CmdPull(const base::Context& ctx, const Args& args) {
   if (!staging) return staging.error();
   const std::string bundle = staging->Path() + "/bundle";
   base::Result<install::Pulled> pulled = install::services().Pull(
-      install::WithBlobCache(ctx, *cache_home), *ref, bundle, wanted, nullptr);
+      ctx, {.Ref = *ref, .OutputDir = bundle, .Platform = wanted, .CacheHome = *cache_home});
   if (!pulled) return ClassifyOCIError(pulled.error());
   if (base::Error gate = install::AdmitPulled(ctx, *home, *ref, *pulled, nullptr)) {
     return ClassifyOCIError(gate);

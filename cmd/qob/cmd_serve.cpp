@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/globals.hpp"
 #include "cmd/qob/helpers.hpp"
+#include "core/base/mutex.hpp"
 #include "core/version/version.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/pkgops/ops.hpp"
@@ -143,8 +143,8 @@ base::Error CmdServe(const base::Context&, const Args& args) {
       store::SystemScope());
   SignalContext signals;
   // The job worker and the request threads log side by side.
-  auto log = [mu = std::make_shared<std::mutex>()](const std::string& line) {
-    std::lock_guard lock(*mu);
+  auto log = [mu = std::make_shared<base::Mutex>()](const std::string& line) {
+    base::MutexLock lock(*mu);
     PrintErr(line);
     (void)Stderr().Flush();
   };

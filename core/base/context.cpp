@@ -1,11 +1,11 @@
 #include "core/base/context.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/base/mutex.hpp"
 
 namespace qob::base {
 namespace internal {
@@ -21,6 +21,9 @@ struct CancelState {
   void Cancel(const Error& reason);
   // Forgets a child that went away or was cancelled by itself.
   void RemoveChild(uint64_t id);
+  // Takes the first callback out and marks it running on this thread;
+  // nullopt when none is left.
+  std::optional<std::function<void()>> TakeCallback() QOB_EXCLUDES(mu);
 
   // Set before the state is shared, then read-only.
   std::shared_ptr<CancelState> parent;  // null under the background context
@@ -28,16 +31,18 @@ struct CancelState {
   std::optional<Clock::time_point> deadline;
 
   std::atomic<bool> done{false};  // mirrors err != empty for a lock-free Done()
-  std::mutex mu;
-  std::condition_variable cv;  // signalled on done and when a callback returns
-  // Guarded by mu:
-  Error err;
-  std::map<uint64_t, std::weak_ptr<CancelState>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;  // in registration order
-  uint64_t next_id = 1;
-  uint64_t running_callback = 0;  // id of the callback running now, 0 for none
-  std::thread::id running_thread;
-  uint64_t timer_id = 0;  // the pending deadline in the timer, 0 for none
+  Mutex mu;
+  CondVar cv;  // signalled on done and when a callback returns
+  Error err QOB_GUARDED_BY(mu);
+  std::map<uint64_t, std::weak_ptr<CancelState>> children QOB_GUARDED_BY(mu);
+  // In registration order.
+  std::map<uint64_t, std::function<void()>> callbacks QOB_GUARDED_BY(mu);
+  uint64_t next_id QOB_GUARDED_BY(mu) = 1;
+  // The id of the callback running now, 0 for none.
+  uint64_t running_callback QOB_GUARDED_BY(mu) = 0;
+  std::thread::id running_thread QOB_GUARDED_BY(mu);
+  // The pending deadline in the timer, 0 for none.
+  uint64_t timer_id QOB_GUARDED_BY(mu) = 0;
 };
 
 // One node of a context chain: a cancel state and/or a value.
@@ -62,10 +67,10 @@ class Timer {
   ~Timer() {
     timer_alive = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (!thread_.joinable()) return;
     // At exit the last callback may be the one calling exit.
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -78,17 +83,17 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   uint64_t Add(Clock::time_point when, std::weak_ptr<CancelState> state) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const uint64_t id = next_id_++;
     queue_.emplace(std::make_pair(when, id), std::move(state));
     when_.emplace(id, when);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    cv_.notify_all();
+    cv_.NotifyAll();
     return id;
   }
 
   void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = when_.find(id);
     if (it == when_.end()) return;
     queue_.erase(std::make_pair(it->second, id));
@@ -97,37 +102,44 @@ class Timer {
 
  private:
   void Run() {
-    std::unique_lock lock(mu_);
+    while (std::optional<std::weak_ptr<CancelState>> due = NextDue()) {
+      // The state may die here with the last reference; its destructor
+      // takes mu_, which is not held now.
+      if (std::shared_ptr<CancelState> state = due->lock()) state->Cancel(ErrDeadlineExceeded);
+    }
+  }
+
+  // Waits for the first deadline to come and takes it out of the queue;
+  // nullopt once the timer stops.
+  std::optional<std::weak_ptr<CancelState>> NextDue() QOB_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (!stop_) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(mu_);
         continue;
       }
       auto first = queue_.begin();
       const Clock::time_point when = first->first.first;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.WaitUntil(mu_, when);
         continue;
       }
-      std::weak_ptr<CancelState> weak = std::move(first->second);
+      std::weak_ptr<CancelState> due = std::move(first->second);
       when_.erase(first->first.second);
       queue_.erase(first);
-      lock.unlock();
-      // The state may die here with the last reference; its destructor
-      // takes mu_, which is not held now.
-      if (std::shared_ptr<CancelState> state = weak.lock()) state->Cancel(ErrDeadlineExceeded);
-      lock.lock();
+      return due;
     }
+    return std::nullopt;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;  // signalled on Add and stop
-  // Guarded by mu_:
-  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<CancelState>> queue_;
-  std::map<uint64_t, Clock::time_point> when_;  // id -> its key in queue_
-  uint64_t next_id_ = 1;
-  bool stop_ = false;
-  std::thread thread_;  // started by the first Add
+  Mutex mu_;
+  CondVar cv_;  // signalled on Add and stop
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<CancelState>> queue_
+      QOB_GUARDED_BY(mu_);
+  std::map<uint64_t, Clock::time_point> when_ QOB_GUARDED_BY(mu_);  // id -> its key in queue_
+  uint64_t next_id_ QOB_GUARDED_BY(mu_) = 1;
+  bool stop_ QOB_GUARDED_BY(mu_) = false;
+  std::thread thread_ QOB_GUARDED_BY(mu_);  // started by the first Add
 };
 
 Timer& TheTimer() {
@@ -147,43 +159,46 @@ CancelState::~CancelState() {
 }
 
 void CancelState::RemoveChild(uint64_t id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   children.erase(id);
+}
+
+std::optional<std::function<void()>> CancelState::TakeCallback() {
+  MutexLock lock(mu);
+  if (callbacks.empty()) return std::nullopt;
+  auto first = callbacks.begin();
+  std::function<void()> fn = std::move(first->second);
+  running_callback = first->first;
+  running_thread = std::this_thread::get_id();
+  callbacks.erase(first);
+  return fn;
 }
 
 void CancelState::Cancel(const Error& reason) {
   std::map<uint64_t, std::weak_ptr<CancelState>> to_cancel;
   uint64_t timer;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (err) return;
     err = reason;
     done.store(true, std::memory_order_release);
     to_cancel.swap(children);
     timer = std::exchange(timer_id, 0);
   }
-  cv.notify_all();
+  cv.NotifyAll();
   RemoveFromTimer(timer);
   for (auto& [id, weak] : to_cancel) {
     if (std::shared_ptr<CancelState> child = weak.lock()) child->Cancel(reason);
   }
   // Run the callbacks one at a time without the lock, so that they may
   // stop other registrations or cancel other contexts.
-  std::unique_lock lock(mu);
-  while (!callbacks.empty()) {
-    auto first = callbacks.begin();
-    std::function<void()> fn = std::move(first->second);
-    running_callback = first->first;
-    running_thread = std::this_thread::get_id();
-    callbacks.erase(first);
-    lock.unlock();
-    fn();
-    lock.lock();
+  while (std::optional<std::function<void()>> fn = TakeCallback()) {
+    (*fn)();
+    MutexLock lock(mu);
     running_callback = 0;
     running_thread = {};
-    cv.notify_all();
+    cv.NotifyAll();
   }
-  lock.unlock();
   if (parent) parent->RemoveChild(id_in_parent);
 }
 
@@ -222,7 +237,7 @@ bool Context::Done() const {
 Error Context::Err() const {
   CancelState* state = StateOf(node_);
   if (state == nullptr) return {};
-  std::lock_guard lock(state->mu);
+  MutexLock lock(state->mu);
   return state->err;
 }
 
@@ -238,8 +253,8 @@ void Context::Wait() const {
     // Never done: block for good, as the caller asked.
     while (true) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return static_cast<bool>(state->err); });
+  MutexLock lock(state->mu);
+  while (!state->err) state->cv.Wait(state->mu);
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
@@ -257,8 +272,11 @@ bool Context::WaitUntil(Clock::time_point deadline) const {
     std::this_thread::sleep_until(deadline);
     return false;
   }
-  std::unique_lock lock(state->mu);
-  return state->cv.wait_until(lock, deadline, [&] { return static_cast<bool>(state->err); });
+  MutexLock lock(state->mu);
+  while (!state->err) {
+    if (!state->cv.WaitUntil(state->mu, deadline)) return static_cast<bool>(state->err);
+  }
+  return true;
 }
 
 Context::Registration::Registration(Registration&& other) noexcept
@@ -276,14 +294,14 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
 void Context::Registration::Stop() {
   if (!state_) return;
   {
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->callbacks.erase(id_) == 0) {
       // Already taken by Cancel: wait until it has returned, unless this is
       // the callback itself.
-      state_->cv.wait(lock, [&] {
-        return state_->running_callback != id_ ||
-               state_->running_thread == std::this_thread::get_id();
-      });
+      while (state_->running_callback == id_ &&
+             state_->running_thread != std::this_thread::get_id()) {
+        state_->cv.Wait(state_->mu);
+      }
     }
   }
   state_.reset();
@@ -294,7 +312,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
   if (!node_ || !node_->cancel) return {};
   const std::shared_ptr<CancelState>& state = node_->cancel;
   {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (!state->err) {
       const uint64_t id = state->next_id++;
       state->callbacks.emplace(id, std::move(fn));
@@ -317,7 +335,7 @@ std::shared_ptr<CancelState> NewCancelState(const std::shared_ptr<CancelState>& 
   if (!parent) return state;
   Error parent_err;
   {
-    std::lock_guard lock(parent->mu);
+    MutexLock lock(parent->mu);
     if (parent->err) {
       parent_err = parent->err;
     } else {
@@ -354,7 +372,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
     const uint64_t id = internal::TheTimer().Add(deadline, state);
     bool cancelled;
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       cancelled = static_cast<bool>(state->err);
       if (!cancelled) state->timer_id = id;
     }

@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
 #include "core/base/fs.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 
@@ -288,11 +288,11 @@ struct Process::State {
   pid_t pid = -1;
   UniqueFd pidfd;  // readable once the child has ended; empty when unavailable
 
-  std::mutex mu;        // guards the four below against the cancel callback
-  bool reaped = false;  // the child has been collected; its pid may be reused
-  bool killed = false;  // the cancel callback killed the child
-  int status = 0;       // the wait status, once reaped
-  Error wait_err;       // a failure of waitpid itself
+  Mutex mu;                                // guards the four below against the cancel callback
+  bool reaped QOB_GUARDED_BY(mu) = false;  // the child has been collected; its pid may be reused
+  bool killed QOB_GUARDED_BY(mu) = false;  // the cancel callback killed the child
+  int status QOB_GUARDED_BY(mu) = 0;       // the wait status, once reaped
+  Error wait_err QOB_GUARDED_BY(mu);       // a failure of waitpid itself
 
   UniqueFd stdin_fd;          // our write end of the input pipe; empty once closed
   std::string stdin_data;     // the bytes to feed
@@ -311,7 +311,7 @@ struct Process::State {
 
   // Collects the child when it has ended (without blocking unless block).
   void TryReap(bool block) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (reaped) return;
     int st = 0;
     pid_t r;
@@ -328,12 +328,12 @@ struct Process::State {
   }
 
   bool Reaped() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return reaped;
   }
 
   void Kill(int signal, bool from_cancel, bool group = false) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     // An unreaped child keeps its pid, so this cannot hit another process.
     if (reaped) return;
     if (::kill(group ? -pid : pid, signal) == 0 && from_cancel) killed = true;
@@ -714,7 +714,7 @@ Error Process::Wait() {
   int status;
   Error wait_err;
   {
-    std::lock_guard lock(st.mu);
+    MutexLock lock(st.mu);
     killed = st.killed;
     status = st.status;
     wait_err = st.wait_err;

@@ -2,10 +2,10 @@
 
 // Annotations that say which mutex guards which member, and which functions
 // expect it held. Under clang they are its thread-safety attributes (checked
-// with -Wthread-safety where the mutex type is annotated); under other
-// compilers they expand to nothing and serve as documentation.
+// with -Wthread-safety against the annotated mutexes of core/base/mutex.hpp);
+// under other compilers they expand to nothing and serve as documentation.
 //
-//   std::mutex mu_;
+//   base::Mutex mu_;
 //   int count_ QOB_GUARDED_BY(mu_);
 //   void bumpLocked() QOB_REQUIRES(mu_);
 

@@ -124,6 +124,21 @@ TEST(ThemeTest, WithoutColourTheSelectedRowIsReversed) {
   EXPECT_EQ(ThemeByName("slate").Styles().ListSelected.Render("x").find(";7"), std::string::npos);
 }
 
+// At 16 colours the rows of the packages list still tell an up-to-date
+// package (Success) from an outdated one (Warning) and from an unchecked
+// one (Text) by colour in every theme, as they do with more colours.
+TEST(ThemeTest, SixteenColoursKeepTheRowRolesApart) {
+  for (std::string_view name : ThemeNames) {
+    const Theme t = ThemeByName(name);
+    const std::string success = ColorCodes(t.Success, false, ColorProfile::kANSI);
+    const std::string warning = ColorCodes(t.Warning, false, ColorProfile::kANSI);
+    const std::string text = ColorCodes(t.Text, false, ColorProfile::kANSI);
+    EXPECT_NE(success, warning) << name;
+    EXPECT_NE(success, text) << name;
+    EXPECT_NE(warning, text) << name;
+  }
+}
+
 TEST(PaintTest, WithoutColourOnlyFills) {
   SetColorProfile(ColorProfile::kNoColor);
   EXPECT_EQ(Paint("a\x1b[0m", "#010101", "#020202", 3), "a\x1b[0m  ");

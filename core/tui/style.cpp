@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <optional>
+#include <ranges>
 
 #include "core/tui/ansi.hpp"
 
@@ -39,6 +41,22 @@ int Distance(RGB a, RGB b) {
   return (a.r - b.r) * (a.r - b.r) + (a.g - b.g) * (a.g - b.g) + (a.b - b.b) * (a.b - b.b);
 }
 
+// The hue of a colour that is not grey (hi and lo its largest and smallest
+// channel) as the nearest of six sectors: red, yellow, green, cyan, blue,
+// magenta.
+int HueSector(RGB c, int hi, int lo) {
+  const double chroma = hi - lo;
+  double h;  // in sixths of the circle
+  if (hi == c.r) {
+    h = (c.g - c.b) / chroma;
+  } else if (hi == c.g) {
+    h = (c.b - c.r) / chroma + 2;
+  } else {
+    h = (c.r - c.g) / chroma + 4;
+  }
+  return static_cast<int>(std::lround(h + 6)) % 6;
+}
+
 // The nearest of the xterm 256-colour palette's cube and grey ramp.
 int Nearest256(RGB c) {
   static constexpr int kLevels[6] = {0, 95, 135, 175, 215, 255};
@@ -57,17 +75,31 @@ int Nearest256(RGB c) {
   return 16 + 36 * ri + 6 * gi + bi;
 }
 
-// The nearest of the 16 standard colours (xterm's values).
+// The nearest of the 16 standard colours (xterm's values). By distance
+// alone a light pastel is nearest to a grey whatever its hue, so that
+// pastel green and pastel yellow would both be white: a light colour whose
+// channels spread by at least 48 of 255 takes the nearer of the two
+// standard colours of its hue instead. Dark colours keep their grey, so
+// that dark backgrounds and dark text stay dark.
 int Nearest16(RGB c) {
   static constexpr RGB kColors[16] = {
       {0, 0, 0},     {205, 0, 0},     {0, 205, 0},     {205, 205, 0},  {0, 0, 238}, {205, 0, 205},
       {0, 205, 205}, {229, 229, 229}, {127, 127, 127}, {255, 0, 0},    {0, 255, 0}, {255, 255, 0},
       {92, 92, 255}, {255, 0, 255},   {0, 255, 255},   {255, 255, 255}};
-  int best = 0;
-  for (int i = 1; i < 16; ++i) {
-    if (Distance(c, kColors[i]) < Distance(c, kColors[best])) best = i;
-  }
-  return best;
+  // The normal and bright colour of each hue, 60 degrees apart from red.
+  static constexpr int kHues[6][2] = {{1, 9}, {3, 11}, {2, 10}, {6, 14}, {4, 12}, {5, 13}};
+  const auto nearest = [&](auto&& candidates) {
+    int best = -1;
+    for (int i : candidates) {
+      if (best < 0 || Distance(c, kColors[i]) < Distance(c, kColors[best])) best = i;
+    }
+    return best;
+  };
+  const int best = nearest(std::views::iota(0, 16));
+  const bool grey = best == 0 || best == 7 || best == 8 || best == 15;
+  const int hi = std::max({c.r, c.g, c.b}), lo = std::min({c.r, c.g, c.b});
+  if (!grey || hi - lo < 48 || hi < 128) return best;
+  return nearest(kHues[HueSector(c, hi, lo)]);
 }
 
 std::string Spaces(int n) { return std::string(static_cast<std::size_t>(std::max(n, 0)), ' '); }

@@ -47,6 +47,28 @@ TEST_F(StyleTest, ColoursDegradeToTheProfile) {
   EXPECT_EQ(ColorCodes("red", false, ColorProfile::kTrueColor), "");
 }
 
+// At 16 colours a light, clearly coloured colour keeps its hue though a
+// grey is nearer; greyish and dark colours take the nearest colour.
+TEST_F(StyleTest, SixteenColoursKeepTheHueOfLightColours) {
+  struct Case {
+    std::string_view hex, want;
+  };
+  const Case cases[] = {
+      {"#B5E48C", "32"},  // pastel green, nearest to white
+      {"#FFD27D", "93"},  // pastel yellow, nearest to white
+      {"#AFC6FF", "94"},  // pale blue, nearest to white
+      {"#FFC0E0", "95"},  // pale pink, nearest to white
+      {"#C5CAD3", "37"},  // bluish light grey stays grey
+      {"#6F7683", "90"},  // mid grey
+      {"#1B2D70", "30"},  // dark blue stays black
+      {"#FFC857", "33"},  // already nearest to a colour
+      {"#4C89C8", "94"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ColorCodes(c.hex, false, ColorProfile::kANSI), c.want) << c.hex;
+  }
+}
+
 TEST_F(StyleTest, RenderAppliesAttributesPerLine) {
   Style s = Style().Bold().Foreground("#010203");
   EXPECT_EQ(s.Render("a\nb"), "\x1b[1;38;2;1;2;3ma\x1b[0m\n\x1b[1;38;2;1;2;3mb\x1b[0m");

@@ -76,6 +76,7 @@ base::Error Reader::ReadAt(uint64_t off, size_t n, char* out) const {
     ssize_t got = pread(fd_, out + done, n - done, static_cast<off_t>(base_ + off + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return base::fs::MakePathError("read", "zip", errno);
+    // The file ends inside the window it was opened with: it was cut short.
     if (got == 0) return kErrFormat;
     done += static_cast<size_t>(got);
   }
@@ -179,6 +180,7 @@ base::Error Reader::LocateData() {
     if (base::Error err = ReadAt(e.header_offset, kLocalSize, header)) return err;
     const std::string_view h(header, kLocalSize);
     if (get32(h, 0) != kLocalSignature) return kErrFormat;
+    // The local header's own lengths: its extra field may differ from the central one.
     e.data_offset = e.header_offset + kLocalSize + get16(h, 26) + get16(h, 28);
     if (e.data_offset > size_ || e.compressed > size_ - e.data_offset) return kErrFormat;
   }
@@ -204,6 +206,7 @@ const Entry* Reader::Find(std::string_view name) const {
 
 base::Error Reader::Inflate(const Entry& entry, uint64_t want, bool whole, std::string* out) const {
   z_stream z{};
+  // Negative window bits: raw Deflate as zip stores it, without zlib's header and trailer.
   if (inflateInit2(&z, -15) != Z_OK) return base::NewError("zip: zlib init");
   auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   uint64_t data = entry.data_offset;
@@ -234,10 +237,12 @@ base::Error Reader::Inflate(const Entry& entry, uint64_t want, bool whole, std::
   });
   inflateEnd(&z);
   if (err) return err;
+  // A prefix stops inside the stream, so only a broken stream fails it.
   if (!whole) {
     return rc == Z_OK || rc == Z_STREAM_END ? base::Error()
                                             : base::NewError("zip: corrupt deflate data");
   }
+  // The byte offered past the declared size was filled: the stream holds more.
   if (out->size() > entry.size) return kErrChecksum;
   if (rc != Z_STREAM_END) return base::NewError("zip: corrupt deflate data");
   // The stream ends where the entry's compressed data ends.

@@ -1,16 +1,17 @@
 #include "gui/bridge/cause.hpp"
 
 #include <memory>
-#include <mutex>
+
+#include "core/base/mutex.hpp"
 
 namespace qob::gui::bridge {
 namespace {
 
 // The cause of one context, recorded before the context is cancelled.
 struct CauseCell {
-  std::mutex mu;
-  bool set = false;
-  base::Error cause;          // guarded by mu
+  base::Mutex mu;
+  bool set QOB_GUARDED_BY(mu) = false;
+  base::Error cause QOB_GUARDED_BY(mu);
   base::Error timeout_cause;  // fixed at creation
 };
 
@@ -26,7 +27,7 @@ CauseContext WithCancelCause(const base::Context& parent, std::chrono::nanosecon
   CancelCauseFunc cancel_cause = [cell, cancel, timed](const base::Error& cause) {
     {
       // A time-out that came first keeps its own cause.
-      std::lock_guard lock(cell->mu);
+      base::MutexLock lock(cell->mu);
       if (!cell->set && !timed.Done()) {
         cell->set = true;
         cell->cause = cause;
@@ -42,7 +43,7 @@ base::Error Cause(const base::Context& ctx) {
   if (!err) return {};
   const auto* cell = base::Value<std::shared_ptr<CauseCell>>(ctx);
   if (cell == nullptr) return err;
-  std::lock_guard lock((*cell)->mu);
+  base::MutexLock lock((*cell)->mu);
   if ((*cell)->set && (*cell)->cause) return (*cell)->cause;
   if (base::Is(err, base::ErrDeadlineExceeded) && (*cell)->timeout_cause) {
     return (*cell)->timeout_cause;

@@ -5,7 +5,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <typeinfo>
 
 #include "core/base/fs.hpp"
@@ -111,7 +110,7 @@ base::Error Router::Handle(std::string_view method, std::string_view path, Handl
     return base::Errorf("bridge: invalid route {} {}", m, path);
   }
   const std::string key = routeKey(m, path);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (frozen_) return base::Errorf("bridge: route {} registered after document start", key);
   if (routes_.contains(key)) return base::Errorf("bridge: duplicate route {}", key);
   routes_.emplace(key, std::move(handler));
@@ -119,12 +118,12 @@ base::Error Router::Handle(std::string_view method, std::string_view path, Handl
 }
 
 void Router::Freeze() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   frozen_ = true;
 }
 
 void Router::SetDocument(std::string entry, bool native) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   entry_ = std::move(entry);
   native_ = native;
 }
@@ -170,7 +169,7 @@ std::optional<Response> Router::serveRoute(const base::Context& ctx, const Reque
   HandlerFunc handler;
   bool other_method = false;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto found = routes_.find(routeKey(req.Method, req.Path));
     if (found == routes_.end() && req.Method == "HEAD")
       found = routes_.find(routeKey("GET", req.Path));
@@ -234,7 +233,7 @@ void Router::ServeNative(const base::Context& ctx, std::string_view origin, std:
     return;
   }
   if (parsed->Path == "/") {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     parsed->Path = fmt::format("/assets/{}", entry_);
   }
   Request req{.Native = true,

@@ -24,13 +24,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/mutex.hpp"
 #include "gui/assets/resolver.hpp"
 
 namespace qob::gui::bridge {
@@ -142,12 +142,13 @@ class Router {
   Response serveAsset(const base::Context& ctx, const Request& req) const;
   std::optional<Response> serveRoute(const base::Context& ctx, const Request& req) const;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, HandlerFunc> routes_;  // "METHOD /path" -> handler
-  bool frozen_ = false;
+  mutable base::SharedMutex mu_;
+  // "METHOD /path" -> handler.
+  std::map<std::string, HandlerFunc> routes_ QOB_GUARDED_BY(mu_);
+  bool frozen_ QOB_GUARDED_BY(mu_) = false;
   std::shared_ptr<const assets::Resolver> res_;
-  std::string entry_;    // asset name of the entry document
-  bool native_ = false;  // as SetDocument recorded it
+  std::string entry_ QOB_GUARDED_BY(mu_);    // asset name of the entry document
+  bool native_ QOB_GUARDED_BY(mu_) = false;  // as SetDocument recorded it
 };
 
 }  // namespace qob::gui::bridge

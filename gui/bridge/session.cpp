@@ -1,8 +1,7 @@
 #include "gui/bridge/session.hpp"
 
-#include <condition_variable>
+#include <chrono>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "core/base/base64/base64.hpp"
 #include "core/base/http.hpp"
 #include "core/base/json.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/random.hpp"
 #include "core/base/time.hpp"
@@ -109,14 +109,14 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::shared_ptr<const Router> router;
   Options opt;
 
-  std::mutex mu;  // guards the fields below
-  std::shared_ptr<Dispatcher> d;
-  uint64_t gen = 0;
-  bool closed = false;
-  std::map<std::string, call> calls;
-  uint64_t serials = 0;
-  int running = 0;               // request threads not yet finished
-  std::condition_variable idle;  // notified when running drops to 0
+  base::Mutex mu;
+  std::shared_ptr<Dispatcher> d QOB_GUARDED_BY(mu);
+  uint64_t gen QOB_GUARDED_BY(mu) = 0;
+  bool closed QOB_GUARDED_BY(mu) = false;
+  std::map<std::string, call> calls QOB_GUARDED_BY(mu);
+  uint64_t serials QOB_GUARDED_BY(mu) = 0;
+  int running QOB_GUARDED_BY(mu) = 0;  // request threads not yet finished
+  base::CondVar idle;                  // notified when running drops to 0
 
   void logf(const std::string& text) const {
     if (opt.Logf) opt.Logf(text);
@@ -145,14 +145,14 @@ void Session::State::deliver(const base::json::Value& msg, uint64_t msg_gen, boo
   std::string script = fmt::format("window.__zorvik_recv&&window.__zorvik_recv({})", *text);
   std::shared_ptr<Dispatcher> dispatcher;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closed || (checked && msg_gen != gen) || !d) return;
     dispatcher = d;
   }
   dispatcher->Dispatch(
       [self = shared_from_this(), dispatcher, script = std::move(script), msg_gen, checked] {
         {
-          std::lock_guard lock(self->mu);
+          base::MutexLock lock(self->mu);
           if (self->closed || (checked && msg_gen != self->gen)) return;
         }
         dispatcher->Eval(script);
@@ -172,7 +172,7 @@ void Session::State::hello(const inMsg& m) {
   std::vector<CancelCauseFunc> stale;
   uint64_t now = 0;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closed) return;
     now = ++gen;
     for (auto it = calls.begin(); it != calls.end();) {
@@ -224,17 +224,20 @@ void Session::State::request(inMsg m) {
 
   CauseContext cc;
   uint64_t serial = 0;
+  bool duplicate = false;
   {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     if (closed || m.gen != gen) return;
-    if (calls.contains(m.id)) {
-      lock.unlock();
-      return deliver(errMsg(m.id, m.gen, "protocol", "duplicate request id"), m.gen, true);
+    duplicate = calls.contains(m.id);
+    if (!duplicate) {
+      cc = WithCancelCause(base::Background(), timeout, ErrTimeout);
+      serial = ++serials;
+      calls.emplace(m.id, call{.gen = m.gen, .serial = serial, .cancel = cc.Cancel});
+      ++running;
     }
-    cc = WithCancelCause(base::Background(), timeout, ErrTimeout);
-    serial = ++serials;
-    calls.emplace(m.id, call{.gen = m.gen, .serial = serial, .cancel = cc.Cancel});
-    ++running;
+  }
+  if (duplicate) {
+    return deliver(errMsg(m.id, m.gen, "protocol", "duplicate request id"), m.gen, true);
   }
   Request req{.Native = false,
               .Method = method.empty() ? "GET" : method,
@@ -250,7 +253,7 @@ void Session::State::request(inMsg m) {
 }
 
 bool Session::State::unregister(const std::string& id, uint64_t serial) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   const auto found = calls.find(id);
   if (found == calls.end() || found->second.serial != serial) return false;
   calls.erase(found);
@@ -258,8 +261,8 @@ bool Session::State::unregister(const std::string& id, uint64_t serial) {
 }
 
 void Session::State::finished() {
-  std::lock_guard lock(mu);
-  if (--running == 0) idle.notify_all();
+  base::MutexLock lock(mu);
+  if (--running == 0) idle.NotifyAll();
 }
 
 void Session::State::serve(std::string id, uint64_t gen, uint64_t serial, CauseContext cc,
@@ -346,7 +349,7 @@ void Session::State::stream(const std::string& id, uint64_t gen, uint64_t serial
 void Session::State::abort(const inMsg& m) {
   CancelCauseFunc cancel;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     const auto found = calls.find(m.id);
     if (found == calls.end() || found->second.gen != m.gen) return;
     cancel = std::move(found->second.cancel);
@@ -356,7 +359,7 @@ void Session::State::abort(const inMsg& m) {
 }
 
 void Session::State::shut(std::vector<CancelCauseFunc>& cancels) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (closed) return;
   closed = true;
   for (auto& [call_id, c] : calls) cancels.push_back(std::move(c.cancel));
@@ -382,7 +385,7 @@ Session::~Session() {
 }
 
 void Session::Attach(std::shared_ptr<Dispatcher> d) {
-  std::lock_guard lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   s_->d = std::move(d);
 }
 
@@ -411,13 +414,17 @@ void Session::Post(std::string_view message) {
 base::Error Session::Close() {
   std::vector<CancelCauseFunc> cancels;
   {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->closed) return {};
   }
   s_->shut(cancels);
   for (const auto& cancel : cancels) cancel(ErrClosed);
-  std::unique_lock lock(s_->mu);
-  if (!s_->idle.wait_for(lock, s_->opt.CloseWait, [&] { return s_->running == 0; })) {
+  base::MutexLock lock(s_->mu);
+  const auto deadline = std::chrono::steady_clock::now() + s_->opt.CloseWait;
+  while (s_->running != 0) {
+    if (!s_->idle.WaitUntil(s_->mu, deadline)) break;
+  }
+  if (s_->running != 0) {
     return base::Errorf("bridge: handlers still running {} after close (they ignore their context)",
                         base::FormatDuration(s_->opt.CloseWait));
   }

@@ -308,6 +308,7 @@ base::Error Engine::RefreshTools(const std::string& installer, const std::string
   if (!qob.empty()) {
     if (base::Error err = writeExecutable(QobPath(), qob)) return base::Errorf("copy qob: {}", err);
   }
+  // Run from the root's own copy: that copy is already the one to keep.
   if (installer.empty() || IsRootCopy(installer)) return {};
   base::Result<base::fs::UniqueFd> program = base::fs::Open(installer, O_RDONLY);
   if (!program) return program.error();
@@ -343,6 +344,7 @@ base::Error Engine::execQob(const base::Context& ctx, const std::vector<std::str
   LineSplitter lines(line);
   std::string stderr_tail;
   base::exec::Command cmd{.path = QobPath(), .args = args, .env = Env(), .dir = Root};
+  // A group of its own, so that stopping qob also stops what it started.
   cmd.process_group = true;
   cmd.stdout_to = base::exec::Output::Call([&](std::string_view chunk) {
     lines.Feed(chunk);
@@ -350,10 +352,12 @@ base::Error Engine::execQob(const base::Context& ctx, const std::vector<std::str
   });
   cmd.stderr_to = base::exec::Output::Call([&](std::string_view chunk) {
     stderr_tail.append(chunk);
+    // Trimmed only at twice the kept size, so that the copying stays linear.
     if (stderr_tail.size() > 2 * kStderrKept)
       stderr_tail.erase(0, stderr_tail.size() - kStderrKept);
     return base::Error();
   });
+  // Not tied to ctx, which would kill it at once: the watcher below gives it its grace.
   base::Result<base::exec::Process> proc = base::exec::Process::Start(base::Background(), cmd);
   if (!proc) return proc.error();
 
@@ -377,6 +381,7 @@ base::Error Engine::execQob(const base::Context& ctx, const std::vector<std::str
   lines.End();
   if (!err) return {};
   if (stderr_tail.size() > kStderrKept) stderr_tail.erase(0, stderr_tail.size() - kStderrKept);
+  // A stopped run says so, not how the stopped child exited.
   if (base::Error cerr = ctx.Err()) return cerr;
   return ChildError(args, stderr_tail, err);
 }
@@ -662,6 +667,7 @@ base::Result<base::fs::Flock> Engine::lockRoot(const base::Context& ctx,
 
 base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOptions& opts,
                                        const Report& report) const {
+  // Refused before the lock, whose directory would be made in another product's root.
   if (base::Error err = Claim(); err && !IsDamagedSettings(err)) return std::unexpected(err);
   base::Result<base::fs::Flock> lock = lockRoot(ctx, report);
   if (!lock) return std::unexpected(lock.error());
@@ -693,6 +699,7 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
   std::map<std::string, bool> options;
   auto take = [&](const std::map<std::string, bool>& from) {
     for (const auto& [key, on] : from) {
+      // Only the options the recipe declares: a choice for any other is dropped.
       if (options.contains(key)) options[key] = on;
     }
   };
@@ -734,6 +741,7 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
   }
   base::Result<base::fs::Flock> lock = lockRoot(ctx, report);
   if (!lock) return std::unexpected(lock.error());
+  // Read again under the lock: another installer may have changed it.
   if (base::Error err = readOwn(&s, &found)) return std::unexpected(err);
   base::Result<ChannelVersion> target = channelVersion(ctx);
   if (!target) return std::unexpected(target.error());
@@ -852,6 +860,7 @@ base::Error Engine::Uninstall(const base::Context& ctx, const Report& report,
   }
   if (lstat(QobPath().c_str(), &st) == 0) {
     if (report) report(Event{.Event = "remove", .Package = name});
+    // Not installed: the package is gone already, and the rest of the uninstall goes on.
     if (base::Error err = RunChild(ctx, {"remove", name});
         err && ChildExitCode(err) != kExitNotFound) {
       return err;
@@ -870,6 +879,7 @@ base::Error Engine::removeRoot() const {
   if (base::Error err = removeOwnEntries("")) return err;
   if (rmdir(Root.c_str()) == 0 || errno == ENOENT) return {};
   base::Error err = base::fs::MakePathError("remove", Root, errno);
+  // The product's own files in the root stay, and so does the root: no failure.
   base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(Root);
   if (!left || left->empty()) return err;
   return {};

@@ -175,6 +175,7 @@ std::string bundledPayload(const std::string& executable) {
 
 base::Result<Payload> payloadOf(const std::string& executable, Parts parts) {
   base::Result<Payload> own = ReadPayload(executable, parts);
+  // A damaged payload of the program's own is reported, never passed over for another one.
   if (own || !base::Is(own.error(), ErrNoPayload)) return own;
   if (std::string bundled = bundledPayload(executable); !bundled.empty()) {
     return ReadPayloadZip(bundled, parts);
@@ -186,6 +187,7 @@ base::Result<Payload> payloadOf(const std::string& executable, Parts parts) {
 
 void SetArg0(std::string arg0) {
   startArg0() = std::move(arg0);
+  // Fixes the start directory now, before anything can change the working directory.
   startDir();
 }
 

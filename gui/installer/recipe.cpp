@@ -107,6 +107,7 @@ std::string Recipe::Name() const {
   size_t slash = Package.find('/');
   if (slash == std::string::npos) return Package;
   std::string_view first = std::string_view(Package).substr(0, slash);
+  // As in a reference: a first element with "." or ":", or "localhost", is a registry host.
   if (contains(first, ".:") || first == "localhost") return Package.substr(slash + 1);
   return Package;
 }
@@ -136,6 +137,7 @@ base::Error DecodeRecipe(std::string_view text, Recipe* out) {
   }
   if (base::Error err = json::Field(*v, "capabilities", out->Capabilities)) return err;
   return json::Field(*v, "options", [&](const base::json::Value& list) -> base::Error {
+    // A later recipe's list replaces the earlier one's, as its other keys do.
     out->Options.clear();
     return json::Elements(list, [&](const base::json::Value& element) {
       Option o;

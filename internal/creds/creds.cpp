@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/paths/resolver.hpp"
 #include "internal/creds/store.hpp"
+#include "internal/oci/refused.hpp"
 #include "internal/oci/registry.hpp"
 #include "internal/regaddr/regaddr.hpp"
 #include "internal/store/home.hpp"
@@ -96,6 +100,10 @@ base::Error Login(const base::Context& ctx, std::string_view registry, std::stri
       if (OwnDeadlinePassed(ping_ctx, ctx)) {
         return base::Errorf("registry {} not reachable within {}", host,
                             base::FormatDuration(options.ping_timeout));
+      }
+      // The login is the check itself: its refusal needs no advice to log in.
+      if (std::optional<std::string> answer = oci::RefusedAnswer(err)) {
+        return base::NewError("authentication failed: " + *answer, {err});
       }
       return base::Errorf("authentication failed: {}", err);
     }

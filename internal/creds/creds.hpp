@@ -72,7 +72,8 @@ void SetExtraCAFile(std::string path);
 // address: in credentials.json's auths when allow_plaintext, else only
 // through a native helper (detecting the default one for a file without
 // any). Errors: "registry, username, and password are required",
-// "registry <r> not reachable within 20s", "authentication failed: ...",
+// "registry <r> not reachable within 20s", "authentication failed: ..."
+// (for refused credentials, followed by the registry's answer alone),
 // "store credentials: ...", and those of opening credentials.json.
 base::Error Login(const base::Context& ctx, std::string_view registry, std::string_view username,
                   std::string_view password, bool allow_plaintext, const Options& options = {});

@@ -15,6 +15,7 @@
 #include "internal/creds/helper.hpp"
 #include "internal/creds/store.hpp"
 #include "internal/creds/test_helpers.hpp"
+#include "internal/oci/errors.hpp"
 #include "internal/oci/reference.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/registry.hpp"
@@ -301,10 +302,14 @@ TEST_F(Login, SuccessStoresAPlaintextEntryThatStoredFinds) {
 TEST_F(Login, AWrongPasswordFailsAndStoresNothing) {
   base::Error err = creds::Login(ctx_, host(), "alice", "wrong", true, options_);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with(
-      "authentication failed: " + host() + " refused the credentials (run \"qob login " + host() +
-      "\"): GET \"http://" + host() + "/v2/\": response status code 401"))
+  // Said once: the failure and the registry's answer, without the advice
+  // to run the login that just ran.
+  EXPECT_TRUE(err.message().starts_with("authentication failed: GET \"http://" + host() +
+                                        "/v2/\": response status code 401"))
       << err.message();
+  EXPECT_EQ(err.message().find("refused"), std::string::npos) << err.message();
+  EXPECT_EQ(err.message().find("qob login"), std::string::npos) << err.message();
+  EXPECT_TRUE(oci::IsUnauthorized(err));
   EXPECT_FALSE(base::fs::ReadFile(tmp_.Path("data/credentials.json")));
 }
 

@@ -385,7 +385,8 @@ base::Result<Staged> stageOCI(const base::Context& ctx, const StepBuild& build,
   if (!tmp) return std::unexpected(tmp.error());
   const std::string bundle = base::path::Join({*tmp, "bundle"});
   build.logf(fmt::format("-> input {} (pull)", ref));
-  base::Result<install::Pulled> pulled = install::services().Pull(ctx, ref, bundle, p, nullptr);
+  base::Result<install::Pulled> pulled =
+      install::services().Pull(ctx, {.Ref = ref, .OutputDir = bundle, .Platform = p});
   if (!pulled) return std::unexpected(base::Errorf("pull {}: {}", ref, pulled.error()));
   if (pulled->Digest.empty()) return std::unexpected(base::Errorf("pull reported no digest"));
   // The trust policy judges exactly what was pulled before it enters a step.

@@ -287,13 +287,12 @@ class StageOCITest : public ::testing::Test {
  protected:
   StageOCITest() {
     install::Services s;
-    s.Pull = [this](const base::Context&, const std::string& ref, const std::string& dir,
-                    const platform::Platform& p,
-                    const install::CredentialFunc&) -> base::Result<install::Pulled> {
-      pulled_ref = ref;
-      pulled_platform = p;
+    s.Pull = [this](const base::Context&,
+                    const install::PullArgs& args) -> base::Result<install::Pulled> {
+      pulled_ref = args.Ref;
+      pulled_platform = args.Platform;
       manifest::Manifest m = support::MakeBundle(
-          dir, "tools", "1.0.0", {{"bin/tool", "#!tool", 0755}, {"share/doc", "d"}});
+          args.OutputDir, "tools", "1.0.0", {{"bin/tool", "#!tool", 0755}, {"share/doc", "d"}});
       return install::Pulled{m, digest};
     };
     s.Enforce = [this](const base::Context&, const std::string& home, const std::string& ref,

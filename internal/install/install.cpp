@@ -180,8 +180,11 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
   const std::string bundle = staging->Path() + "/bundle";
 
   // Layers the blob cache holds already are copied from it, not downloaded.
-  base::Result<Pulled> pulled =
-      svc.Pull(WithBlobCache(ctx, cache_home), ref, bundle, opts.Platform, opts.Credential);
+  base::Result<Pulled> pulled = svc.Pull(ctx, {.Ref = ref,
+                                               .OutputDir = bundle,
+                                               .Platform = opts.Platform,
+                                               .Credential = opts.Credential,
+                                               .CacheHome = cache_home});
   if (!pulled) return std::unexpected(pulled.error());
   const manifest::Manifest& m = pulled->Manifest;
   if (base::Error err = CheckExpected(ref, *pulled, opts.Expect)) return std::unexpected(err);

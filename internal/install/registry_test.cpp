@@ -229,6 +229,25 @@ TEST_F(RegistryInstallTest, PayloadBlobsTheCacheHoldsAreNotDownloadedAgain) {
   EXPECT_EQ(tests::support::Lstat(blob).st_nlink, 3u);
 }
 
+// A deploy of a version the store holds takes its payload files from the
+// blob cache as well: nothing of it is downloaded again.
+TEST_F(RegistryInstallTest, ADeployTakesThePayloadBlobsTheCacheHolds) {
+  std::unique_ptr<tests::support::FakeRegistry> fake = tests::support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const Package v1 = Tool("1.0.0");
+  const std::string ref = PublishAt(fake->host() + "/acme/tool:1.0.0", v1);
+  ASSERT_TRUE(InstallRef(ref));
+
+  fake->ClearRequests();
+  base::Result<DeployReceipt> deployed =
+      Deploy(env_.ctx, env_.home, ref, env_.dir.Path("www"), {.Credential = Anonymous()});
+  ASSERT_TRUE(deployed) << deployed.error().message();
+  for (const fixture::BundleFile& f : v1.files) {
+    EXPECT_EQ(fake->Count("GET", "/blobs/" + base::SHA256Digest(f.content)), 0) << f.path;
+    EXPECT_EQ(env_.dir.Read("www/" + f.path), f.content) << f.path;
+  }
+}
+
 // A cached blob whose bytes were changed (through a store file made
 // writable on purpose, which shares its inode) is caught by the digest
 // check of the next pull that would copy it: the layer is downloaded
@@ -475,9 +494,8 @@ TEST_F(RegistryInstallTest, TheTrustGateJudgesWhatWasPulled) {
   const std::string pulled_digest = Digest(ref);
   Services s = services();
   s.Enforce = Services::TrustGate;
-  s.Pull = [&](const base::Context& ctx, const std::string& r, const std::string& out,
-               const platform::Platform& p, const CredentialFunc& c) -> base::Result<Pulled> {
-    base::Result<Pulled> pulled = Services::RegistryPull(ctx, r, out, p, c);
+  s.Pull = [&](const base::Context& ctx, const PullArgs& args) -> base::Result<Pulled> {
+    base::Result<Pulled> pulled = Services::RegistryPull(ctx, args);
     Package moved = Tool("1.0.0");
     moved.files[1].content = "moved\n";
     sign(Publish(moved), publisher);

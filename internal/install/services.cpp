@@ -11,11 +11,6 @@ namespace qob::install {
 
 namespace {
 
-// The context value of WithBlobCache.
-struct BlobCacheHome {
-  std::string Path;
-};
-
 Services& Current() {
   static Services s;
   return s;
@@ -30,19 +25,14 @@ base::Error CheckReferenceText(const std::string& ref) {
 
 }  // namespace
 
-base::Result<Pulled> Services::RegistryPull(const base::Context& ctx, const std::string& ref,
-                                            const std::string& output_dir,
-                                            const platform::Platform& platform,
-                                            const CredentialFunc& credential) {
+base::Result<Pulled> Services::RegistryPull(const base::Context& ctx, const PullArgs& args) {
   Pulled pulled;
-  const BlobCacheHome* cache = base::Value<BlobCacheHome>(ctx);
-  base::Result<manifest::Manifest> m =
-      ociclient::Pull(ctx, ref, output_dir,
-                      {.Platform = platform,
-                       .ResolvedDigest = &pulled.Digest,
-                       .LocalBlobs = cache != nullptr ? cache->Path : std::string(),
-                       .Verified = &pulled.Verified},
-                      credential);
+  base::Result<manifest::Manifest> m = ociclient::Pull(ctx, args.Ref, args.OutputDir,
+                                                       {.Platform = args.Platform,
+                                                        .ResolvedDigest = &pulled.Digest,
+                                                        .LocalBlobs = args.CacheHome,
+                                                        .Verified = &pulled.Verified},
+                                                       args.Credential);
   if (!m) return std::unexpected(m.error());
   pulled.Manifest = std::move(*m);
   return pulled;
@@ -56,10 +46,6 @@ base::Error Services::TrustGate(const base::Context& ctx, const std::string& hom
                                 const std::string& ref, const std::string& name,
                                 const std::string& type, const CredentialFunc& credential) {
   return trust::Enforce(ctx, home, ref, name, type, credential);
-}
-
-base::Context WithBlobCache(const base::Context& ctx, const std::string& cache_home) {
-  return base::WithValue(ctx, BlobCacheHome{cache_home});
 }
 
 void SetServices(Services s) { Current() = std::move(s); }

@@ -49,11 +49,26 @@ struct Expected {
   std::string Name{};
 };
 
-// Pulls ref for platform (empty: the host platform) into output_dir, which
-// must not exist, and verifies the bundle against its manifest.
-using PullFunc = std::function<base::Result<Pulled>(
-    const base::Context& ctx, const std::string& ref, const std::string& output_dir,
-    const platform::Platform& platform, const CredentialFunc& credential)>;
+// What a pull is asked for.
+struct PullArgs {
+  std::string Ref{};
+  // Must not exist; the pull creates it.
+  std::string OutputDir{};
+  // Empty: the host platform.
+  platform::Platform Platform{};
+  CredentialFunc Credential{};
+  // The cache home whose blob cache supplies the layers it holds already,
+  // copied instead of fetched, and keeps each fetched layer until the pull
+  // completes, so that an interrupted pull's layers serve the next (see
+  // ociclient::PullOptions::LocalBlobs). Empty: no blob cache is read or
+  // written, and every layer is fetched from the registry.
+  std::string CacheHome{};
+};
+
+// Pulls args.Ref into args.OutputDir and verifies the bundle against its
+// manifest.
+using PullFunc =
+    std::function<base::Result<Pulled>(const base::Context& ctx, const PullArgs& args)>;
 
 // The reference text to record for ref: ":latest" added when it names
 // neither a tag nor a digest.
@@ -76,21 +91,12 @@ struct Services {
   // The defaults: the registry client's package pull (ociclient::Pull for
   // the platform, the digest being the one the reference resolved to), its
   // ResolvedReference, and trust::Enforce.
-  static base::Result<Pulled> RegistryPull(const base::Context& ctx, const std::string& ref,
-                                           const std::string& output_dir,
-                                           const platform::Platform& platform,
-                                           const CredentialFunc& credential);
+  static base::Result<Pulled> RegistryPull(const base::Context& ctx, const PullArgs& args);
   static base::Result<std::string> RegistryReference(const std::string& ref);
   static base::Error TrustGate(const base::Context& ctx, const std::string& home,
                                const std::string& ref, const std::string& name,
                                const std::string& type, const CredentialFunc& credential);
 };
-
-// A context derived from ctx under which RegistryPull copies the layers the
-// blob cache of cache_home holds instead of fetching them (see
-// ociclient::PullOptions::LocalBlobs). The context carries it so that the
-// pull keeps its signature for every caller and fake.
-base::Context WithBlobCache(const base::Context& ctx, const std::string& cache_home);
 
 // Replaces the process-wide services.
 void SetServices(Services s);

@@ -47,7 +47,8 @@ TEST(ServicesTest, DefaultsAndWarnings) {
   // reference before any request.
   base::Error gate = s.Enforce(base::Background(), "/nonexistent", "host/a b", "n", "pkg", nullptr);
   EXPECT_THAT(gate.message(), StartsWith("parse reference: "));
-  base::Result<Pulled> pulled = s.Pull(base::Background(), "host/a b", "/tmp/x", {}, nullptr);
+  base::Result<Pulled> pulled =
+      s.Pull(base::Background(), {.Ref = "host/a b", .OutputDir = "/tmp/x"});
   ASSERT_FALSE(pulled);
   EXPECT_THAT(pulled.error().message(), StartsWith("parse reference: "));
 

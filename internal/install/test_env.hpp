@@ -112,17 +112,16 @@ struct Env {
     vars.Set("TMPDIR", tmp);
     EXPECT_FALSE(base::fs::MkdirAll(tmp, 0700));
     Services s;
-    s.Pull = [this](const base::Context&, const std::string& ref, const std::string& out,
-                    const platform::Platform&, const CredentialFunc&) -> base::Result<Pulled> {
-      pulled.push_back(ref);
-      pulled_into.push_back(out);
-      auto it = registry.find(ref);
+    s.Pull = [this](const base::Context&, const PullArgs& args) -> base::Result<Pulled> {
+      pulled.push_back(args.Ref);
+      pulled_into.push_back(args.OutputDir);
+      auto it = registry.find(args.Ref);
       if (it == registry.end()) {
-        return std::unexpected(base::Errorf("fetch package: {}: not found", ref));
+        return std::unexpected(base::Errorf("fetch package: {}: not found", args.Ref));
       }
-      base::Result<manifest::Manifest> m = WriteBundle(out, it->second);
+      base::Result<manifest::Manifest> m = WriteBundle(args.OutputDir, it->second);
       if (!m) return std::unexpected(m.error());
-      return Pulled{.Manifest = *m, .Digest = DigestOf(ref)};
+      return Pulled{.Manifest = *m, .Digest = DigestOf(args.Ref)};
     };
     s.Enforce = [this](const base::Context&, const std::string& h, const std::string& ref,
                        const std::string& name, const std::string& type,

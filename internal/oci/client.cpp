@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "core/base/json.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "core/base/url.hpp"
@@ -219,19 +219,22 @@ bool RealmMayReceiveCredentials(std::string_view registry_url, std::string_view 
 struct Client::Impl {
   ClientOptions options;
 
-  std::mutex mu;                                         // guards everything below
-  std::vector<std::unique_ptr<http::Session>> sessions;  // every session made, for the counts
-  std::vector<http::Session*> idle;                      // sessions no request is using
-  std::map<std::string, Challenge::Scheme> schemes;      // by host: what it asked for last
-  std::map<std::string, std::string> basic;              // by host: the Basic header
-  std::map<std::string, std::string> tokens;             // by host "\n" scope key: a token
-  std::map<std::string, Credential> credentials;         // by host: what the lookup gave
+  base::Mutex mu;
+  // Every session made, for the counts.
+  std::vector<std::unique_ptr<http::Session>> sessions QOB_GUARDED_BY(mu);
+  std::vector<http::Session*> idle QOB_GUARDED_BY(mu);  // sessions no request is using
+  // By host: what it asked for last.
+  std::map<std::string, Challenge::Scheme> schemes QOB_GUARDED_BY(mu);
+  std::map<std::string, std::string> basic QOB_GUARDED_BY(mu);   // by host: the Basic header
+  std::map<std::string, std::string> tokens QOB_GUARDED_BY(mu);  // by host "\n" scope key: a token
+  // By host: what the lookup gave.
+  std::map<std::string, Credential> credentials QOB_GUARDED_BY(mu);
 
   // A session for one request: an idle one (and its open connection) when
   // there is one, else a new one.
   base::Result<http::Session*> Acquire() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!idle.empty()) {
         http::Session* s = idle.back();
         idle.pop_back();
@@ -242,18 +245,18 @@ struct Client::Impl {
     if (!made) return std::unexpected(made.error());
     auto owned = std::make_unique<http::Session>(std::move(*made));
     http::Session* s = owned.get();
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     sessions.push_back(std::move(owned));
     return s;
   }
 
   void Release(http::Session* s) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     idle.push_back(s);
   }
 
   std::string CachedAuthorization(const std::string& host, const std::vector<std::string>& scopes) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto scheme = schemes.find(host);
     if (scheme == schemes.end()) return "";
     if (scheme->second == Challenge::Scheme::kBasic) {
@@ -266,13 +269,13 @@ struct Client::Impl {
 
   base::Result<Credential> Lookup(const base::Context& ctx, const std::string& host) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (auto it = credentials.find(host); it != credentials.end()) return it->second;
     }
     if (!options.credential) return Credential{};
     base::Result<Credential> cred = options.credential(ctx, host);
     if (!cred) return cred;
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     credentials[host] = *cred;
     return cred;
   }
@@ -443,7 +446,7 @@ struct Client::Impl {
         if (!cred) return std::unexpected(cred.error());
         if (cred->username.empty() && cred->password.empty()) return resp;
         header = BasicHeader(*cred);
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         schemes[host] = ch.scheme;
         basic[host] = header;
         break;
@@ -453,7 +456,7 @@ struct Client::Impl {
         base::Result<std::string> token = FetchToken(ctx, req.url, host, ch, merged);
         if (!token) return std::unexpected(token.error());
         header = "Bearer " + *token;
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         schemes[host] = ch.scheme;
         tokens[host + "\n" + ScopeKey(scopes)] = *token;
         tokens[host + "\n" + ScopeKey(merged)] = *token;
@@ -481,7 +484,7 @@ struct Client::Impl {
       out.push_back(secret);
       out.push_back(base64::Encode(secret));
     };
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     for (const auto& [host, cred] : credentials) {
       add(cred.password);
       add(cred.refresh_token);
@@ -537,18 +540,21 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   // The first session reads the CA file now, so a bad one fails here.
   base::Result<http::Session> first = http::Session::New({.ca_file = impl->options.ca_file});
   if (!first) return std::unexpected(first.error());
-  impl->sessions.push_back(std::make_unique<http::Session>(std::move(*first)));
-  impl->idle.push_back(impl->sessions.back().get());
+  {
+    base::MutexLock lock(impl->mu);  // not shared yet; held for the checker
+    impl->sessions.push_back(std::make_unique<http::Session>(std::move(*first)));
+    impl->idle.push_back(impl->sessions.back().get());
+  }
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
 void SharedClient::Set(std::shared_ptr<Client> client) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->client = std::move(client);
 }
 
 base::Result<std::shared_ptr<Client>> SharedClient::Get() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   if (!state_->client) {
     base::Result<std::shared_ptr<Client>> made = Client::New({});
     if (!made) return made;
@@ -590,7 +596,7 @@ base::Result<http::Response> Client::Do(const base::Context& ctx, http::Request 
 }
 
 int64_t Client::connections_opened() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   int64_t n = 0;
   for (const auto& s : impl_->sessions) n += s->connections_opened();
   return n;

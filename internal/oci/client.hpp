@@ -41,7 +41,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +48,7 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/http.hpp"
+#include "core/base/mutex.hpp"
 #include "internal/oci/retry.hpp"
 
 namespace qob::oci {
@@ -170,8 +170,8 @@ class SharedClient {
 
  private:
   struct State {
-    std::mutex mu;  // guards client
-    std::shared_ptr<Client> client;
+    base::Mutex mu;
+    std::shared_ptr<Client> client QOB_GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -23,6 +23,16 @@ std::string CodeText(std::string_view code) {
   return out;
 }
 
+// What marks a refusal made by RefusedCredentials: the registry it names.
+struct RefusalMark {
+  std::string registry;
+};
+
+// The text of a refusal before the registry's answer.
+std::string RefusalPrefix(std::string_view registry) {
+  return fmt::format("{} refused the credentials (run \"qob login {}\"): ", registry, registry);
+}
+
 // The host and port of url; url itself when it does not split.
 std::string Authority(std::string_view url) {
   base::Result<url::Parts> parts = url::Split(url);
@@ -41,9 +51,18 @@ base::Error UnexpectedResponse(const base::http::Request& req, const base::http:
 
 base::Error RefusedCredentials(std::string_view registry, const base::Error& answer) {
   // The raw answer alone leaves the user guessing what to do.
-  return base::NewError(fmt::format("{} refused the credentials (run \"qob login {}\"): {}",
-                                    registry, registry, answer.message()),
-                        {answer});
+  return base::WithPayload(RefusalPrefix(registry) + answer.message(),
+                           RefusalMark{std::string(registry)}, {answer});
+}
+
+std::optional<std::string> RefusedAnswer(const base::Error& err) {
+  const RefusalMark* mark = base::As<RefusalMark>(err);
+  if (mark == nullptr) return std::nullopt;
+  // The text of err itself, not of the refusal it wraps: a client that
+  // took secrets out of the text wraps the refusal under the cleaned one.
+  const std::string prefix = RefusalPrefix(mark->registry);
+  if (!err.message().starts_with(prefix)) return std::nullopt;
+  return err.message().substr(prefix.size());
 }
 
 std::vector<ErrorDetail> ParseErrorBody(std::string_view body) {

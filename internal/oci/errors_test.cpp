@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "core/base/http.hpp"
 #include "internal/oci/refused.hpp"
 
@@ -67,6 +70,29 @@ TEST(UnexpectedResponse, UnauthorizedNamesTheLogin) {
   base::http::Response missing{.status = 404};
   EXPECT_EQ(UnexpectedResponse(req, missing).message(),
             R"(HEAD "https://reg.test/v2/a/blobs/b": response status code 404: Not Found)");
+}
+
+// The answer inside a refusal, for the login's check: from the refusal's
+// own text or from a text that replaced it (with secrets taken out), never
+// from a refusal that another text merely wraps.
+TEST(RefusedAnswer, TheAnswerWithoutTheAdvice) {
+  const base::Error answer = NewResponseError("GET", "http://r/v2/", 401, "");
+  const base::Error refused = RefusedCredentials("r", answer);
+  const base::Error cleaned = base::NewError(
+      "r refused the credentials (run \"qob login r\"): GET \"http://r/v2/?p=***\": no", {refused});
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"refusal", refused, R"(GET "http://r/v2/": response status code 401: Unauthorized)"},
+      {"cleaned", cleaned, R"(GET "http://r/v2/?p=***": no)"},
+      {"wrapped", base::Errorf("pull x: {}", refused), std::nullopt},
+      {"answer", answer, std::nullopt},
+      {"other", base::NewError("r refused the credentials (run \"qob login r\"): x"), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RefusedAnswer(c.err), c.want) << c.name;
+  EXPECT_TRUE(IsUnauthorized(refused));
 }
 
 TEST(AuthFailures, StatusesThroughWrapping) {

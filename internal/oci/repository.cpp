@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/unicode.hpp"
 #include "core/base/url.hpp"
 #include "internal/oci/errors.hpp"
@@ -114,8 +114,8 @@ std::string ReferrersTag(std::string_view subject_digest) {
 }
 
 struct Repository::Shared {
-  mutable std::mutex mu;  // guards referrers
-  ReferrersCapability referrers = ReferrersCapability::kUnknown;
+  mutable base::Mutex mu;
+  ReferrersCapability referrers QOB_GUARDED_BY(mu) = ReferrersCapability::kUnknown;
 };
 
 base::Result<Repository> Repository::New(std::string_view text) {
@@ -131,12 +131,12 @@ void Repository::set_client(std::shared_ptr<Client> client) { client_.Set(std::m
 base::Result<std::shared_ptr<Client>> Repository::client() const { return client_.Get(); }
 
 ReferrersCapability Repository::referrers_capability() const {
-  std::lock_guard lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   return shared_->referrers;
 }
 
 void Repository::set_referrers_capability(ReferrersCapability c) {
-  std::lock_guard lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   shared_->referrers = c;
 }
 

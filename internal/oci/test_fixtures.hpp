@@ -5,12 +5,12 @@
 // FakeRegistry, and content with its descriptor. Test-only.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/mutex.hpp"
 #include "internal/oci/client.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/oci/repository.hpp"
@@ -35,16 +35,16 @@ inline RetryPolicy NoWait(std::vector<base::Duration>* waits = nullptr) {
 }
 
 // A credential function answering cred for every host; the hosts it was
-// asked for are recorded.
+// asked for are recorded (read them once the calls are over).
 struct RecordingCredential {
   Credential cred;
   std::shared_ptr<std::vector<std::string>> hosts = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<base::Mutex> mu = std::make_shared<base::Mutex>();  // guards *hosts
 
   CredentialFunc Func() const {
     return [c = cred, hosts = hosts, mu = mu](const base::Context&,
                                               const std::string& host) -> base::Result<Credential> {
-      std::lock_guard lock(*mu);
+      base::MutexLock lock(*mu);
       hosts->push_back(host);
       return c;
     };

@@ -76,7 +76,7 @@ base::Result<ImageConfig> fetchConfig(const base::Context& ctx, oci::Repository&
 CredentialFunc BaseCredentials::credential(CredentialFunc lookup) {
   return [this, lookup = std::move(lookup)](
              const base::Context& ctx, const std::string& host) -> base::Result<oci::Credential> {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (failed_) return oci::Credential{};
     base::Result<oci::Credential> cred = lookup(ctx, host);
     if (cred) return cred;
@@ -88,12 +88,12 @@ CredentialFunc BaseCredentials::credential(CredentialFunc lookup) {
 }
 
 base::Error BaseCredentials::err() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return failed_;
 }
 
 void BaseCredentials::warnOnce(std::string_view name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (warned_ || !Warnf) return;
   warned_ = true;
   Warnf(fmt::format("warning: {}; fetching base image {} anonymously", failed_.message(), name));

@@ -19,13 +19,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/mutex.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/oci/repository.hpp"
 #include "internal/ociclient/client.hpp"
@@ -73,9 +73,9 @@ class BaseCredentials {
   void warnOnce(std::string_view name);
 
  private:
-  mutable std::mutex mu_;  // guards failed_ and warned_, and serialises lookups
-  base::Error failed_;     // the first lookup failure
-  bool warned_ = false;    // the warning was given
+  mutable base::Mutex mu_;                   // also serialises lookups
+  base::Error failed_ QOB_GUARDED_BY(mu_);   // the first lookup failure
+  bool warned_ QOB_GUARDED_BY(mu_) = false;  // the warning was given
 };
 
 // Streams one layer into a sink; the bytes are verified against the layer's

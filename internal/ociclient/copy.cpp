@@ -1,14 +1,13 @@
 #include "internal/ociclient/copy.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "core/base/http.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/quote.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/graph.hpp"
@@ -45,65 +44,65 @@ class BlobPipe : public base::http::BodyReader {
           src.FetchBlob(fetch_ctx, desc,
                         {.write = [this](std::string_view chunk) { return Put(chunk); },
                          .restart = [this] { return Restart(); }});
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       done_ = true;
       err_ = err;
-      changed_.notify_all();
+      changed_.NotifyAll();
     });
   }
 
   ~BlobPipe() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
-      changed_.notify_all();
+      changed_.NotifyAll();
     }
     cancel_();
     fetcher_.join();
   }
 
   base::Result<std::size_t> Read(char* buf, std::size_t size) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     // The final bytes wait for the download's verdict.
-    changed_.wait(lock, [&] {
-      return done_ || (!buffer_.empty() && handed_ + static_cast<int64_t>(buffer_.size()) < size_);
-    });
+    while (!done_ && (buffer_.empty() || handed_ + static_cast<int64_t>(buffer_.size()) >= size_)) {
+      changed_.Wait(mu_);
+    }
     if (done_ && err_) return std::unexpected(err_);
     const std::size_t n = std::min(size, buffer_.size());
     std::copy_n(buffer_.data(), n, buf);
     buffer_.erase(0, n);
     handed_ += static_cast<int64_t>(n);
-    changed_.notify_all();
+    changed_.NotifyAll();
     return n;
   }
 
  private:
   base::Error Put(std::string_view chunk) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || buffer_.size() < kPipeBytes; });
+    base::MutexLock lock(mu_);
+    while (!closed_ && buffer_.size() >= kPipeBytes) changed_.Wait(mu_);
     if (closed_) return base::NewError("the upload ended");
     buffer_.append(chunk);
-    changed_.notify_all();
+    changed_.NotifyAll();
     return {};
   }
 
   // The source repeats the blob from its start: only what the upload has
   // not taken yet can be dropped.
   base::Error Restart() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (handed_ > 0) return base::NewError("the source restarted a blob already partly uploaded");
     buffer_.clear();
     return {};
   }
 
   const int64_t size_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string buffer_;  // received, not yet read
-  int64_t handed_ = 0;  // bytes read so far
-  bool done_ = false;   // the download has ended, with err_
-  bool closed_ = false;
-  base::Error err_;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::string buffer_ QOB_GUARDED_BY(mu_);  // received, not yet read
+  int64_t handed_ QOB_GUARDED_BY(mu_) = 0;  // bytes read so far
+  bool done_ QOB_GUARDED_BY(mu_) = false;   // the download has ended, with err_
+  bool closed_ QOB_GUARDED_BY(mu_) = false;
+  base::Error err_ QOB_GUARDED_BY(mu_);
   base::CancelFunc cancel_;
   std::thread fetcher_;
 };

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "core/base/mutex.hpp"
 #include "core/base/parallel.hpp"
 
 namespace qob::ociclient {
@@ -68,7 +68,7 @@ base::Result<bool> GraphCopy::Admit(const oci::Descriptor& desc, int depth) {
 void GraphCopy::Hook(const std::function<void(const oci::Descriptor&)>& hook,
                      const oci::Descriptor& desc) {
   if (!hook) return;
-  std::lock_guard lock(hook_mu_);
+  base::MutexLock lock(hook_mu_);
   hook(desc);
 }
 
@@ -118,20 +118,24 @@ base::Error GraphCopy::CopyBlob(const base::Context& ctx, const oci::Descriptor&
 base::Error GraphCopy::CopyBlobs(const base::Context& ctx,
                                  const std::vector<oci::Descriptor>& blobs) {
   auto [blob_ctx, cancel] = base::WithCancel(ctx);
-  std::mutex mu;
-  base::Error first;  // the first failure in time: the others may be its cancellation
+  struct {
+    base::Mutex mu;
+    // The first failure in time: the others may be its cancellation.
+    base::Error first QOB_GUARDED_BY(mu);
+  } failure;
   base::ParallelFor(
       blobs.size(), parallel_blobs_,
       [&](size_t i) {
         if (base::Error err = CopyBlob(blob_ctx, blobs[i])) {
-          std::lock_guard lock(mu);
-          if (!first) first = err;
+          base::MutexLock lock(failure.mu);
+          if (!failure.first) failure.first = err;
           cancel();
         }
       },
       [&] { return blob_ctx.Done(); });
   cancel();
-  if (first) return first;
+  base::MutexLock lock(failure.mu);  // the copies have ended; held for the checker
+  if (failure.first) return failure.first;
   // A cancellation from outside stops the blobs without a failure of theirs.
   return ctx.Err();
 }

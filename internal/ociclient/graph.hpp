@@ -26,13 +26,13 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/mutex.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/oci/repository.hpp"
 
@@ -89,7 +89,7 @@ class GraphCopy {
   CopyHooks hooks_;
   std::size_t parallel_blobs_;
   std::set<std::string> done_;  // digests handled in this copy
-  std::mutex hook_mu_;          // one hook call at a time
+  base::Mutex hook_mu_;         // one hook call at a time
 };
 
 // The kind of a node for progress lines: "index", "manifest", "config" or

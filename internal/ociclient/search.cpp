@@ -4,10 +4,10 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/oci/errors.hpp"
@@ -80,8 +80,10 @@ base::Result<std::vector<std::optional<std::vector<std::string>>>> sortedTagsOfA
     const std::vector<std::string>& names) {
   std::vector<std::optional<std::vector<std::string>>> tags(names.size());
   auto [listing, cancel] = base::WithCancel(ctx);
-  std::mutex mu;
-  base::Error failure;  // the first one; guarded by mu
+  struct {
+    base::Mutex mu;
+    base::Error first QOB_GUARDED_BY(mu);
+  } failure;
   base::ParallelFor(
       names.size(), kTagListers,
       [&](std::size_t i) {
@@ -91,13 +93,14 @@ base::Result<std::vector<std::optional<std::vector<std::string>>>> sortedTagsOfA
           tags[i] = std::move(*got);
           return;
         }
-        std::lock_guard lock(mu);
-        if (!failure) failure = got.error();
+        base::MutexLock lock(failure.mu);
+        if (!failure.first) failure.first = got.error();
         cancel();
       },
       [&] { return listing.Done(); });
   cancel();
-  if (failure) return std::unexpected(failure);
+  base::MutexLock lock(failure.mu);  // the listings have ended; held for the checker
+  if (failure.first) return std::unexpected(failure.first);
   // The caller's context ended between two listings.
   if (base::Error err = ctx.Err()) return std::unexpected(err);
   return tags;

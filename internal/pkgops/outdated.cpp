@@ -3,13 +3,13 @@
 #include "internal/pkgops/outdated.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
 #include "core/base/http.hpp"
 #include "core/base/json.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/time.hpp"
 #include "internal/install/pins.hpp"
@@ -156,22 +156,25 @@ std::map<std::string, Ops::Latest> Ops::latestVersions(
   distinct.erase(std::ranges::unique(distinct).begin(), distinct.end());
   std::vector<Latest> found(distinct.size());
 
-  std::mutex mu;
-  std::map<std::string, base::Error> unreachable;  // registry host -> its failure; guarded by mu
+  struct {
+    base::Mutex mu;
+    std::map<std::string, base::Error> hosts QOB_GUARDED_BY(mu);  // registry host -> its failure
+  } unreachable;
   base::ParallelFor(distinct.size(), kParallelQueries, [&](size_t i) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(unreachable.mu);
       // A registry that could not be reached is not asked again within one
       // check: its other packages share its failure at once.
-      if (auto down = unreachable.find(RegistryHost(distinct[i])); down != unreachable.end()) {
+      if (auto down = unreachable.hosts.find(RegistryHost(distinct[i]));
+          down != unreachable.hosts.end()) {
         found[i] = {.Err = down->second};
         return;
       }
     }
     found[i] = LatestVersion(ctx, distinct[i]);
     if (!found[i].Answered && IsUnreachable(found[i].Err)) {
-      std::lock_guard lock(mu);
-      unreachable.emplace(RegistryHost(distinct[i]), found[i].Err);
+      base::MutexLock lock(unreachable.mu);
+      unreachable.hosts.emplace(RegistryHost(distinct[i]), found[i].Err);
     }
   });
 

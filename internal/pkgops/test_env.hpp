@@ -17,13 +17,13 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/base/io.hpp"
+#include "core/base/mutex.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/install/services.hpp"
 #include "internal/oci/errors.hpp"
@@ -94,14 +94,14 @@ class ScriptedRegistry : public Registry {
   base::Result<std::vector<std::string>> ListTags(const base::Context& ctx,
                                                   const std::string& repository) const override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       listed_.push_back(repository);
       most_ = std::max(most_, ++running_);
     }
     struct Leave {
       const ScriptedRegistry& r;
       ~Leave() {
-        std::lock_guard lock(r.mu_);
+        base::MutexLock lock(r.mu_);
         --r.running_;
       }
     } leave{*this};
@@ -116,12 +116,12 @@ class ScriptedRegistry : public Registry {
 
   // The repositories listed so far, in the order asked.
   std::vector<std::string> Listed() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return listed_;
   }
   // The most listings that ran at the same time.
   int MostAtOnce() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return most_;
   }
 
@@ -130,10 +130,10 @@ class ScriptedRegistry : public Registry {
   std::set<std::string> hanging;  // registry hosts
 
  private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> listed_;
-  mutable int running_ = 0;
-  mutable int most_ = 0;
+  mutable base::Mutex mu_;
+  mutable std::vector<std::string> listed_ QOB_GUARDED_BY(mu_);
+  mutable int running_ QOB_GUARDED_BY(mu_) = 0;
+  mutable int most_ QOB_GUARDED_BY(mu_) = 0;
 };
 
 // A private store whose Ops asks a ScriptedRegistry.

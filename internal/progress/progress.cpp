@@ -1,11 +1,11 @@
 #include "internal/progress/progress.hpp"
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/base/json.hpp"
+#include "core/base/mutex.hpp"
 
 namespace qob::progress {
 
@@ -19,8 +19,8 @@ struct key {
 
 // What a JSONLines reporter and its copies share.
 struct LineSink {
-  std::mutex mu;      // serialises whole events
-  base::Writer* out;  // the destination; outlives the reporter
+  base::Mutex mu;                           // serialises whole events
+  base::Writer* out QOB_PT_GUARDED_BY(mu);  // the destination; outlives the reporter
 };
 
 }  // namespace
@@ -54,7 +54,7 @@ Reporter JSONLines(base::Writer& out) {
   return [sink](const Event& event) {
     std::string line = EncodeEvent(event);
     line += '\n';
-    std::lock_guard<std::mutex> hold(sink->mu);
+    base::MutexLock hold(sink->mu);
     // A lost event must not stop the operation that reports it.
     if (!sink->out->Write(line)) (void)sink->out->Flush();
   };

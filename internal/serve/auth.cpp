@@ -224,7 +224,8 @@ std::optional<std::string> auth::session(const httplib::Request& req) {
   base::MutexLock lock(mu_);
   Session* s = liveLocked(req, digest, now);
   if (s == nullptr) return std::nullopt;
-  s->seen = now;
+  // A timer's poll proves the session but is no sign of its user.
+  if (req.get_header_value(std::string(kBackgroundHeader)) != "1") s->seen = now;
   return s->csrf;
 }
 

@@ -13,7 +13,10 @@
 // the port the browser used, so servers on two ports of one host keep
 // their sessions side by side. Each session remembers the digest of the
 // token it logged in with, so rotating the token ends the sessions of the
-// old one. Wrong tokens are counted per client address.
+// old one. A session ends after sessionIdle without use: every
+// authenticated request is use but one that says "X-Qob-Background: 1",
+// which the page sends from its own timers, so a tab left open does not
+// keep its session forever. Wrong tokens are counted per client address.
 //
 // Concurrency: one mutex guards the sessions, the failure counts and the
 // cached token digest; it is never held while the token file is read or
@@ -41,6 +44,10 @@ namespace qob::serve {
 inline constexpr std::string_view kSessionCookie = "qob_serve_session";
 inline constexpr std::string_view kSessionHeader = "X-Qob-Session";
 inline constexpr std::string_view kCSRFHeader = "X-Qob-CSRF";
+// With the value "1": a request the client made on its own timer, not
+// for its user. It is authenticated as any other but does not count as
+// use of the session; it can only shorten its sender's own session.
+inline constexpr std::string_view kBackgroundHeader = "X-Qob-Background";
 inline constexpr std::size_t maxSessions = 64;
 inline constexpr std::chrono::hours sessionIdle{2};
 inline constexpr std::chrono::hours sessionMax{12};
@@ -97,7 +104,8 @@ class auth {
   // Ends the request's session (if any) and clears the cookie.
   void logout(httplib::Response& res, const httplib::Request& req);
   // The CSRF token of the live session whose cookie and secret the request
-  // carries; marks it used.
+  // carries; marks it used unless the request is a background one
+  // (kBackgroundHeader).
   std::optional<std::string> session(const httplib::Request& req);
   // Whether the request carries a live session's cookie and secret; does
   // not mark it used.

@@ -93,23 +93,27 @@ class AuthTest : public ::testing::Test {
     };
     return {c.substr(0, c.find(';')), field("session"), field("csrf")};
   }
-  static httplib::Request Request(const std::string& method, const Creds& creds) {
+  // background: the value of X-Qob-Background, none when empty.
+  static httplib::Request Request(const std::string& method, const Creds& creds,
+                                  const std::string& background = "") {
     httplib::Request req;
     req.method = method;
     req.set_header("Host", "127.0.0.1:7470");
     if (!creds.cookie.empty()) req.set_header("Cookie", "other=1; " + creds.cookie);
     if (!creds.secret.empty()) req.set_header("X-Qob-Session", creds.secret);
     if (!creds.csrf.empty()) req.set_header("X-Qob-CSRF", creds.csrf);
+    if (!background.empty()) req.set_header("X-Qob-Background", background);
     return req;
   }
-  httplib::Response Call(const std::string& method, const Creds& creds) {
-    httplib::Request req = Request(method, creds);
+  httplib::Response Call(const std::string& method, const Creds& creds,
+                         const std::string& background = "") {
+    httplib::Request req = Request(method, creds, background);
     httplib::Response res;
     auth_->require([](const httplib::Request&, httplib::Response& r) { r.status = 299; })(req, res);
     return res;
   }
-  base::json::Value SessionRoute(const Creds& creds) {
-    httplib::Request req = Request("GET", creds);
+  base::json::Value SessionRoute(const Creds& creds, const std::string& background = "") {
+    httplib::Request req = Request("GET", creds, background);
     httplib::Response res;
     auth_->handleSession(facts_)(req, res);
     return base::json::Value::parse(res.body);
@@ -293,6 +297,55 @@ TEST_F(AuthTest, SessionsExpireAndEvict) {
   EXPECT_EQ(Call("GET", cookies[0]).status, 401);
   EXPECT_EQ(Call("GET", cookies[1]).status, 299);
   EXPECT_EQ(Call("GET", cookies[64]).status, 299);
+}
+
+// The page's timer polls say "X-Qob-Background: 1": they are answered,
+// but only what the user does keeps the session, so a forgotten tab's
+// session ends at the idle limit however often it polls.
+TEST_F(AuthTest, BackgroundPollsDoNotKeepTheSessionAlive) {
+  Creds forgotten = CredsOf(Login(token_));
+  Creds used = CredsOf(Login(token_));
+  const base::Time login = now_;
+  auto poll = [this](const Creds& creds) { return Call("GET", creds, "1").status; };
+  for (int minute = 1; minute <= 120; ++minute) {
+    now_ = login.Add(std::chrono::minutes(minute));
+    EXPECT_EQ(poll(forgotten), 299) << minute;
+    EXPECT_EQ(poll(used), 299) << minute;
+    EXPECT_EQ(SessionRoute(forgotten, "1")["authenticated"], true) << minute;
+    if (minute == 60) {
+      EXPECT_EQ(Call("GET", used).status, 299);  // the user acts
+    }
+  }
+  // Two hours after the login and a second, the polls alone have not kept
+  // the forgotten session; the one its user touched lives on.
+  now_ = login.Add(sessionIdle + std::chrono::seconds(1));
+  EXPECT_EQ(poll(forgotten), 401);
+  EXPECT_EQ(Call("GET", forgotten).status, 401);
+  EXPECT_EQ(poll(used), 299);
+  now_ = login.Add(std::chrono::hours(1) + sessionIdle);
+  EXPECT_EQ(poll(used), 299);  // exactly two hours after its last use
+  now_ = now_.Add(std::chrono::seconds(1));
+  EXPECT_EQ(poll(used), 401);
+
+  // Any other value is use; the header admits nothing the request would
+  // not be admitted without, nor spares the CSRF check.
+  struct Case {
+    std::string background;
+    bool use;
+  } values[] = {{"0", true}, {"", true}, {"yes", true}, {"1", false}};
+  for (const Case& c : values) {
+    Creds creds = CredsOf(Login(token_));
+    const base::Time at = now_;
+    now_ = at.Add(std::chrono::hours(1));
+    EXPECT_EQ(Call("GET", creds, c.background).status, 299) << c.background;
+    now_ = at.Add(sessionIdle + std::chrono::seconds(1));
+    EXPECT_EQ(Call("GET", creds).status, c.use ? 299 : 401) << c.background;
+    now_ = at;
+  }
+  Creds fresh = CredsOf(Login(token_));
+  EXPECT_EQ(Call("GET", {fresh.cookie}, "1").status, 401);
+  EXPECT_EQ(Call("POST", {fresh.cookie, fresh.secret}, "1").status, 403);
+  EXPECT_EQ(Call("POST", {fresh.cookie, fresh.secret, fresh.csrf}, "1").status, 299);
 }
 
 TEST_F(AuthTest, RotationEndsTheSessionsOfTheOldToken) {

@@ -10,14 +10,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <initializer_list>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "core/base/mutex.hpp"
 #include "core/base/unicode.hpp"
 
 namespace qob::serve {
@@ -388,10 +387,10 @@ void SetUp(httplib::Request& req, ConnectionStream& stream, const ConnectionRule
 struct AdmissionTable {
   explicit AdmissionTable(std::size_t max) : max(max) {}
   const std::size_t max;
-  std::mutex mu;
-  std::condition_variable cv;            // a ticket left
-  std::list<Admission::Ticket*> served;  // oldest first; none evicted
-  std::size_t winding_down = 0;          // evicted tickets not yet gone
+  base::Mutex mu;
+  base::CondVar cv;                                         // a ticket left
+  std::list<Admission::Ticket*> served QOB_GUARDED_BY(mu);  // oldest first; none evicted
+  std::size_t winding_down QOB_GUARDED_BY(mu) = 0;          // evicted tickets not yet gone
 };
 
 Admission::Ticket::Ticket(std::shared_ptr<AdmissionTable> table)
@@ -399,13 +398,13 @@ Admission::Ticket::Ticket(std::shared_ptr<AdmissionTable> table)
 
 Admission::Ticket::~Ticket() {
   {
-    std::lock_guard lock(table_->mu);
+    base::MutexLock lock(table_->mu);
     if (evicted_) {
       --table_->winding_down;
     } else {
       table_->served.remove(this);
     }
-    table_->cv.notify_all();
+    table_->cv.NotifyAll();
   }
   ::close(evict_fd_);
 }
@@ -414,7 +413,7 @@ Admission::Admission(std::size_t max_connections)
     : table_(std::make_shared<AdmissionTable>(max_connections)) {}
 
 std::unique_ptr<Admission::Ticket> Admission::Admit() {
-  std::lock_guard lock(table_->mu);
+  base::MutexLock lock(table_->mu);
   if (table_->served.size() >= table_->max) {
     auto oldest = std::find_if(table_->served.begin(), table_->served.end(),
                                [](const Ticket* t) { return !t->trusted_; });
@@ -433,8 +432,8 @@ std::unique_ptr<Admission::Ticket> Admission::Admit() {
 }
 
 void Admission::Drain() {
-  std::unique_lock lock(table_->mu);
-  table_->cv.wait(lock, [this] { return table_->served.empty() && table_->winding_down == 0; });
+  base::MutexLock lock(table_->mu);
+  while (!table_->served.empty() || table_->winding_down != 0) table_->cv.Wait(table_->mu);
 }
 
 Admission::Ticket* CurrentTicket() { return current_ticket; }

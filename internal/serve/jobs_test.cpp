@@ -37,9 +37,9 @@ class JobsTest : public ::testing::Test {
           log_ += line;
         },
         [this](const Job& job) {
-          std::lock_guard l(script_.mu);
+          base::MutexLock l(script_.mu);
           script_.finished.push_back(job.ID);
-          script_.cv.notify_all();
+          script_.cv.NotifyAll();
         },
         std::move(options));
     ASSERT_TRUE(jobs) << jobs.error().message();
@@ -77,7 +77,7 @@ class JobsTest : public ::testing::Test {
   }
   void Release() {
     {
-      std::lock_guard l(script_.mu);
+      base::MutexLock l(script_.mu);
       script_.hold_execute = false;
     }
     script_.Notify();
@@ -243,7 +243,7 @@ TEST_F(JobsTest, CancelInEveryState) {
 
   (void)other_.Unlock();
   {
-    std::lock_guard l(script_.mu);
+    base::MutexLock l(script_.mu);
     script_.hold_execute = true;
   }
   Job running = Submit("r", "key-running");
@@ -262,7 +262,7 @@ TEST_F(JobsTest, CancelInEveryState) {
 TEST_F(JobsTest, FailuresAndTheirKinds) {
   // A new release between review and run.
   {
-    std::lock_guard l(script_.mu);
+    base::MutexLock l(script_.mu);
     script_.version = "3.0.0";
   }
   Job changed = Finished(Submit("a", "key-changed").ID);
@@ -276,7 +276,7 @@ TEST_F(JobsTest, FailuresAndTheirKinds) {
 
   // An execution that failed after one step.
   {
-    std::lock_guard l(script_.mu);
+    base::MutexLock l(script_.mu);
     script_.version = "2.0.0";
     script_.execute_error = cliutil::Codedf(cliutil::ExitAuth, "pull b: 401 unauthorized");
   }
@@ -290,7 +290,7 @@ TEST_F(JobsTest, FailuresAndTheirKinds) {
   // unchanged once the planning limit passes.
   Restart({.plan_timeout = std::chrono::milliseconds(50)});
   {
-    std::lock_guard l(script_.mu);
+    base::MutexLock l(script_.mu);
     script_.hang_plan = true;
   }
   Job hung = Finished(Submit("c", "key-hung").ID);
@@ -326,7 +326,7 @@ TEST_F(JobsTest, ARegistryThatFailsAfterTheReviewFailsTheJobWithItsError) {
   };
   for (const Case& c : cases) {
     {
-      std::lock_guard l(script_.mu);
+      base::MutexLock l(script_.mu);
       script_.unchecked = {{c.name, c.cause}};
     }
     Job job = Finished(Submit(c.name, "key-" + c.name).ID);
@@ -339,7 +339,7 @@ TEST_F(JobsTest, ARegistryThatFailsAfterTheReviewFailsTheJobWithItsError) {
 TEST_F(JobsTest, RunTimeFaultEndsTheJobNotTheQueue) {
   for (std::string call : {"lock", "plan", "execute"}) {
     {
-      std::lock_guard l(script_.mu);
+      base::MutexLock l(script_.mu);
       script_.fault_in = call;
     }
     Job faulted = Finished(Submit("f-" + call, "key-fault-" + call).ID);
@@ -347,7 +347,7 @@ TEST_F(JobsTest, RunTimeFaultEndsTheJobNotTheQueue) {
     EXPECT_EQ(faulted.ErrorKind, "internal") << call;
     EXPECT_EQ(faulted.Error, "internal error: " + call + " fault");
     {
-      std::lock_guard l(script_.mu);
+      base::MutexLock l(script_.mu);
       script_.fault_in.clear();
     }
     Job next = Finished(Submit("n-" + call, "key-next-" + call).ID);

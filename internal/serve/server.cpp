@@ -49,9 +49,10 @@ constexpr std::string_view kCSP =
 constexpr std::chrono::seconds kBodyTimeout{10};
 constexpr std::chrono::seconds kStopBudget{5};
 constexpr std::chrono::seconds kDefaultShutdown{120};
-// Bodies up to this are read whole, so that readJSON makes its own cut
-// at maxBody and answers in JSON.
-constexpr std::size_t kPayloadLimit = 1 << 20;
+// Bodies up to what readJSON reads are read whole; a longer one is refused
+// unread, so that a client who never logged in makes each connection hold
+// 64 KiB at most, not the 1 MiB of every one of the 512 connections.
+constexpr std::size_t kPayloadLimit = maxBody;
 
 bool StartsWithFold(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && base::EqualFold(text.substr(0, prefix.size()), prefix);

@@ -458,7 +458,7 @@ TEST_F(ServerTest, SearchFailures) {
   Script& script = server_->script();
   for (const Case& c : cases) {
     {
-      std::lock_guard lock(script.mu);
+      base::MutexLock lock(script.mu);
       script.search_error = c.err;
     }
     auto res = Get("/api/search?registry=r&q=x");
@@ -468,7 +468,7 @@ TEST_F(ServerTest, SearchFailures) {
     EXPECT_EQ(body["kind"], c.kind) << c.err.message();
     EXPECT_EQ(body["error"], c.err.message());
   }
-  std::lock_guard lock(script.mu);
+  base::MutexLock lock(script.mu);
   script.search_error = {};
 }
 
@@ -512,6 +512,19 @@ TEST_F(ServerTest, HTTPEdges) {
        "Content-Length: 5000000\r\n" +
            auth + "\r\n{",
        400, "invalid request body: request body too large"},
+      // Answered at once: a server that waited for the announced bytes
+      // would answer only when its body time limit ran out.
+      {"a body one byte longer than the API reads",
+       "POST /api/plan HTTP/1.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 65537\r\n" +
+           auth + "\r\n{",
+       400, "invalid request body: request body too large"},
+      {"a body exactly as long as the API reads",
+       "POST /api/plan HTTP/1.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 65536\r\n" +
+           auth + "\r\n{\"kind\":\"upgrade\",\"name\":\"missing\"}" +
+           std::string(65536 - 35, ' '),
+       404, "package missing is not installed"},
       {"a chunked body over the limit",
        "POST /api/plan HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
        "chunked\r\n" +
@@ -551,7 +564,7 @@ TEST_F(ServerTest, HTTPEdges) {
 TEST_F(ServerTest, ThrowingBackendFailsTheJobOnly) {
   Script& script = server_->script();
   {
-    std::lock_guard lock(script.mu);
+    base::MutexLock lock(script.mu);
     script.fault_in = "execute";
   }
   base::json::Value request = {{"kind", "upgrade"}, {"name", "app"}, {"prune", true}};
@@ -562,7 +575,7 @@ TEST_F(ServerTest, ThrowingBackendFailsTheJobOnly) {
   ASSERT_EQ(submitted->status, 202) << submitted->body;
   base::json::Value job = EndedJob(base::json::Value::parse(submitted->body)["job"]["id"]);
   {
-    std::lock_guard lock(script.mu);
+    base::MutexLock lock(script.mu);
     script.fault_in.clear();
   }
   EXPECT_EQ(job["state"], "failed");
@@ -645,7 +658,7 @@ TEST_F(ServerTest, PackagesKeptWhileTheStoreStampStays) {
   for (const Step& step : steps) {
     int before;
     {
-      std::lock_guard lock(script.mu);
+      base::MutexLock lock(script.mu);
       script.store_stamp = step.stamp;
       before = script.package_reads;
     }
@@ -653,10 +666,10 @@ TEST_F(ServerTest, PackagesKeptWhileTheStoreStampStays) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(base::json::Value::parse(res->body)[0]["name"], "app");
-    std::lock_guard lock(script.mu);
+    base::MutexLock lock(script.mu);
     EXPECT_EQ(script.package_reads - before, step.read ? 1 : 0) << "stamp " << step.stamp;
   }
-  std::lock_guard lock(script.mu);
+  base::MutexLock lock(script.mu);
   script.store_stamp.clear();
 }
 

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
+#include "core/base/mutex.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/serve/backend.hpp"
 
@@ -19,32 +19,39 @@ namespace qob::serve::testing {
 // What the fake backend was asked and what it answers. Execute can be held
 // until the test lets it go; every event wakes the waiters.
 struct Script {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string version = "2.0.0";  // part of the plan: changing it changes the fingerprint
-  bool hang_plan = false;         // Plan waits until its context ends
-  bool hold_execute = false;      // Execute waits until released
-  bool executing = false;
-  int lock_waits = 0;
-  std::string store_stamp;  // what StoreStamp answers
+  base::Mutex mu;
+  base::CondVar cv;
+  // Part of the plan: changing it changes the fingerprint.
+  std::string version QOB_GUARDED_BY(mu) = "2.0.0";
+  bool hang_plan QOB_GUARDED_BY(mu) = false;     // Plan waits until its context ends
+  bool hold_execute QOB_GUARDED_BY(mu) = false;  // Execute waits until released
+  bool executing QOB_GUARDED_BY(mu) = false;
+  int lock_waits QOB_GUARDED_BY(mu) = 0;
+  std::string store_stamp QOB_GUARDED_BY(mu);  // what StoreStamp answers
   // Packages whose registry fails, with the cause: a plan for one of them
   // lists it as unchecked instead of changing it.
-  std::map<std::string, base::Error> unchecked;
-  int package_reads = 0;  // calls of Packages
-  pkgops::Result result{.Upgraded = 1};
-  base::Error execute_error{};
-  base::Error search_error{};  // what Search fails with, when set
+  std::map<std::string, base::Error> unchecked QOB_GUARDED_BY(mu);
+  int package_reads QOB_GUARDED_BY(mu) = 0;  // calls of Packages
+  pkgops::Result result QOB_GUARDED_BY(mu){.Upgraded = 1};
+  base::Error execute_error QOB_GUARDED_BY(mu){};
+  base::Error search_error QOB_GUARDED_BY(mu){};  // what Search fails with, when set
   // "lock", "plan" or "execute": that call throws std::runtime_error
   // "<call> fault" (a run-time fault, not an error value).
-  std::string fault_in;
-  std::vector<std::string> finished;  // ids in the order on_finish saw them
+  std::string fault_in QOB_GUARDED_BY(mu);
+  // Ids in the order on_finish saw them.
+  std::vector<std::string> finished QOB_GUARDED_BY(mu);
 
+  // Waits up to 30 s until pred, called with mu held, holds.
   template <class Pred>
   void Await(Pred pred) {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), pred));
+    base::MutexLock lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+      if (!cv.WaitUntil(mu, deadline)) break;
+    }
+    ASSERT_TRUE(pred());
   }
-  void Notify() { cv.notify_all(); }
+  void Notify() { cv.NotifyAll(); }
 };
 
 // An upgrade of the package "app" to version; an upgrade of all packages
@@ -75,10 +82,10 @@ class FakeBackend : public Backend {
                                         base::Writer& out) const override {
     (void)out.Write("step one\n");
     Fault("execute");
-    std::unique_lock lock(s_.mu);
+    base::MutexLock lock(s_.mu);
     s_.executing = true;
-    s_.cv.notify_all();
-    s_.cv.wait(lock, [this] { return !s_.hold_execute; });
+    s_.cv.NotifyAll();
+    while (s_.hold_execute) s_.cv.Wait(s_.mu);
     s_.executing = false;
     return {s_.result, s_.execute_error};
   }
@@ -87,21 +94,21 @@ class FakeBackend : public Backend {
     Fault("lock");
     auto lock = store::AcquireLock(ctx, home_, label, [&](const store::LockHolder& h) {
       waiting(h);
-      std::lock_guard l(s_.mu);
+      base::MutexLock l(s_.mu);
       ++s_.lock_waits;
-      s_.cv.notify_all();
+      s_.cv.NotifyAll();
     });
     if (!lock) return std::unexpected(lock.error());
     auto held = std::make_shared<store::Lock>(std::move(*lock));
     return ReleaseFunc([held] { (void)held->Unlock(); });
   }
   base::Result<std::vector<pkgops::Package>> Packages() const override {
-    std::lock_guard lock(s_.mu);
+    base::MutexLock lock(s_.mu);
     ++s_.package_reads;
     return std::vector<pkgops::Package>{{.Name = "app", .Type = "generic", .Active = "1.0.0"}};
   }
   std::string StoreStamp() const override {
-    std::lock_guard lock(s_.mu);
+    base::MutexLock lock(s_.mu);
     return s_.store_stamp;
   }
   base::Result<pkgops::Plan> Plan(const base::Context& ctx,
@@ -109,7 +116,7 @@ class FakeBackend : public Backend {
     Fault("plan");
     std::string version;
     {
-      std::lock_guard l(s_.mu);
+      base::MutexLock l(s_.mu);
       version = s_.version;
       if (auto cause = s_.unchecked.find(request.Name); cause != s_.unchecked.end()) {
         return pkgops::Plan{.Request = request,
@@ -138,7 +145,7 @@ class FakeBackend : public Backend {
   }
   base::Result<std::vector<SearchResult>> Search(const base::Context&, const std::string&,
                                                  const std::string&) const override {
-    std::lock_guard lock(s_.mu);
+    base::MutexLock lock(s_.mu);
     if (s_.search_error) return std::unexpected(s_.search_error);
     return std::vector<SearchResult>{};
   }
@@ -154,7 +161,7 @@ class FakeBackend : public Backend {
 
  private:
   void Fault(const std::string& call) const {
-    std::lock_guard lock(s_.mu);
+    base::MutexLock lock(s_.mu);
     if (s_.fault_in == call) throw std::runtime_error(call + " fault");
   }
 

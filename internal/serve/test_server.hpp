@@ -14,12 +14,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/base/mutex.hpp"
 #include "internal/serve/server.hpp"
 
 namespace qob::serve::testing {
@@ -34,9 +33,9 @@ class RunningServer {
     auto server = Server::New(
         std::move(backend),
         [this](const std::string& line) {
-          std::lock_guard l(mu_);
+          base::MutexLock l(mu_);
           log_ += line;
-          cv_.notify_all();
+          cv_.NotifyAll();
         },
         std::move(config));
     if (!server) {
@@ -46,8 +45,8 @@ class RunningServer {
     server_ = std::move(*server);
     std::tie(ctx_, stop_) = base::WithCancel(base::Background());
     thread_ = std::thread([this] { result_ = server_->Run(ctx_); });
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return log_.find("listening on") != std::string::npos; });
+    base::MutexLock l(mu_);
+    while (log_.find("listening on") == std::string::npos) cv_.Wait(mu_);
     std::string port;
     RE2::PartialMatch(log_, "listening on https?://127\\.0\\.0\\.1:(\\d+)", &port);
     port_ = std::stoi(port);
@@ -70,7 +69,7 @@ class RunningServer {
   int port() const { return port_; }
   // The server's own lines so far.
   std::string Log() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return log_;
   }
 
@@ -79,11 +78,11 @@ class RunningServer {
   std::unique_ptr<Server> server_;
   base::Context ctx_;  // ends when Stop is called
   base::CancelFunc stop_;
-  std::thread thread_;          // runs server_->Run
-  base::Error result_;          // what Run returned
-  std::mutex mu_;               // guards log_
-  std::condition_variable cv_;  // a line was logged
-  std::string log_;
+  std::thread thread_;  // runs server_->Run
+  base::Error result_;  // what Run returned
+  base::Mutex mu_;
+  base::CondVar cv_;  // a line was logged
+  std::string log_ QOB_GUARDED_BY(mu_);
   int port_ = 0;
 };
 

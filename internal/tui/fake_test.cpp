@@ -28,23 +28,23 @@ std::vector<Package> samplePackages() {
 }
 
 base::Error recorder::record(std::string call) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.push_back(std::move(call));
   return failWith;
 }
 
 std::vector<std::string> recorder::calls() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return calls_;
 }
 
 int recorder::listCalls() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lists_;
 }
 
 void recorder::clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.clear();
   lists_ = 0;
 }
@@ -60,7 +60,7 @@ Actions recorder::actions() {
     return record("Pull " + s(ref) + " " + s(dir));
   };
   a.ListPackages = [this]() -> base::Result<std::vector<Package>> {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++lists_;
     if (listErr) return std::unexpected(listErr);
     return packages;

@@ -5,11 +5,11 @@
 // in), a few installed packages, and helpers that drive a model with keys
 // and messages without a terminal.
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/mutex.hpp"
 #include "core/tui/ansi.hpp"
 #include "internal/tui/model.hpp"
 #include "internal/tui/term/program.hpp"
@@ -41,9 +41,9 @@ class recorder {
  private:
   base::Error record(std::string call);
 
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-  int lists_ = 0;
+  mutable base::Mutex mu_;
+  std::vector<std::string> calls_ QOB_GUARDED_BY(mu_);
+  int lists_ QOB_GUARDED_BY(mu_) = 0;
 };
 
 // A key press by its name ("j", "enter", "ctrl+c", "/", ...).

@@ -316,6 +316,41 @@ TEST_F(ModelTest, LayoutWidths) {
   EXPECT_EQ(top.find(U' ', 3), 54u);
 }
 
+// In the narrowest window the list is 18 cells wide, 16 of them for a
+// row's text: a row's name gives way so that its version shows whole,
+// however wide the name's characters, and the notes after the version are
+// left out.
+TEST_F(ModelTest, NarrowListRowsShowTheirVersions) {
+  struct narrowCase {
+    std::vector<Package> pkgs;
+    std::map<std::string, std::string> latest;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {{{.Name = "acme/toolbox", .Active = "1.4.2"}, {.Name = "app", .Active = "1.0"}},
+       {},
+       {"acme/t...  1.4.2", "app          1.0"}},
+      {{{.Name = "日本語ツール", .Active = "2.0"}, {.Name = "b"}},
+       {},
+       {"日本語ツ...  2.0", "b             - "}},
+      {{{.Name = "app", .Active = "1.0.0"}, {.Name = "lib", .Active = "2", .Pinned = "2"}},
+       {{"app", "1.1.0"}},
+       {"app        1.0.0", "lib           2 "}},
+      // A version too long for any name is cut at the row's end.
+      {{{.Name = "app", .Active = "2024.10.01-build.7"}, {.Name = "lib", .Active = "1.0"}},
+       {},
+       {"app     2024....", "lib          1.0"}},
+  };
+  for (const narrowCase& c : cases) {
+    fake.packages = c.pkgs;
+    model m = make({}, 44, 17);
+    Update(m, outdatedMsg{.latest = c.latest});
+    const std::vector<std::string> rows = testing::plainRows(m);
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      EXPECT_THAT(rows[7 + i], HasSubstr("│  " + c.rows[i] + "  │")) << rows[7 + i];
+    }
+  }
+}
+
 TEST_F(ModelTest, TooSmallAndLoading) {
   model m = newModel(base::Background(), {});
   EXPECT_EQ(render(m), "Loading qob tui...");

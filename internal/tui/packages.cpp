@@ -25,18 +25,44 @@ std::string localMinute(const base::Time& t) {
   return buf;
 }
 
-// text cut to width code points and padded with spaces to width.
-std::string padRunes(std::string_view text, int width) {
+// text cut to width cells and padded with spaces to width.
+std::string padCells(std::string_view text, int width) {
   std::string out = kit::Truncate(text, width);
-  for (size_t n = base::RuneCount(out); n < static_cast<size_t>(width); ++n) out += ' ';
+  out.append(static_cast<size_t>(std::max(width - kit::StringWidth(out), 0)), ' ');
   return out;
 }
 
+// The fewest cells a row's name keeps when it gives way to the version.
+constexpr int kNarrowestName = 6;
+
+// The width of the name column in cells: the longest name, at least 12 and
+// at most half the list (a half below 12 counts as 12).
 int nameColumn(const std::vector<Package>& pkgs, int width) {
-  size_t longest = 0;
-  for (const Package& p : pkgs) longest = std::max(longest, base::RuneCount(p.Name));
-  const int half = std::max(12, width / 2);
-  return std::min(std::max(12, static_cast<int>(longest)), half);
+  int longest = 0;
+  for (const Package& p : pkgs)
+    longest = std::max(longest, kit::StringWidth(kit::SafeLine(p.Name)));
+  return std::min(std::max(12, longest), std::max(12, width / 2));
+}
+
+// A row's name and version in a list width cells wide (two of them the
+// row's padding). Where the name column leaves the version no room, the
+// name is cut instead, down to kNarrowestName cells: the version is what a
+// narrow list is read for, and the details show the whole name.
+std::string rowHead(const Package& p, int column, int width) {
+  const std::string version = p.Active.empty() ? "-" : kit::SafeLine(p.Active);
+  const int name = std::min(column, width - 2 - 2 - kit::StringWidth(version));
+  return padCells(kit::SafeLine(p.Name), std::max(name, kNarrowestName)) + "  " + version;
+}
+
+// A row of the list (width cells, two of them padding) from its name and
+// version (head) and the notes after them (tail). The tail is cut where
+// the row ends, or left out when not even " ..." fits, so that the cut
+// never reaches the version.
+std::string fitRow(std::string head, std::string_view tail, int width) {
+  const int left = width - 2 - kit::StringWidth(head);
+  if (kit::StringWidth(tail) <= left) return head + std::string(tail);
+  if (left > 3) head += kit::Truncate(tail, left);
+  return head;
 }
 
 // "p": pin the active version, or unpin.
@@ -227,15 +253,14 @@ std::string renderPackages(const model& m, int width, const kit::Styles& st) {
   const kit::Style newer = kit::Style().Foreground(m.theme.Warning).Bold().Padding(0, 1);
   auto row = [&](int i) -> std::pair<std::string, kit::Style> {
     const Package& p = pk.pkgs[static_cast<size_t>(i)];
-    std::string text = padRunes(kit::SafeLine(p.Name), col) + "  " +
-                       (p.Active.empty() ? "-" : kit::SafeLine(p.Active));
-    if (!p.Pinned.empty()) text += "  (pinned)";
+    const std::string head = rowHead(p, col, width);
+    std::string tail = p.Pinned.empty() ? "" : "  (pinned)";
     auto it = pk.latest.find(p.Name);
     if (it != pk.latest.end() && !it->second.empty()) {
-      return {text + "  → " + kit::SafeLine(it->second), newer};
+      return {fitRow(head, tail + "  → " + kit::SafeLine(it->second), width), newer};
     }
-    if (it != pk.latest.end()) return {text + "  (not checked)", st.ListItem};
-    return {text, pk.upToDate(p) ? st.ListEnabled : st.ListItem};
+    if (it != pk.latest.end()) return {fitRow(head, tail + "  (not checked)", width), st.ListItem};
+    return {fitRow(head, tail, width), pk.upToDate(p) ? st.ListEnabled : st.ListItem};
   };
   for (std::string& l : renderRows(m, pk.list, width, st, row)) lines.push_back(std::move(l));
   return kit::JoinVertical(lines);

@@ -99,6 +99,20 @@ TEST_P(ScreenTest, HostileNamesCannotDriveTheTerminal) {
   EXPECT_THAT(s->Text(), HasSubstr("Repository: reg.test/\uFFFD]52;c;aGk=\uFFFDrepo"));
 }
 
+// In a 16-colour terminal the outdated app and the up-to-date lib are
+// still drawn in two colours.
+TEST_P(ScreenTest, SixteenColoursTellOutdatedFromUpToDate) {
+  core::tui::SetColorProfile(core::tui::ColorProfile::kANSI);
+  model m = packagesView();
+  testing::pressAll(m, {"j", "j"});  // the cursor on tool, below both
+  auto s = show(m);
+  core::tui::SetColorProfile(core::tui::ColorProfile::kTrueColor);
+  ASSERT_TRUE(s);
+  ASSERT_THAT(s->Row(7), HasSubstr("app"));
+  ASSERT_THAT(s->Row(8), HasSubstr("lib"));
+  EXPECT_NE(s->Fg(7, 5), s->Fg(8, 5));
+}
+
 // Without colour (NO_COLOR) the cursor row is drawn in reverse video
 // across the list panel, and no other row is.
 TEST_P(ScreenTest, WithoutColourTheCursorRowIsReversed) {

@@ -596,6 +596,66 @@ const cases = {
       finished };
   },
 
+  // The page's own timers mark their calls for the server
+  // (X-Qob-Background: 1), the user's calls are unmarked, and a poll that
+  // finds the session ended shows the login form. Every fetch is recorded
+  // with its header and whether a timer made it (the fake clock runs the
+  // timers ahead). The session ends behind the page's back, as the idle
+  // limit would end it.
+  async backgroundPoll(req, { page }) {
+    await page.clock.install();
+    await page.addInitScript(() => {
+      window.__calls = [];
+      let inTimer = false;
+      const setInterval = window.setInterval;
+      window.setInterval = (fn, ms, ...rest) => setInterval(function tick(...args) {
+        inTimer = true;
+        try {
+          return fn.apply(this, args);
+        } finally {
+          inTimer = false;
+        }
+      }, ms, ...rest);
+      const fetch = window.fetch;
+      window.__unrecordedFetch = fetch;
+      window.__pending = 0;
+      window.fetch = (url, init) => {
+        const headers = (init && init.headers) || {};
+        window.__calls.push({ route: String(url), timer: inTimer,
+          background: headers["X-Qob-Background"] || "" });
+        window.__pending += 1;
+        return fetch(url, init).finally(() => { window.__pending -= 1; });
+      };
+    });
+    const take = () => page.evaluate(() => window.__calls.splice(0));
+    await loginWithLink(page, req, "#/packages");
+    await go(page, "#/jobs");
+    const before = await take();
+    await page.clock.runFor(30000);
+    const polled = await take();
+    // The polls of those thirty seconds are answered before the session
+    // ends, so the one that meets its end is among the calls recorded
+    // from here on, which are only the page's own.
+    await page.waitForFunction(() => window.__pending === 0, null, WAIT);
+    await page.evaluate(async () => {
+      const fetch = window.__unrecordedFetch;
+      const secret = localStorage.getItem("qob_serve_session:" + location.pathname);
+      const session = await (await fetch("api/session", { headers: { "X-Qob-Session": secret } }))
+        .json();
+      await fetch("api/logout", { method: "POST", body: "{}", headers: {
+        "Content-Type": "application/json", "X-Qob-Session": secret, "X-Qob-CSRF": session.csrf } });
+    });
+    await page.clock.runFor(3000);
+    await page.locator("#token").waitFor(WAIT);
+    const ended = {
+      calls: await take(),
+      text: await page.locator(".login").innerText(),
+      chromeHidden: await page.evaluate(() => document.getElementById("nav").hidden),
+    };
+    if (req.dir) await page.screenshot({ path: req.dir + "/session-ended.png" });
+    return { before, polled, ended };
+  },
+
   // Leaving the browse view stops its description lookups, and coming back
   // asks only for the descriptions not found yet. The lookups of the first
   // visit are held until the view is left.

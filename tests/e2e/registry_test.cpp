@@ -430,6 +430,11 @@ TEST_F(AuthRegistryTest, LoginPushPullLogout) {
   RunResult wrong = qob({"login", "-u", "alice", "--password-stdin", "--insecure-store", host},
                         {.input = "nope\n"});
   EXPECT_EQ(wrong.code, 5) << wrong.err;
+  // Said once, without telling the user to run what they just ran.
+  EXPECT_THAT(wrong.err, StartsWith("error: authentication failed: GET \"http://" + host +
+                                    "/v2/\": response status code 401"));
+  EXPECT_THAT(wrong.err, Not(HasSubstr("refused")));
+  EXPECT_THAT(wrong.err, Not(HasSubstr("qob login")));
   RunResult empty = qob({"login", "-u", "alice", "--password-stdin", host}, {.input = "\r\n"});
   EXPECT_EQ(empty.code, 2);
   EXPECT_EQ(empty.err, "error: password must not be empty\n");

@@ -3,10 +3,11 @@
 // form, an upgrade reviewed, run and followed, the consent box of grant &
 // apply, markup in a description shown as text, the appearance menu, and
 // every view in every appearance, the session against pages of other
-// loopback ports and in two tabs. One registry, one qob serve (and a
-// second one for two servers in one browser) and one browser serve all
-// cases of the program; the browser is driven through
-// tests/browser/driver.mjs (playwright-core from its lock file).
+// loopback ports and in two tabs, the background poll and its end. One
+// registry, one qob serve (and a second one for two servers in one
+// browser) and one browser serve all cases of the program; the browser is
+// driven through tests/browser/driver.mjs (playwright-core from its lock
+// file).
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -671,6 +672,39 @@ TEST_F(WebPage, FinishedJobIsAskedForOnce) {
     EXPECT_GT(v["later"]["list"], v["ended"]["list"]) << view;
   }
   EXPECT_EQ(r["finished"]["ended"]["job"], 1);
+}
+
+// The page's timers mark their calls as background ones, which the server
+// does not count as use, so a forgotten tab's session ends at the idle
+// limit; the user's own calls are unmarked. A poll that finds the session
+// ended shows the login form with its message.
+TEST_F(WebPage, BackgroundPollIsMarkedAndAnEndedSessionShows) {
+  base::json::Value r = Browse("backgroundPoll", {{"dir", ScreenshotDir()}});
+  std::vector<std::string> user_routes;
+  int polls = 0;
+  for (const char* phase : {"before", "polled"}) {
+    for (const base::json::Value& call : r[phase]) {
+      const bool timer = call["timer"] == true;
+      EXPECT_EQ(call["background"], timer ? "1" : "") << phase << " " << call;
+      if (timer) {
+        EXPECT_EQ(call["route"], "api/jobs") << call;
+        polls += phase == std::string("polled") ? 1 : 0;
+      } else {
+        user_routes.push_back(call["route"]);
+      }
+    }
+  }
+  // Thirty seconds of the page's clock: a poll every three.
+  EXPECT_GE(polls, 10);
+  EXPECT_THAT(user_routes, ::testing::IsSupersetOf({"api/login", "api/packages", "api/jobs"}));
+  ASSERT_FALSE(r["ended"]["calls"].empty()) << r.dump();
+  for (const base::json::Value& call : r["ended"]["calls"]) {
+    EXPECT_EQ(call["route"], "api/jobs") << call;
+    EXPECT_EQ(call["background"], "1") << call;
+  }
+  EXPECT_THAT(r["ended"]["text"].get<std::string>(),
+              HasSubstr("Your session has ended; log in again."));
+  EXPECT_EQ(r["ended"]["chromeHidden"], true);
 }
 
 // The first visit's lookups are held until the view is left: none starts

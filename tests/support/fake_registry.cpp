@@ -15,14 +15,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/base/hash.hpp"
 #include "core/base/json.hpp"
+#include "core/base/mutex.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace qob::tests::support {
@@ -250,20 +249,21 @@ struct FakeRegistry::State {
   Options options;
   std::unique_ptr<TestServer> server;  // null until started
 
-  std::mutex stop_mu;  // guards stopping
-  std::condition_variable stop_cv;
-  bool stopping = false;  // stalled answers end once it is set
+  base::Mutex stop_mu;
+  base::CondVar stop_cv;
+  bool stopping QOB_GUARDED_BY(stop_mu) = false;  // stalled answers end once it is set
 
-  mutable std::mutex mu;  // guards everything below
-  std::map<std::string, Repo> repos;
-  std::map<std::string, Upload> uploads;
-  int next_upload = 0;
-  std::vector<ActiveFault> faults;
+  mutable base::Mutex mu;
+  std::map<std::string, Repo> repos QOB_GUARDED_BY(mu);
+  std::map<std::string, Upload> uploads QOB_GUARDED_BY(mu);
+  int next_upload QOB_GUARDED_BY(mu) = 0;
+  std::vector<ActiveFault> faults QOB_GUARDED_BY(mu);
   std::atomic<int> invented{0};  // referrers made up so far (kInventReferrers)
-  std::vector<Seen> seen;
-  std::set<int> ports;
-  int in_flight = 0;      // requests being answered now
-  int max_in_flight = 0;  // the most at one time since the last ClearRequests
+  std::vector<Seen> seen QOB_GUARDED_BY(mu);
+  std::set<int> ports QOB_GUARDED_BY(mu);
+  int in_flight QOB_GUARDED_BY(mu) = 0;  // requests being answered now
+  // The most at one time since the last ClearRequests.
+  int max_in_flight QOB_GUARDED_BY(mu) = 0;
 
   std::string Realm() const {
     return options.realm.empty()
@@ -271,11 +271,11 @@ struct FakeRegistry::State {
                : options.realm;
   }
 
-  // ---- storage (callers hold mu)
+  // ---- storage
 
   std::string StoreManifest(const std::string& repository, std::string_view tag,
                             std::string_view media_type, std::string content,
-                            std::string* subject_out) {
+                            std::string* subject_out) QOB_REQUIRES(mu) {
     const std::string digest = base::SHA256Digest(content);
     Repo& repo = repos[repository];
     base::json::Value doc = base::json::Value::parse(content, nullptr, false);
@@ -310,7 +310,8 @@ struct FakeRegistry::State {
     return digest;
   }
 
-  const Stored* FindManifest(const std::string& repository, std::string_view reference) const {
+  const Stored* FindManifest(const std::string& repository, std::string_view reference) const
+      QOB_REQUIRES(mu) {
     auto repo = repos.find(repository);
     if (repo == repos.end()) return nullptr;
     std::string digest(reference);
@@ -332,13 +333,13 @@ struct FakeRegistry::State {
 
   // Holds a request until the registry stops.
   void Hang() {
-    std::unique_lock lock(stop_mu);
-    stop_cv.wait(lock, [this] { return stopping; });
+    base::MutexLock lock(stop_mu);
+    while (!stopping) stop_cv.Wait(stop_mu);
   }
 
   // The first fault of the kind wanted that matches the request and has
-  // applications left (callers hold mu).
-  ActiveFault* FindFault(const httplib::Request& req, bool changing) {
+  // applications left.
+  ActiveFault* FindFault(const httplib::Request& req, bool changing) QOB_REQUIRES(mu) {
     for (ActiveFault& f : faults) {
       if (f.rule.count <= 0 || ChangesAnswer(f.rule.fault) != changing) continue;
       if (!f.rule.method.empty() && f.rule.method != req.method) continue;
@@ -349,18 +350,18 @@ struct FakeRegistry::State {
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       max_in_flight = std::max(max_in_flight, ++in_flight);
     }
     Answer(req, res);
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     --in_flight;
   }
 
   void Answer(const httplib::Request& req, httplib::Response& res) {
     bool hang = false;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       seen.push_back(Seen{req.method, req.path, req.target, req.get_header_value("Authorization"),
                           req.get_header_value("Content-Type"), req.body, req.remote_port});
       ports.insert(req.remote_port);
@@ -405,7 +406,7 @@ struct FakeRegistry::State {
     if (req.method == "HEAD") return;
     std::optional<FaultRule> change;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (ActiveFault* f = FindFault(req, true)) {
         --f->rule.count;
         change = f->rule;
@@ -453,15 +454,19 @@ struct FakeRegistry::State {
         res.body.clear();
         const auto interval = std::chrono::milliseconds(rule.trickle_ms > 0 ? rule.trickle_ms : 50);
         const bool trickle = rule.trickle_ms > 0;
-        res.set_content_provider(
-            body->size(), content_type,
-            [this, body, interval, trickle](std::size_t offset, std::size_t,
-                                            httplib::DataSink& sink) {
-              std::unique_lock lock(stop_mu);
-              if (stop_cv.wait_for(lock, interval, [this] { return stopping; })) return false;
-              if (!sink.is_writable()) return false;
-              return !trickle || sink.write(body->data() + offset, 1);
-            });
+        res.set_content_provider(body->size(), content_type,
+                                 [this, body, interval, trickle](std::size_t offset, std::size_t,
+                                                                 httplib::DataSink& sink) {
+                                   base::MutexLock lock(stop_mu);
+                                   const auto deadline =
+                                       std::chrono::steady_clock::now() + interval;
+                                   while (!stopping) {
+                                     if (!stop_cv.WaitUntil(stop_mu, deadline)) break;
+                                   }
+                                   if (stopping) return false;
+                                   if (!sink.is_writable()) return false;
+                                   return !trickle || sink.write(body->data() + offset, 1);
+                                 });
         break;
       }
       case Fault::kTruncate: {
@@ -650,7 +655,7 @@ struct FakeRegistry::State {
   // ---- blobs
 
   void GetBlob(httplib::Response& res, const std::string& name, const std::string& digest) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto repo = repos.find(name);
     if (!IsDigest(digest)) return OciError(res, 400, "DIGEST_INVALID", "invalid digest");
     if (repo == repos.end() || !repo->second.blobs.contains(digest)) {
@@ -661,7 +666,7 @@ struct FakeRegistry::State {
   }
 
   void StartUpload(const httplib::Request& req, httplib::Response& res, const std::string& name) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     const std::string mount = req.get_param_value("mount");
     const std::string from = req.get_param_value("from");
     if (!mount.empty() && !from.empty()) {
@@ -696,7 +701,7 @@ struct FakeRegistry::State {
 
   void ContinueUpload(const httplib::Request& req, httplib::Response& res, const std::string& name,
                       const std::string& id) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto upload = uploads.find(id);
     if (upload == uploads.end() || upload->second.repository != name) {
       return OciError(res, 404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
@@ -723,7 +728,7 @@ struct FakeRegistry::State {
   // ---- manifests
 
   void GetManifest(httplib::Response& res, const std::string& name, const std::string& ref) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     const Stored* stored = FindManifest(name, ref);
     if (stored == nullptr) return OciError(res, 404, "MANIFEST_UNKNOWN", "manifest unknown");
     res.set_header("Docker-Content-Digest", base::SHA256Digest(stored->content));
@@ -744,7 +749,7 @@ struct FakeRegistry::State {
     }
     std::string subject;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       StoreManifest(name, IsDigest(ref) ? "" : ref, media_type, req.body, &subject);
     }
     res.status = 201;
@@ -755,7 +760,7 @@ struct FakeRegistry::State {
 
   void DeleteManifest(httplib::Response& res, const std::string& name, const std::string& ref) {
     if (!IsDigest(ref)) return OciError(res, 400, "UNSUPPORTED", "delete by tag is not supported");
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto repo = repos.find(name);
     if (repo == repos.end() || !repo->second.manifests.contains(ref)) {
       return OciError(res, 404, "MANIFEST_UNKNOWN", "manifest unknown");
@@ -791,7 +796,7 @@ struct FakeRegistry::State {
   void ListTags(const httplib::Request& req, httplib::Response& res, const std::string& name) {
     std::vector<std::string> tags;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       auto repo = repos.find(name);
       if (repo == repos.end()) {
         return OciError(res, 404, "NAME_UNKNOWN", "repository name not known to registry");
@@ -805,7 +810,7 @@ struct FakeRegistry::State {
   void Catalog(const httplib::Request& req, httplib::Response& res) {
     std::vector<std::string> names;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       for (const auto& [name, repo] : repos) {
         if (!repo.manifests.empty() || !repo.blobs.empty()) names.push_back(name);
       }
@@ -819,7 +824,7 @@ struct FakeRegistry::State {
     const std::string artifact_type = req.get_param_value("artifactType");
     base::json::Value manifests = base::json::Value::array();
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (auto repo = repos.find(name); repo != repos.end()) {
         for (const Referrer& r : repo->second.referrers) {
           if (r.subject != digest) continue;
@@ -848,10 +853,10 @@ FakeRegistry::~FakeRegistry() {
   // Stalled answers end first, then the server, whose handlers use the
   // rest of the state.
   {
-    std::lock_guard lock(state_->stop_mu);
+    base::MutexLock lock(state_->stop_mu);
     state_->stopping = true;
   }
-  state_->stop_cv.notify_all();
+  state_->stop_cv.NotifyAll();
   state_->server.reset();
 }
 
@@ -882,21 +887,21 @@ std::string FakeRegistry::ca_file() const { return state_->server->ca_file(); }
 
 std::string FakeRegistry::PutBlob(std::string_view repository, std::string_view content) {
   const std::string digest = base::SHA256Digest(content);
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->repos[std::string(repository)].blobs[digest] = std::string(content);
   return digest;
 }
 
 std::string FakeRegistry::PutManifest(std::string_view repository, std::string_view tag,
                                       std::string_view media_type, std::string_view content) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->StoreManifest(std::string(repository), tag, media_type, std::string(content),
                                nullptr);
 }
 
 std::optional<std::string> FakeRegistry::Blob(std::string_view repository,
                                               std::string_view digest) const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   auto repo = state_->repos.find(std::string(repository));
   if (repo == state_->repos.end()) return std::nullopt;
   auto blob = repo->second.blobs.find(std::string(digest));
@@ -906,14 +911,14 @@ std::optional<std::string> FakeRegistry::Blob(std::string_view repository,
 
 std::optional<std::string> FakeRegistry::Manifest(std::string_view repository,
                                                   std::string_view reference) const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   const State::Stored* stored = state_->FindManifest(std::string(repository), reference);
   if (stored == nullptr) return std::nullopt;
   return stored->content;
 }
 
 std::vector<std::string> FakeRegistry::Tags(std::string_view repository) const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   std::vector<std::string> out;
   auto repo = state_->repos.find(std::string(repository));
   if (repo == state_->repos.end()) return out;
@@ -924,25 +929,25 @@ std::vector<std::string> FakeRegistry::Tags(std::string_view repository) const {
 void FakeRegistry::Inject(FaultRule fault) {
   auto pattern = std::make_unique<RE2>(fault.path, RE2::Quiet);
   if (!pattern->ok()) ADD_FAILURE() << "fake registry: bad fault path pattern " << fault.path;
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->faults.push_back(State::ActiveFault{std::move(fault), std::move(pattern)});
 }
 
 int FakeRegistry::FaultsLeft() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   int left = 0;
   for (const State::ActiveFault& f : state_->faults) left += std::max(0, f.rule.count);
   return left;
 }
 
 std::vector<FakeRegistry::Seen> FakeRegistry::Requests() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->seen;
 }
 
 int FakeRegistry::Count(std::string_view method, std::string_view path) const {
   RE2 pattern{std::string(path), RE2::Quiet};
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   int n = 0;
   for (const Seen& s : state_->seen) {
     if (!method.empty() && s.method != method) continue;
@@ -952,19 +957,19 @@ int FakeRegistry::Count(std::string_view method, std::string_view path) const {
 }
 
 int FakeRegistry::connections() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return static_cast<int>(state_->ports.size());
 }
 
 void FakeRegistry::ClearRequests() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->seen.clear();
   state_->ports.clear();
   state_->max_in_flight = state_->in_flight;
 }
 
 int FakeRegistry::MaxInFlight() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->max_in_flight;
 }
 

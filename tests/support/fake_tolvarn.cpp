@@ -5,12 +5,11 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
+#include "core/base/mutex.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace qob::tests::support {
@@ -45,15 +44,15 @@ struct FakeTolvarn::State {
   std::string address = "127.0.0.1";
   std::unique_ptr<TestServer> server;  // null until started
 
-  mutable std::mutex mu;  // guards everything below
-  std::condition_variable released;
-  bool holding = false;
-  bool stopping = false;
-  std::vector<User> users;  // in creation order
-  std::deque<std::pair<int, std::string>> answers;
-  std::vector<Seen> seen;
+  mutable base::Mutex mu;
+  base::CondVar released;
+  bool holding QOB_GUARDED_BY(mu) = false;
+  bool stopping QOB_GUARDED_BY(mu) = false;
+  std::vector<User> users QOB_GUARDED_BY(mu);  // in creation order
+  std::deque<std::pair<int, std::string>> answers QOB_GUARDED_BY(mu);
+  std::vector<Seen> seen QOB_GUARDED_BY(mu);
 
-  User* Find(const std::string& name) {
+  User* Find(const std::string& name) QOB_REQUIRES(mu) {
     for (User& u : users) {
       if (u.name == name) return &u;
     }
@@ -61,7 +60,7 @@ struct FakeTolvarn::State {
   }
 
   // The role of the request's Basic credentials: "admin", "user" or "".
-  std::string Role(const httplib::Request& req) {
+  std::string Role(const httplib::Request& req) QOB_REQUIRES(mu) {
     const std::string header = req.get_header_value("Authorization");
     if (header == BasicHeader(options.admin_user, options.admin_password)) return "admin";
     for (const User& u : users) {
@@ -71,10 +70,10 @@ struct FakeTolvarn::State {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     seen.push_back({req.method, req.path, req.body, req.get_header_value("Authorization"),
                     req.get_header_value("Content-Type")});
-    released.wait(lock, [&] { return !holding || stopping; });
+    while (holding && !stopping) released.Wait(mu);
     if (stopping) return Text(res, 503, "stopping");
     if (!answers.empty()) {
       auto [status, body] = std::move(answers.front());
@@ -89,8 +88,7 @@ struct FakeTolvarn::State {
     Route(req, res);
   }
 
-  // Callers hold mu.
-  void Route(const httplib::Request& req, httplib::Response& res) {
+  void Route(const httplib::Request& req, httplib::Response& res) QOB_REQUIRES(mu) {
     static const std::string kPrefix = "/auth/users";
     if (!req.path.starts_with(kPrefix)) return Text(res, 404, "not found");
     std::string rest = req.path.substr(kPrefix.size());
@@ -150,10 +148,10 @@ FakeTolvarn::FakeTolvarn(std::unique_ptr<State> state) : state_(std::move(state)
 FakeTolvarn::~FakeTolvarn() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->stopping = true;
   }
-  state_->released.notify_all();
+  state_->released.NotifyAll();
   // The server goes first: its handlers use the rest of the state.
   state_->server.reset();
 }
@@ -178,46 +176,46 @@ std::string FakeTolvarn::ca_file() const { return state_->server->ca_file(); }
 
 void FakeTolvarn::PutUser(std::string_view name, std::string_view password,
                           std::string_view permissions) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   std::erase_if(state_->users, [&](const User& u) { return u.name == name; });
   state_->users.push_back(
       {std::string(name), std::string(password), base::json::Value::parse(permissions)});
 }
 
 std::optional<std::string> FakeTolvarn::Password(std::string_view name) const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   const User* u = state_->Find(std::string(name));
   if (u == nullptr) return std::nullopt;
   return u->password;
 }
 
 std::optional<std::string> FakeTolvarn::Permissions(std::string_view name) const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   const User* u = state_->Find(std::string(name));
   if (u == nullptr) return std::nullopt;
   return u->permissions.dump();
 }
 
 void FakeTolvarn::Answer(int status, std::string body) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->answers.emplace_back(status, std::move(body));
 }
 
 void FakeTolvarn::Hold() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->holding = true;
 }
 
 void FakeTolvarn::Release() {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->holding = false;
   }
-  state_->released.notify_all();
+  state_->released.NotifyAll();
 }
 
 std::vector<FakeTolvarn::Seen> FakeTolvarn::Requests() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->seen;
 }
 

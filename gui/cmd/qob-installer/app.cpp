@@ -2,6 +2,7 @@
 
 #include "gui/cmd/qob-installer/app.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -205,7 +206,7 @@ Answer App::runJob(const base::Context&, const bridge::Request& req) {
   }
   std::shared_ptr<job> j;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (current && current->State == JobState::Running) return jsonErr(409, "already running");
     j = std::make_shared<job>(job{.Kind = kind, .State = JobState::Running, .Step = "start"});
     current = j;
@@ -219,13 +220,13 @@ Answer App::runJob(const base::Context&, const bridge::Request& req) {
 
 void App::RunTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
   installer::Report report = [&](const installer::Event& e) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     ApplyEvent(*j, e);
   };
   base::Error err;
   if (j->Kind == "check") {
     base::Result<installer::Status> st = eng.Check(jobCtx);
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     j->Status = st.value_or(installer::Status{});
     if (!st) err = st.error();
   } else if (j->Kind == "update") {
@@ -246,7 +247,7 @@ void App::RunTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
         if (!eng.ReadSettings(&read, &found)) version = read.Version;
       }
     }
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     j->Version = version;
   } else if (j->Kind == "install") {
     base::Result<std::string> qob = payload.Qob();
@@ -258,24 +259,27 @@ void App::RunTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
   } else {
     err = eng.Uninstall(jobCtx, report, [this] { return payload.Qob(); });
   }
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   j->State = err ? JobState::Error : JobState::Done;
   if (err) {
     j->Error = err.message();
     j->Code = std::max(0, installer::ChildExitCode(err));
   }
   running = false;
-  ended.notify_all();
+  ended.NotifyAll();
 }
 
 void App::StopJobs() {
   EndJobs();
-  std::unique_lock lock(mu);
-  ended.wait_for(lock, kJobExitWait, [&] { return !running; });
+  base::MutexLock lock(mu);
+  const auto deadline = std::chrono::steady_clock::now() + kJobExitWait;
+  while (running) {
+    if (!ended.WaitUntil(mu, deadline)) break;
+  }
 }
 
 Answer App::jobState(const base::Context&, const bridge::Request&) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!current) return bridge::JSONBytes(200, "{\"state\":\"idle\"}");
   return bridge::JSONBytes(200, JobJSON(*current));
 }
@@ -308,22 +312,26 @@ class watchdog {
  public:
   watchdog(std::chrono::seconds after, std::function<void()> fire)
       : thread_([this, after, fire = std::move(fire)] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, after, [&] { return stopped_; })) fire();
+          base::MutexLock lock(mu_);
+          const auto deadline = std::chrono::steady_clock::now() + after;
+          while (!stopped_) {
+            if (!cv_.WaitUntil(mu_, deadline)) break;
+          }
+          if (!stopped_) fire();
         }) {}
   ~watchdog() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopped_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     thread_.join();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool stopped_ QOB_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -10,11 +10,9 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +20,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/mutex.hpp"
 #include "gui/assets/resolver.hpp"
 #include "gui/bridge/router.hpp"
 #include "gui/installer/engine.hpp"
@@ -72,10 +71,10 @@ struct App {
   std::function<void()> screenshotReady;
   std::string exe;  // the running program's absolute path
 
-  std::mutex mu;
-  std::shared_ptr<cmd::job> current;  // the current or last job
-  bool running = false;               // a job task has not returned yet
-  std::condition_variable ended;      // signalled when a job task returns
+  base::Mutex mu;
+  std::shared_ptr<cmd::job> current QOB_GUARDED_BY(mu);  // the current or last job
+  bool running QOB_GUARDED_BY(mu) = false;               // a job task has not returned yet
+  base::CondVar ended;                                   // signalled when a job task returns
   // Done when the program is told to stop (a signal): the window then
   // quits as its close does.
   base::Context stopCtx;

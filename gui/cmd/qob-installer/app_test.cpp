@@ -125,8 +125,8 @@ class AppTest : public ::testing::Test {
     return {(*r)->Status, json::parse((*r)->Body)};
   }
   void waitIdle() {
-    std::unique_lock lock(app_.mu);
-    app_.ended.wait(lock, [&] { return !app_.running; });
+    base::MutexLock lock(app_.mu);
+    while (app_.running) app_.ended.Wait(app_.mu);
   }
 
   tests::support::TempDir home_;

@@ -77,9 +77,8 @@ void Mark(const char* line) {
 // The default services, with "pulled" marked after every pull.
 void MarkPulls() {
   Services s;
-  s.Pull = [](const base::Context& ctx, const std::string& ref, const std::string& out,
-              const platform::Platform& p, const CredentialFunc& c) -> base::Result<Pulled> {
-    base::Result<Pulled> pulled = Services::RegistryPull(ctx, ref, out, p, c);
+  s.Pull = [](const base::Context& ctx, const PullArgs& args) -> base::Result<Pulled> {
+    base::Result<Pulled> pulled = Services::RegistryPull(ctx, args);
     if (pulled) Mark("pulled");
     return pulled;
   };

@@ -177,6 +177,7 @@ bool KeyDecoder::DecodeOne(std::vector<Key>& out, bool final) {
       out.push_back(Named(name));
       return true;
     }
+    // Esc pressed twice: the first stands alone, the second may start a sequence.
     if (buf_[1] == '\x1b') {
       buf_.erase(0, 1);
       out.push_back(Named("esc"));
@@ -204,11 +205,13 @@ bool KeyDecoder::DecodeOne(std::vector<Key>& out, bool final) {
     out.push_back(Named("tab"));
     return true;
   }
+  // Most terminals send DEL for Backspace, some Ctrl+H.
   if (c == 0x7f || c == 0x08) {
     buf_.erase(0, 1);
     out.push_back(Named("backspace"));
     return true;
   }
+  // After Enter, Tab and Backspace, which share their bytes with Ctrl+M, Ctrl+J, Ctrl+I, Ctrl+H.
   if (c >= 0x01 && c <= 0x1a) {
     buf_.erase(0, 1);
     out.push_back(Named(std::string("ctrl+") + static_cast<char>('a' + c - 1)));

@@ -96,6 +96,7 @@ class MsgQueue {
 class WorkerPool {
  public:
   WorkerPool(int threads, MsgQueue& queue) : queue_(queue) {
+    // At least one thread, or the pool's commands would never run.
     for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { Work(); });
   }
   ~WorkerPool() { Shutdown(); }
@@ -160,6 +161,7 @@ extern "C" void OnSignal(int sig) {
 class SignalPipe {
  public:
   base::Error Open() {
+    // Non-blocking: with the pipe full, the handler drops a signal rather than hang.
     if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
       return base::Errorf("terminal: signal pipe: {}", std::strerror(errno));
     }
@@ -167,6 +169,7 @@ class SignalPipe {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
+    // Restarted, so that no thread's call fails with EINTR when a signal arrives.
     sa.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
     installed_ = true;
@@ -228,6 +231,7 @@ class Terminal {
   WindowSizeMsg Size() const {
     winsize ws{};
     if (::ioctl(out_, TIOCGWINSZ, &ws) != 0 && ::ioctl(in_, TIOCGWINSZ, &ws) != 0) return {80, 24};
+    // A terminal that was never given a size reports 0 by 0.
     if (ws.ws_col == 0 || ws.ws_row == 0) return {80, 24};
     return {ws.ws_col, ws.ws_row};
   }
@@ -246,15 +250,18 @@ class Renderer {
 
   void Draw(const std::string& frame, WindowSizeMsg size) {
     std::vector<std::string> lines = core::tui::SplitLines(frame);
+    // A line below the last row would scroll the screen.
     if (static_cast<int>(lines.size()) > size.Height)
       lines.resize(static_cast<std::size_t>(size.Height));
     std::string out;
+    // After a resize what the screen shows is not known: it is cleared and drawn whole.
     if (!valid_ || size.Width != size_.Width || size.Height != size_.Height) {
       out += "\x1b[2J";
       last_.clear();
     }
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (i < last_.size() && last_[i] == lines[i]) continue;
+      // Styles end with the line: the erase below would paint with its background.
       out += "\x1b[" + std::to_string(i + 1) + ";1H" + lines[i] + "\x1b[0m";
       // A full-width line leaves the cursor on its last cell: erasing from
       // there would remove that cell.
@@ -287,6 +294,7 @@ class InputReader {
       : in_(in), signals_(signals), terminal_(terminal), queue_(queue), esc_wait_(esc_wait) {}
 
   base::Error Start() {
+    // Non-blocking: Wake never waits, and Drain reads only what is there.
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
       return base::Errorf("terminal: wake pipe: {}", std::strerror(errno));
     }
@@ -340,6 +348,7 @@ class InputReader {
         paused = paused_;
       }
       cv_.NotifyAll();
+      // The input last, so that polling two leaves it out.
       pollfd fds[3] = {{signals_.read_fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}, {in_, POLLIN, 0}};
       nfds_t n = paused || !input_open ? 2 : 3;
       int timeout = decoder.Pending() && !paused ? static_cast<int>(esc_wait_.count()) : -1;
@@ -354,6 +363,7 @@ class InputReader {
       }
       if (fds[0].revents & POLLIN) HandleSignals(paused);
       if (fds[1].revents & POLLIN) Drain(wake_[0]);
+      // A hang-up is reported unasked: unless the read sees it, poll would return at once forever.
       if (n == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
         char buf[4096];
         ssize_t got = ::read(in_, buf, sizeof buf);
@@ -372,6 +382,7 @@ class InputReader {
     for (ssize_t i = 0; i < got; ++i) {
       int sig = sigs[i];
       if (sig == SIGWINCH) {
+        // A hand-over's end takes the size again.
         if (!paused) queue_.Push(terminal_.Size());
       } else if (sig == SIGINT && paused) {
         // Ctrl+C in a hand-over is meant for its action, not for the UI.
@@ -513,12 +524,14 @@ base::Error Run(Model& model, const Options& options) {
         terminal.Enter();
         renderer.Invalidate();
         input.Resume();
+        // The terminal may have been resized while it was handed over.
         queue.Push(terminal.Size());
         if (answer.has_value()) schedule(model.Update(answer));
       } else {
         if (auto* ws = std::any_cast<WindowSizeMsg>(&msg)) size = *ws;
         schedule(model.Update(msg));
       }
+      // Drawn once the queue is empty: a burst of messages makes one frame.
       if (queue.Empty()) renderer.Draw(model.View(), size);
     }
     done.Stop();

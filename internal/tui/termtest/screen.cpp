@@ -30,6 +30,22 @@ int OnTermProp(VTermProp prop, VTermValue* val, void* user) {
   return Screen::SetTermPropThunk(static_cast<int>(prop), val, user);
 }
 
+// The length of the unfinished UTF-8 sequence at the end of bytes: its
+// lead byte and the continuation bytes read so far; 0 when bytes end on a
+// whole character or on bytes that start no sequence.
+std::size_t UnfinishedTail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    const std::size_t need = c >= 0xC2 && c <= 0xDF   ? 2
+                             : c >= 0xE0 && c <= 0xEF ? 3
+                             : c >= 0xF0 && c <= 0xF4 ? 4
+                                                      : 0;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Screen>> Screen::Open(int cols, int rows) {
@@ -92,7 +108,13 @@ void Screen::Type(std::string_view bytes) {
 
 void Screen::Feed(std::string_view bytes) {
   output_.append(bytes);
-  vterm_input_write(vt_->vt, bytes.data(), bytes.size());
+  // libvterm draws a character whose bytes come in two writes as one or
+  // more U+FFFD, which shifts the rest of the row: it gets whole
+  // characters only, and an unfinished one waits for the next read.
+  unfinished_.append(bytes);
+  const std::size_t whole = unfinished_.size() - UnfinishedTail(unfinished_);
+  vterm_input_write(vt_->vt, unfinished_.data(), whole);
+  unfinished_.erase(0, whole);
 }
 
 void Screen::Drain() {

@@ -77,6 +77,7 @@ class Screen {
   bool altscreen_ = false, cursor_visible_ = true;
   std::string title_;
   std::string output_;
+  std::string unfinished_;  // a character's first bytes, not yet given to libvterm
 };
 
 }  // namespace qob::tui::termtest

@@ -155,11 +155,14 @@
   };
 
   // One API call; a failure throws an ApiError with status, kind and message.
+  // options.background marks a call that a timer makes, not the user: the
+  // server does not count it as use, so a forgotten tab's session ends.
   async function api(method, route, options) {
     const opts = options || {};
     const init = { method, credentials: "same-origin", headers: Object.assign({}, opts.headers) };
     const kept = secret.get();
     if (kept) init.headers["X-Qob-Session"] = kept;
+    if (opts.background) init.headers["X-Qob-Background"] = "1";
     if (method !== "GET") {
       if (state.session && state.session.csrf) init.headers["X-Qob-CSRF"] = state.session.csrf;
       init.headers["Content-Type"] = "application/json";
@@ -308,7 +311,7 @@
       history.replaceState(null, "", location.pathname + location.search + "#/updates");
     }
     clearInterval(state.poll);
-    state.poll = setInterval(pollJobs, 3000);
+    state.poll = setInterval(() => pollJobs(true), 3000);
     pollJobs();
     route();
   }
@@ -371,10 +374,11 @@
 
   const TERMINAL = new Set(["succeeded", "failed", "interrupted", "cancelled"]);
 
-  async function pollJobs() {
+  // background: whether a timer asks (see api).
+  async function pollJobs(background) {
     if (!state.session) return;
     try {
-      state.jobs = items(await api("GET", "jobs"));
+      state.jobs = items(await api("GET", "jobs", { background }));
     } catch (e) {
       return;
     }
@@ -894,13 +898,15 @@
     let busy = false;
     let done = false;
     let timer = 0;
-    const tick = async () => {
+    // background: whether the timer ticks (see api).
+    const tick = async (background) => {
       if (busy || done) return;
       busy = true;
       try {
-        const job = await api("GET", "jobs/" + encodeURIComponent(id));
+        const job = await api("GET", "jobs/" + encodeURIComponent(id), { background });
         for (;;) {
-          const chunk = await api("GET", "jobs/" + encodeURIComponent(id) + "/log?offset=" + offset);
+          const chunk = await api("GET", "jobs/" + encodeURIComponent(id) + "/log?offset=" + offset,
+            { background });
           if (!chunk.text) break;
           const follow = log.scrollHeight - log.scrollTop - log.clientHeight <= 4;
           log.appendChild(document.createTextNode(shown(chunk.text)));
@@ -915,7 +921,7 @@
         fill(errors);
         if (TERMINAL.has(job.state)) {
           done = true;
-          pollJobs();
+          pollJobs(background);
         }
       } catch (err) {
         fill(errors, errorBox("Could not load the job", err));
@@ -925,8 +931,8 @@
       }
       if (done) clearInterval(timer);
     };
-    tick().then(() => {
-      if (!done && root.isConnected) timer = addTimer(tick, 1000);
+    tick(false).then(() => {
+      if (!done && root.isConnected) timer = addTimer(() => tick(true), 1000);
     });
   }
 
