@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/json.hpp"
 #include "gui/cmd/qob-installer/app.hpp"
 #include "gui/window/window.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -75,7 +76,7 @@ int run(int polls) {
       .Height = 480,
       .OnMessage =
           [&](const std::string& text) {
-            nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+            base::json::Value m = base::json::Value::parse(text, nullptr, false);
             if (!m.is_object() || m.value("t", "") != "polls") return;
             ms = m["ms"].get<std::vector<double>>();
             total = m["total"].get<double>();

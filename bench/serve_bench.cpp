@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "core/base/mutex.hpp"
 #include "core/base/time.hpp"
 #include "internal/install/profiles.hpp"
@@ -153,11 +154,11 @@ class Running {
   }
   void login(const std::string& token) {
     httplib::Client c("127.0.0.1", server_.port());
-    auto res = c.Post("/api/login", nlohmann::json{{"token", token}}.dump(), "application/json");
+    auto res = c.Post("/api/login", base::json::Value{{"token", token}}.dump(), "application/json");
     if (!res || res->status != 200) Die("login failed");
     std::string set = res->get_header_value("Set-Cookie");
     cookie_ = set.substr(0, set.find(';'));
-    secret_ = nlohmann::json::parse(res->body)["session"];
+    secret_ = base::json::Value::parse(res->body)["session"];
   }
 
   serve::testing::RunningServer server_;

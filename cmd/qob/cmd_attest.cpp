@@ -19,6 +19,7 @@
 #include "cmd/qob/publish_attest.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
@@ -427,7 +428,7 @@ base::Error CmdAttestVerify(const base::Context& ctx, const Args& args) {
     base::json::Value out = base::json::Value::object();
     out["subject"] = report->Subject;
     out["ok"] = problems.empty();
-    if (!problems.empty()) out["problems"] = problems;
+    base::json::PutIfNotEmpty(out, "problems", problems);
     base::json::Value results = base::json::Value::array();
     for (const attest::Result& r : report->Attestations) results.push_back(attest::ToJSON(r));
     out["results"] = std::move(results);

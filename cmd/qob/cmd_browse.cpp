@@ -13,6 +13,7 @@
 #include "cmd/qob/gui.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/tui.hpp"
+#include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "internal/attest/image.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -46,8 +47,8 @@ struct browseTagDetails {
   std::optional<attestationCounts> Attestations;
 };
 
-nlohmann::ordered_json ToJSON(const browseTagDetails& d) {
-  nlohmann::ordered_json v = ociclient::ToJSON(d.Details);
+base::json::Value ToJSON(const browseTagDetails& d) {
+  base::json::Value v = ociclient::ToJSON(d.Details);
   if (d.Attestations) {
     v["attestations"] = {{"total", d.Attestations->Total}, {"signed", d.Attestations->Signed}};
   }
@@ -160,12 +161,12 @@ base::Error printBrowseSummary(const base::Context& ctx, const std::string& repo
 
 base::Error printListing(const ociclient::BrowseResult& listing, bool json) {
   if (json) {
-    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    base::json::Value entries = base::json::Value::array();
     for (const ociclient::BrowseEntry& e : listing.Entries) entries.push_back(ociclient::ToJSON(e));
-    nlohmann::ordered_json v = nlohmann::ordered_json::object();
+    base::json::Value v = base::json::Value::object();
     v["Entries"] = std::move(entries);
-    v["Tags"] = listing.Tags && !listing.Tags->empty() ? nlohmann::ordered_json(*listing.Tags)
-                                                       : nlohmann::ordered_json();
+    v["Tags"] = listing.Tags && !listing.Tags->empty() ? base::json::Value(*listing.Tags)
+                                                       : base::json::Value();
     return PrintJSON(v);
   }
   std::vector<std::vector<std::string>> rows;

@@ -6,6 +6,7 @@
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/local_state.hpp"
+#include "core/base/json.hpp"
 #include "core/base/time.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"
@@ -128,7 +129,7 @@ base::Error CmdDeployments(const Args& args) {
       e["version"] = r.Version;
       e["reference"] = r.Reference;
       e["target"] = r.Target;
-      if (!r.Platform.empty()) e["platform"] = r.Platform;
+      base::json::PutIfNotEmpty(e, "platform", r.Platform);
       e["files"] = r.Files.size();
       e["deployed_at"] = base::FormatRFC3339Nano(r.DeployedAt);
       list.push_back(std::move(e));

@@ -13,6 +13,7 @@
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/local_state.hpp"
+#include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/strings.hpp"
 #include "core/base/time.hpp"
@@ -133,12 +134,12 @@ base::json::Value toJSON(const listItem& item) {
   base::json::Value v = store::ToJSON(item.receipt);
   v["active"] = item.active;
   if (item.pinned) v["pinned"] = true;
-  if (!item.latest.empty()) v["latest"] = item.latest;
+  base::json::PutIfNotEmpty(v, "latest", item.latest);
   if (const std::optional<listDetails>& d = item.details) {
-    if (!d->description.empty()) v["description"] = d->description;
-    if (!d->license.empty()) v["license"] = d->license;
-    if (!d->tags.empty()) v["tags"] = d->tags;
-    if (!d->depends.empty()) v["depends"] = d->depends;
+    base::json::PutIfNotEmpty(v, "description", d->description);
+    base::json::PutIfNotEmpty(v, "license", d->license);
+    base::json::PutIfNotEmpty(v, "tags", d->tags);
+    base::json::PutIfNotEmpty(v, "depends", d->depends);
     v["file_count"] = d->file_count;
     v["size"] = d->size;
   }

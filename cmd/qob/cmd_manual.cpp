@@ -9,6 +9,7 @@
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/local_state.hpp"
 #include "cmd/qob/tui.hpp"
+#include "core/base/json.hpp"
 #include "core/manual/manual.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/links.hpp"
@@ -27,8 +28,8 @@ constexpr std::string_view kExtendedUsage =
 
 base::json::Value topicJSON(const pkgmanual::Topic& t) {
   base::json::Value v = {{"slug", t.Slug}, {"title", t.Title}};
-  if (!t.Path.empty()) v["path"] = t.Path;
-  if (!t.Markdown.empty()) v["markdown"] = t.Markdown;
+  base::json::PutIfNotEmpty(v, "path", t.Path);
+  base::json::PutIfNotEmpty(v, "markdown", t.Markdown);
   return v;
 }
 

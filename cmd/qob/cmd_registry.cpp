@@ -8,6 +8,7 @@
 #include "cmd/qob/globals.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/registries.hpp"
+#include "core/base/json.hpp"
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/source/source.hpp"
@@ -112,7 +113,7 @@ base::Error registryList(const std::string& home, const Args& args) {
     base::json::Value list = base::json::Value::array();
     for (const source::Source& s : *sources) {
       base::json::Value item = {{"name", s.Name}, {"registry", s.Registry}};
-      if (!s.Prefix.empty()) item["prefix"] = s.Prefix;
+      base::json::PutIfNotEmpty(item, "prefix", s.Prefix);
       if (s.Default) item["default"] = true;
       list.push_back(item);
     }

@@ -531,6 +531,26 @@ Result<Value> Raw(std::string_view raw) {
                        kRawSubtype);
 }
 
+void PutIfNotEmpty(Value& object, std::string_view key, const std::string& text) {
+  if (!text.empty()) object[std::string(key)] = text;
+}
+
+void PutIfNotEmpty(Value& object, std::string_view key, const std::vector<std::string>& list) {
+  if (!list.empty()) object[std::string(key)] = list;
+}
+
+// A std::map's members come in ascending key order, as Go writes maps.
+void PutIfNotEmpty(Value& object, std::string_view key,
+                   const std::map<std::string, std::string>& map) {
+  if (!map.empty()) object[std::string(key)] = map;
+}
+
+// empty() is true for null and for an empty array or object, false for any
+// scalar, so an empty string held in a Value is still set.
+void PutIfNotEmpty(Value& object, std::string_view key, const Value& value) {
+  if (!value.empty()) object[std::string(key)] = value;
+}
+
 const Value* Member(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const Value* folded = nullptr;

@@ -6,7 +6,8 @@
 // of the Go language does (members in the order they were built, HTML
 // characters and U+2028/U+2029 escaped, invalid UTF-8 as \ufffd, floats in
 // the shortest form that reads back the same). Records build their value
-// with their fields in order and their omit rules, then call Encode.
+// with their fields in order and their omit rules (PutIfNotEmpty for the
+// members left out when empty), then call Encode.
 //
 // Reading: Parse, then the Field helpers, which find members without regard
 // to letter case (an exact match preferred), leave a field unchanged for a
@@ -58,6 +59,18 @@ Result<std::string> Compact(std::string_view raw);
 // it. Use it to embed a document whose bytes must survive, such as a
 // predicate in a statement. An error when raw is not valid JSON.
 Result<Value> Raw(std::string_view raw);
+
+// Sets the member key of object to the value unless the value is empty: the
+// omit-empty rule of records, for which an empty text, list or map and a
+// nested value that is null or an empty array or object are left out. A new
+// member goes after those built before it; one already there keeps its place.
+// Other values (a map of numbers, a list of records) are converted to a Value
+// first, so what converts to an empty array or object is left out too.
+void PutIfNotEmpty(Value& object, std::string_view key, const std::string& text);
+void PutIfNotEmpty(Value& object, std::string_view key, const std::vector<std::string>& list);
+void PutIfNotEmpty(Value& object, std::string_view key,
+                   const std::map<std::string, std::string>& map);
+void PutIfNotEmpty(Value& object, std::string_view key, const Value& value);
 
 // The member of object named key: the exact name, else the first whose name
 // equals key under simple case folding; null when there is none or object is

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qob::base::json {
 namespace {
@@ -309,6 +311,39 @@ TEST(Raw, ScalarsAndInvalidText) {
   Result<std::string> binary = Encode(Value::binary({1, 2}));
   ASSERT_FALSE(binary);
   EXPECT_EQ(binary.error().message(), "json: unsupported type: binary");
+}
+
+// ---- Building ----
+
+TEST(PutIfNotEmpty, LeavesOutEmptyValuesAndKeepsMemberOrder) {
+  Value v = Value::object();
+  v["first"] = 1;
+  PutIfNotEmpty(v, "text", std::string());
+  PutIfNotEmpty(v, "list", std::vector<std::string>());
+  PutIfNotEmpty(v, "map", std::map<std::string, std::string>());
+  PutIfNotEmpty(v, "null", Value());
+  PutIfNotEmpty(v, "array", Value::array());
+  PutIfNotEmpty(v, "object", Value::object());
+  PutIfNotEmpty(v, "b", std::string("text"));
+  PutIfNotEmpty(v, "a", std::vector<std::string>{"z", "y"});
+  PutIfNotEmpty(v, "m", std::map<std::string, std::string>{{"z", "1"}, {"a", "2"}});
+  // Scalars held in a Value are never empty: a blank text, zero and false
+  // are set.
+  PutIfNotEmpty(v, "blank", Value(""));
+  PutIfNotEmpty(v, "zero", Value(0));
+  PutIfNotEmpty(v, "no", Value(false));
+  PutIfNotEmpty(v, "nested", Value{{"k", "v"}});
+  // Setting a member that exists replaces its value in its place.
+  PutIfNotEmpty(v, "first", std::string("again"));
+  EXPECT_EQ(MustEncode(v, kCompact),
+            R"({"first":"again","b":"text","a":["z","y"],"m":{"a":"2","z":"1"},)"
+            R"("blank":"","zero":0,"no":false,"nested":{"k":"v"}})");
+
+  Value null;
+  PutIfNotEmpty(null, "text", std::string());
+  EXPECT_TRUE(null.is_null());
+  PutIfNotEmpty(null, "text", std::string("x"));
+  EXPECT_EQ(MustEncode(null, kCompact), R"({"text":"x"})");
 }
 
 // ---- Reading ----

@@ -76,31 +76,27 @@ std::string Text(const Report& r) {
   return out + Table(rows);
 }
 
-void PutText(base::json::Value& obj, const char* key, const std::string& value) {
-  if (!value.empty()) obj[key] = value;
-}
-
 base::json::Value ToJSON(const Report& r) {
   base::json::Value obj = base::json::Value::object();
-  PutText(obj, "program", r.Program);
-  PutText(obj, "scope", r.Scope);
+  base::json::PutIfNotEmpty(obj, "program", r.Program);
+  base::json::PutIfNotEmpty(obj, "scope", r.Scope);
   obj["paths"] = base::json::Value::array();
   for (const Path& p : r.Paths) {
     base::json::Value row = {{"name", p.Name}};
-    PutText(row, "path", p.Path);
-    PutText(row, "target", p.Target);
+    base::json::PutIfNotEmpty(row, "path", p.Path);
+    base::json::PutIfNotEmpty(row, "target", p.Target);
     row["exists"] = p.Exists;
-    PutText(row, "error", p.Error);
+    base::json::PutIfNotEmpty(row, "error", p.Error);
     obj["paths"].push_back(std::move(row));
   }
   obj["checks"] = base::json::Value::array();
   for (const Check& c : r.Checks) {
     base::json::Value row = base::json::Value::object();
-    PutText(row, "area", c.Area);
+    base::json::PutIfNotEmpty(row, "area", c.Area);
     row["name"] = c.Name;
     row["ok"] = c.OK;
-    PutText(row, "note", c.Note);
-    PutText(row, "hint", c.Hint);
+    base::json::PutIfNotEmpty(row, "note", c.Note);
+    base::json::PutIfNotEmpty(row, "hint", c.Hint);
     obj["checks"].push_back(std::move(row));
   }
   return obj;

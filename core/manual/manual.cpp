@@ -6,12 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "core/base/quote.hpp"
 
 namespace qob::core::manual {
 namespace {
 
-nlohmann::ordered_json TopicJSON(const Topic& t) {
+base::json::Value TopicJSON(const Topic& t) {
   return {{"slug", t.Slug}, {"title", t.Title}, {"path", t.Path}};
 }
 
@@ -86,7 +87,7 @@ base::Error Manual::Run(const std::vector<std::string>& args, base::Writer& w) c
     base::Result<std::string> page = Markdown(*topic);
     if (!page) return page.error();
     if (json) {
-      nlohmann::ordered_json v = TopicJSON(*topic);
+      base::json::Value v = TopicJSON(*topic);
       v["markdown"] = *page;
       return writeJSON(w, v);
     }
@@ -94,7 +95,7 @@ base::Error Manual::Run(const std::vector<std::string>& args, base::Writer& w) c
     return WriteAndFlush(w, *page);
   }
   if (json) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    base::json::Value list = base::json::Value::array();
     for (const Topic& t : Topics) list.push_back(TopicJSON(t));
     return writeJSON(w, list);
   }

@@ -103,9 +103,9 @@ std::string Fingerprint(const PublicKey& key) {
   return "SHA256:" + base::base64::Encode(digest, base::base64::Variant::kStandardRaw);
 }
 
-nlohmann::ordered_json ToJSON(const KeyID& id) { return id.str(); }
+base::json::Value ToJSON(const KeyID& id) { return id.str(); }
 
-base::Error FromJSON(const nlohmann::ordered_json& value, KeyID& out) {
+base::Error FromJSON(const base::json::Value& value, KeyID& out) {
   if (value.is_null()) {
     out = KeyID();
     return {};

@@ -18,12 +18,12 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/trust/minisign.hpp"
 
 namespace qob::core::trust {
@@ -91,12 +91,12 @@ bool SameKeyText(std::string_view a, std::string_view b);
 std::string Fingerprint(const PublicKey& key);
 
 // The JSON value of an ID: its stored text.
-nlohmann::ordered_json ToJSON(const KeyID& id);
+base::json::Value ToJSON(const KeyID& id);
 
 // Reads an ID leniently: a string that parses gives the canonical form,
 // any other string is stored upper-cased; null gives the empty ID; any
 // other JSON value is an error.
-base::Error FromJSON(const nlohmann::ordered_json& value, KeyID& out);
+base::Error FromJSON(const base::json::Value& value, KeyID& out);
 
 // The sink of warnings: gets the formatted message without "warning: ".
 using WarnFunc = std::function<void(const std::string& message)>;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/json.hpp"
 #include "core/trust/testing.hpp"
 
 namespace qob::core::trust {
@@ -70,11 +71,11 @@ TEST(KeyID, ReadsJSONLeniently) {
   };
   for (const Case& c : cases) {
     KeyID id("previous");
-    ASSERT_FALSE(FromJSON(nlohmann::ordered_json::parse(c.json), id)) << c.json;
+    ASSERT_FALSE(FromJSON(base::json::Value::parse(c.json), id)) << c.json;
     EXPECT_EQ(id.str(), c.want) << c.json;
   }
   KeyID id;
-  base::Error err = FromJSON(nlohmann::ordered_json::parse("12"), id);
+  base::Error err = FromJSON(base::json::Value::parse("12"), id);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "json: cannot unmarshal number into value of type trust.KeyID");
   EXPECT_EQ(ToJSON(KeyID("ab12")).dump(), R"("ab12")");  // written as stored

@@ -15,7 +15,6 @@
 namespace qob::core::trust {
 
 namespace json = base::json;
-using json::Value;
 
 bool KnownKeys::Pinned(const std::string& repo_key) const {
   auto it = Repositories.find(repo_key);
@@ -30,44 +29,45 @@ std::string DefaultKnownKeysPath(std::string_view home) {
   return base::path::Join({home, "known-keys.json"});
 }
 
-Value ToJSON(const KnownKey& key) {
-  Value out = Value::object();
+base::json::Value ToJSON(const KnownKey& key) {
+  base::json::Value out = base::json::Value::object();
   out["key_id"] = ToJSON(key.KeyID);
-  if (!key.PublicKey.empty()) out["public_key"] = key.PublicKey;
-  if (!key.Signer.empty()) out["signer"] = key.Signer;
+  json::PutIfNotEmpty(out, "public_key", key.PublicKey);
+  json::PutIfNotEmpty(out, "signer", key.Signer);
   out["added_at"] = internal::TimeToJSON(key.AddedAt);
   return out;
 }
 
-Value ToJSON(const KnownKeys& keys) {
-  Value out = Value::object();
+base::json::Value ToJSON(const KnownKeys& keys) {
+  base::json::Value out = base::json::Value::object();
   for (const auto& [repo, list] : keys.Repositories) {
-    Value entries = Value::array();
+    base::json::Value entries = base::json::Value::array();
     for (const KnownKey& key : list) entries.push_back(ToJSON(key));
     out[repo] = std::move(entries);
   }
   return out;
 }
 
-base::Error FromJSON(const Value& value, KnownKey& out) {
+base::Error FromJSON(const base::json::Value& value, KnownKey& out) {
   if (auto err = json::CheckRecord(value, "trust.KnownKey")) return err;
-  if (auto err = json::Field(value, "key_id",
-                             [&](const Value& member) { return FromJSON(member, out.KeyID); })) {
+  if (auto err = json::Field(value, "key_id", [&](const base::json::Value& member) {
+        return FromJSON(member, out.KeyID);
+      })) {
     return err;
   }
   if (auto err = json::Field(value, "public_key", out.PublicKey)) return err;
   if (auto err = json::Field(value, "signer", out.Signer)) return err;
-  return json::Field(value, "added_at", [&](const Value& member) {
+  return json::Field(value, "added_at", [&](const base::json::Value& member) {
     return internal::TimeFromJSON(member, out.AddedAt);
   });
 }
 
-base::Error FromJSON(const Value& value, KnownKeys& out) {
+base::Error FromJSON(const base::json::Value& value, KnownKeys& out) {
   if (auto err = json::CheckRecord(value, "trust.KnownKeys")) return err;
   for (const auto& [repo, member] : value.items()) {
     std::vector<KnownKey>& list = out.Repositories[repo];
     list.clear();
-    base::Error err = json::Elements(member, [&](const Value& element) {
+    base::Error err = json::Elements(member, [&](const base::json::Value& element) {
       KnownKey key;
       if (auto err = FromJSON(element, key)) return err;
       list.push_back(std::move(key));
@@ -84,7 +84,7 @@ base::Result<KnownKeys> LoadKnownKeys(const std::string& path) {
     if (base::fs::IsNotExist(data.error())) return KnownKeys{};
     return std::unexpected(data.error());
   }
-  base::Result<Value> value = json::Parse(*data);
+  base::Result<base::json::Value> value = json::Parse(*data);
   if (!value) return std::unexpected(value.error());
   KnownKeys keys;
   if (base::Error err = FromJSON(*value, keys)) return std::unexpected(err);

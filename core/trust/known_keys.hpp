@@ -12,13 +12,13 @@
 // installs reach Reconcile under the store lock.
 
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/time.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/policy.hpp"
@@ -117,11 +117,11 @@ base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_
                                        const std::vector<VerifiedSignature>& verified);
 
 // The JSON of the known keys and of one entry.
-nlohmann::ordered_json ToJSON(const KnownKeys& keys);
-nlohmann::ordered_json ToJSON(const KnownKey& key);
+base::json::Value ToJSON(const KnownKeys& keys);
+base::json::Value ToJSON(const KnownKey& key);
 
 // Reads the known keys or one entry leniently.
-base::Error FromJSON(const nlohmann::ordered_json& value, KnownKeys& out);
-base::Error FromJSON(const nlohmann::ordered_json& value, KnownKey& out);
+base::Error FromJSON(const base::json::Value& value, KnownKeys& out);
+base::Error FromJSON(const base::json::Value& value, KnownKey& out);
 
 }  // namespace qob::core::trust

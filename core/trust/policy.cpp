@@ -13,7 +13,6 @@
 namespace qob::core::trust {
 
 namespace json = base::json;
-using json::Value;
 
 namespace {
 
@@ -206,45 +205,45 @@ std::string DefaultPolicyPath(std::string_view home) {
   return base::path::Join({home, "trust-policy.json"});
 }
 
-Value ToJSON(const Rule& rule) {
-  Value out = Value::object();
+base::json::Value ToJSON(const Rule& rule) {
+  base::json::Value out = base::json::Value::object();
   out["namespace"] = rule.Namespace;
-  if (!rule.Type.empty()) out["type"] = rule.Type;
+  json::PutIfNotEmpty(out, "type", rule.Type);
   if (rule.AllowedKeys.empty()) {
     out["allowed_keys"] = nullptr;
   } else {
-    Value keys = Value::array();
+    base::json::Value keys = base::json::Value::array();
     for (const KeyID& id : rule.AllowedKeys) keys.push_back(ToJSON(id));
     out["allowed_keys"] = std::move(keys);
   }
-  if (!rule.Capabilities.empty()) out["capabilities"] = rule.Capabilities;
+  json::PutIfNotEmpty(out, "capabilities", rule.Capabilities);
   return out;
 }
 
-Value ToJSON(const Policy& policy) {
-  Value out = Value::object();
+base::json::Value ToJSON(const Policy& policy) {
+  base::json::Value out = base::json::Value::object();
   out["require_signatures"] = policy.RequireSignatures;
   if (policy.Rules) {
-    Value rules = Value::array();
+    base::json::Value rules = base::json::Value::array();
     for (const Rule& rule : *policy.Rules) rules.push_back(ToJSON(rule));
     out["rules"] = std::move(rules);
   } else {
     out["rules"] = nullptr;
   }
   if (!policy.Keys.empty()) {
-    Value keys = Value::object();
+    base::json::Value keys = base::json::Value::object();
     for (const auto& [id, key] : policy.Keys) keys[id.str()] = key;
     out["keys"] = std::move(keys);
   }
   return out;
 }
 
-base::Error FromJSON(const Value& value, Rule& out) {
+base::Error FromJSON(const base::json::Value& value, Rule& out) {
   if (auto err = json::CheckRecord(value, "trust.Rule")) return err;
   if (auto err = json::Field(value, "namespace", out.Namespace)) return err;
   if (auto err = json::Field(value, "type", out.Type)) return err;
-  if (auto err = json::Field(value, "allowed_keys", [&](const Value& member) {
-        return json::Elements(member, [&](const Value& element) {
+  if (auto err = json::Field(value, "allowed_keys", [&](const base::json::Value& member) {
+        return json::Elements(member, [&](const base::json::Value& element) {
           KeyID id;
           if (auto err = FromJSON(element, id)) return err;
           out.AllowedKeys.push_back(std::move(id));
@@ -256,12 +255,12 @@ base::Error FromJSON(const Value& value, Rule& out) {
   return json::Field(value, "capabilities", out.Capabilities);
 }
 
-base::Error FromJSON(const Value& value, Policy& out) {
+base::Error FromJSON(const base::json::Value& value, Policy& out) {
   if (auto err = json::CheckRecord(value, "trust.Policy")) return err;
   if (auto err = json::Field(value, "require_signatures", out.RequireSignatures)) return err;
-  if (auto err = json::Field(value, "rules", [&](const Value& member) {
+  if (auto err = json::Field(value, "rules", [&](const base::json::Value& member) {
         std::vector<Rule> rules;
-        base::Error err = json::Elements(member, [&](const Value& element) {
+        base::Error err = json::Elements(member, [&](const base::json::Value& element) {
           Rule rule;
           if (auto err = FromJSON(element, rule)) return err;
           rules.push_back(std::move(rule));
@@ -284,7 +283,7 @@ base::Result<Policy> LoadPolicy(const std::string& path) {
     if (base::fs::IsNotExist(data.error())) return Policy{.RequireSignatures = true};
     return std::unexpected(data.error());
   }
-  base::Result<Value> value = json::Parse(*data);
+  base::Result<base::json::Value> value = json::Parse(*data);
   if (!value) return std::unexpected(value.error());
   Policy policy;
   if (base::Error err = FromJSON(*value, policy)) return std::unexpected(err);

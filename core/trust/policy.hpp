@@ -13,13 +13,13 @@
 // concurrent change; of two processes saving, the last rename wins.
 
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/signature.hpp"
 
@@ -107,11 +107,11 @@ base::Result<Policy> LoadPolicy(const std::string& path);
 base::Error SavePolicy(const std::string& path, const Policy& policy);
 
 // The JSON of a policy: require_signatures, rules, keys.
-nlohmann::ordered_json ToJSON(const Policy& policy);
-nlohmann::ordered_json ToJSON(const Rule& rule);
+base::json::Value ToJSON(const Policy& policy);
+base::json::Value ToJSON(const Rule& rule);
 
 // Reads a policy or rule leniently.
-base::Error FromJSON(const nlohmann::ordered_json& value, Policy& out);
-base::Error FromJSON(const nlohmann::ordered_json& value, Rule& out);
+base::Error FromJSON(const base::json::Value& value, Policy& out);
+base::Error FromJSON(const base::json::Value& value, Rule& out);
 
 }  // namespace qob::core::trust

@@ -11,7 +11,6 @@
 namespace qob::core::trust {
 
 namespace json = base::json;
-using json::Value;
 
 namespace {
 
@@ -19,10 +18,10 @@ namespace {
 // keys: a key ID is a label anybody can copy, so neither can be trusted.
 }  // namespace
 
-Value ToJSON(const Signature& sig) {
-  Value out = Value::object();
+base::json::Value ToJSON(const Signature& sig) {
+  base::json::Value out = base::json::Value::object();
   out["schema_version"] = sig.SchemaVersion;
-  if (!sig.Signer.empty()) out["signer"] = sig.Signer;
+  json::PutIfNotEmpty(out, "signer", sig.Signer);
   out["algorithm"] = sig.Algorithm;
   out["public_key"] = sig.PublicKey;
   out["digest"] = sig.Digest;
@@ -31,7 +30,7 @@ Value ToJSON(const Signature& sig) {
   return out;
 }
 
-base::Error FromJSON(const Value& value, Signature& out) {
+base::Error FromJSON(const base::json::Value& value, Signature& out) {
   if (auto err = json::CheckRecord(value, "trust.Signature")) return err;
   if (auto err = json::Field(value, "schema_version", out.SchemaVersion)) return err;
   if (auto err = json::Field(value, "signer", out.Signer)) return err;
@@ -39,17 +38,17 @@ base::Error FromJSON(const Value& value, Signature& out) {
   if (auto err = json::Field(value, "public_key", out.PublicKey)) return err;
   if (auto err = json::Field(value, "digest", out.Digest)) return err;
   if (auto err = json::Field(value, "signature", out.Sig)) return err;
-  return json::Field(value, "signed_at", [&](const Value& member) {
+  return json::Field(value, "signed_at", [&](const base::json::Value& member) {
     return internal::TimeFromJSON(member, out.SignedAt);
   });
 }
 
-Value ToJSON(const VerifiedSignature& vs) {
-  Value out = Value::object();
+base::json::Value ToJSON(const VerifiedSignature& vs) {
+  base::json::Value out = base::json::Value::object();
   out["Signature"] = ToJSON(vs.Signature);
   out["KeyID"] = ToJSON(vs.KeyID);
-  if (!vs.Key.empty()) out["Key"] = vs.Key;
-  if (!vs.Fingerprint.empty()) out["Fingerprint"] = vs.Fingerprint;
+  json::PutIfNotEmpty(out, "Key", vs.Key);
+  json::PutIfNotEmpty(out, "Fingerprint", vs.Fingerprint);
   out["Valid"] = vs.Valid;
   out["Error"] = vs.Error;
   return out;
@@ -91,7 +90,7 @@ VerifiedSignature VerifyPayload(std::string_view subject_digest, std::string_vie
   VerifiedSignature vs;
   Signature sig;
   base::Error err;
-  if (base::Result<Value> value = json::Parse(data); !value) {
+  if (base::Result<base::json::Value> value = json::Parse(data); !value) {
     err = value.error();
   } else {
     err = FromJSON(*value, sig);

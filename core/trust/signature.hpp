@@ -12,13 +12,13 @@
 //
 // Pure functions on values; safe from any number of threads.
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/time.hpp"
 #include "core/trust/keyid.hpp"
 
@@ -55,15 +55,15 @@ struct VerifiedSignature {
 
 // The JSON of a document: schema_version, signer (omitted when empty),
 // algorithm, public_key, digest, signature, signed_at.
-nlohmann::ordered_json ToJSON(const Signature& sig);
+base::json::Value ToJSON(const Signature& sig);
 
 // Reads a document leniently (member names without regard to case,
 // unknown members ignored).
-base::Error FromJSON(const nlohmann::ordered_json& value, Signature& out);
+base::Error FromJSON(const base::json::Value& value, Signature& out);
 
 // The JSON of a verification result: Signature, KeyID, Key and
 // Fingerprint (omitted when empty), Valid, Error.
-nlohmann::ordered_json ToJSON(const VerifiedSignature& vs);
+base::json::Value ToJSON(const VerifiedSignature& vs);
 
 // One result per payload, in order, then the conflict check: two valid
 // results whose IDs are equal by value but whose keys differ both become

@@ -36,11 +36,11 @@ TEST(SignatureDocument, JSONForm) {
   EXPECT_THAT(Bytes(doc), StartsWith(R"({"schema_version":1,"signer":"release job",)"));
 
   Signature back;
-  ASSERT_FALSE(FromJSON(nlohmann::ordered_json::parse(Bytes(doc)), back));
+  ASSERT_FALSE(FromJSON(base::json::Value::parse(Bytes(doc)), back));
   EXPECT_EQ(back, doc);
   // Member names are matched without regard to case; unknown ones ignored.
   Signature lenient;
-  ASSERT_FALSE(FromJSON(nlohmann::ordered_json::parse(
+  ASSERT_FALSE(FromJSON(base::json::Value::parse(
                             R"({"Algorithm":"minisign","DIGEST":"d","extra":1,"signed_at":null})"),
                         lenient));
   EXPECT_EQ(lenient.Algorithm, "minisign");

@@ -8,9 +8,9 @@
 
 namespace qob::core::trust::internal {
 
-nlohmann::ordered_json TimeToJSON(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
+base::json::Value TimeToJSON(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
 
-base::Error TimeFromJSON(const nlohmann::ordered_json& value, base::Time& out) {
+base::Error TimeFromJSON(const base::json::Value& value, base::Time& out) {
   if (value.is_null()) return {};
   if (!value.is_string()) return base::json::TypeError(value, "time.Time");
   base::Result<base::Time> t = base::ParseRFC3339(value.get_ref<const std::string&>());

@@ -3,18 +3,17 @@
 // The JSON form of the times in trust records: RFC 3339 in UTC with up to
 // nine fraction digits, as a string.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/time.hpp"
 
 namespace qob::core::trust::internal {
 
 // The time in UTC as an RFC 3339 string.
-nlohmann::ordered_json TimeToJSON(const base::Time& t);
+base::json::Value TimeToJSON(const base::Time& t);
 
 // Reads an RFC 3339 string (any offset); null leaves out unchanged; any
 // other JSON value, or a string that is not a time, is an error.
-base::Error TimeFromJSON(const nlohmann::ordered_json& value, base::Time& out);
+base::Error TimeFromJSON(const base::json::Value& value, base::Time& out);
 
 }  // namespace qob::core::trust::internal

@@ -109,9 +109,9 @@ std::string Short(const Info& in) {
 
 std::string JSON(const Info& in) {
   const Info i = Complete(in);
-  nlohmann::ordered_json v = {{"program", i.Program},   {"version", i.Version},
-                              {"commit", i.Commit},     {"build_date", i.BuildDate},
-                              {"compiler", i.Compiler}, {"platform", i.Platform}};
+  base::json::Value v = {{"program", i.Program},   {"version", i.Version},
+                         {"commit", i.Commit},     {"build_date", i.BuildDate},
+                         {"compiler", i.Compiler}, {"platform", i.Platform}};
   return base::json::Encode(v).value_or("");
 }
 

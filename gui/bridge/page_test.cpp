@@ -17,6 +17,7 @@
 #include "core/base/base64/base64.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "gui/bridge/session.hpp"
 
 namespace qob::gui::bridge {
@@ -127,7 +128,7 @@ class PageScriptTest : public ::testing::Test {
     ASSERT_FALSE(encoded.empty()) << "not every frame reported:\n" << dom;
     std::optional<std::string> decoded = base::base64::Decode(encoded);
     ASSERT_TRUE(decoded) << encoded;
-    results_ = new nlohmann::json(nlohmann::json::parse(*decoded));
+    results_ = new base::json::Value(base::json::Value::parse(*decoded));
   }
   static void TearDownTestSuite() {
     delete results_;
@@ -136,17 +137,17 @@ class PageScriptTest : public ::testing::Test {
   }
 
   static std::string dir_;
-  static nlohmann::json* results_;
+  static base::json::Value* results_;
 };
 std::string PageScriptTest::dir_;
-nlohmann::json* PageScriptTest::results_ = nullptr;
+base::json::Value* PageScriptTest::results_ = nullptr;
 
 // One browser serves every frame, so the frames are one table.
 TEST_F(PageScriptTest, PassesEveryCaseOfEveryFrame) {
   ASSERT_NE(results_, nullptr);
   for (const Frame& f : frames()) {
     ASSERT_TRUE(results_->contains(f.name)) << f.name;
-    const nlohmann::json& cases = (*results_)[f.name];
+    const base::json::Value& cases = (*results_)[f.name];
     EXPECT_FALSE(cases.empty()) << f.name;
     for (const auto& [name, result] : cases.items())
       EXPECT_EQ(result, "ok") << f.name << ": " << name;

@@ -18,8 +18,6 @@
 
 namespace qob::gui::bridge {
 
-using Json = nlohmann::ordered_json;
-
 namespace {
 
 constexpr std::size_t kChunkSize = 196608;  // 192 KiB a "chunk" message
@@ -72,8 +70,8 @@ base::Result<inMsg> decode(std::string_view text) {
   return m;
 }
 
-Json headersJSON(const HeaderMap& h) {
-  Json out = Json::object();
+base::json::Value headersJSON(const HeaderMap& h) {
+  base::json::Value out = base::json::Value::object();
   for (const auto& [name, values] : h) {
     std::string joined;
     for (const std::string& v : values) joined += (joined.empty() ? "" : ", ") + v;
@@ -82,17 +80,19 @@ Json headersJSON(const HeaderMap& h) {
   return out;
 }
 
-Json resHead(const std::string& id, uint64_t gen, const Response& r) {
-  return Json{{"t", "res"},
-              {"id", id},
-              {"gen", gen},
-              {"status", r.Status},
-              {"statusText", std::string(base::http::StatusText(r.Status))},
-              {"headers", headersJSON(r.Header)}};
+base::json::Value resHead(const std::string& id, uint64_t gen, const Response& r) {
+  return base::json::Value{{"t", "res"},
+                           {"id", id},
+                           {"gen", gen},
+                           {"status", r.Status},
+                           {"statusText", std::string(base::http::StatusText(r.Status))},
+                           {"headers", headersJSON(r.Header)}};
 }
 
-Json errMsg(const std::string& id, uint64_t gen, std::string_view code, std::string_view text) {
-  return Json{{"t", "err"}, {"id", id}, {"gen", gen}, {"code", code}, {"message", text}};
+base::json::Value errMsg(const std::string& id, uint64_t gen, std::string_view code,
+                         std::string_view text) {
+  return base::json::Value{
+      {"t", "err"}, {"id", id}, {"gen", gen}, {"code", code}, {"message", text}};
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     if (opt.Logf) opt.Logf(text);
   }
 
-  void deliver(const Json& msg, uint64_t msg_gen, bool checked);
+  void deliver(const base::json::Value& msg, uint64_t msg_gen, bool checked);
   void hello(const inMsg& m);
   void request(inMsg m);
   void abort(const inMsg& m);
@@ -135,7 +135,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   void shut(std::vector<CancelCauseFunc>& cancels);
 };
 
-void Session::State::deliver(const Json& msg, uint64_t msg_gen, bool checked) {
+void Session::State::deliver(const base::json::Value& msg, uint64_t msg_gen, bool checked) {
   base::Result<std::string> text =
       base::json::Encode(msg, base::json::EncodeOptions{.escape_html = true, .indent = false});
   if (!text) {
@@ -161,11 +161,12 @@ void Session::State::deliver(const Json& msg, uint64_t msg_gen, bool checked) {
 
 void Session::State::hello(const inMsg& m) {
   if (m.v != ProtocolVersion) {
-    deliver(Json{{"t", "ready"},
-                 {"nonce", m.nonce},
-                 {"error", fmt::format("unsupported bridge protocol {} (host speaks {})", m.v,
-                                       ProtocolVersion)}},
-            0, false);
+    deliver(
+        base::json::Value{{"t", "ready"},
+                          {"nonce", m.nonce},
+                          {"error", fmt::format("unsupported bridge protocol {} (host speaks {})",
+                                                m.v, ProtocolVersion)}},
+        0, false);
     return;
   }
   std::vector<CancelCauseFunc> stale;
@@ -184,11 +185,11 @@ void Session::State::hello(const inMsg& m) {
     }
   }
   for (const auto& cancel : stale) cancel(ErrStale);
-  deliver(Json{{"t", "ready"},
-               {"v", ProtocolVersion},
-               {"gen", now},
-               {"nonce", m.nonce},
-               {"session", id}},
+  deliver(base::json::Value{{"t", "ready"},
+                            {"v", ProtocolVersion},
+                            {"gen", now},
+                            {"nonce", m.nonce},
+                            {"session", id}},
           now, true);
   if (opt.OnHello) opt.OnHello(now);
 }
@@ -198,7 +199,7 @@ void Session::State::request(inMsg m) {
   const std::string method = base::ToUpper(m.method);
   base::Result<LocalURL> url = ParseLocalURL(m.url);
   auto answer = [&](const Response& r) {
-    Json msg = resHead(m.id, m.gen, r);
+    base::json::Value msg = resHead(m.id, m.gen, r);
     msg["body"] = base::base64::Encode(r.Body);
     deliver(msg, m.gen, true);
   };
@@ -280,7 +281,7 @@ void Session::State::serve(std::string id, uint64_t gen, uint64_t serial, CauseC
                                                                : "abort";
       if (registered) deliver(errMsg(id, gen, code, err.message()), gen, true);
     } else if (registered) {
-      Json msg = resHead(id, gen, *res);
+      base::json::Value msg = resHead(id, gen, *res);
       msg["body"] = base::base64::Encode(res->Body);
       deliver(msg, gen, true);
     }
@@ -315,13 +316,14 @@ class chunkWriter : public BodyWriter {
 
 void Session::State::stream(const std::string& id, uint64_t gen, uint64_t serial,
                             const CauseContext& cc, const Request& req, const Response& res) {
-  Json head = resHead(id, gen, res);
+  base::json::Value head = resHead(id, gen, res);
   head["stream"] = true;
   deliver(head, gen, true);
   chunkWriter w(
       [&](std::string_view piece) {
         deliver(
-            Json{{"t", "chunk"}, {"id", id}, {"gen", gen}, {"data", base::base64::Encode(piece)}},
+            base::json::Value{
+                {"t", "chunk"}, {"id", id}, {"gen", gen}, {"data", base::base64::Encode(piece)}},
             gen, true);
       },
       cc.Ctx);
@@ -340,7 +342,7 @@ void Session::State::stream(const std::string& id, uint64_t gen, uint64_t serial
         errMsg(id, gen, "stream", fmt::format("{} {}: {}", req.Method, req.Path, err.message())),
         gen, true);
   } else {
-    deliver(Json{{"t", "end"}, {"id", id}, {"gen", gen}}, gen, true);
+    deliver(base::json::Value{{"t", "end"}, {"id", id}, {"gen", gen}}, gen, true);
   }
 }
 
@@ -432,9 +434,9 @@ base::Error Session::Close() {
 const std::string& Session::ID() const { return s_->id; }
 
 std::string InitScript(const PageConfig& cfg) {
-  Json j{{"external", cfg.external.empty() ? "reject" : cfg.external},
-         {"transport", cfg.transport}};
-  if (!cfg.origin.empty()) j["origin"] = cfg.origin;
+  base::json::Value j{{"external", cfg.external.empty() ? "reject" : cfg.external},
+                      {"transport", cfg.transport}};
+  base::json::PutIfNotEmpty(j, "origin", cfg.origin);
   if (cfg.defaultTimeoutMs != 0) j["defaultTimeoutMs"] = cfg.defaultTimeoutMs;
   if (cfg.handshakeTimeoutMs != 0) j["handshakeTimeoutMs"] = cfg.handshakeTimeoutMs;
   if (cfg.forwardConsole) j["forwardConsole"] = true;

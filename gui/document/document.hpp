@@ -17,13 +17,13 @@
 // at once.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "gui/assets/resolver.hpp"
 
 namespace qob::gui::document {
@@ -50,7 +50,7 @@ struct Replacement {
 
 // The record as JSON: keys "ref", "asset", "source", "mime", "size", "in",
 // all always written.
-nlohmann::ordered_json ToJSON(const Replacement& r);
+base::json::Value ToJSON(const Replacement& r);
 
 struct Result {
   std::string HTML{};

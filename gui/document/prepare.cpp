@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/base/base64/base64.hpp"
+#include "core/base/json.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 #include "gui/assets/assets.hpp"
@@ -460,9 +461,9 @@ Res<std::string> preparer::loadCSS(const std::string& name) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const Replacement& r) {
-  return nlohmann::ordered_json{{"ref", r.Ref},   {"asset", r.Asset}, {"source", r.Source},
-                                {"mime", r.MIME}, {"size", r.Size},   {"in", r.In}};
+base::json::Value ToJSON(const Replacement& r) {
+  return base::json::Value{{"ref", r.Ref},   {"asset", r.Asset}, {"source", r.Source},
+                           {"mime", r.MIME}, {"size", r.Size},   {"in", r.In}};
 }
 
 base::Result<Result> Prepare(const base::Context& ctx, const assets::Resolver& res,

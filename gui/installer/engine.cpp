@@ -53,20 +53,20 @@ bool AllowedName(std::string_view name) {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
-json::Value EventValue(const Event& e) {
-  json::Value v = json::Value::object();
+base::json::Value EventValue(const Event& e) {
+  base::json::Value v = base::json::Value::object();
   v["event"] = e.Event;
-  if (!e.Package.empty()) v["package"] = e.Package;
-  if (!e.Version.empty()) v["version"] = e.Version;
+  json::PutIfNotEmpty(v, "package", e.Package);
+  json::PutIfNotEmpty(v, "version", e.Version);
   if (e.Bytes != 0) v["bytes"] = e.Bytes;
   if (e.Total != 0) v["total"] = e.Total;
-  if (!e.Message.empty()) v["message"] = e.Message;
+  json::PutIfNotEmpty(v, "message", e.Message);
   return v;
 }
 
 // Decodes one progress line; false for a line that is not an event.
 bool DecodeEvent(std::string_view line, Event* e) {
-  base::Result<json::Value> v = json::Parse(line);
+  base::Result<base::json::Value> v = json::Parse(line);
   if (!v || !v->is_object()) return false;
   if (json::Field(*v, "event", e->Event) || json::Field(*v, "package", e->Package) ||
       json::Field(*v, "version", e->Version) || json::Field(*v, "bytes", e->Bytes) ||
@@ -78,15 +78,15 @@ bool DecodeEvent(std::string_view line, Event* e) {
 
 std::string TimeText(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
 
-json::Value SettingsValue(const Settings& s) {
-  json::Value v = json::Value::object();
+base::json::Value SettingsValue(const Settings& s) {
+  base::json::Value v = base::json::Value::object();
   v["product"] = s.Product;
-  if (!s.ID.empty()) v["id"] = s.ID;
+  json::PutIfNotEmpty(v, "id", s.ID);
   v["package"] = s.Package;
   v["name"] = s.Name;
-  if (!s.Version.empty()) v["version"] = s.Version;
+  json::PutIfNotEmpty(v, "version", s.Version);
   if (s.Options) {
-    json::Value o = json::Value::object();
+    base::json::Value o = base::json::Value::object();
     for (const auto& [key, on] : *s.Options) o[key] = on;
     v["options"] = o;
   } else {
@@ -94,11 +94,11 @@ json::Value SettingsValue(const Settings& s) {
   }
   v["installed_at"] = TimeText(s.InstalledAt);
   if (!s.UpdatedAt.IsZero()) v["updated_at"] = TimeText(s.UpdatedAt);
-  if (!s.Skipped.empty()) v["skipped"] = s.Skipped;
+  json::PutIfNotEmpty(v, "skipped", s.Skipped);
   return v;
 }
 
-base::Error TimeField(const json::Value& v, std::string_view key, base::Time& out) {
+base::Error TimeField(const base::json::Value& v, std::string_view key, base::Time& out) {
   std::string text;
   if (base::Error err = json::Field(v, key, text)) return err;
   if (text.empty()) return {};
@@ -109,7 +109,7 @@ base::Error TimeField(const json::Value& v, std::string_view key, base::Time& ou
 }
 
 base::Error DecodeSettings(std::string_view text, Settings* s) {
-  base::Result<json::Value> v = json::Parse(text);
+  base::Result<base::json::Value> v = json::Parse(text);
   if (!v) return v.error();
   if (base::Error err = json::CheckRecord(*v, "installer.Settings")) return err;
   for (auto [key, field] : {std::pair{"product", &s->Product},
@@ -120,7 +120,7 @@ base::Error DecodeSettings(std::string_view text, Settings* s) {
                             {"skipped", &s->Skipped}}) {
     if (base::Error err = json::Field(*v, key, *field)) return err;
   }
-  if (base::Error err = json::Field(*v, "options", [&](const json::Value& o) -> base::Error {
+  if (base::Error err = json::Field(*v, "options", [&](const base::json::Value& o) -> base::Error {
         if (!o.is_object()) return json::TypeError(o, "map[string]bool");
         s->Options.emplace();
         for (const auto& [key, on] : o.items()) {
@@ -216,9 +216,9 @@ std::string EventJSON(const Event& e) {
 }
 
 std::string StatusJSON(const Status& s) {
-  json::Value v = json::Value::object();
+  base::json::Value v = base::json::Value::object();
   v["installed"] = s.Installed;
-  if (!s.Latest.empty()) v["latest"] = s.Latest;
+  json::PutIfNotEmpty(v, "latest", s.Latest);
   v["update"] = s.Update;
   if (s.Skipped) v["skipped"] = true;
   return json::Encode(v, {.indent = false}).value_or("");
@@ -444,9 +444,9 @@ base::Error Engine::writeSettings(const Settings& s) const {
 std::string Engine::activeVersion(const base::Context& ctx, const std::string& name) const {
   std::string out;
   if (query(ctx, {"list", "--json"}, &out)) return "";
-  base::Result<json::Value> list = json::Parse(out);
+  base::Result<base::json::Value> list = json::Parse(out);
   if (!list || !list->is_array()) return "";
-  for (const json::Value& entry : *list) {
+  for (const base::json::Value& entry : *list) {
     std::string entry_name, version;
     bool active = false;
     if (!entry.is_object() || json::Field(entry, "name", entry_name) ||
@@ -463,7 +463,7 @@ namespace {
 // The version and digest of the one entry that "browse --json" printed for
 // the channel's tag.
 base::Result<ChannelVersion> DecodeChannel(std::string_view text, const std::string& reference) {
-  base::Result<json::Value> v = json::Parse(text);
+  base::Result<base::json::Value> v = json::Parse(text);
   if (!v) return std::unexpected(v.error());
   ChannelVersion got;
   if (v->is_array() && v->size() == 1 && (*v)[0].is_object()) {
@@ -540,7 +540,7 @@ namespace {
 // The trust policy that "trust policy show --json" printed; none when it
 // does not decode.
 std::optional<core::trust::Policy> DecodePolicy(std::string_view text) {
-  base::Result<json::Value> v = json::Parse(text);
+  base::Result<base::json::Value> v = json::Parse(text);
   core::trust::Policy policy;
   if (!v || core::trust::FromJSON(*v, policy)) return std::nullopt;
   return policy;
@@ -800,9 +800,9 @@ base::Result<std::string> Engine::StartCommand(const base::Context& ctx) const {
   if (OS != "windows") return base::path::Join({Root, "bin", Recipe.Start});
   std::string out;
   if (base::Error err = query(ctx, {"list", "--json"}, &out)) return std::unexpected(err);
-  base::Result<json::Value> list = json::Parse(out);
+  base::Result<base::json::Value> list = json::Parse(out);
   if (!list) return std::unexpected(list.error());
-  for (const json::Value& entry : list->is_array() ? *list : json::Value::array()) {
+  for (const base::json::Value& entry : list->is_array() ? *list : base::json::Value::array()) {
     std::string name;
     bool active = false;
     std::map<std::string, std::string> entrypoints;

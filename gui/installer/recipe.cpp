@@ -136,10 +136,10 @@ base::Error DecodeRecipe(std::string_view text, Recipe* out) {
     if (base::Error err = json::Field(*v, key, *field)) return err;
   }
   if (base::Error err = json::Field(*v, "capabilities", out->Capabilities)) return err;
-  return json::Field(*v, "options", [&](const json::Value& list) -> base::Error {
+  return json::Field(*v, "options", [&](const base::json::Value& list) -> base::Error {
     // A later recipe's list replaces the earlier one's, as its other keys do.
     out->Options.clear();
-    return json::Elements(list, [&](const json::Value& element) {
+    return json::Elements(list, [&](const base::json::Value& element) {
       Option o;
       base::Error err = decodeOption(element, o);
       out->Options.push_back(std::move(o));

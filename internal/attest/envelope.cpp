@@ -13,43 +13,43 @@
 namespace qob::attest {
 
 namespace json = base::json;
-using Value = json::Value;
 
-Value ToJSON(const Envelope& envelope) {
-  Value signatures = Value::array();
+base::json::Value ToJSON(const Envelope& envelope) {
+  base::json::Value signatures = base::json::Value::array();
   for (const EnvelopeSignature& s : envelope.Signatures) {
-    Value sig = Value::object();
+    base::json::Value sig = base::json::Value::object();
     sig["keyid"] = s.KeyID;
     sig["sig"] = s.Sig;
     signatures.push_back(std::move(sig));
   }
-  Value out = Value::object();
+  base::json::Value out = base::json::Value::object();
   out["payloadType"] = envelope.PayloadType;
   out["payload"] = envelope.Payload;
   out["signatures"] = std::move(signatures);
   return out;
 }
 
-Value ToJSON(const Bundle& bundle) {
-  Value material = Value::object();
+base::json::Value ToJSON(const Bundle& bundle) {
+  base::json::Value material = base::json::Value::object();
   if (bundle.VerificationMaterial.PublicKey) {
-    material["publicKey"] = Value{{"hint", bundle.VerificationMaterial.PublicKey->Hint}};
+    material["publicKey"] =
+        base::json::Value{{"hint", bundle.VerificationMaterial.PublicKey->Hint}};
   }
-  Value out = Value::object();
+  base::json::Value out = base::json::Value::object();
   out["mediaType"] = bundle.MediaType;
   out["verificationMaterial"] = std::move(material);
   if (bundle.DSSEEnvelope) out["dsseEnvelope"] = ToJSON(*bundle.DSSEEnvelope);
   return out;
 }
 
-base::Error FromJSON(const Value& value, Envelope& out) {
+base::Error FromJSON(const base::json::Value& value, Envelope& out) {
   if (value.is_null()) return {};
   if (!value.is_object()) return json::TypeError(value, "Envelope");
   if (base::Error err = json::Field(value, "payloadType", out.PayloadType)) return err;
   if (base::Error err = json::Field(value, "payload", out.Payload)) return err;
-  return json::Field(value, "signatures", [&](const Value& list) {
+  return json::Field(value, "signatures", [&](const base::json::Value& list) {
     out.Signatures.clear();
-    return json::Elements(list, [&](const Value& item) {
+    return json::Elements(list, [&](const base::json::Value& item) {
       EnvelopeSignature sig;
       if (!item.is_null() && !item.is_object()) return json::TypeError(item, "Signature");
       if (base::Error err = json::Field(item, "keyid", sig.KeyID)) return err;
@@ -77,14 +77,14 @@ base::Error CarriedMembers(std::string_view data, VerificationMaterial& out) {
 
 }  // namespace
 
-base::Error FromJSON(const Value& value, Bundle& out) {
+base::Error FromJSON(const base::json::Value& value, Bundle& out) {
   if (value.is_null()) return {};
   if (!value.is_object()) return json::TypeError(value, "Bundle");
   if (base::Error err = json::Field(value, "mediaType", out.MediaType)) return err;
-  base::Error err = json::Field(value, "verificationMaterial", [&](const Value& m) {
+  base::Error err = json::Field(value, "verificationMaterial", [&](const base::json::Value& m) {
     VerificationMaterial& material = out.VerificationMaterial;
     if (!m.is_object()) return json::TypeError(m, "VerificationMaterial");
-    if (base::Error e = json::Field(m, "publicKey", [&](const Value& key) {
+    if (base::Error e = json::Field(m, "publicKey", [&](const base::json::Value& key) {
           if (!key.is_object()) return json::TypeError(key, "PublicKeyHint");
           material.PublicKey.emplace();
           return json::Field(key, "hint", material.PublicKey->Hint);
@@ -94,14 +94,14 @@ base::Error FromJSON(const Value& value, Bundle& out) {
     return base::Error();
   });
   if (err) return err;
-  return json::Field(value, "dsseEnvelope", [&](const Value& e) {
+  return json::Field(value, "dsseEnvelope", [&](const base::json::Value& e) {
     out.DSSEEnvelope.emplace();
     return FromJSON(e, *out.DSSEEnvelope);
   });
 }
 
 base::Result<Envelope> DecodeEnvelope(std::string_view data) {
-  base::Result<Value> doc = json::Parse(data);
+  base::Result<base::json::Value> doc = json::Parse(data);
   if (!doc) return std::unexpected(doc.error());
   Envelope out;
   if (base::Error err = FromJSON(*doc, out)) return std::unexpected(err);
@@ -157,7 +157,7 @@ Bundle newBundle(const Envelope& envelope, const trust::PublicKey& signer) {
 
 base::Result<Bundle> parseBundle(std::string_view data) {
   Bundle out;
-  base::Result<Value> doc = json::Parse(data);
+  base::Result<base::json::Value> doc = json::Parse(data);
   base::Error err = doc ? FromJSON(*doc, out) : doc.error();
   if (!err) err = CarriedMembers(data, out.VerificationMaterial);
   if (err) return std::unexpected(base::Errorf("decode sigstore bundle: {}", err));

@@ -10,13 +10,13 @@
 //
 // Pure functions; thread-safe.
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "internal/trust/keys.hpp"
 
 namespace qob::attest {
@@ -73,10 +73,10 @@ struct Bundle {
 // JSON forms, members in the orders above; decoding ignores unknown members
 // and matches names without regard to case. A bundle's certificate and log
 // entries are read from its text by parseBundle, not from a parsed value.
-nlohmann::ordered_json ToJSON(const Envelope& envelope);
-nlohmann::ordered_json ToJSON(const Bundle& bundle);
-base::Error FromJSON(const nlohmann::ordered_json& value, Envelope& out);
-base::Error FromJSON(const nlohmann::ordered_json& value, Bundle& out);
+base::json::Value ToJSON(const Envelope& envelope);
+base::json::Value ToJSON(const Bundle& bundle);
+base::Error FromJSON(const base::json::Value& value, Envelope& out);
+base::Error FromJSON(const base::json::Value& value, Bundle& out);
 
 // Decodes envelope bytes; errors as base::json gives them.
 base::Result<Envelope> DecodeEnvelope(std::string_view data);

@@ -18,8 +18,6 @@ namespace qob::attest {
 
 namespace {
 
-using Value = base::json::Value;
-
 base::Clock& AttestClock() {
   static base::Clock clock;
   return clock;
@@ -352,27 +350,27 @@ std::optional<Attestation> Find(const std::vector<Attestation>& rows, std::strin
   return std::nullopt;
 }
 
-Value ToJSON(const Attestation& row) {
-  Value out = Value::object();
+base::json::Value ToJSON(const Attestation& row) {
+  base::json::Value out = base::json::Value::object();
   out["digest"] = row.Digest;
   out["subject"] = row.Subject;
-  if (!row.Platform.empty()) out["platform"] = row.Platform;
+  base::json::PutIfNotEmpty(out, "platform", row.Platform);
   out["source"] = row.Source;
   out["format"] = row.Format;
   out["predicate_type"] = row.PredicateType;
-  if (!row.Created.empty()) out["created"] = row.Created;
+  base::json::PutIfNotEmpty(out, "created", row.Created);
   out["size"] = row.Size;
   out["signed"] = row.Signed;
   return out;
 }
 
-Value ToJSON(const Result& result) {
-  Value out = ToJSON(static_cast<const Attestation&>(result));
+base::json::Value ToJSON(const Result& result) {
+  base::json::Value out = ToJSON(static_cast<const Attestation&>(result));
   out["status"] = result.Status;
   if (result.Summary) out["summary"] = ToJSON(*result.Summary);
-  if (!result.KeyID.empty()) out["key_id"] = result.KeyID;
-  if (!result.Fingerprint.empty()) out["fingerprint"] = result.Fingerprint;
-  if (!result.Error.empty()) out["error"] = result.Error;
+  base::json::PutIfNotEmpty(out, "key_id", result.KeyID);
+  base::json::PutIfNotEmpty(out, "fingerprint", result.Fingerprint);
+  base::json::PutIfNotEmpty(out, "error", result.Error);
   return out;
 }
 

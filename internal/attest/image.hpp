@@ -20,7 +20,6 @@
 // independent. Operations run on the caller's thread and honour ctx.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/time.hpp"
 #include "internal/attest/envelope.hpp"
 #include "internal/attest/statement.hpp"
@@ -187,7 +187,7 @@ std::optional<Attestation> Find(const std::vector<Attestation>& rows, std::strin
 // format, predicate_type, created (omitted when empty), size, signed; a
 // Result adds status, summary, key_id, fingerprint and error (each omitted
 // when empty).
-nlohmann::ordered_json ToJSON(const Attestation& row);
-nlohmann::ordered_json ToJSON(const Result& result);
+base::json::Value ToJSON(const Attestation& row);
+base::json::Value ToJSON(const Result& result);
 
 }  // namespace qob::attest

@@ -13,7 +13,6 @@
 namespace qob::attest {
 
 namespace json = base::json;
-using Value = json::Value;
 
 namespace {
 
@@ -29,7 +28,7 @@ bool IsStatementType(std::string_view type) {
   return type == kStatementTypeV1 || type == kStatementTypeV01;
 }
 
-base::Error SubjectFromJSON(const Value& value, Subject& out) {
+base::Error SubjectFromJSON(const base::json::Value& value, Subject& out) {
   if (value.is_null()) return {};
   if (!value.is_object()) return json::TypeError(value, "Subject");
   if (base::Error err = json::Field(value, "name", out.Name)) return err;
@@ -37,13 +36,13 @@ base::Error SubjectFromJSON(const Value& value, Subject& out) {
 }
 
 // The fields of a statement but its predicate.
-base::Error FromJSON(const Value& value, Statement& out) {
+base::Error FromJSON(const base::json::Value& value, Statement& out) {
   if (value.is_null()) return {};
   if (!value.is_object()) return json::TypeError(value, "Statement");
   if (base::Error err = json::Field(value, "_type", out.Type)) return err;
-  if (base::Error err = json::Field(value, "subject", [&](const Value& list) {
+  if (base::Error err = json::Field(value, "subject", [&](const base::json::Value& list) {
         out.Subject.clear();
-        return json::Elements(list, [&](const Value& item) {
+        return json::Elements(list, [&](const base::json::Value& item) {
           Subject s;
           if (base::Error err = SubjectFromJSON(item, s)) return err;
           out.Subject.push_back(std::move(s));
@@ -56,8 +55,8 @@ base::Error FromJSON(const Value& value, Statement& out) {
 }
 
 // The top-level _type of content when it is a string; empty otherwise.
-std::string TopLevelType(const Value& content) {
-  const Value* type = json::Member(content, "_type");
+std::string TopLevelType(const base::json::Value& content) {
+  const base::json::Value* type = json::Member(content, "_type");
   return type != nullptr && type->is_string() ? type->get<std::string>() : std::string();
 }
 
@@ -119,7 +118,7 @@ bool Statement::Names(std::string_view digest) const {
 base::Result<BuiltStatement> BuildStatement(std::string_view content, std::string_view subject_name,
                                             std::string_view subject_digest,
                                             std::string_view predicate_type) {
-  base::Result<Value> doc = json::Parse(content);
+  base::Result<base::json::Value> doc = json::Parse(content);
   if (!doc) {
     return std::unexpected(base::NewError(
         "the attestation content must be JSON (an in-toto predicate such as an SPDX/CycloneDX "
@@ -133,7 +132,7 @@ base::Result<BuiltStatement> BuildStatement(std::string_view content, std::strin
 
 base::Result<Statement> ParseStatement(std::string_view data) {
   Statement out;
-  base::Result<Value> doc = json::Parse(data);
+  base::Result<base::json::Value> doc = json::Parse(data);
   base::Error err = doc ? FromJSON(*doc, out) : doc.error();
   if (!err) {
     base::Result<std::string> predicate = internal::RawMember(data, "predicate");
@@ -152,16 +151,16 @@ base::Result<Statement> ParseStatement(std::string_view data) {
 }
 
 base::Result<std::string> Encode(const Statement& statement) {
-  Value subjects = Value::array();
+  base::json::Value subjects = base::json::Value::array();
   for (const attest::Subject& s : statement.Subject) {
-    subjects.push_back(Value{{"name", s.Name}, {"digest", s.Digest}});
+    subjects.push_back(base::json::Value{{"name", s.Name}, {"digest", s.Digest}});
   }
-  Value out = Value::object();
+  base::json::Value out = base::json::Value::object();
   out["_type"] = statement.Type;
   out["subject"] = std::move(subjects);
   out["predicateType"] = statement.PredicateType;
   if (!statement.Predicate.empty()) {
-    base::Result<Value> predicate = json::Raw(statement.Predicate);
+    base::Result<base::json::Value> predicate = json::Raw(statement.Predicate);
     if (!predicate) return std::unexpected(predicate.error());
     out["predicate"] = std::move(*predicate);
   }

@@ -17,49 +17,49 @@ namespace qob::attest {
 
 namespace {
 
-using Value = base::json::Value;
-
 // ---- generic reading: a member of the wrong type counts as absent
 
-const Value& EmptyObject() {
-  static const Value kEmpty = Value::object();
+const base::json::Value& EmptyObject() {
+  static const base::json::Value kEmpty = base::json::Value::object();
   return kEmpty;
 }
 
-const Value& EmptyList() {
-  static const Value kEmpty = Value::array();
+const base::json::Value& EmptyList() {
+  static const base::json::Value kEmpty = base::json::Value::array();
   return kEmpty;
 }
 
 // The member key of v; null when v is no object or has no such member.
-const Value* Get(const Value& v, std::string_view key) {
+const base::json::Value* Get(const base::json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
 }
 
-bool NonNull(const Value& v, std::string_view key) {
-  const Value* m = Get(v, key);
+bool NonNull(const base::json::Value& v, std::string_view key) {
+  const base::json::Value* m = Get(v, key);
   return m != nullptr && !m->is_null();
 }
 
-std::string Str(const Value& v, std::string_view key) {
-  const Value* m = Get(v, key);
+std::string Str(const base::json::Value& v, std::string_view key) {
+  const base::json::Value* m = Get(v, key);
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
 
-const Value& Obj(const Value& v, std::string_view key) {
-  const Value* m = Get(v, key);
+const base::json::Value& Obj(const base::json::Value& v, std::string_view key) {
+  const base::json::Value* m = Get(v, key);
   return m != nullptr && m->is_object() ? *m : EmptyObject();
 }
 
-const Value& List(const Value& v, std::string_view key) {
-  const Value* m = Get(v, key);
+const base::json::Value& List(const base::json::Value& v, std::string_view key) {
+  const base::json::Value* m = Get(v, key);
   return m != nullptr && m->is_array() ? *m : EmptyList();
 }
 
 // A list item that is not an object reads as an object without members.
-const Value& AsObject(const Value& item) { return item.is_object() ? item : EmptyObject(); }
+const base::json::Value& AsObject(const base::json::Value& item) {
+  return item.is_object() ? item : EmptyObject();
+}
 
 // ---- vulnerability counts
 
@@ -91,14 +91,14 @@ class VulnCounts {
 
 // ---- readers
 
-Summary ReadSPDX(const Value& doc) {
+Summary ReadSPDX(const base::json::Value& doc) {
   const auto meaningful = [](std::string s) {
     return s == "NOASSERTION" || s == "NONE" ? std::string() : s;
   };
   Summary s{.Kind = "sbom", .Format = Str(doc, "spdxVersion")};
-  const Value& packages = List(doc, "packages");
-  for (const Value& item : packages) {
-    const Value& pkg = AsObject(item);
+  const base::json::Value& packages = List(doc, "packages");
+  for (const base::json::Value& item : packages) {
+    const base::json::Value& pkg = AsObject(item);
     std::string license = meaningful(Str(pkg, "licenseConcluded"));
     if (license.empty()) license = meaningful(Str(pkg, "licenseDeclared"));
     if (license.empty()) license = "unknown";
@@ -108,10 +108,10 @@ Summary ReadSPDX(const Value& doc) {
   return s;
 }
 
-std::string ComponentLicense(const Value& component) {
-  for (const Value& item : List(component, "licenses")) {
-    const Value& entry = AsObject(item);
-    const Value& license = Obj(entry, "license");
+std::string ComponentLicense(const base::json::Value& component) {
+  for (const base::json::Value& item : List(component, "licenses")) {
+    const base::json::Value& entry = AsObject(item);
+    const base::json::Value& license = Obj(entry, "license");
     for (std::string text : {Str(entry, "expression"), Str(license, "id"), Str(license, "name")}) {
       if (!text.empty()) return text;
     }
@@ -119,23 +119,23 @@ std::string ComponentLicense(const Value& component) {
   return "unknown";
 }
 
-void WalkComponents(const Value& list, Summary& s) {
-  for (const Value& item : list) {
-    const Value& component = AsObject(item);
+void WalkComponents(const base::json::Value& list, Summary& s) {
+  for (const base::json::Value& item : list) {
+    const base::json::Value& component = AsObject(item);
     *s.Packages += 1;
     ++s.Licenses[ComponentLicense(component)];
     WalkComponents(List(component, "components"), s);
   }
 }
 
-Summary ReadCycloneDX(const Value& doc, bool scan) {
+Summary ReadCycloneDX(const base::json::Value& doc, bool scan) {
   const std::string format(base::TrimSpace("CycloneDX " + Str(doc, "specVersion")));
   VulnCounts counts;
-  const Value& vulnerabilities = List(doc, "vulnerabilities");
-  for (const Value& item : vulnerabilities) {
-    const Value& vuln = AsObject(item);
+  const base::json::Value& vulnerabilities = List(doc, "vulnerabilities");
+  for (const base::json::Value& item : vulnerabilities) {
+    const base::json::Value& vuln = AsObject(item);
     std::string severity;
-    for (const Value& rating : List(vuln, "ratings")) {
+    for (const base::json::Value& rating : List(vuln, "ratings")) {
       severity = Str(AsObject(rating), "severity");
       if (!severity.empty()) break;
     }
@@ -150,9 +150,9 @@ Summary ReadCycloneDX(const Value& doc, bool scan) {
   return s;
 }
 
-Summary ReadVEX(const Value& doc) {
+Summary ReadVEX(const base::json::Value& doc) {
   Summary s{.Kind = "vex", .Format = "OpenVEX"};
-  for (const Value& item : List(doc, "statements")) {
+  for (const base::json::Value& item : List(doc, "statements")) {
     std::string status = Str(AsObject(item), "status");
     ++s.VEX[status.empty() ? "unknown" : status];
   }
@@ -160,15 +160,16 @@ Summary ReadVEX(const Value& doc) {
 }
 
 // The first non-empty uri of the objects of list.
-std::string FirstURI(const Value& list) {
-  for (const Value& item : list) {
+std::string FirstURI(const base::json::Value& list) {
+  for (const base::json::Value& item : list) {
     if (std::string uri = Str(AsObject(item), "uri"); !uri.empty()) return uri;
   }
   return "";
 }
 
-Summary ReadProvenance(const Value& doc) {
-  if (const Value* def = Get(doc, "buildDefinition"); def != nullptr && def->is_object()) {
+Summary ReadProvenance(const base::json::Value& doc) {
+  if (const base::json::Value* def = Get(doc, "buildDefinition");
+      def != nullptr && def->is_object()) {
     return {.Kind = "provenance",
             .Format = "SLSA v1",
             .Builder = Str(Obj(Obj(doc, "runDetails"), "builder"), "id"),
@@ -184,19 +185,20 @@ Summary ReadProvenance(const Value& doc) {
           .Source = std::move(source)};
 }
 
-std::optional<Summary> ReadScan(const Value& doc) {
-  if (const Value* scanner = Get(doc, "scanner"); scanner != nullptr && scanner->is_object()) {
-    const Value* result = Get(*scanner, "result");
+std::optional<Summary> ReadScan(const base::json::Value& doc) {
+  if (const base::json::Value* scanner = Get(doc, "scanner");
+      scanner != nullptr && scanner->is_object()) {
+    const base::json::Value* result = Get(*scanner, "result");
     if (result == nullptr || !result->is_object()) return std::nullopt;
     return ReadScan(*result);
   }
   VulnCounts counts;
-  const Value* results = Get(doc, "Results");
+  const base::json::Value* results = Get(doc, "Results");
   if ((results != nullptr && results->is_array()) ||
       (NonNull(doc, "SchemaVersion") && NonNull(doc, "ArtifactName"))) {
-    for (const Value& result : List(doc, "Results")) {
+    for (const base::json::Value& result : List(doc, "Results")) {
       if (!result.is_object()) continue;
-      for (const Value& vuln : List(result, "Vulnerabilities")) {
+      for (const base::json::Value& vuln : List(result, "Vulnerabilities")) {
         if (!vuln.is_object()) continue;
         counts.add(Str(vuln, "VulnerabilityID"), Str(vuln, "Severity"));
       }
@@ -204,9 +206,10 @@ std::optional<Summary> ReadScan(const Value& doc) {
     return Summary{
         .Kind = "vulnerabilities", .Format = "Trivy", .Vulnerabilities = counts.PerSeverity()};
   }
-  if (const Value* matches = Get(doc, "matches"); matches != nullptr && matches->is_array()) {
-    for (const Value& match : *matches) {
-      const Value& vuln = Obj(AsObject(match), "vulnerability");
+  if (const base::json::Value* matches = Get(doc, "matches");
+      matches != nullptr && matches->is_array()) {
+    for (const base::json::Value& match : *matches) {
+      const base::json::Value& vuln = Obj(AsObject(match), "vulnerability");
       counts.add(Str(vuln, "id"), Str(vuln, "severity"));
     }
     return Summary{
@@ -291,9 +294,9 @@ std::string Text(const Summary& s) {
   return "";
 }
 
-std::optional<Summary> Read(const Value& doc, std::string_view predicate_type) {
+std::optional<Summary> Read(const base::json::Value& doc, std::string_view predicate_type) {
   if (NonNull(doc, "spdxVersion")) return ReadSPDX(doc);
-  if (const Value* format = Get(doc, "bomFormat");
+  if (const base::json::Value* format = Get(doc, "bomFormat");
       format != nullptr && format->is_string() && *format == "CycloneDX") {
     return ReadCycloneDX(doc, predicate_type == PredicateTypes().at("vuln"));
   }
@@ -317,24 +320,24 @@ const std::vector<std::string>& Severities() {
 
 std::optional<Summary> Summarize(const Statement& statement) {
   if (statement.Predicate.empty()) return std::nullopt;
-  base::Result<Value> doc = base::json::Parse(statement.Predicate);
+  base::Result<base::json::Value> doc = base::json::Parse(statement.Predicate);
   if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
   std::optional<Summary> s = Read(*doc, statement.PredicateType);
   if (s) s->Text = Text(*s);
   return s;
 }
 
-nlohmann::ordered_json ToJSON(const Summary& s) {
-  Value out = Value::object();
+base::json::Value ToJSON(const Summary& s) {
+  base::json::Value out = base::json::Value::object();
   out["kind"] = s.Kind;
-  if (!s.Format.empty()) out["format"] = s.Format;
+  base::json::PutIfNotEmpty(out, "format", s.Format);
   if (s.Packages) out["packages"] = *s.Packages;
-  if (!s.Licenses.empty()) out["licenses"] = s.Licenses;
-  if (!s.Vulnerabilities.empty()) out["vulnerabilities"] = s.Vulnerabilities;
-  if (!s.VEX.empty()) out["vex"] = s.VEX;
-  if (!s.Builder.empty()) out["builder"] = s.Builder;
-  if (!s.BuildType.empty()) out["build_type"] = s.BuildType;
-  if (!s.Source.empty()) out["source"] = s.Source;
+  base::json::PutIfNotEmpty(out, "licenses", s.Licenses);
+  base::json::PutIfNotEmpty(out, "vulnerabilities", s.Vulnerabilities);
+  base::json::PutIfNotEmpty(out, "vex", s.VEX);
+  base::json::PutIfNotEmpty(out, "builder", s.Builder);
+  base::json::PutIfNotEmpty(out, "build_type", s.BuildType);
+  base::json::PutIfNotEmpty(out, "source", s.Source);
   out["text"] = s.Text;
   return out;
 }

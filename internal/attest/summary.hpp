@@ -7,11 +7,11 @@
 // by the predicate type. Pure functions; thread-safe.
 
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/json.hpp"
 #include "internal/attest/statement.hpp"
 
 namespace qob::attest {
@@ -42,6 +42,6 @@ std::optional<Summary> Summarize(const Statement& statement);
 // JSON members kind, format, packages, licenses, vulnerabilities, vex,
 // builder, build_type, source and text, the empty ones but kind and text
 // left out.
-nlohmann::ordered_json ToJSON(const Summary& summary);
+base::json::Value ToJSON(const Summary& summary);
 
 }  // namespace qob::attest

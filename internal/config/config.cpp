@@ -5,6 +5,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/config/config.hpp"
@@ -115,12 +116,8 @@ yaml::Node ToNode(const Config& c) {
 
 // ---- Printing ----
 
-void PutJSON(nlohmann::ordered_json& obj, const char* key, const std::string& value) {
-  if (!value.empty()) obj[key] = value;
-}
-
-nlohmann::ordered_json StringsJSON(const std::vector<std::string>& items) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+base::json::Value StringsJSON(const std::vector<std::string>& items) {
+  base::json::Value arr = base::json::Value::array();
   for (const std::string& s : items) arr.push_back(s);
   return arr;
 }
@@ -318,48 +315,48 @@ base::Error writeUserConfig(const std::string& path, const Config& c) {
 std::string Marshal(const Config& c) { return core::config::EmitYAML(ToNode(c), 4); }
 
 base::json::Value ToJSON(const Config& c, bool show_secrets) {
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  base::json::Value obj = base::json::Value::object();
   if (!c.Registries.empty()) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    base::json::Value list = base::json::Value::array();
     for (const Registry& r : c.Registries) {
-      nlohmann::ordered_json entry = {{"name", r.Name}, {"registry", r.Registry}};
-      PutJSON(entry, "username", r.Username);
-      if (show_secrets) PutJSON(entry, "password", r.Password);
+      base::json::Value entry = {{"name", r.Name}, {"registry", r.Registry}};
+      base::json::PutIfNotEmpty(entry, "username", r.Username);
+      if (show_secrets) base::json::PutIfNotEmpty(entry, "password", r.Password);
       list.push_back(std::move(entry));
     }
     obj["registries"] = std::move(list);
   }
-  PutJSON(obj, "ca_cert", c.CACert);
+  base::json::PutIfNotEmpty(obj, "ca_cert", c.CACert);
   if (c.InsecureStore) obj["insecure_store"] = *c.InsecureStore;
   if (c.Signing) {
-    nlohmann::ordered_json signing = nlohmann::ordered_json::object();
-    PutJSON(signing, "auto_sign_keys", c.Signing->AutoSignKeys);
+    base::json::Value signing = base::json::Value::object();
+    base::json::PutIfNotEmpty(signing, "auto_sign_keys", c.Signing->AutoSignKeys);
     if (c.Signing->Quessa) {
-      nlohmann::ordered_json quessa = nlohmann::ordered_json::object();
-      PutJSON(quessa, "bin", c.Signing->Quessa->Bin);
-      PutJSON(quessa, "config", c.Signing->Quessa->Config);
+      base::json::Value quessa = base::json::Value::object();
+      base::json::PutIfNotEmpty(quessa, "bin", c.Signing->Quessa->Bin);
+      base::json::PutIfNotEmpty(quessa, "config", c.Signing->Quessa->Config);
       signing["quessa"] = std::move(quessa);
     }
     obj["signing"] = std::move(signing);
   }
   if (c.MacOSCodesign) {
-    nlohmann::ordered_json mac = nlohmann::ordered_json::object();
-    PutJSON(mac, "identity", c.MacOSCodesign->Identity);
-    PutJSON(mac, "keychain", c.MacOSCodesign->Keychain);
-    PutJSON(mac, "keychain_password_file", c.MacOSCodesign->KeychainPasswordFile);
-    PutJSON(mac, "identifier_prefix", c.MacOSCodesign->IdentifierPrefix);
+    base::json::Value mac = base::json::Value::object();
+    base::json::PutIfNotEmpty(mac, "identity", c.MacOSCodesign->Identity);
+    base::json::PutIfNotEmpty(mac, "keychain", c.MacOSCodesign->Keychain);
+    base::json::PutIfNotEmpty(mac, "keychain_password_file", c.MacOSCodesign->KeychainPasswordFile);
+    base::json::PutIfNotEmpty(mac, "identifier_prefix", c.MacOSCodesign->IdentifierPrefix);
     obj["macos_codesign"] = std::move(mac);
   }
   if (!c.Hooks.empty()) {
-    nlohmann::ordered_json hooks = nlohmann::ordered_json::object();
+    base::json::Value hooks = base::json::Value::object();
     for (const auto& [event, entries] : c.Hooks) {
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      base::json::Value list = base::json::Value::array();
       for (const HookEntry& h : entries) {
-        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-        PutJSON(entry, "match", h.Match);
+        base::json::Value entry = base::json::Value::object();
+        base::json::PutIfNotEmpty(entry, "match", h.Match);
         entry["run"] = StringsJSON(h.Run);
-        if (!h.Env.empty()) entry["env"] = StringsJSON(h.Env);
-        PutJSON(entry, "timeout", h.Timeout);
+        base::json::PutIfNotEmpty(entry, "env", h.Env);
+        base::json::PutIfNotEmpty(entry, "timeout", h.Timeout);
         list.push_back(std::move(entry));
       }
       hooks[event] = std::move(list);

@@ -26,7 +26,7 @@ base::Error DecodeError(const std::string& path, std::string_view reason) {
 
 // The member key of object, exact name only (the keys are written back under
 // the name they were read with); null when absent.
-const json::Value* Exact(const json::Value& object, std::string_view key) {
+const base::json::Value* Exact(const base::json::Value& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
@@ -98,10 +98,10 @@ std::string IndentTab(std::string_view compact) {
 
 struct ConfigFile::Impl {
   std::string path;
-  json::Value content = json::Value::object();       // the whole file as read
-  json::Value auths = json::Value::object();         // registry key -> entry, as read
+  base::json::Value content = base::json::Value::object();  // the whole file as read
+  base::json::Value auths = base::json::Value::object();    // registry key -> entry, as read
   std::string creds_store;                           // credsStore; empty when none
-  json::Value cred_helpers = json::Value::object();  // registry key -> helper name
+  base::json::Value cred_helpers = base::json::Value::object();  // registry key -> helper name
 };
 
 ConfigFile::ConfigFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -119,7 +119,7 @@ base::Result<ConfigFile> ConfigFile::Load(const std::string& path) {
   }
   if (base::TrimSpace(*data).empty()) return ConfigFile(std::move(impl));
 
-  base::Result<json::Value> parsed = json::Parse(*data);
+  base::Result<base::json::Value> parsed = json::Parse(*data);
   if (!parsed) return std::unexpected(DecodeError(path, parsed.error().message()));
   if (parsed->is_null()) return ConfigFile(std::move(impl));
   if (!parsed->is_object()) {
@@ -127,19 +127,20 @@ base::Result<ConfigFile> ConfigFile::Load(const std::string& path) {
   }
   impl->content = std::move(*parsed);
 
-  if (const json::Value* auths = Exact(impl->content, kAuths); auths && !auths->is_null()) {
+  if (const base::json::Value* auths = Exact(impl->content, kAuths); auths && !auths->is_null()) {
     if (!auths->is_object()) {
       return std::unexpected(DecodeError(path, json::TypeError(*auths, "auths").message()));
     }
     impl->auths = *auths;
   }
-  if (const json::Value* store = Exact(impl->content, kCredsStore); store && !store->is_null()) {
+  if (const base::json::Value* store = Exact(impl->content, kCredsStore);
+      store && !store->is_null()) {
     if (!store->is_string()) {
       return std::unexpected(DecodeError(path, json::TypeError(*store, "credsStore").message()));
     }
     impl->creds_store = store->get<std::string>();
   }
-  if (const json::Value* helpers = Exact(impl->content, kCredHelpers);
+  if (const base::json::Value* helpers = Exact(impl->content, kCredHelpers);
       helpers && !helpers->is_null()) {
     if (!helpers->is_object()) {
       return std::unexpected(DecodeError(path, json::TypeError(*helpers, "credHelpers").message()));
@@ -161,7 +162,7 @@ const std::string& ConfigFile::path() const { return impl_->path; }
 const std::string& ConfigFile::CredsStore() const { return impl_->creds_store; }
 
 std::string ConfigFile::CredHelper(std::string_view server) const {
-  const json::Value* name = Exact(impl_->cred_helpers, server);
+  const base::json::Value* name = Exact(impl_->cred_helpers, server);
   return name == nullptr ? std::string() : name->get<std::string>();
 }
 
@@ -170,7 +171,7 @@ bool ConfigFile::HasCredentials() const {
 }
 
 base::Result<Credential> ConfigFile::GetCredential(std::string_view server) const {
-  const json::Value* entry = Exact(impl_->auths, server);
+  const base::json::Value* entry = Exact(impl_->auths, server);
   std::string key(server);
   if (entry == nullptr) {
     for (const auto& [k, v] : impl_->auths.items()) {
@@ -209,12 +210,12 @@ base::Result<Credential> ConfigFile::GetCredential(std::string_view server) cons
 }
 
 base::Error ConfigFile::PutCredential(std::string_view server, const Credential& cred) {
-  json::Value entry = json::Value::object();
+  base::json::Value entry = base::json::Value::object();
   if (!cred.username.empty() || !cred.password.empty()) {
     entry["auth"] = oci::base64::Encode(cred.username + ":" + cred.password);
   }
-  if (!cred.refresh_token.empty()) entry["identitytoken"] = cred.refresh_token;
-  if (!cred.access_token.empty()) entry["registrytoken"] = cred.access_token;
+  json::PutIfNotEmpty(entry, "identitytoken", cred.refresh_token);
+  json::PutIfNotEmpty(entry, "registrytoken", cred.access_token);
   impl_->auths[std::string(server)] = std::move(entry);
   return Save();
 }
@@ -232,7 +233,7 @@ base::Error ConfigFile::SetCredsStore(std::string_view name) {
 }
 
 base::Error ConfigFile::Save() const {
-  json::Value content = impl_->content;
+  base::json::Value content = impl_->content;
   content[std::string(kAuths)] = impl_->auths;
   if (!impl_->creds_store.empty()) content[std::string(kCredsStore)] = impl_->creds_store;
   base::Result<std::string> compact = json::Encode(content, {.indent = false});

@@ -111,7 +111,7 @@ base::Result<oci::Credential> HelperGet(const base::Context& ctx, std::string_vi
     return std::unexpected(
         base::Errorf("{}{} get: the answer is not a credential object", kHelperPrefix, name));
   };
-  base::Result<json::Value> answer = json::Parse(*out);
+  base::Result<base::json::Value> answer = json::Parse(*out);
   std::fill(out->begin(), out->end(), '\0');
   if (!answer || !answer->is_object()) return invalid();
   std::string username;
@@ -135,7 +135,7 @@ base::Error HelperStore(const base::Context& ctx, std::string_view name,
     return base::Errorf("{}{} store: a credential helper cannot keep an access token",
                         kHelperPrefix, name);
   }
-  json::Value request = json::Value::object();
+  base::json::Value request = base::json::Value::object();
   request["ServerURL"] = std::string(server_url);
   if (!cred.refresh_token.empty()) {
     request["Username"] = std::string(kTokenUsername);

@@ -6,6 +6,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "internal/creds/creds.hpp"
 #include "internal/creds/helper.hpp"
 
@@ -28,7 +29,7 @@ struct File {
   std::map<std::string, std::string> cred_helpers;  // registry key -> helper name
 };
 
-base::Error DecodeAuths(const json::Value& member, std::map<std::string, std::string>& out) {
+base::Error DecodeAuths(const base::json::Value& member, std::map<std::string, std::string>& out) {
   if (!member.is_object()) return json::TypeError(member, "map[string]AuthConfig");
   for (const auto& [key, entry] : member.items()) {
     std::string auth;
@@ -51,12 +52,13 @@ base::Result<File> ReadFile() {
   auto fail = [&](const base::Error& err) {
     return std::unexpected(base::Errorf("parse {}: {}", file.path, err));
   };
-  base::Result<json::Value> value = json::Parse(*data);
+  base::Result<base::json::Value> value = json::Parse(*data);
   if (!value) return fail(value.error());
   if (value->is_null()) return file;
   if (!value->is_object()) return fail(json::TypeError(*value, "ConfigFile"));
-  base::Error err = json::Field(
-      *value, "auths", [&](const json::Value& member) { return DecodeAuths(member, file.auths); });
+  base::Error err = json::Field(*value, "auths", [&](const base::json::Value& member) {
+    return DecodeAuths(member, file.auths);
+  });
   if (!err) err = json::Field(*value, "credsStore", file.creds_store);
   if (!err) err = json::Field(*value, "credHelpers", file.cred_helpers);
   if (err) return fail(err);
@@ -65,8 +67,8 @@ base::Result<File> ReadFile() {
 
 }  // namespace
 
-json::Value ToJSON(const Entry& e) {
-  json::Value v = json::Value::object();
+base::json::Value ToJSON(const Entry& e) {
+  base::json::Value v = base::json::Value::object();
   v["registry"] = e.registry;
   v["source"] = e.source;
   return v;

@@ -117,19 +117,19 @@ bool Hook::Matches(std::string_view package) const {
   return ok && *ok;
 }
 
-nlohmann::ordered_json ToJSON(const Hook& h) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const Hook& h) {
+  base::json::Value v = base::json::Value::object();
   v["event"] = h.Event;
-  if (!h.Match.empty()) v["match"] = h.Match;
+  base::json::PutIfNotEmpty(v, "match", h.Match);
   v["run"] = h.Run;
-  if (!h.Env.empty()) v["env"] = h.Env;
+  base::json::PutIfNotEmpty(v, "env", h.Env);
   if (h.Timeout != base::Duration::zero()) v["timeout"] = h.Timeout.count();
   v["source"] = h.Source;
   return v;
 }
 
-nlohmann::ordered_json ToJSON(const Info& i) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const Info& i) {
+  base::json::Value v = base::json::Value::object();
   v["event"] = i.Event;
   v["package"] = i.Package;
   v["version"] = i.Version;
@@ -145,9 +145,9 @@ nlohmann::ordered_json ToJSON(const Info& i) {
   optional("profile", i.Profile);
   v["scope"] = i.Scope;
   if (!i.Files.empty()) {
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    base::json::Value files = base::json::Value::array();
     for (const File& f : i.Files) {
-      nlohmann::ordered_json file = nlohmann::ordered_json::object();
+      base::json::Value file = base::json::Value::object();
       file["path"] = f.Path;
       file["digest"] = f.Digest;
       file["mode"] = f.Mode;

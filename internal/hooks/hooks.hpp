@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/io.hpp"
+#include "core/base/json.hpp"
 #include "core/base/time.hpp"
 
 namespace qob::hooks {
@@ -76,7 +76,7 @@ struct Hook {
 // The JSON form of the hook listing: event, match (when non-empty), run,
 // env (when non-empty), timeout (integer nanoseconds, when non-zero),
 // source.
-nlohmann::ordered_json ToJSON(const Hook& h);
+base::json::Value ToJSON(const Hook& h);
 
 // One payload file of the package.
 struct File {
@@ -107,7 +107,7 @@ struct Info {
 
 // The JSON description: keys in field order, every text but event,
 // package, version and scope left out when empty, files when there are none.
-nlohmann::ordered_json ToJSON(const Info& i);
+base::json::Value ToJSON(const Info& i);
 
 // The hook runner of the process.
 struct Runner {

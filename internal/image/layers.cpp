@@ -50,7 +50,7 @@ base::Error checkIdentity(const manifest::Manifest& m) {
   return manifest::ValidateVersion(m.Version);
 }
 
-std::string jsonFile(const nlohmann::ordered_json& value) {
+std::string jsonFile(const base::json::Value& value) {
   base::Result<std::string> text = base::json::Encode(value);
   return text ? *text + "\n" : std::string();  // plain strings never fail to encode
 }
@@ -120,7 +120,7 @@ base::Result<Layer> builder::stateLayer(const std::vector<input>& inputs) const 
                            .Digest = in.digest,
                            .InstalledAt = created};
     if (m.Type == "pkg") receipt.Entrypoints = m.Entrypoints;
-    nlohmann::ordered_json pointer = nlohmann::ordered_json::object();
+    base::json::Value pointer = base::json::Value::object();
     pointer["version"] = m.Version;
     const std::string receiptPath =
         store::ReceiptDir(dataHome, m.Name, m.Version) + "/receipt.json";

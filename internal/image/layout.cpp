@@ -23,8 +23,6 @@
 namespace qob::image {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 constexpr std::size_t kLayoutChunk = 64 * 1024;
 
 // The algorithm grammar of OCI digests: lower-case alphanumeric components
@@ -58,39 +56,35 @@ bool lowerHex(std::string_view e, std::size_t length) {
          });
 }
 
-Json stringSet(const std::vector<std::string>& keys) {
-  Json out = Json::object();
+base::json::Value stringSet(const std::vector<std::string>& keys) {
+  base::json::Value out = base::json::Value::object();
   for (const std::string& k : std::set<std::string>(keys.begin(), keys.end())) {
-    out[k] = Json::object();
+    out[k] = base::json::Value::object();
   }
   return out;
 }
 
-Json containerConfigJSON(const ociclient::ContainerConfig& c) {
-  Json out = Json::object();
-  if (!c.User.empty()) out["User"] = c.User;
-  if (!c.ExposedPorts.empty()) out["ExposedPorts"] = stringSet(c.ExposedPorts);
-  if (!c.Env.empty()) out["Env"] = c.Env;
+base::json::Value containerConfigJSON(const ociclient::ContainerConfig& c) {
+  base::json::Value out = base::json::Value::object();
+  base::json::PutIfNotEmpty(out, "User", c.User);
+  base::json::PutIfNotEmpty(out, "ExposedPorts", stringSet(c.ExposedPorts));
+  base::json::PutIfNotEmpty(out, "Env", c.Env);
   if (c.Entrypoint && !c.Entrypoint->empty()) out["Entrypoint"] = *c.Entrypoint;
   if (c.Cmd && !c.Cmd->empty()) out["Cmd"] = *c.Cmd;
-  if (!c.Volumes.empty()) out["Volumes"] = stringSet(c.Volumes);
-  if (!c.WorkingDir.empty()) out["WorkingDir"] = c.WorkingDir;
-  if (!c.Labels.empty()) {
-    Json labels = Json::object();
-    for (const auto& [k, v] : c.Labels) labels[k] = v;
-    out["Labels"] = std::move(labels);
-  }
-  if (!c.StopSignal.empty()) out["StopSignal"] = c.StopSignal;
+  base::json::PutIfNotEmpty(out, "Volumes", stringSet(c.Volumes));
+  base::json::PutIfNotEmpty(out, "WorkingDir", c.WorkingDir);
+  base::json::PutIfNotEmpty(out, "Labels", c.Labels);
+  base::json::PutIfNotEmpty(out, "StopSignal", c.StopSignal);
   if (c.ArgsEscaped) out["ArgsEscaped"] = true;
   return out;
 }
 
-Json historyJSON(const ociclient::History& h) {
-  Json out = Json::object();
-  if (!h.Created.empty()) out["created"] = h.Created;
-  if (!h.CreatedBy.empty()) out["created_by"] = h.CreatedBy;
-  if (!h.Author.empty()) out["author"] = h.Author;
-  if (!h.Comment.empty()) out["comment"] = h.Comment;
+base::json::Value historyJSON(const ociclient::History& h) {
+  base::json::Value out = base::json::Value::object();
+  base::json::PutIfNotEmpty(out, "created", h.Created);
+  base::json::PutIfNotEmpty(out, "created_by", h.CreatedBy);
+  base::json::PutIfNotEmpty(out, "author", h.Author);
+  base::json::PutIfNotEmpty(out, "comment", h.Comment);
   if (h.EmptyLayer) out["empty_layer"] = true;
   return out;
 }
@@ -115,23 +109,23 @@ struct RemoveFile {
 
 }  // namespace
 
-Json ToJSON(const ociclient::ImageConfig& c) {
-  Json out = Json::object();
-  if (!c.Created.empty()) out["created"] = c.Created;
-  if (!c.Author.empty()) out["author"] = c.Author;
+base::json::Value ToJSON(const ociclient::ImageConfig& c) {
+  base::json::Value out = base::json::Value::object();
+  base::json::PutIfNotEmpty(out, "created", c.Created);
+  base::json::PutIfNotEmpty(out, "author", c.Author);
   out["architecture"] = c.Architecture;
   out["os"] = c.OS;
-  if (!c.OSVersion.empty()) out["os.version"] = c.OSVersion;
-  if (!c.OSFeatures.empty()) out["os.features"] = c.OSFeatures;
-  if (!c.Variant.empty()) out["variant"] = c.Variant;
+  base::json::PutIfNotEmpty(out, "os.version", c.OSVersion);
+  base::json::PutIfNotEmpty(out, "os.features", c.OSFeatures);
+  base::json::PutIfNotEmpty(out, "variant", c.Variant);
   out["config"] = containerConfigJSON(c.Config);
-  Json rootfs = Json::object();
+  base::json::Value rootfs = base::json::Value::object();
   rootfs["type"] = c.RootFS.Type;
-  rootfs["diff_ids"] = Json::array();
+  rootfs["diff_ids"] = base::json::Value::array();
   for (const std::string& id : c.RootFS.DiffIDs) rootfs["diff_ids"].push_back(id);
   out["rootfs"] = std::move(rootfs);
   if (!c.History.empty()) {
-    Json history = Json::array();
+    base::json::Value history = base::json::Value::array();
     for (const ociclient::History& h : c.History) history.push_back(historyJSON(h));
     out["history"] = std::move(history);
   }
@@ -172,7 +166,8 @@ base::Error layout::writeBlob(
   return {};
 }
 
-base::Result<oci::Descriptor> layout::putJSON(std::string_view mediaType, const Json& value) const {
+base::Result<oci::Descriptor> layout::putJSON(std::string_view mediaType,
+                                              const base::json::Value& value) const {
   base::Result<std::string> bytes = base::json::Encode(value, {.indent = false});
   if (!bytes) return std::unexpected(bytes.error());
   oci::Descriptor d = oci::DescriptorFor(mediaType, *bytes);

@@ -22,12 +22,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.hpp"
 #include "core/base/io.hpp"
+#include "core/base/json.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/ociclient/base_image.hpp"
 #include "internal/ociclient/image_config.hpp"
@@ -40,7 +40,7 @@ inline constexpr std::string_view kAnnotationContainerdName = "io.containerd.ima
 // The JSON form of an image configuration: members in the OCI order,
 // optional ones left out when empty, "config" always present, the sets
 // ExposedPorts and Volumes as objects of empty objects, sorted.
-nlohmann::ordered_json ToJSON(const ociclient::ImageConfig& config);
+base::json::Value ToJSON(const ociclient::ImageConfig& config);
 
 class layerWriter;
 
@@ -57,7 +57,7 @@ class layout {
   // Stores value, encoded compactly (Go's escaping, members as built), as a
   // blob; an existing blob of the same digest is replaced by the same bytes.
   base::Result<oci::Descriptor> putJSON(std::string_view mediaType,
-                                        const nlohmann::ordered_json& value) const;
+                                        const base::json::Value& value) const;
 
   // Stores a blob whose digest and size are known, from its stream, checking
   // both before the blob gets its name: "size %d, expected %d", "digest %s,

@@ -17,6 +17,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/image/build.hpp"
 #include "internal/image/layout.hpp"
@@ -146,7 +147,7 @@ TEST_F(ImageRegistryTest, PeersReadTheLayoutAndUnpackEachPlatform) {
 
   // skopeo reads the layout: one image per platform, with our settings.
   for (const std::string arch : {"amd64", "arm64"}) {
-    nlohmann::json info = nlohmann::json::parse(
+    base::json::Value info = base::json::Value::parse(
         Peer("skopeo", {"inspect", "--override-os", "linux", "--override-arch", arch,
                         "oci:" + layoutDir + ":1.0.0"}));
     EXPECT_EQ(info["Architecture"], arch);
@@ -163,7 +164,7 @@ TEST_F(ImageRegistryTest, PeersReadTheLayoutAndUnpackEachPlatform) {
   const std::string raw =
       Peer("skopeo", {"inspect", "--raw", "--tls-verify=false", "docker://" + pushed});
   EXPECT_EQ(raw, tmp_.Read("layout/blobs/sha256/" + indexDigest.substr(7)));
-  nlohmann::json index = nlohmann::json::parse(raw);
+  base::json::Value index = base::json::Value::parse(raw);
   EXPECT_EQ(index["annotations"]["org.opencontainers.image.base.name"], base);
   EXPECT_THAT(index["annotations"]["dev.zorvik.image.packages"].get<std::string>(),
               StartsWith("acme/tool@1.0.0,acme/data@2.0=sha256:"));
@@ -183,7 +184,7 @@ TEST_F(ImageRegistryTest, PeersReadTheLayoutAndUnpackEachPlatform) {
     EXPECT_EQ(LinkTarget(root + "/usr/local/bin/tool"), store + "/payload/bin/tool");
     EXPECT_EQ(LinkTarget(root + "/var/lib/qob/share/doc/acme/data/README"),
               "/var/lib/qob/store/acme/data/2.0/neutral/payload/share/doc/acme/data/README");
-    nlohmann::json receipt = nlohmann::json::parse(
+    base::json::Value receipt = base::json::Value::parse(
         tmp_.Read("unpacked-" + arch + "/rootfs/var/lib/qob/packages/acme/data/2.0/receipt.json"));
     EXPECT_EQ(receipt["reference"], pkg);
     EXPECT_THAT(receipt["digest"].get<std::string>(), StartsWith("sha256:"));

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
+#include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 
@@ -415,7 +416,7 @@ base::json::Value ToJSON(const StepPruneReport& r) {
   v["removed_downloads"] = list(r.RemovedDownloads);
   if (r.RemovedVelund) v["removed_velund_storage"] = true;
   v["removed_step_bytes"] = r.Bytes;
-  if (!r.Skipped.empty()) v["skipped"] = r.Skipped;
+  base::json::PutIfNotEmpty(v, "skipped", r.Skipped);
   return v;
 }
 

@@ -20,7 +20,6 @@ namespace qob::image {
 namespace {
 
 namespace fs = base::fs;
-using Json = nlohmann::ordered_json;
 
 std::string Joined(const std::vector<std::string>& argv) {
   return fmt::format("{}", fmt::join(argv, " "));
@@ -28,20 +27,20 @@ std::string Joined(const std::vector<std::string>& argv) {
 
 // The step as the key records it: "name" and "run" always, every other key
 // only when it is set.
-Json StepJSON(const recipe::ImageStep& s) {
-  Json v = {{"name", s.Name}, {"run", s.Run}};
-  if (!s.Env.empty()) v["env"] = s.Env;
-  if (!s.User.empty()) v["user"] = s.User;
-  if (!s.Workdir.empty()) v["workdir"] = s.Workdir;
+base::json::Value StepJSON(const recipe::ImageStep& s) {
+  base::json::Value v = {{"name", s.Name}, {"run", s.Run}};
+  base::json::PutIfNotEmpty(v, "env", s.Env);
+  base::json::PutIfNotEmpty(v, "user", s.User);
+  base::json::PutIfNotEmpty(v, "workdir", s.Workdir);
   if (s.Network) v["network"] = true;
-  if (!s.Rerun.empty()) v["rerun"] = s.Rerun;
-  if (!s.Timeout.empty()) v["timeout"] = s.Timeout;
-  if (!s.Memory.empty()) v["memory"] = s.Memory;
+  base::json::PutIfNotEmpty(v, "rerun", s.Rerun);
+  base::json::PutIfNotEmpty(v, "timeout", s.Timeout);
+  base::json::PutIfNotEmpty(v, "memory", s.Memory);
   if (s.Cpus != 0) v["cpus"] = s.Cpus;
   if (!s.Inputs.empty()) {
-    Json inputs = Json::array();
+    base::json::Value inputs = base::json::Value::array();
     for (const recipe::StepInput& in : s.Inputs) {
-      Json i = Json::object();
+      base::json::Value i = base::json::Value::object();
       for (const auto& [key, value] :
            {std::pair<const char*, const std::string&>{"source", in.Source},
             {"url", in.URL},
@@ -50,7 +49,7 @@ Json StepJSON(const recipe::ImageStep& s) {
             {"name", in.Name}}) {
         if (!value.empty()) i[key] = value;
       }
-      if (!in.Exclude.empty()) i["exclude"] = in.Exclude;
+      base::json::PutIfNotEmpty(i, "exclude", in.Exclude);
       inputs.push_back(std::move(i));
     }
     v["inputs"] = std::move(inputs);
@@ -129,13 +128,13 @@ std::string StepCacheRoot(const std::string& cache_home) {
 std::string stepKey(const std::vector<std::string>& diff_ids, const ociclient::ContainerConfig& cfg,
                     const recipe::ImageStep& step, const std::vector<stagedInput>* inputs,
                     const platform::Platform& p, const std::string& runner) {
-  Json v = {{"v", "qob-image-step/1"}, {"lower", diff_ids}};
-  v["env"] = cfg.Env.empty() ? Json(nullptr) : Json(cfg.Env);
+  base::json::Value v = {{"v", "qob-image-step/1"}, {"lower", diff_ids}};
+  v["env"] = cfg.Env.empty() ? base::json::Value(nullptr) : base::json::Value(cfg.Env);
   v["user"] = cfg.User;
   v["workdir"] = cfg.WorkingDir;
   v["step"] = StepJSON(step);
   if (inputs != nullptr) {
-    Json list = Json::array();
+    base::json::Value list = base::json::Value::array();
     for (const stagedInput& in : *inputs)
       list.push_back({{"name", in.Name}, {"digest", in.Digest}});
     v["inputs"] = std::move(list);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "internal/image/layer_fixtures.hpp"
 #include "internal/image/layout.hpp"
 #include "internal/image/step_cache.hpp"
@@ -109,7 +110,7 @@ class RunStepsTest : public ::testing::Test {
     std::vector<std::string> ran;
     std::istringstream in(base::fs::ReadFile(tmp.Path("velund.log")).value_or(""));
     for (std::string line; std::getline(in, line);) {
-      const nlohmann::json args = nlohmann::json::parse(line);
+      const base::json::Value args = base::json::Value::parse(line);
       if (args[0] == "run") ran.push_back(args.back());
     }
     ::unlink(tmp.Path("velund.log").c_str());

@@ -117,16 +117,16 @@ base::Result<DeployReceipt> DecodeReceipt(std::string_view data) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const DeployReceipt& r) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const DeployReceipt& r) {
+  base::json::Value v = base::json::Value::object();
   v["name"] = r.Name;
   v["version"] = r.Version;
   v["reference"] = r.Reference;
   v["target"] = r.Target;
-  if (!r.Platform.empty()) v["platform"] = r.Platform;
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  base::json::PutIfNotEmpty(v, "platform", r.Platform);
+  base::json::Value files = base::json::Value::array();
   for (const DeployedFile& f : r.Files) {
-    nlohmann::ordered_json file = nlohmann::ordered_json::object();
+    base::json::Value file = base::json::Value::object();
     file["path"] = f.Path;
     file["digest"] = f.Digest;
     if (f.Mode != 0) file["mode"] = f.Mode;
@@ -137,7 +137,7 @@ nlohmann::ordered_json ToJSON(const DeployReceipt& r) {
   return v;
 }
 
-base::Error FromJSON(const nlohmann::ordered_json& value, DeployReceipt& out) {
+base::Error FromJSON(const base::json::Value& value, DeployReceipt& out) {
   if (!value.is_object()) return base::json::TypeError(value, "DeployReceipt");
   for (auto [key, field] :
        {std::pair{"name", &out.Name}, std::pair{"version", &out.Version},

@@ -15,7 +15,6 @@
 // the target directory itself is not locked.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +22,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/partial.hpp"
 #include "core/base/time.hpp"
 #include "internal/install/services.hpp"
@@ -64,8 +64,8 @@ struct DeployReceipt {
 
 // The JSON form (keys name, version, reference, target, platform when set,
 // files, deployed_at) and its lenient decoding.
-nlohmann::ordered_json ToJSON(const DeployReceipt& r);
-base::Error FromJSON(const nlohmann::ordered_json& value, DeployReceipt& out);
+base::json::Value ToJSON(const DeployReceipt& r);
+base::Error FromJSON(const base::json::Value& value, DeployReceipt& out);
 
 // Pulls ref (into a staging directory under the store's cache home, taking
 // layers from its blob cache, as Install does), admits it through the trust

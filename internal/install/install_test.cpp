@@ -61,8 +61,8 @@ struct RecordingHooks {
 
   std::vector<std::string> Log() const { return fixture::Lines(env.dir.Read("hooks/log")); }
 
-  nlohmann::json Description(const std::string& event) const {
-    return nlohmann::json::parse(env.dir.Read("hooks/" + event + ".json"));
+  base::json::Value Description(const std::string& event) const {
+    return base::json::Value::parse(env.dir.Read("hooks/" + event + ".json"));
   }
 };
 
@@ -199,7 +199,7 @@ TEST(InstallTest, HooksSeeTheirDescriptions) {
   Env env;
   RecordingHooks hooks(env);
   ASSERT_TRUE(env.Install(Tool("1.0.0")));
-  const nlohmann::json pre = hooks.Description("pre-install");
+  const base::json::Value pre = hooks.Description("pre-install");
   EXPECT_EQ(pre["reference"], "reg.example/acme/tool:1.0.0");
   EXPECT_THAT(pre["bundle_path"].get<std::string>(),
               ::testing::StartsWith(env.cache + "/staging/install-"));
@@ -214,7 +214,7 @@ TEST(InstallTest, HooksSeeTheirDescriptions) {
   EXPECT_EQ(hooks.Log(), (std::vector<std::string>{"pre-install", "post-install", "pre-install",
                                                    "post-install", "post-upgrade"}));
   for (const char* event : {"post-install", "post-upgrade"}) {
-    const nlohmann::json post = hooks.Description(event);
+    const base::json::Value post = hooks.Description(event);
     EXPECT_EQ(post["event"], event);
     EXPECT_EQ(post["version"], "2.0.0");
     EXPECT_EQ(post["previous_version"], "1.0.0");
@@ -501,7 +501,7 @@ TEST(RemoveTest, RemovesReceiptsLinksAndPointersButNotTheStore) {
   EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "");
   EXPECT_FALSE(Exists(env.home + "/profiles/default/acme/tool.json"));
 
-  const nlohmann::json post = hooks.Description("post-remove");
+  const base::json::Value post = hooks.Description("post-remove");
   EXPECT_EQ(post["store_path"], (*removed)[0].StorePath);
   EXPECT_EQ(post["reference"], "reg.example/acme/tool:1.0.0");
   EXPECT_FALSE(post.contains("files"));

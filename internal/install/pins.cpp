@@ -90,9 +90,9 @@ base::Error checkDeployPin(const std::string& home, const std::string& name,
 }
 
 base::Error writePins(const std::string& home, const std::map<std::string, std::string>& pins) {
-  nlohmann::ordered_json by_name = nlohmann::ordered_json::object();
+  base::json::Value by_name = base::json::Value::object();
   for (const auto& [name, version] : pins) by_name[name] = version;  // std::map: sorted
-  nlohmann::ordered_json file = nlohmann::ordered_json::object();
+  base::json::Value file = base::json::Value::object();
   file["pins"] = std::move(by_name);
   return internal::WriteStateFile(home, ".pins-*.json", pinsPath(home), file);
 }

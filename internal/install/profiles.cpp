@@ -95,7 +95,7 @@ base::Error SetActiveVersion(const std::string& home, const std::string& profile
                              const std::string& name, const std::string& version) {
   base::Result<std::string> path = profilePath(home, profile, name);
   if (!path) return path.error();
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  base::json::Value v = base::json::Value::object();
   v["version"] = version;
   return internal::WriteStateFile(base::path::Dir(*path), ".profile-*.json", *path, v);
 }
@@ -223,7 +223,7 @@ base::Error SetProfileRoot(const std::string& home, const std::string& profile,
   if (root.empty()) return cliutil::Codedf(cliutil::ExitUsage, "root must not be empty");
   base::Result<std::string> abs = internal::Absolute(root);
   if (!abs) return abs.error();
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  base::json::Value v = base::json::Value::object();
   v["root"] = *abs;
   return internal::WriteStateFile(store::ProfilesDir(home), ".profile-config-*.json",
                                   profileConfigPath(home, profile), v);

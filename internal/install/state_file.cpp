@@ -14,7 +14,7 @@
 namespace qob::install::internal {
 
 base::Error WriteStateFile(const std::string& dir, std::string_view pattern,
-                           const std::string& target, const nlohmann::ordered_json& value) {
+                           const std::string& target, const base::json::Value& value) {
   if (base::Error err = base::fs::MkdirAll(dir, 0755)) return err;
   base::Result<std::string> text = base::json::Encode(value);
   if (!text) return text.error();

@@ -5,11 +5,11 @@
 
 #include <sys/types.h>
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 
 namespace qob::install::internal {
 
@@ -18,7 +18,7 @@ namespace qob::install::internal {
 // (its "*" a random suffix), and renames it onto target. The temporary file
 // is removed on every way out and keeps its owner-only mode 0600.
 base::Error WriteStateFile(const std::string& dir, std::string_view pattern,
-                           const std::string& target, const nlohmann::ordered_json& value);
+                           const std::string& target, const base::json::Value& value);
 
 // Removes one entry, as os.Remove does: a file or link is unlinked, an empty
 // directory removed; errors are the file system's ("remove <path>: ...").

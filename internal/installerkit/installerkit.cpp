@@ -23,23 +23,23 @@ Recipe FromSpec(const recipe::InstallerSpec& installer) {
   return r;
 }
 
-nlohmann::ordered_json ToJSON(const Recipe& recipe) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const Recipe& recipe) {
+  base::json::Value v = base::json::Value::object();
   v["product"] = recipe.Product;
   v["id"] = recipe.ID;
   v["package"] = recipe.Package;
   v["channel"] = recipe.Channel;
   v["key"] = recipe.Key;
-  if (!recipe.Capabilities.empty()) v["capabilities"] = recipe.Capabilities;
+  base::json::PutIfNotEmpty(v, "capabilities", recipe.Capabilities);
   v["start"] = recipe.Start;
-  if (!recipe.Publisher.empty()) v["publisher"] = recipe.Publisher;
-  if (!recipe.Accent.empty()) v["accent"] = recipe.Accent;
+  base::json::PutIfNotEmpty(v, "publisher", recipe.Publisher);
+  base::json::PutIfNotEmpty(v, "accent", recipe.Accent);
   if (!recipe.Options.empty()) {
-    nlohmann::ordered_json options = nlohmann::ordered_json::array();
+    base::json::Value options = base::json::Value::array();
     for (const recipe::InstallerOption& o : recipe.Options) options.push_back(recipe::ToJSON(o));
     v["options"] = std::move(options);
   }
-  if (!recipe.PublicKey.empty()) v["public_key"] = recipe.PublicKey;
+  base::json::PutIfNotEmpty(v, "public_key", recipe.PublicKey);
   return v;
 }
 

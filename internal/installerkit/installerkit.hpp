@@ -11,13 +11,13 @@
 // the others, except that ZipDir reads the process's time zone (TZ).
 
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "internal/recipe/recipe.hpp"
 
 namespace qob::installerkit {
@@ -74,7 +74,7 @@ Recipe FromSpec(const recipe::InstallerSpec& installer);
 
 // The JSON value of a recipe: keys in field order; capabilities, publisher,
 // accent, options and public_key left out when empty.
-nlohmann::ordered_json ToJSON(const Recipe& recipe);
+base::json::Value ToJSON(const Recipe& recipe);
 
 // The text of recipe.json: ToJSON indented by two blanks, HTML characters
 // escaped, no trailing line feed.

@@ -13,55 +13,36 @@
 namespace qob::manifest {
 
 namespace json = base::json;
-using json::Value;
 
 namespace {
 
-// Sets key to the text when it is non-empty.
-void PutText(Value& object, const char* key, const std::string& text) {
-  if (!text.empty()) object[key] = text;
-}
-
-// Sets key to the list when it is non-empty.
-void PutList(Value& object, const char* key, const std::vector<std::string>& list) {
-  if (!list.empty()) object[key] = list;
-}
-
-// Sets key to the map, keys in ascending byte order, when it is non-empty.
-void PutMap(Value& object, const char* key, const std::map<std::string, std::string>& map) {
-  if (map.empty()) return;
-  Value out = Value::object();
-  for (const auto& [k, v] : map) out[k] = v;
-  object[key] = std::move(out);
-}
-
-Value ToJSON(const ServiceProbe& probe) {
-  Value out = Value::object();
-  PutText(out, "http", probe.HTTP);
-  PutText(out, "tcp", probe.TCP);
+base::json::Value ToJSON(const ServiceProbe& probe) {
+  base::json::Value out = base::json::Value::object();
+  json::PutIfNotEmpty(out, "http", probe.HTTP);
+  json::PutIfNotEmpty(out, "tcp", probe.TCP);
   return out;
 }
 
-Value ToJSON(const ServiceSpec& s) {
-  Value out = Value::object();
-  PutText(out, "name", s.Name);
-  PutText(out, "description", s.Description);
+base::json::Value ToJSON(const ServiceSpec& s) {
+  base::json::Value out = base::json::Value::object();
+  json::PutIfNotEmpty(out, "name", s.Name);
+  json::PutIfNotEmpty(out, "description", s.Description);
   out["entrypoint"] = s.Entrypoint;
-  PutList(out, "args", s.Args);
-  PutText(out, "workingDir", s.WorkingDir);
-  PutList(out, "dirs", s.Dirs);
+  json::PutIfNotEmpty(out, "args", s.Args);
+  json::PutIfNotEmpty(out, "workingDir", s.WorkingDir);
+  json::PutIfNotEmpty(out, "dirs", s.Dirs);
   if (s.Readiness) out["readiness"] = ToJSON(*s.Readiness);
-  PutText(out, "restart", s.Restart);
+  json::PutIfNotEmpty(out, "restart", s.Restart);
   return out;
 }
 
-base::Error FromJSON(const Value& value, ServiceProbe& out) {
+base::Error FromJSON(const base::json::Value& value, ServiceProbe& out) {
   if (auto err = json::CheckRecord(value, "manifest.ServiceProbe")) return err;
   if (auto err = json::Field(value, "http", out.HTTP)) return err;
   return json::Field(value, "tcp", out.TCP);
 }
 
-base::Error FromJSON(const Value& value, ServiceSpec& out) {
+base::Error FromJSON(const base::json::Value& value, ServiceSpec& out) {
   if (auto err = json::CheckRecord(value, "manifest.ServiceSpec")) return err;
   if (auto err = json::Field(value, "name", out.Name)) return err;
   if (auto err = json::Field(value, "description", out.Description)) return err;
@@ -69,7 +50,7 @@ base::Error FromJSON(const Value& value, ServiceSpec& out) {
   if (auto err = json::Field(value, "args", out.Args)) return err;
   if (auto err = json::Field(value, "workingDir", out.WorkingDir)) return err;
   if (auto err = json::Field(value, "dirs", out.Dirs)) return err;
-  if (auto err = json::Field(value, "readiness", [&](const Value& member) {
+  if (auto err = json::Field(value, "readiness", [&](const base::json::Value& member) {
         ServiceProbe probe;
         if (auto err = FromJSON(member, probe)) return err;
         out.Readiness = std::move(probe);
@@ -82,9 +63,9 @@ base::Error FromJSON(const Value& value, ServiceSpec& out) {
 
 // Decodes a JSON array of records into list.
 template <class T>
-base::Error ListField(const Value& object, std::string_view key, std::vector<T>& list) {
-  return json::Field(object, key, [&](const Value& member) {
-    return json::Elements(member, [&](const Value& element) {
+base::Error ListField(const base::json::Value& object, std::string_view key, std::vector<T>& list) {
+  return json::Field(object, key, [&](const base::json::Value& member) {
+    return json::Elements(member, [&](const base::json::Value& element) {
       T item;
       if (auto err = FromJSON(element, item)) return err;
       list.push_back(std::move(item));
@@ -95,8 +76,9 @@ base::Error ListField(const Value& object, std::string_view key, std::vector<T>&
 
 // Decodes a JSON object into an optional record.
 template <class T>
-base::Error OptionalField(const Value& object, std::string_view key, std::optional<T>& out) {
-  return json::Field(object, key, [&](const Value& member) {
+base::Error OptionalField(const base::json::Value& object, std::string_view key,
+                          std::optional<T>& out) {
+  return json::Field(object, key, [&](const base::json::Value& member) {
     T item;
     if (auto err = FromJSON(member, item)) return err;
     out = std::move(item);
@@ -112,8 +94,8 @@ bool IsExecutableOperation(std::string_view op) {
 
 std::string ServiceSpec::ServiceName() const { return Name.empty() ? Entrypoint : Name; }
 
-Value ToJSON(const File& f) {
-  Value out = Value::object();
+base::json::Value ToJSON(const File& f) {
+  base::json::Value out = base::json::Value::object();
   out["path"] = f.Path;
   out["digest"] = f.Digest;
   out["size"] = f.Size;
@@ -121,62 +103,62 @@ Value ToJSON(const File& f) {
   return out;
 }
 
-Value ToJSON(const Operation& op) {
-  Value out = Value::object();
+base::json::Value ToJSON(const Operation& op) {
+  base::json::Value out = base::json::Value::object();
   out["op"] = op.Op;
-  PutText(out, "source", op.Source);
-  PutText(out, "target", op.Target);
-  PutList(out, "platforms", op.Platforms);
-  PutMap(out, "params", op.Params);
+  json::PutIfNotEmpty(out, "source", op.Source);
+  json::PutIfNotEmpty(out, "target", op.Target);
+  json::PutIfNotEmpty(out, "platforms", op.Platforms);
+  json::PutIfNotEmpty(out, "params", op.Params);
   if (op.Service) out["service"] = ToJSON(*op.Service);
   return out;
 }
 
-Value ToJSON(const Project& p) {
-  Value out = Value::object();
-  PutText(out, "title", p.Title);
-  PutText(out, "homepage", p.Homepage);
-  PutText(out, "source", p.Source);
-  PutText(out, "issues", p.Issues);
-  PutText(out, "discussions", p.Discussions);
-  PutText(out, "documentation", p.Documentation);
-  PutText(out, "security", p.Security);
-  PutList(out, "authors", p.Authors);
-  PutText(out, "logo", p.Logo);
+base::json::Value ToJSON(const Project& p) {
+  base::json::Value out = base::json::Value::object();
+  json::PutIfNotEmpty(out, "title", p.Title);
+  json::PutIfNotEmpty(out, "homepage", p.Homepage);
+  json::PutIfNotEmpty(out, "source", p.Source);
+  json::PutIfNotEmpty(out, "issues", p.Issues);
+  json::PutIfNotEmpty(out, "discussions", p.Discussions);
+  json::PutIfNotEmpty(out, "documentation", p.Documentation);
+  json::PutIfNotEmpty(out, "security", p.Security);
+  json::PutIfNotEmpty(out, "authors", p.Authors);
+  json::PutIfNotEmpty(out, "logo", p.Logo);
   return out;
 }
 
-Value ToJSON(const Site& s) {
-  Value out = Value::object();
-  PutText(out, "program_version", s.ProgramVersion);
-  PutText(out, "channel", s.Channel);
+base::json::Value ToJSON(const Site& s) {
+  base::json::Value out = base::json::Value::object();
+  json::PutIfNotEmpty(out, "program_version", s.ProgramVersion);
+  json::PutIfNotEmpty(out, "channel", s.Channel);
   return out;
 }
 
-Value ToJSON(const Manifest& m) {
-  Value out = Value::object();
+base::json::Value ToJSON(const Manifest& m) {
+  base::json::Value out = base::json::Value::object();
   out["schema_version"] = m.SchemaVersion;
   out["name"] = m.Name;
   out["version"] = m.Version;
   out["type"] = m.Type;
-  PutText(out, "description", m.Description);
-  PutText(out, "license", m.License);
-  PutList(out, "tags", m.Tags);
+  json::PutIfNotEmpty(out, "description", m.Description);
+  json::PutIfNotEmpty(out, "license", m.License);
+  json::PutIfNotEmpty(out, "tags", m.Tags);
   if (m.Platform) out["platform"] = platform::ToJSON(*m.Platform);
-  PutText(out, "host", m.Host);
-  PutList(out, "capabilities", m.Capabilities);
+  json::PutIfNotEmpty(out, "host", m.Host);
+  json::PutIfNotEmpty(out, "capabilities", m.Capabilities);
   if (m.Files.empty()) {
     out["files"] = nullptr;
   } else {
-    Value files = Value::array();
+    base::json::Value files = base::json::Value::array();
     for (const File& f : m.Files) files.push_back(ToJSON(f));
     out["files"] = std::move(files);
   }
-  PutMap(out, "entrypoints", m.Entrypoints);
-  PutList(out, "shared_dirs", m.SharedDirs);
-  PutList(out, "depends", m.Depends);
+  json::PutIfNotEmpty(out, "entrypoints", m.Entrypoints);
+  json::PutIfNotEmpty(out, "shared_dirs", m.SharedDirs);
+  json::PutIfNotEmpty(out, "depends", m.Depends);
   if (!m.Operations.empty()) {
-    Value ops = Value::array();
+    base::json::Value ops = base::json::Value::array();
     for (const Operation& op : m.Operations) ops.push_back(ToJSON(op));
     out["operations"] = std::move(ops);
   }
@@ -185,7 +167,7 @@ Value ToJSON(const Manifest& m) {
   return out;
 }
 
-base::Error FromJSON(const Value& value, File& out) {
+base::Error FromJSON(const base::json::Value& value, File& out) {
   if (auto err = json::CheckRecord(value, "manifest.File")) return err;
   if (auto err = json::Field(value, "path", out.Path)) return err;
   if (auto err = json::Field(value, "digest", out.Digest)) return err;
@@ -193,7 +175,7 @@ base::Error FromJSON(const Value& value, File& out) {
   return json::Field(value, "mode", out.Mode);
 }
 
-base::Error FromJSON(const Value& value, Operation& out) {
+base::Error FromJSON(const base::json::Value& value, Operation& out) {
   if (auto err = json::CheckRecord(value, "manifest.Operation")) return err;
   if (auto err = json::Field(value, "op", out.Op)) return err;
   if (auto err = json::Field(value, "source", out.Source)) return err;
@@ -203,7 +185,7 @@ base::Error FromJSON(const Value& value, Operation& out) {
   return OptionalField(value, "service", out.Service);
 }
 
-base::Error FromJSON(const Value& value, Project& out) {
+base::Error FromJSON(const base::json::Value& value, Project& out) {
   if (auto err = json::CheckRecord(value, "manifest.Project")) return err;
   if (auto err = json::Field(value, "title", out.Title)) return err;
   if (auto err = json::Field(value, "homepage", out.Homepage)) return err;
@@ -216,13 +198,13 @@ base::Error FromJSON(const Value& value, Project& out) {
   return json::Field(value, "logo", out.Logo);
 }
 
-base::Error FromJSON(const Value& value, Site& out) {
+base::Error FromJSON(const base::json::Value& value, Site& out) {
   if (auto err = json::CheckRecord(value, "manifest.Site")) return err;
   if (auto err = json::Field(value, "program_version", out.ProgramVersion)) return err;
   return json::Field(value, "channel", out.Channel);
 }
 
-base::Error FromJSON(const Value& value, Manifest& out) {
+base::Error FromJSON(const base::json::Value& value, Manifest& out) {
   if (auto err = json::CheckRecord(value, "manifest.Manifest")) return err;
   if (auto err = json::Field(value, "schema_version", out.SchemaVersion)) return err;
   if (auto err = json::Field(value, "name", out.Name)) return err;
@@ -231,7 +213,7 @@ base::Error FromJSON(const Value& value, Manifest& out) {
   if (auto err = json::Field(value, "description", out.Description)) return err;
   if (auto err = json::Field(value, "license", out.License)) return err;
   if (auto err = json::Field(value, "tags", out.Tags)) return err;
-  if (auto err = json::Field(value, "platform", [&](const Value& member) {
+  if (auto err = json::Field(value, "platform", [&](const base::json::Value& member) {
         platform::Platform p;
         if (auto err = platform::FromJSON(member, p)) return err;
         out.Platform = std::move(p);

@@ -14,7 +14,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/json.hpp"
 #include "internal/platform/platform.hpp"
 
 namespace qob::manifest {
@@ -209,20 +209,20 @@ struct Manifest {
 
 // The JSON value of a record: keys in field order, empty optional fields
 // left out, map keys in ascending byte order.
-nlohmann::ordered_json ToJSON(const Manifest& m);
-nlohmann::ordered_json ToJSON(const File& f);
-nlohmann::ordered_json ToJSON(const Operation& op);
-nlohmann::ordered_json ToJSON(const Project& p);
-nlohmann::ordered_json ToJSON(const Site& s);
+base::json::Value ToJSON(const Manifest& m);
+base::json::Value ToJSON(const File& f);
+base::json::Value ToJSON(const Operation& op);
+base::json::Value ToJSON(const Project& p);
+base::json::Value ToJSON(const Site& s);
 
 // Decodes a record leniently: keys matched without regard to case, unknown
 // keys ignored, missing keys and null leaving fields empty; a value of the
 // wrong JSON type is an error. out should be a fresh record.
-base::Error FromJSON(const nlohmann::ordered_json& value, Manifest& out);
-base::Error FromJSON(const nlohmann::ordered_json& value, File& out);
-base::Error FromJSON(const nlohmann::ordered_json& value, Operation& out);
-base::Error FromJSON(const nlohmann::ordered_json& value, Project& out);
-base::Error FromJSON(const nlohmann::ordered_json& value, Site& out);
+base::Error FromJSON(const base::json::Value& value, Manifest& out);
+base::Error FromJSON(const base::json::Value& value, File& out);
+base::Error FromJSON(const base::json::Value& value, Operation& out);
+base::Error FromJSON(const base::json::Value& value, Project& out);
+base::Error FromJSON(const base::json::Value& value, Site& out);
 
 // The bytes of the manifest file: JSON indented by two blanks, <, > and &
 // escaped, one final line feed.

@@ -12,26 +12,19 @@
 namespace qob::oci {
 namespace {
 
-using Json = nlohmann::ordered_json;
 namespace json = base::json;
 
-Json AnnotationsJSON(const std::map<std::string, std::string>& annotations) {
-  Json out = Json::object();
-  for (const auto& [k, v] : annotations) out[k] = v;  // std::map: sorted, as Go writes maps
-  return out;
-}
-
-Json DescriptorsJSON(const std::vector<Descriptor>& list) {
-  Json out = Json::array();
+base::json::Value DescriptorsJSON(const std::vector<Descriptor>& list) {
+  base::json::Value out = base::json::Value::array();
   for (const Descriptor& d : list) out.push_back(ToJSON(d));
   return out;
 }
 
-base::Error DescriptorsFromJSON(const Json& object, std::string_view key,
+base::Error DescriptorsFromJSON(const base::json::Value& object, std::string_view key,
                                 std::vector<Descriptor>& out) {
-  return json::Field(object, key, [&](const Json& member) -> base::Error {
+  return json::Field(object, key, [&](const base::json::Value& member) -> base::Error {
     std::vector<Descriptor> list;
-    base::Error err = json::Elements(member, [&](const Json& element) -> base::Error {
+    base::Error err = json::Elements(member, [&](const base::json::Value& element) -> base::Error {
       Descriptor d;
       if (base::Error e = FromJSON(element, d)) return e;
       list.push_back(std::move(d));
@@ -44,8 +37,9 @@ base::Error DescriptorsFromJSON(const Json& object, std::string_view key,
 }
 
 template <class T>
-base::Error OptionalFromJSON(const Json& object, std::string_view key, std::optional<T>& out) {
-  return json::Field(object, key, [&](const Json& member) -> base::Error {
+base::Error OptionalFromJSON(const base::json::Value& object, std::string_view key,
+                             std::optional<T>& out) {
+  return json::Field(object, key, [&](const base::json::Value& member) -> base::Error {
     T value = out.value_or(T{});
     if (base::Error e = FromJSON(member, value)) return e;
     out = std::move(value);
@@ -55,14 +49,14 @@ base::Error OptionalFromJSON(const Json& object, std::string_view key, std::opti
 
 template <class T>
 base::Result<T> DecodeText(std::string_view text) {
-  base::Result<Json> doc = json::Parse(text);
+  base::Result<base::json::Value> doc = json::Parse(text);
   if (!doc) return std::unexpected(doc.error());
   T out;
   if (base::Error err = FromJSON(*doc, out)) return std::unexpected(err);
   return out;
 }
 
-base::Result<std::string> Compact(const Json& value) {
+base::Result<std::string> Compact(const base::json::Value& value) {
   return json::Encode(value, {.escape_html = true, .indent = false});
 }
 
@@ -104,55 +98,55 @@ bool SameContent(const Descriptor& a, const Descriptor& b) {
 
 // ---------------------------------------------------------------- to JSON
 
-Json ToJSON(const Platform& p) {
-  Json out = Json::object();
+base::json::Value ToJSON(const Platform& p) {
+  base::json::Value out = base::json::Value::object();
   out["architecture"] = p.architecture;
   out["os"] = p.os;
-  if (!p.os_version.empty()) out["os.version"] = p.os_version;
-  if (!p.os_features.empty()) out["os.features"] = p.os_features;
-  if (!p.variant.empty()) out["variant"] = p.variant;
+  json::PutIfNotEmpty(out, "os.version", p.os_version);
+  json::PutIfNotEmpty(out, "os.features", p.os_features);
+  json::PutIfNotEmpty(out, "variant", p.variant);
   return out;
 }
 
-Json ToJSON(const Descriptor& d) {
-  Json out = Json::object();
+base::json::Value ToJSON(const Descriptor& d) {
+  base::json::Value out = base::json::Value::object();
   out["mediaType"] = d.media_type;
   out["digest"] = d.digest;
   out["size"] = d.size;
-  if (!d.urls.empty()) out["urls"] = d.urls;
-  if (!d.annotations.empty()) out["annotations"] = AnnotationsJSON(d.annotations);
-  if (!d.data.empty()) out["data"] = base64::Encode(d.data);
+  json::PutIfNotEmpty(out, "urls", d.urls);
+  json::PutIfNotEmpty(out, "annotations", d.annotations);
+  json::PutIfNotEmpty(out, "data", base64::Encode(d.data));
   if (d.platform) out["platform"] = ToJSON(*d.platform);
-  if (!d.artifact_type.empty()) out["artifactType"] = d.artifact_type;
+  json::PutIfNotEmpty(out, "artifactType", d.artifact_type);
   return out;
 }
 
-Json ToJSON(const Manifest& m) {
-  Json out = Json::object();
+base::json::Value ToJSON(const Manifest& m) {
+  base::json::Value out = base::json::Value::object();
   out["schemaVersion"] = m.schema_version;
-  if (!m.media_type.empty()) out["mediaType"] = m.media_type;
-  if (!m.artifact_type.empty()) out["artifactType"] = m.artifact_type;
+  json::PutIfNotEmpty(out, "mediaType", m.media_type);
+  json::PutIfNotEmpty(out, "artifactType", m.artifact_type);
   out["config"] = ToJSON(m.config);
   out["layers"] = DescriptorsJSON(m.layers);
   if (m.subject) out["subject"] = ToJSON(*m.subject);
-  if (!m.annotations.empty()) out["annotations"] = AnnotationsJSON(m.annotations);
+  json::PutIfNotEmpty(out, "annotations", m.annotations);
   return out;
 }
 
-Json ToJSON(const Index& i) {
-  Json out = Json::object();
+base::json::Value ToJSON(const Index& i) {
+  base::json::Value out = base::json::Value::object();
   out["schemaVersion"] = i.schema_version;
-  if (!i.media_type.empty()) out["mediaType"] = i.media_type;
-  if (!i.artifact_type.empty()) out["artifactType"] = i.artifact_type;
+  json::PutIfNotEmpty(out, "mediaType", i.media_type);
+  json::PutIfNotEmpty(out, "artifactType", i.artifact_type);
   out["manifests"] = DescriptorsJSON(i.manifests);
   if (i.subject) out["subject"] = ToJSON(*i.subject);
-  if (!i.annotations.empty()) out["annotations"] = AnnotationsJSON(i.annotations);
+  json::PutIfNotEmpty(out, "annotations", i.annotations);
   return out;
 }
 
 // ---------------------------------------------------------------- from JSON
 
-base::Error FromJSON(const Json& value, Platform& out) {
+base::Error FromJSON(const base::json::Value& value, Platform& out) {
   if (value.is_null()) return {};
   if (!value.is_object()) return json::TypeError(value, "Platform");
   Platform p = out;
@@ -165,7 +159,7 @@ base::Error FromJSON(const Json& value, Platform& out) {
   return {};
 }
 
-base::Error FromJSON(const Json& value, Descriptor& out) {
+base::Error FromJSON(const base::json::Value& value, Descriptor& out) {
   if (value.is_null()) return {};
   if (!value.is_object()) return json::TypeError(value, "Descriptor");
   Descriptor d = out;
@@ -177,7 +171,8 @@ base::Error FromJSON(const Json& value, Descriptor& out) {
   std::string data;
   bool has_data = false;
   if (base::Error e = json::Field(value, "data", data)) return e;
-  if (const Json* member = json::Member(value, "data"); member != nullptr && member->is_string()) {
+  if (const base::json::Value* member = json::Member(value, "data");
+      member != nullptr && member->is_string()) {
     has_data = true;
   }
   if (has_data) {
@@ -191,15 +186,16 @@ base::Error FromJSON(const Json& value, Descriptor& out) {
   return {};
 }
 
-base::Error FromJSON(const Json& value, Manifest& out) {
+base::Error FromJSON(const base::json::Value& value, Manifest& out) {
   if (value.is_null()) return {};
   if (!value.is_object()) return json::TypeError(value, "Manifest");
   Manifest m = out;
   if (base::Error e = json::Field(value, "schemaVersion", m.schema_version)) return e;
   if (base::Error e = json::Field(value, "mediaType", m.media_type)) return e;
   if (base::Error e = json::Field(value, "artifactType", m.artifact_type)) return e;
-  if (base::Error e = json::Field(value, "config",
-                                  [&](const Json& member) { return FromJSON(member, m.config); })) {
+  if (base::Error e = json::Field(value, "config", [&](const base::json::Value& member) {
+        return FromJSON(member, m.config);
+      })) {
     return e;
   }
   if (base::Error e = DescriptorsFromJSON(value, "layers", m.layers)) return e;
@@ -209,7 +205,7 @@ base::Error FromJSON(const Json& value, Manifest& out) {
   return {};
 }
 
-base::Error FromJSON(const Json& value, Index& out) {
+base::Error FromJSON(const base::json::Value& value, Index& out) {
   if (value.is_null()) return {};
   if (!value.is_object()) return json::TypeError(value, "Index");
   Index i = out;
@@ -236,9 +232,9 @@ base::Result<Manifest> DecodeManifest(std::string_view text) { return DecodeText
 base::Result<Index> DecodeIndex(std::string_view text) { return DecodeText<Index>(text); }
 
 std::string DetectManifestMediaType(std::string_view content) {
-  base::Result<Json> doc = json::Parse(content);
+  base::Result<base::json::Value> doc = json::Parse(content);
   if (doc && doc->is_object()) {
-    if (const Json* mt = json::Member(*doc, "mediaType"); mt && mt->is_string()) {
+    if (const base::json::Value* mt = json::Member(*doc, "mediaType"); mt && mt->is_string()) {
       const std::string declared = mt->get<std::string>();
       if (!declared.empty()) return declared;
     }

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/json.hpp"
 
 namespace qob::oci {
 
@@ -118,14 +118,14 @@ Descriptor EmptyJSONDescriptor();
 bool SameContent(const Descriptor& a, const Descriptor& b);
 
 // JSON values, members in the OCI order with the OCI omit rules.
-nlohmann::ordered_json ToJSON(const Platform& p);
-nlohmann::ordered_json ToJSON(const Descriptor& d);
-nlohmann::ordered_json ToJSON(const Manifest& m);
-nlohmann::ordered_json ToJSON(const Index& i);
-base::Error FromJSON(const nlohmann::ordered_json& value, Platform& out);
-base::Error FromJSON(const nlohmann::ordered_json& value, Descriptor& out);
-base::Error FromJSON(const nlohmann::ordered_json& value, Manifest& out);
-base::Error FromJSON(const nlohmann::ordered_json& value, Index& out);
+base::json::Value ToJSON(const Platform& p);
+base::json::Value ToJSON(const Descriptor& d);
+base::json::Value ToJSON(const Manifest& m);
+base::json::Value ToJSON(const Index& i);
+base::Error FromJSON(const base::json::Value& value, Platform& out);
+base::Error FromJSON(const base::json::Value& value, Descriptor& out);
+base::Error FromJSON(const base::json::Value& value, Manifest& out);
+base::Error FromJSON(const base::json::Value& value, Index& out);
 
 // The canonical compact bytes of a record.
 base::Result<std::string> Encode(const Descriptor& d);

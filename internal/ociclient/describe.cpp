@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/ociclient/internal.hpp"
 #include "internal/ociclient/push.hpp"
@@ -54,20 +55,20 @@ bool hasSignature(const base::Context& ctx, oci::Repository& repo, const oci::De
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const TagDetails& d) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const TagDetails& d) {
+  base::json::Value v = base::json::Value::object();
   v["tag"] = d.Tag;
   v["digest"] = d.Digest;
   v["media_type"] = d.MediaType;
   if (d.PayloadBytes != 0) v["payload_bytes"] = d.PayloadBytes;
-  if (!d.Platforms.empty()) v["platforms"] = d.Platforms;
-  if (!d.Name.empty()) v["name"] = d.Name;
-  if (!d.Version.empty()) v["version"] = d.Version;
-  if (!d.Type.empty()) v["type"] = d.Type;
-  if (!d.Description.empty()) v["description"] = d.Description;
-  if (!d.License.empty()) v["license"] = d.License;
-  if (!d.Tags.empty()) v["tags"] = d.Tags;
-  if (!d.Created.empty()) v["created"] = d.Created;
+  base::json::PutIfNotEmpty(v, "platforms", d.Platforms);
+  base::json::PutIfNotEmpty(v, "name", d.Name);
+  base::json::PutIfNotEmpty(v, "version", d.Version);
+  base::json::PutIfNotEmpty(v, "type", d.Type);
+  base::json::PutIfNotEmpty(v, "description", d.Description);
+  base::json::PutIfNotEmpty(v, "license", d.License);
+  base::json::PutIfNotEmpty(v, "tags", d.Tags);
+  base::json::PutIfNotEmpty(v, "created", d.Created);
   if (d.Signed) v["signed"] = true;
   return v;
 }

@@ -12,13 +12,13 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/oci/repository.hpp"
 #include "internal/ociclient/client.hpp"
@@ -50,7 +50,7 @@ struct TagDetails {
 // The JSON object of the details: tag, digest, media_type, then
 // payload_bytes, platforms, name, version, type, description, license,
 // tags, created and signed, each left out when empty (0, false).
-nlohmann::ordered_json ToJSON(const TagDetails& d);
+base::json::Value ToJSON(const TagDetails& d);
 
 // Describes tag (a tag or a digest) of repositoryRef (registry/repository).
 // Failures to find images under an index or to list signatures are

@@ -8,18 +8,18 @@ namespace qob::ociclient {
 namespace {
 
 namespace json = base::json;
-using Json = nlohmann::ordered_json;
 
 // The member names of an object used as a set ({"80/tcp": {}}).
-base::Error KeysField(const Json& object, std::string_view key, std::vector<std::string>& out) {
-  return json::Field(object, key, [&](const Json& member) -> base::Error {
+base::Error KeysField(const base::json::Value& object, std::string_view key,
+                      std::vector<std::string>& out) {
+  return json::Field(object, key, [&](const base::json::Value& member) -> base::Error {
     if (!member.is_object()) return json::TypeError(member, "object");
     for (const auto& [name, value] : member.items()) out.push_back(name);
     return {};
   });
 }
 
-base::Error FromJSON(const Json& v, ContainerConfig& c) {
+base::Error FromJSON(const base::json::Value& v, ContainerConfig& c) {
   if (!v.is_object()) return json::TypeError(v, "ContainerConfig");
   if (base::Error e = json::Field(v, "User", c.User)) return e;
   if (base::Error e = KeysField(v, "ExposedPorts", c.ExposedPorts)) return e;
@@ -33,13 +33,13 @@ base::Error FromJSON(const Json& v, ContainerConfig& c) {
   return json::Field(v, "ArgsEscaped", c.ArgsEscaped);
 }
 
-base::Error FromJSON(const Json& v, RootFS& r) {
+base::Error FromJSON(const base::json::Value& v, RootFS& r) {
   if (!v.is_object()) return json::TypeError(v, "RootFS");
   if (base::Error e = json::Field(v, "type", r.Type)) return e;
   return json::Field(v, "diff_ids", r.DiffIDs);
 }
 
-base::Error FromJSON(const Json& v, History& h) {
+base::Error FromJSON(const base::json::Value& v, History& h) {
   if (!v.is_object()) return json::TypeError(v, "History");
   if (base::Error e = json::Field(v, "created", h.Created)) return e;
   if (base::Error e = json::Field(v, "created_by", h.CreatedBy)) return e;
@@ -48,7 +48,7 @@ base::Error FromJSON(const Json& v, History& h) {
   return json::Field(v, "empty_layer", h.EmptyLayer);
 }
 
-base::Error FromJSON(const Json& v, ImageConfig& c) {
+base::Error FromJSON(const base::json::Value& v, ImageConfig& c) {
   if (!v.is_object()) return json::TypeError(v, "Image");
   if (base::Error e = json::Field(v, "created", c.Created)) return e;
   if (base::Error e = json::Field(v, "author", c.Author)) return e;
@@ -57,14 +57,14 @@ base::Error FromJSON(const Json& v, ImageConfig& c) {
   if (base::Error e = json::Field(v, "os.version", c.OSVersion)) return e;
   if (base::Error e = json::Field(v, "os.features", c.OSFeatures)) return e;
   if (base::Error e = json::Field(v, "variant", c.Variant)) return e;
-  if (base::Error e =
-          json::Field(v, "config", [&](const Json& m) { return FromJSON(m, c.Config); }))
+  if (base::Error e = json::Field(
+          v, "config", [&](const base::json::Value& m) { return FromJSON(m, c.Config); }))
     return e;
-  if (base::Error e =
-          json::Field(v, "rootfs", [&](const Json& m) { return FromJSON(m, c.RootFS); }))
+  if (base::Error e = json::Field(
+          v, "rootfs", [&](const base::json::Value& m) { return FromJSON(m, c.RootFS); }))
     return e;
-  return json::Field(v, "history", [&](const Json& m) {
-    return json::Elements(m, [&](const Json& element) {
+  return json::Field(v, "history", [&](const base::json::Value& m) {
+    return json::Elements(m, [&](const base::json::Value& element) {
       History h;
       if (base::Error e = FromJSON(element, h)) return e;
       c.History.push_back(std::move(h));
@@ -76,7 +76,7 @@ base::Error FromJSON(const Json& v, ImageConfig& c) {
 }  // namespace
 
 base::Result<ImageConfig> DecodeImageConfig(std::string_view text) {
-  base::Result<Json> doc = json::Parse(text);
+  base::Result<base::json::Value> doc = json::Parse(text);
   if (!doc) return std::unexpected(doc.error());
   ImageConfig c;
   if (base::Error err = FromJSON(*doc, c)) return std::unexpected(err);

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/oci/errors.hpp"
@@ -90,22 +91,22 @@ base::Result<std::vector<std::optional<std::vector<std::string>>>> sortedTagsOfA
   return tags;
 }
 
-nlohmann::ordered_json TagsJSON(const std::optional<std::vector<std::string>>& tags) {
-  return tags ? nlohmann::ordered_json(*tags) : nlohmann::ordered_json();
+base::json::Value TagsJSON(const std::optional<std::vector<std::string>>& tags) {
+  return tags ? base::json::Value(*tags) : base::json::Value();
 }
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const SearchResult& r) {
+base::json::Value ToJSON(const SearchResult& r) {
   return {{"Repository", r.Repository}, {"Tags", TagsJSON(r.Tags)}};
 }
 
-nlohmann::ordered_json ToJSON(const BrowseEntry& e) {
+base::json::Value ToJSON(const BrowseEntry& e) {
   return {{"Name", e.Name}, {"IsRepository", e.IsRepository}, {"HasChildren", e.HasChildren}};
 }
 
-nlohmann::ordered_json ToJSON(const BrowseResult& r) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+base::json::Value ToJSON(const BrowseResult& r) {
+  base::json::Value entries = base::json::Value::array();
   for (const BrowseEntry& e : r.Entries) entries.push_back(ToJSON(e));
   return {{"Entries", std::move(entries)}, {"Tags", TagsJSON(r.Tags)}};
 }

@@ -19,7 +19,6 @@
 // registry does not know (404) has no tags. Calls share nothing but the
 // sentinel and may run on several threads at once.
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "internal/ociclient/client.hpp"
 
 namespace qob::ociclient {
@@ -61,9 +61,9 @@ struct BrowseResult {
 // The JSON forms, with the field names as keys: {"Repository", "Tags"},
 // {"Name", "IsRepository", "HasChildren"} and {"Entries", "Tags"}; absent
 // tags are null.
-nlohmann::ordered_json ToJSON(const SearchResult& r);
-nlohmann::ordered_json ToJSON(const BrowseEntry& e);
-nlohmann::ordered_json ToJSON(const BrowseResult& r);
+base::json::Value ToJSON(const SearchResult& r);
+base::json::Value ToJSON(const BrowseEntry& e);
+base::json::Value ToJSON(const BrowseResult& r);
 
 // The repositories of registryName whose names contain query (every one
 // for an empty query), sorted, each with its tags. Errors: the client's,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.hpp"
 #include "core/base/quote.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/internal.hpp"
@@ -106,8 +107,8 @@ std::string PreferredTag(const std::vector<std::string>& tags) {
   return *std::max_element(ordinary.begin(), ordinary.end());
 }
 
-nlohmann::ordered_json ToJSON(const RepositoryDetails& d) {
-  nlohmann::ordered_json v = ToJSON(static_cast<const TagDetails&>(d));
+base::json::Value ToJSON(const RepositoryDetails& d) {
+  base::json::Value v = ToJSON(static_cast<const TagDetails&>(d));
   v["repository"] = d.Repository;
   v["tag_count"] = d.TagCount;
   return v;
@@ -135,10 +136,10 @@ DescribeRepositoryResult DescribeRepository(const base::Context& ctx,
   return out;
 }
 
-nlohmann::ordered_json ToJSON(const TagChange& c) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const TagChange& c) {
+  base::json::Value v = base::json::Value::object();
   v["tag"] = c.Tag;
-  if (!c.Previous.empty()) v["previous"] = c.Previous;
+  base::json::PutIfNotEmpty(v, "previous", c.Previous);
   v["digest"] = c.Digest;
   return v;
 }

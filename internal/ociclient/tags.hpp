@@ -13,13 +13,13 @@
 // set before a failure keep their new target.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "internal/ociclient/client.hpp"
 #include "internal/ociclient/describe.hpp"
 
@@ -65,7 +65,7 @@ struct RepositoryDetails : TagDetails {
 };
 
 // The tag details' object followed by repository and tag_count.
-nlohmann::ordered_json ToJSON(const RepositoryDetails& d);
+base::json::Value ToJSON(const RepositoryDetails& d);
 
 // Describes a repository through its preferred tag. On a failure of the
 // tag listing Details is empty; on a failure of Describe it holds the
@@ -89,7 +89,7 @@ struct TagChange {
 };
 
 // tag, previous (left out when empty), digest.
-nlohmann::ordered_json ToJSON(const TagChange& c);
+base::json::Value ToJSON(const TagChange& c);
 
 struct TagResult {
   std::vector<TagChange> Changes{};  // in list order; those made so far on a failure

@@ -15,21 +15,19 @@ namespace qob::pkgops {
 
 namespace {
 
-using Value = base::json::Value;
-
 // value as a generic decoder leaves it: object members sorted by key (the
 // last of duplicate names wins), every number a double.
-Value Generic(const Value& value) {
+base::json::Value Generic(const base::json::Value& value) {
   if (value.is_object()) {
-    std::map<std::string, const Value*> members;
+    std::map<std::string, const base::json::Value*> members;
     for (const auto& [key, member] : value.items()) members[key] = &member;
-    Value out = Value::object();
+    base::json::Value out = base::json::Value::object();
     for (const auto& [key, member] : members) out[key] = Generic(*member);
     return out;
   }
   if (value.is_array()) {
-    Value out = Value::array();
-    for (const Value& element : value) out.push_back(Generic(element));
+    base::json::Value out = base::json::Value::array();
+    for (const base::json::Value& element : value) out.push_back(Generic(element));
     return out;
   }
   if (value.is_number()) return value.get<double>();
@@ -44,12 +42,12 @@ std::pair<int, int> AttestationReport::Counts() const {
   return {static_cast<int>(Attestations.size()), static_cast<int>(trusted)};
 }
 
-Value ToJSON(const AttestationReport& report) {
-  Value out = Value::object();
+base::json::Value ToJSON(const AttestationReport& report) {
+  base::json::Value out = base::json::Value::object();
   out["reference"] = report.Reference;
   out["subject"] = report.Subject;
   out["accepted_keys"] = report.AcceptedKeys;
-  Value results = Value::array();
+  base::json::Value results = base::json::Value::array();
   for (const attest::Result& r : report.Attestations) results.push_back(attest::ToJSON(r));
   out["attestations"] = std::move(results);
   return out;
@@ -107,7 +105,7 @@ base::Result<std::string> Ops::AttestationStatement(const base::Context& ctx,
   }
   base::Result<attest::Content> content = image->Fetch(ctx, *row);
   if (!content) return std::unexpected(ClassifyError(content.error()));
-  base::Result<Value> parsed = base::json::Parse(content->Statement);
+  base::Result<base::json::Value> parsed = base::json::Parse(content->Statement);
   if (!parsed) return std::unexpected(base::Errorf("attestation {}: {}", digest, parsed.error()));
   return base::json::Encode(Generic(*parsed));
 }

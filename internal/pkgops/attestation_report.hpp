@@ -5,11 +5,11 @@
 // against the publisher keys the user accepts, newest first. Built by
 // Ops::Attestations (ops.hpp); a plain value with its JSON form.
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/base/json.hpp"
 #include "internal/attest/image.hpp"
 
 namespace qob::pkgops {
@@ -26,6 +26,6 @@ struct AttestationReport {
   std::pair<int, int> Counts() const;
 };
 
-nlohmann::ordered_json ToJSON(const AttestationReport& report);
+base::json::Value ToJSON(const AttestationReport& report);
 
 }  // namespace qob::pkgops

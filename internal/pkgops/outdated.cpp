@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/base/http.hpp"
+#include "core/base/json.hpp"
 #include "core/base/mutex.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/time.hpp"
@@ -20,8 +21,6 @@
 namespace qob::pkgops {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // The pinned version of name; empty when it is not pinned.
 std::string PinOf(const std::map<std::string, std::string>& pins, const std::string& name) {
@@ -89,34 +88,34 @@ base::Error DescribeUnanswered(const std::string& repository, const base::Error&
 
 }  // namespace
 
-Json ToJSON(const Outdated& o) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Outdated& o) {
+  base::json::Value v = base::json::Value::object();
   v["name"] = o.Name;
   v["installed"] = o.Installed;
   v["latest"] = o.Latest;
   if (o.Pinned) v["pinned"] = true;
-  if (!o.Target.empty()) v["target"] = o.Target;
+  base::json::PutIfNotEmpty(v, "target", o.Target);
   return v;
 }
 
-Json ToJSON(const PackageVersion& pv) {
-  Json v = Json::object();
+base::json::Value ToJSON(const PackageVersion& pv) {
+  base::json::Value v = base::json::Value::object();
   v["version"] = pv.Version;
-  if (!pv.Platform.empty()) v["platform"] = pv.Platform;
+  base::json::PutIfNotEmpty(v, "platform", pv.Platform);
   v["reference"] = pv.Reference;
-  if (!pv.Digest.empty()) v["digest"] = pv.Digest;
+  base::json::PutIfNotEmpty(v, "digest", pv.Digest);
   v["installed_at"] = pv.InstalledAt;
   return v;
 }
 
-Json ToJSON(const Package& p) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Package& p) {
+  base::json::Value v = base::json::Value::object();
   v["name"] = p.Name;
   v["type"] = p.Type;
   v["active"] = p.Active;
-  if (!p.Pinned.empty()) v["pinned"] = p.Pinned;
-  if (!p.Repository.empty()) v["repository"] = p.Repository;
-  v["versions"] = Json::array();
+  base::json::PutIfNotEmpty(v, "pinned", p.Pinned);
+  base::json::PutIfNotEmpty(v, "repository", p.Repository);
+  v["versions"] = base::json::Value::array();
   for (const PackageVersion& pv : p.Versions) v["versions"].push_back(ToJSON(pv));
   return v;
 }

@@ -6,11 +6,11 @@
 // Plain values with their JSON forms.
 
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 
 namespace qob::pkgops {
 
@@ -64,8 +64,8 @@ struct Package {
   friend bool operator==(const Package&, const Package&) = default;
 };
 
-nlohmann::ordered_json ToJSON(const Outdated& o);
-nlohmann::ordered_json ToJSON(const PackageVersion& v);
-nlohmann::ordered_json ToJSON(const Package& p);
+base::json::Value ToJSON(const Outdated& o);
+base::json::Value ToJSON(const PackageVersion& v);
+base::json::Value ToJSON(const Package& p);
 
 }  // namespace qob::pkgops

@@ -84,7 +84,7 @@ TEST_F(OutdatedTest, DeploymentsPinnedElsewhereAreReportedWithoutAQuery) {
        std::vector<std::pair<std::string, std::string>>{{"1.2", "/srv/a"}, {"1.0", "/srv/b"}}) {
     base::Result<std::string> path = install::deployReceiptPath(home_, "acme/site", target);
     ASSERT_TRUE(path);
-    nlohmann::ordered_json v =
+    base::json::Value v =
         install::ToJSON(install::DeployReceipt{.Name = "acme/site",
                                                .Version = version,
                                                .Reference = "reg/acme/site:" + version,
@@ -146,7 +146,7 @@ class UpdateCheckTest : public testing::HomeTest {
                     const std::string& reference, const std::string& target) {
     base::Result<std::string> path = install::deployReceiptPath(home_, name, target);
     ASSERT_TRUE(path);
-    nlohmann::ordered_json v = install::ToJSON(install::DeployReceipt{
+    base::json::Value v = install::ToJSON(install::DeployReceipt{
         .Name = name, .Version = version, .Reference = reference, .Target = target});
     dir_.Put(path->substr(dir_.path().size() + 1), base::json::Encode(v).value());
   }

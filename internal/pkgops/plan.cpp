@@ -14,25 +14,19 @@ namespace qob::pkgops {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-void PutText(Json& v, const char* key, const std::string& value) {
-  if (!value.empty()) v[key] = value;
-}
-
-void PutFlag(Json& v, const char* key, bool value) {
+void PutFlag(base::json::Value& v, const char* key, bool value) {
   if (value) v[key] = true;
 }
 
 template <class T>
-Json List(const std::vector<T>& items) {
-  Json out = Json::array();
+base::json::Value List(const std::vector<T>& items) {
+  base::json::Value out = base::json::Value::array();
   for (const T& item : items) out.push_back(ToJSON(item));
   return out;
 }
 
-Json Changes(const std::optional<std::vector<Change>>& changes) {
-  return changes ? List(*changes) : Json(nullptr);
+base::json::Value Changes(const std::optional<std::vector<Change>>& changes) {
+  return changes ? List(*changes) : base::json::Value(nullptr);
 }
 
 }  // namespace
@@ -58,59 +52,59 @@ int SetupPending(const std::vector<setup::Change>& changes, bool force) {
   }));
 }
 
-Json ToJSON(const Request& r) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Request& r) {
+  base::json::Value v = base::json::Value::object();
   v["kind"] = r.Kind;
-  PutText(v, "reference", r.Reference);
-  PutText(v, "platform", r.Platform);
-  PutText(v, "name", r.Name);
+  base::json::PutIfNotEmpty(v, "reference", r.Reference);
+  base::json::PutIfNotEmpty(v, "platform", r.Platform);
+  base::json::PutIfNotEmpty(v, "name", r.Name);
   PutFlag(v, "prune", r.Prune);
   PutFlag(v, "force", r.Force);
   PutFlag(v, "trust", r.Trust);
-  PutText(v, "file", r.File);
+  base::json::PutIfNotEmpty(v, "file", r.File);
   PutFlag(v, "keep", r.Keep);
   return v;
 }
 
-Json ToJSON(const Change& c) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Change& c) {
+  base::json::Value v = base::json::Value::object();
   v["action"] = c.Action;
   v["package"] = c.Package;
-  PutText(v, "from", c.From);
-  PutText(v, "to", c.To);
-  PutText(v, "target", c.Target);
-  PutText(v, "reference", c.Reference);
-  PutText(v, "digest", c.Digest);
-  PutText(v, "platform", c.Platform);
+  base::json::PutIfNotEmpty(v, "from", c.From);
+  base::json::PutIfNotEmpty(v, "to", c.To);
+  base::json::PutIfNotEmpty(v, "target", c.Target);
+  base::json::PutIfNotEmpty(v, "reference", c.Reference);
+  base::json::PutIfNotEmpty(v, "digest", c.Digest);
+  base::json::PutIfNotEmpty(v, "platform", c.Platform);
   PutFlag(v, "force", c.Force);
-  PutText(v, "reason", c.Reason);
+  base::json::PutIfNotEmpty(v, "reason", c.Reason);
   return v;
 }
 
-Json ToJSON(const Blocker& b) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Blocker& b) {
+  base::json::Value v = base::json::Value::object();
   v["code"] = b.Code;
   v["message"] = b.Message;
   return v;
 }
 
-Json ToJSON(const Plan& p) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Plan& p) {
+  base::json::Value v = base::json::Value::object();
   v["request"] = ToJSON(p.Request);
   v["changes"] = Changes(p.Changes);
-  if (!p.Blockers.empty()) v["blockers"] = List(p.Blockers);
-  if (!p.Notes.empty()) v["notes"] = p.Notes;
-  if (!p.Unchecked.empty()) v["unchecked"] = p.Unchecked;
+  base::json::PutIfNotEmpty(v, "blockers", List(p.Blockers));
+  base::json::PutIfNotEmpty(v, "notes", p.Notes);
+  base::json::PutIfNotEmpty(v, "unchecked", p.Unchecked);
   if (!p.UncheckedCauses.empty()) v["unchecked_causes"] = CausesJSON(p.UncheckedCauses);
-  if (!p.Setup.empty()) v["setup"] = List(p.Setup);
-  if (!p.Grants.empty()) v["grants"] = List(p.Grants);
+  base::json::PutIfNotEmpty(v, "setup", List(p.Setup));
+  base::json::PutIfNotEmpty(v, "grants", List(p.Grants));
   if (p.Desired) v["desired"] = planfile::ToJSON(*p.Desired);
   v["fingerprint"] = p.Fingerprint;
   return v;
 }
 
-Json ToJSON(const Result& r) {
-  Json v = Json::object();
+base::json::Value ToJSON(const Result& r) {
+  base::json::Value v = base::json::Value::object();
   v["installed"] = r.Installed;
   v["upgraded"] = r.Upgraded;
   v["removed"] = r.Removed;
@@ -120,8 +114,8 @@ Json ToJSON(const Result& r) {
   return v;
 }
 
-Json CausesJSON(const std::map<std::string, base::Error>& causes) {
-  Json v = Json::object();
+base::json::Value CausesJSON(const std::map<std::string, base::Error>& causes) {
+  base::json::Value v = base::json::Value::object();
   for (const auto& [entry, cause] : causes) {
     if (cause) v[entry] = cause.message();
   }
@@ -129,12 +123,12 @@ Json CausesJSON(const std::map<std::string, base::Error>& causes) {
 }
 
 std::string FingerprintOf(const Plan& p) {
-  Json v = Json::object();
+  base::json::Value v = base::json::Value::object();
   v["Request"] = ToJSON(p.Request);
   v["Changes"] = Changes(p.Changes);
-  v["Blockers"] = p.Blockers.empty() ? Json(nullptr) : List(p.Blockers);
-  if (!p.Setup.empty()) v["Setup"] = List(p.Setup);
-  if (!p.Grants.empty()) v["Grants"] = List(p.Grants);
+  v["Blockers"] = p.Blockers.empty() ? base::json::Value(nullptr) : List(p.Blockers);
+  base::json::PutIfNotEmpty(v, "Setup", List(p.Setup));
+  base::json::PutIfNotEmpty(v, "Grants", List(p.Grants));
   // Encoding fails only for non-finite floats, which a plan never holds.
   const std::string bytes = base::json::Encode(v, {.indent = false}).value_or("");
   return base::SHA256Hex(bytes).substr(0, 24);

@@ -14,13 +14,13 @@
 // equals the reviewed one. Plain values; safe to share once built.
 
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "internal/planfile/state.hpp"
 #include "internal/setup/model.hpp"
 
@@ -127,13 +127,13 @@ struct Result {
 int SetupPending(const std::vector<setup::Change>& changes, bool force);
 
 // The JSON forms, members in field order with the rules above.
-nlohmann::ordered_json ToJSON(const Request& r);
-nlohmann::ordered_json ToJSON(const Change& c);
-nlohmann::ordered_json ToJSON(const Blocker& b);
-nlohmann::ordered_json ToJSON(const Plan& p);
-nlohmann::ordered_json ToJSON(const Result& r);
+base::json::Value ToJSON(const Request& r);
+base::json::Value ToJSON(const Change& c);
+base::json::Value ToJSON(const Blocker& b);
+base::json::Value ToJSON(const Plan& p);
+base::json::Value ToJSON(const Result& r);
 // The causes of unchecked entries as an object: entry -> the message.
-nlohmann::ordered_json CausesJSON(const std::map<std::string, base::Error>& causes);
+base::json::Value CausesJSON(const std::map<std::string, base::Error>& causes);
 
 // The fingerprint of p as it stands: SHA-256 of the compact JSON of
 // {"Request", "Changes" (null when none), "Blockers" (null when none),

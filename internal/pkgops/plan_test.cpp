@@ -14,7 +14,7 @@
 namespace qob::pkgops {
 namespace {
 
-std::string Compact(const nlohmann::ordered_json& v) {
+std::string Compact(const base::json::Value& v) {
   return base::json::Encode(v, {.indent = false}).value();
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/strings.hpp"
@@ -24,8 +25,8 @@ std::string KnownOSList() {
   return base::JoinComma(std::vector<std::string>(KnownOS.begin(), KnownOS.end()));
 }
 
-nlohmann::ordered_json StringList(const std::vector<std::string>& list) {
-  return list.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(list);
+base::json::Value StringList(const std::vector<std::string>& list) {
+  return list.empty() ? base::json::Value(nullptr) : base::json::Value(list);
 }
 
 // The checks that install and deploy entries share: ref, platform, os words.
@@ -153,8 +154,8 @@ base::yaml::Record YAMLRecord(File& f) {
            {"deploy", f.Deploy}}};
 }
 
-nlohmann::ordered_json ToJSON(const File& f) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const File& f) {
+  base::json::Value v = base::json::Value::object();
   v["SchemaVersion"] = f.SchemaVersion;
   v["Name"] = f.Name;
   v["Mode"] = f.Mode;
@@ -162,14 +163,14 @@ nlohmann::ordered_json ToJSON(const File& f) {
   v["Prune"] = f.Prune;
   v["Install"] = nullptr;
   if (!f.Install.empty()) {
-    v["Install"] = nlohmann::ordered_json::array();
+    v["Install"] = base::json::Value::array();
     for (const Install& i : f.Install) {
       v["Install"].push_back({{"Ref", i.Ref}, {"Platform", i.Platform}, {"OS", StringList(i.OS)}});
     }
   }
   v["Deploy"] = nullptr;
   if (!f.Deploy.empty()) {
-    v["Deploy"] = nlohmann::ordered_json::array();
+    v["Deploy"] = base::json::Value::array();
     for (const Deploy& d : f.Deploy) {
       v["Deploy"].push_back({{"Ref", d.Ref},
                              {"Target", d.Target},

@@ -21,13 +21,13 @@
 
 #include <array>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/yaml.hpp"
 
 namespace qob::planfile {
@@ -83,7 +83,7 @@ base::yaml::Record YAMLRecord(Deploy& d);
 // The JSON form of the plan validate output: keys are the field names
 // (SchemaVersion, Name, ..., Install with Ref, Platform, OS, ...), in field
 // order, lists written as null when empty.
-nlohmann::ordered_json ToJSON(const File& f);
+base::json::Value ToJSON(const File& f);
 
 // Looks an environment variable up: its value, or nullopt when it is not
 // set (an empty value is set).

@@ -55,14 +55,14 @@ State State::Union(const State& other) const {
   return out;
 }
 
-nlohmann::ordered_json ToJSON(const State& s) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const State& s) {
+  base::json::Value v = base::json::Value::object();
   v["name"] = s.Name;
-  if (!s.File.empty()) v["file"] = s.File;
-  v["install"] = s.Install ? nlohmann::ordered_json(*s.Install) : nlohmann::ordered_json(nullptr);
+  base::json::PutIfNotEmpty(v, "file", s.File);
+  v["install"] = s.Install ? base::json::Value(*s.Install) : base::json::Value(nullptr);
   v["deploy"] = nullptr;
   if (s.Deploy) {
-    v["deploy"] = nlohmann::ordered_json::array();
+    v["deploy"] = base::json::Value::array();
     for (const Deployment& d : *s.Deploy) {
       v["deploy"].push_back({{"package", d.Package}, {"target", d.Target}});
     }
@@ -71,7 +71,7 @@ nlohmann::ordered_json ToJSON(const State& s) {
   return v;
 }
 
-base::Error FromJSON(const nlohmann::ordered_json& value, State& out) {
+base::Error FromJSON(const base::json::Value& value, State& out) {
   if (!value.is_object()) return base::json::TypeError(value, "State");
   State s;
   if (base::Error err = base::json::Field(value, "name", s.Name)) return err;

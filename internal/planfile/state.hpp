@@ -16,12 +16,12 @@
 // caller holds; a write is one rename, so a reader sees the old record or
 // the new one, never a part.
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/time.hpp"
 
 namespace qob::planfile {
@@ -57,8 +57,8 @@ struct State {
 
 // The JSON form (keys name, file, install, deploy, applied_at) and its
 // decoding (unknown keys ignored).
-nlohmann::ordered_json ToJSON(const State& s);
-base::Error FromJSON(const nlohmann::ordered_json& value, State& out);
+base::json::Value ToJSON(const State& s);
+base::Error FromJSON(const base::json::Value& value, State& out);
 
 // <home>/plans.
 std::string StatesDir(const std::string& home);

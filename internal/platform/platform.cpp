@@ -101,15 +101,15 @@ Platform Host() {
   return Platform{.OS = kOS, .Arch = kArch, .Variant = ""};
 }
 
-nlohmann::ordered_json ToJSON(const Platform& p) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const Platform& p) {
+  base::json::Value value = base::json::Value::object();
   value["os"] = p.OS;
   value["arch"] = p.Arch;
-  if (!p.Variant.empty()) value["variant"] = p.Variant;
+  base::json::PutIfNotEmpty(value, "variant", p.Variant);
   return value;
 }
 
-base::Error FromJSON(const nlohmann::ordered_json& value, Platform& out) {
+base::Error FromJSON(const base::json::Value& value, Platform& out) {
   if (auto err = base::json::CheckRecord(value, "platform.Platform")) return err;
   // Members that are missing or null leave their field as it was; nothing
   // changes when a member has the wrong type.

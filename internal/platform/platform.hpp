@@ -3,12 +3,12 @@
 // Platform values: the operating system, architecture and optional variant a
 // package variant is built for. Plain values; every function is pure.
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/yaml.hpp"
 
 namespace qob::platform {
@@ -51,10 +51,10 @@ std::string FormatList(const std::vector<Platform>& platforms);
 Platform Host();
 
 // JSON form: {"os":..., "arch":...} plus "variant" when non-empty.
-nlohmann::ordered_json ToJSON(const Platform& p);
+base::json::Value ToJSON(const Platform& p);
 // Decodes the JSON object form (a string or other kind is a type error).
 // Member names match without regard to case; missing or null members and a
 // null value leave out unchanged, and out is unchanged on any error.
-base::Error FromJSON(const nlohmann::ordered_json& value, Platform& out);
+base::Error FromJSON(const base::json::Value& value, Platform& out);
 
 }  // namespace qob::platform

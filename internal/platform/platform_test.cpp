@@ -102,7 +102,7 @@ TEST(JSON, ReadsTheObjectForm) {
   };
   for (const Case& c : cases) {
     Platform p = c.start;
-    base::Error err = FromJSON(nlohmann::ordered_json::parse(c.json), p);
+    base::Error err = FromJSON(base::json::Value::parse(c.json), p);
     EXPECT_FALSE(err) << c.json << ": " << err.message();
     EXPECT_EQ(p, c.want) << c.json;
   }
@@ -121,7 +121,7 @@ TEST(JSON, RefusesOtherKindsAndLeavesTheValue) {
   };
   for (const Case& c : cases) {
     Platform p = start;
-    base::Error err = FromJSON(nlohmann::ordered_json::parse(c.json), p);
+    base::Error err = FromJSON(base::json::Value::parse(c.json), p);
     ASSERT_TRUE(err) << c.json;
     const auto* type_error = base::As<base::json::UnmarshalTypeError>(err);
     ASSERT_NE(type_error, nullptr) << err.message();

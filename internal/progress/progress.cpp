@@ -36,13 +36,13 @@ void Report(const base::Context& ctx, const Event& event) {
 }
 
 std::string EncodeEvent(const Event& event) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  base::json::Value v = base::json::Value::object();
   v["event"] = event.Event;
-  if (!event.Package.empty()) v["package"] = event.Package;
-  if (!event.Version.empty()) v["version"] = event.Version;
+  base::json::PutIfNotEmpty(v, "package", event.Package);
+  base::json::PutIfNotEmpty(v, "version", event.Version);
   if (event.Bytes != 0) v["bytes"] = event.Bytes;
   if (event.Total != 0) v["total"] = event.Total;
-  if (!event.Message.empty()) v["message"] = event.Message;
+  base::json::PutIfNotEmpty(v, "message", event.Message);
   // Only texts and integers: encoding cannot fail.
   base::Result<std::string> text = base::json::Encode(v, {.escape_html = true, .indent = false});
   return text ? std::move(*text) : std::string();

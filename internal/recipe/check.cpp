@@ -60,8 +60,8 @@ class KeyIndex {
   std::map<std::pair<int, std::string_view>, const yaml::Node*> first_;  // into the tree
 };
 
-nlohmann::ordered_json ProblemJSON(const Problem& p) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+base::json::Value ProblemJSON(const Problem& p) {
+  base::json::Value out = base::json::Value::object();
   out["message"] = p.Message;
   if (p.Line != 0) out["line"] = p.Line;
   if (p.Column != 0) out["column"] = p.Column;
@@ -228,11 +228,11 @@ std::string FormatCheckText(const CheckResult& result, std::string_view name) {
 }
 
 std::string FormatCheckJSON(const CheckResult& result) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  base::json::Value out = base::json::Value::object();
   out["valid"] = result.Valid;
   if (result.Error) out["error"] = ProblemJSON(*result.Error);
   if (!result.Warnings.empty()) {
-    nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
+    base::json::Value warnings = base::json::Value::array();
     for (const Problem& w : result.Warnings) warnings.push_back(ProblemJSON(w));
     out["warnings"] = std::move(warnings);
   }

@@ -11,27 +11,26 @@
 namespace qob::recipe {
 
 namespace json = base::json;
-using Value = json::Value;
 
 namespace {
 
-base::Error DecodeFile(const Value& value, LegacyFile& out) {
+base::Error DecodeFile(const base::json::Value& value, LegacyFile& out) {
   if (auto err = json::CheckRecord(value, "LegacyFile")) return err;
   if (auto err = json::Field(value, "source", out.Source)) return err;
   if (auto err = json::Field(value, "target", out.Target)) return err;
   return json::Field(value, "mode", out.Mode);
 }
 
-base::Error DecodeProject(const Value& value, LegacyProject& out) {
+base::Error DecodeProject(const base::json::Value& value, LegacyProject& out) {
   if (auto err = json::CheckRecord(value, "LegacyProject")) return err;
   if (auto err = json::Field(value, "name", out.Name)) return err;
   if (auto err = json::Field(value, "version", out.Version)) return err;
   if (auto err = json::Field(value, "type", out.Type)) return err;
   if (auto err = json::Field(value, "description", out.Description)) return err;
   if (auto err = json::Field(value, "license", out.License)) return err;
-  if (auto err = json::Field(value, "files", [&](const Value& files) {
+  if (auto err = json::Field(value, "files", [&](const base::json::Value& files) {
         std::vector<LegacyFile> decoded;
-        if (auto err = json::Elements(files, [&](const Value& element) {
+        if (auto err = json::Elements(files, [&](const base::json::Value& element) {
               LegacyFile f;
               if (auto err = DecodeFile(element, f)) return err;
               decoded.push_back(std::move(f));
@@ -53,7 +52,7 @@ base::Result<LegacyProject> ReadLegacy(const std::string& path) {
   base::Result<std::string> data = base::fs::ReadFile(path);
   if (!data) return std::unexpected(data.error());
   LegacyProject project;
-  base::Result<Value> value = json::Parse(*data);
+  base::Result<base::json::Value> value = json::Parse(*data);
   base::Error err = value ? DecodeProject(*value, project) : value.error();
   if (err) return std::unexpected(base::Errorf("parse legacy project manifest: {}", err));
 

@@ -67,7 +67,6 @@ static yaml::Record YAMLRecord(Site& s) {
 namespace qob::recipe {
 
 namespace yaml = base::yaml;
-using Value = nlohmann::ordered_json;
 
 // Static, like the manifest records above.
 
@@ -326,15 +325,15 @@ base::Result<Recipe> Load(const std::string& path) {
   return Read(path);
 }
 
-Value ToJSON(const InstallerOption& option) {
-  Value out = Value::object();
+base::json::Value ToJSON(const InstallerOption& option) {
+  base::json::Value out = base::json::Value::object();
   out["key"] = option.Key;
   out["label"] = option.Label;
   out["default"] = option.Default;
   return out;
 }
 
-base::Error FromJSON(const Value& value, InstallerOption& out) {
+base::Error FromJSON(const base::json::Value& value, InstallerOption& out) {
   if (!value.is_object() && !value.is_null()) {
     return base::json::TypeError(value, "InstallerOption");
   }

@@ -14,13 +14,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/time.hpp"
 #include "core/base/yaml.hpp"
 #include "internal/manifest/manifest.hpp"
@@ -329,9 +329,9 @@ Recipe Upgrade(const LegacyProject& project);
 base::Result<Recipe> LoadLegacy(const std::string& path);
 
 // JSON form of an installer option: {"key", "label", "default"}.
-nlohmann::ordered_json ToJSON(const InstallerOption& option);
+base::json::Value ToJSON(const InstallerOption& option);
 // Decodes that form: keys matched without regard to case, unknown keys
 // ignored, a wrong JSON type an error.
-base::Error FromJSON(const nlohmann::ordered_json& value, InstallerOption& out);
+base::Error FromJSON(const base::json::Value& value, InstallerOption& out);
 
 }  // namespace qob::recipe

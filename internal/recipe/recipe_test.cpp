@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "core/base/yaml.hpp"
 #include "internal/platform/testing.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -204,13 +205,12 @@ TEST(Load, ChoosesTheFormByTheExactSuffix) {
 }
 
 TEST(InstallerOption, JSONAlwaysHoldsDefault) {
-  nlohmann::ordered_json j = ToJSON(InstallerOption{.Key = "k", .Label = "L", .Default = false});
+  base::json::Value j = ToJSON(InstallerOption{.Key = "k", .Label = "L", .Default = false});
   EXPECT_EQ(j.dump(), R"({"key":"k","label":"L","default":false})");
   InstallerOption back;
-  ASSERT_FALSE(
-      FromJSON(nlohmann::ordered_json::parse(R"({"KEY":"k","Default":true,"x":1})"), back));
+  ASSERT_FALSE(FromJSON(base::json::Value::parse(R"({"KEY":"k","Default":true,"x":1})"), back));
   EXPECT_EQ(back, (InstallerOption{.Key = "k", .Label = "", .Default = true}));
-  EXPECT_TRUE(FromJSON(nlohmann::ordered_json::parse(R"({"default":"yes"})"), back));
+  EXPECT_TRUE(FromJSON(base::json::Value::parse(R"({"default":"yes"})"), back));
 }
 
 TEST(Recipe, ImageHelpers) {

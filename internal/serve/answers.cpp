@@ -14,27 +14,26 @@
 namespace qob::serve {
 namespace {
 
-using json = nlohmann::ordered_json;
-
 // A copy of value with the members of every object sorted by key.
-json Sorted(const json& value) {
+base::json::Value Sorted(const base::json::Value& value) {
   if (value.is_array()) {
-    json out = json::array();
-    for (const json& v : value) out.push_back(Sorted(v));
+    base::json::Value out = base::json::Value::array();
+    for (const base::json::Value& v : value) out.push_back(Sorted(v));
     return out;
   }
   if (!value.is_object()) return value;
   std::vector<std::string> keys;
   for (const auto& [k, v] : value.items()) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
-  json out = json::object();
+  base::json::Value out = base::json::Value::object();
   for (const std::string& k : keys) out[k] = Sorted(value.at(k));
   return out;
 }
 
 }  // namespace
 
-base::Error KnownFields(const json& body, const std::vector<std::string_view>& fields) {
+base::Error KnownFields(const base::json::Value& body,
+                        const std::vector<std::string_view>& fields) {
   if (!body.is_object()) return base::json::TypeError(body, "request");
   for (const auto& [key, value] : body.items()) {
     bool known = std::any_of(fields.begin(), fields.end(), [&key](std::string_view f) {
@@ -47,7 +46,7 @@ base::Error KnownFields(const json& body, const std::vector<std::string_view>& f
 
 bool readJSON(httplib::Response& res, const httplib::Request& req,
               const std::vector<std::string_view>& fields,
-              const std::function<base::Error(const json&)>& decode) {
+              const std::function<base::Error(const base::json::Value&)>& decode) {
   if (!req.get_header_value("Content-Type").starts_with("application/json")) {
     writeErrorKind(res, 415, "invalid", "Content-Type must be application/json");
     return false;
@@ -55,11 +54,11 @@ bool readJSON(httplib::Response& res, const httplib::Request& req,
   // One JSON value from the first maxBody bytes; what follows it is
   // ignored, and a value cut by the limit is a decoding failure.
   std::istringstream in(req.body.substr(0, maxBody));
-  json body;
+  base::json::Value body;
   base::Error err;
   try {
     in >> body;
-  } catch (const json::exception& e) {
+  } catch (const base::json::Value::exception& e) {
     std::string what = e.what();
     if (std::size_t colon = what.find("] "); colon != std::string::npos)
       what = what.substr(colon + 2);
@@ -74,7 +73,7 @@ bool readJSON(httplib::Response& res, const httplib::Request& req,
   return true;
 }
 
-std::string answerText(const json& value) {
+std::string answerText(const base::json::Value& value) {
   auto text = base::json::Encode(Sorted(value), {.escape_html = true, .indent = false});
   return text ? *text + "\n" : "null\n";
 }
@@ -84,13 +83,13 @@ void writeAnswerText(httplib::Response& res, int status, std::string text) {
   res.set_content(std::move(text), "application/json; charset=utf-8");
 }
 
-void writeJSON(httplib::Response& res, int status, const json& value) {
+void writeJSON(httplib::Response& res, int status, const base::json::Value& value) {
   writeAnswerText(res, status, answerText(value));
 }
 
 void writeErrorKind(httplib::Response& res, int status, std::string_view kind,
                     std::string_view message) {
-  writeJSON(res, status, json{{"error", message}, {"kind", kind}});
+  writeJSON(res, status, base::json::Value{{"error", message}, {"kind", kind}});
 }
 
 void writeError(httplib::Response& res, const base::Error& err) {

@@ -6,12 +6,12 @@
 // code (kinds.hpp). Stateless; safe from any thread.
 
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 
 namespace httplib {
 struct Request;
@@ -29,21 +29,21 @@ inline constexpr std::size_t maxBody = 65536;
 // or 400 "invalid request body: ..." itself and returns false on failure.
 bool readJSON(httplib::Response& res, const httplib::Request& req,
               const std::vector<std::string_view>& fields,
-              const std::function<base::Error(const nlohmann::ordered_json&)>& decode);
+              const std::function<base::Error(const base::json::Value&)>& decode);
 
 // Refuses anything but an object with only the given fields (letter case
 // as readJSON matches them): "json: unknown field %q".
-base::Error KnownFields(const nlohmann::ordered_json& object,
+base::Error KnownFields(const base::json::Value& object,
                         const std::vector<std::string_view>& fields);
 
 // The text of an answer: value compact, keys sorted, a final line feed.
-std::string answerText(const nlohmann::ordered_json& value);
+std::string answerText(const base::json::Value& value);
 
 // Writes an answer's text with status as "application/json; charset=utf-8".
 void writeAnswerText(httplib::Response& res, int status, std::string text);
 
 // writeAnswerText of answerText(value).
-void writeJSON(httplib::Response& res, int status, const nlohmann::ordered_json& value);
+void writeJSON(httplib::Response& res, int status, const base::json::Value& value);
 
 // Writes {"error": message, "kind": kind} with status.
 void writeErrorKind(httplib::Response& res, int status, std::string_view kind,

@@ -12,8 +12,6 @@
 namespace qob::serve {
 namespace {
 
-using json = nlohmann::ordered_json;
-
 httplib::Request Body(std::string content_type, std::string body) {
   httplib::Request req;
   req.method = "POST";
@@ -43,8 +41,9 @@ TEST(ReadJSON, Table) {
   for (const Case& c : cases) {
     httplib::Response res;
     std::string token;
-    bool ok = readJSON(res, Body(c.type, c.body), {"token"},
-                       [&](const json& v) { return base::json::Field(v, "token", token); });
+    bool ok = readJSON(res, Body(c.type, c.body), {"token"}, [&](const base::json::Value& v) {
+      return base::json::Field(v, "token", token);
+    });
     if (c.status == 0) {
       EXPECT_TRUE(ok) << c.body << res.body;
       EXPECT_EQ(token, "t");
@@ -52,7 +51,7 @@ TEST(ReadJSON, Table) {
     }
     EXPECT_FALSE(ok) << c.body;
     EXPECT_EQ(res.status, c.status) << c.body;
-    json answer = json::parse(res.body);
+    base::json::Value answer = base::json::Value::parse(res.body);
     EXPECT_EQ(answer["kind"], "invalid");
     if (!c.error.empty()) {
       EXPECT_EQ(answer["error"], c.error);
@@ -64,7 +63,8 @@ TEST(ReadJSON, Table) {
 
 TEST(WriteJSON, SortedCompactEscaped) {
   httplib::Response res;
-  writeJSON(res, 202, json{{"z", 1}, {"a", {{"y", "<&>"}, {"b", json::array()}}}});
+  writeJSON(res, 202,
+            base::json::Value{{"z", 1}, {"a", {{"y", "<&>"}, {"b", base::json::Value::array()}}}});
   EXPECT_EQ(res.status, 202);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(res.body, "{\"a\":{\"b\":[],\"y\":\"\\u003c\\u0026\\u003e\"},\"z\":1}\n");
@@ -89,7 +89,8 @@ TEST(WriteError, StatusAndKindByExitCode) {
     httplib::Response res;
     writeError(res, c.err);
     EXPECT_EQ(res.status, c.status) << c.err.message();
-    EXPECT_EQ(res.body, json({{"error", c.err.message()}, {"kind", c.kind}}).dump() + "\n");
+    EXPECT_EQ(res.body,
+              base::json::Value({{"error", c.err.message()}, {"kind", c.kind}}).dump() + "\n");
   }
 }
 

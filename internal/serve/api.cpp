@@ -24,8 +24,6 @@
 namespace qob::serve {
 namespace {
 
-using json = nlohmann::ordered_json;
-
 const RE2& fingerprintPattern() {
   static const RE2 kRE("^[0-9a-f]{24}$");
   return kRE;
@@ -53,8 +51,8 @@ std::string Param(const httplib::Request& req, const char* name) {
 }
 
 template <class T>
-json List(const std::vector<T>& items) {
-  json out = json::array();
+base::json::Value List(const std::vector<T>& items) {
+  base::json::Value out = base::json::Value::array();
   for (const T& item : items) out.push_back(ToJSON(item));
   return out;
 }
@@ -90,10 +88,10 @@ void writeSearchError(httplib::Response& res, const base::Error& err) {
   writeError(res, err);
 }
 
-json UpdatesJSON(const UpdatesSnapshot& s) {
-  json out = {{"updates", s.Updates ? ToJSON(*s.Updates) : json(nullptr)},
-              {"checked_at", base::FormatRFC3339Nano(s.CheckedAt.UTC())}};
-  if (!s.Error.empty()) out["error"] = s.Error;
+base::json::Value UpdatesJSON(const UpdatesSnapshot& s) {
+  base::json::Value out = {{"updates", s.Updates ? ToJSON(*s.Updates) : base::json::Value(nullptr)},
+                           {"checked_at", base::FormatRFC3339Nano(s.CheckedAt.UTC())}};
+  base::json::PutIfNotEmpty(out, "error", s.Error);
   out["stale"] = s.Stale;
   return out;
 }
@@ -290,7 +288,7 @@ base::Context Server::limited(std::chrono::seconds limit, base::CancelFunc& canc
 
 auth::Facts Server::facts() const { return {.scope = config_.Scope, .version = config_.Version}; }
 
-void Server::handleHealth(Req, Res res) { writeJSON(res, 200, json{{"ok", true}}); }
+void Server::handleHealth(Req, Res res) { writeJSON(res, 200, base::json::Value{{"ok", true}}); }
 
 void Server::handleSession(Req req, Res res) { auth_->handleSession(facts())(req, res); }
 
@@ -405,7 +403,7 @@ void Server::handleAttestation(Req req, Res res) {
   if (!statement) return writeError(res, statement.error());
   // A statement that is not JSON is shown as the text it is.
   auto value = base::json::Parse(*statement);
-  writeJSON(res, 200, value ? *value : json(*statement));
+  writeJSON(res, 200, value ? *value : base::json::Value(*statement));
 }
 
 void Server::handleTrust(Req, Res res) { answer(res, backend_->Trust()); }
@@ -413,13 +411,13 @@ void Server::handleTrust(Req, Res res) { answer(res, backend_->Trust()); }
 void Server::handleStatus(Req, Res res) {
   auto status = backend_->Status();
   if (!status) return writeError(res, status.error());
-  json out = ToJSON(*status);
-  json serve = {{"version", config_.Version},
-                {"scope", config_.Scope},
-                {"listen", config_.Listen},
-                {"base_path", config_.BasePath}};
-  if (!config_.PublicURL.empty()) serve["public_url"] = config_.PublicURL;
-  serve["allowed_hosts"] = json::array();
+  base::json::Value out = ToJSON(*status);
+  base::json::Value serve = {{"version", config_.Version},
+                             {"scope", config_.Scope},
+                             {"listen", config_.Listen},
+                             {"base_path", config_.BasePath}};
+  base::json::PutIfNotEmpty(serve, "public_url", config_.PublicURL);
+  serve["allowed_hosts"] = base::json::Value::array();
   for (const std::string& h : config_.AllowedHosts) serve["allowed_hosts"].push_back(h);
   serve["tls"] = !config_.TLSCert.empty();
   serve["insecure_http"] = config_.InsecureHTTP;
@@ -429,7 +427,7 @@ void Server::handleStatus(Req, Res res) {
 }
 
 void Server::handleManual(Req, Res res) {
-  json topics = json::array();
+  base::json::Value topics = base::json::Value::array();
   for (const qobmanual::ManualTopic& t : qobmanual::ManualTopics()) {
     topics.push_back({{"slug", t.Slug}, {"title", t.Title}, {"path", t.path}});
   }
@@ -441,10 +439,10 @@ void Server::handleManualTopic(Req, Res res, const std::string& slug) {
     if (t.Slug != slug) continue;
     auto text = qobmanual::Manual(slug);
     writeJSON(res, 200,
-              json{{"slug", t.Slug},
-                   {"title", t.Title},
-                   {"path", t.path},
-                   {"markdown", text ? std::string(*text) : ""}});
+              base::json::Value{{"slug", t.Slug},
+                                {"title", t.Title},
+                                {"path", t.path},
+                                {"markdown", text ? std::string(*text) : ""}});
     return;
   }
   writeErrorKind(res, 404, "not_found", "no manual topic " + base::Quote(slug));
@@ -453,7 +451,7 @@ void Server::handleManualTopic(Req, Res res, const std::string& slug) {
 void Server::handlePlan(Req req, Res res) {
   pkgops::Request request;
   if (!readJSON(res, req, kRequestFields,
-                [&request](const json& v) { return FromJSON(v, request); })) {
+                [&request](const base::json::Value& v) { return FromJSON(v, request); })) {
     return;
   }
   auto checked = validRequest(*backend_, request);
@@ -476,11 +474,12 @@ void Server::handleSubmit(Req req, Res res) {
   }
   pkgops::Request request;
   std::string fingerprint;
-  if (!readJSON(res, req, {"request", "fingerprint"}, [&](const json& v) {
-        if (base::Error err = base::json::Field(v, "request", [&request](const json& r) {
-              if (base::Error err = KnownFields(r, kRequestFields)) return err;
-              return FromJSON(r, request);
-            })) {
+  if (!readJSON(res, req, {"request", "fingerprint"}, [&](const base::json::Value& v) {
+        if (base::Error err =
+                base::json::Field(v, "request", [&request](const base::json::Value& r) {
+                  if (base::Error err = KnownFields(r, kRequestFields)) return err;
+                  return FromJSON(r, request);
+                })) {
           return err;
         }
         return base::json::Field(v, "fingerprint", fingerprint);
@@ -512,7 +511,7 @@ void Server::handleSubmit(Req req, Res res) {
   }
   // 200: a retry or an identical request joined a job that already exists.
   writeJSON(res, submitted->Created ? 202 : 200,
-            json{{"job", ToJSON(submitted->Job)}, {"created", submitted->Created}});
+            base::json::Value{{"job", ToJSON(submitted->Job)}, {"created", submitted->Created}});
 }
 
 void Server::handleJob(Req, Res res, const std::string& id) {
@@ -533,7 +532,7 @@ void Server::handleJobLog(Req req, Res res, const std::string& id) {
   }
   auto chunk = jobs_->ReadLog(id, offset);
   if (!chunk) return writeJobError(res, chunk.error());
-  writeJSON(res, 200, json{{"text", chunk->Text}, {"offset", chunk->Offset}});
+  writeJSON(res, 200, base::json::Value{{"text", chunk->Text}, {"offset", chunk->Offset}});
 }
 
 void Server::handleCancel(Req, Res res, const std::string& id) {

@@ -19,8 +19,6 @@
 namespace qob::serve {
 namespace {
 
-using json = nlohmann::ordered_json;
-
 bool ValidToken(std::string_view token) {
   return token.size() >= kMinTokenLength &&
          std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
@@ -258,14 +256,14 @@ webui::httpsec::Handler auth::require(webui::httpsec::Handler next) {
 
 namespace {
 
-json SessionState(const std::string& csrf, const auth::Facts& facts) {
+base::json::Value SessionState(const std::string& csrf, const auth::Facts& facts) {
   return {
       {"authenticated", true}, {"csrf", csrf}, {"scope", facts.scope}, {"version", facts.version}};
 }
 
 // The login's answer: the session state and, this once, the secret.
-json LoginState(const auth::Admitted& admitted, const auth::Facts& facts) {
-  json state = SessionState(admitted.csrf, facts);
+base::json::Value LoginState(const auth::Admitted& admitted, const auth::Facts& facts) {
+  base::json::Value state = SessionState(admitted.csrf, facts);
   state["session"] = admitted.secret;
   return state;
 }
@@ -275,15 +273,17 @@ json LoginState(const auth::Admitted& admitted, const auth::Facts& facts) {
 webui::httpsec::Handler auth::handleSession(Facts facts) {
   return [this, facts = std::move(facts)](const httplib::Request& req, httplib::Response& res) {
     auto csrf = session(req);
-    writeJSON(res, 200, csrf ? SessionState(*csrf, facts) : json{{"authenticated", false}});
+    writeJSON(res, 200,
+              csrf ? SessionState(*csrf, facts) : base::json::Value{{"authenticated", false}});
   };
 }
 
 webui::httpsec::Handler auth::handleLogin(Facts facts) {
   return [this, facts = std::move(facts)](const httplib::Request& req, httplib::Response& res) {
     std::string token;
-    if (!readJSON(res, req, {"token"},
-                  [&token](const json& body) { return base::json::Field(body, "token", token); })) {
+    if (!readJSON(res, req, {"token"}, [&token](const base::json::Value& body) {
+          return base::json::Field(body, "token", token);
+        })) {
       return;
     }
     auto admitted = login(res, req, std::string(base::TrimSpace(token)));
@@ -304,7 +304,7 @@ webui::httpsec::Handler auth::handleLogin(Facts facts) {
 webui::httpsec::Handler auth::handleLogout() {
   return [this](const httplib::Request& req, httplib::Response& res) {
     logout(res, req);
-    writeJSON(res, 200, json{{"ok", true}});
+    writeJSON(res, 200, base::json::Value{{"ok", true}});
   };
 }
 

@@ -9,12 +9,11 @@
 #include <thread>
 
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::serve {
 namespace {
-
-using json = nlohmann::ordered_json;
 
 TEST(Token, CreateReadRotateAndRefuse) {
   tests::support::TempDir dir;
@@ -76,7 +75,7 @@ class AuthTest : public ::testing::Test {
     req.remote_addr = addr;
     req.set_header("Host", "127.0.0.1:7470");
     req.set_header("Content-Type", "application/json");
-    req.body = json{{"token", token}}.dump();
+    req.body = base::json::Value{{"token", token}}.dump();
     httplib::Response res;
     auth_->handleLogin(facts_)(req, res);
     return res;
@@ -88,7 +87,7 @@ class AuthTest : public ::testing::Test {
   };
   static Creds CredsOf(const httplib::Response& res) {
     std::string c = res.get_header_value("Set-Cookie");
-    json state = json::parse(res.body, nullptr, false);
+    base::json::Value state = base::json::Value::parse(res.body, nullptr, false);
     auto field = [&state](const char* name) {
       return state.contains(name) ? state[name].get<std::string>() : "";
     };
@@ -113,11 +112,11 @@ class AuthTest : public ::testing::Test {
     auth_->require([](const httplib::Request&, httplib::Response& r) { r.status = 299; })(req, res);
     return res;
   }
-  json SessionRoute(const Creds& creds, const std::string& background = "") {
+  base::json::Value SessionRoute(const Creds& creds, const std::string& background = "") {
     httplib::Request req = Request("GET", creds, background);
     httplib::Response res;
     auth_->handleSession(facts_)(req, res);
-    return json::parse(res.body);
+    return base::json::Value::parse(res.body);
   }
 
   tests::support::TempDir dir_;
@@ -131,7 +130,7 @@ class AuthTest : public ::testing::Test {
 TEST_F(AuthTest, LoginSetsTheCookieAndTheGuardChecksCSRF) {
   httplib::Response res = Login("  " + token_ + " ");
   ASSERT_EQ(res.status, 200) << res.body;
-  json state = json::parse(res.body);
+  base::json::Value state = base::json::Value::parse(res.body);
   EXPECT_EQ(state["authenticated"], true);
   EXPECT_EQ(state["scope"], "user");
   EXPECT_EQ(state["version"], "1.0 (abc, built today)");
@@ -172,7 +171,7 @@ TEST_F(AuthTest, LoginSetsTheCookieAndTheGuardChecksCSRF) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.creds.cookie << " " << c.creds.secret
                                   << " " << c.creds.csrf;
     if (!c.kind.empty()) {
-      EXPECT_EQ(json::parse(r.body)["kind"], c.kind);
+      EXPECT_EQ(base::json::Value::parse(r.body)["kind"], c.kind);
     }
   }
   // A wrong secret ended nothing: the page's own calls still work.
@@ -188,7 +187,7 @@ TEST_F(AuthTest, SessionRouteNeedsTheSecret) {
     EXPECT_EQ(SessionRoute(creds).dump(), R"({"authenticated":false})")
         << creds.cookie << " " << creds.secret;
   }
-  json state = SessionRoute({got.cookie, got.secret});
+  base::json::Value state = SessionRoute({got.cookie, got.secret});
   EXPECT_EQ(state["authenticated"], true);
   EXPECT_EQ(state["csrf"], got.csrf);
   EXPECT_FALSE(state.contains("session")) << state.dump();
@@ -226,15 +225,15 @@ TEST_F(AuthTest, SecureCookieAndBasePath) {
 TEST_F(AuthTest, WrongTokensAreThrottledPerAddress) {
   httplib::Response empty = Login("   ");
   EXPECT_EQ(empty.status, 401);
-  EXPECT_EQ(json::parse(empty.body)["error"],
+  EXPECT_EQ(base::json::Value::parse(empty.body)["error"],
             "wrong access token (see \"qob serve token\" on the host)");
   for (int i = 0; i < 19; ++i) EXPECT_EQ(Login("wrong").status, 401);
   // Twenty wrong tokens from 127.0.0.1: its next wrong one is refused as
   // throttled, but the right token still logs in, and 127.0.0.2 is free.
   httplib::Response throttled = Login("wrong");
   EXPECT_EQ(throttled.status, 429);
-  EXPECT_EQ(json::parse(throttled.body)["kind"], "throttled");
-  EXPECT_EQ(json::parse(throttled.body)["error"],
+  EXPECT_EQ(base::json::Value::parse(throttled.body)["kind"], "throttled");
+  EXPECT_EQ(base::json::Value::parse(throttled.body)["error"],
             "too many failed logins; try again in a few minutes");
   EXPECT_EQ(Login(token_).status, 200);
   EXPECT_EQ(Login("wrong", "127.0.0.2").status, 401);

@@ -21,8 +21,6 @@
 namespace qob::serve {
 namespace {
 
-using json = nlohmann::ordered_json;
-
 constexpr std::size_t kMaxReference = 512;
 
 // The host of a reference or path: the part before the first "/".
@@ -50,15 +48,15 @@ std::vector<std::string> OrdinaryTags(const std::optional<std::vector<std::strin
   return ociclient::SplitReferrerTags(*tags).versions;
 }
 
-json Strings(const std::vector<std::string>& list) {
-  json out = json::array();
+base::json::Value Strings(const std::vector<std::string>& list) {
+  base::json::Value out = base::json::Value::array();
   for (const std::string& s : list) out.push_back(s);
   return out;
 }
 
 template <class T>
-json ToJSONList(const std::vector<T>& list) {
-  json out = json::array();
+base::json::Value ToJSONList(const std::vector<T>& list) {
+  base::json::Value out = base::json::Value::array();
   for (const T& item : list) out.push_back(ToJSON(item));
   return out;
 }
@@ -335,72 +333,72 @@ base::Result<serve::Updates> StoreBackend::Updates(const base::Context& ctx) con
   return u;
 }
 
-json ToJSON(const SearchResult& r) {
+base::json::Value ToJSON(const SearchResult& r) {
   return {{"repository", r.Repository}, {"tags", Strings(r.Tags)}};
 }
 
-json ToJSON(const BrowseListing& l) {
-  json entries = json::array();
+base::json::Value ToJSON(const BrowseListing& l) {
+  base::json::Value entries = base::json::Value::array();
   for (const BrowseEntry& e : l.Entries) {
     entries.push_back({{"name", e.Name}, {"repository", e.Repository}, {"children", e.Children}});
   }
   return {{"path", l.Path}, {"root", l.Root}, {"entries", entries}, {"tags", Strings(l.Tags)}};
 }
 
-json ToJSON(const RepositoryInfo& r) {
+base::json::Value ToJSON(const RepositoryInfo& r) {
   return {{"details", ociclient::ToJSON(r.Details)},
           {"versions", Strings(r.Versions)},
           {"floating", Strings(r.Floating)}};
 }
 
-json ToJSON(const TrustInfo& t) {
-  json rules = json::array();
+base::json::Value ToJSON(const TrustInfo& t) {
+  base::json::Value rules = base::json::Value::array();
   for (const core::trust::Rule& rule : t.Rules) {
-    json r = core::trust::ToJSON(rule);
-    if (r["allowed_keys"].is_null()) r["allowed_keys"] = json::array();
+    base::json::Value r = core::trust::ToJSON(rule);
+    if (r["allowed_keys"].is_null()) r["allowed_keys"] = base::json::Value::array();
     rules.push_back(std::move(r));
   }
-  json keys = json::array();
+  base::json::Value keys = base::json::Value::array();
   for (const PinnedKey& k : t.KnownKeys) {
-    json entry = {{"repository", k.Repository}};
-    json key = core::trust::ToJSON(k.Key);
+    base::json::Value entry = {{"repository", k.Repository}};
+    base::json::Value key = core::trust::ToJSON(k.Key);
     for (auto& [name, value] : key.items()) entry[name] = value;
     keys.push_back(std::move(entry));
   }
   return {{"require_signatures", t.RequireSignatures}, {"rules", rules}, {"known_keys", keys}};
 }
 
-json ToJSON(const Updates& u) {
-  json out = {{"packages", ToJSONList(u.Packages)},
-              {"deployments", ToJSONList(u.Deployments)},
-              {"unchecked", Strings(u.Unchecked)}};
+base::json::Value ToJSON(const Updates& u) {
+  base::json::Value out = {{"packages", ToJSONList(u.Packages)},
+                           {"deployments", ToJSONList(u.Deployments)},
+                           {"unchecked", Strings(u.Unchecked)}};
   if (!u.Causes.empty()) out["unchecked_causes"] = pkgops::CausesJSON(u.Causes);
   return out;
 }
 
-json ToJSON(const Status& s) {
+base::json::Value ToJSON(const Status& s) {
   base::StringWriter w;
   (void)s.Doctor.Write(w, true);
-  json doctor = base::json::Parse(w.str()).value_or(json::object());
+  base::json::Value doctor = base::json::Parse(w.str()).value_or(base::json::Value::object());
   for (const char* list : {"paths", "checks"}) {
-    if (!doctor.contains(list) || doctor[list].is_null()) doctor[list] = json::array();
+    if (!doctor.contains(list) || doctor[list].is_null()) doctor[list] = base::json::Value::array();
   }
   const ConfigInfo& c = s.Config;
-  json config = {{"search_order", Strings(c.SearchOrder)}};
-  if (!c.CACert.empty()) config["ca_cert"] = c.CACert;
+  base::json::Value config = {{"search_order", Strings(c.SearchOrder)}};
+  base::json::PutIfNotEmpty(config, "ca_cert", c.CACert);
   if (c.InsecureStore) config["insecure_store"] = *c.InsecureStore;
-  if (!c.AutoSignKeys.empty()) config["auto_sign_keys"] = c.AutoSignKeys;
-  if (!c.Error.empty()) config["error"] = c.Error;
+  base::json::PutIfNotEmpty(config, "auto_sign_keys", c.AutoSignKeys);
+  base::json::PutIfNotEmpty(config, "error", c.Error);
   if (!c.Quessa.Bin.empty() || !c.Quessa.Config.empty()) {
-    json q = json::object();
-    if (!c.Quessa.Bin.empty()) q["bin"] = c.Quessa.Bin;
-    if (!c.Quessa.Config.empty()) q["config"] = c.Quessa.Config;
+    base::json::Value q = base::json::Value::object();
+    base::json::PutIfNotEmpty(q, "bin", c.Quessa.Bin);
+    base::json::PutIfNotEmpty(q, "config", c.Quessa.Config);
     config["quessa"] = q;
   }
-  json registries = json::array();
+  base::json::Value registries = base::json::Value::array();
   for (const ConfigRegistry& r : c.Registries) {
-    json entry = {{"name", r.Name}, {"registry", r.Registry}};
-    if (!r.Username.empty()) entry["username"] = r.Username;
+    base::json::Value entry = {{"name", r.Name}, {"registry", r.Registry}};
+    base::json::PutIfNotEmpty(entry, "username", r.Username);
     entry["has_password"] = r.HasPassword;
     registries.push_back(std::move(entry));
   }
@@ -408,9 +406,9 @@ json ToJSON(const Status& s) {
   return {{"doctor", doctor}, {"config", config}};
 }
 
-json ToJSON(const source::Source& s) {
-  json out = {{"name", s.Name}, {"registry", s.Registry}};
-  if (!s.Prefix.empty()) out["prefix"] = s.Prefix;
+base::json::Value ToJSON(const source::Source& s) {
+  base::json::Value out = {{"name", s.Name}, {"registry", s.Registry}};
+  base::json::PutIfNotEmpty(out, "prefix", s.Prefix);
   if (s.Default) out["default"] = true;
   return out;
 }

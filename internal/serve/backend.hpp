@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/io.hpp"
+#include "core/base/json.hpp"
 #include "core/base/partial.hpp"
 #include "core/doctor/doctor.hpp"
 #include "core/trust/known_keys.hpp"
@@ -205,12 +205,12 @@ class StoreBackend : public Backend {
 };
 
 // The JSON forms of the answers, keys as the API names them.
-nlohmann::ordered_json ToJSON(const SearchResult& r);
-nlohmann::ordered_json ToJSON(const BrowseListing& l);
-nlohmann::ordered_json ToJSON(const RepositoryInfo& r);
-nlohmann::ordered_json ToJSON(const TrustInfo& t);
-nlohmann::ordered_json ToJSON(const Updates& u);
-nlohmann::ordered_json ToJSON(const Status& s);
-nlohmann::ordered_json ToJSON(const source::Source& s);
+base::json::Value ToJSON(const SearchResult& r);
+base::json::Value ToJSON(const BrowseListing& l);
+base::json::Value ToJSON(const RepositoryInfo& r);
+base::json::Value ToJSON(const TrustInfo& t);
+base::json::Value ToJSON(const Updates& u);
+base::json::Value ToJSON(const Status& s);
+base::json::Value ToJSON(const source::Source& s);
 
 }  // namespace qob::serve

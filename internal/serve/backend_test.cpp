@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "core/trust/known_keys.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/pkgops/test_env.hpp"
@@ -15,7 +16,6 @@ namespace qob::serve {
 namespace {
 
 using pkgops::testing::kBg;
-using json = nlohmann::ordered_json;
 
 class BackendTest : public pkgops::testing::StoreTest {
  protected:
@@ -109,7 +109,8 @@ TEST_F(BackendTest, SearchStaysInsideThePrefix) {
   ASSERT_TRUE(team) << team.error().message();
   ASSERT_EQ(team->size(), 1u);
   EXPECT_EQ(ToJSON((*team)[0]).dump(),
-            json({{"repository", registry_->host() + "/org/app"}, {"tags", {"1.0.0"}}}).dump());
+            base::json::Value({{"repository", registry_->host() + "/org/app"}, {"tags", {"1.0.0"}}})
+                .dump());
   auto all = b.Search(kBg, "all", "app");
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 3u);
@@ -142,7 +143,7 @@ TEST_F(BackendTest, BrowseRoots) {
   }
   auto top = b.Browse(kBg, host);
   ASSERT_TRUE(top);
-  json j = ToJSON(*top);
+  base::json::Value j = ToJSON(*top);
   EXPECT_EQ(
       j["entries"].dump(),
       R"([{"name":"org","repository":false,"children":true},{"name":"orgs","repository":false,"children":true}])");
@@ -192,11 +193,11 @@ TEST_F(BackendTest, TrustListsRulesAndPinnedKeys) {
                                .Rules = std::vector<core::trust::Rule>{{.Namespace = "team/*"}}}));
   auto info = Backend().Trust();
   ASSERT_TRUE(info) << info.error().message();
-  json j = ToJSON(*info);
+  base::json::Value j = ToJSON(*info);
   EXPECT_EQ(j["require_signatures"], true);
   EXPECT_EQ(j["rules"].dump(), R"([{"namespace":"team/*","allowed_keys":[]}])");
   std::vector<std::string> order;
-  for (const json& k : j["known_keys"])
+  for (const base::json::Value& k : j["known_keys"])
     order.push_back(k["repository"].get<std::string>() + " " + k["key_id"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"R/a CCCCCCCCCCCCCCCC", "r/b AAAAAAAAAAAAAAAA",
                                              "r/b BBBBBBBBBBBBBBBB"}));
@@ -209,7 +210,7 @@ TEST_F(BackendTest, StatusHidesPasswords) {
                      {.Name = "b", .Registry = "s.example"}}};
   auto without = Backend(cfg).Status();
   ASSERT_TRUE(without) << without.error().message();
-  json j = ToJSON(*without);
+  base::json::Value j = ToJSON(*without);
   EXPECT_EQ(j["config"]["search_order"].size(), 3u);
   EXPECT_EQ(j["config"]["search_order"][2], "zorvik.yaml");
   EXPECT_EQ(

@@ -17,8 +17,6 @@
 namespace qob::serve {
 namespace {
 
-using json = nlohmann::ordered_json;
-
 constexpr std::string_view kNothingChanged = "Cancelled before it started; nothing was changed.";
 constexpr std::string_view kStoppedBefore =
     "qob serve stopped before this job started; nothing was changed.";
@@ -151,7 +149,7 @@ std::string summarize(const pkgops::Request& r) {
   return s;
 }
 
-base::Error FromJSON(const json& v, pkgops::Request& r) {
+base::Error FromJSON(const base::json::Value& v, pkgops::Request& r) {
   if (base::Error err = base::json::CheckRecord(v, "Request")) return err;
   for (auto [key, field] : {std::pair{"kind", &r.Kind},
                             {"reference", &r.Reference},
@@ -169,40 +167,40 @@ base::Error FromJSON(const json& v, pkgops::Request& r) {
   return {};
 }
 
-json PlanJSON(const pkgops::Plan& plan) {
-  json out = pkgops::ToJSON(plan);
-  if (out["changes"].is_null()) out["changes"] = json::array();
+base::json::Value PlanJSON(const pkgops::Plan& plan) {
+  base::json::Value out = pkgops::ToJSON(plan);
+  if (out["changes"].is_null()) out["changes"] = base::json::Value::array();
   return out;
 }
 
-json ToJSON(const Job& j) {
-  json out = {{"id", j.ID},
-              {"request", pkgops::ToJSON(j.Request)},
-              {"summary", j.Summary},
-              {"reviewed_fingerprint", j.ReviewedFingerprint},
-              {"idempotency_key", j.IdempotencyKey},
-              {"state", Text(j.State)},
-              {"created_at", base::FormatRFC3339Nano(j.CreatedAt.UTC())}};
+base::json::Value ToJSON(const Job& j) {
+  base::json::Value out = {{"id", j.ID},
+                           {"request", pkgops::ToJSON(j.Request)},
+                           {"summary", j.Summary},
+                           {"reviewed_fingerprint", j.ReviewedFingerprint},
+                           {"idempotency_key", j.IdempotencyKey},
+                           {"state", Text(j.State)},
+                           {"created_at", base::FormatRFC3339Nano(j.CreatedAt.UTC())}};
   if (!j.StartedAt.IsZero()) out["started_at"] = base::FormatRFC3339Nano(j.StartedAt.UTC());
   if (!j.FinishedAt.IsZero()) out["finished_at"] = base::FormatRFC3339Nano(j.FinishedAt.UTC());
-  if (!j.WaitingFor.empty()) out["waiting_for"] = j.WaitingFor;
+  base::json::PutIfNotEmpty(out, "waiting_for", j.WaitingFor);
   if (!j.Plan.empty()) {
     // Records written before plans carried [] for no changes hold null.
     if (auto plan = base::json::Parse(j.Plan)) {
       if (plan->is_object() && plan->contains("changes") && (*plan)["changes"].is_null()) {
-        (*plan)["changes"] = json::array();
+        (*plan)["changes"] = base::json::Value::array();
       }
       out["plan"] = std::move(*plan);
     }
   }
   if (j.Result) out["result"] = pkgops::ToJSON(*j.Result);
-  if (!j.Error.empty()) out["error"] = j.Error;
-  if (!j.ErrorKind.empty()) out["error_kind"] = j.ErrorKind;
+  base::json::PutIfNotEmpty(out, "error", j.Error);
+  base::json::PutIfNotEmpty(out, "error_kind", j.ErrorKind);
   out["cancellable"] = j.Cancellable;
   return out;
 }
 
-base::Error FromJSON(const json& v, Job& j) {
+base::Error FromJSON(const base::json::Value& v, Job& j) {
   if (!v.is_object()) return base::json::TypeError(v, "Job");
   for (auto [key, field] : {std::pair{"id", &j.ID},
                             {"summary", &j.Summary},
@@ -228,14 +226,15 @@ base::Error FromJSON(const json& v, Job& j) {
     if (!t) return t.error();
     *field = *t;
   }
-  if (base::Error err =
-          base::json::Field(v, "request", [&j](const json& r) { return FromJSON(r, j.Request); })) {
+  if (base::Error err = base::json::Field(
+          v, "request", [&j](const base::json::Value& r) { return FromJSON(r, j.Request); })) {
     return err;
   }
-  if (const json* plan = base::json::Member(v, "plan"); plan != nullptr && !plan->is_null()) {
+  if (const base::json::Value* plan = base::json::Member(v, "plan");
+      plan != nullptr && !plan->is_null()) {
     j.Plan = plan->dump();
   }
-  return base::json::Field(v, "result", [&j](const json& r) {
+  return base::json::Field(v, "result", [&j](const base::json::Value& r) {
     pkgops::Result result;
     for (auto [key, field] : {std::pair{"installed", &result.Installed},
                               {"upgraded", &result.Upgraded},

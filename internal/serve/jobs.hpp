@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/mutex.hpp"
 #include "core/base/partial.hpp"
 #include "core/base/thread_annotations.hpp"
@@ -82,15 +82,15 @@ struct Job {
 };
 
 // A plan request read from its JSON form (the keys of pkgops::ToJSON).
-base::Error FromJSON(const nlohmann::ordered_json& value, pkgops::Request& out);
+base::Error FromJSON(const base::json::Value& value, pkgops::Request& out);
 
 // A plan as answers and job records show it: pkgops::ToJSON with an
 // absent change list written as [] (a plan with nothing to change has an
 // empty list, never null). The fingerprint is the plan's own.
-nlohmann::ordered_json PlanJSON(const pkgops::Plan& plan);
+base::json::Value PlanJSON(const pkgops::Plan& plan);
 
-nlohmann::ordered_json ToJSON(const Job& job);
-base::Error FromJSON(const nlohmann::ordered_json& value, Job& out);
+base::json::Value ToJSON(const Job& job);
+base::Error FromJSON(const base::json::Value& value, Job& out);
 
 // The one-line description of a request.
 std::string summarize(const pkgops::Request& request);

@@ -20,8 +20,6 @@ using testing::FakeBackend;
 using testing::PlanFor;
 using testing::Script;
 
-using json = nlohmann::ordered_json;
-
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override { Open(); }
@@ -137,7 +135,7 @@ TEST_F(JobsTest, RunsAJobAndRecordsIt) {
   }
   auto record = base::fs::ReadFile(dir_.Path("state/jobs/" + job.ID + ".json"));
   ASSERT_TRUE(record);
-  json r = json::parse(*record);
+  base::json::Value r = base::json::Value::parse(*record);
   EXPECT_EQ(r["state"], "succeeded");
   EXPECT_EQ(r["cancellable"], false);
   EXPECT_EQ(r["request"].dump(), R"({"kind":"upgrade","name":"app"})");
@@ -394,7 +392,7 @@ TEST_F(JobsTest, LoadMarksARecordOfAnUnknownStateInterrupted) {
   ASSERT_FALSE(jobs_->Shutdown(base::Background()));
   jobs_.reset();
   const std::string id = "20260101T000000-0000000a";
-  json record = ToJSON(Job{.ID = id, .Request = Upgrade("app"), .Summary = "s"});
+  base::json::Value record = ToJSON(Job{.ID = id, .Request = Upgrade("app"), .Summary = "s"});
   record["state"] = "paused";
   ASSERT_FALSE(
       base::fs::WriteFile(dir_.Path("state/jobs/" + id + ".json"), record.dump() + "\n", 0600));

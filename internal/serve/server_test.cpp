@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "internal/ociclient/search.hpp"
 #include "internal/serve/test_backend.hpp"
 #include "internal/serve/test_server.hpp"
@@ -19,7 +20,6 @@
 namespace qob::serve {
 namespace {
 
-using json = nlohmann::ordered_json;
 using testing::FakeBackend;
 using testing::PlanFor;
 using testing::RunningServer;
@@ -65,13 +65,14 @@ class ServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = new Running({.AllowedHosts = {"box.example"}});
     httplib::Client c = server_->Client();
-    auto res = c.Post("/api/login", json{{"token", server_->Token()}}.dump(), "application/json");
+    auto res = c.Post("/api/login", base::json::Value{{"token", server_->Token()}}.dump(),
+                      "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     std::string set = res->get_header_value("Set-Cookie");
     session_.cookie = set.substr(0, set.find(';'));
-    session_.secret = json::parse(res->body)["session"];
-    session_.csrf = json::parse(res->body)["csrf"];
+    session_.secret = base::json::Value::parse(res->body)["session"];
+    session_.csrf = base::json::Value::parse(res->body)["csrf"];
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -96,16 +97,16 @@ class ServerTest : public ::testing::Test {
     return server_->Client().Post(path, h, body, type);
   }
   // POST /api/jobs with body, under the idempotency key (none when empty).
-  static httplib::Result Submit(const json& body, const std::string& key) {
+  static httplib::Result Submit(const base::json::Value& body, const std::string& key) {
     httplib::Headers h = Auth();
     if (!key.empty()) h.emplace("Idempotency-Key", key);
     return Post("/api/jobs", body.dump(), h);
   }
   // The record of job id once it has ended.
-  static json EndedJob(const std::string& id) {
-    json job;
+  static base::json::Value EndedJob(const std::string& id) {
+    base::json::Value job;
     do {
-      job = json::parse(Get("/api/jobs/" + id)->body);
+      job = base::json::Value::parse(Get("/api/jobs/" + id)->body);
     } while (!Terminal(ParseState(job["state"].get<std::string>()).value_or(State::Queued)) &&
              (std::this_thread::yield(), true));
     return job;
@@ -172,11 +173,11 @@ TEST_F(ServerTest, HostGate) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << c.host;
     if (c.status == 421) {
-      EXPECT_EQ(res->body,
-                json({{"error", "unknown host \"" + c.host + "\" (see qob serve --allowed-host)"},
-                      {"kind", "host"}})
-                        .dump() +
-                    "\n");
+      EXPECT_EQ(res->body, base::json::Value({{"error", "unknown host \"" + c.host +
+                                                            "\" (see qob serve --allowed-host)"},
+                                              {"kind", "host"}})
+                                   .dump() +
+                               "\n");
     }
   }
 }
@@ -242,7 +243,7 @@ TEST_F(ServerTest, GuardAndCSRF) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
     if (!c.kind.empty()) {
-      EXPECT_EQ(json::parse(res->body)["kind"], c.kind);
+      EXPECT_EQ(base::json::Value::parse(res->body)["kind"], c.kind);
     }
   }
   for (const httplib::Headers& h : {httplib::Headers{{"Cookie", "qob_serve_session=stale"}},
@@ -289,12 +290,12 @@ TEST_F(ServerTest, RoutesPathsAndMethods) {
   EXPECT_NE(page->body.find("class=\"col-md-2 sidebar\" id=\"nav\" hidden>"), std::string::npos);
   auto manual = Get("/api/manual");
   ASSERT_TRUE(manual);
-  EXPECT_EQ(json::parse(manual->body).size(), 21u);
+  EXPECT_EQ(base::json::Value::parse(manual->body).size(), 21u);
 }
 
 TEST_F(ServerTest, RequestChecks) {
   struct Case {
-    json body;
+    base::json::Value body;
     int status;
     std::string error;
   } cases[] = {
@@ -337,7 +338,7 @@ TEST_F(ServerTest, RequestChecks) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << c.body.dump() << " " << res->body;
     if (!c.error.empty()) {
-      EXPECT_EQ(json::parse(res->body)["error"], c.error);
+      EXPECT_EQ(base::json::Value::parse(res->body)["error"], c.error);
     }
   }
   auto plain = Post("/api/plan", "{}", Auth(), "text/plain");
@@ -346,28 +347,29 @@ TEST_F(ServerTest, RequestChecks) {
   auto big = Post("/api/plan", "{\"kind\":\"" + std::string(70000, 'a') + "\"}");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 400);
-  auto canonical = Post(
-      "/api/plan",
-      json{{"kind", "install"}, {"reference", "short:1"}, {"platform", "linux/arm64/v8"}}.dump());
-  json request = json::parse(canonical->body)["request"];
+  auto canonical = Post("/api/plan", base::json::Value{{"kind", "install"},
+                                                       {"reference", "short:1"},
+                                                       {"platform", "linux/arm64/v8"}}
+                                         .dump());
+  base::json::Value request = base::json::Value::parse(canonical->body)["request"];
   EXPECT_EQ(request["reference"], "127.0.0.1:5000/org/short:1");
   EXPECT_EQ(request["platform"], "linux/arm64/v8");
 }
 
 TEST_F(ServerTest, JobSubmissions) {
-  json request = {{"kind", "upgrade"}, {"name", "app"}};
+  base::json::Value request = {{"kind", "upgrade"}, {"name", "app"}};
   std::string fp = pkgops::FingerprintOf(PlanFor({.Kind = "upgrade", .Name = "app"}, "2.0.0"));
   auto first = Submit({{"request", request}, {"fingerprint", fp}}, "key-submit-1");
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 202) << first->body;
-  json job = json::parse(first->body);
+  base::json::Value job = base::json::Value::parse(first->body);
   EXPECT_EQ(job["created"], true);
   std::string id = job["job"]["id"];
   auto again = Submit({{"request", request}, {"fingerprint", fp}}, "key-submit-1");
   EXPECT_EQ(again->status, 200);
-  EXPECT_EQ(json::parse(again->body)["job"]["id"], id);
+  EXPECT_EQ(base::json::Value::parse(again->body)["job"]["id"], id);
   struct Case {
-    json body;
+    base::json::Value body;
     std::string key;
     int status;
     std::string error;
@@ -405,29 +407,30 @@ TEST_F(ServerTest, JobSubmissions) {
     auto res = Submit(c.body, c.key);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << c.body.dump();
-    EXPECT_EQ(json::parse(res->body)["error"], c.error);
+    EXPECT_EQ(base::json::Value::parse(res->body)["error"], c.error);
   }
   // The job runs; its log and record are readable through the API.
-  json got = EndedJob(id);
+  base::json::Value got = EndedJob(id);
   EXPECT_EQ(got["state"], "succeeded");
   EXPECT_EQ(got["cancellable"], false);
-  json log = json::parse(Get("/api/jobs/" + id + "/log?offset=-3")->body);
+  base::json::Value log = base::json::Value::parse(Get("/api/jobs/" + id + "/log?offset=-3")->body);
   EXPECT_TRUE(log["text"].get<std::string>().starts_with("== queued: upgrade app\n"));
-  json tail = json::parse(Get("/api/jobs/" + id + "/log?offset=99999999999999999999")->body);
+  base::json::Value tail =
+      base::json::Value::parse(Get("/api/jobs/" + id + "/log?offset=99999999999999999999")->body);
   EXPECT_EQ(tail["text"], "");
   auto cancel = Post("/api/jobs/" + id + "/cancel", "");
   EXPECT_EQ(cancel->status, 409);
-  EXPECT_EQ(json::parse(cancel->body)["kind"], "not_cancellable");
-  json list = json::parse(Get("/api/jobs")->body);
+  EXPECT_EQ(base::json::Value::parse(cancel->body)["kind"], "not_cancellable");
+  base::json::Value list = base::json::Value::parse(Get("/api/jobs")->body);
   EXPECT_TRUE(list.is_array());
   EXPECT_EQ(list[0]["id"], id);
 }
 
 TEST_F(ServerTest, UpdatesCache) {
-  json fresh = json::parse(Get("/api/updates")->body);
+  base::json::Value fresh = base::json::Value::parse(Get("/api/updates")->body);
   EXPECT_TRUE(fresh["updates"].is_null());
   EXPECT_EQ(fresh["checked_at"], "0001-01-01T00:00:00Z");
-  json checked = json::parse(Get("/api/updates?refresh=1")->body);
+  base::json::Value checked = base::json::Value::parse(Get("/api/updates?refresh=1")->body);
   EXPECT_EQ(checked["stale"], false);
   EXPECT_EQ(checked["updates"].dump(), R"({"deployments":[],"packages":[],"unchecked":[]})");
   EXPECT_TRUE(checked["checked_at"].get<std::string>().ends_with("Z"));
@@ -461,7 +464,7 @@ TEST_F(ServerTest, SearchFailures) {
     auto res = Get("/api/search?registry=r&q=x");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << c.err.message();
-    json body = json::parse(res->body);
+    base::json::Value body = base::json::Value::parse(res->body);
     EXPECT_EQ(body["kind"], c.kind) << c.err.message();
     EXPECT_EQ(body["error"], c.err.message());
   }
@@ -549,7 +552,8 @@ TEST_F(ServerTest, HTTPEdges) {
         << c.name;
     // The first answer's body (a malformed request line may get more).
     std::string first = answer.substr(blank + 4);
-    json body = json::parse(first.substr(0, first.find("}\n") + 1), nullptr, false);
+    base::json::Value body =
+        base::json::Value::parse(first.substr(0, first.find("}\n") + 1), nullptr, false);
     ASSERT_TRUE(body.is_object()) << c.name << ": " << answer;
     EXPECT_EQ(body["error"], c.error) << c.name << ": " << answer;
   }
@@ -563,13 +567,13 @@ TEST_F(ServerTest, ThrowingBackendFailsTheJobOnly) {
     base::MutexLock lock(script.mu);
     script.fault_in = "execute";
   }
-  json request = {{"kind", "upgrade"}, {"name", "app"}, {"prune", true}};
+  base::json::Value request = {{"kind", "upgrade"}, {"name", "app"}, {"prune", true}};
   std::string fp =
       pkgops::FingerprintOf(PlanFor({.Kind = "upgrade", .Name = "app", .Prune = true}, "2.0.0"));
   auto submitted = Submit({{"request", request}, {"fingerprint", fp}}, "key-throwing-backend");
   ASSERT_TRUE(submitted);
   ASSERT_EQ(submitted->status, 202) << submitted->body;
-  json job = EndedJob(json::parse(submitted->body)["job"]["id"]);
+  base::json::Value job = EndedJob(base::json::Value::parse(submitted->body)["job"]["id"]);
   {
     base::MutexLock lock(script.mu);
     script.fault_in.clear();
@@ -583,7 +587,8 @@ TEST_F(ServerTest, ThrowingBackendFailsTheJobOnly) {
 }
 
 // Where value holds null, as JSON paths.
-void NullsIn(const json& value, const std::string& path, std::vector<std::string>& out) {
+void NullsIn(const base::json::Value& value, const std::string& path,
+             std::vector<std::string>& out) {
   if (value.is_null()) out.push_back(path);
   if (value.is_array()) {
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -598,24 +603,24 @@ void NullsIn(const json& value, const std::string& path, std::vector<std::string
 // No answer carries null for a list, also over records that have none: a
 // plan with nothing to change, and the job that ran it.
 TEST_F(ServerTest, NoAnswerCarriesNullForAList) {
-  json upgrade_all = {{"kind", "upgrade"}};
+  base::json::Value upgrade_all = {{"kind", "upgrade"}};
   auto plan = Post("/api/plan", upgrade_all.dump());
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->status, 200) << plan->body;
-  json reviewed = json::parse(plan->body);
-  EXPECT_EQ(reviewed["changes"], json::array());
+  base::json::Value reviewed = base::json::Value::parse(plan->body);
+  EXPECT_EQ(reviewed["changes"], base::json::Value::array());
   // The fingerprint is still the plan's own, so the job runs it.
   std::string fp = pkgops::FingerprintOf(PlanFor({.Kind = "upgrade"}, "2.0.0"));
   auto submitted =
       Submit({{"request", reviewed["request"]}, {"fingerprint", fp}}, "key-nothing-to-change");
   ASSERT_TRUE(submitted);
   ASSERT_EQ(submitted->status, 202) << submitted->body;
-  const std::string id = json::parse(submitted->body)["job"]["id"];
-  json job = EndedJob(id);
+  const std::string id = base::json::Value::parse(submitted->body)["job"]["id"];
+  base::json::Value job = EndedJob(id);
   EXPECT_EQ(job["state"], "succeeded") << job.dump();
-  EXPECT_EQ(job["plan"]["changes"], json::array());
+  EXPECT_EQ(job["plan"]["changes"], base::json::Value::array());
 
-  std::string slug = json::parse(Get("/api/manual")->body)[0]["slug"];
+  std::string slug = base::json::Value::parse(Get("/api/manual")->body)[0]["slug"];
   const std::string gets[] = {"/api/session",
                               "/api/packages",
                               "/api/registries",
@@ -636,7 +641,7 @@ TEST_F(ServerTest, NoAnswerCarriesNullForAList) {
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 200) << path << ": " << res->body;
     std::vector<std::string> nulls;
-    NullsIn(json::parse(res->body), "", nulls);
+    NullsIn(base::json::Value::parse(res->body), "", nulls);
     EXPECT_THAT(nulls, ::testing::IsEmpty()) << path << ": " << res->body;
   }
 }
@@ -660,7 +665,7 @@ TEST_F(ServerTest, PackagesKeptWhileTheStoreStampStays) {
     auto res = Get("/api/packages");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(json::parse(res->body)[0]["name"], "app");
+    EXPECT_EQ(base::json::Value::parse(res->body)[0]["name"], "app");
     base::MutexLock lock(script.mu);
     EXPECT_EQ(script.package_reads - before, step.read ? 1 : 0) << "stamp " << step.stamp;
   }
@@ -783,7 +788,7 @@ TEST(ServerBasePath, GateRedirectAndCookie) {
   // The public URL's host passes the host gate; the cookie is Secure
   // although the scheme is written in capitals.
   auto login = c.Post("/x/api/login", {{"Host", "box.example"}},
-                      json{{"token", server.Token()}}.dump(), "application/json");
+                      base::json::Value{{"token", server.Token()}}.dump(), "application/json");
   ASSERT_TRUE(login);
   ASSERT_EQ(login->status, 200) << login->body;
   std::string set = login->get_header_value("Set-Cookie");

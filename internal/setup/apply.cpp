@@ -69,12 +69,12 @@ struct JournalState {
   std::optional<std::string> commit;    // the new receipt's digest; "" when it is deleted
 
   std::string Encode() const {
-    json::Value v = json::Value::object();
+    base::json::Value v = base::json::Value::object();
     v["written"] = written;
-    json::Value b = json::Value::array();
-    for (const auto& [from, to] : backups) b.push_back(json::Value::array({from, to}));
+    base::json::Value b = base::json::Value::array();
+    for (const auto& [from, to] : backups) b.push_back(base::json::Value::array({from, to}));
     v["backups"] = std::move(b);
-    json::Value e = json::Value::array();
+    base::json::Value e = base::json::Value::array();
     for (const std::string& id : extensions) e.push_back({{"id", id}});
     v["extensions"] = std::move(e);
     v["temps"] = temps;
@@ -113,7 +113,7 @@ struct JournalState {
         }
       }
       if (v->contains("commit")) s.commit = (*v)["commit"].get<std::string>();
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const base::json::Value::exception& e) {
       return std::unexpected(base::Errorf("json: {}", e.what()));
     }
     return s;

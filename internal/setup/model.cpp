@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
+#include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 
@@ -52,25 +53,25 @@ bool Change::Pending() const {
   return Action == ActionCreate || Action == ActionUpdate || Action == ActionRemove;
 }
 
-nlohmann::ordered_json ToJSON(const Grant& g) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const Grant& g) {
+  base::json::Value v = base::json::Value::object();
   v["namespace"] = g.Namespace;
   v["capability"] = g.Capability;
   v["key"] = g.Key;
   return v;
 }
 
-nlohmann::ordered_json ToJSON(const Change& c) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const Change& c) {
+  base::json::Value v = base::json::Value::object();
   v["package"] = c.Package;
-  if (!c.Version.empty()) v["version"] = c.Version;
+  base::json::PutIfNotEmpty(v, "version", c.Version);
   v["op"] = c.Op;
   v["key"] = c.Key;
   v["label"] = c.Label;
   v["action"] = c.Action;
-  if (!c.Files.empty()) v["files"] = c.Files;
-  if (!c.Reason.empty()) v["reason"] = c.Reason;
-  if (!c.Hint.empty()) v["hint"] = c.Hint;
+  base::json::PutIfNotEmpty(v, "files", c.Files);
+  base::json::PutIfNotEmpty(v, "reason", c.Reason);
+  base::json::PutIfNotEmpty(v, "hint", c.Hint);
   if (c.Grant) v["grant"] = ToJSON(*c.Grant);
   return v;
 }

@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/trust/policy.hpp"
 #include "core/trust/signature.hpp"
 #include "internal/manifest/manifest.hpp"
@@ -158,7 +158,7 @@ std::string opLabel(const manifest::Operation& op);
 // "sha256:" and the 64 lower-case hex digits of the SHA-256 of data.
 std::string digestOf(std::string_view data);
 
-nlohmann::ordered_json ToJSON(const Grant& g);
-nlohmann::ordered_json ToJSON(const Change& c);
+base::json::Value ToJSON(const Grant& g);
+base::json::Value ToJSON(const Change& c);
 
 }  // namespace qob::setup

@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::string Compact(const nlohmann::ordered_json& v) {
+std::string Compact(const base::json::Value& v) {
   return base::json::Encode(v, {.indent = false}).value();
 }
 

@@ -15,16 +15,16 @@ namespace {
 
 namespace json = base::json;
 
-json::Value ToJSON(const AppliedOp& op) {
-  json::Value v = json::Value::object();
+base::json::Value ToJSON(const AppliedOp& op) {
+  base::json::Value v = base::json::Value::object();
   v["op"] = op.Op;
   v["key"] = op.Key;
   v["label"] = op.Label;
   v["root"] = op.Root;
   if (op.Files) {
-    json::Value files = json::Value::array();
+    base::json::Value files = base::json::Value::array();
     for (const AppliedFile& f : *op.Files) {
-      json::Value fv = json::Value::object();
+      base::json::Value fv = base::json::Value::object();
       fv["path"] = f.Path;
       fv["digest"] = f.Digest;
       fv["mode"] = f.Mode;
@@ -35,7 +35,7 @@ json::Value ToJSON(const AppliedOp& op) {
     v["files"] = nullptr;
   }
   if (op.Extension) {
-    json::Value ev = json::Value::object();
+    base::json::Value ev = base::json::Value::object();
     ev["id"] = op.Extension->ID;
     ev["version"] = op.Extension->Version;
     v["extension"] = std::move(ev);
@@ -43,27 +43,27 @@ json::Value ToJSON(const AppliedOp& op) {
   return v;
 }
 
-base::Error FromJSON(const json::Value& v, AppliedFile& out) {
+base::Error FromJSON(const base::json::Value& v, AppliedFile& out) {
   if (!v.is_object()) return json::TypeError(v, "AppliedFile");
   if (auto err = json::Field(v, "path", out.Path)) return err;
   if (auto err = json::Field(v, "digest", out.Digest)) return err;
   return json::Field(v, "mode", out.Mode);
 }
 
-base::Error FromJSON(const json::Value& v, AppliedOp& out) {
+base::Error FromJSON(const base::json::Value& v, AppliedOp& out) {
   if (!v.is_object()) return json::TypeError(v, "AppliedOp");
   for (auto [key, field] : {std::pair{"op", &out.Op}, std::pair{"key", &out.Key},
                             std::pair{"label", &out.Label}, std::pair{"root", &out.Root}}) {
     if (auto err = json::Field(v, key, *field)) return err;
   }
-  if (auto err = json::Field(v, "files", [&](const json::Value& m) {
+  if (auto err = json::Field(v, "files", [&](const base::json::Value& m) {
         out.Files.emplace();
         return json::Elements(
-            m, [&](const json::Value& e) { return FromJSON(e, out.Files->emplace_back()); });
+            m, [&](const base::json::Value& e) { return FromJSON(e, out.Files->emplace_back()); });
       })) {
     return err;
   }
-  return json::Field(v, "extension", [&](const json::Value& m) {
+  return json::Field(v, "extension", [&](const base::json::Value& m) {
     if (!m.is_object()) return json::TypeError(m, "AppliedExtension");
     out.Extension.emplace();
     if (auto err = json::Field(m, "id", out.Extension->ID)) return err;
@@ -71,13 +71,14 @@ base::Error FromJSON(const json::Value& v, AppliedOp& out) {
   });
 }
 
-base::Error FromJSON(const json::Value& v, Receipt& out) {
+base::Error FromJSON(const base::json::Value& v, Receipt& out) {
   if (!v.is_object()) return json::TypeError(v, "Receipt");
   if (auto err = json::Field(v, "name", out.Name)) return err;
   if (auto err = json::Field(v, "version", out.Version)) return err;
-  if (auto err = json::Field(v, "operations", [&](const json::Value& m) {
-        return json::Elements(
-            m, [&](const json::Value& e) { return FromJSON(e, out.Operations.emplace_back()); });
+  if (auto err = json::Field(v, "operations", [&](const base::json::Value& m) {
+        return json::Elements(m, [&](const base::json::Value& e) {
+          return FromJSON(e, out.Operations.emplace_back());
+        });
       })) {
     return err;
   }
@@ -117,10 +118,10 @@ base::Result<std::string> receiptPath(std::string_view home, std::string_view na
 }
 
 std::string EncodeReceipt(const Receipt& r) {
-  json::Value v = json::Value::object();
+  base::json::Value v = base::json::Value::object();
   v["name"] = r.Name;
   v["version"] = r.Version;
-  json::Value ops = json::Value::array();
+  base::json::Value ops = base::json::Value::array();
   for (const AppliedOp& op : r.Operations) ops.push_back(ToJSON(op));
   v["operations"] = std::move(ops);
   v["applied_at"] = base::FormatRFC3339Nano(r.AppliedAt.UTC());

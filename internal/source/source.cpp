@@ -27,7 +27,7 @@ base::Error NoSource(std::string_view name) {
   return base::NewError(fmt::format("no source named {}", base::Quote(name)));
 }
 
-base::Error FromJSON(const json::Value& v, Source& out) {
+base::Error FromJSON(const base::json::Value& v, Source& out) {
   if (!v.is_object()) return json::TypeError(v, "Source");
   if (base::Error err = json::Field(v, "name", out.Name)) return err;
   if (base::Error err = json::Field(v, "registry", out.Registry)) return err;
@@ -35,11 +35,11 @@ base::Error FromJSON(const json::Value& v, Source& out) {
   return json::Field(v, "default", out.Default);
 }
 
-json::Value ToJSON(const Source& s) {
-  json::Value v = json::Value::object();
+base::json::Value ToJSON(const Source& s) {
+  base::json::Value v = base::json::Value::object();
   v["name"] = s.Name;
   v["registry"] = s.Registry;
-  if (!s.Prefix.empty()) v["prefix"] = s.Prefix;
+  json::PutIfNotEmpty(v, "prefix", s.Prefix);
   if (s.Default) v["default"] = true;
   return v;
 }
@@ -48,7 +48,7 @@ json::Value ToJSON(const Source& s) {
 base::Error Save(const std::string& dataHome, std::vector<Source> list) {
   std::stable_sort(list.begin(), list.end(),
                    [](const Source& a, const Source& b) { return a.Name < b.Name; });
-  json::Value array = json::Value::array();
+  base::json::Value array = base::json::Value::array();
   for (const Source& s : list) array.push_back(ToJSON(s));
   base::Result<std::string> text = json::Encode(array);
   if (!text) return text.error();
@@ -114,10 +114,10 @@ base::Result<std::vector<Source>> List(const std::string& dataHome) {
     if (base::fs::IsNotExist(text.error())) return std::vector<Source>{};
     return std::unexpected(text.error());
   }
-  base::Result<json::Value> doc = json::Parse(*text);
+  base::Result<base::json::Value> doc = json::Parse(*text);
   if (!doc) return std::unexpected(doc.error());
   std::vector<Source> out;
-  base::Error err = json::Elements(*doc, [&](const json::Value& element) {
+  base::Error err = json::Elements(*doc, [&](const base::json::Value& element) {
     Source s;
     if (base::Error e = FromJSON(element, s)) return e;
     out.push_back(std::move(s));

@@ -21,7 +21,7 @@ base::Error LockedFailure(const LockHolder& holder) {
 }
 
 std::string EncodeHolder(const LockHolder& h) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  base::json::Value v = base::json::Value::object();
   v["pid"] = h.PID;
   v["command"] = h.Command;
   v["since"] = base::FormatRFC3339Nano(h.Since);

@@ -40,16 +40,16 @@ base::Result<Receipt> DecodeReceipt(const std::string& data_home, const std::str
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const Receipt& r) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const Receipt& r) {
+  base::json::Value v = base::json::Value::object();
   v["name"] = r.Name;
   v["version"] = r.Version;
   v["type"] = r.Type;
   if (r.Platform) v["platform"] = platform::ToJSON(*r.Platform);
   v["reference"] = r.Reference;
-  if (!r.Digest.empty()) v["digest"] = r.Digest;
+  base::json::PutIfNotEmpty(v, "digest", r.Digest);
   if (!r.Entrypoints.empty()) {
-    nlohmann::ordered_json eps = nlohmann::ordered_json::object();
+    base::json::Value eps = base::json::Value::object();
     for (const auto& [name, target] : r.Entrypoints) eps[name] = target;  // std::map: sorted
     v["entrypoints"] = std::move(eps);
   }
@@ -57,7 +57,7 @@ nlohmann::ordered_json ToJSON(const Receipt& r) {
   return v;
 }
 
-base::Error FromJSON(const nlohmann::ordered_json& value, Receipt& out) {
+base::Error FromJSON(const base::json::Value& value, Receipt& out) {
   if (!value.is_object()) return base::json::TypeError(value, "Receipt");
   std::string installed_at;
   if (base::Error err = base::json::Field(value, "name", out.Name)) return err;

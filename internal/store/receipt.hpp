@@ -16,12 +16,12 @@
 // without it, since every file is replaced by one rename.
 
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/time.hpp"
 #include "internal/platform/platform.hpp"
 
@@ -47,8 +47,8 @@ struct Receipt {
 
 // The JSON value of a receipt (without StorePath) and its lenient decoding
 // (keys matched without regard to case, unknown keys ignored).
-nlohmann::ordered_json ToJSON(const Receipt& r);
-base::Error FromJSON(const nlohmann::ordered_json& value, Receipt& out);
+base::json::Value ToJSON(const Receipt& r);
+base::Error FromJSON(const base::json::Value& value, Receipt& out);
 
 // "neutral" for no platform or one without OS and architecture; else the
 // platform's text form with every "/" turned into "-" (linux-arm-v7).

@@ -8,15 +8,15 @@
 
 namespace qob::store {
 
-nlohmann::ordered_json ToJSON(const UpdateCheck& c) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+base::json::Value ToJSON(const UpdateCheck& c) {
+  base::json::Value v = base::json::Value::object();
   v["checked_at"] = base::FormatRFC3339Nano(c.CheckedAt);
   if (!c.Updates) {
     v["updates"] = nullptr;
   } else {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    base::json::Value list = base::json::Value::array();
     for (const AvailableUpdate& u : *c.Updates) {
-      nlohmann::ordered_json e = nlohmann::ordered_json::object();
+      base::json::Value e = base::json::Value::object();
       e["name"] = u.Name;
       e["installed"] = u.Installed;
       e["latest"] = u.Latest;
@@ -27,7 +27,7 @@ nlohmann::ordered_json ToJSON(const UpdateCheck& c) {
   return v;
 }
 
-base::Error FromJSON(const nlohmann::ordered_json& value, UpdateCheck& out) {
+base::Error FromJSON(const base::json::Value& value, UpdateCheck& out) {
   if (!value.is_object()) return base::json::TypeError(value, "UpdateCheck");
   std::string checked_at;
   if (base::Error err = base::json::Field(value, "checked_at", checked_at)) return err;

@@ -6,12 +6,12 @@
 // loses nothing but the hint. No lock: writers replace the file by one
 // rename, so readers see the old or the new record, never a mixture.
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/time.hpp"
 
 namespace qob::store {
@@ -32,8 +32,8 @@ struct UpdateCheck {
   friend bool operator==(const UpdateCheck&, const UpdateCheck&) = default;
 };
 
-nlohmann::ordered_json ToJSON(const UpdateCheck& c);
-base::Error FromJSON(const nlohmann::ordered_json& value, UpdateCheck& out);
+base::json::Value ToJSON(const UpdateCheck& c);
+base::Error FromJSON(const base::json::Value& value, UpdateCheck& out);
 
 // <cache home>/updates.json.
 std::string UpdateCheckPath(const std::string& cache_home);

@@ -23,7 +23,6 @@ namespace {
 
 namespace http = base::http;
 namespace json = base::json;
-using Json = nlohmann::ordered_json;
 
 // How much of an answer is read: a success is decoded from at most its
 // first MiB, a failure shows at most its first 4 KiB.
@@ -38,19 +37,19 @@ const base::Error errEnough = base::Sentinel("enough of the body");
 
 base::Duration requestTimeout = kRequestTimeout;
 
-using Decoder = std::function<base::Error(const Json& answer)>;
+using Decoder = std::function<base::Error(const base::json::Value& answer)>;
 
-base::Error FromJSON(const Json& v, Permission& p) {
+base::Error FromJSON(const base::json::Value& v, Permission& p) {
   if (!v.is_object()) return json::TypeError(v, "Permission");
   if (base::Error e = json::Field(v, "repo", p.Repository)) return e;
   return json::Field(v, "actions", p.Actions);
 }
 
-base::Error FromJSON(const Json& v, User& u) {
+base::Error FromJSON(const base::json::Value& v, User& u) {
   if (!v.is_object()) return json::TypeError(v, "User");
   if (base::Error e = json::Field(v, "name", u.Name)) return e;
-  return json::Field(v, "permissions", [&](const Json& member) {
-    return json::Elements(member, [&](const Json& element) {
+  return json::Field(v, "permissions", [&](const base::json::Value& member) {
+    return json::Elements(member, [&](const base::json::Value& element) {
       Permission p;
       if (base::Error e = FromJSON(element, p)) return e;
       u.Permissions.push_back(std::move(p));
@@ -59,10 +58,12 @@ base::Error FromJSON(const Json& v, User& u) {
   });
 }
 
-Json ToJSON(const Permission& p) { return {{"repo", p.Repository}, {"actions", p.Actions}}; }
+base::json::Value ToJSON(const Permission& p) {
+  return {{"repo", p.Repository}, {"actions", p.Actions}};
+}
 
-Json PermissionsJSON(const std::vector<Permission>& list) {
-  Json out = Json::array();
+base::json::Value PermissionsJSON(const std::vector<Permission>& list) {
+  base::json::Value out = base::json::Value::array();
   for (const Permission& p : list) out.push_back(ToJSON(p));
   return out;
 }
@@ -74,7 +75,8 @@ std::vector<std::string> secretForms(std::string_view secret) {
   if (secret.empty()) return forms;
   forms.emplace_back(secret);
   for (bool html : {true, false}) {
-    base::Result<std::string> quoted = json::Encode(Json(secret), {.escape_html = html});
+    base::Result<std::string> quoted =
+        json::Encode(base::json::Value(secret), {.escape_html = html});
     if (!quoted || quoted->size() < 2) continue;
     std::string form = quoted->substr(1, quoted->size() - 2);
     if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
@@ -98,8 +100,8 @@ std::string redact(std::string text, const std::vector<std::string>& forms) {
 // secret that the body carries (a password) never appears in the failure
 // text, whatever the server echoes back.
 base::Error request(const base::Context& ctx, std::string_view method, std::string_view registry,
-                    const std::string& path, const std::optional<Json>& body, const Decoder& decode,
-                    std::string_view secret = {}) {
+                    const std::string& path, const std::optional<base::json::Value>& body,
+                    const Decoder& decode, std::string_view secret = {}) {
   const std::string host = regaddr::Normalize(registry);
   http::Request req{
       .method = std::string(method),
@@ -151,7 +153,7 @@ base::Error request(const base::Context& ctx, std::string_view method, std::stri
     return base::NewError(fmt::format("tolvarn {}: {}", status, base::TrimSpace(text)));
   }
   if (!decode) return {};
-  base::Result<Json> answer = json::Parse(content);
+  base::Result<base::json::Value> answer = json::Parse(content);
   if (!answer) return answer.error();
   return decode(*answer);
 }
@@ -193,25 +195,26 @@ base::Error setPermissions(const base::Context& ctx, std::string_view registry,
 
 void setRequestTimeout(base::Duration timeout) { requestTimeout = timeout; }
 
-nlohmann::ordered_json ToJSON(const User& u) {
+base::json::Value ToJSON(const User& u) {
   return {{"name", u.Name}, {"permissions", PermissionsJSON(u.Permissions)}};
 }
 
 base::Result<std::optional<std::vector<User>>> Users(const base::Context& ctx,
                                                      std::string_view registry) {
   std::optional<std::vector<User>> users;
-  base::Error err = request(ctx, "GET", registry, "/auth/users", std::nullopt, [&](const Json& v) {
-    if (!v.is_object()) return json::TypeError(v, "UserList");
-    return json::Field(v, "users", [&](const Json& member) {
-      users.emplace();
-      return json::Elements(member, [&](const Json& element) {
-        User u;
-        if (base::Error e = FromJSON(element, u)) return e;
-        users->push_back(std::move(u));
-        return base::Error();
+  base::Error err =
+      request(ctx, "GET", registry, "/auth/users", std::nullopt, [&](const base::json::Value& v) {
+        if (!v.is_object()) return json::TypeError(v, "UserList");
+        return json::Field(v, "users", [&](const base::json::Value& member) {
+          users.emplace();
+          return json::Elements(member, [&](const base::json::Value& element) {
+            User u;
+            if (base::Error e = FromJSON(element, u)) return e;
+            users->push_back(std::move(u));
+            return base::Error();
+          });
+        });
       });
-    });
-  });
   if (err) return std::unexpected(err);
   if (users) {
     std::stable_sort(users->begin(), users->end(),
@@ -225,7 +228,7 @@ base::Result<User> GetUser(const base::Context& ctx, std::string_view registry,
   if (base::Error err = validateUsername(name)) return std::unexpected(err);
   User u;
   base::Error err = request(ctx, "GET", registry, userPath(name), std::nullopt,
-                            [&](const Json& v) { return FromJSON(v, u); });
+                            [&](const base::json::Value& v) { return FromJSON(v, u); });
   if (err) return std::unexpected(err);
   return u;
 }
@@ -237,7 +240,8 @@ base::Error AddUser(const base::Context& ctx, std::string_view registry, std::st
   for (const Permission& p : permissions) {
     if (base::Error err = ValidatePermission(p.Repository, p.Actions)) return err;
   }
-  const Json body = {{"password", password}, {"permissions", PermissionsJSON(permissions)}};
+  const base::json::Value body = {{"password", password},
+                                  {"permissions", PermissionsJSON(permissions)}};
   return request(ctx, "POST", registry, userPath(name), body, nullptr, password);
 }
 
@@ -250,8 +254,8 @@ base::Error SetPassword(const base::Context& ctx, std::string_view registry, std
                         std::string_view password) {
   if (base::Error err = validateUsername(name)) return err;
   if (base::Error err = validatePassword(password)) return err;
-  return request(ctx, "PUT", registry, userPath(name, "/password"), Json{{"password", password}},
-                 nullptr, password);
+  return request(ctx, "PUT", registry, userPath(name, "/password"),
+                 base::json::Value{{"password", password}}, nullptr, password);
 }
 
 base::Error Grant(const base::Context& ctx, std::string_view registry, std::string_view name,

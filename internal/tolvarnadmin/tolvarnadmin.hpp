@@ -18,7 +18,6 @@
 // may run on several threads at once.
 
 #include <chrono>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/time.hpp"
 
 namespace qob::tolvarnadmin {
@@ -51,7 +51,7 @@ struct User {
 };
 
 // {"name", "permissions": [{"repo", "actions"}...]}.
-nlohmann::ordered_json ToJSON(const User& u);
+base::json::Value ToJSON(const User& u);
 
 // Every user, sorted by name; absent when the answer holds no users list
 // (the member missing or null).

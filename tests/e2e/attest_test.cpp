@@ -12,6 +12,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/json.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/minisign.hpp"
 #include "internal/ociclient/referrers.hpp"
@@ -32,7 +33,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kSPDX = "https://spdx.dev/Document";
 constexpr std::string_view kVuln = "https://cosign.sigstore.dev/attestation/vuln/v1";
@@ -42,7 +42,7 @@ constexpr std::string_view kSBOM =
     R"({"spdxVersion": "SPDX-2.3", "name": "tool", "packages": [)"
     R"({"name": "a", "licenseConcluded": "MIT"}, {"name": "b", "licenseConcluded": "MIT"}]})";
 
-std::vector<std::string> Keys(const Json& object) {
+std::vector<std::string> Keys(const base::json::Value& object) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : object.items()) keys.push_back(k);
   return keys;
@@ -62,10 +62,10 @@ class AttestTest : public RegistryTest {
   }
 
   // Runs qob with args and parses its standard output as JSON.
-  Json RunJSON(const std::vector<std::string>& args) {
+  base::json::Value RunJSON(const std::vector<std::string>& args) {
     RunResult r = qob(args);
     EXPECT_EQ(r.code, 0) << r.err;
-    return Json::parse(r.out, nullptr, false);
+    return base::json::Value::parse(r.out, nullptr, false);
   }
 
   // Runs skopeo with args; its standard output.
@@ -133,11 +133,12 @@ class AttestTest : public RegistryTest {
     for (const auto& [name, value] : qob.env()) env.Set(name, value);
     base::Result<ociclient::Resolved> r = ociclient::Resolve(base::Background(), ref, nullptr);
     ASSERT_TRUE(r) << r.error().message();
-    Json statement = {
+    base::json::Value statement = {
         {"_type", "https://in-toto.io/Statement/v1"},
-        {"subject", Json::array({{{"name", "x"}, {"digest", {{"sha256", std::string(64, 'a')}}}}})},
+        {"subject", base::json::Value::array(
+                        {{{"name", "x"}, {"digest", {{"sha256", std::string(64, 'a')}}}}})},
         {"predicateType", type},
-        {"predicate", Json::object()}};
+        {"predicate", base::json::Value::object()}};
     base::Result<oci::Descriptor> pushed = ociclient::AttachReferrer(
         base::Background(), r->Repository, r->Descriptor,
         {.ArtifactType = "application/vnd.in-toto+json",
@@ -157,9 +158,9 @@ class AttestTest : public RegistryTest {
     ASSERT_NE(eol, std::string::npos);
     std::string id = text->substr(eol - 16, 16);
     std::string line = text->substr(eol + 1, text->find('\n', eol + 1) - eol - 1);
-    Json known = {
+    base::json::Value known = {
         {registry->host() + "/" + repo,
-         Json::array(
+         base::json::Value::array(
              {{{"key_id", id}, {"public_key", line}, {"added_at", "2026-01-01T00:00:00Z"}}})}};
     qob.tmp.Put("data/known-keys.json", known.dump(2) + "\n");
   }
@@ -181,15 +182,16 @@ TEST_F(AttestTest, AddListShowAndRemove) {
                             pub.substr(0, pub.size() - 4) + "\\)\n$"));
 
   // A whole in-toto statement names its own type; it comes from stdin here.
-  Json statement = {
+  base::json::Value statement = {
       {"_type", "https://in-toto.io/Statement/v1"},
-      {"subject", Json::array({{{"name", "tool"}, {"digest", {{"sha256", subject.substr(7)}}}}})},
+      {"subject",
+       base::json::Value::array({{{"name", "tool"}, {"digest", {{"sha256", subject.substr(7)}}}}})},
       {"predicateType", kVuln},
       {"predicate", {{"scanner", {{"uri", "pkg:x"}}}}}};
   RunResult unsigned_add = qob({"attest", "add", "--file", "-", "--no-sign", "--json", ref},
                                {.input = statement.dump()});
   ASSERT_EQ(unsigned_add.code, 0) << unsigned_add.err;
-  Json row = Json::parse(unsigned_add.out);
+  base::json::Value row = base::json::Value::parse(unsigned_add.out);
   EXPECT_THAT(Keys(row), ElementsAre("digest", "subject", "source", "format", "predicate_type",
                                      "created", "size", "signed"));
   EXPECT_THAT(row["digest"].get<std::string>(), StartsWith("sha256:"));
@@ -201,12 +203,13 @@ TEST_F(AttestTest, AddListShowAndRemove) {
   EXPECT_EQ(row["signed"], false);
 
   // The listing holds both; a type filter keeps one, the same row add gave.
-  Json listed = RunJSON({"attest", "list", "--json", ref});
+  base::json::Value listed = RunJSON({"attest", "list", "--json", ref});
   ASSERT_EQ(listed.size(), 2u);
-  Json vulns = RunJSON({"attest", "ls", "--json", "--type", "vuln", ref});
+  base::json::Value vulns = RunJSON({"attest", "ls", "--json", "--type", "vuln", ref});
   ASSERT_EQ(vulns.size(), 1u);
   EXPECT_EQ(vulns[0], row);
-  EXPECT_EQ(RunJSON({"attest", "list", "--json", "--type", "openvex", ref}), Json::array());
+  EXPECT_EQ(RunJSON({"attest", "list", "--json", "--type", "openvex", ref}),
+            base::json::Value::array());
   RunResult none = qob({"attest", "list", "--type", "openvex", ref});
   EXPECT_EQ(none.out, "no attestations found\n");
   RunResult table = qob({"attest", "list", "--type", "spdx", ref});
@@ -223,17 +226,17 @@ TEST_F(AttestTest, AddListShowAndRemove) {
   RunResult predicate =
       qob({"attest", "show", "--type", "spdx", "--predicate", "-o", "p.json", ref});
   ASSERT_EQ(predicate.code, 0) << predicate.err;
-  EXPECT_EQ(qob.tmp.Read("work/p.json"), Json::parse(kSBOM).dump(2) + "\n");
+  EXPECT_EQ(qob.tmp.Read("work/p.json"), base::json::Value::parse(kSBOM).dump(2) + "\n");
   EXPECT_EQ(support::ModeOf(qob.WorkDir() + "/p.json") & 0777, 0644u);
   RunResult summary = qob({"attest", "show", "--type", "spdx", "--summary", ref});
   ASSERT_EQ(summary.code, 0) << summary.err;
   EXPECT_THAT(summary.out, StartsWith("FIELD     VALUE\nKind      sbom\nFormat    SPDX-2.3\n"));
   EXPECT_THAT(summary.out, EndsWith("Packages  2\n\nLICENSE  COUNT\nMIT      2\n"));
-  Json s = RunJSON({"attest", "show", "--type", "SPDX", "--summary", "--json", ref});
+  base::json::Value s = RunJSON({"attest", "show", "--type", "SPDX", "--summary", "--json", ref});
   EXPECT_THAT(Keys(s), ElementsAre("kind", "format", "packages", "licenses", "text"));
   EXPECT_EQ(s["kind"], "sbom");
   EXPECT_EQ(s["packages"], 2);
-  EXPECT_EQ(s["licenses"], Json({{"MIT", 2}}));
+  EXPECT_EQ(s["licenses"], base::json::Value({{"MIT", 2}}));
 
   // rm: refused without a terminal, done with --yes; "remove" is the same.
   RunResult ask = qob({"attest", "rm", ref, vuln_digest});
@@ -244,7 +247,7 @@ TEST_F(AttestTest, AddListShowAndRemove) {
   RunResult removed = qob({"attest", "remove", "--yes", ref, vuln_digest});
   ASSERT_EQ(removed.code, 0) << removed.err;
   EXPECT_EQ(removed.out, "removed attestation " + vuln_digest + "\n");
-  Json left = RunJSON({"attest", "list", "--json", ref});
+  base::json::Value left = RunJSON({"attest", "list", "--json", ref});
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["predicate_type"], kSPDX);
   EXPECT_EQ(left[0]["signed"], true);
@@ -256,7 +259,7 @@ TEST_F(AttestTest, RemoveAsksInATerminal) {
   const std::string ref = Ref("acme/tool:1.0.0");
   ASSERT_EQ(qob({"attest", "add", "--no-sign", "--type", "spdx", "--file", "sbom.json", ref}).code,
             0);
-  Json rows = RunJSON({"attest", "list", "--json", ref});
+  base::json::Value rows = RunJSON({"attest", "list", "--json", ref});
   ASSERT_EQ(rows.size(), 1u);
   const std::string digest = rows[0]["digest"];
   const std::string question = "Remove the spdx attestation " + digest + " from " +
@@ -268,7 +271,7 @@ TEST_F(AttestTest, RemoveAsksInATerminal) {
   EXPECT_EQ(RunJSON({"attest", "list", "--json", ref}).size(), 1u);
   std::string removed = InTerminal({"attest", "rm", ref, digest}, "  Yes ");
   EXPECT_THAT(removed, HasSubstr("removed attestation " + digest + "\nqob-exit=0\n"));
-  EXPECT_EQ(RunJSON({"attest", "list", "--json", ref}), Json::array());
+  EXPECT_EQ(RunJSON({"attest", "list", "--json", ref}), base::json::Value::array());
 }
 
 TEST_F(AttestTest, AddSignsWithTheGivenKey) {
@@ -305,7 +308,7 @@ TEST_F(AttestTest, AddSignsWithTheGivenKey) {
   for (const auto& [file, want_id] :
        {std::pair{std::string("k.key.pub"), id},
         std::pair{std::string("k.pem"), core::trust::ID(*imported).str()}}) {
-    Json v = RunJSON({"attest", "verify", "--json", "--key", file, ref});
+    base::json::Value v = RunJSON({"attest", "verify", "--json", "--key", file, ref});
     EXPECT_EQ(v["ok"], true) << file;
     EXPECT_FALSE(v.contains("problems")) << file;
     ASSERT_EQ(v["results"].size(), 1u) << file;
@@ -430,10 +433,11 @@ TEST_F(AttestTest, RegistryAndContentErrors) {
   qob.tmp.Put("work/custom.json", "[1, 2]");
   // Whole statements: of another type than --type names, and about another digest.
   auto statement = [](const std::string& hex) {
-    return Json({{"_type", "https://in-toto.io/Statement/v1"},
-                 {"subject", Json::array({{{"name", "x"}, {"digest", {{"sha256", hex}}}}})},
-                 {"predicateType", "https://cyclonedx.org/bom"},
-                 {"predicate", Json::object()}})
+    return base::json::Value({{"_type", "https://in-toto.io/Statement/v1"},
+                              {"subject", base::json::Value::array(
+                                              {{{"name", "x"}, {"digest", {{"sha256", hex}}}}})},
+                              {"predicateType", "https://cyclonedx.org/bom"},
+                              {"predicate", base::json::Value::object()}})
         .dump();
   };
   qob.tmp.Put("work/cdx.json", statement(base::SHA256Digest(RawManifest(ref)).substr(7)));
@@ -537,13 +541,13 @@ TEST_F(AttestTest, VerifyReportsAndRefuses) {
               ContainsRegex("(^|\n)untrusted spdx +sha256:[0-9a-f]{64}  key=[0-9A-F]{16} "
                             "SHA256:[A-Za-z0-9+/]{43}\n  2 packages"));
 
-  Json report_json = RunJSON({"attest", "list", "--verify", "--json", ref});
+  base::json::Value report_json = RunJSON({"attest", "list", "--verify", "--json", ref});
   EXPECT_THAT(Keys(report_json),
               ElementsAre("reference", "subject", "accepted_keys", "attestations"));
   EXPECT_EQ(report_json["reference"], ref);
   EXPECT_EQ(report_json["accepted_keys"], 0);
   ASSERT_EQ(report_json["attestations"].size(), 2u);
-  for (const Json& r : report_json["attestations"]) {
+  for (const base::json::Value& r : report_json["attestations"]) {
     EXPECT_EQ(r["status"], r["signed"] == true ? "untrusted" : "unsigned");
   }
 
@@ -580,13 +584,13 @@ TEST_F(AttestTest, VerifyReportsAndRefuses) {
   RunResult json = qob({"attest", "verify", "--json", "--key", pub, "--type", "vuln", ref});
   EXPECT_EQ(json.code, 6);
   EXPECT_EQ(json.err, "error: verification failed: no trusted vuln attestation\n");
-  Json v = Json::parse(json.out);
+  base::json::Value v = base::json::Value::parse(json.out);
   EXPECT_THAT(Keys(v), ElementsAre("subject", "ok", "problems", "results"));
   EXPECT_THAT(v["subject"].get<std::string>(), StartsWith(repo + "@sha256:"));
   EXPECT_EQ(v["ok"], false);
-  EXPECT_EQ(v["problems"], Json({"no trusted vuln attestation"}));
+  EXPECT_EQ(v["problems"], base::json::Value({"no trusted vuln attestation"}));
   ASSERT_EQ(v["results"].size(), 2u);
-  for (const Json& r : v["results"]) {
+  for (const base::json::Value& r : v["results"]) {
     if (r["status"] == "trusted") {
       EXPECT_THAT(Keys(r),
                   ElementsAre("digest", "subject", "source", "format", "predicate_type", "created",
@@ -640,7 +644,7 @@ TEST_F(AttestTest, PublishAttachesSignedAttestations) {
   EXPECT_THAT(verified.out, StartsWith("trusted   spdx       " + digest));
 
   // skopeo reads the attestation as a referrer of the published manifest.
-  Json referrer = Json::parse(RawManifest(Ref("acme/app@" + digest)));
+  base::json::Value referrer = base::json::Value::parse(RawManifest(Ref("acme/app@" + digest)));
   EXPECT_EQ(referrer["artifactType"], "application/vnd.dev.sigstore.bundle.v0.3+json");
   EXPECT_EQ(referrer["subject"]["digest"], base::SHA256Digest(RawManifest(ref)));
   EXPECT_EQ(referrer["annotations"]["dev.sigstore.bundle.predicateType"], kSPDX);
@@ -675,11 +679,12 @@ TEST_F(AttestTest, PublishRefusesBadAttestationsBeforeUpload) {
   // digest of the push is not known yet), but not its type.
   qob.tmp.Put(
       "work/other.json",
-      Json({{"_type", "https://in-toto.io/Statement/v1"},
-            {"subject",
-             Json::array({{{"name", "x"}, {"digest", {{"sha256", std::string(64, 'a')}}}}})},
-            {"predicateType", kSPDX},
-            {"predicate", Json::object()}})
+      base::json::Value(
+          {{"_type", "https://in-toto.io/Statement/v1"},
+           {"subject", base::json::Value::array(
+                           {{{"name", "x"}, {"digest", {{"sha256", std::string(64, 'a')}}}}})},
+           {"predicateType", kSPDX},
+           {"predicate", base::json::Value::object()}})
           .dump());
   struct Case {
     std::vector<std::string> attest;
@@ -716,7 +721,8 @@ TEST_F(AttestTest, PublishRefusesBadAttestationsBeforeUpload) {
   EXPECT_THAT(other.out, StartsWith("published acme/tool@1.0.0 to "));
   EXPECT_THAT(other.err, StartsWith("error: --attest spdx=other.json: the statement's subjects do "
                                     "not include sha256:"));
-  EXPECT_EQ(RunJSON({"attest", "list", "--json", Ref("acme/tool:1.0.0")}), Json::array());
+  EXPECT_EQ(RunJSON({"attest", "list", "--json", Ref("acme/tool:1.0.0")}),
+            base::json::Value::array());
 }
 
 TEST_F(AttestTest, PlatformAttestationsOfReleases) {
@@ -743,15 +749,15 @@ TEST_F(AttestTest, PlatformAttestationsOfReleases) {
   ASSERT_EQ(released.code, 0) << released.err;
   EXPECT_THAT(released.out, ContainsRegex("\nattached spdx attestation sha256:[0-9a-f]{64} "
                                           "\\(linux/arm64\\), unsigned\n$"));
-  Json arm =
+  base::json::Value arm =
       RunJSON({"attest", "list", "--json", "--platform", "linux/arm64", Ref("acme/multi:1.0.0")});
   ASSERT_EQ(arm.size(), 1u);
   EXPECT_EQ(arm[0]["platform"], "linux/arm64");
   EXPECT_EQ(
       RunJSON({"attest", "list", "--json", "--platform", "linux/amd64", Ref("acme/multi:1.0.0")}),
-      Json::array());
+      base::json::Value::array());
   // The index lists the attestations of its platform manifests.
-  Json all = RunJSON({"attest", "list", "--json", Ref("acme/multi:1.0.0")});
+  base::json::Value all = RunJSON({"attest", "list", "--json", Ref("acme/multi:1.0.0")});
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["digest"], arm[0]["digest"]);
 
@@ -762,7 +768,7 @@ TEST_F(AttestTest, PlatformAttestationsOfReleases) {
   EXPECT_THAT(added.out, ContainsRegex("^attached spdx attestation sha256:[0-9a-f]{64} to " +
                                        Ref("acme/multi@sha256:[0-9a-f]{64}") +
                                        " \\(linux/amd64\\)\nunsigned\n$"));
-  Json amd =
+  base::json::Value amd =
       RunJSON({"attest", "list", "--json", "--platform", "linux/amd64", Ref("acme/multi:1.0.0")});
   ASSERT_EQ(amd.size(), 1u);
   EXPECT_EQ(amd[0]["platform"], "linux/amd64");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/exec.hpp"
+#include "core/base/json.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/registry.hpp"
@@ -20,7 +21,6 @@ namespace {
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using json = nlohmann::ordered_json;
 
 class BrowseTest : public ::testing::Test {
  protected:
@@ -105,14 +105,14 @@ TEST_F(BrowseTest, ListsLevelsAsTables) {
 }
 
 TEST_F(BrowseTest, ListsLevelsAsJSON) {
-  json root = json::parse(Browse({"--json", Host()}));
-  EXPECT_EQ(root, json::parse(R"({"Entries": [
+  base::json::Value root = base::json::Value::parse(Browse({"--json", Host()}));
+  EXPECT_EQ(root, base::json::Value::parse(R"({"Entries": [
       {"Name": "solo", "IsRepository": true, "HasChildren": false},
       {"Name": "team", "IsRepository": false, "HasChildren": true}], "Tags": null})"));
-  json empty = json::parse(Browse({"--json", Host() + "/nothing"}));
-  EXPECT_EQ(empty, json::parse(R"({"Entries": [], "Tags": null})"));
-  json repo = json::parse(Browse({"--json", Host() + "/solo"}));
-  EXPECT_EQ(repo["Tags"], json::parse(R"(["1.0.0"])"));
+  base::json::Value empty = base::json::Value::parse(Browse({"--json", Host() + "/nothing"}));
+  EXPECT_EQ(empty, base::json::Value::parse(R"({"Entries": [], "Tags": null})"));
+  base::json::Value repo = base::json::Value::parse(Browse({"--json", Host() + "/solo"}));
+  EXPECT_EQ(repo["Tags"], base::json::Value::parse(R"(["1.0.0"])"));
 }
 
 TEST_F(BrowseTest, DetailsAndAttestationCounts) {
@@ -126,14 +126,16 @@ TEST_F(BrowseTest, DetailsAndAttestationCounts) {
   EXPECT_THAT(counted, ContainsRegex("\n2\\.0\\.0 .* yes +1 +"));
 
   // A tag in the path shows its details without --details, --attestations too.
-  json one = json::parse(Browse({"--json", "--attestations", Host() + "/team/app:2.0.0"}));
+  base::json::Value one =
+      base::json::Value::parse(Browse({"--json", "--attestations", Host() + "/team/app:2.0.0"}));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["tag"], "2.0.0");
   EXPECT_EQ(one[0]["version"], "2.0.0");
   EXPECT_EQ(one[0]["signed"], true);
-  EXPECT_EQ(one[0]["attestations"], json::parse(R"({"total": 1, "signed": 0})"));
+  EXPECT_EQ(one[0]["attestations"], base::json::Value::parse(R"({"total": 1, "signed": 0})"));
   std::string digest = one[0]["digest"];
-  json by_digest = json::parse(Browse({"--json", Host() + "/team/app@" + digest}));
+  base::json::Value by_digest =
+      base::json::Value::parse(Browse({"--json", Host() + "/team/app@" + digest}));
   EXPECT_EQ(by_digest[0]["digest"], digest);
   EXPECT_FALSE(by_digest[0].contains("attestations"));
 
@@ -150,7 +152,8 @@ TEST_F(BrowseTest, Summary) {
   EXPECT_THAT(summary, ContainsRegex("\nLicense +MIT\nUpdated +[0-9]{4}-"));
   // Empty fields are left out: the bundles have no keywords and no platform.
   EXPECT_THAT(summary, Not(ContainsRegex("\n(Tags|Platforms) ")));
-  json j = json::parse(Browse({"--summary", "--json", Host() + "/team/app"}));
+  base::json::Value j =
+      base::json::Value::parse(Browse({"--summary", "--json", Host() + "/team/app"}));
   EXPECT_EQ(j["repository"], Host() + "/team/app");
   EXPECT_EQ(j["tag_count"], 2);
 }

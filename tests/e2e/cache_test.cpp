@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.hpp"
 #include "internal/image/step_cache.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/files.hpp"
@@ -57,14 +58,14 @@ TEST_F(CacheCommand, StatusCountsTheThreeAreas) {
   ASSERT_EQ(::symlink("layer.tar.gz", (Root() + "/layers/k/link").c_str()), 0);
   RunResult r = qob({"cache", "status", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, nlohmann::ordered_json({{"home", qob.DataHome()},
-                                           {"cache_home", qob.tmp.Path("cache")},
-                                           {"cached_blobs", 1},
-                                           {"cached_bytes", 4},
-                                           {"store_entries", 1},
-                                           {"store_bytes", 5},
-                                           {"image_steps_files", 4},
-                                           {"image_steps_bytes", 10 + 2 + 100 + 12}})
+  EXPECT_EQ(r.out, base::json::Value({{"home", qob.DataHome()},
+                                      {"cache_home", qob.tmp.Path("cache")},
+                                      {"cached_blobs", 1},
+                                      {"cached_bytes", 4},
+                                      {"store_entries", 1},
+                                      {"store_bytes", 5},
+                                      {"image_steps_files", 4},
+                                      {"image_steps_bytes", 10 + 2 + 100 + 12}})
                            .dump(2) +
                        "\n");
 }
@@ -102,8 +103,8 @@ TEST_F(CacheCommand, PruneRemovesTheStagingOfInterruptedRuns) {
   EXPECT_TRUE(support::Exists(left));
   RunResult r = qob({"cache", "prune", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  nlohmann::ordered_json v = nlohmann::ordered_json::parse(r.out);
-  EXPECT_EQ(v["RemovedStaging"], nlohmann::ordered_json::array({left}));
+  base::json::Value v = base::json::Value::parse(r.out);
+  EXPECT_EQ(v["RemovedStaging"], base::json::Value::array({left}));
   EXPECT_EQ(v["StagingBytes"], 1000);
   EXPECT_THAT(support::Names(qob.tmp.Path("cache/staging")), ::testing::IsEmpty());
 }
@@ -138,8 +139,8 @@ TEST_F(CacheCommand, PruneRemovesStepLayersAndDownloadsByAge) {
   LayerEntry("new", 0);
   r = qob({"cache", "prune", "--all", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  const nlohmann::json report = nlohmann::json::parse(r.out)["image_steps"];
-  EXPECT_EQ(report["removed_step_layers"], nlohmann::json({"new"}));
+  const base::json::Value report = base::json::Value::parse(r.out)["image_steps"];
+  EXPECT_EQ(report["removed_step_layers"], base::json::Value({"new"}));
   EXPECT_EQ(report["removed_velund_storage"], true);
   EXPECT_THAT(support::Names(Root()), ElementsAre("downloads", "layers", "lock"));
 }

@@ -40,6 +40,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 #include "tests/support/bundle.hpp"
@@ -50,7 +51,6 @@ namespace qob::tests::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
 // Kill rounds per test: each costs a few runs of qob.
@@ -323,17 +323,17 @@ struct Outcome {
 
 // The event of a JSON progress line; "?" for anything else.
 std::string EventOf(const std::string& line) {
-  json v = json::parse(line, nullptr, false);
+  base::json::Value v = base::json::Value::parse(line, nullptr, false);
   if (!v.is_object() || !v["event"].is_string()) return "?";
   return v["event"].get<std::string>();
 }
 
 // The progress lines of a run's standard output.
-std::vector<json> ProgressLines(const std::string& out) {
-  std::vector<json> lines;
+std::vector<base::json::Value> ProgressLines(const std::string& out) {
+  std::vector<base::json::Value> lines;
   std::size_t start = 0;
   for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(json::parse(out.substr(start, end - start), nullptr, false));
+    lines.push_back(base::json::Value::parse(out.substr(start, end - start), nullptr, false));
   }
   return lines;
 }
@@ -446,18 +446,18 @@ class CrashTest : public RegistryTest {
     EXPECT_EQ(table.code, 0) << table.err;
     RunResult list = qob({"list", "--json"});
     ASSERT_EQ(list.code, 0) << list.err;
-    json v = json::parse(list.out, nullptr, false);
+    base::json::Value v = base::json::Value::parse(list.out, nullptr, false);
     ASSERT_TRUE(v.is_array() || v.is_null()) << list.out;
-    for (const json& e : v) {
+    for (const base::json::Value& e : v) {
       EXPECT_TRUE(e["name"].is_string() && e["version"].is_string()) << e.dump();
     }
   }
 
   // The installed packages of qob list --json.
-  json Listed() {
+  base::json::Value Listed() {
     RunResult list = qob({"list", "--json", "-w"});
     EXPECT_EQ(list.code, 0) << list.err;
-    return json::parse(list.out, nullptr, false);
+    return base::json::Value::parse(list.out, nullptr, false);
   }
 
   // Kills command(version) kRounds times, alternating the versions; after
@@ -529,9 +529,10 @@ TEST_F(CrashTest, InstallKilledAtProgressLines) {
     return {"install", "--force", "--progress", "json", Ref("crash/tool:" + v)};
   };
   auto installed = [&](const std::string& v, const Outcome& run) {
-    const std::vector<json> lines = ProgressLines(run.out);
+    const std::vector<base::json::Value> lines = ProgressLines(run.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), json({{"event", "done"}, {"package", "crash/tool"}, {"version", v}}));
+    EXPECT_EQ(lines.back(),
+              base::json::Value({{"event", "done"}, {"package", "crash/tool"}, {"version", v}}));
     std::string out;
     base::exec::Command cmd{.path = command, .env = {"PATH=/usr/bin:/bin"}};
     base::Error err = base::exec::CombinedOutput(base::Background(), cmd, &out);
@@ -542,7 +543,7 @@ TEST_F(CrashTest, InstallKilledAtProgressLines) {
       EXPECT_EQ(qob.tmp.Read("data/" + f.path), f.content) << f.path;
     }
     bool active = false;
-    for (const json& e : Listed()) {
+    for (const base::json::Value& e : Listed()) {
       if (e["name"] != "crash/tool" || e["version"] != v) continue;
       active = e["active"] == true;
       EXPECT_EQ(e["file_count"], 31) << e.dump();
@@ -590,7 +591,7 @@ TEST_F(CrashTest, DeployKilledAtChangesOfTheTarget) {
     EXPECT_EQ(found, want);
     RunResult list = qob({"deployments", "--json"});
     ASSERT_EQ(list.code, 0) << list.err;
-    json v_list = json::parse(list.out, nullptr, false);
+    base::json::Value v_list = base::json::Value::parse(list.out, nullptr, false);
     ASSERT_TRUE(v_list.is_array() && v_list.size() == 1) << list.out;
     EXPECT_EQ(v_list[0]["name"], "crash/site");
     EXPECT_EQ(v_list[0]["version"], v);

@@ -14,6 +14,7 @@
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "internal/oci/base64.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
@@ -24,7 +25,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using json = nlohmann::ordered_json;
 
 // The permission bits of path; -1 when it does not exist.
 int Mode(const std::string& path) {
@@ -61,11 +61,14 @@ class DockerQob : public Qob {
              const std::string& secret) const {
     std::string hex;
     for (unsigned char c : server) hex += fmt::format("{:02x}", c);
-    tmp.Put("fake/" + name + "/creds/" + hex,
-            json{{"ServerURL", server}, {"Username", user}, {"Secret", secret}}.dump());
+    tmp.Put(
+        "fake/" + name + "/creds/" + hex,
+        base::json::Value{{"ServerURL", server}, {"Username", user}, {"Secret", secret}}.dump());
   }
 
-  void DockerConfig(const json& config) const { tmp.Put("docker/config.json", config.dump()); }
+  void DockerConfig(const base::json::Value& config) const {
+    tmp.Put("docker/config.json", config.dump());
+  }
 
   // Added to the environment of every run.
   std::map<std::string, std::string> env;
@@ -120,7 +123,7 @@ TEST(DockerConfigCommand, ListNamesEachCredentialSource) {
   DockerQob qob;
   qob.DockerConfig({{"auths",
                      {{"b.example", {{"auth", oci::base64::Encode("bob:pw")}}},
-                      {"a.example", json::object()},
+                      {"a.example", base::json::Value::object()},
                       {"d.example", {{"auth", "x"}}}}},
                     {"credsStore", "desktop"},
                     {"credHelpers", {{"c.example", "gcr"}, {"d.example", "ecr"}}}});
@@ -132,8 +135,8 @@ TEST(DockerConfigCommand, ListNamesEachCredentialSource) {
             "b.example  plaintext\n"
             "c.example  helper:gcr\n"
             "d.example  helper:ecr\n");
-  EXPECT_EQ(json::parse(qob({"docker-config", "list", "--json"}).out),
-            json::parse(R"([{"registry": "a.example", "source": "helper:desktop"},
+  EXPECT_EQ(base::json::Value::parse(qob({"docker-config", "list", "--json"}).out),
+            base::json::Value::parse(R"([{"registry": "a.example", "source": "helper:desktop"},
                             {"registry": "b.example", "source": "plaintext"},
                             {"registry": "c.example", "source": "helper:gcr"},
                             {"registry": "d.example", "source": "helper:ecr"}])"));
@@ -182,11 +185,12 @@ TEST_F(DockerImportTest, ThroughTheHelperStoreAndNoPasswordInTheSettings) {
   qob.tmp.Put("fake/broken/exit", "1");
   qob.tmp.Put(
       "fake/broken/output",
-      json{{"ServerURL", "broken.example"}, {"Username", "alice"}, {"Secret", kSecret}}.dump());
+      base::json::Value{{"ServerURL", "broken.example"}, {"Username", "alice"}, {"Secret", kSecret}}
+          .dump());
   qob.DockerConfig({{"auths",
                      {{"http://LOCALHOST:" + port + "/",
                        {{"auth", oci::base64::Encode("alice:" + std::string(kWrong))}}},
-                      {"nothing.example", json::object()}}},
+                      {"nothing.example", base::json::Value::object()}}},
                     {"credHelpers", {{host, "fake"}, {"broken.example", "broken"}}}});
 
   RunResult none = qob({"docker-config", "import", "other.example"});
@@ -219,9 +223,9 @@ TEST_F(DockerImportTest, ThroughTheHelperStoreAndNoPasswordInTheSettings) {
   EXPECT_EQ(Mode(settings), 0600);
   EXPECT_EQ(qob.tmp.Read("data/credentials.json"), "{\"credsStore\": \"pass\"}\n");
   EXPECT_THAT(qob.tmp.Read("fake/pass/calls"), HasSubstr("store "));
-  json contexts = json::parse(qob({"registry", "list", "--json"}).out);
-  EXPECT_EQ(contexts, json::parse(R"([{"name": ")" + host + R"(", "registry": ")" + host +
-                                  R"(", "default": true}])"));
+  base::json::Value contexts = base::json::Value::parse(qob({"registry", "list", "--json"}).out);
+  EXPECT_EQ(contexts, base::json::Value::parse(R"([{"name": ")" + host + R"(", "registry": ")" +
+                                               host + R"(", "default": true}])"));
 
   // Again: recorded again, but the context exists already.
   RunResult again = qob({"docker-config", "import", host});
@@ -245,7 +249,7 @@ TEST_F(DockerImportTest, InsecureStoreWritesAPrivateCredentialFile) {
                          " (see \"qob registry list\"/\"qob registry use\")\n");
   EXPECT_EQ(Mode(qob.tmp.Path("fresh/data")), 0700);
   EXPECT_EQ(Mode(qob.tmp.Path("fresh/data/credentials.json")), 0600);
-  json stored = json::parse(qob.tmp.Read("fresh/data/credentials.json"));
+  base::json::Value stored = base::json::Value::parse(qob.tmp.Read("fresh/data/credentials.json"));
   EXPECT_EQ(stored["auths"][name]["auth"], oci::base64::Encode(kSecretAuth));
   // With --insecure-store the settings entry carries the password too.
   EXPECT_THAT(qob.tmp.Read("zorvik-config/zorvik.yaml"), HasSubstr(kSecret));

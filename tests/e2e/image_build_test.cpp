@@ -13,6 +13,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "internal/platform/platform.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
@@ -68,7 +69,7 @@ class ImageBuildTest : public RegistryTest {
 
   // The bytes of the layout's image index.
   std::string IndexBlob(const std::string& path) {
-    nlohmann::json top = nlohmann::json::parse(*base::fs::ReadFile(path + "/index.json"));
+    base::json::Value top = base::json::Value::parse(*base::fs::ReadFile(path + "/index.json"));
     const std::string digest = top["manifests"][0]["digest"];
     return *base::fs::ReadFile(path + "/blobs/sha256/" + digest.substr(7));
   }
@@ -104,13 +105,13 @@ TEST_F(ImageBuildTest, AnImageBecomesTheBaseOfAnotherAndTravelsThroughTheRegistr
   EXPECT_THAT(app.err, HasSubstr("-> package " + Ref("acme/data:2.0") + " (pull)\n"));
   const std::string index = CopyToRegistry(qob.WorkDir() + "/out/app", Ref("acme/app:1.0.0"));
   EXPECT_EQ(index, IndexBlob(qob.WorkDir() + "/out/app"));
-  nlohmann::json annotations = nlohmann::json::parse(index)["annotations"];
+  base::json::Value annotations = base::json::Value::parse(index)["annotations"];
   EXPECT_EQ(annotations["org.opencontainers.image.base.name"], baseRef);
   EXPECT_EQ(annotations["dev.zorvik.type"], "image");
 
-  nlohmann::json info =
-      nlohmann::json::parse(Skopeo({"inspect", "--tls-verify=false", "--override-arch", "arm64",
-                                    "docker://" + Ref("acme/app:1.0.0")}));
+  base::json::Value info =
+      base::json::Value::parse(Skopeo({"inspect", "--tls-verify=false", "--override-arch", "arm64",
+                                       "docker://" + Ref("acme/app:1.0.0")}));
   EXPECT_EQ(info["Architecture"], "arm64");
   EXPECT_EQ(info["Layers"].size(), 4u);  // the base's store and state, then the app's
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "internal/platform/platform.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/files.hpp"
@@ -66,10 +67,10 @@ class ImageStepsTest : public ::testing::Test {
     return runs;
   }
 
-  nlohmann::json Status() {
+  base::json::Value Status() {
     RunResult r = qob({"cache", "status", "--json"});
     EXPECT_EQ(r.code, 0) << r.err;
-    return nlohmann::json::parse(r.out);
+    return base::json::Value::parse(r.out);
   }
 
   Qob qob;
@@ -82,7 +83,7 @@ TEST_F(ImageStepsTest, ChangedInputRerunsUnchangedReusesAndCacheCommandSeesIt) {
   RunResult first = Build("one");
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(Ran(), 1);
-  const nlohmann::json before = Status();
+  const base::json::Value before = Status();
   EXPECT_GT(before["image_steps_files"], 2) << before.dump();
 
   RunResult cached = Build("two");
@@ -100,7 +101,7 @@ TEST_F(ImageStepsTest, ChangedInputRerunsUnchangedReusesAndCacheCommandSeesIt) {
 
   RunResult pruned = qob({"cache", "prune", "--all", "--json"});
   ASSERT_EQ(pruned.code, 0) << pruned.err;
-  const nlohmann::json report = nlohmann::json::parse(pruned.out)["image_steps"];
+  const base::json::Value report = base::json::Value::parse(pruned.out)["image_steps"];
   EXPECT_EQ(report["removed_step_layers"].size(), 2u) << pruned.out;
   EXPECT_EQ(report["removed_velund_storage"], true) << pruned.out;
   EXPECT_EQ(Status()["image_steps_files"], 1) << "the lock file stays";
@@ -119,7 +120,7 @@ TEST_F(ImageStepsTest, PruneDuringABuildSkipsTheStepCacheWithoutWaiting) {
   Recipe();
   RunResult first = Build("one");  // an entry for the prune to leave alone
   ASSERT_EQ(first.code, 0) << first.err;
-  const nlohmann::json before = Status();
+  const base::json::Value before = Status();
   Recipe("echo > " + running + "; read x < " + proceed + "; ");
 
   RunResult build;

@@ -23,6 +23,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/minisign.hpp"
 #include "gui/installer/payload.hpp"
@@ -37,7 +38,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kPackage = "zorvik/acme/tool";
 constexpr std::string_view kExe = "dist/Acme-Tool-Setup-1.0.0-windows-amd64.exe";
@@ -202,13 +202,13 @@ class InstallerTest : public ::testing::Test {
     base::Result<core::trust::PublicKey> key = core::trust::minisign::ReadPublicKeyFile(file);
     EXPECT_TRUE(key) << file;
     return dir.Put(package + "-" + id + "/recipe.json",
-                   Json{{"product", "Acme Tool"},
-                        {"id", id},
-                        {"package", package},
-                        {"channel", channel},
-                        {"key", key ? core::trust::ID(*key).str() : ""},
-                        {"start", "tool"},
-                        {"public_key", key_line.substr(0, key_line.find('\n'))}}
+                   base::json::Value{{"product", "Acme Tool"},
+                                     {"id", id},
+                                     {"package", package},
+                                     {"channel", channel},
+                                     {"key", key ? core::trust::ID(*key).str() : ""},
+                                     {"start", "tool"},
+                                     {"public_key", key_line.substr(0, key_line.find('\n'))}}
                        .dump());
   }
 
@@ -258,11 +258,11 @@ class InstallerTest : public ::testing::Test {
     return result;
   }
 
-  static std::vector<Json> Lines(const std::string& out) {
-    std::vector<Json> lines;
+  static std::vector<base::json::Value> Lines(const std::string& out) {
+    std::vector<base::json::Value> lines;
     size_t at = 0;
     for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
-      lines.push_back(Json::parse(out.substr(at, nl - at)));
+      lines.push_back(base::json::Value::parse(out.substr(at, nl - at)));
     }
     EXPECT_EQ(at, out.size()) << "a last line without a line feed";
     return lines;
@@ -305,15 +305,16 @@ TEST_F(InstallerTest, HeadlessLifeCycle) {
 
   RunResult install = Installer({"--headless", "--option", "docs=false"});
   ASSERT_EQ(install.code, 0) << install.err;
-  std::vector<Json> lines = Lines(install.out);
+  std::vector<base::json::Value> lines = Lines(install.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["event"], "done");
   EXPECT_EQ(lines.back()["version"], "1.0.0");
   EXPECT_TRUE(base::fs::ReadFile(DesktopEntry())) << "the desktop entry of the product";
-  Json settings = Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  base::json::Value settings =
+      base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
   EXPECT_EQ(settings["name"], kPackage);
   EXPECT_EQ(settings["version"], "1.0.0");
-  EXPECT_EQ(settings["options"], Json::parse(R"({"docs":false})"));
+  EXPECT_EQ(settings["options"], base::json::Value::parse(R"({"docs":false})"));
   EXPECT_THAT(install.err, Not(HasSubstr("warning"))) << "the payload carries the key";
 
   check = Installer({"--check", "--json"});
@@ -357,11 +358,12 @@ TEST_F(InstallerTest, HeadlessLifeCycle) {
   ASSERT_FALSE(base::exec::Run(base::Background(), update)) << update_err;
   lines = Lines(out);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            Json::parse(R"({"event":"wait","message":"waiting for Acme Tool to close"})"));
+  EXPECT_EQ(lines[0], base::json::Value::parse(
+                          R"({"event":"wait","message":"waiting for Acme Tool to close"})"));
   EXPECT_EQ(lines.back()["event"], "done");
   EXPECT_EQ(Installer({"--check", "--json"}).out, "{\"installed\":\"1.1.0\",\"update\":false}\n");
-  settings = Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  settings =
+      base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
   EXPECT_EQ(settings["version"], "1.1.0");
   EXPECT_FALSE(settings.contains("skipped"));
   EXPECT_TRUE(settings.contains("updated_at"));
@@ -834,7 +836,8 @@ TEST_F(InstallerTest, ARegistryWithAPortAndAnUpdateThatCannotReachIt) {
                                  key_line.substr(0, key_line.find('\n')) + "\"}");
   RunResult install = Installer({"--headless", "--recipe", recipe, "--qob", *fast_qob});
   ASSERT_EQ(install.code, 0) << install.err;
-  Json settings = Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  base::json::Value settings =
+      base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
   EXPECT_EQ(settings["package"], package);
   EXPECT_EQ(settings["name"], kPackage);
   EXPECT_EQ(settings["version"], "1.0.0");
@@ -908,7 +911,8 @@ TEST_F(InstallerTest, UpdatesFollowTheChannel) {
       << check.err;
   update = run({"--headless", "--update"});
   ASSERT_EQ(update.code, 0) << update.err;
-  Json settings = Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  base::json::Value settings =
+      base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
   EXPECT_EQ(settings["version"], "1.6.0");
   EXPECT_EQ(run({"--check", "--json"}).out, "{\"installed\":\"1.6.0\",\"update\":false}\n");
 }
@@ -962,7 +966,8 @@ TEST_F(InstallerTest, UpdatesKeepTheRootSmall) {
     EXPECT_LT(static_cast<double>(used), 2.2 * kProductBytes)
         << used << " bytes in the root after updating to " << version;
   }
-  EXPECT_EQ(Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"))["version"],
+  EXPECT_EQ(base::json::Value::parse(
+                base::fs::ReadFile(Root() + "/installer.json").value_or("{}"))["version"],
             "1.3.0");
 }
 
@@ -1023,7 +1028,8 @@ TEST_F(InstallerTest, ADamagedRecordHasAWayOut) {
   EXPECT_THAT(check.err, HasSubstr("installer.json: "));
   RunResult reinstall = Installer({"--headless"});
   ASSERT_EQ(reinstall.code, 0) << reinstall.err;
-  EXPECT_EQ(Json::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"))["name"],
+  EXPECT_EQ(base::json::Value::parse(
+                base::fs::ReadFile(Root() + "/installer.json").value_or("{}"))["name"],
             kPackage);
   home.Put("Library/Application Support/Acme Tool/installer.json", "{damaged");
   // Without the root's qob copy too: the payload's qob removes the entry.

@@ -14,6 +14,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/json.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 #include "tests/support/files.hpp"
@@ -24,7 +25,6 @@ namespace {
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using json = nlohmann::ordered_json;
 
 constexpr std::string_view kIndexType = "application/vnd.oci.image.index.v1+json";
 constexpr std::string_view kManifestType = "application/vnd.oci.image.manifest.v1+json";
@@ -32,7 +32,7 @@ constexpr std::string_view kManifestType = "application/vnd.oci.image.manifest.v
 // One blob of a layout: its bytes and descriptor.
 struct Blob {
   std::string bytes;
-  json desc;
+  base::json::Value desc;
 };
 
 // What WriteLayout wrote: the image index that index.json names, and the
@@ -50,9 +50,9 @@ class LayoutTest : public RegistryTest {
     const std::string digest = base::SHA256Digest(bytes);
     EXPECT_FALSE(base::fs::MkdirAll(dir + "/blobs/sha256"));
     EXPECT_FALSE(base::fs::WriteFile(dir + "/blobs/sha256/" + digest.substr(7), bytes));
-    const json desc = {{"mediaType", media_type},
-                       {"digest", digest},
-                       {"size", static_cast<int64_t>(bytes.size())}};
+    const base::json::Value desc = {{"mediaType", media_type},
+                                    {"digest", digest},
+                                    {"size", static_cast<int64_t>(bytes.size())}};
     return {std::move(bytes), desc};
   }
 
@@ -62,34 +62,36 @@ class LayoutTest : public RegistryTest {
   Layout WriteLayout(const std::string& name, const std::vector<std::string>& platforms,
                      const std::string& tag = "1.0.0") {
     Layout layout{.dir = qob.WorkDir() + "/" + name};
-    const json image_type = {{"dev.zorvik.type", "image"}};
-    json entries = json::array();
+    const base::json::Value image_type = {{"dev.zorvik.type", "image"}};
+    base::json::Value entries = base::json::Value::array();
     for (const std::string& p : platforms) {
       const std::string os = p.substr(0, p.find('/'));
       const std::string arch = p.substr(p.find('/') + 1);
       Blob layer = Put(layout.dir, "application/vnd.oci.image.layer.v1.tar", "files of " + p);
-      json config = {{"architecture", arch},
-                     {"os", os},
-                     {"rootfs", {{"type", "layers"}, {"diff_ids", {layer.desc["digest"]}}}}};
+      base::json::Value config = {
+          {"architecture", arch},
+          {"os", os},
+          {"rootfs", {{"type", "layers"}, {"diff_ids", {layer.desc["digest"]}}}}};
       Blob config_blob = Put(layout.dir, "application/vnd.oci.image.config.v1+json", config.dump());
-      json manifest = {{"schemaVersion", 2},
-                       {"mediaType", kManifestType},
-                       {"config", config_blob.desc},
-                       {"layers", {layer.desc}},
-                       {"annotations", image_type}};
+      base::json::Value manifest = {{"schemaVersion", 2},
+                                    {"mediaType", kManifestType},
+                                    {"config", config_blob.desc},
+                                    {"layers", {layer.desc}},
+                                    {"annotations", image_type}};
       layout.manifests.push_back(Put(layout.dir, kManifestType, manifest.dump()));
-      json entry = layout.manifests.back().desc;
+      base::json::Value entry = layout.manifests.back().desc;
       entry["platform"] = {{"architecture", arch}, {"os", os}};
       entries.push_back(entry);
     }
-    json index = {{"schemaVersion", 2},
-                  {"mediaType", kIndexType},
-                  {"manifests", entries},
-                  {"annotations", image_type}};
+    base::json::Value index = {{"schemaVersion", 2},
+                               {"mediaType", kIndexType},
+                               {"manifests", entries},
+                               {"annotations", image_type}};
     layout.index = Put(layout.dir, kIndexType, index.dump());
-    json named = layout.index.desc;
+    base::json::Value named = layout.index.desc;
     named["annotations"] = {{"org.opencontainers.image.ref.name", tag}};
-    json top = {{"schemaVersion", 2}, {"mediaType", kIndexType}, {"manifests", {named}}};
+    base::json::Value top = {
+        {"schemaVersion", 2}, {"mediaType", kIndexType}, {"manifests", {named}}};
     EXPECT_FALSE(base::fs::WriteFile(layout.dir + "/index.json", top.dump()));
     EXPECT_FALSE(
         base::fs::WriteFile(layout.dir + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})"));
@@ -180,7 +182,7 @@ TEST_F(LayoutTest, DescriptorOutPushesOnePlatformForARelease) {
   ASSERT_EQ(push.code, 0) << push.err;
   EXPECT_EQ(push.out, "pushed image " + Ref("acme/img") + " (linux/arm64) as " +
                           Digest(one.manifests[0]) + "\n");
-  json variant = json::parse(qob.tmp.Read("work/arm64.json"));
+  base::json::Value variant = base::json::Value::parse(qob.tmp.Read("work/arm64.json"));
   EXPECT_EQ(variant["digest"], Digest(one.manifests[0]));
   EXPECT_NE(SkopeoRaw("acme/img:ignored").code, 0) << "the tag was applied";
   ExpectStored("acme/img@" + Digest(one.manifests[0]), one.manifests[0].bytes);
@@ -188,7 +190,7 @@ TEST_F(LayoutTest, DescriptorOutPushesOnePlatformForARelease) {
   RunResult release =
       qob({"release", "--no-sign", "--descriptor", "arm64.json", Ref("acme/img:1.0.0")});
   ASSERT_EQ(release.code, 0) << release.err;
-  json index = json::parse(SkopeoRaw("acme/img:1.0.0").out);
+  base::json::Value index = base::json::Value::parse(SkopeoRaw("acme/img:1.0.0").out);
   ASSERT_EQ(index["manifests"].size(), 1u);
   EXPECT_EQ(index["manifests"][0]["digest"], Digest(one.manifests[0]));
   EXPECT_EQ(index["manifests"][0]["platform"]["architecture"], "arm64");
@@ -216,21 +218,23 @@ TEST_F(LayoutTest, BrokenLayoutsAreRefusedBeforeATag) {
        "index.json: no such file or directory"},
       {"unnamed",
        [](const Layout& l) {
-         json top = json::parse(*base::fs::ReadFile(l.dir + "/index.json"));
+         base::json::Value top =
+             base::json::Value::parse(*base::fs::ReadFile(l.dir + "/index.json"));
          top["manifests"][0].erase("annotations");
          ASSERT_FALSE(base::fs::WriteFile(l.dir + "/index.json", top.dump()));
        },
        "names 0 images, want exactly one"},
       {"not-an-index",
        [](const Layout& l) {
-         json top = json::parse(*base::fs::ReadFile(l.dir + "/index.json"));
+         base::json::Value top =
+             base::json::Value::parse(*base::fs::ReadFile(l.dir + "/index.json"));
          top["manifests"][0]["mediaType"] = kManifestType;
          ASSERT_FALSE(base::fs::WriteFile(l.dir + "/index.json", top.dump()));
        },
        "does not name exactly one image index"},
       {"changed-layer",
        [](const Layout& l) {
-         json m = json::parse(l.manifests[0].bytes);
+         base::json::Value m = base::json::Value::parse(l.manifests[0].bytes);
          const std::string layer = m["layers"][0]["digest"];
          ASSERT_FALSE(base::fs::WriteFile(l.dir + "/blobs/sha256/" + layer.substr(7),
                                           "files of linux/arm64"));

@@ -10,6 +10,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "internal/store/lock.hpp"
 #include "tests/e2e/qob_runner.hpp"
 
@@ -111,7 +112,7 @@ TEST(Entry, VersionReport) {
   EXPECT_THAT(r.out, StartsWith("qob version "));
   RunResult json = qob({"version", "--json"});
   ASSERT_EQ(json.code, 0);
-  nlohmann::ordered_json v = nlohmann::ordered_json::parse(json.out);
+  base::json::Value v = base::json::Value::parse(json.out);
   EXPECT_EQ(v["program"], "qob");
   EXPECT_FALSE(v["version"].get<std::string>().empty());
   RunResult help = qob({"version", "-h"});
@@ -255,7 +256,7 @@ TEST(Entry, BootstrapContextOnFirstUse) {
             "error: no source named \"nope\"\n");
   RunResult second = qob({"pull", "nope::x"});
   EXPECT_EQ(second.err, "error: no source named \"nope\"\n");
-  nlohmann::ordered_json sources = nlohmann::ordered_json::parse(qob.tmp.Read("data/sources.json"));
+  base::json::Value sources = base::json::Value::parse(qob.tmp.Read("data/sources.json"));
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0]["name"], "zorvik");
   EXPECT_EQ(sources[0]["registry"], "registry.zorvik.dev");
@@ -332,7 +333,7 @@ TEST(Build, BuildsInspectsAndRefusesToOverwrite) {
 
   RunResult inspect = qob({"inspect", "dist/acme-hello-0.1.0"});
   ASSERT_EQ(inspect.code, 0) << inspect.err;
-  nlohmann::ordered_json m = nlohmann::ordered_json::parse(inspect.out);
+  base::json::Value m = base::json::Value::parse(inspect.out);
   EXPECT_EQ(m["name"], "acme/hello");
   EXPECT_EQ(m["version"], "0.1.0");
   EXPECT_EQ(m["type"], "generic");
@@ -378,7 +379,7 @@ TEST(Build, CheckReportsAndUsageErrors) {
   RunResult invalid = qob({"build", "--check", "--json", "--file", "-"},
                           {.input = "name: acme/x\ntype: generic\n"});
   EXPECT_EQ(invalid.code, 1);
-  nlohmann::ordered_json report = nlohmann::ordered_json::parse(invalid.out);
+  base::json::Value report = base::json::Value::parse(invalid.out);
   EXPECT_EQ(report["valid"], false);
   EXPECT_TRUE(report["error"]["message"].is_string());
   EXPECT_EQ(invalid.err, "error: <stdin>: recipe is not valid\n");
@@ -406,7 +407,7 @@ TEST(Env, ProgramAndPackageVariables) {
   Qob qob;
   RunResult json = qob({"env", "--json", "--profile", "work"});
   ASSERT_EQ(json.code, 0) << json.err;
-  nlohmann::ordered_json v = nlohmann::ordered_json::parse(json.out);
+  base::json::Value v = base::json::Value::parse(json.out);
   std::vector<std::string> names;
   for (const auto& [name, value] : v.items()) names.push_back(name);
   EXPECT_THAT(names,

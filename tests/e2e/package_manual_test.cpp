@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/tmux_pane.hpp"
 #include "tests/support/registry.hpp"
@@ -82,7 +83,7 @@ TEST_F(PackageManualTest, TheShippedPagesAreTheManual) {
   EXPECT_EQ(guide.out, "# Counting words\n\nRun countw on a file.\n\n");
   RunResult json = (*qob_)({"manual", "--package", "acme/countw", "--json", "guide"});
   ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_EQ(nlohmann::json::parse(json.out)["markdown"],
+  EXPECT_EQ(base::json::Value::parse(json.out)["markdown"],
             "# Counting words\n\nRun countw on a file.\n");
 
   // A page over 1 MiB is refused with an error that names it; the listing
@@ -97,7 +98,7 @@ TEST_F(PackageManualTest, TheShippedPagesAreTheManual) {
   RunResult csi = (*qob_)({"manual", "--package", "acme/countw", "--json", "zcsi"});
   ASSERT_EQ(csi.code, 0) << csi.err;
   EXPECT_THAT(csi.out, HasSubstr("A \\u009b2J in the text."));
-  EXPECT_EQ(nlohmann::json::parse(csi.out)["markdown"],
+  EXPECT_EQ(base::json::Value::parse(csi.out)["markdown"],
             "# Controls\n\nA \xC2\x9B"
             "2J in the text.\n");
 

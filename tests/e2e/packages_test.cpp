@@ -13,6 +13,7 @@
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 #include "tests/support/bundle.hpp"
@@ -27,7 +28,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using json = nlohmann::ordered_json;
 
 class PackagesTest : public RegistryTest {
  protected:
@@ -57,19 +57,20 @@ TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
   EXPECT_EQ(again.err, "error: acme/tool@1.0.0 is already installed (use --force to reinstall)\n");
   EXPECT_EQ(qob({"install", "--force", Ref("acme/tool:1.0.0")}).code, 0);
 
-  json list = Parse(qob({"list", "--json"}));
+  base::json::Value list = Parse(qob({"list", "--json"}));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "acme/tool");
   EXPECT_EQ(list[0]["version"], "1.0.0");
   EXPECT_EQ(list[0]["reference"], Ref("acme/tool:1.0.0"));
   EXPECT_EQ(list[0]["active"], true);
   EXPECT_FALSE(list[0].contains("latest"));
-  json wide = Parse(qob({"list", "--json", "-w", "acme/*"}));
+  base::json::Value wide = Parse(qob({"list", "--json", "-w", "acme/*"}));
   ASSERT_EQ(wide.size(), 1u);
   EXPECT_EQ(wide[0]["file_count"], 1);
   EXPECT_EQ(wide[0]["size"], 6);
-  EXPECT_EQ(Parse(qob({"list", "--json", "other*"})), json::array());
-  EXPECT_EQ(Parse(qob({"list", "--json", ""})), json::array());  // an empty pattern matches none
+  EXPECT_EQ(Parse(qob({"list", "--json", "other*"})), base::json::Value::array());
+  EXPECT_EQ(Parse(qob({"list", "--json", ""})),
+            base::json::Value::array());  // an empty pattern matches none
   EXPECT_EQ(qob({"list", ""}).out, "no packages installed\n");
   RunResult bad_pattern = qob({"list", "["});
   EXPECT_EQ(bad_pattern.code, 2);
@@ -82,10 +83,10 @@ TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
   EXPECT_EQ(qob({"upgrade", "acme/tool"}).out, "acme/tool is already up to date\n");
 
   ASSERT_EQ(Push("acme/tool", "1.1.0").code, 0);
-  json outdated = Parse(qob({"outdated", "--json"}));
+  base::json::Value outdated = Parse(qob({"outdated", "--json"}));
   ASSERT_EQ(outdated.size(), 1u);
-  EXPECT_EQ(outdated[0],
-            json::parse(R"({"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"})"));
+  EXPECT_EQ(outdated[0], base::json::Value::parse(
+                             R"({"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"})"));
   EXPECT_EQ(Parse(qob({"outdated", "--json", "acme/tool"})), outdated);
   RunResult table = qob({"outdated"});
   EXPECT_THAT(table.out, StartsWith("NAME       INSTALLED  LATEST  DEPLOYED TO\n"
@@ -97,9 +98,10 @@ TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
             "no registries configured (see \"qob registry add\")\n"
             "acme/tool: 1.0.0 -> 1.1.0\n"
             "1 update(s) available; run \"qob upgrade\" to install\n");
-  json cache = json::parse(qob.tmp.Read("cache/updates.json"));
-  EXPECT_EQ(cache["updates"],
-            json::parse(R"([{"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"}])"));
+  base::json::Value cache = base::json::Value::parse(qob.tmp.Read("cache/updates.json"));
+  EXPECT_EQ(
+      cache["updates"],
+      base::json::Value::parse(R"([{"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"}])"));
   EXPECT_EQ(Parse(qob({"list", "--json"}))[0]["latest"], "1.1.0");
   EXPECT_THAT(qob({"list"}).out,
               StartsWith("NAME       VERSION  TYPE     PLATFORM  ACTIVE  UPDATE "));
@@ -108,11 +110,11 @@ TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
   RunResult upgrade = qob({"upgrade", "--progress", "json"});
   ASSERT_EQ(upgrade.code, 0) << upgrade.err;
   EXPECT_THAT(upgrade.err, HasSubstr("upgraded acme/tool: 1.0.0 -> 1.1.0\n"));
-  std::vector<json> lines;
+  std::vector<base::json::Value> lines;
   std::size_t start = 0;
   for (std::size_t end; (end = upgrade.out.find('\n', start)) != std::string::npos;
        start = end + 1) {
-    lines.push_back(json::parse(upgrade.out.substr(start, end - start)));
+    lines.push_back(base::json::Value::parse(upgrade.out.substr(start, end - start)));
   }
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["event"], "done");
@@ -148,7 +150,7 @@ TEST_F(PackagesTest, AnUpgradeThatCouldNotCheckFails) {
   RunResult progress = qob({"upgrade", "--progress", "json", "acme/gone"});
   EXPECT_EQ(progress.code, 1) << progress.err;
   std::string last = progress.out.substr(progress.out.rfind('\n', progress.out.size() - 2) + 1);
-  EXPECT_EQ(nlohmann::json::parse(last)["event"], "error");
+  EXPECT_EQ(base::json::Value::parse(last)["event"], "error");
 
   RunResult all = qob({"upgrade"});
   EXPECT_EQ(all.code, 1) << all.err;
@@ -157,7 +159,7 @@ TEST_F(PackagesTest, AnUpgradeThatCouldNotCheckFails) {
                          "upgraded acme/tool: 1.0.0 -> 1.1.0\n");
   EXPECT_THAT(all.err,
               EndsWith("error: could not check 1 package for updates (registry unreachable?)\n"));
-  json list = Parse(qob({"list", "--json", "acme/tool"}));
+  base::json::Value list = Parse(qob({"list", "--json", "acme/tool"}));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["version"], "1.1.0");
   EXPECT_EQ(list[1]["active"], true);
@@ -195,9 +197,10 @@ TEST_F(PackagesTest, OutdatedAndUpdateThatCouldNotCheckFail) {
 
   RunResult listed = qob({"outdated", "--json"});
   EXPECT_EQ(listed.code, 1);
-  json list = Parse(listed);
+  base::json::Value list = Parse(listed);
   ASSERT_EQ(list.size(), 3u) << listed.out;
-  EXPECT_EQ(list[0], json::parse(R"({"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"})"));
+  EXPECT_EQ(list[0], base::json::Value::parse(
+                         R"({"name":"acme/tool","installed":"1.0.0","latest":"1.1.0"})"));
   EXPECT_EQ(list[1]["name"], "acme/gone");
   EXPECT_EQ(list[1]["unchecked"], true);
   EXPECT_FALSE(list[1].contains("target"));
@@ -235,14 +238,15 @@ TEST_F(PackagesTest, InstallProgressAndMissingReferences) {
   EXPECT_THAT(install.err, HasSubstr("installed acme/tool@1.0.0\n"));
   ASSERT_THAT(install.out, EndsWith("\n"));
   std::string last = install.out.substr(install.out.rfind('\n', install.out.size() - 2) + 1);
-  json done = json::parse(last);
+  base::json::Value done = base::json::Value::parse(last);
   EXPECT_EQ(done["event"], "done");
   EXPECT_EQ(done["package"], "acme/tool");
   EXPECT_EQ(done["version"], "1.0.0");
 
   RunResult missing = qob({"install", "--progress", "json", Ref("acme/tool:9.9.9")});
   EXPECT_EQ(missing.code, 3) << missing.err;
-  json error = json::parse(missing.out.substr(missing.out.rfind('\n', missing.out.size() - 2) + 1));
+  base::json::Value error = base::json::Value::parse(
+      missing.out.substr(missing.out.rfind('\n', missing.out.size() - 2) + 1));
   EXPECT_EQ(error["event"], "error");
   EXPECT_FALSE(error.contains("package"));
   EXPECT_EQ(qob({"install", Ref("acme/other:1.0.0")}).code, 3);
@@ -337,7 +341,7 @@ TEST_F(PackagesTest, TrustRefusalsInstallNothing) {
   EXPECT_EQ(changed.code, 6) << changed.err;
   RunResult upgrade = qob({"upgrade"});
   EXPECT_EQ(upgrade.code, 6) << upgrade.err;
-  json list = Parse(qob({"list", "--json"}));
+  base::json::Value list = Parse(qob({"list", "--json"}));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["version"], "1.0.0");
 }
@@ -377,7 +381,7 @@ TEST_F(AuthPackagesTest, InstallNeedsTheRegistryLogin) {
   ASSERT_EQ(login().code, 0);
   RunResult install = qob({"install", Ref("acme/private:1.0.0")});
   ASSERT_EQ(install.code, 0) << install.err;
-  EXPECT_THAT(Parse(qob({"outdated", "--json", "acme/private"})), json::array());
+  EXPECT_THAT(Parse(qob({"outdated", "--json", "acme/private"})), base::json::Value::array());
 }
 
 }  // namespace

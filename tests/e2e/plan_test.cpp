@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 
@@ -18,10 +19,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using json = nlohmann::ordered_json;
 
-json Parse(const std::string& text) {
-  json v = json::parse(text, nullptr, false);
+base::json::Value Parse(const std::string& text) {
+  base::json::Value v = base::json::Value::parse(text, nullptr, false);
   EXPECT_FALSE(v.is_discarded()) << text;
   return v;
 }
@@ -178,7 +178,7 @@ TEST(PlanCommand, ValidateReadsTemplatesAndReportsBadFiles) {
               "    target: ${APPDATA}/x\n");
   RunResult js = qob({"plan", "validate", "--json", "home.yaml"});
   ASSERT_EQ(js.code, 0) << js.err;
-  json v = Parse(js.out);
+  base::json::Value v = Parse(js.out);
   EXPECT_EQ(v["SchemaVersion"], 1);
   EXPECT_EQ(v["Name"], "default");
   EXPECT_EQ(v["Mode"], "sync");
@@ -189,7 +189,7 @@ TEST(PlanCommand, ValidateReadsTemplatesAndReportsBadFiles) {
   EXPECT_EQ(v["Deploy"][0]["Ref"], "team/site");
   EXPECT_EQ(v["Deploy"][0]["Target"], qob.tmp.path() + "/www");
   EXPECT_EQ(v["Deploy"][1]["Target"], "${APPDATA}/x");
-  EXPECT_EQ(v["Deploy"][1]["OS"], json::array({"windows"}));
+  EXPECT_EQ(v["Deploy"][1]["OS"], base::json::Value::array({"windows"}));
   EXPECT_EQ(qob({"plan", "validate", "home.yaml"}).out,
             "home.yaml: ok (plan default, mode sync, 0 install, 2 deploy; 1 only for other "
             "OSes, not checked further here)\n");
@@ -237,7 +237,7 @@ class PlanApplyTest : public RegistryTest {
   // The names of the installed packages.
   std::vector<std::string> Installed() {
     std::vector<std::string> names;
-    for (const json& p : Parse(qob({"list", "--json"}))) names.push_back(p["name"]);
+    for (const base::json::Value& p : Parse(qob({"list", "--json"}))) names.push_back(p["name"]);
     return names;
   }
 
@@ -265,23 +265,24 @@ TEST_F(PlanApplyTest, SyncApplyOwnsOnlyWhatItListed) {
   EXPECT_EQ(named.code, 4);
   EXPECT_THAT(named.err, HasSubstr("a hook cannot run \"qob apply\""));
 
-  json plan = Parse(qob({"plan", "diff", "--json", "plan.yaml"}));
-  EXPECT_EQ(plan["request"], json::parse(R"({"kind": "apply", "file": ")" + path + R"("})"));
+  base::json::Value plan = Parse(qob({"plan", "diff", "--json", "plan.yaml"}));
+  EXPECT_EQ(plan["request"],
+            base::json::Value::parse(R"({"kind": "apply", "file": ")" + path + R"("})"));
   ASSERT_EQ(plan["changes"].size(), 2u);
-  const json& install = plan["changes"][0];
+  const base::json::Value& install = plan["changes"][0];
   EXPECT_EQ(install["action"], "install");
   EXPECT_EQ(install["package"], "acme/tool");
   EXPECT_EQ(install["to"], "1.0.0");
   EXPECT_EQ(install["reference"], Ref("acme/tool:1.0.0"));
   EXPECT_THAT(install["digest"].get<std::string>(), StartsWith("sha256:"));
   EXPECT_FALSE(install.contains("from"));
-  const json& deploy = plan["changes"][1];
+  const base::json::Value& deploy = plan["changes"][1];
   EXPECT_EQ(deploy["action"], "deploy");
   EXPECT_EQ(deploy["package"], "acme/site");
   EXPECT_EQ(deploy["target"], target);
   EXPECT_FALSE(plan.contains("blockers"));
   EXPECT_EQ(plan["desired"]["name"], "web");
-  EXPECT_EQ(plan["desired"]["install"], json::array({"acme/tool"}));
+  EXPECT_EQ(plan["desired"]["install"], base::json::Value::array({"acme/tool"}));
   EXPECT_EQ(plan["fingerprint"].get<std::string>().size(), 24u);
   EXPECT_EQ(Installed(), std::vector<std::string>{"acme/hand"});  // the diff changed nothing
 
@@ -309,13 +310,14 @@ TEST_F(PlanApplyTest, SyncApplyOwnsOnlyWhatItListed) {
   EXPECT_EQ(qob({"plan", "diff", "plan.yaml"}).out,
             "nothing to do: everything is as plan.yaml says\n");
 
-  json records = Parse(qob({"plan", "list", "--json"}));
+  base::json::Value records = Parse(qob({"plan", "list", "--json"}));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["name"], "web");
   EXPECT_EQ(records[0]["file"], path);
-  EXPECT_EQ(records[0]["install"], json::array({"acme/tool"}));
-  EXPECT_EQ(records[0]["deploy"],
-            json::parse(R"([{"package": "acme/site", "target": ")" + target + R"("}])"));
+  EXPECT_EQ(records[0]["install"], base::json::Value::array({"acme/tool"}));
+  EXPECT_EQ(
+      records[0]["deploy"],
+      base::json::Value::parse(R"([{"package": "acme/site", "target": ")" + target + R"("}])"));
   EXPECT_TRUE(records[0].contains("applied_at"));
   RunResult table = qob({"plan", "list"});
   EXPECT_THAT(table.out, StartsWith("NAME  INSTALLS  DEPLOYS  APPLIED              FILE\n"
@@ -328,12 +330,12 @@ TEST_F(PlanApplyTest, SyncApplyOwnsOnlyWhatItListed) {
   ASSERT_EQ(report.code, 0) << report.err;
   EXPECT_EQ(report.err, "skipped deployment acme/site at " + target +
                             ": already at 1.0.0\nremoved acme/tool@1.0.0\n");
-  json r = Parse(report);
+  base::json::Value r = Parse(report);
   ASSERT_EQ(r["plan"]["changes"].size(), 2u);
   EXPECT_EQ(r["plan"]["changes"][1]["action"], "uninstall");
   EXPECT_EQ(r["plan"]["changes"][1]["reason"], "no longer in the plan");
-  EXPECT_EQ(r["result"],
-            json::parse(R"({"installed": 0, "upgraded": 0, "removed": 1, "skipped": 1})"));
+  EXPECT_EQ(r["result"], base::json::Value::parse(
+                             R"({"installed": 0, "upgraded": 0, "removed": 1, "skipped": 1})"));
   EXPECT_EQ(Installed(), std::vector<std::string>{"acme/hand"});
 
   // Additive keeps what the file drops; sync then removes it.
@@ -363,7 +365,8 @@ TEST_F(PlanApplyTest, BlockersAndFailedStepsEndWithTheirCodes) {
   RunResult js = qob({"plan", "diff", "--json", "plan.yaml"});
   EXPECT_EQ(js.code, 2);
   EXPECT_EQ(Parse(js)["blockers"],
-            json::parse(R"([{"code": 2, "message": "install[1]: acme/tool is listed twice"}])"));
+            base::json::Value::parse(
+                R"([{"code": 2, "message": "install[1]: acme/tool is listed twice"}])"));
   RunResult apply = qob({"apply", "plan.yaml"});
   EXPECT_EQ(apply.code, 2);
   EXPECT_EQ(apply.out, "");
@@ -379,7 +382,7 @@ TEST_F(PlanApplyTest, BlockersAndFailedStepsEndWithTheirCodes) {
                                      "installed acme/tool@1.0.0\n"
                                      "deploying acme/site 1.0.0 to "));
   EXPECT_THAT(failed.err, HasSubstr("\nerror: deploy acme/site to " + target + ": "));
-  json r = Parse(failed);
+  base::json::Value r = Parse(failed);
   EXPECT_EQ(r["result"]["installed"], 1);
   EXPECT_EQ(r["plan"]["changes"].size(), 2u);
   EXPECT_EQ(qob.tmp.Read("www/share/acme/site/data.txt"), "not the package's\n");

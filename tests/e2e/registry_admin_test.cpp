@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/base/exec.hpp"
+#include "core/base/json.hpp"
 #include "internal/oci/base64.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/fake_tolvarn.hpp"
@@ -20,11 +21,10 @@
 namespace qob::tests::e2e {
 namespace {
 
+using support::FakeTolvarn;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using json = nlohmann::ordered_json;
-using support::FakeTolvarn;
 
 class RegistryAdminTest : public ::testing::Test {
  protected:
@@ -43,7 +43,8 @@ class RegistryAdminTest : public ::testing::Test {
   void LogIn(const std::string& user, const std::string& password) {
     qob.tmp.Put(
         "data/credentials.json",
-        json({{"auths", {{fake_->host(), {{"auth", oci::base64::Encode(user + ":" + password)}}}}}})
+        base::json::Value(
+            {{"auths", {{fake_->host(), {{"auth", oci::base64::Encode(user + ":" + password)}}}}}})
             .dump());
   }
 
@@ -80,7 +81,7 @@ TEST_F(RegistryAdminTest, ListAsTableAndJSON) {
 
   RunResult listed = User({"list", "--json"});
   ASSERT_EQ(listed.code, 0) << listed.err;
-  EXPECT_EQ(json::parse(listed.out), json::parse(R"([
+  EXPECT_EQ(base::json::Value::parse(listed.out), base::json::Value::parse(R"([
       {"name": "amy", "permissions": []},
       {"name": "bo", "permissions": [{"repo": "team/app", "actions": ["pull", "push"]},
                                      {"repo": "*", "actions": ["list"]}]},

@@ -12,6 +12,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
+#include "core/base/json.hpp"
 #include "internal/attest/image.hpp"
 #include "internal/ociclient/referrers.hpp"
 #include "tests/e2e/qob_runner.hpp"
@@ -28,7 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using json = nlohmann::ordered_json;
 
 class RegistryCmdsTest : public RegistryTest {
  protected:
@@ -91,10 +91,11 @@ TEST_F(RegistryCmdsTest, TagReportsNewUnchangedAndMovedTags) {
   RunResult fresh = qob({"tag", "--json", Ref("acme/app:1.0.0"), "stable", "1.0.0"});
   ASSERT_EQ(fresh.code, 0) << fresh.err;
   EXPECT_THAT(fresh.out, testing::EndsWith("}\n]\n"));
-  json changes = Parse(fresh);
+  base::json::Value changes = Parse(fresh);
   ASSERT_EQ(changes.size(), 2u);
-  EXPECT_EQ(changes[0], json({{"tag", "stable"}, {"digest", d1}}));  // no "previous" when new
-  EXPECT_EQ(changes[1], json({{"tag", "1.0.0"}, {"previous", d1}, {"digest", d1}}));
+  EXPECT_EQ(changes[0],
+            base::json::Value({{"tag", "stable"}, {"digest", d1}}));  // no "previous" when new
+  EXPECT_EQ(changes[1], base::json::Value({{"tag", "1.0.0"}, {"previous", d1}, {"digest", d1}}));
 
   // A move names the command that undoes it, with a tag or a digest given.
   const std::string repo = Ref("acme/app");
@@ -143,7 +144,7 @@ TEST_F(RegistryCmdsTest, AvailableListsVersionsOldestFirst) {
             "VERSION\n1.2.0\n1.9.0\n1.10.0\nlatest\n" + fallback + "\n");
   RunResult listed = qob({"available", "--json", Ref("acme/app:1.2.0")});  // the tag plays no part
   ASSERT_EQ(listed.code, 0) << listed.err;
-  EXPECT_EQ(Parse(listed), json({"1.2.0", "1.9.0", "1.10.0", "latest"}));
+  EXPECT_EQ(Parse(listed), base::json::Value({"1.2.0", "1.9.0", "1.10.0", "latest"}));
   EXPECT_EQ(Available("acme/app@" + DigestOf(Ref("acme/app:1.9.0"))),
             "VERSION\n1.2.0\n1.9.0\n1.10.0\nlatest\n");  // nor does a digest
 
@@ -224,14 +225,14 @@ TEST_F(RegistryCmdsTest, MoveNamesEveryTagItRemoves) {
   const std::string d2 = DigestOf(Ref("acme/app:2.0.0"));
   RunResult json_mv = qob({"mv", "--json", Ref("acme/app:2.0.0"), Ref("moved/app")});
   ASSERT_EQ(json_mv.code, 0) << json_mv.err;
-  EXPECT_EQ(Parse(json_mv), json({{"source", Ref("acme/app:2.0.0")},
-                                  {"destination", Ref("moved/app")},
-                                  {"digest", d2},
-                                  {"source_deleted", true},
-                                  {"removed_tags", {"2.0.0"}}}));
+  EXPECT_EQ(Parse(json_mv), base::json::Value({{"source", Ref("acme/app:2.0.0")},
+                                               {"destination", Ref("moved/app")},
+                                               {"digest", d2},
+                                               {"source_deleted", true},
+                                               {"removed_tags", {"2.0.0"}}}));
   RunResult rename = qob({"mv", "--json", Ref("moved/app:2.0.0"), Ref("moved/app:two")});
   ASSERT_EQ(rename.code, 0) << rename.err;
-  EXPECT_EQ(Parse(rename)["removed_tags"], json::array());
+  EXPECT_EQ(Parse(rename)["removed_tags"], base::json::Value::array());
 }
 
 TEST_F(RegistryCmdsTest, SearchTheCatalog) {
@@ -248,10 +249,10 @@ TEST_F(RegistryCmdsTest, SearchTheCatalog) {
 
   RunResult all = qob({"search", "--json", host});
   ASSERT_EQ(all.code, 0) << all.err;
-  EXPECT_EQ(Parse(all), json::parse(R"([{"Repository": ")" + host +
-                                    R"(/ns/my-app", "Tags": ["0.9.0", "1.0.0"]},
+  EXPECT_EQ(Parse(all), base::json::Value::parse(R"([{"Repository": ")" + host +
+                                                 R"(/ns/my-app", "Tags": ["0.9.0", "1.0.0"]},
                                        {"Repository": ")" +
-                                    host + R"(/other/tool", "Tags": ["2.0.0"]}])"));
+                                                 host + R"(/other/tool", "Tags": ["2.0.0"]}])"));
   RunResult none = qob({"search", "--json", "--query", "nothing", host});
   ASSERT_EQ(none.code, 0) << none.err;
   EXPECT_EQ(none.out, "[]\n");

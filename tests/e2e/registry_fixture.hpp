@@ -13,6 +13,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
+#include "core/base/json.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/files.hpp"
@@ -40,8 +41,8 @@ class RegistryTest : public ::testing::Test {
   }
 
   // The JSON that run printed; a parse failure fails the test.
-  static nlohmann::ordered_json Parse(const RunResult& run) {
-    nlohmann::ordered_json v = nlohmann::ordered_json::parse(run.out, nullptr, false);
+  static base::json::Value Parse(const RunResult& run) {
+    base::json::Value v = base::json::Value::parse(run.out, nullptr, false);
     EXPECT_FALSE(v.is_discarded()) << run.out;
     return v;
   }

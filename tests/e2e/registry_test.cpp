@@ -16,6 +16,7 @@
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "internal/install/install.hpp"
 #include "internal/store/home.hpp"
 #include "tests/e2e/qob_runner.hpp"
@@ -316,9 +317,9 @@ TEST_F(RegistryTest, DeployListAndUndeploy) {
 
   RunResult json = qob({"deployments", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
-  nlohmann::ordered_json list = nlohmann::ordered_json::parse(json.out);
+  base::json::Value list = base::json::Value::parse(json.out);
   ASSERT_EQ(list.size(), 1u);
-  const nlohmann::ordered_json& e = list[0];
+  const base::json::Value& e = list[0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : e.items()) keys.push_back(k);
   EXPECT_THAT(
@@ -390,7 +391,7 @@ TEST_F(RegistryTest, EnvUseAndRemoveOfInstalledVersions) {
   }
   RunResult env = qob({"env", "--json", "acme/tool"});
   ASSERT_EQ(env.code, 0) << env.err;
-  nlohmann::ordered_json v = nlohmann::ordered_json::parse(env.out);
+  base::json::Value v = base::json::Value::parse(env.out);
   std::vector<std::string> names;
   for (const auto& [name, value] : v.items()) names.push_back(name);
   EXPECT_THAT(names, testing::ElementsAre("QOB_PKG_NAME", "QOB_PKG_ROOT", "QOB_PKG_SHARE",

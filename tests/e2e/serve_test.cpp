@@ -20,13 +20,12 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "internal/serve/test_server.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 
 namespace qob::tests::e2e {
 namespace {
-
-using json = nlohmann::ordered_json;
 
 TEST(ServeToken, PrintsRotatesAndWrapsTheToken) {
   Qob qob;
@@ -184,11 +183,12 @@ class ServeTest : public RegistryTest {
     return c;
   }
   void Login() {
-    auto res = Client().Post("/api/login", json{{"token", Token()}}.dump(), "application/json");
+    auto res = Client().Post("/api/login", base::json::Value{{"token", Token()}}.dump(),
+                             "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     std::string set = res->get_header_value("Set-Cookie");
-    json state = json::parse(res->body);
+    base::json::Value state = base::json::Value::parse(res->body);
     headers_ = {{"Cookie", set.substr(0, set.find(';'))},
                 {"X-Qob-Session", state["session"].get<std::string>()},
                 {"X-Qob-CSRF", state["csrf"].get<std::string>()}};
@@ -214,13 +214,14 @@ class ServeTest : public RegistryTest {
     RunResult token = qob({"serve", "token"});
     return token.out.substr(0, token.out.size() - 1);
   }
-  json Get(const std::string& path) {
+  base::json::Value Get(const std::string& path) {
     auto res = Client().Get(path, headers_);
     EXPECT_TRUE(res);
     EXPECT_EQ(res->status, 200) << path << " " << res->body;
-    return json::parse(res->body);
+    return base::json::Value::parse(res->body);
   }
-  httplib::Result Post(const std::string& path, const json& body, httplib::Headers extra = {}) {
+  httplib::Result Post(const std::string& path, const base::json::Value& body,
+                       httplib::Headers extra = {}) {
     httplib::Headers h = headers_;
     h.insert(extra.begin(), extra.end());
     return Client().Post(path, h, body.dump(), "application/json");
@@ -240,13 +241,13 @@ class ServeTest : public RegistryTest {
 TEST_F(ServeTest, InstallThroughTheAPIAndStop) {
   Login();
   EXPECT_EQ(Get("/api/packages").dump(), "[]");
-  json registries = Get("/api/registries");
+  base::json::Value registries = Get("/api/registries");
   EXPECT_EQ(registries.dump(),
-            json::array({{{"name", "local"}, {"registry", registry->host()}}}).dump());
-  json repo = Get("/api/repository?repo=" + registry->host() + "/hello");
+            base::json::Value::array({{{"name", "local"}, {"registry", registry->host()}}}).dump());
+  base::json::Value repo = Get("/api/repository?repo=" + registry->host() + "/hello");
   EXPECT_EQ(repo["versions"].dump(), R"(["1.0.0"])");
   EXPECT_EQ(repo["floating"].dump(), "[]");
-  json status = Get("/api/status");
+  base::json::Value status = Get("/api/status");
   EXPECT_EQ(status["serve"]["scope"], "user");
   EXPECT_TRUE(status["doctor"]["checks"].is_array());
 
@@ -254,29 +255,29 @@ TEST_F(ServeTest, InstallThroughTheAPIAndStop) {
   auto plan = Post("/api/plan", {{"kind", "install"}, {"reference", "local::hello:1.0.0"}});
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->status, 200) << plan->body;
-  json p = json::parse(plan->body);
+  base::json::Value p = base::json::Value::parse(plan->body);
   EXPECT_EQ(p["request"]["reference"], registry->host() + "/hello:1.0.0");
   auto submitted = Post("/api/jobs", {{"request", p["request"]}, {"fingerprint", p["fingerprint"]}},
                         {{"Idempotency-Key", "e2e-install-1"}});
   ASSERT_TRUE(submitted);
   ASSERT_EQ(submitted->status, 202) << submitted->body;
-  std::string id = json::parse(submitted->body)["job"]["id"];
+  std::string id = base::json::Value::parse(submitted->body)["job"]["id"];
   std::string log;
   int64_t offset = 0;
-  json job;
+  base::json::Value job;
   for (;;) {
     job = Get("/api/jobs/" + id);
-    json chunk = Get("/api/jobs/" + id + "/log?offset=" + std::to_string(offset));
+    base::json::Value chunk = Get("/api/jobs/" + id + "/log?offset=" + std::to_string(offset));
     log += chunk["text"].get<std::string>();
     offset = chunk["offset"];
     if (job["state"] == "succeeded" || job["state"] == "failed") break;
   }
   EXPECT_EQ(job["state"], "succeeded") << job.dump() << "\n" << log;
-  json last = Get("/api/jobs/" + id + "/log?offset=" + std::to_string(offset));
+  base::json::Value last = Get("/api/jobs/" + id + "/log?offset=" + std::to_string(offset));
   log += last["text"].get<std::string>();
   EXPECT_NE(log.find("== succeeded"), std::string::npos) << log;
   RunResult list = qob({"list", "--json"});
-  json installed = json::parse(list.out);
+  base::json::Value installed = base::json::Value::parse(list.out);
   ASSERT_EQ(installed.size(), 1u) << list.out;
   EXPECT_EQ(installed[0]["name"], "hello");
   EXPECT_EQ(installed[0]["version"], "1.0.0");

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/registry.hpp"
@@ -92,7 +93,7 @@ TEST_F(SetupTest, PlanRefuseGrantAndApply) {
 
   RunResult json = qob({"setup", "plan", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
-  nlohmann::ordered_json list = nlohmann::ordered_json::parse(json.out);
+  base::json::Value list = base::json::Value::parse(json.out);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["action"], "blocked");
   EXPECT_EQ(list[0]["grant"]["namespace"], "acme/svc");

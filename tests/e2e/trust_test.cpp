@@ -15,6 +15,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/json.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/minisign.hpp"
 #include "core/trust/testing.hpp"
@@ -35,7 +36,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using Json = nlohmann::ordered_json;
 
 // Small scrypt limits for the encrypted keys that the tests write
 // themselves; the tool and qob read the limits from the file.
@@ -67,7 +67,7 @@ std::string PubFile(const minisign::PrivateKey& key) {
   return "untrusted comment: minisign public key: " + ID(key) + "\n" + KeyLine(key) + "\n";
 }
 
-Json ParseJSON(const std::string& text) { return Json::parse(text); }
+base::json::Value ParseJSON(const std::string& text) { return base::json::Value::parse(text); }
 
 class TrustTest : public RegistryTest {
  protected:
@@ -260,9 +260,9 @@ TEST_F(TrustTest, KeygenSignAndVerify) {
 
   RunResult json = Trust({"verify", "--json", ref});
   ASSERT_EQ(json.code, 0) << json.err;
-  Json results = ParseJSON(json.out);
+  base::json::Value results = ParseJSON(json.out);
   ASSERT_EQ(results.size(), 1u);
-  const Json& vs = results[0];
+  const base::json::Value& vs = results[0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : vs.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"Signature", "KeyID", "Key", "Fingerprint", "Valid",
@@ -348,9 +348,9 @@ TEST_F(TrustTest, VerifyRejectsKeysSharingAnID) {
                                "  signer=(unlabeled)\n" + reason));
   EXPECT_THAT(r.out, HasSubstr("INVALID  key=0000000000000042  " + FingerprintOf(second) +
                                "  signer=other\n" + reason));
-  Json json = ParseJSON(Trust({"verify", "--json", ref}).out);
+  base::json::Value json = ParseJSON(Trust({"verify", "--json", ref}).out);
   ASSERT_EQ(json.size(), 2u);
-  for (const Json& vs : json) {
+  for (const base::json::Value& vs : json) {
     EXPECT_EQ(vs["Valid"], false);
     EXPECT_EQ(vs["Error"], "several different keys claim key id 0000000000000042");
   }
@@ -429,7 +429,7 @@ TEST_F(TrustTest, InteropWithMinisign) {
   std::string first = PushUnsigned("acme/keyed", "1.0.0");
   RunResult signed_first = Trust({"sign", "--key", "tool.key", first});
   ASSERT_EQ(signed_first.code, 0) << signed_first.err;
-  Json verified = ParseJSON(Trust({"verify", "--json", first}).out);
+  base::json::Value verified = ParseJSON(Trust({"verify", "--json", first}).out);
   ASSERT_EQ(verified.size(), 1u);
   EXPECT_EQ(verified[0]["Valid"], true);
   std::string tool_pub = qob.tmp.Read("work/tool.pub");
@@ -470,7 +470,7 @@ TEST_F(TrustTest, KnownKeys) {
   EXPECT_EQ(by_id.err,
             "warning: no public key is known for 000000000000001A; the first valid signature "
             "carrying this id pins its key. Pass the public key file instead to pin it now.\n");
-  Json stored = ParseJSON(Data("known-keys.json"));
+  base::json::Value stored = ParseJSON(Data("known-keys.json"));
   std::string added_at = stored[repo][0]["added_at"];
 
   // The key file binds the entry and keeps its time and signer.
@@ -478,9 +478,9 @@ TEST_F(TrustTest, KnownKeys) {
   ASSERT_EQ(bind.code, 0) << bind.err;
   EXPECT_THAT(bind.err, IsEmpty());
   stored = ParseJSON(Data("known-keys.json"));
-  EXPECT_EQ(stored[repo],
-            Json::parse(R"([{"key_id": "000000000000001A", "public_key": ")" + KeyLine(key) +
-                        R"(", "signer": "ops", "added_at": ")" + added_at + R"("}])"));
+  EXPECT_EQ(stored[repo], base::json::Value::parse(
+                              R"([{"key_id": "000000000000001A", "public_key": ")" + KeyLine(key) +
+                              R"(", "signer": "ops", "added_at": ")" + added_at + R"("}])"));
   EXPECT_EQ(Mode(qob.DataHome() + "/known-keys.json"), 0600u);
 
   // The same key again changes nothing, byte for byte.
@@ -632,19 +632,21 @@ TEST_F(TrustTest, Policy) {
 
   const std::string json = Trust({"policy", "show", "--json"}).out;
   EXPECT_EQ(Data("trust-policy.json"), json);
-  Json policy = ParseJSON(json);
+  base::json::Value policy = ParseJSON(json);
   EXPECT_EQ(policy["require_signatures"], false);
   ASSERT_EQ(policy["rules"].size(), 4u);
-  const Json pkg_rule = Json::parse(
+  const base::json::Value pkg_rule = base::json::Value::parse(
       R"({"namespace": "acme/*", "type": "pkg", "allowed_keys": ["0000000000C0FFEE"]})");
   EXPECT_EQ(policy["rules"][0], pkg_rule);
   EXPECT_EQ(policy["rules"][1], pkg_rule);
-  EXPECT_EQ(policy["rules"][2],
-            Json::parse(R"({"namespace": "acme/app", "allowed_keys": ["0000000000C0FFEE"],
+  EXPECT_EQ(
+      policy["rules"][2],
+      base::json::Value::parse(R"({"namespace": "acme/app", "allowed_keys": ["0000000000C0FFEE"],
                             "capabilities": ["desktop-app", "service"]})"));
-  EXPECT_EQ(policy["rules"][3],
-            Json::parse(R"({"namespace": "*", "allowed_keys": ["0000000000000007"]})"));
-  EXPECT_EQ(policy["keys"], Json::parse(R"({"0000000000C0FFEE": ")" + KeyLine(key) + "\"}"));
+  EXPECT_EQ(policy["rules"][3], base::json::Value::parse(
+                                    R"({"namespace": "*", "allowed_keys": ["0000000000000007"]})"));
+  EXPECT_EQ(policy["keys"],
+            base::json::Value::parse(R"({"0000000000C0FFEE": ")" + KeyLine(key) + "\"}"));
   EXPECT_EQ(Trust({"policy", "show"}).out,
             "require signatures: false\n"
             "  acme/* type=pkg keys=[0000000000C0FFEE]\n"
@@ -709,11 +711,13 @@ TEST_F(TrustTest, PolicyDisallow) {
   EXPECT_EQ(split.out,
             "withdrew qob setup capabilities desktop-app from key 000000000000000B for acme/* "
             "(the key stays trusted there)\n");
-  Json rules = ParseJSON(Data("trust-policy.json"))["rules"];
+  base::json::Value rules = ParseJSON(Data("trust-policy.json"))["rules"];
   ASSERT_EQ(rules.size(), 4u);
-  EXPECT_EQ(rules[1], Json::parse(R"({"namespace": "acme/*", "allowed_keys": ["000000000000000A"],
+  EXPECT_EQ(rules[1], base::json::Value::parse(
+                          R"({"namespace": "acme/*", "allowed_keys": ["000000000000000A"],
                                       "capabilities": ["desktop-app", "service"]})"));
-  EXPECT_EQ(rules[2], Json::parse(R"({"namespace": "acme/*", "allowed_keys": ["000000000000000B"],
+  EXPECT_EQ(rules[2], base::json::Value::parse(
+                          R"({"namespace": "acme/*", "allowed_keys": ["000000000000000B"],
                                       "capabilities": ["service"]})"));
 
   // Removing a key from a pattern namespace leaves the rules of other
@@ -721,17 +725,18 @@ TEST_F(TrustTest, PolicyDisallow) {
   RunResult removed = Trust({"policy", "disallow", "--namespace", "acme/*", "a"});
   ASSERT_EQ(removed.code, 0) << removed.err;
   EXPECT_EQ(removed.out, "removed key 000000000000000A from acme/*\n");
-  Json policy = ParseJSON(Data("trust-policy.json"));
+  base::json::Value policy = ParseJSON(Data("trust-policy.json"));
   EXPECT_EQ(policy["rules"],
-            Json::parse(R"([{"namespace": "*", "allowed_keys": ["000000000000000A"]},
+            base::json::Value::parse(R"([{"namespace": "*", "allowed_keys": ["000000000000000A"]},
                             {"namespace": "acme/*", "allowed_keys": ["000000000000000B"],
                              "capabilities": ["service"]},
                             {"namespace": "acme/tool", "allowed_keys": ["000000000000000A"]}])"));
-  EXPECT_EQ(policy["keys"], Json::parse(R"({"000000000000000A": "ka", "000000000000000B": "kb"})"));
+  EXPECT_EQ(policy["keys"],
+            base::json::Value::parse(R"({"000000000000000A": "ka", "000000000000000B": "kb"})"));
   // The last rule naming a key takes its recorded key with it.
   ASSERT_EQ(Trust({"policy", "disallow", "--namespace", "acme/*", "b"}).code, 0);
   EXPECT_EQ(ParseJSON(Data("trust-policy.json"))["keys"],
-            Json::parse(R"({"000000000000000A": "ka"})"));
+            base::json::Value::parse(R"({"000000000000000A": "ka"})"));
   // A namespace without the key still rewrites and says so.
   RunResult nothing = Trust({"policy", "disallow", "--namespace", "other", "a"});
   EXPECT_EQ(nothing.code, 0);

@@ -17,6 +17,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/tmux_pane.hpp"
 #include "tests/support/bundle.hpp"
@@ -70,7 +71,7 @@ class TUITest : public ::testing::Test {
   static std::pair<std::string, std::vector<std::string>> Listed() {
     RunResult list = (*qob)({"list", "--json"});
     EXPECT_EQ(list.code, 0) << list.err;
-    nlohmann::json rows = nlohmann::json::parse(list.out, nullptr, false);
+    base::json::Value rows = base::json::Value::parse(list.out, nullptr, false);
     std::pair<std::string, std::vector<std::string>> out;
     if (!rows.is_array()) return out;
     for (const auto& row : rows) {

@@ -28,6 +28,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/registry.hpp"
@@ -35,7 +36,6 @@
 namespace qob::tests::e2e {
 namespace {
 
-using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -235,8 +235,9 @@ class WebPage : public ::testing::Test {
   // Runs one case of the driver with args (plus the page's address and the
   // token); its result, which must show no page error. A case that pauses
   // goes on once paused has run.
-  static json Browse(const std::string& name, json args = json::object(),
-                     const std::function<void()>& paused = {}) {
+  static base::json::Value Browse(const std::string& name,
+                                  base::json::Value args = base::json::Value::object(),
+                                  const std::function<void()>& paused = {}) {
     args["case"] = name;
     args["base"] = env_->base;
     args["token"] = env_->token;
@@ -248,11 +249,11 @@ class WebPage : public ::testing::Test {
       env_->browser->Write("go\n");
     }
     std::string line = env_->browser->Await("(\\{\"ok\":[^\\n]*)\\n", &env_->read);
-    json reply = json::parse(line, nullptr, false);
+    base::json::Value reply = base::json::Value::parse(line, nullptr, false);
     EXPECT_TRUE(reply.is_object() && reply["ok"] == true)
         << name << ": " << (line.empty() ? env_->browser->Output() : line);
-    if (!reply.is_object() || reply["ok"] != true) return json::object();
-    json result = reply["result"];
+    if (!reply.is_object() || reply["ok"] != true) return base::json::Value::object();
+    base::json::Value result = reply["result"];
     EXPECT_THAT(result["pageErrors"], IsEmpty()) << name;
     EXPECT_THAT(result["consoleErrors"], IsEmpty()) << name;
     return result;
@@ -264,10 +265,10 @@ class WebPage : public ::testing::Test {
     return dir != nullptr ? dir : "";
   }
 
-  static json ListJSON() {
+  static base::json::Value ListJSON() {
     RunResult list = env_->qob({"list", "--json"});
     EXPECT_EQ(list.code, 0) << list.err;
-    return json::parse(list.out, nullptr, false);
+    return base::json::Value::parse(list.out, nullptr, false);
   }
 
   static Env* env_;
@@ -276,7 +277,7 @@ class WebPage : public ::testing::Test {
 WebPage::Env* WebPage::env_ = nullptr;
 
 TEST_F(WebPage, TokenLinkLogsInAndLeavesNoTokenInTheAddressOrHistory) {
-  json r = Browse("tokenLink");
+  base::json::Value r = Browse("tokenLink");
   EXPECT_EQ(r["url"], env_->base + "#/updates");
   // about:blank, then the page: the token link's entry was replaced.
   EXPECT_EQ(r["historyLength"], 2);
@@ -288,7 +289,7 @@ TEST_F(WebPage, TokenLinkLogsInAndLeavesNoTokenInTheAddressOrHistory) {
 }
 
 TEST_F(WebPage, WrongTokenShowsTheLoginFormWithTheServersMessage) {
-  json r = Browse("wrongToken");
+  base::json::Value r = Browse("wrongToken");
   EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("Login failed"));
   EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("wrong access token"));
   EXPECT_EQ(r["focused"], "token");
@@ -298,7 +299,7 @@ TEST_F(WebPage, WrongTokenShowsTheLoginFormWithTheServersMessage) {
 }
 
 TEST_F(WebPage, UpgradeIsReviewedRunAndFollowedToItsEnd) {
-  json r = Browse("upgrade", {{"name", "hello"}, {"dir", ScreenshotDir()}});
+  base::json::Value r = Browse("upgrade", {{"name", "hello"}, {"dir", ScreenshotDir()}});
   EXPECT_EQ(r["title"], "Review upgrade of hello");
   EXPECT_EQ(r["runLabel"], "Run (1 step)");
   EXPECT_EQ(r["state"], "succeeded") << r["log"];
@@ -306,9 +307,10 @@ TEST_F(WebPage, UpgradeIsReviewedRunAndFollowedToItsEnd) {
   EXPECT_THAT(r["log"].get<std::string>(), HasSubstr("== succeeded"));
   // The double click on Run started one job.
   EXPECT_EQ(r["started"], 1);
-  json list = ListJSON();
+  base::json::Value list = ListJSON();
   bool upgraded = false;
-  for (const json& p : list) upgraded |= p["name"] == "hello" && p["version"] == "1.1.0";
+  for (const base::json::Value& p : list)
+    upgraded |= p["name"] == "hello" && p["version"] == "1.1.0";
   EXPECT_TRUE(upgraded) << list.dump();
   // The page read the updates and packages again: nothing offers the
   // version just installed.
@@ -320,15 +322,16 @@ TEST_F(WebPage, UpgradeIsReviewedRunAndFollowedToItsEnd) {
 // job whose package was upgraded on the host meanwhile, and from an update
 // check older than that upgrade. Both reviews say so and offer no run.
 TEST_F(WebPage, ReviewWithNothingToChange) {
-  json r = Browse("nothingToChange",
-                  {{"running", "late/b"}, {"other", "late/a"}, {"dir", ScreenshotDir()}}, [] {
-                    for (const char* name : {"late/a", "late/b"}) {
-                      RunResult up = env_->qob({"upgrade", name});
-                      EXPECT_EQ(up.code, 0) << up.err;
-                    }
-                  });
+  base::json::Value r =
+      Browse("nothingToChange",
+             {{"running", "late/b"}, {"other", "late/a"}, {"dir", ScreenshotDir()}}, [] {
+               for (const char* name : {"late/a", "late/b"}) {
+                 RunResult up = env_->qob({"upgrade", name});
+                 EXPECT_EQ(up.code, 0) << up.err;
+               }
+             });
   for (const char* review : {"newPlan", "upToDate"}) {
-    const json& v = r[review];
+    const base::json::Value& v = r[review];
     EXPECT_THAT(v["changes"].get<std::string>(), HasSubstr("Nothing to change.")) << review;
     EXPECT_EQ(v["label"], "Nothing to do") << review;
     EXPECT_EQ(v["disabled"], true) << review;
@@ -340,7 +343,7 @@ TEST_F(WebPage, ReviewWithNothingToChange) {
 // Answers the page must draw without throwing: null or missing lists, an
 // update check that could check no package, a job cancelled on request.
 TEST_F(WebPage, NullListsUncheckedAndCancelled) {
-  json r = Browse("pageAnswers", {{"dir", ScreenshotDir()}});
+  base::json::Value r = Browse("pageAnswers", {{"dir", ScreenshotDir()}});
   std::string unchecked = r["unchecked"];
   EXPECT_THAT(unchecked, HasSubstr("Could not check"));
   EXPECT_THAT(unchecked, Not(HasSubstr("Everything is up to date.")));
@@ -355,7 +358,7 @@ TEST_F(WebPage, NullListsUncheckedAndCancelled) {
 // Direction overrides and stacked marks in outside text neither reorder
 // nor overdraw the page; browse leaves out names no repository can have.
 TEST_F(WebPage, OutsideTextStaysInItsPlace) {
-  json r = Browse("outsideText", {{"host", env_->host()}, {"dir", ScreenshotDir()}});
+  base::json::Value r = Browse("outsideText", {{"host", env_->host()}, {"dir", ScreenshotDir()}});
   std::string text = r["first"]["text"];
   EXPECT_THAT(text, HasSubstr("\uFFFDgnp.exe"));
   EXPECT_THAT(text, Not(HasSubstr("\u202E")));
@@ -368,8 +371,8 @@ TEST_F(WebPage, OutsideTextStaysInItsPlace) {
 // On a phone-sized screen the plan dialog opens at its title, its run
 // button focused, and the keyboard's Tab stays inside it.
 TEST_F(WebPage, PlanDialogKeepsTheFocus) {
-  json r = Browse("dialogKeys",
-                  {{"name", "tools"}, {"width", 390}, {"height", 600}, {"dir", ScreenshotDir()}});
+  base::json::Value r = Browse(
+      "dialogKeys", {{"name", "tools"}, {"width", 390}, {"height", 600}, {"dir", ScreenshotDir()}});
   EXPECT_EQ(r["opened"]["scrolls"], true);
   EXPECT_EQ(r["opened"]["scrollTop"], 0);
   EXPECT_EQ(r["opened"]["titleShown"], true);
@@ -378,7 +381,7 @@ TEST_F(WebPage, PlanDialogKeepsTheFocus) {
 }
 
 TEST_F(WebPage, GrantAndApplyWaitsForTheConsentBox) {
-  json r = Browse("setupConsent", {{"name", "acme/svc"}});
+  base::json::Value r = Browse("setupConsent", {{"name", "acme/svc"}});
   EXPECT_EQ(r["title"], "Review grant & apply of acme/svc");
   EXPECT_THAT(r["before"]["label"].get<std::string>(), HasSubstr("Grant & apply ("));
   EXPECT_EQ(r["before"]["disabled"], true);
@@ -388,8 +391,8 @@ TEST_F(WebPage, GrantAndApplyWaitsForTheConsentBox) {
 }
 
 TEST_F(WebPage, MarkupInADescriptionShowsAsText) {
-  json r = Browse("hostile",
-                  {{"repo", env_->host() + "/markup"}, {"host", env_->host()}, {"name", "markup"}});
+  base::json::Value r = Browse(
+      "hostile", {{"repo", env_->host() + "/markup"}, {"host", env_->host()}, {"name", "markup"}});
   const std::string text = "<img src=x onerror=\"window.__ran=1;alert(1)\"> <b>bold</b>";
   EXPECT_EQ(r["repoText"], text);
   EXPECT_EQ(r["browseText"], text);
@@ -400,18 +403,20 @@ TEST_F(WebPage, MarkupInADescriptionShowsAsText) {
 }
 
 TEST_F(WebPage, TrustOptionPlansTheInstallAgain) {
-  json r = Browse("installTrust", {{"repo", env_->host() + "/markup"}, {"tag", "1.0.0"}});
+  base::json::Value r =
+      Browse("installTrust", {{"repo", env_->host() + "/markup"}, {"tag", "1.0.0"}});
   const std::string ref = env_->host() + "/markup:1.0.0";
   EXPECT_EQ(r["before"]["title"], "Review installation");
-  EXPECT_EQ(r["before"]["request"].dump(), json({{"kind", "install"}, {"reference", ref}}).dump());
+  EXPECT_EQ(r["before"]["request"].dump(),
+            base::json::Value({{"kind", "install"}, {"reference", ref}}).dump());
   EXPECT_EQ(r["after"]["request"].dump(),
-            json({{"kind", "install"}, {"reference", ref}, {"trust", true}}).dump());
+            base::json::Value({{"kind", "install"}, {"reference", ref}, {"trust", true}}).dump());
   EXPECT_NE(r["after"]["fingerprint"], r["before"]["fingerprint"]);
   EXPECT_EQ(r["trustTicked"], true);
 }
 
 TEST_F(WebPage, PlanChangedBeforeTheRunOffersTheNewPlan) {
-  json r =
+  base::json::Value r =
       Browse("planChanged", {{"name", "tools"}}, [] { env_->Publish("tools", "3.0.0", false); });
   const std::string error = r["error"].get<std::string>();
   EXPECT_THAT(error, HasSubstr("Failed"));
@@ -427,7 +432,7 @@ TEST_F(WebPage, PlanChangedBeforeTheRunOffersTheNewPlan) {
 }
 
 TEST_F(WebPage, AppearanceMenuReturnsToTheSameView) {
-  json r = Browse("appearance");
+  base::json::Value r = Browse("appearance");
   EXPECT_EQ(r["url"], env_->base + "#/jobs");
   EXPECT_EQ(r["theme"], "light");
   EXPECT_EQ(r["heading"], "Jobs");
@@ -466,20 +471,20 @@ TEST_F(WebPage, ManualLinksOpenOtherTopics) {
        {"alert: ../src/main.cpp is not part of the manual."}},
       {"here", "none", "far", "#/manual/serve", "Web UI and API (qob serve)", true},
   };
-  json links = json::array();
+  base::json::Value links = base::json::Value::array();
   for (const Case& c : cases) {
     links.push_back({{"text", c.text}, {"wait", c.wait}, {"anchor", c.anchor}});
   }
-  json r = Browse("manualLinks", {{"slug", "serve"},
-                                  {"title", "Web UI and API (qob serve)"},
-                                  {"path", "docs/serve.md"},
-                                  {"markdown", markdown},
-                                  {"links", links},
-                                  {"dir", ScreenshotDir()}});
+  base::json::Value r = Browse("manualLinks", {{"slug", "serve"},
+                                               {"title", "Web UI and API (qob serve)"},
+                                               {"path", "docs/serve.md"},
+                                               {"markdown", markdown},
+                                               {"links", links},
+                                               {"dir", ScreenshotDir()}});
   ASSERT_EQ(r["results"].size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const json& got = r["results"][i];
+    const base::json::Value& got = r["results"][i];
     EXPECT_EQ(got["url"], c.url) << c.text;
     EXPECT_EQ(got["active"], c.active) << c.text;
     EXPECT_EQ(got["alerts"].get<std::vector<std::string>>(), c.alerts) << c.text;
@@ -534,12 +539,12 @@ TEST_F(WebPage, MarkdownRenderer) {
        "<p><span class=\"md-image\">[Image: The *updates* view]</span> and "
        "<span class=\"md-image\">[Image: a.png]</span></p>"},
   };
-  json inputs = json::array();
+  base::json::Value inputs = base::json::Value::array();
   for (const Case& c : cases) inputs.push_back(c.markdown);
-  json r = Browse("markdown", {{"inputs", inputs}});
+  base::json::Value r = Browse("markdown", {{"inputs", inputs}});
   ASSERT_EQ(r["outputs"].size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const json& out = r["outputs"][i];
+    const base::json::Value& out = r["outputs"][i];
     EXPECT_EQ(out["html"], cases[i].html) << cases[i].markdown;
     EXPECT_EQ(out["ids"].get<std::vector<std::string>>(), cases[i].ids) << cases[i].markdown;
     EXPECT_EQ(out["clicked"].get<std::vector<std::string>>(), cases[i].clicked)
@@ -552,7 +557,7 @@ TEST_F(WebPage, MarkdownRenderer) {
 // directory, each is saved there as a PNG.
 TEST_F(WebPage, EveryViewInEveryAppearance) {
   const std::string h = env_->host();
-  json routes = json::array({
+  base::json::Value routes = base::json::Value::array({
       {"updates", "#/updates"},
       {"packages", "#/packages"},
       {"search", "#/search"},
@@ -573,13 +578,13 @@ TEST_F(WebPage, EveryViewInEveryAppearance) {
   const std::pair<int, int> sizes[] = {{1280, 800}, {390, 844}};
   for (const Look& look : looks) {
     for (auto [width, height] : sizes) {
-      json r = Browse("views", {{"theme", look.theme},
-                                {"palette", look.palette},
-                                {"width", width},
-                                {"height", height},
-                                {"routes", routes},
-                                {"review", "tools"},
-                                {"dir", ScreenshotDir()}});
+      base::json::Value r = Browse("views", {{"theme", look.theme},
+                                             {"palette", look.palette},
+                                             {"width", width},
+                                             {"height", height},
+                                             {"routes", routes},
+                                             {"review", "tools"},
+                                             {"dir", ScreenshotDir()}});
       EXPECT_THAT(r["errorBoxes"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
       EXPECT_THAT(r["strayTexts"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
       EXPECT_THAT(r["lowContrast"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
@@ -599,23 +604,23 @@ const std::vector<std::string> kJobIDs = {"20260101T100200-0000000c", "20260101T
 // is a word of its own.
 TEST_F(WebPage, TheFocusStaysWhereTheUserPutIt) {
   for (int width : {390, 1280}) {
-    json r = Browse("keepsFocus", {{"width", width},
-                                   {"height", 844},
-                                   {"ids", kJobIDs},
-                                   {"review", "tools"},
-                                   {"dir", ScreenshotDir()}});
+    base::json::Value r = Browse("keepsFocus", {{"width", width},
+                                                {"height", 844},
+                                                {"ids", kJobIDs},
+                                                {"review", "tools"},
+                                                {"dir", ScreenshotDir()}});
     EXPECT_EQ(r["jobsView"]["focused"], "#/jobs/" + kJobIDs[1]) << width;
     EXPECT_EQ(r["jobsView"]["kept"], true) << "an unchanged row is not drawn again";
     EXPECT_EQ(r["jobsView"]["order"],
-              json(std::vector<std::string>{"#/jobs/" + kJobIDs[0], "#/jobs/" + kJobIDs[1],
-                                            "#/jobs/" + kJobIDs[2]}));
+              base::json::Value(std::vector<std::string>{
+                  "#/jobs/" + kJobIDs[0], "#/jobs/" + kJobIDs[1], "#/jobs/" + kJobIDs[2]}));
     EXPECT_EQ(r["afterDialog"]["text"], "Review upgrade") << width;
     EXPECT_EQ(r["afterDialog"]["row"], "tools");
     EXPECT_EQ(r["appearance"]["opened"], true);
     EXPECT_EQ(r["appearance"]["closed"], true) << "Escape closes the appearance menu";
     EXPECT_EQ(r["appearance"]["focused"], "SUMMARY");
     EXPECT_FALSE(r["counters"].empty());
-    for (const json& counter : r["counters"]) {
+    for (const base::json::Value& counter : r["counters"]) {
       EXPECT_TRUE(RE2::FullMatch(counter.get<std::string>(),
                                  "(Updates: \\d+ outdated|Jobs: \\d+ unfinished)"))
           << counter;
@@ -625,9 +630,9 @@ TEST_F(WebPage, TheFocusStaysWhereTheUserPutIt) {
 
 // A version that is installed is not offered for installation again.
 TEST_F(WebPage, AnInstalledVersionOffersNoInstall) {
-  json r = Browse("repoTags", {{"repo", env_->host() + "/tools"}});
+  base::json::Value r = Browse("repoTags", {{"repo", env_->host() + "/tools"}});
   ASSERT_GE(r["tags"].size(), 2u);
-  for (const json& t : r["tags"]) {
+  for (const base::json::Value& t : r["tags"]) {
     const bool installed = t["tag"] == "1.0.0";
     EXPECT_EQ(t["badge"], installed ? "active" : "") << t;
     EXPECT_EQ(t["install"], !installed) << t;
@@ -638,11 +643,11 @@ TEST_F(WebPage, AnInstalledVersionOffersNoInstall) {
 // the not-checked box of a review says which registry and why.
 TEST_F(WebPage, LongValuesWrapAndTheNotCheckedBoxSaysWhy) {
   for (int width : {390, 1280}) {
-    json r = Browse("longValues", {{"width", width},
-                                   {"height", 844},
-                                   {"ids", kJobIDs},
-                                   {"host", env_->host()},
-                                   {"dir", ScreenshotDir()}});
+    base::json::Value r = Browse("longValues", {{"width", width},
+                                                {"height", 844},
+                                                {"ids", kJobIDs},
+                                                {"host", env_->host()},
+                                                {"dir", ScreenshotDir()}});
     EXPECT_THAT(r["jobError"], IsEmpty()) << width;
     EXPECT_THAT(r["planBox"], IsEmpty()) << width;
     ASSERT_EQ(r["unchecked"].size(), 1u);
@@ -659,10 +664,10 @@ TEST_F(WebPage, LongValuesWrapAndTheNotCheckedBoxSaysWhy) {
 // ahead 10 s after each, and the background poll of the job list shows
 // that time did pass for the page's timers.
 TEST_F(WebPage, FinishedJobIsAskedForOnce) {
-  json r = Browse("finishedJob", {{"reference", env_->host() + "/tools:1.0.0"}});
+  base::json::Value r = Browse("finishedJob", {{"reference", env_->host() + "/tools:1.0.0"}});
   EXPECT_EQ(r["state"], "failed");
   for (const char* view : {"whileRunning", "finished"}) {
-    const json& v = r[view];
+    const base::json::Value& v = r[view];
     EXPECT_EQ(v["later"]["job"], v["ended"]["job"]) << view;
     EXPECT_GT(v["later"]["list"], v["ended"]["list"]) << view;
   }
@@ -674,11 +679,11 @@ TEST_F(WebPage, FinishedJobIsAskedForOnce) {
 // limit; the user's own calls are unmarked. A poll that finds the session
 // ended shows the login form with its message.
 TEST_F(WebPage, BackgroundPollIsMarkedAndAnEndedSessionShows) {
-  json r = Browse("backgroundPoll", {{"dir", ScreenshotDir()}});
+  base::json::Value r = Browse("backgroundPoll", {{"dir", ScreenshotDir()}});
   std::vector<std::string> user_routes;
   int polls = 0;
   for (const char* phase : {"before", "polled"}) {
-    for (const json& call : r[phase]) {
+    for (const base::json::Value& call : r[phase]) {
       const bool timer = call["timer"] == true;
       EXPECT_EQ(call["background"], timer ? "1" : "") << phase << " " << call;
       if (timer) {
@@ -693,7 +698,7 @@ TEST_F(WebPage, BackgroundPollIsMarkedAndAnEndedSessionShows) {
   EXPECT_GE(polls, 10);
   EXPECT_THAT(user_routes, ::testing::IsSupersetOf({"api/login", "api/packages", "api/jobs"}));
   ASSERT_FALSE(r["ended"]["calls"].empty()) << r.dump();
-  for (const json& call : r["ended"]["calls"]) {
+  for (const base::json::Value& call : r["ended"]["calls"]) {
     EXPECT_EQ(call["route"], "api/jobs") << call;
     EXPECT_EQ(call["background"], "1") << call;
   }
@@ -706,10 +711,10 @@ TEST_F(WebPage, BackgroundPollIsMarkedAndAnEndedSessionShows) {
 // while away, and coming back asks only for the one not found yet.
 TEST_F(WebPage, LeavingBrowseStopsItsDescriptionLookups) {
   const std::string h = env_->host();
-  json r = Browse("browseLeaves", {{"path", h + "/desc"},
-                                   {"workers", 4},
-                                   {"repositories", kDescribed},
-                                   {"dir", ScreenshotDir()}});
+  base::json::Value r = Browse("browseLeaves", {{"path", h + "/desc"},
+                                                {"workers", 4},
+                                                {"repositories", kDescribed},
+                                                {"dir", ScreenshotDir()}});
   EXPECT_EQ(
       r["first"].get<std::vector<std::string>>(),
       (std::vector<std::string>{h + "/desc/r1", h + "/desc/r2", h + "/desc/r3", h + "/desc/r4"}));
@@ -770,31 +775,34 @@ TEST_F(WebPage, SessionCookieAloneGetsNothing) {
   };
   std::vector<Tried> tried;
   std::string stolen;
-  json r = Browse("cookieTheft", {{"thief", thief.url()}, {"dir", ScreenshotDir()}}, [&] {
-    stolen = thief.cookies();
-    std::string port = env_->base.substr(std::string("http://127.0.0.1:").size());
-    httplib::Client c("127.0.0.1", std::stoi(port));
-    c.set_read_timeout(std::chrono::seconds(60));
-    httplib::Headers h = {{"Cookie", stolen}};
-    auto session = c.Get("/api/session", h);
-    tried.push_back(
-        {"GET /api/session", session ? session->status : 0, session ? session->body : ""});
-    // Whatever CSRF token the session route gave, if any.
-    json state = json::parse(session ? session->body : "{}", nullptr, false);
-    if (state.is_object() && state.contains("csrf")) h.emplace("X-Qob-CSRF", state["csrf"]);
-    auto packages = c.Get("/api/packages", h);
-    tried.push_back(
-        {"GET /api/packages", packages ? packages->status : 0, packages ? packages->body : ""});
-    json request = {{"kind", "upgrade"}, {"name", "tools"}};
-    auto plan = c.Post("/api/plan", h, request.dump(), "application/json");
-    tried.push_back({"POST /api/plan", plan ? plan->status : 0, plan ? plan->body : ""});
-    httplib::Headers submit = h;
-    submit.emplace("Idempotency-Key", "stolen-cookie-1");
-    auto job = c.Post("/api/jobs", submit,
-                      json{{"request", request}, {"fingerprint", std::string(24, '0')}}.dump(),
-                      "application/json");
-    tried.push_back({"POST /api/jobs", job ? job->status : 0, job ? job->body : ""});
-  });
+  base::json::Value r =
+      Browse("cookieTheft", {{"thief", thief.url()}, {"dir", ScreenshotDir()}}, [&] {
+        stolen = thief.cookies();
+        std::string port = env_->base.substr(std::string("http://127.0.0.1:").size());
+        httplib::Client c("127.0.0.1", std::stoi(port));
+        c.set_read_timeout(std::chrono::seconds(60));
+        httplib::Headers h = {{"Cookie", stolen}};
+        auto session = c.Get("/api/session", h);
+        tried.push_back(
+            {"GET /api/session", session ? session->status : 0, session ? session->body : ""});
+        // Whatever CSRF token the session route gave, if any.
+        base::json::Value state =
+            base::json::Value::parse(session ? session->body : "{}", nullptr, false);
+        if (state.is_object() && state.contains("csrf")) h.emplace("X-Qob-CSRF", state["csrf"]);
+        auto packages = c.Get("/api/packages", h);
+        tried.push_back(
+            {"GET /api/packages", packages ? packages->status : 0, packages ? packages->body : ""});
+        base::json::Value request = {{"kind", "upgrade"}, {"name", "tools"}};
+        auto plan = c.Post("/api/plan", h, request.dump(), "application/json");
+        tried.push_back({"POST /api/plan", plan ? plan->status : 0, plan ? plan->body : ""});
+        httplib::Headers submit = h;
+        submit.emplace("Idempotency-Key", "stolen-cookie-1");
+        auto job = c.Post(
+            "/api/jobs", submit,
+            base::json::Value{{"request", request}, {"fingerprint", std::string(24, '0')}}.dump(),
+            "application/json");
+        tried.push_back({"POST /api/jobs", job ? job->status : 0, job ? job->body : ""});
+      });
   // The browser did send the session cookie to the other port.
   EXPECT_THAT(stolen, HasSubstr("qob_serve_session_")) << stolen;
   for (const Tried& t : tried) {
@@ -812,7 +820,7 @@ TEST_F(WebPage, SessionCookieAloneGetsNothing) {
 }
 
 TEST_F(WebPage, TwoTabsShareTheSessionAndItsEnd) {
-  json r = Browse("twoTabs", {{"name", "tools"}, {"dir", ScreenshotDir()}});
+  base::json::Value r = Browse("twoTabs", {{"name", "tools"}, {"dir", ScreenshotDir()}});
   EXPECT_EQ(r["reviewed"], "Review upgrade of tools");
   EXPECT_EQ(r["afterReload"]["loggedIn"], true);
   EXPECT_EQ(r["afterReload"]["heading"], "Updates");
@@ -820,7 +828,7 @@ TEST_F(WebPage, TwoTabsShareTheSessionAndItsEnd) {
 }
 
 TEST_F(WebPage, TwoServersKeepBothSessions) {
-  json r =
+  base::json::Value r =
       Browse("twoServers", {{"otherBase", env_->other_base}, {"otherToken", env_->other_token}});
   for (const char* which : {"first", "second"}) {
     EXPECT_EQ(r[which]["loggedIn"], true) << which;

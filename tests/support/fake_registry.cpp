@@ -20,13 +20,12 @@
 #include <set>
 
 #include "core/base/hash.hpp"
+#include "core/base/json.hpp"
 #include "core/base/mutex.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace qob::tests::support {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kService = "fake-registry";
 constexpr std::size_t kOversizeBytes = 4 * 1024 * 1024 + 1024;
@@ -132,8 +131,9 @@ bool ValidName(std::string_view name) {
 }
 
 void OciError(httplib::Response& res, int status, std::string_view code, std::string_view message) {
-  Json body = {
-      {"errors", Json::array({{{"code", code}, {"message", message}, {"detail", nullptr}}})}};
+  base::json::Value body = {
+      {"errors",
+       base::json::Value::array({{{"code", code}, {"message", message}, {"detail", nullptr}}})}};
   res.status = status;
   res.set_content(body.dump(), "application/json");
 }
@@ -229,7 +229,7 @@ struct FakeRegistry::State {
   };
   struct Referrer {
     std::string subject;  // digest of the subject
-    Json descriptor;      // as the referrers API lists it
+    base::json::Value descriptor;  // as the referrers API lists it
   };
   struct Repo {
     std::map<std::string, std::string> blobs;  // digest -> content
@@ -278,7 +278,7 @@ struct FakeRegistry::State {
                             std::string* subject_out) QOB_REQUIRES(mu) {
     const std::string digest = base::SHA256Digest(content);
     Repo& repo = repos[repository];
-    Json doc = Json::parse(content, nullptr, false);
+    base::json::Value doc = base::json::Value::parse(content, nullptr, false);
     if (doc.is_object() && doc.contains("subject") && doc["subject"].is_object() &&
         doc["subject"].contains("digest") && doc["subject"]["digest"].is_string()) {
       const std::string subject = doc["subject"]["digest"].get<std::string>();
@@ -286,7 +286,7 @@ struct FakeRegistry::State {
           std::any_of(repo.referrers.begin(), repo.referrers.end(),
                       [&](const Referrer& r) { return r.descriptor["digest"] == digest; });
       if (!known) {
-        Json d = Json::object();
+        base::json::Value d = base::json::Value::object();
         d["mediaType"] = media_type;
         d["digest"] = digest;
         d["size"] = content.size();
@@ -300,7 +300,7 @@ struct FakeRegistry::State {
         if (doc.contains("annotations") && doc["annotations"].is_object()) {
           d["annotations"] = doc["annotations"];
         }
-        if (!artifact_type.empty()) d["artifactType"] = artifact_type;
+        base::json::PutIfNotEmpty(d, "artifactType", artifact_type);
         repo.referrers.push_back(Referrer{subject, std::move(d)});
       }
       if (subject_out != nullptr) *subject_out = subject;
@@ -433,7 +433,7 @@ struct FakeRegistry::State {
         break;
       }
       case Fault::kInventReferrers: {
-        Json index = Json::parse(res.body, nullptr, false);
+        base::json::Value index = base::json::Value::parse(res.body, nullptr, false);
         if (!index.is_object() || !index["manifests"].is_array()) break;
         for (int i = 0; i < rule.items; ++i) {
           const std::string made = fmt::format("invented {}", ++invented);
@@ -641,7 +641,7 @@ struct FakeRegistry::State {
       }
     }
     const std::string token = MakeToken(granted);
-    Json body = Json::object();
+    base::json::Value body = base::json::Value::object();
     if (oauth || options.token_field == "access_token" || options.token_field == "both") {
       body["access_token"] = token;
     }
@@ -776,7 +776,7 @@ struct FakeRegistry::State {
 
   // One page of sorted names after last, with a Link to the next page.
   void Page(const httplib::Request& req, httplib::Response& res,
-            const std::vector<std::string>& all, const std::string& path, Json body,
+            const std::vector<std::string>& all, const std::string& path, base::json::Value body,
             const std::string& key) {
     int n = options.page_size;
     if (req.has_param("n")) n = std::atoi(req.get_param_value("n").c_str());
@@ -803,7 +803,8 @@ struct FakeRegistry::State {
       }
       for (const auto& [tag, digest] : repo->second.tags) tags.push_back(tag);
     }
-    Page(req, res, tags, fmt::format("/v2/{}/tags/list", name), Json{{"name", name}}, "tags");
+    Page(req, res, tags, fmt::format("/v2/{}/tags/list", name), base::json::Value{{"name", name}},
+         "tags");
   }
 
   void Catalog(const httplib::Request& req, httplib::Response& res) {
@@ -814,14 +815,14 @@ struct FakeRegistry::State {
         if (!repo.manifests.empty() || !repo.blobs.empty()) names.push_back(name);
       }
     }
-    Page(req, res, names, "/v2/_catalog", Json::object(), "repositories");
+    Page(req, res, names, "/v2/_catalog", base::json::Value::object(), "repositories");
   }
 
   void ListReferrers(const httplib::Request& req, httplib::Response& res, const std::string& name,
                      const std::string& digest) {
     if (!IsDigest(digest)) return OciError(res, 400, "DIGEST_INVALID", "invalid digest");
     const std::string artifact_type = req.get_param_value("artifactType");
-    Json manifests = Json::array();
+    base::json::Value manifests = base::json::Value::array();
     {
       base::MutexLock lock(mu);
       if (auto repo = repos.find(name); repo != repos.end()) {
@@ -834,7 +835,7 @@ struct FakeRegistry::State {
         }
       }
     }
-    Json body = Json::object();
+    base::json::Value body = base::json::Value::object();
     body["schemaVersion"] = 2;
     body["mediaType"] = "application/vnd.oci.image.index.v1+json";
     body["manifests"] = manifests;

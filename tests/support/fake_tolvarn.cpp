@@ -8,18 +8,17 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.hpp"
 #include "core/base/mutex.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace qob::tests::support {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 struct User {
   std::string name;
   std::string password;
-  Json permissions = Json::array();
+  base::json::Value permissions = base::json::Value::array();
 };
 
 // The Authorization header of Basic authentication as user:password.
@@ -95,10 +94,11 @@ struct FakeTolvarn::State {
     std::string rest = req.path.substr(kPrefix.size());
     if (rest.empty()) {
       if (req.method != "GET") return Text(res, 405, "method not allowed");
-      Json list = Json::array();
+      base::json::Value list = base::json::Value::array();
       for (const User& u : users)
         list.push_back({{"name", u.name}, {"permissions", u.permissions}});
-      res.set_content(Json{{"users", list}, {"total", users.size()}}.dump(), "application/json");
+      res.set_content(base::json::Value{{"users", list}, {"total", users.size()}}.dump(),
+                      "application/json");
       return;
     }
     if (rest[0] != '/') return Text(res, 404, "not found");
@@ -107,18 +107,20 @@ struct FakeTolvarn::State {
     const std::string name = rest.substr(0, slash);
     const std::string sub = slash == std::string::npos ? "" : rest.substr(slash);
     User* u = Find(name);
-    Json body = Json::parse(req.body.empty() ? "null" : req.body, nullptr, false);
+    base::json::Value body =
+        base::json::Value::parse(req.body.empty() ? "null" : req.body, nullptr, false);
     if (body.is_discarded()) return Text(res, 400, "bad json");
     if (sub.empty() && req.method == "POST") {
       if (u != nullptr) return Text(res, 409, "user exists");
       if (!body.is_object()) return Text(res, 400, "bad body");
-      users.push_back({name, body.value("password", ""), body.value("permissions", Json::array())});
+      users.push_back({name, body.value("password", ""),
+                       body.value("permissions", base::json::Value::array())});
       res.status = 201;
       return;
     }
     if (u == nullptr) return Text(res, 404, "no such user");
     if (sub.empty() && req.method == "GET") {
-      res.set_content(Json{{"name", u->name}, {"permissions", u->permissions}}.dump(),
+      res.set_content(base::json::Value{{"name", u->name}, {"permissions", u->permissions}}.dump(),
                       "application/json");
       return;
     }
@@ -176,7 +178,8 @@ void FakeTolvarn::PutUser(std::string_view name, std::string_view password,
                           std::string_view permissions) {
   base::MutexLock lock(state_->mu);
   std::erase_if(state_->users, [&](const User& u) { return u.name == name; });
-  state_->users.push_back({std::string(name), std::string(password), Json::parse(permissions)});
+  state_->users.push_back(
+      {std::string(name), std::string(password), base::json::Value::parse(permissions)});
 }
 
 std::optional<std::string> FakeTolvarn::Password(std::string_view name) const {

@@ -35,19 +35,21 @@ constexpr const char* kContentSecurityPolicy =
     "default-src zorvik://app; img-src zorvik://app data:; style-src zorvik://app "
     "'unsafe-inline'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
-Answer jsonOK(const json::Value& v) {
+Answer jsonOK(const base::json::Value& v) {
   base::Result<std::string> text = json::Encode(v, {.indent = false});
   if (!text) return std::unexpected(text.error());
   return bridge::JSONBytes(200, *text);
 }
 
 Answer jsonErr(int status, const std::string& message) {
-  json::Value v = json::Value::object();
+  base::json::Value v = base::json::Value::object();
   v["error"] = message;
   return bridge::JSONBytes(status, json::Encode(v, {.indent = false}).value_or("{}"));
 }
 
-json::Value raw(const std::string& text) { return json::Raw(text).value_or(json::Value()); }
+base::json::Value raw(const std::string& text) {
+  return json::Raw(text).value_or(base::json::Value());
+}
 
 // The window's custom-scheme writer as the router's native writer; the
 // HTML document gets the content security policy.
@@ -101,16 +103,16 @@ std::string_view Text(JobState state) {
 }
 
 std::string JobJSON(const job& j) {
-  json::Value v = json::Value::object();
+  base::json::Value v = base::json::Value::object();
   v["kind"] = j.Kind;
   v["state"] = std::string(Text(j.State));
   v["step"] = j.Step;
-  if (!j.Message.empty()) v["message"] = j.Message;
+  json::PutIfNotEmpty(v, "message", j.Message);
   v["bytes"] = j.Bytes;
   v["total"] = j.Total;
-  if (!j.Version.empty()) v["version"] = j.Version;
+  json::PutIfNotEmpty(v, "version", j.Version);
   v["log"] = j.Log;
-  if (!j.Error.empty()) v["error"] = j.Error;
+  json::PutIfNotEmpty(v, "error", j.Error);
   if (j.Code > 0) v["code"] = j.Code;
   if (j.Status) v["status"] = raw(installer::StatusJSON(*j.Status));
   return json::Encode(v, {.indent = false}).value_or("");
@@ -153,7 +155,7 @@ Answer App::state(const base::Context&, const bridge::Request&) {
   bool found = false;
   const bool damaged = installer::IsDamagedSettings(eng.ReadSettings(&settings, &found));
   const installer::Recipe& rc = payload.Recipe;
-  json::Value v = json::Value::object();
+  base::json::Value v = base::json::Value::object();
   v["mode"] = mode;
   v["product"] = rc.Product;
   v["publisher"] = rc.Publisher;
@@ -161,9 +163,9 @@ Answer App::state(const base::Context&, const bridge::Request&) {
   if (rc.Options.empty()) {
     v["options"] = nullptr;
   } else {
-    json::Value list = json::Value::array();
+    base::json::Value list = base::json::Value::array();
     for (const installer::Option& o : rc.Options) {
-      json::Value item = json::Value::object();
+      base::json::Value item = base::json::Value::object();
       item["key"] = o.Key;
       item["label"] = o.Label;
       item["default"] = o.Default;
@@ -184,10 +186,10 @@ Answer App::state(const base::Context&, const bridge::Request&) {
 }
 
 Answer App::runJob(const base::Context&, const bridge::Request& req) {
-  base::Result<json::Value> body = json::Parse(req.Body);
+  base::Result<base::json::Value> body = json::Parse(req.Body);
   std::string kind;
   std::map<std::string, bool> options;
-  auto decodeOptions = [&](const json::Value& o) -> base::Error {
+  auto decodeOptions = [&](const base::json::Value& o) -> base::Error {
     if (!o.is_object()) return json::TypeError(o, "object");
     for (const auto& [key, on] : o.items()) {
       if (!on.is_boolean()) return json::TypeError(on, "bool");
@@ -211,7 +213,7 @@ Answer App::runJob(const base::Context&, const bridge::Request& req) {
     running = true;
   }
   std::thread([this, j, options = std::move(options)] { RunTask(j, options); }).detach();
-  json::Value v = json::Value::object();
+  base::json::Value v = base::json::Value::object();
   v["started"] = true;
   return jsonOK(v);
 }
@@ -284,21 +286,21 @@ Answer App::jobState(const base::Context&, const bridge::Request&) {
 
 Answer App::start(const base::Context& ctx, const bridge::Request&) {
   if (base::Error err = eng.Start(ctx)) return jsonErr(502, err.message());
-  json::Value v = json::Value::object();
+  base::json::Value v = base::json::Value::object();
   v["started"] = true;
   return jsonOK(v);
 }
 
 Answer App::close(const base::Context&, const bridge::Request&) {
   if (quit) quit();
-  json::Value v = json::Value::object();
+  base::json::Value v = base::json::Value::object();
   v["ok"] = true;
   return jsonOK(v);
 }
 
 Answer App::screenshotH(const base::Context&, const bridge::Request&) {
   if (screenshotReady) screenshotReady();
-  json::Value v = json::Value::object();
+  base::json::Value v = base::json::Value::object();
   v["ok"] = true;
   return jsonOK(v);
 }
