@@ -127,7 +127,7 @@ base::Result<std::optional<SigningKey>> addSigningKey(const base::Context& ctx, 
   if (!key.empty()) {
     std::string passphrase;
     if (password_stdin) {
-      base::Result<std::string> pw = ReadPassword(true);
+      base::Result<std::string> pw = ReadPassword(ctx, true);
       if (!pw) return std::unexpected(pw.error());
       passphrase = *pw;
     }

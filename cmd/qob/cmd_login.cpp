@@ -37,7 +37,7 @@ base::Error CmdLogin(const base::Context& ctx, const Args& args) {
   if (fs.NArg() > 1) return UsageError(usage);
   base::Result<std::string> host = ResolveRegistryArg(fs.NArg() == 1 ? fs.Args()[0] : "");
   if (!host) return host.error();
-  base::Result<std::string> password = ReadPassword(password_stdin);
+  base::Result<std::string> password = ReadPassword(ctx, password_stdin);
   if (!password) return password.error();
   if (base::Error err = creds::Login(ctx, *host, username, *password, insecure_store)) {
     if (base::Is(err, creds::ErrPlaintextPutDisabled)) return storeHint(err);

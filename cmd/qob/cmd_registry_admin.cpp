@@ -103,7 +103,7 @@ base::Error userAdd(const base::Context& ctx, const Args& args) {
   if (base::Error err = ParseFlags(fs, args, usage)) return err;
   base::Result<Target> target = resolveTarget(fs, usage);
   if (!target) return target.error();
-  base::Result<std::string> password = ReadPassword(password_stdin);
+  base::Result<std::string> password = ReadPassword(ctx, password_stdin);
   if (!password) return password.error();
   base::Result<std::vector<tolvarnadmin::Permission>> permissions = parsePermissions(grants.values);
   if (!permissions) return permissions.error();
@@ -136,7 +136,7 @@ base::Error userPassword(const base::Context& ctx, const Args& args) {
   if (base::Error err = ParseFlags(fs, args, usage)) return err;
   base::Result<Target> target = resolveTarget(fs, usage);
   if (!target) return target.error();
-  base::Result<std::string> password = ReadPassword(password_stdin);
+  base::Result<std::string> password = ReadPassword(ctx, password_stdin);
   if (!password) return password.error();
   if (base::Error err = tolvarnadmin::SetPassword(ctx, target->registry, target->name, *password)) {
     return ClassifyOCIError(err);

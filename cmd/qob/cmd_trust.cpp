@@ -104,7 +104,7 @@ base::Error trustKeygen(const base::Context& ctx, const Args& args) {
   }
   const std::string location = OutputPath(fs.Args()[0]);
 
-  base::Result<std::string> passphrase = passphraseFor(password_stdin);
+  base::Result<std::string> passphrase = passphraseFor(ctx, password_stdin);
   if (!passphrase) return passphrase.error();
   base::Result<trust::KeyPair> pair = trust::GenerateKey();
   if (!pair) return pair.error();
@@ -134,7 +134,7 @@ base::Error trustSign(const base::Context& ctx, const Args& args) {
   if (fs.NArg() != 1 || key.empty()) return UsageError(std::string(kSignUsage));
   const std::string& ref = fs.Args()[0];
 
-  base::Result<std::string> passphrase = passphraseFor(password_stdin);
+  base::Result<std::string> passphrase = passphraseFor(ctx, password_stdin);
   if (!passphrase) return passphrase.error();
   base::Result<trust::KeyPair> pair = loadSigningKey(ctx, key, *passphrase);
   wipe(*passphrase);
@@ -189,10 +189,10 @@ base::Error trustVerify(const base::Context& ctx, const Args& args) {
 
 }  // namespace
 
-base::Result<std::string> passphraseFor(bool password_stdin) {
+base::Result<std::string> passphraseFor(const base::Context& ctx, bool password_stdin) {
   if (!password_stdin) return std::string();
   // A passphrase typed at a terminal is read without echo.
-  return ReadPassword(!::isatty(STDIN_FILENO));
+  return ReadPassword(ctx, !::isatty(STDIN_FILENO));
 }
 
 base::Result<trust::KeyPair> loadSigningKey(const base::Context& ctx, const std::string& location,

@@ -103,7 +103,7 @@ base::Result<core::trust::PublicKey> exportablePublicKey(const base::Context& ct
     }
     return trust::ParseKeyText(*text);
   }
-  base::Result<std::string> passphrase = passphraseFor(password_stdin);
+  base::Result<std::string> passphrase = passphraseFor(ctx, password_stdin);
   if (!passphrase) return std::unexpected(passphrase.error());
   base::Result<trust::KeyPair> pair = trust::LoadPrivateKey(arg, *passphrase);
   sodium_memzero(passphrase->data(), passphrase->size());

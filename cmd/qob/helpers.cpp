@@ -1,5 +1,7 @@
 #include "cmd/qob/helpers.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -45,8 +47,16 @@ base::Result<std::string> sourcesHome() {
 
 // Writes prompt on standard error once echo is off, so that nothing typed
 // after the prompt shows (or is flushed by the mode change), and reads one
-// line.
-base::Result<std::string> readLineWithoutEcho(std::string_view prompt) {
+// line. The end of ctx ends the wait with its error: Ctrl+C in a hand-over
+// of the terminal UI cancels ctx but wakes no blocked read.
+base::Result<std::string> readLineWithoutEcho(const base::Context& ctx, std::string_view prompt) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return std::unexpected(base::fs::MakePathError("pipe", "", errno));
+  }
+  base::fs::UniqueFd wake_read(wake[0]), wake_write(wake[1]);
+  base::Context::Registration woken =
+      ctx.OnCancel([fd = wake_write.get()] { (void)!::write(fd, "x", 1); });
   termios old_state{};
   bool restore = ::tcgetattr(STDIN_FILENO, &old_state) == 0;
   if (restore) {
@@ -58,6 +68,16 @@ base::Result<std::string> readLineWithoutEcho(std::string_view prompt) {
   std::string line;
   base::Error err;
   for (char c;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      err = base::fs::MakePathError("poll", "/dev/stdin", errno);
+      break;
+    }
+    if (fds[1].revents != 0) {
+      err = ctx.Err();
+      break;
+    }
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -73,8 +93,8 @@ base::Result<std::string> readLineWithoutEcho(std::string_view prompt) {
   return line;
 }
 
-base::Result<std::string> readPasswordFromTerminal() {
-  base::Result<std::string> line = readLineWithoutEcho("Password: ");
+base::Result<std::string> readPasswordFromTerminal(const base::Context& ctx) {
+  base::Result<std::string> line = readLineWithoutEcho(ctx, "Password: ");
   PrintErr("\n");
   if (!line) return line;
   if (line->empty()) return std::unexpected(UsageError("password must not be empty"));
@@ -231,7 +251,7 @@ base::Result<std::string> ReadStdin(std::size_t max) {
   return data;
 }
 
-base::Result<std::string> ReadPassword(bool password_stdin) {
+base::Result<std::string> ReadPassword(const base::Context& ctx, bool password_stdin) {
   if (std::optional<std::string> env = base::exec::Getenv("ZORVIK_PASSWORD");
       env && !env->empty()) {
     return *env;
@@ -244,7 +264,7 @@ base::Result<std::string> ReadPassword(bool password_stdin) {
     if (data.empty()) return std::unexpected(UsageError("password must not be empty"));
     return read;
   }
-  if (::isatty(STDIN_FILENO)) return readPasswordFromTerminal();
+  if (::isatty(STDIN_FILENO)) return readPasswordFromTerminal(ctx);
   return std::unexpected(UsageError(
       "use --password-stdin, set ZORVIK_PASSWORD, or run interactively from a terminal"));
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/flags.hpp"
 #include "core/base/io.hpp"
@@ -147,9 +148,9 @@ base::Result<std::string> ReadStdin(std::size_t max);
 // Passwords.
 
 // ZORVIK_PASSWORD when set; else standard input with --password-stdin (at
-// most 16384 bytes, trailing CR and LF removed); else the terminal.
-// Refusals carry exit code 2.
-base::Result<std::string> ReadPassword(bool password_stdin);
+// most 16384 bytes, trailing CR and LF removed); else the terminal, whose
+// prompt the end of ctx ends with ctx's error. Refusals carry exit code 2.
+base::Result<std::string> ReadPassword(const base::Context& ctx, bool password_stdin);
 
 // Registry references.
 

@@ -32,7 +32,7 @@ base::Result<trust::KeyPair> loadSigningKey(const base::Context& ctx, const std:
 // The passphrase of a key for --password-stdin: ZORVIK_PASSWORD when set,
 // else standard input (the terminal without echo when it is one; an empty
 // passphrase is a coded error 2). Empty without the option.
-base::Result<std::string> passphraseFor(bool password_stdin);
+base::Result<std::string> passphraseFor(const base::Context& ctx, bool password_stdin);
 
 // A key argument: the ID, and the key text when the argument was a public
 // key file (empty for an ID alone).

@@ -366,5 +366,32 @@ TEST_F(TuiViewsSlow, CtrlCDuringAPullReturnsToTheUI) {
   ASSERT_TRUE(t.WaitFor("qob-exit=0"));
 }
 
+// Ctrl+C at the password prompt of a login hand-over ends the prompt at
+// once: the UI comes back with the login interrupted, without an Enter.
+TEST_F(TuiViewsSlow, CtrlCAtTheLoginPromptReturnsToTheUI) {
+  ASSERT_EQ((*qob_)({"registry", "add", "fake", fake_->host()}).code, 0);
+  TmuxPane t(*qob_, "login", 100, 30, "TERM=tmux-256color", "PS1='$ ' /bin/sh");
+  ASSERT_TRUE(t.WaitFor("$"));
+  t.TypeLine(ShellQuote(QOB_BINARY) + " browse --tui " + fake_->host() +
+             "/slow/app; echo qob-exit=$?");
+  ASSERT_TRUE(t.WaitFor("[tag]  t00"));
+  t.Keys({"R"});
+  ASSERT_TRUE(t.WaitFor("Registry: " + fake_->host()));
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("Log in to " + fake_->host() + "..."));
+  t.Keys({"j", "Enter"});  // Browse, Log in
+  ASSERT_TRUE(t.WaitFor("Log in to " + fake_->host()));
+  t.Type("me");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("\nPassword:"));
+  t.Keys({"C-c"});
+  ASSERT_TRUE(t.WaitForHandOverPrompt("\nPassword:"));
+  EXPECT_THAT(t.Screen(), HasSubstr("error: interrupted"));
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("login -u me " + fake_->host() + " failed: interrupted"));
+  t.Keys({"q"});
+  ASSERT_TRUE(t.WaitFor("qob-exit=0"));
+}
+
 }  // namespace
 }  // namespace qob::tests::e2e
