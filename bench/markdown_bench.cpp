@@ -1,7 +1,9 @@
 // The terminal Markdown renderer on an attestation page: the report's
 // heading and field table, then a 256 KiB in-toto statement as one JSON
 // code block (the longest statement the page shows), rendered for a
-// 63-column document panel. The frame budget is 30 ms.
+// 63-column document panel. The frame budget is 30 ms. Then a page of
+// each Markdown construct at 1 MiB, the largest manual page, at 80
+// columns: each must stay well under a second.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include "core/tui/kit.hpp"
 #include "core/tui/sanitize.hpp"
 #include "internal/tui/markdown.hpp"
+#include "internal/tui/speed/pages.hpp"
 
 namespace {
 
@@ -53,6 +56,26 @@ void BM_RenderManualPage(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderManualPage)->Unit(benchmark::kMillisecond);
 
+void BM_RenderConstruct(benchmark::State& state, const std::string& page) {
+  const qob::tui::mdStyles st = qob::tui::newMDStyles(qob::core::tui::ThemeByName("slate"));
+  for (auto _ : state) benchmark::DoNotOptimize(qob::tui::renderMarkdown(page, 80, st));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(page.size()));
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::vector<qob::tui::speed::page> pages =
+      qob::tui::speed::constructPages(qob::tui::speed::kManualPageLimit);
+  for (const qob::tui::speed::page& p : pages) {
+    benchmark::RegisterBenchmark(("BM_RenderConstruct/" + p.name).c_str(), BM_RenderConstruct,
+                                 p.text)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -36,7 +36,14 @@
 #            artifact's signature (a referrer) along, which skopeo does not
 #            look for. The second registry's storage is emptied before each
 #            run (untimed).
-#   start    qob version vs /bin/true: the cost of starting the program.
+#   start    qob version, and qob list of an empty store, each vs /bin/true:
+#            the cost of starting the program. The two programs of a pair
+#            are started alternately (posix_spawn, no shell, output to
+#            /dev/null), START_RUNS times each (default 300), after one
+#            warm-up run; both the wall time and the processor time (user
+#            and system, from wait4) are reported, the latter being the
+#            steadier figure on a busy machine. This pair needs no registry:
+#            PAIRS=start skips the set-up of the others.
 #
 # Then, without timing: the disk that one install takes (data home and cache
 # home, each inode counted once, as du counts them) against the payload's
@@ -53,6 +60,7 @@
 #   QOB=<path>   the qob to measure (default: build-release/cmd/qob/qob)
 #   PAIRS="..."  only these pairs, by name (default: all of them); the disk
 #                and memory figures come with the cold pair
+#   START_RUNS=n runs of each program of the start pair (default 300)
 # Timing uses hyperfine when it is installed (one warm-up run), else
 # repeated runs timed here.
 set -euo pipefail
@@ -60,11 +68,27 @@ shopt -s inherit_errexit
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
+start_runs=${START_RUNS:-300}
 qob=${QOB:-$repo/build-release/cmd/qob/qob}
-for tool in "$qob" docker-registry skopeo python3; do
+
+# Whether the pair of this name is to run.
+wanted() { [[ -z ${PAIRS:-} || " $PAIRS " == *" $1 "* ]]; }
+# Whether any pair that needs the registries and the bench package is.
+registry_wanted() {
+  local p
+  for p in push pull install cold copy; do wanted "$p" && return 0; done
+  return 1
+}
+
+tools=("$qob" python3)
+if registry_wanted; then tools+=(docker-registry skopeo); fi
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "programs.sh: $tool not found" >&2; exit 1; }
 done
-[[ -x /usr/bin/time ]] || { echo "programs.sh: /usr/bin/time not found (Debian's time)" >&2; exit 1; }
+if registry_wanted && [[ ! -x /usr/bin/time ]]; then
+  echo "programs.sh: /usr/bin/time not found (Debian's time)" >&2
+  exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qob-programs.XXXXXX")
 registry_pids=()
@@ -78,6 +102,82 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+export HOME=$work/home TMPDIR=$work/tmp
+export QOB_DATA_HOME=$work/data QOB_CONFIG_HOME=$work/config QOB_CACHE_HOME=$work/cache
+export QOB_STATE_HOME=$work/state QOB_BIN_HOME=$work/bin ZORVIK_CONFIG_HOME=$work/zorvik-config
+mkdir -p "$HOME" "$TMPDIR" "$QOB_DATA_HOME" "$work/src"
+# No registry contexts: nothing may name the public registry.
+echo '[]' >"$QOB_DATA_HOME/sources.json"
+
+results=()  # "name qob-median qob-min qob-max peer-median peer-min peer-max" per pair
+processor=()  # "name qob-median peer-median" (processor seconds) per start pair
+
+# Prints the table of the pairs that ran.
+print_results() {
+  echo
+  printf '%-14s %24s %24s %8s\n' PAIR 'QOB (MIN-MAX)' 'PEER (MIN-MAX)' RATIO
+  local r name a a_min a_max b b_min b_max
+  for r in "${results[@]}"; do
+    read -r name a a_min a_max b b_min b_max <<<"$r"
+    python3 -c 'import sys; n = sys.argv[1]; a, a0, a1, b, b0, b1 = (float(x) * 1e3 for x in sys.argv[2:]); print("%-14s %8.2fms (%6.2f-%6.2f) %8.2fms (%6.2f-%6.2f) %7.2fx" % (n, a, a0, a1, b, b0, b1, a / b))' \
+      "$name" "$a" "$a_min" "$a_max" "$b" "$b_min" "$b_max"
+  done
+  for r in "${processor[@]}"; do
+    read -r name a b <<<"$r"
+    python3 -c 'import sys; n = sys.argv[1]; a, b = (float(x) * 1e3 for x in sys.argv[2:]); print("%-14s %8.2fms processor    %8.2fms processor    %7.2fx" % (n, a, b, a / b))' \
+      "$name" "$a" "$b"
+  done
+  echo "(medians and the range of the runs: $runs of each command, $start_runs of each start; the ratio is qob's median over the peer's; push, pull and copy against skopeo copy, install against cp -r, cold install against qob pull, start against /bin/true)"
+}
+
+# Times qob with the arguments against /bin/true, started alternately, and
+# adds a row of wall time and one of processor time under the name.
+start_pair() {
+  local name=$1 figures
+  shift
+  echo "== $name" >&2
+  figures=$(python3 - "$start_runs" "$qob" "$@" <<'PYTHON'
+import os, statistics, sys, time
+runs, programs = int(sys.argv[1]), (sys.argv[2:], ["/bin/true"])
+quiet = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+         (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+         (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
+def once(argv):
+    begin = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=quiet)
+    _, status, usage = os.wait4(pid, 0)
+    wall = (time.perf_counter_ns() - begin) / 1e9
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("programs.sh: %s failed" % " ".join(argv))
+    return wall, usage.ru_utime + usage.ru_stime
+for argv in programs:
+    once(argv)
+wall, cpu = ([], []), ([], [])
+for _ in range(runs):
+    for i, argv in enumerate(programs):
+        w, c = once(argv)
+        wall[i].append(w)
+        cpu[i].append(c)
+m = statistics.median
+print(m(wall[0]), min(wall[0]), max(wall[0]), m(wall[1]), min(wall[1]), max(wall[1]),
+      m(cpu[0]), m(cpu[1]))
+PYTHON
+)
+  local a a0 a1 b b0 b1 ca cb
+  read -r a a0 a1 b b0 b1 ca cb <<<"$figures"
+  results+=("$name $a $a0 $a1 $b $b0 $b1")
+  processor+=("$name $ca $cb")
+}
+
+if wanted start; then
+  start_pair start-version version
+  start_pair start-list list
+fi
+if ! registry_wanted; then
+  print_results
+  exit 0
+fi
 
 # Starts a docker-registry on a free loopback port with its storage under
 # $work/<name>/storage and prints its host:port once it answers.
@@ -119,12 +219,6 @@ registry2=$(<"$work/registry2.host")
 storage=$work/registry/storage
 storage2=$work/registry2/storage
 
-export HOME=$work/home TMPDIR=$work/tmp
-export QOB_DATA_HOME=$work/data QOB_CONFIG_HOME=$work/config QOB_CACHE_HOME=$work/cache
-export QOB_STATE_HOME=$work/state QOB_BIN_HOME=$work/bin ZORVIK_CONFIG_HOME=$work/zorvik-config
-mkdir -p "$HOME" "$TMPDIR" "$QOB_DATA_HOME" "$work/src"
-# No registry contexts: nothing may name the public registry.
-echo '[]' >"$QOB_DATA_HOME/sources.json"
 
 # The bench package: pseudo-random content (the same on every run), built
 # by qob build from a recipe that takes the whole tree.
@@ -162,10 +256,6 @@ manifest=$(raw bench/tree:1.0.0)
 # The same artifact as an OCI layout, for skopeo's push.
 skopeo copy -q --src-tls-verify=false "docker://$ref" "oci:$work/layout:1.0.0"
 
-results=()  # "name qob-median qob-min qob-max peer-median peer-min peer-max" per pair
-
-# Whether the pair of this name is to run.
-wanted() { [[ -z ${PAIRS:-} || " $PAIRS " == *" $1 "* ]]; }
 
 # Median, least and greatest seconds of one command over the runs, its
 # prepare step (if any) run untimed before each: hyperfine's, or repeated
@@ -240,16 +330,7 @@ pair copy \
   "rm -rf '$storage2/docker'" \
   "skopeo copy -q --src-tls-verify=false --dest-tls-verify=false 'docker://$ref' 'docker://$registry2/bench/skopeo:1.0.0'"
 
-pair start "" "$qob version" "" "/bin/true"
-
-echo
-printf '%-8s %24s %24s %8s\n' PAIR 'QOB (MIN-MAX)' 'PEER (MIN-MAX)' RATIO
-for r in "${results[@]}"; do
-  read -r name a a_min a_max b b_min b_max <<<"$r"
-  python3 -c 'import sys; n = sys.argv[1]; a, a0, a1, b, b0, b1 = (float(x) * 1e3 for x in sys.argv[2:]); print("%-8s %8.1fms (%6.0f-%6.0f) %8.1fms (%6.0f-%6.0f) %7.2fx" % (n, a, a0, a1, b, b0, b1, a / b))' \
-    "$name" "$a" "$a_min" "$a_max" "$b" "$b_min" "$b_max"
-done
-echo "(medians and the range of $runs runs; the ratio is qob's median over the peer's; push, pull and copy against skopeo copy, install against cp -r, cold install against qob pull, start against /bin/true)"
+print_results
 wanted cold || exit 0
 
 # Disk after one install from an empty store and cache (the cold pair's

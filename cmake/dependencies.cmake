@@ -13,6 +13,23 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
+# The small C and C++ libraries are linked statically where Debian ships
+# their archives: every shared library costs each start of a program the
+# loader's mapping and symbol lookups, and qob is started again and again
+# (tests, shell completion, the terminal UI's hand-overs, the installer).
+function(qob_prefer_static target archive)
+  find_library(qob_static_${archive} NAMES ${archive} NO_CACHE)
+  if(qob_static_${archive})
+    set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES
+                          "${qob_static_${archive}};Threads::Threads")
+  endif()
+endfunction()
+find_package(Threads REQUIRED)
+qob_prefer_static(PkgConfig::RE2 libre2.a)
+qob_prefer_static(PkgConfig::UTF8PROC libutf8proc.a)
+qob_prefer_static(PkgConfig::YAML libyaml.a)
+qob_prefer_static(PkgConfig::SODIUM libsodium.a)
+
 # The web UI's logic-less templates: kainjow's single-header Mustache
 # (libkainjow-mustache-dev), which ships neither a CMake package nor a
 # pkg-config file. The header states its version on its first lines; the

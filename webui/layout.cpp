@@ -1,11 +1,16 @@
 #include "webui/layout.hpp"
 
 #include <httplib.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <kainjow/mustache.hpp>
+#include <memory>
+#include <mutex>
 
 #include "core/base/unicode.hpp"
 #include "core/base/url.hpp"
+#include "core/markup/markup.hpp"
 #include "webui/httpsec/url.hpp"
 
 namespace qob::webui {
@@ -161,11 +166,71 @@ std::string ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
+// Text files, which gzip makes several times smaller.
+bool Compressible(std::string_view name) {
+  return name.ends_with(".css") || name.ends_with(".js") || name.ends_with(".html") ||
+         name.ends_with(".svg");
+}
+
+// Whether an Accept-Encoding value accepts gzip: it names gzip, or "*"
+// without naming gzip, with a weight other than 0.
+bool AcceptsGzip(std::string_view value) {
+  std::optional<bool> gzip, any;
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    std::size_t semi = item.find(';');
+    std::string_view coding = base::TrimSpace(item.substr(0, semi));
+    bool refused = false;
+    if (semi != std::string_view::npos) {
+      std::string_view param = base::TrimSpace(item.substr(semi + 1));
+      if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        param.remove_prefix(2);
+        // q=0, 0.0, 0.00, 0.000: refused.
+        refused = param.find_first_not_of("0.") == std::string_view::npos && param[0] == '0';
+      }
+    }
+    if (base::EqualFold(coding, "gzip")) gzip = !refused;
+    if (coding == "*") any = !refused;
+  }
+  return gzip.value_or(any.value_or(false));
+}
+
+// The gzip stream of data; empty when zlib fails.
+std::string Gzip(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {};
+  }
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  // The bound fits the whole stream, so one call ends it.
+  bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return done ? out : std::string();
+}
+
+// A file's gzip copy, made once.
+class GzipCopy {
+ public:
+  std::string_view Of(std::string_view data) {
+    std::call_once(once_, [&] { copy_ = Gzip(data); });
+    return copy_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::string copy_;
+};
+
 }  // namespace
 
-std::string EscapeHTML(std::string_view text) {
-  return mustache::html_escape<std::string>(std::string(text));
-}
+std::string EscapeHTML(std::string_view text) { return core::markup::EscapeHTML(text); }
 
 const std::vector<Choice>& Themes() {
   static const std::vector<Choice> kThemes = {
@@ -192,7 +257,8 @@ bool known(const std::vector<Choice>& table, std::string_view id) {
   return false;
 }
 
-std::optional<std::string> RequestCookie(const httplib::Request& req, std::string_view name) {
+std::vector<std::string> RequestCookies(const httplib::Request& req, std::string_view name) {
+  std::vector<std::string> values;
   auto range = req.headers.equal_range("Cookie");
   for (auto it = range.first; it != range.second; ++it) {
     std::string_view rest = it->second;
@@ -206,10 +272,16 @@ std::optional<std::string> RequestCookie(const httplib::Request& req, std::strin
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
-      return std::string(value);
+      values.emplace_back(value);
     }
   }
-  return std::nullopt;
+  return values;
+}
+
+std::optional<std::string> RequestCookie(const httplib::Request& req, std::string_view name) {
+  std::vector<std::string> values = RequestCookies(req, name);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
 }
 
 void PageHeader::ApplyAppearance(const httplib::Request& req) {
@@ -371,8 +443,11 @@ httpsec::Handler AppearanceHandler(std::string base_path) {
 }
 
 httpsec::Handler FileServer(EmbeddedFiles files, std::string prefix) {
-  return [files = std::move(files), prefix = std::move(prefix)](const httplib::Request& req,
-                                                                httplib::Response& res) {
+  // One gzip copy per file, made by the first request that accepts it and
+  // shared by every later one.
+  auto gzipped = std::make_shared<std::vector<GzipCopy>>(files.size());
+  return [files = std::move(files), prefix = std::move(prefix), gzipped](
+             const httplib::Request& req, httplib::Response& res) {
     std::string_view name = req.path;
     if (!prefix.empty()) {
       if (!name.starts_with(prefix))
@@ -380,14 +455,34 @@ httpsec::Handler FileServer(EmbeddedFiles files, std::string prefix) {
       else
         name.remove_prefix(prefix.size());
     }
-    auto content = name.empty() ? std::nullopt : FindFile(files, name);
-    if (!content) {
+    auto found = name.empty() ? files.end()
+                              : std::find_if(files.begin(), files.end(),
+                                             [&](const auto& file) { return file.first == name; });
+    if (found == files.end()) {
       res.status = 404;
       res.set_content("404 page not found\n", "text/plain; charset=utf-8");
       return;
     }
     res.status = 200;
-    res.set_content(std::string(*content), ContentType(name).c_str());
+    std::string_view body = found->second;
+    if (Compressible(name)) {
+      res.set_header("Vary", "Accept-Encoding");
+      if (AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+        std::string_view gz = (*gzipped)[static_cast<std::size_t>(found - files.begin())].Of(body);
+        if (!gz.empty() && gz.size() < body.size()) {
+          res.set_header("Content-Encoding", "gzip");
+          body = gz;
+        }
+      }
+    }
+    // Sent from the embedded bytes (or the shared gzip copy) a piece at a
+    // time, so that a client that reads slowly holds no copy of the file.
+    res.set_content_provider(
+        body.size(), ContentType(name).c_str(),
+        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          constexpr std::size_t kPiece = 16 * 1024;
+          return sink.write(body.data() + offset, std::min(length, kPiece));
+        });
   };
 }
 

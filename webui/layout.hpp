@@ -116,6 +116,11 @@ std::string WithoutFlash(std::string_view target);
 // application builds itself (the trusted fields).
 std::string EscapeHTML(std::string_view text);
 
+// The values of every cookie of that name, in the order the request sends
+// them. A browser sends several when pages of other paths or ports set
+// their own (cookies ignore ports), the most specific path first.
+std::vector<std::string> RequestCookies(const httplib::Request& req, std::string_view name);
+
 // The value of the first cookie of that name, or nothing.
 std::optional<std::string> RequestCookie(const httplib::Request& req, std::string_view name);
 

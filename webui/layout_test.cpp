@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <zlib.h>
 
 #include "core/base/hash.hpp"
 #include "webui/httpsec/url.hpp"
@@ -211,6 +212,90 @@ TEST(AppearanceHandler, Table) {
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.get_header_value("Allow"), "POST");
   EXPECT_EQ(get.body, "method not allowed\n");
+}
+
+// What a content provider of res sends, whole.
+std::string Sent(httplib::Response& res) {
+  std::string out;
+  httplib::DataSink sink;
+  sink.write = [&](const char* data, std::size_t size) {
+    out.append(data, size);
+    return true;
+  };
+  while (out.size() < res.content_length_) {
+    if (!res.content_provider_(out.size(), res.content_length_ - out.size(), sink)) break;
+  }
+  return out;
+}
+
+std::string Gunzip(std::string_view gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  int ret = Z_OK;
+  while (ret == Z_OK) {
+    char buf[16384];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    ret = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(ret, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+// Text files go gzipped to a client that accepts gzip, the same copy each
+// time, and as they are to every other client; either answer says it
+// depends on Accept-Encoding.
+TEST(StaticHandler, SendsTextGzippedWhenAccepted) {
+  httpsec::Handler h = StaticHandler("/webui-static/");
+  struct Case {
+    std::string accept;
+    bool gzip;
+  } cases[] = {
+      {"gzip, deflate, br", true},
+      {"br;q=1.0, GZIP;q=0.5", true},
+      {"*", true},
+      {"", false},
+      {"identity", false},
+      {"br", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"*, gzip;q=0", false},
+      {"*;q=0", false},
+      {"x-gzipped", false},
+  };
+  std::string css;
+  for (const auto& [name, content] : StaticFiles()) {
+    if (name == "bootstrap.min.css") css = content;
+  }
+  std::string first_copy;
+  for (const Case& c : cases) {
+    httplib::Request req;
+    req.method = "GET";
+    req.path = "/webui-static/bootstrap.min.css";
+    if (!c.accept.empty()) req.set_header("Accept-Encoding", c.accept);
+    httplib::Response res;
+    h(req, res);
+    ASSERT_EQ(res.status, 200) << c.accept;
+    EXPECT_EQ(res.get_header_value("Vary"), "Accept-Encoding") << c.accept;
+    EXPECT_EQ(res.get_header_value("Content-Type"), "text/css; charset=utf-8");
+    std::string sent = Sent(res);
+    EXPECT_EQ(sent.size(), res.content_length_) << c.accept;
+    if (c.gzip) {
+      EXPECT_EQ(res.get_header_value("Content-Encoding"), "gzip") << c.accept;
+      EXPECT_LT(sent.size(), css.size() / 5) << c.accept;
+      EXPECT_EQ(Gunzip(sent), css) << c.accept;
+      if (first_copy.empty()) first_copy = sent;
+      EXPECT_EQ(sent, first_copy) << c.accept;
+    } else {
+      EXPECT_FALSE(res.has_header("Content-Encoding")) << c.accept;
+      EXPECT_EQ(sent, css) << c.accept;
+    }
+  }
 }
 
 TEST(StaticHandler, ServesOnlyEmbeddedNames) {

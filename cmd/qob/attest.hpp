@@ -11,6 +11,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "internal/oci/reference.hpp"
 
 namespace qob::core::trust::minisign {
 struct PublicKey;
@@ -31,6 +32,6 @@ base::Result<pkgops::AttestationReport> AttestationReport(
 std::vector<std::vector<std::string>> CountRows(const std::map<std::string, int>& counts);
 // The reference without its tag and digest (a port's ":" before the last
 // "/" stays).
-std::string RepositoryOf(const std::string& ref);
+using oci::RepositoryOf;
 
 }  // namespace qob::cmd::qob

@@ -231,9 +231,12 @@ void printAttestationResults(const std::vector<attest::Result>& results) {
   PrintOut(Sanitize(text));
 }
 
-base::Error printSummary(const attest::Summary& s) {
+// Prints the summary of an attestation; problem, when not empty, is why its
+// statement does not stand for it, shown first as an invalid status.
+base::Error printSummary(const attest::Summary& s, const std::string& problem) {
   std::vector<std::vector<std::string>> rows = {
       {"Kind", s.Kind}, {"Format", s.Format}, {"Summary", s.Text}};
+  if (!problem.empty()) rows.insert(rows.begin(), {"Status", "invalid: " + problem});
   if (s.Packages) rows.push_back({"Packages", std::to_string(*s.Packages)});
   for (const std::string& severity : attest::Severities()) {
     auto it = s.Vulnerabilities.find(severity);
@@ -362,8 +365,18 @@ base::Error CmdAttestShow(const base::Context& ctx, const Args& args) {
                              "qob cannot summarize a {} predicate (see the statement itself)",
                              content->Parsed.PredicateType);
     }
-    if (json) return PrintJSON(attest::ToJSON(*s));
-    return printSummary(*s);
+    // A statement about another subject says nothing about this one: its
+    // summary is marked invalid, as list --verify and verify mark it.
+    const std::string problem = attest::StatementProblem(*row, content->Parsed);
+    if (json) {
+      base::json::Value out = attest::ToJSON(*s);
+      if (!problem.empty()) {
+        out["status"] = "invalid";
+        out["error"] = problem;
+      }
+      return PrintJSON(out);
+    }
+    return printSummary(*s, problem);
   }
   std::string bytes = indented(predicate ? content->Parsed.Predicate : content->Statement);
   if (!output.empty()) return base::fs::WriteFile(output, bytes, 0644);
@@ -436,7 +449,7 @@ base::Error CmdAttestVerify(const base::Context& ctx, const Args& args) {
   } else {
     printAttestationResults(report->Attestations);
     if (report->AcceptedKeys == 0) {
-      std::string repo = report->Subject.substr(0, report->Subject.find('@'));
+      std::string repo = RepositoryOf(report->Subject);
       PrintErr(Sanitize(fmt::format(
           "note: no key is accepted for {} yet (\"qob trust known-keys add\" or --key)\n", repo)));
     }
@@ -512,13 +525,6 @@ std::vector<std::vector<std::string>> CountRows(const std::map<std::string, int>
   std::vector<std::vector<std::string>> rows;
   for (const auto& [name, count] : sorted) rows.push_back({name, std::to_string(count)});
   return rows;
-}
-
-std::string RepositoryOf(const std::string& ref) {
-  std::size_t slash = ref.rfind('/');
-  std::size_t from = slash == std::string::npos ? 0 : slash;
-  std::size_t end = ref.find_first_of(":@", from);
-  return end == std::string::npos ? ref : ref.substr(0, end);
 }
 
 base::Error CmdAttest(const base::Context& ctx, const Args& args) {

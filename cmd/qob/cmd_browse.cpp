@@ -17,6 +17,7 @@
 #include "core/base/strings.hpp"
 #include "internal/attest/image.hpp"
 #include "internal/cliutil/coded.hpp"
+#include "internal/oci/reference.hpp"
 #include "internal/ociclient/describe.hpp"
 #include "internal/ociclient/search.hpp"
 #include "internal/ociclient/tags.hpp"
@@ -55,24 +56,17 @@ base::json::Value ToJSON(const browseTagDetails& d) {
   return v;
 }
 
-struct browseRef {
-  std::string repository;
-  std::string tag;  // a tag or a digest
-  bool found = false;
-};
-
-// Splits "<repository>:<tag>" or "<repository>@<digest>", looking only at
-// the text after the last "/" (so a registry host:port is no tag).
-browseRef splitBrowseRef(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  std::string_view last = std::string_view(path).substr(slash + 1);
-  std::size_t at = last.find('@');
-  std::size_t cut = at != std::string_view::npos ? at : last.rfind(':');
-  if (cut == std::string_view::npos) return {};
-  browseRef r{path.substr(0, slash + 1 + cut), std::string(last.substr(cut + 1)), true};
-  r.found = cut > 0 && !r.tag.empty();
-  return r.found ? r : browseRef{};
+// The reference that path names when it holds a tag or a digest (a ":" or
+// "@" after the registry); none for a registry or repository path. A tag
+// or digest that does not parse is a usage error.
+base::Result<std::optional<oci::Reference>> browseReference(const std::string& path) {
+  const std::size_t slash = path.find('/');
+  if (slash == std::string::npos || path.find_first_of(":@", slash) == std::string::npos) {
+    return std::nullopt;
+  }
+  base::Result<oci::Reference> ref = oci::ParseReference(path);
+  if (!ref) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, ref.error()));
+  return *ref;
 }
 
 base::Result<attestationCounts> countAttestations(const base::Context& ctx,
@@ -220,13 +214,16 @@ base::Error CmdBrowse(const base::Context& ctx, const Args& args) {
         "usage: qob browse [--details|--tui|--gui] <registry[/repository-prefix]> (or set a "
         "default context: \"qob registry use\")");
   }
-  if (browseRef ref = splitBrowseRef(*path); ref.found) {
+  base::Result<std::optional<oci::Reference>> ref = browseReference(*path);
+  if (!ref) return ref.error();
+  if (*ref) {
     if (tui || gui || summary) {
       return UsageError(fmt::format(
           "a tag or digest ({}) shows its details; --tui, --gui and --summary take a repository",
-          ref.tag));
+          (*ref)->reference));
     }
-    return printBrowseDetails(ctx, ref.repository, {ref.tag}, attestations, json);
+    return printBrowseDetails(ctx, (*ref)->RepositoryName(), {(*ref)->reference}, attestations,
+                              json);
   }
   if (attestations && !details) return UsageError("--attestations needs --details");
   if (gui) return runGUI(ctx, "browse", *path, theme);

@@ -115,10 +115,12 @@ base::Error cachePrune(const Args& args, const std::string& home, const std::str
     return err;
   }
 
-  auto [gc, gc_err] = store::GC(home, cache_home, dry_run);
+  // One count for both: the staging's files are mostly links to blobs.
+  store::FreedSpace freed;
+  auto [gc, gc_err] = store::GC(home, cache_home, dry_run, freed);
   if (gc_err) return gc_err;
   // What interrupted installs, deploys and pulls left; a live one's stays.
-  base::Result<store::StaleStaging> staging = store::RemoveStaleStaging(cache_home, dry_run);
+  base::Result<store::StaleStaging> staging = store::RemoveStaleStaging(cache_home, dry_run, freed);
   if (!staging) return staging.error();
   auto [steps, steps_err] =
       image::PruneSteps(image::StepCacheRoot(cache_home), older_than, all, dry_run);

@@ -1,6 +1,8 @@
 // qob deploy, undeploy and deployments: package payloads copied into
 // directories the user chooses.
 
+#include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "cmd/qob/commands.hpp"
@@ -24,6 +26,42 @@ base::Error undeploy(const std::string& home, const std::string& name, const std
   PrintOut(Sanitize(fmt::format("removed deployment of {}@{} from {}\n", receipt.Name,
                                 receipt.Version, receipt.Target)));
   return {};
+}
+
+// The directories of the system itself, where a deployment (the payload's
+// bin/, lib/, share/ ...) would mix the package's files into the system's:
+// run as root, a deploy to / writes into /usr/bin.
+constexpr std::string_view kSystemDirectories[] = {
+    "/",          "/bin",       "/boot",        "/dev",         "/etc",         "/lib",
+    "/lib32",     "/lib64",     "/libx32",      "/proc",        "/root",        "/run",
+    "/sbin",      "/sys",       "/usr",         "/usr/bin",     "/usr/include", "/usr/lib",
+    "/usr/lib32", "/usr/lib64", "/usr/libexec", "/usr/sbin",    "/usr/share",   "/var",
+    "/System",    "/Library",   "/private",     "/private/etc", "/private/var"};
+
+// Refuses, without force, a target that is or leads (through links) to a
+// system directory. The part of the target that does not exist yet is
+// taken as written.
+base::Error checkTarget(const std::string& target, bool force) {
+  if (force) return {};
+  // Without a trailing "/": "/usr/bin/" is /usr/bin.
+  const auto plain = [](const std::filesystem::path& p) {
+    std::string s = p.lexically_normal().string();
+    if (s.size() > 1 && s.ends_with('/')) s.pop_back();
+    return s;
+  };
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+  if (ec) return {};  // the deploy itself reports an unusable target
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) return {};
+  const std::string path = plain(resolved);
+  if (std::ranges::find(kSystemDirectories, path) == std::end(kSystemDirectories)) return {};
+  const std::string via = path == plain(absolute) ? "" : " (where " + target + " leads)";
+  return cliutil::Codedf(cliutil::ExitUsage,
+                         "refusing to deploy into {}{}: it is a system directory, and the "
+                         "package's files would go among the system's (pass --force to deploy "
+                         "there anyway)",
+                         path, via);
 }
 
 std::string localMinute(const base::Time& t) {
@@ -67,6 +105,7 @@ base::Error CmdDeploy(const base::Context& ctx, const Args& args) {
     if (!p) return cliutil::Coded(cliutil::ExitUsage, p.error());
     opts.Platform = *p;
   }
+  if (base::Error err = checkTarget(target, force)) return err;
   base::Result<std::string> ref = ResolveReference(fs.Args()[0]);
   if (!ref) return ref.error();
   base::Result<install::DeployReceipt> r = install::Deploy(ctx, *home, *ref, target, opts);

@@ -45,7 +45,7 @@ base::Error CmdDockerConfigList(const Args& args) {
   base::Result<std::vector<dockerconfig::Entry>> entries = dockerConfigEntries();
   if (!entries) return entries.error();
   if (json) {
-    base::json::Value list = nullptr;
+    base::json::Value list = base::json::Value::array();
     for (const dockerconfig::Entry& e : *entries) list.push_back(dockerconfig::ToJSON(e));
     return PrintJSON(list);
   }
@@ -66,7 +66,7 @@ base::Error CmdDockerConfigHelpers(const Args& args) {
   }
   const std::vector<std::string> helpers = dockerconfig::AvailableHelpers();
   if (json) {
-    base::json::Value list = nullptr;
+    base::json::Value list = base::json::Value::array();
     for (const std::string& h : helpers) list.push_back(h);
     return PrintJSON(list);
   }

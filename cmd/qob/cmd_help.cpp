@@ -69,8 +69,9 @@ Trust and administration:
   env           print where qob keeps things, or a package's directories
   manual        read the manual (also of installed packages)
   completion    print a shell completion script
-  version       print the version
+  version       print the version (also --version, -V)
 
+Run "qob help <command>" (or "qob <command> --help") for the options of a command.
 Add --json to any listing command for machine-readable output.
 --system switches any install-and-local-state command to the system-wide store, cache and bin
 directories (elevated privileges needed on most platforms); see "qob manual
@@ -91,6 +92,9 @@ const std::map<std::string, std::string, std::less<>>& commandUsage() {
       {"logout",
        "usage: qob logout [<registry>]\n\nremove stored credentials for a registry (default: the "
        "current context's)\n"},
+      {"installer",
+       "usage: qob installer build [options]\n\nbuild packed product installers from the "
+       "recipe's installer section (\"qob installer build --help\" lists the options)\n"},
       {"profile",
        "usage: qob profile <command> ...\n\n"
        "  list [--json]               profiles and their roots\n"

@@ -85,21 +85,6 @@ const InitTemplate* findInitTemplate(std::string_view name) {
   return nullptr;
 }
 
-base::Error validateInitName(const std::string& name) {
-  if (base::Error err = manifest::ValidatePackageName(name)) return err;
-  for (std::size_t start = 0;;) {
-    std::size_t slash = name.find('/', start);
-    std::string_view element =
-        std::string_view(name).substr(start, slash == std::string::npos ? slash : slash - start);
-    if (element.empty() || element == ".") {
-      return base::Errorf("invalid package name {}: empty or \".\" path element",
-                          base::Quote(name));
-    }
-    if (slash == std::string::npos) return {};
-    start = slash + 1;
-  }
-}
-
 std::vector<std::pair<std::string, std::string>> renderInitTemplate(const InitTemplate& t,
                                                                     const std::string& name,
                                                                     const std::string& type) {
@@ -147,7 +132,8 @@ base::Error CmdInit(const Args& args) {
   }
   // The name becomes file paths (cmd/<bin>/...): refuse anything that is
   // not a package name before a file is written.
-  if (base::Error err = validateInitName(name)) return cliutil::Coded(cliutil::ExitUsage, err);
+  if (base::Error err = manifest::ValidatePackageName(name))
+    return cliutil::Coded(cliutil::ExitUsage, err);
   if (type.empty()) type = t->DefaultType;
 
   bool exists = false;

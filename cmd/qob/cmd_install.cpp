@@ -17,7 +17,8 @@ namespace qob::cmd::qob {
 namespace {
 
 constexpr std::string_view kInstallUsage =
-    "usage: qob install [--force] [--trust] [--platform os/arch] [--progress json] <reference>";
+    "usage: qob install [--force] [--move] [--trust] [--platform os/arch] [--progress json] "
+    "<reference>";
 constexpr std::string_view kUpgradeUsage =
     "usage: qob upgrade [--prune] [--trust] [--progress json] [name]";
 constexpr std::string_view kProgressUsage =
@@ -36,6 +37,7 @@ base::Error setupTrusting(const base::Context& ctx, const std::string& name,
 struct InstallArgs {
   std::string reference;
   bool force = false;
+  bool move = false;
   std::string platform;
   std::string profile;
   bool trust = false;
@@ -48,14 +50,14 @@ base::Result<store::Receipt> runInstall(const base::Context& ctx, const InstallA
   if (!home) return std::unexpected(home.error());
   base::Result<std::string> cache = store::CacheHome();
   if (!cache) return std::unexpected(cache.error());
-  install::Options opts{.Force = a.force, .Profile = a.profile};
+  install::Options opts{.Force = a.force, .Move = a.move, .Profile = a.profile};
   if (!a.platform.empty()) {
     base::Result<platform::Platform> p = platform::Parse(a.platform);
     if (!p) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, p.error()));
     opts.Platform = *p;
   }
   base::Result<store::Receipt> r = install::Install(ctx, *home, *cache, *ref, opts);
-  if (!r && base::Is(r.error(), oci::ErrNotFound) && pkgops::SplitReference(*ref).Tag.empty()) {
+  if (!r && base::Is(r.error(), oci::ErrNotFound) && pkgops::SplitReference(*ref).Floating()) {
     // Without a tag the install asked for "latest", which publishing never
     // makes: the user needs a version.
     return std::unexpected(cliutil::Codedf(
@@ -85,6 +87,9 @@ base::Error CmdInstall(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("install");
   InstallArgs a;
   fs.BoolVar(a.force, "force", false, "replace an existing install and its command links");
+  fs.BoolVar(a.move, "move", false,
+             "take the package over from the repository it was installed from (it moved); "
+             "nothing else is replaced");
   fs.StringVar(
       a.platform, "platform", "",
       "install a specific platform from a multi-platform index (default: auto-detect the host)");

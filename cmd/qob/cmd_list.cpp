@@ -228,54 +228,16 @@ base::Result<pkgops::OutdatedReport> checkOutdatedDeployments(const base::Contex
   return ops->CheckOutdatedDeployments(ctx);
 }
 
-// "name: could not check for updates: <why>"; "(registry unreachable?)"
-// stands in for a cause the check did not keep.
 std::string uncheckedLine(const pkgops::OutdatedReport& report, const std::string& entry) {
-  auto cause = report.Causes.find(entry);
-  if (cause == report.Causes.end() || !cause->second) {
-    return Sanitize(entry + ": could not check for updates (registry unreachable?)\n");
-  }
-  return Sanitize(fmt::format("{}: could not check for updates: {}\n", entry, cause->second));
-}
-
-// The exit code of a check that left entries unchecked: the one their
-// causes classify to when they all agree (5 when every registry refused
-// the credentials), else 1.
-int uncheckedCode(const pkgops::OutdatedReport& report) {
-  std::optional<int> code;
-  for (const std::string& entry : report.Unchecked) {
-    auto cause = report.Causes.find(entry);
-    const int c = cause == report.Causes.end() || !cause->second
-                      ? cliutil::ExitError
-                      : cliutil::ExitCode(pkgops::ClassifyError(cause->second));
-    if (code && *code != c) return cliutil::ExitError;
-    code = c;
-  }
-  return code.value_or(cliutil::ExitError);
+  return Sanitize(pkgops::UncheckedLine(entry, report.Causes) + "\n");
 }
 
 // The failure of a check of every package that could not ask about some;
 // none when every one was checked. Their lines say which and why.
 base::Error uncheckedFailure(const pkgops::OutdatedReport& report) {
   const std::size_t n = report.Unchecked.size();
-  if (n == 0) return {};
-  return cliutil::Codedf(uncheckedCode(report),
-                         "could not check {} {} for updates (registry unreachable?)", n,
-                         n == 1 ? "package" : "packages");
-}
-
-// The failure of a check of named packages that could not ask about some:
-// one name with its cause, or the names. None when all were checked.
-base::Error uncheckedNamedFailure(const pkgops::OutdatedReport& report) {
-  if (report.Unchecked.empty()) return {};
-  auto cause = report.Causes.find(report.Unchecked.front());
-  if (report.Unchecked.size() == 1 && cause != report.Causes.end() && cause->second) {
-    return cliutil::Codedf(uncheckedCode(report), "could not check {} for updates: {}",
-                           report.Unchecked.front(), cause->second);
-  }
-  return cliutil::Codedf(uncheckedCode(report),
-                         "could not check {} for updates (registry unreachable?)",
-                         base::JoinComma(report.Unchecked));
+  return pkgops::UncheckedFailure(fmt::format("{} {}", n, n == 1 ? "package" : "packages"),
+                                  report.Unchecked, report.Causes);
 }
 
 // The JSON of an unchecked entry: name, target for a deployment ("name
@@ -329,8 +291,14 @@ base::Error outdatedNamed(const base::Context& ctx, const std::vector<std::strin
   if (!ops) return ops.error();
   base::Result<pkgops::OutdatedReport> report = ops->CheckOutdatedNames(ctx, names);
   if (!report) return report.error();
-  if (base::Error err = uncheckedNamedFailure(*report)) return err;
-  if (json) return PrintJSON(toJSON(*report));
+  // The JSON is an array whatever was checked: it marks what was not.
+  const base::Error unchecked = pkgops::UncheckedFailure(base::JoinComma(report->Unchecked),
+                                                         report->Unchecked, report->Causes);
+  if (json) {
+    if (base::Error err = PrintJSON(toJSON(*report))) return err;
+    return unchecked;
+  }
+  if (unchecked) return unchecked;
   if (report->Outdated.empty()) {
     PrintOut("up to date\n");
     return {};

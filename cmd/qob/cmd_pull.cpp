@@ -9,6 +9,8 @@
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/held_dir.hpp"
+#include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/services.hpp"
@@ -47,20 +49,29 @@ base::Error copyTree(const std::string& from, const std::string& to) {
   });
 }
 
+// The name prefix of the copies that pulls assemble beside their output.
+constexpr std::string_view kCopyPrefix = ".qob-pull-";
+
 // Moves the admitted bundle to output, which must not exist: one rename,
 // or, when the cache home lies on another file system than the output, a
 // copy assembled beside the output under a hidden temporary name and
 // renamed into place, so that the output appears complete or not at all.
+// The copy is held while it is made (base/held_dir.hpp); one that a killed
+// pull left is removed by the next pull into the same directory.
 base::Error moveBundle(const std::string& bundle, const std::string& output) {
+  const std::string parent = base::path::Dir(output);
+  // One that cannot be removed (another user's) is no reason to fail.
+  (void)base::fs::ForEachAbandoned(parent, kCopyPrefix, base::fs::RemoveAll);
   base::Error moved = base::fs::RenameNoReplace(bundle, output);
   const base::fs::LinkError* link = base::As<base::fs::LinkError>(moved);
   if (!moved || link == nullptr || link->errno_value != EXDEV) return moved;
-  base::Result<std::string> temp = base::fs::MkdirTemp(base::path::Dir(output), ".qob-pull-*");
+  base::Result<base::fs::HeldDir> temp = base::fs::HeldDir::Create(parent, kCopyPrefix);
   if (!temp) return temp.error();
-  const std::string copy = *temp + "/bundle";
+  const std::string copy = temp->Path() + "/bundle";
   base::Error err = copyTree(bundle, copy);
+  base::KillPoint("pull:copied");
   if (!err) err = base::fs::RenameNoReplace(copy, output);
-  (void)base::fs::RemoveAll(*temp);
+  (void)base::fs::RemoveAll(temp->Path());
   return err;
 }
 

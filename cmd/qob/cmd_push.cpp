@@ -17,6 +17,7 @@
 #include "internal/build/build.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/manifest/manifest.hpp"
+#include "internal/oci/reference.hpp"
 #include "internal/ociclient/client.hpp"
 #include "internal/ociclient/layout.hpp"
 #include "internal/ociclient/push.hpp"
@@ -125,17 +126,18 @@ base::Error pushLayoutVariant(const base::Context& ctx, const std::string& repos
   return {};
 }
 
-// repository and tag of a reference; not ok without a "/".
-struct SplitRef {
-  std::string repository;
-  std::string tag;
-};
-std::optional<SplitRef> splitReference(const std::string& ref) {
-  std::size_t slash = ref.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  std::size_t colon = ref.find(':', slash);
-  if (colon == std::string::npos) return SplitRef{ref, ""};
-  return SplitRef{ref.substr(0, colon), ref.substr(colon + 1)};
+// The repository ("registry/repository") that ref pushes to. Without a
+// "/" the usage error "reference %q must include a repository" followed by
+// hint; any other reference that does not parse is a usage error with the
+// reader's reason.
+base::Result<std::string> pushRepository(const std::string& ref, std::string_view hint) {
+  base::Result<oci::Reference> parsed = oci::ParseReference(ref);
+  if (parsed) return parsed->RepositoryName();
+  if (ref.find('/') != std::string::npos) {
+    return std::unexpected(cliutil::Coded(cliutil::ExitUsage, parsed.error()));
+  }
+  return std::unexpected(cliutil::Codedf(
+      cliutil::ExitUsage, "reference {} must include a repository{}", base::Quote(ref), hint));
 }
 
 // The recipe of one publish run, read and version-resolved at most once.
@@ -201,16 +203,12 @@ base::Error CmdPushVariant(const base::Context& ctx, const Args& args) {
   const bool layout = ociclient::IsLayout(dir);
 
   if (!descriptor_out.empty()) {
-    std::optional<SplitRef> split = splitReference(*ref);
-    if (!split) {
-      return cliutil::Codedf(
-          cliutil::ExitUsage,
-          "reference {} must include a repository (a tag is optional with --descriptor-out)",
-          base::Quote(*ref));
-    }
-    if (layout) return pushLayoutVariant(pctx, split->repository, dir, descriptor_out);
+    base::Result<std::string> repository =
+        pushRepository(*ref, " (a tag is optional with --descriptor-out)");
+    if (!repository) return repository.error();
+    if (layout) return pushLayoutVariant(pctx, *repository, dir, descriptor_out);
     base::Result<ociclient::PushedVariant> pushed =
-        ociclient::PushVariant(pctx, split->repository, dir, nullptr);
+        ociclient::PushVariant(pctx, *repository, dir, nullptr);
     if (!pushed) return pushed.error();
     if (base::Error err = ociclient::WriteVariant(descriptor_out, pushed->Variant)) return err;
     PrintOut(Sanitize(fmt::format("pushed {}@{} ({}) as {}\n", pushed->Manifest.Name,
@@ -289,17 +287,14 @@ base::Error publishPlatforms(const base::Context& ctx, memoizedRecipeLoader& loa
   base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
   if (!entries) return entries.error();
   if (base::Error err = checkPlatformsComplete(loader, dir, *entries)) return err;
-  std::optional<SplitRef> split = splitReference(ref);
-  if (!split) {
-    return cliutil::Codedf(cliutil::ExitUsage, "reference {} must include a repository",
-                           base::Quote(ref));
-  }
+  base::Result<std::string> repository = pushRepository(ref, "");
+  if (!repository) return repository.error();
   std::vector<ociclient::Variant> variants;
   for (const base::fs::DirEntry& e : *entries) {
     std::string sub = base::path::Join({dir, e.name});
     if (!e.IsDir() || !exists(base::path::Join({sub, kManifestFile}))) continue;
     base::Result<ociclient::PushedVariant> pushed =
-        ociclient::PushVariant(ctx, split->repository, sub, nullptr);
+        ociclient::PushVariant(ctx, *repository, sub, nullptr);
     if (!pushed) return base::Errorf("push {}: {}", e.name, pushed.error());
     PrintOut(Sanitize(fmt::format("pushed {}@{} ({})\n", pushed->Manifest.Name,
                                   pushed->Manifest.Version, platformOf(pushed->Variant))));
@@ -339,8 +334,10 @@ base::Result<std::string> publishReference(memoizedRecipeLoader& loader, const A
   }
   base::Result<std::string> ref = ResolveReference(arg);
   if (!ref) return ref;
-  std::optional<SplitRef> split = splitReference(*ref);
-  if (split && split->tag.empty()) {
+  // A reference that names neither a tag nor a digest takes the recipe's
+  // version; one that does not parse is refused by the push itself.
+  if (base::Result<oci::Reference> parsed = oci::ParseReference(*ref);
+      parsed && parsed->reference.empty()) {
     base::Result<recipe::Recipe> r = loader();
     if (!r) {
       return std::unexpected(cliutil::Codedf(
@@ -356,13 +353,14 @@ base::Result<std::string> publishReference(memoizedRecipeLoader& loader, const A
 
 void warnIfNameMismatch(memoizedRecipeLoader& loader, const std::string& ref) {
   base::Result<recipe::Recipe> r = loader();
-  std::optional<SplitRef> split = splitReference(ref);
-  if (!r || r->Name.empty() || !split) return;
-  if (split->repository == r->Name || split->repository.ends_with("/" + r->Name)) return;
+  base::Result<oci::Reference> parsed = oci::ParseReference(ref);
+  if (!r || r->Name.empty() || !parsed) return;
+  const std::string repository = parsed->RepositoryName();
+  if (repository == r->Name || repository.ends_with("/" + r->Name)) return;
   Warn(fmt::format(
       "publishing to {}, but the recipe here declares name {} -- double check this is the "
       "repository you meant (wrong directory, or a stale copy-paste?)",
-      base::Quote(split->repository), base::Quote(r->Name)));
+      base::Quote(repository), base::Quote(r->Name)));
 }
 
 base::Result<std::string> publishDir(memoizedRecipeLoader& loader, const Args& positional) {

@@ -7,12 +7,33 @@
 
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
+#include "core/base/quote.hpp"
 #include "core/base/strings.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/ociclient/search.hpp"
 #include "internal/ociclient/tags.hpp"
 
 namespace qob::cmd::qob {
+namespace {
+
+// True when the argument cannot name a registry host the way references
+// tell one from a repository: no dot, no port and not localhost. Such a
+// word is most likely what the user wanted to find; it is not looked up.
+bool looksLikeAWord(std::string_view arg) {
+  return arg.find_first_of(".:") == std::string_view::npos && arg != "localhost";
+}
+
+// The result as shown: the signature and attestation tags of registries
+// without the referrers API (sha256-<digest>) are bookkeeping, hidden as
+// available hides them; a repository left with none has no tags.
+ociclient::SearchResult shown(ociclient::SearchResult r) {
+  if (!r.Tags) return r;
+  std::vector<std::string> tags = ociclient::SplitReferrerTags(*r.Tags).versions;
+  r.Tags = tags.empty() ? std::nullopt : std::optional(std::move(tags));
+  return r;
+}
+
+}  // namespace
 
 base::Error CmdSearch(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("search");
@@ -24,6 +45,13 @@ base::Error CmdSearch(const base::Context& ctx, const Args& args) {
   std::string registry;
   if (fs.NArg() == 1) {
     registry = fs.Args()[0];
+    if (looksLikeAWord(registry)) {
+      return cliutil::Codedf(cliutil::ExitUsage,
+                             "{} is no registry address (a host name with a dot or a port, or "
+                             "localhost); to find repositories named like it: qob search --query "
+                             "{}",
+                             base::Quote(registry), registry);
+    }
   } else {
     base::Result<std::string> host = DefaultRegistryHost();
     // Naming no registry without a current context is a usage error here.
@@ -34,13 +62,15 @@ base::Error CmdSearch(const base::Context& ctx, const Args& args) {
       ociclient::Search(ctx, registry, query, nullptr);
   // Refused credentials are exit 5, as for every other registry command.
   if (!results) return ClassifyOCIError(results.error());
+  std::vector<ociclient::SearchResult> found;
+  for (ociclient::SearchResult& r : *results) found.push_back(shown(std::move(r)));
   if (json) {
     base::json::Value list = base::json::Value::array();
-    for (const ociclient::SearchResult& r : *results) list.push_back(ociclient::ToJSON(r));
+    for (const ociclient::SearchResult& r : found) list.push_back(ociclient::ToJSON(r));
     return PrintJSON(list);
   }
   std::vector<std::vector<std::string>> rows;
-  for (const ociclient::SearchResult& r : *results) {
+  for (const ociclient::SearchResult& r : found) {
     rows.push_back({r.Repository, base::Join(r.Tags.value_or(std::vector<std::string>{}), ",")});
   }
   return PrintTable({"REPOSITORY", "TAGS"}, rows);

@@ -43,7 +43,7 @@ base::Error CmdSetupPlan(const base::Context& ctx, const Args& args) {
   auto changes = PlanSetup(ctx, fs.NArg() == 1 ? fs.Args()[0] : "", true);
   if (!changes) return changes.error();
   if (!json) return PrintSetupPlan(*changes, true);
-  base::json::Value list = nullptr;
+  base::json::Value list = base::json::Value::array();
   for (const setup::Change& c : *changes) list.push_back(setup::ToJSON(c));
   return PrintJSON(list);
 }
@@ -143,7 +143,7 @@ base::Error ApplySetupTrusting(const base::Context& ctx, const std::string& name
     PrintOut(Sanitize(text));
   }
   const int count = pkgops::SetupPending(*changes, force) + static_cast<int>(grants.size());
-  if (count == 0) return {};
+  if (count == 0) return pkgops::BlockedByFailedCheck(*changes);
   if (!yes) {
     if (!::isatty(STDIN_FILENO)) {
       return UsageError(
@@ -167,7 +167,7 @@ base::Error ApplySetupTrusting(const base::Context& ctx, const std::string& name
   }
   auto [applied, err] = ops->ApplySetupChanges(ctx, *changes, force, out);
   (void)applied;
-  return err;
+  return err ? err : pkgops::BlockedByFailedCheck(*changes);
 }
 
 void PrintSetupHint(const base::Context& ctx) {

@@ -27,10 +27,6 @@ std::string initTemplateNames();
 // The template of exactly that name, or null.
 const InitTemplate* findInitTemplate(std::string_view name);
 
-// A package name that is safe as a path: a valid package name without an
-// empty or "." element.
-base::Error validateInitName(const std::string& name);
-
 // The files of t as (relative path, content) in path order, placeholders
 // replaced and ".tmpl" dropped; the recipe is the file "Duzerazuvi".
 std::vector<std::pair<std::string, std::string>> renderInitTemplate(const InitTemplate& t,

@@ -13,6 +13,7 @@
 #include "cmd/qob/helpers.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/quote.hpp"
+#include "core/lifeline/lifeline.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/version/version.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -45,9 +46,22 @@ base::Error CmdVersion(const base::Context&, const Args& args) {
   return code == 0 ? base::Error() : cliutil::Coded(code, ErrSilent);
 }
 
-base::Error CmdHelp(const base::Context&, const Args&) {
-  Usage();
-  return {};
+// qob help: the general usage; with a command's words, that command's
+// help, as if they were followed by --help.
+base::Error CmdHelp(const base::Context& ctx, const Args& args) {
+  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+    Usage();
+    return {};
+  }
+  Args asked = args;
+  asked.push_back("--help");
+  if (std::optional<std::string> help = CommandHelp(asked)) {
+    PrintOut(*help);
+    return {};
+  }
+  // A command's option parser answers --help before it does anything, so
+  // the command runs without the store lock for it.
+  return Dispatch(ctx, asked);
 }
 
 // Every command word (and alias) and what runs it.
@@ -58,6 +72,8 @@ const std::map<std::string, CommandFunc, std::less<>>& DispatchTable() {
         {"-h", CmdHelp},
         {"--help", CmdHelp},
         {"version", CmdVersion},
+        {"--version", CmdVersion},
+        {"-V", CmdVersion},
         {"init", Plain(CmdInit)},
         {"build", CmdBuild},
         {"inspect", Plain(CmdInspect)},
@@ -144,7 +160,8 @@ bool ExtractGlobalFlag(Args& args, std::string_view flag) {
 bool ConfigTolerant(const Args& args) {
   if (args.empty() || CommandHelp(args)) return true;
   static const std::set<std::string, std::less<>> kWords = {
-      "-h", "help", "--help", "doctor", "manual", "config", "version", "completion"};
+      "-h",     "help",    "--help",    "doctor", "manual",
+      "config", "version", "--version", "-V",     "completion"};
   return kWords.contains(args[0]);
 }
 
@@ -240,6 +257,8 @@ base::Error Dispatch(const base::Context& ctx, const Args& args) {
 
 int main(int argc, char** argv) {
   using namespace qob::cmd::qob;
+  // A qob that a desktop installer drives ends with it.
+  qob::core::lifeline::Hold();
   MutableGlobals().program_arg0 = argc > 0 ? argv[0] : "";
   Args args(argv + 1, argv + argc);
   qob::base::Error err = Run(qob::base::Background(), std::move(args));

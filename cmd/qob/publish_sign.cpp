@@ -21,6 +21,7 @@
 #include "core/trust/keyid.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/services.hpp"
+#include "internal/oci/reference.hpp"
 #include "internal/ociclient/client.hpp"
 #include "internal/ociclient/tags.hpp"
 #include "internal/quessa/quessa.hpp"
@@ -152,8 +153,8 @@ void warnNewKey(const std::string& pinned, const AutoSignKey& k,
       "  To keep the old key instead: put it back at {} (the key from the machine that "
       "published before, in place of the new one), then run \"qob trust sign --key {} {}\".",
       id, k.where, others.size() == 1 ? "key" : "keys", base::Join(others, ", "),
-      others.size() == 1 ? "that key" : "those keys", pinned.substr(0, pinned.find('@')), id,
-      k.where, k.where, pinned));
+      others.size() == 1 ? "that key" : "those keys", oci::RepositoryOf(pinned), id, k.where,
+      k.where, pinned));
 }
 
 // Signs pinned (repository@digest); only a fatal key error is returned.

@@ -14,6 +14,7 @@
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "internal/cliutil/coded.hpp"
+#include "internal/manifest/manifest.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/recipe/check.hpp"
 #include "internal/source/source.hpp"
@@ -218,12 +219,13 @@ TEST(InitTemplates, EveryTemplateRendersAValidRecipe) {
   EXPECT_THAT(paths, testing::ElementsAre("Duzerazuvi", "README.md", "cmd/hello/main.go"));
 }
 
+// qob init takes the package name rule for the paths it writes.
 TEST(ValidateInitName, RefusesNamesThatAreNoSafePath) {
   for (std::string_view ok : {"hello", "acme/hello", "a.b/c-d_e"}) {
-    EXPECT_FALSE(validateInitName(std::string(ok))) << ok;
+    EXPECT_FALSE(manifest::ValidatePackageName(ok)) << ok;
   }
   for (std::string_view bad : {"", "/abs", "../x", "a/../b", "a//b", "a/", "a/./b", "A/b", "a b"}) {
-    EXPECT_TRUE(validateInitName(std::string(bad))) << bad;
+    EXPECT_TRUE(manifest::ValidatePackageName(bad)) << bad;
   }
 }
 

@@ -282,8 +282,8 @@ Error CopyContent(int src, const std::string& src_path, int dst, const std::stri
   }
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  Result<UniqueFd> fd = Open(path, O_RDONLY);
+Result<std::string> ReadFile(const std::string& path, int open_flags) {
+  Result<UniqueFd> fd = Open(path, O_RDONLY | open_flags);
   if (!fd) return std::unexpected(fd.error());
   std::string data;
   struct stat st;

@@ -88,8 +88,10 @@ Error WriteAll(int fd, std::string_view data, std::string_view path);
 Error CopyContent(int src, const std::string& src_path, int dst, const std::string& dst_path);
 
 // The whole content of a file. A directory fails with
-// "read <path>: is a directory".
-Result<std::string> ReadFile(const std::string& path);
+// "read <path>: is a directory". open_flags are added to O_RDONLY (with
+// O_NOFOLLOW a link fails with "open <path>: too many levels of symbolic
+// links").
+Result<std::string> ReadFile(const std::string& path, int open_flags = 0);
 
 // Writes data to path, creating or truncating it with mode (less umask).
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);

@@ -1,10 +1,8 @@
 #include "core/base/http.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <deque>
 #include <utility>
 
+#include "core/base/curl_api.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/strings.hpp"
@@ -25,14 +24,7 @@
 namespace qob::base::http {
 namespace {
 
-// libcurl is initialised once per process, on first use, from any thread.
-void GlobalInit() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) {
-    fmt::print(stderr, "curl_global_init: {}\n", curl_easy_strerror(code));
-    std::abort();
-  }
-}
+using internal::Curl;
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -79,19 +71,19 @@ std::string TitleMethod(std::string_view method) {
 }
 
 struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
 };
 struct CurlShareDeleter {
-  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+  void operator()(CURLSH* h) const { Curl().share_cleanup(h); }
 };
 struct CurlMultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { Curl().multi_cleanup(h); }
 };
 struct CurlUrlDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+  void operator()(CURLU* h) const { Curl().url_cleanup(h); }
 };
 struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 struct X509Deleter {
   void operator()(X509* x) const { X509_free(x); }
@@ -109,9 +101,9 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 // One part of a parsed URL, "" when absent.
 std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  if (Curl().url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
   std::string out(value);
-  curl_free(value);
+  Curl().free(value);
   return out;
 }
 
@@ -123,21 +115,21 @@ struct ParsedUrl {
   std::string port;    // explicit or the scheme's default
 };
 
-std::string CurlUrlReason(CURLUcode code) { return LowerAscii(curl_url_strerror(code)); }
+std::string CurlUrlReason(CURLUcode code) { return LowerAscii(Curl().url_strerror(code)); }
 
 // Parses an absolute URL (or, with base, a reference resolved against it).
 // Only http and https are accepted.
 Result<ParsedUrl> ParseUrl(std::string_view text, const ParsedUrl* base = nullptr) {
   ParsedUrl out;
   if (base != nullptr) {
-    out.handle.reset(curl_url_dup(base->handle.get()));
+    out.handle.reset(Curl().url_dup(base->handle.get()));
   } else {
-    out.handle.reset(curl_url());
+    out.handle.reset(Curl().url());
   }
   if (!out.handle) return std::unexpected(NewError("out of memory"));
   const std::string copy(text);
   CURLUcode rc =
-      curl_url_set(out.handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      Curl().url_set(out.handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_NO_SCHEME) {
       return std::unexpected(NewError("unsupported protocol scheme \"\""));
@@ -157,7 +149,7 @@ Result<ParsedUrl> ParseUrl(std::string_view text, const ParsedUrl* base = nullpt
 
 ParsedUrl CloneUrl(const ParsedUrl& url) {
   ParsedUrl out;
-  out.handle.reset(curl_url_dup(url.handle.get()));
+  out.handle.reset(Curl().url_dup(url.handle.get()));
   if (!out.handle) std::abort();
   out.scheme = url.scheme;
   out.host = url.host;
@@ -173,13 +165,13 @@ bool SameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
 
 // The URL as shown in messages: a password in it becomes "***".
 std::string Redacted(const std::string& url) {
-  UrlPtr u(curl_url());
+  UrlPtr u(Curl().url());
   if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      Curl().url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return url;
   }
   if (UrlPart(u.get(), CURLUPART_PASSWORD).empty()) return url;
-  curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0);
+  Curl().url_set(u.get(), CURLUPART_PASSWORD, "***", 0);
   std::string shown = UrlPart(u.get(), CURLUPART_URL);
   return shown.empty() ? url : shown;
 }
@@ -260,7 +252,7 @@ Result<std::vector<X509Ptr>> LoadRoots(const std::string& path) {
 // Adds the extra roots to the store that libcurl filled with the system's.
 CURLcode AddRoots(CURL*, void* ssl_ctx, void* userp) {
   const auto* roots = static_cast<const std::vector<X509Ptr>*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  X509_STORE* store = Curl().ssl_ctx_get_cert_store(static_cast<const ssl_ctx_st*>(ssl_ctx));
   for (const X509Ptr& cert : *roots) X509_STORE_add_cert(store, cert.get());
   ERR_clear_error();  // a certificate already in the store is not a failure
   return CURLE_OK;
@@ -388,12 +380,12 @@ struct Session::Impl {
 
   EasyPtr TakeEasy() {
     if (idle) return std::move(idle);
-    EasyPtr easy(curl_easy_init());
+    EasyPtr easy(Curl().easy_init());
     if (!easy) std::abort();
     return easy;
   }
   void ReturnEasy(EasyPtr easy) {
-    curl_easy_reset(easy.get());
+    Curl().easy_reset(easy.get());
     if (!idle) idle = std::move(easy);
   }
 };
@@ -669,11 +661,11 @@ bool IsResetErrno(long e) { return e == ECONNRESET || e == EPIPE || e == ECONNAB
 // The classified error of a failed transfer.
 Error TransferError(const Hop& hop, const ParsedUrl& url, CURL* easy, CURLcode code,
                     const char* errbuf, Exchange& ex) {
-  const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+  const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : Curl().easy_strerror(code);
   long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   char* ip = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  Curl().easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
   std::string addr_host = (ip != nullptr && ip[0] != '\0') ? std::string(ip) : url.host;
   if (addr_host.find(':') != std::string::npos && !addr_host.starts_with("[")) {
     addr_host = "[" + addr_host + "]";
@@ -705,7 +697,7 @@ Error TransferError(const Hop& hop, const ParsedUrl& url, CURL* easy, CURLcode c
                                 : fmt::format("dial tcp {}: {}", addr, detail));
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      Curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0)
         return fail(ErrorKind::kTimeout, fmt::format("dial tcp {}: i/o timeout", addr));
       return fail(ErrorKind::kTimeout, "i/o timeout");
@@ -745,7 +737,7 @@ Error TransferError(const Hop& hop, const ParsedUrl& url, CURL* easy, CURLcode c
 Result<SlistPtr> BuildHeaderList(const Hop& hop, bool upload) {
   SlistPtr list;
   auto append = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = Curl().slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
     (void)list.release();
     list.reset(next);
@@ -771,13 +763,12 @@ Result<SlistPtr> BuildHeaderList(const Hop& hop, bool upload) {
 Session::Session() : Session(std::make_unique<Impl>()) {}
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  GlobalInit();
-  impl_->share.reset(curl_share_init());
-  impl_->multi.reset(curl_multi_init());
+  impl_->share.reset(Curl().share_init());
+  impl_->multi.reset(Curl().multi_init());
   if (!impl_->share || !impl_->multi) std::abort();
-  curl_share_setopt(impl_->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl_->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  Curl().share_setopt(impl_->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  Curl().share_setopt(impl_->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  Curl().share_setopt(impl_->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Result<Session> Session::New(const SessionOptions& options) {
@@ -845,7 +836,7 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
   if (req.timeout.count() > 0) deadline = Clock::now() + req.timeout;
 
   CURLM* multi = impl_->multi.get();
-  Context::Registration wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+  Context::Registration wake = ctx.OnCancel([multi] { Curl().multi_wakeup(multi); });
 
   Hop hop{req.method, req.url, req.headers, &req.body};
   if (std::holds_alternative<std::monostate>(req.body)) hop.body = nullptr;
@@ -892,32 +883,33 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
 
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
-    curl_easy_reset(h);  // nothing of the previous hop carries over
-    curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list->get());
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBufferSize));
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kBufferSize));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-    if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    Curl().easy_reset(h);  // nothing of the previous hop carries over
+    Curl().easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+    Curl().easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
+    Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    Curl().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    Curl().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    Curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list->get());
+    Curl().easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBufferSize));
+    Curl().easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kBufferSize));
+    Curl().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(req.connect_timeout.count()));
+    if (timeout_ms > 0) Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     // Like Go's proxy rule: loopback addresses are never proxied.
-    if (IsLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (IsLoopbackHost(url.host)) Curl().easy_setopt(h, CURLOPT_PROXY, "");
     if (!impl_->roots.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &impl_->roots);
+      Curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
+      Curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &impl_->roots);
     }
     if (is_head) {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (sends_body) {
       curl_off_t size = 0;
       if (ex.body != nullptr) {
@@ -927,15 +919,15 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
           size = ex.length ? static_cast<curl_off_t>(*ex.length) : -1;
         }
       }
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnUpload);
-      curl_easy_setopt(h, CURLOPT_READDATA, &ex);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
-      curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
-      if (hop.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+      Curl().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      Curl().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
+      Curl().easy_setopt(h, CURLOPT_READFUNCTION, OnUpload);
+      Curl().easy_setopt(h, CURLOPT_READDATA, &ex);
+      Curl().easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+      Curl().easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+      if (hop.method != "PUT") Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     } else if (hop.method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+      Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
 
     // Drive the transfer; a cancelled context wakes the poll at once, and
@@ -945,14 +937,14 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
     ex.last_sent = started;
     RateFloor floor(req.min_rate, req.rate_window, started);
     Clock::time_point next_check = started + check_every;
-    curl_multi_add_handle(multi, h);
+    Curl().multi_add_handle(multi, h);
     bool canceled = false;
     std::string impatience;  // why the hop waited too long
     CURLcode code = CURLE_OK;
     CURLMcode mcode = CURLM_OK;
     while (true) {
       int running = 0;
-      mcode = curl_multi_perform(multi, &running);
+      mcode = Curl().multi_perform(multi, &running);
       if (mcode != CURLM_OK || running == 0) break;
       if (ctx.Done()) {
         canceled = true;
@@ -965,18 +957,18 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
         if (!impatience.empty()) break;
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - now);
-      mcode = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr);
+      mcode = Curl().multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr);
       if (mcode != CURLM_OK) break;
     }
     if (!canceled && mcode == CURLM_OK) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = Curl().multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
       }
     }
-    curl_multi_remove_handle(multi, h);
+    Curl().multi_remove_handle(multi, h);
     long connects = 0;
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    Curl().easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     impl_->connections_opened += connects;
 
     if (canceled) {
@@ -989,7 +981,7 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
     }
     if (mcode != CURLM_OK) {
       return std::unexpected(
-          MakeError(ErrorKind::kOther, hop.method, hop.url, curl_multi_strerror(mcode)));
+          MakeError(ErrorKind::kOther, hop.method, hop.url, Curl().multi_strerror(mcode)));
     }
     if (code != CURLE_OK) {
       return std::unexpected(TransferError(hop, url, h, code, errbuf, ex));
@@ -1037,8 +1029,8 @@ Result<Response> Session::Stream(const Context& ctx, const Request& req,
     }
     hop.headers = std::move(fields);
     if (!same_origin) {
-      curl_url_set(next->handle.get(), CURLUPART_USER, nullptr, 0);
-      curl_url_set(next->handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+      Curl().url_set(next->handle.get(), CURLUPART_USER, nullptr, 0);
+      Curl().url_set(next->handle.get(), CURLUPART_PASSWORD, nullptr, 0);
     }
     hop.url = UrlText(*next);
     url = std::move(*next);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/base/quote.hpp"
 
 namespace qob::core::completion {
@@ -12,7 +14,29 @@ struct Entry {
   std::string prefix;              // command words joined by blanks; empty at the top
   std::vector<std::string> words;  // sorted by byte order
   bool files = false;              // file names may follow
+  bool packages = false;           // installed package names may follow
+  std::vector<std::string> flags;  // the options, as typed, without "=" for a value
 };
+
+// The options of every position that take a value, without their dashes
+// and each once: the scripts skip the word after one of them.
+std::vector<std::string> Valued(const Tree& tree) {
+  std::vector<std::string> out;
+  for (const std::string& f : tree.Flags) {
+    if (!f.ends_with('=')) continue;
+    out.push_back(f.substr(f.find_first_not_of('-'), f.size() - 1 - f.find_first_not_of('-')));
+  }
+  for (const auto& [word, sub] : tree.Words) {
+    for (std::string& name : Valued(sub)) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The awk program that keeps the first column of the package table of
+// "<program> list": no header, nothing after the first empty line.
+constexpr std::string_view kListNames = "'NR == 1 { next } NF == 0 { exit } { print $1 }'";
 
 bool IsPlain(std::string_view w) {
   auto alnum = [](char c) {
@@ -26,10 +50,22 @@ bool IsPlain(std::string_view w) {
 }
 
 base::Error Flatten(const Tree& tree, const std::string& prefix, std::vector<Entry>& out) {
-  Entry e{prefix, {}, false};
+  Entry e{.prefix = prefix};
+  for (const std::string& f : tree.Flags) {
+    const std::string name = f.ends_with('=') ? f.substr(0, f.size() - 1) : f;
+    const std::size_t dashes = name.find_first_not_of('-');
+    if (dashes == 0 || dashes > 2 || !IsPlain(name.substr(std::min(dashes, name.size())))) {
+      return base::Errorf("completion: option {} is not a plain word", base::Quote(f));
+    }
+    e.flags.push_back(name);
+  }
   for (const auto& [word, sub] : tree.Words) {
     if (word == kFiles) {
       e.files = true;
+      continue;
+    }
+    if (word == kPackages) {
+      e.packages = true;
       continue;
     }
     if (!IsPlain(word)) {
@@ -40,7 +76,7 @@ base::Error Flatten(const Tree& tree, const std::string& prefix, std::vector<Ent
   out.push_back(e);
   for (const std::string& word : e.words) {
     const Tree& sub = tree.Words.at(word);
-    if (sub.Words.empty()) continue;
+    if (sub.Words.empty() && sub.Flags.empty()) continue;
     if (base::Error err = Flatten(sub, prefix.empty() ? word : prefix + " " + word, out)) {
       return err;
     }
@@ -60,24 +96,51 @@ std::string Join(const std::vector<std::string>& words, std::string_view sep,
   return out;
 }
 
-std::string Zsh(std::string_view p, std::string_view f, const std::vector<Entry>& entries) {
+// The arms of the bash and zsh loops over the typed words: an option with
+// its value attached is passed over, one that takes a value skips the next
+// word, and any other word is a command word of the prefix.
+std::string WordArms(const std::vector<std::string>& valued) {
+  std::string s;
+  s += "    -*=*) ;;\n";
+  s += fmt::format("    -*) n=\"${{w#-}}\"; n=\"${{n#-}}\"; [[ {} == *\" $n \"* ]] && skip=1 ;;\n",
+                   base::Quote(" " + Join(valued, " ") + " "));
+  s += "    *) prefix=\"${prefix:+$prefix }$w\" ;;\n";
+  return s;
+}
+
+std::string Zsh(std::string_view p, std::string_view f, const std::vector<Entry>& entries,
+                const std::vector<std::string>& valued) {
   std::string s;
   s += fmt::format("#compdef {}\n", p);
   s += fmt::format("# {} zsh completion. Install with:\n", p);
   s += fmt::format("#   source <({} completion zsh)\n", p);
   s += fmt::format("{}() {{\n", f);
-  s += "  local prefix=\"${words[2,CURRENT-1]}\" files=0\n";
-  s += "  local -a completions\n";
+  s += "  local prefix=\"\" w n i skip=0 files=0 packages=0 cur=\"${words[CURRENT]}\"\n";
+  s += "  local -a completions flags names\n";
+  s += "  # The command words typed so far, without options and their values.\n";
+  s += "  for ((i = 2; i < CURRENT; i++)); do\n";
+  s += "    w=\"${words[i]}\"\n";
+  s += "    if ((skip)); then skip=0; continue; fi\n";
+  s += "    case \"$w\" in\n";
+  s += WordArms(valued);
+  s += "    esac\n";
+  s += "  done\n";
   s += "  case \"$prefix\" in\n";
   bool any_files = false;
   for (const Entry& e : entries) {
     any_files = any_files || e.files;
-    s += fmt::format("  {}) completions=({}){} ;;\n", base::Quote(e.prefix), Join(e.words, " "),
-                     e.files ? "; files=1" : "");
+    s += fmt::format("  {}) completions=({}); flags=({}){}{} ;;\n", base::Quote(e.prefix),
+                     Join(e.words, " "), Join(e.flags, " "), e.files ? "; files=1" : "",
+                     e.packages ? "; packages=1" : "");
   }
-  s += "  *) completions=() ;;\n";
+  s += "  *) return ;;\n";
   s += "  esac\n";
+  s += "  if [[ $cur == -* ]]; then compadd -a flags; return; fi\n";
   s += "  _describe 'command' completions\n";
+  s += fmt::format(
+      "  (( packages )) && names=(${{(f)\"$(${{words[1]}} list 2>/dev/null | awk {} | uniq)\"}}) "
+      "&& compadd -a names\n",
+      kListNames);
   if (any_files) s += "  (( files )) && _files\n";
   s += "}\n";
   s += "if (( $+functions[compdef] )); then\n";
@@ -91,46 +154,91 @@ std::string Zsh(std::string_view p, std::string_view f, const std::vector<Entry>
   return s;
 }
 
-std::string Bash(std::string_view p, std::string_view f, const std::vector<Entry>& entries) {
+std::string Bash(std::string_view p, std::string_view f, const std::vector<Entry>& entries,
+                 const std::vector<std::string>& valued) {
   std::string s;
   s += fmt::format("# {} bash completion. Install with:\n", p);
   s += fmt::format(
       "#   eval \"$({} completion bash)\"   (bash 3.2 on macOS cannot source <(...))\n", p);
   s += fmt::format("{}() {{\n", f);
-  s += "  local cur prefix\n";
+  s += "  local cur prefix=\"\" w n i skip=0 words=\"\" flags=\"\" files=0 packages=0\n";
   s += "  cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
-  s += "  prefix=\"${COMP_WORDS[*]:1:COMP_CWORD-1}\"\n";
+  s += "  # The command words typed so far, without options and their values (bash\n";
+  s += "  # splits --name=value into three words).\n";
+  s += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
+  s += "    w=\"${COMP_WORDS[i]}\"\n";
+  s += "    if ((skip)); then [[ $w == \"=\" ]] || skip=0; continue; fi\n";
+  s += "    case \"$w\" in\n";
+  s += "    =) skip=1 ;;\n";
+  s += WordArms(valued);
+  s += "    esac\n";
+  s += "  done\n";
   s += "  case \"$prefix\" in\n";
   for (const Entry& e : entries) {
-    s += fmt::format("  {}) COMPREPLY=($(compgen -W {} -- \"$cur\"))", base::Quote(e.prefix),
-                     base::Quote(Join(e.words, " ")));
-    if (e.files) {
-      s += "\n    local IFS=$'\\n'; COMPREPLY+=($(compgen -f -- \"$cur\")); compopt -o filenames "
-           "2>/dev/null";
-    }
-    s += "; return ;;\n";
+    s += fmt::format("  {}) words={}; flags={}{}{} ;;\n", base::Quote(e.prefix),
+                     base::Quote(Join(e.words, " ")), base::Quote(Join(e.flags, " ")),
+                     e.files ? "; files=1" : "", e.packages ? "; packages=1" : "");
   }
-  s += "  *) COMPREPLY=() ;;\n";
+  s += "  *) COMPREPLY=(); return ;;\n";
   s += "  esac\n";
+  s += "  if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\")); return; fi\n";
+  s += "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
+  s += "  if ((packages)); then\n";
+  s += fmt::format(
+      "    COMPREPLY+=($(compgen -W \"$(\"${{COMP_WORDS[0]}}\" list 2>/dev/null | awk {} | uniq)\" "
+      "-- \"$cur\"))\n",
+      kListNames);
+  s += "  fi\n";
+  s += "  if ((files)); then\n";
+  s += "    local IFS=$'\\n'; COMPREPLY+=($(compgen -f -- \"$cur\")); compopt -o filenames "
+       "2>/dev/null\n";
+  s += "  fi\n";
   s += "}\n";
   s += fmt::format("complete -F {} {}\n", f, p);
   return s;
 }
 
-std::string Fish(std::string_view p, std::string_view f, const std::vector<Entry>& entries) {
+std::string Fish(std::string_view p, std::string_view f, const std::vector<Entry>& entries,
+                 const std::vector<std::string>& valued) {
   std::string s;
   s += fmt::format("# {} fish completion. Install with:\n", p);
   s += fmt::format("#   {} completion fish | source\n", p);
   s += fmt::format("function {}\n", f);
   s += "  set -l tokens (commandline -opc)\n";
-  s += "  set -l prefix (string join ' ' -- $tokens[2..-1])\n";
-  s += "  switch \"$prefix\"\n";
+  s += "  set -l cur (commandline -ct)\n";
+  s += "  # The command words typed so far, without options and their values.\n";
+  s += "  set -l typed\n";
+  s += "  set -l skip 0\n";
+  s += "  for w in $tokens[2..-1]\n";
+  s += "    if test $skip = 1\n";
+  s += "      set skip 0\n";
+  s += "      continue\n";
+  s += "    end\n";
+  s += "    switch $w\n";
+  s += "      case '-*=*'\n";
+  s += "      case '-*'\n";
+  s += fmt::format("        if contains -- (string replace -r -- '^--?' '' $w) {}\n",
+                   Join(valued, " ", "\""));
+  s += "          set skip 1\n";
+  s += "        end\n";
+  s += "      case '*'\n";
+  s += "        set -a typed $w\n";
+  s += "    end\n";
+  s += "  end\n";
+  s += "  switch (string join ' ' -- $typed)\n";
   for (const Entry& e : entries) {
     s += e.prefix.empty() ? std::string("    case ''\n")
                           : fmt::format("    case {}\n", base::Quote(e.prefix));
-    s += "      printf '%s\\n' ";
-    s += Join(e.words, " ", "\"");
-    s += "\n";
+    if (!e.flags.empty()) {
+      s += "      if string match -q -- '-*' \"$cur\"\n";
+      s += "        printf '%s\\n' " + Join(e.flags, " ", "\"") + "\n";
+      s += "        return\n";
+      s += "      end\n";
+    }
+    if (!e.words.empty()) s += "      printf '%s\\n' " + Join(e.words, " ", "\"") + "\n";
+    if (e.packages) {
+      s += fmt::format("      $tokens[1] list 2>/dev/null | awk {} | uniq\n", kListNames);
+    }
     if (e.files) s += "      __fish_complete_path (commandline -ct)\n";
   }
   s += "  end\n";
@@ -193,9 +301,10 @@ base::Result<std::string> Script(std::string_view program, std::string_view shel
   std::string function = "_";
   for (char c : program) function += (c == '-' || c == '.' || c == ':' || c == '+') ? '_' : c;
   function += "_complete";
-  if (shell == "bash") return Bash(program, function, entries);
-  if (shell == "zsh") return Zsh(program, function, entries);
-  if (shell == "fish") return Fish(program, function, entries);
+  const std::vector<std::string> valued = Valued(tree);
+  if (shell == "bash") return Bash(program, function, entries, valued);
+  if (shell == "zsh") return Zsh(program, function, entries, valued);
+  if (shell == "fish") return Fish(program, function, entries, valued);
   if (shell == "powershell") return PowerShell(program, entries);
   return std::unexpected(base::Errorf("{} (unknown shell {})", ErrUsage, base::Quote(shell)));
 }

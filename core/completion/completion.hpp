@@ -2,8 +2,11 @@
 
 // Shell completion scripts for bash, zsh, fish and PowerShell, written from
 // a tree of command words. The scripts complete command and subcommand
-// words by the words already typed, and file names where the tree says so;
-// they complete no options and run no program at completion time.
+// words by the words already typed (options and their values left out),
+// and file names where the tree says so. The bash, zsh and fish scripts
+// also complete the options of a command where the word begins with "-",
+// and the names of installed packages where the tree says so: for those
+// they run "<program> list" at completion time.
 //
 // Every program name and word must be a plain word (ASCII letters and
 // digits first, then also . _ : + -), which keeps the scripts free of
@@ -23,16 +26,25 @@ namespace qob::core::completion {
 
 // The words that may follow a position, each with the sub-tree of the words
 // that may follow it; an empty sub-tree means nothing follows. The key
-// "<files>" means that file names may be completed at this position; it is
-// never offered as a word.
+// "<files>" means that file names may be completed at this position, the
+// key "<packages>" the names of the installed packages; neither is offered
+// as a word.
 struct Tree {
   Tree() = default;
   Tree(std::initializer_list<std::pair<const std::string, Tree>> words) : Words(words) {}
   std::map<std::string, Tree> Words;
+  // The options of the command at this position, as typed ("--json",
+  // "-w"); one that takes a value ends in "=" ("--target="), so that the
+  // scripts skip the value that follows it.
+  std::vector<std::string> Flags;
 };
 
 // The key of a tree that stands for file names.
 inline constexpr std::string_view kFiles = "<files>";
+// The key of a tree that stands for the installed packages: the first
+// column of "<program> list", its header and what follows its first empty
+// line (the deployments) left out.
+inline constexpr std::string_view kPackages = "<packages>";
 
 // The supported shells, in this order.
 inline const std::vector<std::string> Shells = {"bash", "zsh", "fish", "powershell"};

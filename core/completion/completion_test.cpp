@@ -16,14 +16,19 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A small tree: a command taking files, one with subcommands, a two-level
-// family, a command with nothing after it.
+// family, a command with nothing after it, one with options and package
+// names.
 Tree SmallTree() {
-  return Tree{
+  Tree tree{
       {"version", {}},
       {"build", {{"<files>", {}}}},
       {"config", {{"show", {}}, {"create", {}}}},
       {"registry", {{"source", {{"list", {}}, {"add", {{"<files>", {}}}}}}, {"login", {}}}},
+      {"remove", {{"<packages>", {}}}},
   };
+  tree.Words["remove"].Flags = {"--json", "--profile=", "-w"};
+  tree.Words["config"].Words["show"].Flags = {"--json"};
+  return tree;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -118,7 +123,7 @@ TEST(Script, EntriesOfFilesOnlyAndEmptySubtrees) {
   // after it: no entry.
   base::Result<std::string> got = Script("qob", "zsh", SmallTree());
   ASSERT_TRUE(got.has_value());
-  EXPECT_THAT(*got, HasSubstr("  \"build\") completions=(); files=1 ;;\n"));
+  EXPECT_THAT(*got, HasSubstr("  \"build\") completions=(); flags=(); files=1 ;;\n"));
   EXPECT_THAT(*got, Not(HasSubstr("\"version\")")));
 }
 
@@ -189,18 +194,33 @@ TEST(Shells, BashCompletesWordsAndFiles) {
     std::string want;   // COMPREPLY, one per line
   };
   const Case cases[] = {
-      {"qob ''", "build\nconfig\nregistry\nversion\n"},
-      {"qob re", "registry\n"},
+      {"qob ''", "build\nconfig\nregistry\nremove\nversion\n"},
+      {"qob re", "registry\nremove\n"},
       {"qob config ''", "create\nshow\n"},
       {"qob registry source ''", "add\nlist\n"},
       {"qob registry source add rec", "recipe.yaml\n"},
       {"qob build rec", "recipe.yaml\n"},
       {"qob version ''", ""},
       {"qob nothing ''", ""},
+      {"qob remove --", "--json\n--profile\n"},
+      {"qob remove -", "--json\n--profile\n-w\n"},
+      {"qob config show --j", "--json\n"},
+      {"qob config --json show --", "--json\n"},
+      // A value after an option that takes one is no command word, also
+      // as bash splits --profile=p.
+      {"qob remove --profile p ''", "acme/a\nzed\n"},
+      {"qob remove --profile = p z", "zed\n"},
+      {"qob remove -w ''", "acme/a\nzed\n"},
+      {"qob remove acme/a ''", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
-    const std::string program = "source " + file + "; cd " + tmp.path() + "; COMP_WORDS=(" +
+    // The program's package table, as qob list prints it: the names
+    // come from the first column, each once, and not from the deployments.
+    const std::string qob =
+        "qob() { [[ $1 == list ]] && printf 'NAME  VERSION\\nacme/a  1\\nacme/a  2\\nzed  "
+        "1\\n\\ndeployments (qob deploy):\\nNAME\\nother  1\\n'; }; ";
+    const std::string program = qob + "source " + file + "; cd " + tmp.path() + "; COMP_WORDS=(" +
                                 c.words + "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); " +
                                 "_qob_complete; for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done";
     EXPECT_EQ(RunShell(*bash, {"-c", program}), c.want);
@@ -215,15 +235,21 @@ TEST(Shells, FishCompletesWords) {
   ASSERT_TRUE(script.has_value());
   const std::string file = tmp.Put("qob.fish", *script);
   const std::pair<const char*, const char*> cases[] = {
-      {"qob ", "build\nconfig\nregistry\nversion\n"},
+      {"qob ", "build\nconfig\nregistry\nremove\nversion\n"},
       {"qob config ", "create\nshow\n"},
       {"qob registry source l", "list\n"},
+      {"qob remove --j", "--json\n"},
+      {"qob remove --profile p z", "zed\n"},
   };
+  // The program's package table, as qob list prints it.
+  const std::string qob =
+      "function qob; printf 'NAME  VERSION\\nacme/a  1\\nzed  1\\n\\nNAME\\nother  1\\n'; "
+      "end; ";
   for (const auto& [line, want] : cases) {
     SCOPED_TRACE(line);
-    EXPECT_EQ(
-        RunShell(*fish, {"--no-config", "-c", "source " + file + "; complete -C '" + line + "'"}),
-        want);
+    EXPECT_EQ(RunShell(*fish, {"--no-config", "-c",
+                               qob + "source " + file + "; complete -C '" + line + "'"}),
+              want);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/unicode.hpp"
 
 namespace qob::core::manual {
 namespace {
@@ -33,17 +34,24 @@ base::Error writeJSON(base::Writer& w, const base::json::Value& value) {
   base::Result<std::string> text = base::json::Encode(value);
   if (!text) return text.error();
   // The encoder writes valid UTF-8 and ASCII outside strings, so every
-  // C2 80..C2 9F pair is one C1 character inside a string.
+  // DEL, C1 character and bidirectional control below is inside a string:
+  // each is escaped as the encoder escapes C0 ones, so that the output
+  // shown on a terminal neither drives it nor reorders what it shows.
   std::string out;
   out.reserve(text->size() + 1);
-  for (std::size_t i = 0; i < text->size(); ++i) {
-    const auto next = i + 1 < text->size() ? static_cast<unsigned char>((*text)[i + 1]) : 0;
-    if ((*text)[i] == '\xC2' && next >= 0x80 && next <= 0x9F) {
-      out += fmt::format("\\u{:04x}", next);
-      ++i;
+  const std::string_view all = *text;
+  for (std::size_t i = 0; i < all.size();) {
+    const base::DecodedRune r = base::DecodeRune(all.substr(i));
+    const char32_t c = r.rune;
+    const bool control = c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E ||
+                         c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+                         (c >= 0x2066 && c <= 0x2069);
+    if (control) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
     } else {
-      out.push_back((*text)[i]);
+      out.append(all.substr(i, r.size));
     }
+    i += r.size;
   }
   out.push_back('\n');
   return WriteAndFlush(w, out);

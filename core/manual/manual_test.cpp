@@ -72,6 +72,26 @@ TEST(WriteJSON, EscapesControlCharacters) {
   EXPECT_EQ(w.str(), "\"a\\u001b[2J \\u009b2J \\u0080\\u0085 \xC2\xA0é\"\n");
 }
 
+// DEL and the controls that reorder what a terminal shows are escaped
+// too; their printable neighbours stay as they are.
+TEST(WriteJSON, EscapesDeleteAndBidirectionalControls) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\x7f", "\\u007f"},
+           {"\u061c", "\\u061c"},
+           {"\u200e\u200f", "\\u200e\\u200f"},
+           {"\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+           {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+           {"~\u200d\u2029\u2070\u202f", "~\u200d\\u2029\u2070\u202f"},
+       }) {
+    base::StringWriter w;
+    ASSERT_FALSE(writeJSON(w, base::json::Value("a" + c.in + "b")));
+    EXPECT_EQ(w.str(), "\"a" + c.want + "b\"\n") << c.want;
+  }
+}
+
 TEST(Run, RefusesWithoutPrinting) {
   struct Case {
     std::vector<std::string> args;

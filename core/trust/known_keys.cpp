@@ -197,13 +197,35 @@ std::pair<int, int> UnrecordedKeys(const KnownKeys& keys, const Policy& policy) 
   return {without_key, static_cast<int>(unrecorded.size())};
 }
 
+namespace {
+
+// The accepted IDs of a repository as stored, in list order.
+std::vector<std::string> AcceptedIDs(const KnownKeys& keys, const std::string& repo_key) {
+  std::vector<std::string> ids;
+  auto it = keys.Repositories.find(repo_key);
+  if (it == keys.Repositories.end()) return ids;
+  for (const KnownKey& entry : it->second) ids.push_back(entry.KeyID.str());
+  return ids;
+}
+
+}  // namespace
+
 base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_key,
                                        const std::vector<VerifiedSignature>& verified) {
   std::vector<const VerifiedSignature*> valid;
   for (const VerifiedSignature& sig : verified) {
     if (sig.Valid) valid.push_back(&sig);
   }
-  if (valid.empty()) return Reconciled{};
+  if (valid.empty()) {
+    // Unsigned content passes; content that carries only signatures that
+    // fail verification is refused where a key is pinned, since nothing
+    // distinguishes it from a forgery of the accepted key's signature.
+    if (verified.empty() || !keys.Pinned(repo_key)) return Reconciled{};
+    return std::unexpected(Refusedf(
+        "refusing {}: it carries no valid signature, only invalid ones ({}), while the "
+        "repository's accepted key(s) are {}",
+        repo_key, DescribeInvalid(verified), base::FormatList(AcceptedIDs(keys, repo_key))));
+  }
 
   if (!keys.Pinned(repo_key)) {
     const VerifiedSignature& first = *valid.front();
@@ -239,8 +261,7 @@ base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_
         "come from the accepted key",
         repo_key, forgery->KeyID, forgery->Fingerprint));
   }
-  std::vector<std::string> accepted;
-  for (const KnownKey& entry : entries) accepted.push_back(entry.KeyID.str());
+  const std::vector<std::string> accepted = AcceptedIDs(keys, repo_key);
   const VerifiedSignature& first = *valid.front();
   return std::unexpected(Refusedf(
       "refusing {}: signing key changed -- accepted key(s) {}, but this content is signed with {} "
@@ -253,10 +274,7 @@ base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_
 
 base::Error Reconcile(const std::string& path, const std::string& repo_key,
                       const std::vector<VerifiedSignature>& verified) {
-  if (std::none_of(verified.begin(), verified.end(),
-                   [](const VerifiedSignature& sig) { return sig.Valid; })) {
-    return {};
-  }
+  if (verified.empty()) return {};
   base::Result<KnownKeys> keys = LoadKnownKeys(path);
   if (!keys) return keys.error();
   base::Result<Reconciled> r = ReconcileKeys(*keys, repo_key, verified);

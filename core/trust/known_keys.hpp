@@ -5,7 +5,8 @@
 // refusal on change: the first valid signature seen for a repository pins
 // its key; later content of the repository must carry a valid signature by
 // an accepted key. Accepting a new key is a separate step (AddKnownKey, or
-// ForgetKnownKey and a new first use). Unsigned content is not affected.
+// ForgetKnownKey and a new first use). Unsigned content is not affected;
+// content with only invalid signatures is, where a key is pinned.
 //
 // No lock of its own: each change reads, changes and rewrites the whole
 // file (atomically), and of two concurrent writers the last rename wins;
@@ -101,8 +102,9 @@ std::pair<int, int> UnrecordedKeys(const KnownKeys& keys, const Policy& policy);
 // accepted keys: pins the first valid signature on first use, binds a
 // legacy entry to the key of a valid signature with its ID (with a
 // warning), and refuses (matching ErrRefused) content whose valid
-// signatures all come from keys the repository does not accept. Content
-// without valid signatures passes without reading the file.
+// signatures all come from keys the repository does not accept, and
+// content of a pinned repository whose signatures all fail verification.
+// Unsigned content passes without reading the file.
 base::Error Reconcile(const std::string& path, const std::string& repo_key,
                       const std::vector<VerifiedSignature>& verified);
 

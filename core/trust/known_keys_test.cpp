@@ -88,13 +88,17 @@ TEST_F(KnownKeysTest, UnsignedContentNeverReadsTheFile) {
   EXPECT_FALSE(Reconcile(path_, kRepo, {}));
   EXPECT_FALSE(Inode());
   Write("not json");  // not even a broken file matters
-  EXPECT_FALSE(Reconcile(path_, kRepo, {InvalidBy(a_)}));
+  EXPECT_FALSE(Reconcile(path_, kRepo, {}));
+  // Signed content is held against the file, also when no signature is
+  // valid: a pinned repository refuses that.
+  EXPECT_TRUE(Reconcile(path_, kRepo, {InvalidBy(a_)}));
   EXPECT_TRUE(Reconcile(path_, kRepo, {ValidBy(a_)}));
 }
 
 TEST_F(KnownKeysTest, Reconcile) {
   const std::string kChanged = "signing key changed";
   const std::string kForged = "claims the accepted key id";
+  const std::string kInvalid = "it carries no valid signature, only invalid ones";
   KnownKey legacy{KeyID("a"), "", "old", base::Time::Unix(1)};
   struct Case {
     std::string name;
@@ -104,7 +108,23 @@ TEST_F(KnownKeysTest, Reconcile) {
     bool rewrites;
   } cases[] = {
       {"same key", {Entry(a_)}, {ValidBy(a_)}, "", false},
-      {"unsigned for a pinned repository", {Entry(a_)}, {InvalidBy(b_)}, "", false},
+      {"unsigned for a pinned repository", {Entry(a_)}, {}, "", false},
+      {"only an invalid signature for a pinned repository",
+       {Entry(a_)},
+       {InvalidBy(b_)},
+       kInvalid,
+       false},
+      {"only invalid signatures, one by the accepted key",
+       {Entry(a_)},
+       {InvalidBy(a_), InvalidBy(b_)},
+       kInvalid,
+       false},
+      {"invalid signature next to the accepted key",
+       {Entry(a_)},
+       {InvalidBy(b_), ValidBy(a_)},
+       "",
+       false},
+      {"only an invalid signature for a new repository", {}, {InvalidBy(a_)}, "", false},
       {"new key only", {Entry(a_)}, {ValidBy(b_)}, kChanged, false},
       {"forged id", {Entry(a_)}, {ValidBy(f_)}, kForged, false},
       {"forged id next to the accepted key", {Entry(a_)}, {ValidBy(f_), ValidBy(a_)}, "", false},
@@ -184,6 +204,14 @@ TEST_F(KnownKeysTest, RefusalTexts) {
           " <public-key-file>\" to accept it alongside the existing one(s), or \"qob trust "
           "known-keys forget " +
           kRepo + "\" to replace them outright, then try again.");
+  base::Error invalid = Reconcile(path_, kRepo, {InvalidBy(a_), InvalidBy(b_)});
+  EXPECT_EQ(invalid.message(),
+            "refusing " + kRepo +
+                ": it carries no valid signature, only invalid ones (invalid signature by key "
+                "000000000000000A: signature digest does not match the resolved package digest; "
+                "invalid signature by key 000000000000000B: signature digest does not match the "
+                "resolved package digest), while the repository's accepted key(s) are "
+                "[000000000000000A NOT-AN-ID]");
   base::Error forged = Reconcile(path_, kRepo, {ValidBy(f_)});
   EXPECT_EQ(forged.message(),
             "refusing " + kRepo +

@@ -50,6 +50,30 @@ bool Lists(const std::vector<std::string>& list, std::string_view item) {
   return false;
 }
 
+// The repository path of subject when it is known and another text than
+// the name; empty otherwise.
+std::string_view OtherRepository(const Subject& subject) {
+  return subject.Repository == subject.Name ? std::string_view() : subject.Repository;
+}
+
+// The decision about a subject from its decisions as name and as (another)
+// repository path. A text that no rule covers has no say of its own: its
+// answer follows from the signatures alone, as the other's does. Every
+// covered one must admit the package; a refusal names both answers.
+Decision Combine(const Policy& policy, const Subject& subject, const Decision& by_name,
+                 const Decision& by_repository) {
+  const bool name_covered = policy.Curated(subject.Name);
+  const bool repository_covered = policy.Curated(subject.Repository);
+  if (!name_covered && !repository_covered) return by_name;
+  const bool name_admits = !name_covered || by_name.Trusted;
+  const bool repository_admits = !repository_covered || by_repository.Trusted;
+  if (name_admits && repository_admits) return name_covered ? by_name : by_repository;
+  return {false,
+          {},
+          fmt::format("as {} (its name): {}; as {} (the repository it comes from): {}",
+                      subject.Name, by_name.Reason, subject.Repository, by_repository.Reason)};
+}
+
 }  // namespace
 
 bool Rule::MatchesName(std::string_view name) const {
@@ -106,6 +130,13 @@ bool Policy::PinKeys(std::string_view name, std::string_view type,
   return changed;
 }
 
+bool Policy::PinKeys(const Subject& subject, const std::vector<VerifiedSignature>& verified) {
+  const bool by_name = PinKeys(subject.Name, subject.Type, verified);
+  const std::string_view repository = OtherRepository(subject);
+  const bool by_repository = !repository.empty() && PinKeys(repository, subject.Type, verified);
+  return by_name || by_repository;
+}
+
 void Policy::DropUnusedKeys() {
   std::erase_if(Keys, [&](const auto& member) {
     for (const Rule& rule : RulesOf(*this)) {
@@ -143,7 +174,29 @@ Decision Policy::Evaluate(std::string_view name, std::string_view type,
               "TOFU-consistent signature"};
     }
   }
+  // Signatures that fail verification are named: "unsigned" would hide a
+  // forgery or a signature of other content.
+  if (std::string invalid = DescribeInvalid(verified); !invalid.empty()) {
+    return {false, {}, invalid + ", and this host requires a valid signature for every package"};
+  }
   return {false, {}, "unsigned, and this host requires a signature for every package by default"};
+}
+
+Decision Policy::Evaluate(const Subject& subject,
+                          const std::vector<VerifiedSignature>& verified) const {
+  Decision by_name = Evaluate(subject.Name, subject.Type, verified);
+  const std::string_view repository = OtherRepository(subject);
+  if (repository.empty()) return by_name;
+  return Combine(*this, subject, by_name, Evaluate(repository, subject.Type, verified));
+}
+
+Decision Policy::AllowsCapability(const Subject& subject, std::string_view capability,
+                                  const std::vector<VerifiedSignature>& verified) const {
+  Decision by_name = AllowsCapability(subject.Name, subject.Type, capability, verified);
+  const std::string_view repository = OtherRepository(subject);
+  if (repository.empty()) return by_name;
+  return Combine(*this, subject, by_name,
+                 AllowsCapability(repository, subject.Type, capability, verified));
 }
 
 Decision Policy::AllowsCapability(std::string_view name, std::string_view type,

@@ -51,6 +51,17 @@ struct Decision {
   friend bool operator==(const Decision&, const Decision&) = default;
 };
 
+// The package a decision is about: the name its manifest gives, its type,
+// and the repository path it comes from (without the registry host; empty
+// when unknown). The name is the package's own claim, so a rule covers the
+// package when its pattern matches the name or the repository path, and a
+// package admitted as one but refused as the other is refused.
+struct Subject {
+  std::string_view Name;
+  std::string_view Type;
+  std::string_view Repository;
+};
+
 // The policy. The zero value requires nothing and has no rules.
 struct Policy {
   bool RequireSignatures = false;
@@ -72,6 +83,8 @@ struct Policy {
   // carries key text, and warns about it. True when it recorded a key.
   bool PinKeys(std::string_view name, std::string_view type,
                const std::vector<VerifiedSignature>& verified);
+  // PinKeys for the subject's name and for its repository path.
+  bool PinKeys(const Subject& subject, const std::vector<VerifiedSignature>& verified);
 
   // Removes recorded keys whose ID no rule names.
   void DropUnusedKeys();
@@ -79,10 +92,18 @@ struct Policy {
   // May this package be installed here.
   Decision Evaluate(std::string_view name, std::string_view type,
                     const std::vector<VerifiedSignature>& verified) const;
+  // Evaluate for the subject's name and for its repository path: trusted
+  // when every one of them that a rule covers is trusted (the name's answer
+  // when no rule covers either); a refusal names both when they differ.
+  Decision Evaluate(const Subject& subject, const std::vector<VerifiedSignature>& verified) const;
 
   // May setup use capability for this package.
   Decision AllowsCapability(std::string_view name, std::string_view type,
                             std::string_view capability,
+                            const std::vector<VerifiedSignature>& verified) const;
+  // AllowsCapability for the subject's name and repository path, combined
+  // as Evaluate of a subject combines them.
+  Decision AllowsCapability(const Subject& subject, std::string_view capability,
                             const std::vector<VerifiedSignature>& verified) const;
 
   // Withdraws capability from key in the rules whose namespace is exactly

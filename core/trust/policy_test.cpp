@@ -45,6 +45,9 @@ TEST_F(PolicyTest, Evaluate) {
   const std::string kUnsigned =
       "unsigned, and this host requires a signature for every package by default";
   const std::string kNotRequired = "no trust policy rule matched; signatures are not required";
+  const std::string kInvalidByA =
+      "invalid signature by key 000000000000000A: signature digest does not match the resolved "
+      "package digest";
 
   Policy by_default{.RequireSignatures = true};
   Policy acme{.RequireSignatures = true, .Rules = std::vector{MakeRule("acme/*", {kA})}};
@@ -64,7 +67,12 @@ TEST_F(PolicyTest, Evaluate) {
     Decision want;
   } cases[] = {
       {"default, unsigned", by_default, "x/y", "pkg", {}, {false, {}, kUnsigned}},
-      {"default, invalid only", by_default, "x/y", "pkg", {InvalidBy(a_)}, {false, {}, kUnsigned}},
+      {"default, invalid only",
+       by_default,
+       "x/y",
+       "pkg",
+       {InvalidBy(a_)},
+       {false, {}, kInvalidByA + ", and this host requires a valid signature for every package"}},
       {"default, signed", by_default, "x/y", "pkg", {ValidBy(a_)}, {true, {}, kTOFU}},
       {"empty file, unsigned", Policy{}, "x/y", "pkg", {}, {true, {}, kNotRequired}},
       {"rule, its key",
@@ -133,6 +141,173 @@ TEST_F(PolicyTest, Evaluate) {
     EXPECT_EQ(got.MatchedKey.str(), c.want.MatchedKey.str());
     EXPECT_EQ(got.Reason, c.want.Reason);
   }
+}
+
+// A package is judged as the name it gives itself and as the repository
+// it comes from: a rule that covers either must admit it, so naming itself
+// outside a curated namespace does not leave the namespace.
+TEST_F(PolicyTest, EvaluateSubjectHoldsTheRulesAgainstNameAndRepository) {
+  const std::string kTOFU =
+      "no curated trust-policy rule covers this namespace, accepted on a valid, TOFU-consistent "
+      "signature";
+  const std::string kCovered =
+      "a trust policy rule covers this namespace/type, but no allowed key matched";
+  const std::string kByA = "signed by a trusted publisher for acme/*";
+  Policy acme{.RequireSignatures = true, .Rules = std::vector{MakeRule("acme/*", {kA})}};
+  Policy zzz{.RequireSignatures = true, .Rules = std::vector{MakeRule("zzz/*", {kB})}};
+  Policy both{.RequireSignatures = true,
+              .Rules = std::vector{MakeRule("acme/*", {kA}), MakeRule("zzz/*", {kB})}};
+  Policy acme_apps{.RequireSignatures = true,
+                   .Rules = std::vector{MakeRule("acme/*", {kA}, {}, "app")}};
+  struct Case {
+    std::string name;
+    const Policy& policy;
+    std::string pkg, repository;
+    std::vector<VerifiedSignature> sigs;
+    Decision want;
+  } cases[] = {
+      {"named outside the curated repository",
+       acme,
+       "zzz/editor",
+       "acme/editor",
+       {ValidBy(b_)},
+       {false,
+        {},
+        "as zzz/editor (its name): " + kTOFU +
+            "; as acme/editor (the repository it comes from): " + kCovered}},
+      {"named inside, from an uncurated repository",
+       acme,
+       "acme/editor",
+       "zzz/editor",
+       {ValidBy(b_)},
+       {false,
+        {},
+        "as acme/editor (its name): " + kCovered +
+            "; as zzz/editor (the repository it comes from): " + kTOFU}},
+      {"own name, the rule's key",
+       acme,
+       "acme/editor",
+       "acme/editor",
+       {ValidBy(a_)},
+       {true, kA, kByA}},
+      {"own name, another key",
+       acme,
+       "acme/editor",
+       "acme/editor",
+       {ValidBy(b_)},
+       {false, {}, kCovered}},
+      {"a mirror under another path keeps the name",
+       acme,
+       "acme/editor",
+       "mirror/acme/editor",
+       {ValidBy(a_)},
+       {true, kA, kByA}},
+      {"the repository's rule admits a package of another name",
+       acme,
+       "zzz/editor",
+       "acme/editor",
+       {ValidBy(a_)},
+       {true, kA, kByA}},
+      {"each of two rules covers one and refuses",
+       both,
+       "zzz/editor",
+       "acme/editor",
+       {ValidBy(b_)},
+       {false,
+        {},
+        "as zzz/editor (its name): signed by a trusted publisher for zzz/*; as acme/editor (the "
+        "repository it comes from): " +
+            kCovered}},
+      {"each of two rules covers one, both keys",
+       both,
+       "zzz/editor",
+       "acme/editor",
+       {ValidBy(a_), ValidBy(b_)},
+       {true, kB, "signed by a trusted publisher for zzz/*"}},
+      {"a rule of the name only",
+       zzz,
+       "zzz/editor",
+       "acme/editor",
+       {ValidBy(b_)},
+       {true, kB, "signed by a trusted publisher for zzz/*"}},
+      {"the repository's rule for another type",
+       acme_apps,
+       "zzz/editor",
+       "acme/editor",
+       {ValidBy(a_)},
+       {false,
+        {},
+        "as zzz/editor (its name): " + kTOFU +
+            "; as acme/editor (the repository it comes from): " + kCovered}},
+      {"no repository known", acme, "zzz/editor", "", {ValidBy(b_)}, {true, {}, kTOFU}},
+      {"no rule covers either", acme, "x/editor", "y/editor", {ValidBy(b_)}, {true, {}, kTOFU}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decision got =
+        c.policy.Evaluate({.Name = c.pkg, .Type = "pkg", .Repository = c.repository}, c.sigs);
+    EXPECT_EQ(got.Trusted, c.want.Trusted);
+    EXPECT_EQ(got.MatchedKey.str(), c.want.MatchedKey.str());
+    EXPECT_EQ(got.Reason, c.want.Reason);
+  }
+}
+
+// Setup capabilities combine name and repository the same way; a
+// repository that no rule covers has no say, so a grant for the name
+// works from a mirror under another path.
+TEST_F(PolicyTest, AllowsCapabilityForSubject) {
+  Policy p{.Rules = std::vector{MakeRule("acme/*", {kA}), MakeRule("zzz/editor", {kB}, {"service"}),
+                                MakeRule("acme/tool", {kA}, {"service"})}};
+  const std::string kGrantedB = R"("service" granted for zzz/editor, signed by 000000000000000B)";
+  struct Case {
+    std::string name, pkg, repository;
+    std::vector<VerifiedSignature> sigs;
+    Decision want;
+  } cases[] = {
+      {"granted to the name, the repository curated without it",
+       "zzz/editor",
+       "acme/editor",
+       {ValidBy(b_)},
+       {false,
+        {},
+        "as zzz/editor (its name): " + kGrantedB +
+            R"(; as acme/editor (the repository it comes from): no trust rule grants "service" for acme/editor)"}},
+      {"granted to the name, from a mirror",
+       "zzz/editor",
+       "mirror/zzz/editor",
+       {ValidBy(b_)},
+       {true, kB, kGrantedB}},
+      {"granted to the repository",
+       "other/name",
+       "acme/tool",
+       {ValidBy(a_)},
+       {true, kA, R"("service" granted for acme/tool, signed by 000000000000000A)"}},
+      {"granted to neither",
+       "x/y",
+       "mirror/x/y",
+       {ValidBy(a_)},
+       {false, {}, R"(no trust rule grants "service" for x/y)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decision got = p.AllowsCapability({.Name = c.pkg, .Type = "pkg", .Repository = c.repository},
+                                      "service", c.sigs);
+    EXPECT_EQ(got.Trusted, c.want.Trusted);
+    EXPECT_EQ(got.MatchedKey.str(), c.want.MatchedKey.str());
+    EXPECT_EQ(got.Reason, c.want.Reason);
+  }
+}
+
+// A rule that covers only the repository path pins its key too.
+TEST_F(PolicyTest, PinKeysForSubject) {
+  std::vector<std::string> warnings;
+  WarnFunc previous = SetWarn([&](const std::string& m) { warnings.push_back(m); });
+  Policy p{.RequireSignatures = true, .Rules = std::vector{MakeRule("acme/*", {kA})}};
+  EXPECT_TRUE(
+      p.PinKeys({.Name = "zzz/editor", .Type = "pkg", .Repository = "acme/editor"}, {ValidBy(a_)}));
+  EXPECT_EQ(p.KeyFor(kA), KeyText(a_.Public()));
+  EXPECT_EQ(warnings.size(), 1u);
+  SetWarn(previous);
 }
 
 TEST_F(PolicyTest, Curated) {

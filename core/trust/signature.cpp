@@ -129,6 +129,17 @@ VerifiedSignature VerifySignature(std::string_view subject_digest, const Signatu
   return vs;
 }
 
+std::string DescribeInvalid(const std::vector<VerifiedSignature>& verified) {
+  std::string out;
+  for (const VerifiedSignature& sig : verified) {
+    if (sig.Valid) continue;
+    if (!out.empty()) out += "; ";
+    out += sig.KeyID.empty() ? fmt::format("invalid signature: {}", sig.Error)
+                             : fmt::format("invalid signature by key {}: {}", sig.KeyID, sig.Error);
+  }
+  return out;
+}
+
 base::Error NewRefusal(std::string message) {
   return base::WithPayload(std::move(message), Refusal{}, {ErrRefused});
 }

@@ -81,6 +81,12 @@ VerifiedSignature VerifyPayload(std::string_view subject_digest, std::string_vie
 // Verifies a document against the subject digest.
 VerifiedSignature VerifySignature(std::string_view subject_digest, const Signature& sig);
 
+// The invalid results of verified, for a user: "invalid signature by key
+// %s: %s" (ID, error) for each, or "invalid signature: %s" when its key
+// was not read, joined by "; "; empty when every result is valid. A
+// signature that fails verification is named as such, never as none.
+std::string DescribeInvalid(const std::vector<VerifiedSignature>& verified);
+
 // Matches every refusal (Is), also through wrapping; never returned itself.
 inline const base::Error ErrRefused = base::Sentinel("refused by the trust policy");
 

@@ -19,6 +19,8 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
+#include "core/installerrecipe/rules.hpp"
+#include "core/lifeline/lifeline.hpp"
 #include "core/trust/policy.hpp"
 #include "gui/installer/payload.hpp"
 
@@ -31,10 +33,11 @@ namespace json = base::json;
 struct DamagedSettings {};
 
 // The names of the root's own entries, in the order uninstalling removes
-// them.
+// them: "installer", which holds the lock, last, so that an installer
+// waiting for the lock does not begin while the rest still goes.
 const std::vector<std::string>& rootEntries() {
-  static const std::vector<std::string> kEntries = {"installer", "qob", "bin", "installer.json",
-                                                    "installer.json.tmp"};
+  static const std::vector<std::string> kEntries = {"qob", "bin", "installer.json",
+                                                    "installer.json.tmp", "installer"};
   return kEntries;
 }
 
@@ -335,6 +338,8 @@ std::vector<std::string> Engine::Env() const {
   env.push_back("QOB_CACHE_HOME=" + base::path::Join({Root, "qob", "cache"}));
   env.push_back("DOCKER_CONFIG=" + base::path::Join({Root, "qob", "docker"}));
   env.push_back("XDG_CONFIG_HOME=" + base::path::Join({Root, "qob", "config"}));
+  // qob ends with this process, even with a kill -9 of it.
+  env.push_back(core::lifeline::Variable());
   return env;
 }
 
@@ -490,13 +495,27 @@ base::Result<ChannelVersion> Engine::channelVersion(const base::Context& ctx) co
 }
 
 base::Result<Event> Engine::follow(const base::Context& ctx, const std::string& name,
-                                   const ChannelVersion& target, const Report& report) const {
+                                   const ChannelVersion& target, bool move,
+                                   const Report& report) const {
   if (base::Error err = RunChild(ctx, {"prune"})) {
     return std::unexpected(base::Errorf("prune: {}", err));
   }
-  base::Result<Event> last = progress(
-      ctx, {"install", "--trust", "--progress", "json", Recipe.Package + "@" + target.Digest},
-      report);
+  std::vector<std::string> args = {"install", "--trust", "--progress", "json"};
+  if (move) args.push_back("--move");
+  args.push_back(Recipe.Package + "@" + target.Digest);
+  base::Result<Event> last =
+      installing(ctx, args, report, [&]() -> std::optional<base::Result<Event>> {
+        // An update stopped after qob had installed the version: qob
+        // refuses to install it again, and it is taken over.
+        if (activeVersion(ctx, name) != target.Version) return std::nullopt;
+        if (base::Error err = repair(ctx, name, target.Version)) return std::unexpected(err);
+        Event done{.Event = "done",
+                   .Package = name,
+                   .Version = target.Version,
+                   .Message = std::string(kCompletedMessage)};
+        if (report) report(done);
+        return done;
+      });
   if (!last) return last;
   // The new version is in place: space that could not be reclaimed is no
   // failure of the update.
@@ -522,15 +541,16 @@ base::Error Engine::repair(const base::Context& ctx, const std::string& name,
 }
 
 base::Result<Event> Engine::reinstall(const base::Context& ctx, const std::string& name,
-                                      const std::string& active, const Report& report) const {
+                                      const std::string& active, bool move,
+                                      std::string_view done_message, const Report& report) const {
   base::Result<ChannelVersion> target = channelVersion(ctx);
   if (!target) return std::unexpected(target.error());
-  if (target->Version != active) return follow(ctx, name, *target, report);
+  // A package that moved is installed from its new repository even at the
+  // same version, so that qob follows it there from now on.
+  if (move || target->Version != active) return follow(ctx, name, *target, move, report);
   if (base::Error err = repair(ctx, name, active)) return std::unexpected(err);
-  Event done{.Event = "done",
-             .Package = name,
-             .Version = active,
-             .Message = "already installed, up to date"};
+  Event done{
+      .Event = "done", .Package = name, .Version = active, .Message = std::string(done_message)};
   if (report) report(done);
   return done;
 }
@@ -601,30 +621,38 @@ base::Error Engine::grant(const base::Context& ctx) const {
   return {};
 }
 
-base::Result<Event> Engine::FirstInstall(const base::Context& ctx, const Report& report) const {
+base::Result<Event> Engine::installing(const base::Context& ctx,
+                                       const std::vector<std::string>& args, const Report& report,
+                                       const TakeOver& take_over) const {
   // qob's "error" line, the last it writes, is held back until it is known
   // whether the failure stands.
   std::vector<Event> held;
-  base::Result<Event> last = progress(
-      ctx, {"install", "--trust", "--progress", "json", Recipe.Reference()}, [&](const Event& e) {
-        if (e.Event == "error") {
-          held.push_back(e);
-        } else if (report) {
-          report(e);
-        }
-      });
+  base::Result<Event> last = progress(ctx, args, [&](const Event& e) {
+    if (e.Event == "error") {
+      held.push_back(e);
+    } else if (report) {
+      report(e);
+    }
+  });
+  std::optional<base::Result<Event>> taken;
+  if (!last && ChildExitCode(last.error()) == kExitConflict) taken = take_over();
+  if (taken) return *taken;
+  if (report) std::for_each(held.begin(), held.end(), report);
+  return last;
+}
+
+base::Result<Event> Engine::FirstInstall(const base::Context& ctx, const Report& report) const {
   // A first install killed after qob had installed the package left no
   // record, perhaps before the package's install operations were applied:
   // qob now refuses to install it again, so it is taken over, which links
   // it and applies its operations again.
   const std::string name = Recipe.Name();
-  const std::string active =
-      !last && ChildExitCode(last.error()) == kExitConflict ? activeVersion(ctx, name) : "";
-  if (active.empty()) {
-    if (report) std::for_each(held.begin(), held.end(), report);
-    return last;
-  }
-  return reinstall(ctx, name, active, report);
+  return installing(ctx, {"install", "--trust", "--progress", "json", Recipe.Reference()}, report,
+                    [&]() -> std::optional<base::Result<Event>> {
+                      const std::string active = activeVersion(ctx, name);
+                      if (active.empty()) return std::nullopt;
+                      return reinstall(ctx, name, active, false, kCompletedMessage, report);
+                    });
 }
 
 base::Error Engine::owner(const Settings& s) const {
@@ -665,6 +693,47 @@ base::Result<base::fs::Flock> Engine::lockRoot(const base::Context& ctx,
   }
 }
 
+bool Engine::moved(const Settings& s, const Report& report) const {
+  if (s.Package.empty() || s.Package == Recipe.Package) return false;
+  if (report) {
+    report(Event{
+        .Event = "moved",
+        .Package = s.Name,
+        .Message = fmt::format("the package moved from {} to {}", s.Package, Recipe.Package)});
+  }
+  return true;
+}
+
+base::Error Engine::checkSetup(const base::Context& ctx, const std::string& name) const {
+  std::string out;
+  base::Error err = query(ctx, {"setup", "plan", "--json", name}, &out);
+  base::Result<base::json::Value> plan = err ? std::unexpected(err) : json::Parse(out);
+  if (!plan) return base::Errorf("install operations: {}", plan.error());
+  std::string blocked, pending;
+  for (const base::json::Value& c : plan->is_array() ? *plan : base::json::Value::array()) {
+    std::string package, label, action, reason;
+    if (!c.is_object() || json::Field(c, "package", package) || json::Field(c, "label", label) ||
+        json::Field(c, "action", action) || json::Field(c, "reason", reason) || package != name) {
+      continue;
+    }
+    if (action == "blocked" && blocked.empty()) {
+      blocked = fmt::format("the install operation {} of {} is blocked: {}", label, name, reason);
+    } else if ((action == "create" || action == "update" || action == "remove") &&
+               pending.empty()) {
+      pending = fmt::format("the install operation {} of {} is not in place (setup would {} it)",
+                            label, name, action);
+    } else if ((action == "conflict" || action == "unsupported") && Warn) {
+      // Someone else's file in the way, or an operation this system lacks:
+      // told, and no failure of the install.
+      Warn(fmt::format("install operation {} of {}: {}{}", label, name, action,
+                       reason.empty() ? "" : ": " + reason));
+    }
+  }
+  if (!blocked.empty()) return base::NewError(blocked);
+  if (!pending.empty()) return base::NewError(pending);
+  return {};
+}
+
 base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOptions& opts,
                                        const Report& report) const {
   // Refused before the lock, whose directory would be made in another product's root.
@@ -685,16 +754,15 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
   if (base::Error err = RefreshTools(opts.Installer, opts.Qob)) return std::unexpected(err);
   if (base::Error err = grant(ctx)) return std::unexpected(err);
   const std::string name = Recipe.Name();
-  if (found && !old.Package.empty() && old.Package != Recipe.Package && report) {
-    report(Event{
-        .Event = "moved",
-        .Package = name,
-        .Message = fmt::format("the package moved from {} to {}", old.Package, Recipe.Package)});
-  }
+  const bool move = found && moved(old, report);
   const std::string active = found && !old.Name.empty() ? activeVersion(ctx, old.Name) : "";
-  base::Result<Event> last =
-      !active.empty() ? reinstall(ctx, old.Name, active, report) : FirstInstall(ctx, report);
+  base::Result<Event> last = !active.empty()
+                                 ? reinstall(ctx, old.Name, active, move, kUpToDateMessage, report)
+                                 : FirstInstall(ctx, report);
   if (!last) return std::unexpected(last.error());
+  if (base::Error err = checkSetup(ctx, last->Package.empty() ? name : last->Package)) {
+    return std::unexpected(err);
+  }
 
   std::map<std::string, bool> options;
   auto take = [&](const std::map<std::string, bool>& from) {
@@ -745,7 +813,8 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
   if (base::Error err = readOwn(&s, &found)) return std::unexpected(err);
   base::Result<ChannelVersion> target = channelVersion(ctx);
   if (!target) return std::unexpected(target.error());
-  if (target->Version == s.Version) {
+  const bool move = moved(s, report);
+  if (target->Version == s.Version && !move) {
     // The channel has not moved: nothing changes.
     if (report) {
       report(Event{.Event = "done",
@@ -755,8 +824,10 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
     }
     return s;
   }
-  base::Result<Event> last = follow(ctx, s.Name, *target, report);
+  base::Result<Event> last = follow(ctx, s.Name, *target, move, report);
   if (!last) return std::unexpected(last.error());
+  if (base::Error err = checkSetup(ctx, s.Name)) return std::unexpected(err);
+  s.Package = Recipe.Package;
   s.Version = last->Version;
   s.UpdatedAt = Clock.Now().UTC();
   s.Skipped.clear();
@@ -852,6 +923,21 @@ base::Error Engine::Uninstall(const base::Context& ctx, const Report& report,
   if (base::Error err = readOwn(&s, &found); err && !IsDamagedSettings(err)) return err;
   const std::string name = found && !s.Name.empty() ? s.Name : Recipe.Name();
   struct stat st {};
+  // Beside a running install or update, an uninstall would remove what that
+  // one installs and both would succeed: it is refused instead.
+  base::fs::Flock lock;
+  if (lstat(base::path::Join({Root, "installer"}).c_str(), &st) == 0) {
+    base::Result<base::fs::Flock> got = base::fs::Flock::TryAcquire(
+        base::path::Join({Root, "installer", "lock"}), base::fs::Flock::Mode::kExclusive);
+    if (!got) return got.error();
+    if (!*got) {
+      return base::Errorf(
+          "another installer is working on {}: nothing was removed; try again once it has "
+          "finished",
+          Recipe.Product);
+    }
+    lock = std::move(*got);
+  }
   const bool has_store = lstat(base::path::Join({Root, "qob"}).c_str(), &st) == 0;
   if (has_store && read_qob && lstat(QobPath().c_str(), &st) != 0) {
     base::Result<std::string> qob = read_qob();

@@ -91,6 +91,11 @@ struct InstallOptions {
   std::string Qob{};                      // the payload's qob; empty: the root's copy kept
 };
 
+// The message of the "done" step of a setup over an installed product that
+// is up to date, and of an install that completed what a stopped one began.
+inline constexpr std::string_view kUpToDateMessage = "already installed, up to date";
+inline constexpr std::string_view kCompletedMessage = "completed the interrupted install";
+
 // How long a child that is being cancelled gets between SIGTERM and
 // SIGKILL, and the limit of the short commands (every one but install:
 // list, browse, trust, prune, cache prune, link, remove, setup apply).
@@ -200,15 +205,37 @@ class Engine {
   base::Result<ChannelVersion> channelVersion(const base::Context& ctx) const;
   // Installs exactly the version the channel names, by its digest: "prune"
   // first, so that the version active now stays as the previous one, and
-  // "cache prune" after, which reclaims what no receipt uses.
+  // "cache prune" after, which reclaims what no receipt uses. With move, qob
+  // takes the package over from the repository it was installed from.
   base::Result<Event> follow(const base::Context& ctx, const std::string& name,
-                             const ChannelVersion& target, const Report& report) const;
+                             const ChannelVersion& target, bool move, const Report& report) const;
   // Links the active version's entry points again and applies the install
   // operations again: what a user deleted comes back.
   base::Error repair(const base::Context& ctx, const std::string& name,
                      const std::string& active) const;
+  // The package step over an installed product: follow when the channel
+  // names another version (or the package moved), else repair and report
+  // "done" with done_message.
   base::Result<Event> reinstall(const base::Context& ctx, const std::string& name,
-                                const std::string& active, const Report& report) const;
+                                const std::string& active, bool move, std::string_view done_message,
+                                const Report& report) const;
+  // Runs a qob install (args) with its progress relayed. When qob refuses
+  // it as existing (an earlier run was stopped after qob had installed),
+  // take_over may take the installed package over and give the result;
+  // none lets the refusal stand. qob's "error" line is relayed only when
+  // the failure stands.
+  using TakeOver = std::function<std::optional<base::Result<Event>>()>;
+  base::Result<Event> installing(const base::Context& ctx, const std::vector<std::string>& args,
+                                 const Report& report, const TakeOver& take_over) const;
+  // Whether the record names another repository than the recipe (the
+  // package moved); reports the "moved" step then.
+  bool moved(const Settings& s, const Report& report) const;
+  // Checks that every install operation of name is in place after setup:
+  // no change of the package is still to be made (create, update, remove)
+  // or blocked; fails with the blocked change's reason, else with the
+  // first pending change. A conflict or an unsupported operation is only
+  // told (Warn).
+  base::Error checkSetup(const base::Context& ctx, const std::string& name) const;
   // Holds the root's install lock, so that a second installer process
   // waits (reported once) instead of granting and installing beside it.
   base::Result<base::fs::Flock> lockRoot(const base::Context& ctx, const Report& report) const;

@@ -60,6 +60,8 @@ const Args kBrowse = {"browse", "--json", "acme/tool:latest"};
 const Args kPrune = {"prune"};
 const Args kCachePrune = {"cache", "prune"};
 const Args kSetupApply = {"setup", "apply", "--yes"};
+// The check after setup; the fixture answers it with an empty plan.
+const Args kSetupPlan = {"setup", "plan", "--json", "acme/tool"};
 // A digest of its own for each version.
 std::string digestOf(const std::string& version) {
   std::string hex(64, '0');
@@ -98,6 +100,7 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().message();
     engine = std::move(*e);
     engine.Run = fake.runner();
+    fake.answers[kSetupPlan] = {{"[]"}};
     engine.Clock = base::FixedClock(base::Time::Date(2026, 1, 2, 3, 4, 5, 500000000));
     engine.Warn = [this](const std::string& m) { warnings.push_back(m); };
     engine.PollInterval = std::chrono::milliseconds(5);
@@ -144,13 +147,15 @@ TEST_F(EngineTest, EnvKeepsOnlyTheAllowListThenTheFiveHomes) {
   EXPECT_THAT(got, ::testing::Contains("https_proxy=http://127.0.0.1:1"));
   EXPECT_THAT(got, ::testing::Contains("SSL_CERT_FILE=/etc/ca.pem"));
   EXPECT_THAT(got, ::testing::Contains("HOME=" + tmp.path()));
-  ASSERT_GE(got.size(), 5u);
-  EXPECT_THAT(std::vector<std::string>(got.end() - 5, got.end()),
+  ASSERT_GE(got.size(), 6u);
+  // The five homes, then the variable with which qob ends with this process.
+  EXPECT_THAT(std::vector<std::string>(got.end() - 6, got.end()),
               ElementsAre("QOB_DATA_HOME=" + engine.Root + "/qob/data",
                           "QOB_BIN_HOME=" + engine.Root + "/bin",
                           "QOB_CACHE_HOME=" + engine.Root + "/qob/cache",
                           "DOCKER_CONFIG=" + engine.Root + "/qob/docker",
-                          "XDG_CONFIG_HOME=" + engine.Root + "/qob/config"));
+                          "XDG_CONFIG_HOME=" + engine.Root + "/qob/config",
+                          "QOB_DIE_WITH_PARENT=" + std::to_string(getpid())));
 }
 
 TEST_F(EngineTest, FirstInstallGrantsInstallsAndRecords) {
@@ -162,8 +167,8 @@ TEST_F(EngineTest, FirstInstallGrantsInstallsAndRecords) {
       engine.Install(base::Background(),
                      {.Options = {{"beta", true}, {"unknown", true}}, .Qob = "QOB"}, recorder());
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls,
-              ElementsAre(kPolicyShow, trustRule("desktop-app"), trustRule("service"), kInstall));
+  EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), trustRule("service"),
+                                      kInstall, kSetupPlan));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], (Event{.Event = "done", .Package = "acme/tool", .Version = "1.0.0"}));
   EXPECT_EQ(base::fs::ReadFile(engine.QobPath()).value_or(""), "QOB");
@@ -201,7 +206,7 @@ TEST_F(EngineTest, InstallAgainRepairsOrFollowsTheChannel) {
   base::Result<Settings> s = engine.Install(base::Background(), {}, recorder());
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kList, kBrowse,
-                                      relink("1.0.0"), kSetupApply));
+                                      relink("1.0.0"), kSetupApply, kSetupPlan));
   EXPECT_THAT(events, ElementsAre(Event{.Event = "done",
                                         .Package = "acme/tool",
                                         .Version = "1.0.0",
@@ -218,7 +223,7 @@ TEST_F(EngineTest, InstallAgainRepairsOrFollowsTheChannel) {
   s = engine.Install(base::Background(), {}, nullptr);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kList, kBrowse, kPrune,
-                                      installDigest("0.9.0"), kCachePrune));
+                                      installDigest("0.9.0"), kCachePrune, kSetupPlan));
   EXPECT_EQ(s->Version, "0.9.0");
 
   // A package type that has nothing to link is repaired by its install
@@ -273,15 +278,16 @@ TEST_F(EngineTest, InstallAfterAnInterruptedFirstInstall) {
   s = engine.Install(base::Background(), {}, recorder());
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kInstall, kList,
-                                      kBrowse, relink("1.0.0"), kSetupApply));
+                                      kBrowse, relink("1.0.0"), kSetupApply, kSetupPlan));
   EXPECT_EQ(s->Version, "1.0.0");
   EXPECT_TRUE(s->UpdatedAt.IsZero());
-  // The refusal that was taken over is not reported.
+  // The refusal that was taken over is not reported, and the run says that
+  // it completed the install, not that it found it up to date.
   EXPECT_THAT(events, ElementsAre(Event{.Event = "resolve", .Package = "acme/tool"},
                                   Event{.Event = "done",
                                         .Package = "acme/tool",
                                         .Version = "1.0.0",
-                                        .Message = "already installed, up to date"}));
+                                        .Message = "completed the interrupted install"}));
 }
 
 TEST_F(EngineTest, FailuresOfEachStep) {
@@ -478,7 +484,8 @@ TEST_F(EngineTest, UpdateCheckSkip) {
   // A process id that does not exist: no wait beyond the check.
   s = engine.Update(base::Background(), 999999999, recorder());
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls, ElementsAre(kBrowse, kPrune, installDigest("1.1.0"), kCachePrune));
+  EXPECT_THAT(fake.calls,
+              ElementsAre(kBrowse, kPrune, installDigest("1.1.0"), kCachePrune, kSetupPlan));
   EXPECT_EQ(s->Version, "1.1.0");
   EXPECT_EQ(s->Skipped, "");
   ASSERT_FALSE(events.empty());
@@ -577,6 +584,164 @@ TEST_F(EngineTest, ARootBelongsToOneProduct) {
                                    .Message = "the package moved from acme/tool to "
                                               "registry.example.com/acme/tool"}));
   EXPECT_EQ(s->Package, "registry.example.com/acme/tool");
+  // At the same version too, the package is installed from the new
+  // registry, with qob's repository check lifted (and nothing else).
+  const Args moved_install = {"install",    "--trust",
+                              "--progress", "json",
+                              "--move",     "registry.example.com/acme/tool@" + digestOf("1.0.0")};
+  EXPECT_THAT(fake.calls, ::testing::Contains(moved_install));
+  EXPECT_THAT(fake.calls, Not(::testing::Contains(relink("1.0.0"))));
+
+  // The root copy's next update comes from there, without --move.
+  fake.calls.clear();
+  fake.answers[{"browse", "--json", "registry.example.com/acme/tool:latest"}] = channel("1.1.0");
+  ASSERT_TRUE(engine.Update(base::Background(), 0, nullptr));
+  EXPECT_THAT(fake.calls,
+              ::testing::Contains(Args{"install", "--trust", "--progress", "json",
+                                       "registry.example.com/acme/tool@" + digestOf("1.1.0")}));
+
+  // A newer installer run as the updater follows a move as well.
+  engine.Recipe.Package = "other.example.com/acme/tool";
+  fake.calls.clear();
+  fake.answers[{"browse", "--json", "other.example.com/acme/tool:latest"}] = channel("1.1.0");
+  fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.1.0","active":true}])"}};
+  s = engine.Update(base::Background(), 0, nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_THAT(fake.calls,
+              ::testing::Contains(Args{"install", "--trust", "--progress", "json", "--move",
+                                       "other.example.com/acme/tool@" + digestOf("1.1.0")}));
+  EXPECT_EQ(s->Package, "other.example.com/acme/tool");
+}
+
+// After setup the installer checks that every install operation of its
+// package is in place: a change still to be made or blocked fails the run
+// (the blocked one with its reason first); a conflict or an operation this
+// system lacks is told; another package's changes do not count.
+TEST_F(EngineTest, EveryOperationIsInPlaceAfterSetup) {
+  auto change = [](const std::string& package, const std::string& action,
+                   const std::string& reason = "") {
+    return R"({"package":")" + package + R"(","op":"desktop-app","key":"desktop-app:Tool",)" +
+           R"("label":"desktop-app \"Tool\"","action":")" + action + R"(")" +
+           (reason.empty() ? "" : R"(,"reason":")" + reason + R"(")") + "}";
+  };
+  struct Case {
+    std::string plan, error, warning;
+  };
+  const Case cases[] = {
+      {"null", "", ""},
+      {"[" + change("acme/tool", "unchanged") + "]", "", ""},
+      {"[" + change("other/tool", "blocked", "no") + "]", "", ""},
+      {"[" + change("acme/tool", "blocked", "invalid digest") + "]",
+       "the install operation desktop-app \"Tool\" of acme/tool is blocked: invalid digest", ""},
+      {"[" + change("acme/tool", "create") + "]",
+       "the install operation desktop-app \"Tool\" of acme/tool is not in place (setup would "
+       "create it)",
+       ""},
+      {"[" + change("acme/tool", "update") + "]",
+       "the install operation desktop-app \"Tool\" of acme/tool is not in place (setup would "
+       "update it)",
+       ""},
+      {"[" + change("acme/tool", "remove") + "]",
+       "the install operation desktop-app \"Tool\" of acme/tool is not in place (setup would "
+       "remove it)",
+       ""},
+      {"[" + change("acme/tool", "update") + "," + change("acme/tool", "blocked", "untrusted") +
+           "]",
+       "the install operation desktop-app \"Tool\" of acme/tool is blocked: untrusted", ""},
+      {"[" + change("acme/tool", "conflict", "a file of another program") + "]", "",
+       "install operation desktop-app \"Tool\" of acme/tool: conflict: a file of another program"},
+      {"[" + change("acme/tool", "unsupported") + "]", "",
+       "install operation desktop-app \"Tool\" of acme/tool: unsupported"},
+      {"not json", "install operations: ", ""},
+  };
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    ASSERT_FALSE(base::fs::RemoveAll(engine.Root));
+    warnings.clear();
+    fake.answers[kSetupPlan] = {{c.plan}};
+    base::Result<Settings> s = engine.Install(base::Background(), {}, nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().message(), StartsWith(c.error));
+      EXPECT_EQ(settingsText(), "") << "a failed first install leaves no record";
+    }
+    if (!c.warning.empty()) {
+      EXPECT_THAT(warnings, ::testing::Contains(c.warning));
+    }
+  }
+  // An update checks too, and leaves the record as it was.
+  fake.answers[kSetupPlan] = {{"[]"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
+  const std::string before = settingsText();
+  fake.answers[kBrowse] = channel("1.1.0");
+  fake.answers[kSetupPlan] = {{"[" + change("acme/tool", "blocked", "invalid digest") + "]"}};
+  base::Result<Settings> s = engine.Update(base::Background(), 0, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), HasSubstr("is blocked: invalid digest"));
+  EXPECT_EQ(settingsText(), before);
+}
+
+// An update stopped after qob had installed the new version: qob refuses
+// the install as existing, and the next update takes the version over.
+TEST_F(EngineTest, UpdateAfterAnInterruptedUpdate) {
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
+  fake.answers[kBrowse] = channel("1.1.0");
+  const std::string refused = "acme/tool@1.1.0 is already installed (use --force to reinstall)";
+  fake.answers[installDigest("1.1.0")] = {
+      {R"({"event":"error","package":"acme/tool","message":")" + refused + R"("})"},
+      refused,
+      kExitConflict};
+  fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.0.0","active":true}])"}};
+  EXPECT_EQ(engine.Update(base::Background(), 0, nullptr).error().message(), refused);
+  fake.answers[kList] = {{R"([{"name":"acme/tool","version":"1.1.0","active":true}])"}};
+  fake.calls.clear();
+  events.clear();
+  base::Result<Settings> s = engine.Update(base::Background(), 0, recorder());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Version, "1.1.0");
+  EXPECT_THAT(fake.calls, ::testing::Contains(relink("1.1.0")));
+  EXPECT_THAT(events, ElementsAre(Event{.Event = "done",
+                                        .Package = "acme/tool",
+                                        .Version = "1.1.0",
+                                        .Message = "completed the interrupted install"}));
+}
+
+// An uninstall while another installer holds the root's lock is refused
+// and removes nothing; a waiting install does not begin before an
+// uninstall that holds the lock has removed the rest of the root.
+TEST_F(EngineTest, UninstallBesideARunningInstall) {
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
+  base::Result<base::fs::Flock> held =
+      base::fs::Flock::Acquire(engine.Root + "/installer/lock", base::fs::Flock::Mode::kExclusive);
+  ASSERT_TRUE(held && *held);
+  fake.calls.clear();
+  EXPECT_EQ(engine.Uninstall(base::Background(), nullptr).message(),
+            "another installer is working on Acme Tool: nothing was removed; try again once it "
+            "has finished");
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_NE(settingsText(), "");
+  ASSERT_FALSE(held->Release());
+
+  // The lock's folder is the last entry to go.
+  std::vector<bool> lock_there;
+  fake.answers[{"remove", "acme/tool"}] = {};
+  engine.Run = [&](const base::Context&, const Args&, const LineHandler&) {
+    struct stat st {};
+    lock_there.push_back(stat((engine.Root + "/installer/lock").c_str(), &st) == 0);
+    return base::Error();
+  };
+  ASSERT_FALSE(engine.Uninstall(base::Background(), [&](const Event& e) {
+    struct stat st {};
+    if (e.Event == "delete") {
+      EXPECT_EQ(stat((engine.Root + "/installer/lock").c_str(), &st), 0);
+    }
+  }));
+  EXPECT_THAT(lock_there, ElementsAre(true, true));
 }
 
 // Two installs of one product at once: the second waits for the first,
@@ -596,7 +761,7 @@ TEST_F(EngineTest, ASecondInstallWaitsForTheFirst) {
   });
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(calls_while_held.empty()) << "a child ran before the lock was held";
-  EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kInstall));
+  EXPECT_THAT(fake.calls, ElementsAre(kPolicyShow, trustRule("desktop-app"), kInstall, kSetupPlan));
 }
 
 TEST_F(EngineTest, UpdateWaitsForTheAskingProgram) {

@@ -15,6 +15,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/selfpath.hpp"
+#include "core/installerrecipe/rules.hpp"
 #include "core/zip/zip.hpp"
 
 namespace qob::gui::installer {
@@ -61,6 +62,10 @@ base::Result<Payload> readZip(base::fs::UniqueFd fd, uint64_t base, uint64_t siz
     if (e.name == "license.txt") into = &p.License;
     if (e.name == "icon.png") into = &p.Icon;
     if (e.name != "recipe.json" && (into == nullptr || parts != Parts::Window)) continue;
+    // Refused before it is inflated: what a start reads stays small.
+    if (base::Error err = core::installerrecipe::CheckEntrySize(e.name, e.size)) {
+      return std::unexpected(base::Errorf("installer: {}", err));
+    }
     base::Result<std::string> content = readEntry(archive->zip, e);
     if (!content) return std::unexpected(content.error());
     if (into != nullptr) {

@@ -299,19 +299,23 @@ base::Result<Content> Image::Fetch(const base::Context& ctx, const Attestation& 
   return content;
 }
 
+std::string StatementProblem(const Attestation& row, const Statement& statement) {
+  if (!statement.Names(row.Subject)) return "the statement is not about " + row.Subject;
+  if (!row.PredicateType.empty() && statement.PredicateType != row.PredicateType) {
+    return fmt::format("the statement's predicate type {} differs from the announced {}",
+                       statement.PredicateType, row.PredicateType);
+  }
+  return "";
+}
+
 Result Image::Verify(const base::Context& ctx, const Attestation& row,
                      const std::vector<trust::PublicKey>& accepted) {
   Result r{row};
   base::Result<Content> content = Fetch(ctx, row);
   if (!content) return Verdict(std::move(r), "invalid", content.error().message());
   const Statement& statement = content->Parsed;
-  if (!statement.Names(row.Subject)) {
-    return Verdict(std::move(r), "invalid", "the statement is not about " + row.Subject);
-  }
-  if (!row.PredicateType.empty() && statement.PredicateType != row.PredicateType) {
-    return Verdict(std::move(r), "invalid",
-                   fmt::format("the statement's predicate type {} differs from the announced {}",
-                               statement.PredicateType, row.PredicateType));
+  if (std::string problem = StatementProblem(row, statement); !problem.empty()) {
+    return Verdict(std::move(r), "invalid", std::move(problem));
   }
   r.Summary = Summarize(statement);
   if (r.PredicateType.empty()) r.PredicateType = statement.PredicateType;

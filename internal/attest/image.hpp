@@ -171,6 +171,12 @@ class Image {
   ociclient::CredentialFunc credential_;  // null: the stored credentials
 };
 
+// Why the statement fetched for row does not stand for it: "the statement
+// is not about %s" (the row's subject) or "the statement's predicate type
+// %s differs from the announced %s"; empty when it does. Verify calls such
+// a row invalid, and every other view of its statement marks it so.
+std::string StatementProblem(const Attestation& row, const Statement& statement);
+
 // Resolves ref (a tag, "latest" when it names none, or a digest). For an
 // index and a wanted platform, the platform's manifest becomes the subject.
 // Errors: the registry client's resolve, index and platform errors; "%s is

@@ -12,6 +12,8 @@
 #include <set>
 
 #include "core/base/fs.hpp"
+#include "core/base/held_dir.hpp"
+#include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 
@@ -24,18 +26,21 @@ namespace fs = base::fs;
 constexpr std::string_view kStagingPrefix = ".qob-build-";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-// Removes the staging directory when the build returns, however it ends.
+// The staging directory of a build, beside its output: held while the
+// build runs (base/held_dir.hpp) and removed when it returns, however it
+// returns. One that a killed build left is removed by the next build into
+// the same directory.
 class StagingDir {
  public:
-  explicit StagingDir(std::string path) : path_(std::move(path)) {}
-  ~StagingDir() { (void)fs::RemoveAll(path_); }
+  explicit StagingDir(fs::HeldDir held) : held_(std::move(held)) {}
+  ~StagingDir() { (void)fs::RemoveAll(held_.Path()); }
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return held_.Path(); }
 
  private:
-  std::string path_;  // absolute path of the staging directory
+  fs::HeldDir held_;  // absolute path of the staging directory
 };
 
 // path as a glob pattern that matches only itself.
@@ -254,9 +259,12 @@ base::Result<manifest::Manifest> Build(const base::Context& ctx, const recipe::R
 
   const std::string parent = base::path::Dir(*output);
   if (base::Error err = fs::MkdirAll(parent, 0755)) return std::unexpected(err);
-  base::Result<std::string> staging_path = fs::MkdirTemp(parent, std::string(kStagingPrefix) + "*");
-  if (!staging_path) return std::unexpected(staging_path.error());
-  const StagingDir staging(std::move(*staging_path));
+  // What killed builds left here; one that cannot be removed is no reason
+  // to fail this build.
+  (void)fs::ForEachAbandoned(parent, kStagingPrefix, fs::RemoveAll);
+  base::Result<fs::HeldDir> held = fs::HeldDir::Create(parent, kStagingPrefix);
+  if (!held) return std::unexpected(held.error());
+  const StagingDir staging(std::move(*held));
 
   manifest::Manifest m{
       .SchemaVersion = manifest::SchemaVersion,
@@ -323,6 +331,7 @@ base::Result<manifest::Manifest> Build(const base::Context& ctx, const recipe::R
 
   if (base::Error err = m.Validate()) return std::unexpected(err);
   if (base::Error err = m.Write(staging.path())) return std::unexpected(err);
+  base::KillPoint("build:staged");
   if (base::Error err = MoveIntoPlace(staging.path(), *output)) return std::unexpected(err);
   return m;
 }

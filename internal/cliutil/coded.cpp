@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/reference/reference.hpp"
+
 namespace qob::cliutil {
 
 base::Error Coded(int code, base::Error err) {
@@ -15,6 +17,9 @@ base::Error Coded(int code, base::Error err) {
 int ExitCode(const base::Error& err) {
   if (!err) return ExitOK;
   if (const CodedError* coded = base::As<CodedError>(err)) return coded->Code;
+  // A reference that does not read is invalid input wherever it was met,
+  // so every command that takes one says so with the same code.
+  if (base::Is(err, core::reference::ErrInvalidReference)) return ExitUsage;
   return ExitError;
 }
 

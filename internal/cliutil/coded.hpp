@@ -42,7 +42,9 @@ base::Error Codedf(int code, fmt::format_string<Args...> format, Args&&... args)
 }
 
 // 0 for no error; else the Code of the first CodedError met walking err and
-// the errors it wraps depth-first, outermost first; 1 when there is none.
+// the errors it wraps depth-first, outermost first; when there is none, 2
+// for an invalid reference (core::reference::ErrInvalidReference) and 1
+// for anything else.
 int ExitCode(const base::Error& err);
 
 }  // namespace qob::cliutil

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/reference/reference.hpp"
+
 namespace qob::cliutil {
 namespace {
 
@@ -53,6 +55,10 @@ TEST(ExitCode, FindsTheFirstCodeOutermostFirst) {
       {"coded around coded", Coded(ExitTrust, base::Errorf("hook: {}", conflict)), 6},
       {"code zero", Coded(ExitOK, base::Sentinel("ignored")), 0},
       {"joined, plain then coded", base::Join({base::Sentinel("a"), conflict}), 4},
+      {"invalid reference",
+       base::Errorf("install: {}", core::reference::ParseReference("r/A").error()), 2},
+      {"invalid reference with a code",
+       Coded(ExitNotFound, core::reference::ParseReference("r/A").error()), 3},
       {"joined, depth first",
        base::Join({base::Errorf("a: {}", Coded(ExitAuth, kErrMissing)), conflict}), 5},
   };

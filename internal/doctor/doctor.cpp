@@ -19,6 +19,7 @@
 #include "internal/config/config.hpp"
 #include "internal/config/hooks.hpp"
 #include "internal/dockerconfig/dockerconfig.hpp"
+#include "internal/store/activation.hpp"
 #include "internal/store/gc.hpp"
 #include "internal/store/home.hpp"
 #include "internal/store/receipt.hpp"
@@ -118,6 +119,7 @@ void ReceiptChecks(Report& r, const std::string& home) {
   }
   r.Check("installed receipts have store payloads", missing == 0,
           fmt::format("{} installed, {} missing their store payload", receipts->size(), missing));
+  r.Add(activationCheck(home));
 }
 
 void ReclaimableCheck(Report& r, const std::string& home, const std::string& cache) {
@@ -252,6 +254,23 @@ Check writableCheck(const std::string& home) {
   (void)probe->fd.Close(probe->path);
   ::unlink(probe->path.c_str());
   return {"", kName, true, home + " (probed with a temporary file, removed again)", ""};
+}
+
+Check activationCheck(const std::string& home) {
+  constexpr const char* kName = "installs finished";
+  base::Result<std::vector<store::CutActivation>> cut = store::ListCutActivations(home);
+  if (!cut) return {"", kName, false, cut.error().message(), ""};
+  if (cut->empty())
+    return {"", kName, true, "no install was cut before its version became active", ""};
+  std::string note;
+  for (const store::CutActivation& c : *cut) {
+    const std::string use =
+        c.Profile == "default" ? "qob use " : fmt::format("qob use --profile {} ", c.Profile);
+    note +=
+        fmt::format("{}{}@{} was cut while linking into profile {} (\"{}{}@{}\" finishes it)",
+                    note.empty() ? "" : "; ", c.Name, c.Version, c.Profile, use, c.Name, c.Version);
+  }
+  return {"", kName, false, note, ""};
 }
 
 Check trustKeysCheck(const std::string& home) {

@@ -54,6 +54,11 @@ std::vector<core::doctor::Check> hookChecks(const Options& options);
 // in which a probe file (".qob-doctor-*", removed again) can be created.
 core::doctor::Check writableCheck(const std::string& home);
 
+// "installs finished": no installed version was cut before it became
+// active in its profile (store/activation.hpp); each one that was is named
+// with the use command that finishes it.
+core::doctor::Check activationCheck(const std::string& home);
+
 // "accepted keys recorded": every known key and trust-policy key ID has
 // its public key recorded.
 core::doctor::Check trustKeysCheck(const std::string& home);

@@ -8,6 +8,7 @@
 #include "core/base/unicode.hpp"
 #include "core/trust/known_keys.hpp"
 #include "internal/config/testing_env.hpp"
+#include "internal/store/activation.hpp"
 #include "internal/store/home.hpp"
 #include "internal/store/receipt.hpp"
 #include "tests/support/files.hpp"
@@ -104,10 +105,11 @@ TEST_F(Doctor, HealthyStorePassesEveryCheck) {
 
   EXPECT_EQ(r.Program, "qob");
   EXPECT_EQ(r.Scope, "user");
-  EXPECT_THAT(CheckNames(r), ElementsAre("config valid", "config options known", "hooks runnable",
-                                         "data home writable", "bin/ on PATH",
-                                         "installed receipts have store payloads",
-                                         "accepted keys recorded", "reclaimable store entries"));
+  EXPECT_THAT(
+      CheckNames(r),
+      ElementsAre("config valid", "config options known", "hooks runnable", "data home writable",
+                  "bin/ on PATH", "installed receipts have store payloads", "installs finished",
+                  "accepted keys recorded", "reclaimable store entries"));
   for (const core::doctor::Check& c : r.Checks) EXPECT_TRUE(c.OK) << c.Name << ": " << c.Note;
   EXPECT_EQ(Find(r, "config valid")->Note, "zorvik.yaml (all layers; none is required)");
   EXPECT_EQ(Find(r, "config options known")->Note, tree_.UserFile());
@@ -117,6 +119,8 @@ TEST_F(Doctor, HealthyStorePassesEveryCheck) {
   EXPECT_EQ(Find(r, "bin/ on PATH")->Note, Bin());
   EXPECT_EQ(Find(r, "installed receipts have store payloads")->Note,
             "1 installed, 0 missing their store payload");
+  EXPECT_EQ(Find(r, "installs finished")->Note,
+            "no install was cut before its version became active");
   EXPECT_EQ(Find(r, "accepted keys recorded")->Note,
             "every accepted key is recorded with its public key");
   EXPECT_EQ(Find(r, "reclaimable store entries")->Note,
@@ -245,6 +249,32 @@ TEST_F(Doctor, CACertFromTheEnvironmentHidesTheSetting) {
   for (const core::doctor::Path& p : rows) names.push_back(p.Name);
   EXPECT_THAT(names, ::testing::Contains("CA cert (ZORVIK_CA_CERT)"));
   EXPECT_THAT(names, Not(::testing::Contains("CA cert (ca_cert)")));
+}
+
+// Installs cut before their version became active, in the default profile
+// and in another: each is named with the use command that finishes it; a
+// record without a receipt (cut before the receipt) is no installed version.
+TEST(ActivationCheck, NamesEachCutInstallWithItsRepair) {
+  tests::support::TempDir tmp;
+  const std::string home = tmp.Path("data");
+  core::doctor::Check none = activationCheck(home);
+  EXPECT_TRUE(none.OK);
+  EXPECT_EQ(none.Note, "no install was cut before its version became active");
+
+  for (const auto& [name, profile] : {std::pair{"acme/a", "default"}, {"acme/b", "work"}}) {
+    ASSERT_FALSE(store::BeginActivation(home, name, "1.0", profile));
+    ASSERT_FALSE(store::WriteReceipt(home, {.Name = name, .Version = "1.0", .Type = "pkg"}));
+  }
+  ASSERT_FALSE(store::BeginActivation(home, "acme/c", "1.0", "default"));
+  core::doctor::Check cut = activationCheck(home);
+  EXPECT_FALSE(cut.OK);
+  EXPECT_EQ(cut.Note,
+            "acme/a@1.0 was cut while linking into profile default (\"qob use acme/a@1.0\" "
+            "finishes it); acme/b@1.0 was cut while linking into profile work (\"qob use "
+            "--profile work acme/b@1.0\" finishes it)");
+
+  tmp.Put("data/packages/acme/a/1.0/activating.json", "{broken");
+  EXPECT_FALSE(activationCheck(home).OK);
 }
 
 TEST(WritableCheck, ReportsAFileInTheWay) {

@@ -206,7 +206,9 @@ TEST_F(LayersTest, ConflictsAndBadEntryPointsEndTheStateLayer) {
       {"escaping target",
        {Pkg("a", "pkg", {{"t", "../t"}}, {})},
        "a: entrypoint \"t\": must be a clean relative slash-separated path"},
-      {"unclean package name", {Pkg("a/./b", "pkg", {}, {})}, "invalid package name \"a/./b\""},
+      {"unclean package name",
+       {Pkg("a/./b", "pkg", {}, {})},
+       "invalid package name \"a/./b\": empty or \".\" path element"},
       {"dot-dot version", {Pkg("a", "pkg", {}, {})}, "invalid version \"..\""},
   };
   for (Case c : cases) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/base/fs.hpp"
+#include "core/base/kill_point.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/links.hpp"
 #include "internal/install/origin.hpp"
@@ -13,6 +14,7 @@
 #include "internal/install/profiles.hpp"
 #include "internal/install/state_file.hpp"
 #include "internal/progress/progress.hpp"
+#include "internal/store/activation.hpp"
 #include "internal/store/materialize.hpp"
 
 namespace qob::install {
@@ -189,14 +191,21 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
     return std::unexpected(err);
   }
 
-  if (store::ReadReceipt(home, m.Name, m.Version) && !opts.Force && !opts.Reinstall) {
+  // A version whose activation an earlier run left cut is installed only
+  // in part: this run finishes it.
+  base::Result<std::optional<std::string>> cut = store::ActivationProfile(home, m.Name, m.Version);
+  if (!cut) return std::unexpected(cut.error());
+  // A move installs from another repository than the one recorded: that
+  // version is installed again from there.
+  const base::Error origin = opts.Force ? base::Error() : CheckOrigin(home, m.Name, ref, "install");
+  const bool moving = opts.Move && origin && cliutil::ExitCode(origin) == cliutil::ExitConflict;
+  if (store::ReadReceipt(home, m.Name, m.Version) && !*cut && !opts.Force && !opts.Reinstall &&
+      !moving) {
     return std::unexpected(cliutil::Codedf(cliutil::ExitConflict,
                                            "{}@{} is already installed (use --force to reinstall)",
                                            m.Name, m.Version));
   }
-  if (!opts.Force) {
-    if (base::Error err = CheckOrigin(home, m.Name, ref, "install")) return std::unexpected(err);
-  }
+  if (origin && !moving) return std::unexpected(origin);
   if (base::Error err = checkPin(home, opts.Profile, m.Name, m.Version)) {
     return std::unexpected(err);
   }
@@ -230,28 +239,45 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
                          .Entrypoints = m.Entrypoints,
                          .InstalledAt = svc.Clock.Now().UTC(),
                          .StorePath = *store_path};
-  if (base::Error err = store::WriteReceipt(home, receipt)) return std::unexpected(err);
+  // From the receipt to the pointer the version is being activated; the
+  // record says so to a run that follows an interrupt here.
+  if (base::Error err = store::BeginActivation(home, m.Name, m.Version, profile)) {
+    return std::unexpected(err);
+  }
+  if (base::Error err = store::WriteReceipt(home, receipt)) {
+    // Without a receipt there is nothing to finish.
+    (void)store::EndActivation(home, m.Name, m.Version);
+    return std::unexpected(err);
+  }
+  base::KillPoint("install:receipt");
 
   if (sharesLinkFarm(m.Type)) {
     Report(ctx, "link", m.Name, m.Version);
     base::Result<LinkTargets> targets = profileLinkTargets(home, profile);
     if (!targets) return std::unexpected(targets.error());
     if (targets->Links) {
-      base::Result<std::vector<store::Receipt>> others = otherVersions(home, m.Name, m.Version);
-      if (!others) return std::unexpected(others.error());
+      base::Result<std::vector<store::Receipt>> owners = otherVersions(home, m.Name, m.Version);
+      if (!owners) return std::unexpected(owners.error());
+      // The version itself owns the links that a cut run of this install
+      // made into its store directory.
+      owners->push_back(receipt);
       if (base::Error err = linkEntrypointsOver(home, receipt, opts.Force, targets->BinDir,
-                                                targets->SharedHome, *others)) {
+                                                targets->SharedHome, *owners)) {
         return std::unexpected(err);
       }
+      base::KillPoint("install:commands");
       if (base::Error err =
               linkSharedFilesOver(home, targets->SharedHome, receipt, m.Files,
-                                  EffectiveSharedDirs(m.SharedDirs), opts.Force, *others)) {
+                                  EffectiveSharedDirs(m.SharedDirs), opts.Force, *owners)) {
         return std::unexpected(err);
       }
     }
   }
 
   if (base::Error err = SetActiveVersion(home, profile, m.Name, m.Version)) {
+    return std::unexpected(err);
+  }
+  if (base::Error err = store::SettleActivations(home, m.Name, profile)) {
     return std::unexpected(err);
   }
   Report(ctx, "activate", m.Name, m.Version, profile);

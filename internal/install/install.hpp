@@ -38,6 +38,10 @@ struct Options {
   // Reinstall an installed version, and nothing more: the repository and
   // link ownership checks stay (a plan's upgrade step).
   bool Reinstall = false;
+  // Take a name over from another repository (the package moved there),
+  // reinstalling the same version from the new one, and nothing more: the
+  // link ownership checks stay.
+  bool Move = false;
   std::string Profile{};        // where the version becomes active; empty: default
   CredentialFunc Credential{};  // passed to the pull and the trust gate
   Expected Expect{};            // what was reviewed; a pull of anything else installs nothing
@@ -45,7 +49,11 @@ struct Options {
 
 // Installs ref (already expanded by the caller's named sources) into the
 // store of data home home, with the blob cache of cache_home, and returns
-// the receipt written (with its store path). Exit codes: 4 "%s@%s is
+// the receipt written (with its store path). A version whose earlier
+// install was cut between its receipt and its profile pointer
+// (store/activation.hpp) is not installed yet for this check: this run
+// finishes it, and takes the links that point into the version's own store
+// directory as its own. Exit codes: 4 "%s@%s is
 // already installed (use --force to reinstall)", a name installed or
 // deployed from another repository (CheckOrigin) and a pin of the default
 // profile at another version; 6 "install refused by a hook: %v" and trust

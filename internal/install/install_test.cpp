@@ -13,6 +13,7 @@
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/install/test_env.hpp"
+#include "internal/store/activation.hpp"
 #include "internal/store/durable.hpp"
 #include "internal/store/gc.hpp"
 #include "internal/store/receipt.hpp"
@@ -257,6 +258,94 @@ TEST(InstallTest, ANewVersionTakesOverTheOldVersionsLinks) {
   EXPECT_EQ(RunCommand(env.bin + "/tool"), "acme/tool 2.0.0\n");
   EXPECT_EQ(LinkTarget(env.home + "/lib/libacme.so"), r->StorePath + "/payload/lib/libacme.so");
   EXPECT_EQ(ActiveVersion(env.home, "", "acme/tool"), "2.0.0");
+}
+
+// An install cut between its receipt and its profile pointer, here by a
+// directory in the way of a shared file once the command is linked (a kill
+// leaves the same state; tests/e2e/interrupt_test.cpp kills qob there).
+// Every way of going on finishes it: the install or upgrade again, taking
+// the links it made into its own version as its own, or a use of either
+// version; each settles the record that doctor reports.
+TEST(InstallTest, AnInstallCutWhileLinkingIsFinishedByTheNextRun) {
+  struct Case {
+    std::string name;
+    bool upgrade;  // 1.0.0 was active before; else a first install
+    std::function<base::Error(Env&)> next;
+    std::string active;  // after the next run
+  };
+  auto install = [](Options opts) {
+    return [opts](Env& env) {
+      base::Result<store::Receipt> r = env.Install(Tool("2.0.0"), opts);
+      return r ? base::Error() : r.error();
+    };
+  };
+  auto use = [](const std::string& version) {
+    return [version](Env& env) { return Use(env.home, "acme/tool", version, ""); };
+  };
+  const std::vector<Case> cases = {
+      {"install again", false, install({}), "2.0.0"},
+      {"upgrade again", true, install({.Reinstall = true}), "2.0.0"},
+      {"install the version again", true, install({}), "2.0.0"},
+      {"use it", true, use("2.0.0"), "2.0.0"},
+      {"use the one before", true, use("1.0.0"), "1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    if (c.upgrade) {
+      ASSERT_TRUE(env.Install(Tool("1.0.0")));
+    }
+    ASSERT_FALSE(base::fs::RemoveAll(env.home + "/lib/libacme.so"));
+    ASSERT_FALSE(base::fs::MkdirAll(env.home + "/lib/libacme.so/in-the-way"));
+    ASSERT_FALSE(env.Install(Tool("2.0.0"), {.Reinstall = c.upgrade}));
+    const std::string v2 = store::PackageStoreDir(env.home, "acme/tool", "2.0.0", std::nullopt);
+    ASSERT_EQ(LinkTarget(env.bin + "/tool"), v2 + "/payload/bin/tool");
+    EXPECT_EQ(ActiveVersion(env.home, "", "acme/tool"), c.upgrade ? "1.0.0" : "");
+    EXPECT_EQ(*store::ListCutActivations(env.home),
+              (std::vector<store::CutActivation>{
+                  {.Name = "acme/tool", .Version = "2.0.0", .Profile = "default"}}));
+
+    ASSERT_FALSE(base::fs::RemoveAll(env.home + "/lib/libacme.so"));
+    base::Error err = c.next(env);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(ActiveVersion(env.home, "", "acme/tool"), c.active);
+    EXPECT_EQ(RunCommand(env.bin + "/tool"), "acme/tool " + c.active + "\n");
+    EXPECT_EQ(LinkTarget(env.home + "/lib/libacme.so"),
+              store::PackageStoreDir(env.home, "acme/tool", c.active, std::nullopt) +
+                  "/payload/lib/libacme.so");
+    EXPECT_THAT(*store::ListCutActivations(env.home), IsEmpty());
+  }
+}
+
+// A version installed whole is not taken for a cut one: installing it
+// again is refused, and linking it again without force still refuses the
+// links it already has.
+TEST(InstallTest, AWholeInstallLeavesNoRecord) {
+  Env env;
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  EXPECT_THAT(*store::ListCutActivations(env.home), IsEmpty());
+  EXPECT_FALSE(Exists(store::ReceiptDir(env.home, "acme/tool", "1.0.0") + "/activating.json"));
+  base::Result<store::Receipt> again = env.Install(Tool("1.0.0"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(cliutil::ExitCode(again.error()), 4);
+  EXPECT_EQ(cliutil::ExitCode(Link(env.home, "acme/tool", "1.0.0", "", false).error()), 4);
+}
+
+// A receipt that cannot be written leaves no record of an activation to
+// finish: nothing of the version counts as installed.
+TEST(InstallTest, ARefusedReceiptLeavesNoActivationRecord) {
+  Env env;
+  // Another package's receipt below the receipt directory of a@b.
+  const std::string nested = env.home + "/packages/a/b/c/receipt.json";
+  ASSERT_FALSE(base::fs::MkdirAll(base::path::Dir(nested)));
+  ASSERT_FALSE(base::fs::WriteFile(
+      nested, R"({"name":"a/b","version":"c","type":"plugin","reference":"r","installed_at":)"
+              R"("2026-01-01T00:00:00Z"})"));
+  base::Result<store::Receipt> r =
+      env.Install(Package{.name = "a", .version = "b", .type = "plugin", .files = {{"f", "x"}}});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("holds the receipts of other packages"));
+  EXPECT_FALSE(Exists(env.home + "/packages/a/b/" + store::kActivationFile));
 }
 
 TEST(InstallTest, ACommandOfAnotherPackageIsNotTakenWithoutForce) {

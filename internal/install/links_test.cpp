@@ -60,12 +60,24 @@ TEST(LinksTest, PathTests) {
 
 TEST(LinksTest, InvalidCommandNames) {
   TempDir dir;
-  const std::vector<std::string> names = {"", "a/b", "a\\b", ".", "..", std::string("a\0b", 3)};
-  for (const std::string& name : names) {
+  const std::string control = ": holds a control character";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"a/b", ""},
+      {"a\\b", ""},
+      {".", ""},
+      {"..", ""},
+      {std::string("a\0b", 3), control},
+      {"a\nb", control},
+      {"a\x1b[2Jb", control},
+      {"-rf", ": begins with \"-\""},
+      {" a", ": has white space at an end"},
+  };
+  for (const auto& [name, why] : cases) {
     store::Receipt r = FakeVersion(dir, "1", {});
     r.Entrypoints = {{name, "bin/tool"}};
     base::Error err = linkEntrypoints(dir.Path("home"), r, true, dir.Path("bin"), dir.Path("home"));
-    EXPECT_EQ(err.message(), "invalid command name " + base::Quote(name));
+    EXPECT_EQ(err.message(), "invalid command name " + base::Quote(name) + why);
   }
   EXPECT_TRUE(fixture::Names(dir.Path("bin")).empty());
 }

@@ -14,6 +14,7 @@
 #include "internal/install/links.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/state_file.hpp"
+#include "internal/store/activation.hpp"
 #include "internal/store/home.hpp"
 #include "internal/store/receipt.hpp"
 
@@ -160,19 +161,29 @@ base::Error Use(const std::string& home, const std::string& name, const std::str
   if (!receipt) return NotInstalled(name, version);
   const std::string p = ProfileOrDefault(profile);
   if (base::Error err = checkPin(home, p, name, version)) return err;
+  // Recorded as an install's is, so that a switch cut while relinking is
+  // seen and finished too.
+  if (base::Error err = store::BeginActivation(home, name, version, p)) return err;
   if (base::Error err = SetActiveVersion(home, p, name, version)) return err;
-  if (!sharesLinkFarm(receipt->Type)) return {};
-  base::Result<LinkTargets> targets = profileLinkTargets(home, p);
-  if (!targets) return targets.error();
-  if (!targets->Links) return {};
-  if (base::Error err =
-          linkEntrypoints(home, *receipt, true, targets->BinDir, targets->SharedHome)) {
-    return err;
+  if (sharesLinkFarm(receipt->Type)) {
+    base::Result<LinkTargets> targets = profileLinkTargets(home, p);
+    if (!targets) return targets.error();
+    if (targets->Links) {
+      if (base::Error err =
+              linkEntrypoints(home, *receipt, true, targets->BinDir, targets->SharedHome)) {
+        return err;
+      }
+      base::Result<manifest::Manifest> m = LoadPackageManifest(*receipt);
+      if (!m) return m.error();
+      if (base::Error err = linkSharedFiles(home, targets->SharedHome, *receipt, m->Files,
+                                            EffectiveSharedDirs(m->SharedDirs), true)) {
+        return err;
+      }
+    }
   }
-  base::Result<manifest::Manifest> m = LoadPackageManifest(*receipt);
-  if (!m) return m.error();
-  return linkSharedFiles(home, targets->SharedHome, *receipt, m->Files,
-                         EffectiveSharedDirs(m->SharedDirs), true);
+  // The version chosen here settles any install into p that was cut
+  // before it became active, this version's or another's.
+  return store::SettleActivations(home, name, p);
 }
 
 base::Result<std::string> Link(const std::string& home, const std::string& name,

@@ -42,7 +42,9 @@ base::Result<std::map<std::string, std::string>> ActiveVersionsByProfile(const s
 
 // Makes an installed version active in profile and, for linked types,
 // relinks it there with replacement forced. Exit code 3 "%s@%s is not
-// installed"; the pin check holds the default profile.
+// installed"; the pin check holds the default profile. An install into
+// profile that was cut before its version became active (this version's
+// or another's, store/activation.hpp) is settled by it.
 base::Error Use(const std::string& home, const std::string& name, const std::string& version,
                 const std::string& profile);
 

@@ -52,18 +52,6 @@ void SetServices(Services s) { Current() = std::move(s); }
 
 const Services& services() { return Current(); }
 
-std::string RepositoryOf(std::string_view ref) {
-  const size_t at = ref.find('@');
-  const std::string_view name = ref.substr(0, at);
-  const size_t slash = name.rfind('/');
-  const size_t colon = name.rfind(':');
-  // A ":" before the last "/" belongs to the registry's port.
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
-    return std::string(name.substr(0, colon));
-  }
-  return std::string(name);
-}
-
 base::Result<std::string> PinnedReference(const std::string& ref, const std::string& digest) {
   if (base::Error err = CheckReferenceText(ref)) return std::unexpected(err);
   if (!base::IsSHA256Digest(digest)) {

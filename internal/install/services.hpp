@@ -20,6 +20,7 @@
 #include "core/base/time.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/oci/client.hpp"
+#include "internal/oci/reference.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/store/staging.hpp"
 #include "internal/store/verified.hpp"
@@ -106,7 +107,7 @@ void SetServices(Services s);
 const Services& services();
 
 // ref without its tag or digest: the registry and the repository path.
-std::string RepositoryOf(std::string_view ref);
+using oci::RepositoryOf;
 
 // The reference that names exactly the content pulled: ref's repository
 // (registry and path, without its tag or digest) followed by "@" and

@@ -4,6 +4,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
+#include "core/installerrecipe/rules.hpp"
 #include "internal/installerkit/zip_writer.hpp"
 
 namespace qob::installerkit {
@@ -70,6 +71,10 @@ base::Result<std::string> Payload::Zip() const {
   // Deflate, DOS time and date zero, no extra field, no mode.
   auto add = [&](std::string_view name, std::string_view data) -> base::Error {
     if (data.empty()) return {};
+    // The installer refuses, unread, an entry over its cap.
+    if (base::Error err = core::installerrecipe::CheckEntrySize(name, data.size())) {
+      return base::Errorf("installer: {}", err);
+    }
     return zw.Add({.name = std::string(name)}, data);
   };
   if (base::Error err = add(kRecipeEntry, *recipe_json)) return std::unexpected(err);

@@ -5,36 +5,11 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
+#include "core/markup/markup.hpp"
 #include "internal/installerkit/installerkit.hpp"
 
 namespace qob::installerkit {
 namespace {
-
-// The text escaped for XML character data and attribute values: &, <, >
-// and the double quote.
-std::string EscapeXML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // The bundle directory is built from the product name and removed first, so
 // the name must stay one path element inside the output directory.
@@ -57,7 +32,7 @@ base::Error CheckBundleName(const std::string& product) {
 }  // namespace
 
 std::string InfoPlist(const Recipe& recipe, bool with_icon) {
-  const std::string name = EscapeXML(recipe.Product) + " Installer";
+  const std::string name = core::markup::EscapeXML(recipe.Product) + " Installer";
   std::string s =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -69,7 +44,7 @@ std::string InfoPlist(const Recipe& recipe, bool with_icon) {
   };
   entry("CFBundleName", name);
   entry("CFBundleDisplayName", name);
-  entry("CFBundleIdentifier", EscapeXML(recipe.ID) + ".installer");
+  entry("CFBundleIdentifier", core::markup::EscapeXML(recipe.ID) + ".installer");
   entry("CFBundleExecutable", "qob-installer");
   if (with_icon) entry("CFBundleIconFile", "AppIcon");
   entry("CFBundlePackageType", "APPL");

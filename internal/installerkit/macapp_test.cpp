@@ -52,9 +52,14 @@ TEST(InfoPlistTest, IconLineFollowsTheExecutableLine) {
               HasSubstr("\t<key>CFBundleExecutable</key><string>qob-installer</string>\n"
                         "\t<key>CFBundleIconFile</key><string>AppIcon</string>\n"
                         "\t<key>CFBundlePackageType</key>"));
-  // The double quote is escaped, the apostrophe is not.
+  // Markup characters are escaped; controls and bytes that are not UTF-8,
+  // which no property list may hold, become U+FFFD.
   EXPECT_THAT(InfoPlist(Recipe{.Product = "Q\"u'", .ID = "x"}, false),
-              HasSubstr("<string>Q&quot;u' Installer</string>"));
+              HasSubstr("<string>Q&quot;u&apos; Installer</string>"));
+  EXPECT_THAT(InfoPlist(Recipe{.Product = "Q\x01\xff", .ID = "x\x1b"}, false),
+              HasSubstr("<string>Q\uFFFD\uFFFD Installer</string>"));
+  EXPECT_THAT(InfoPlist(Recipe{.Product = "Q", .ID = "x\x1b"}, false),
+              HasSubstr("<string>x\uFFFD.installer</string>"));
 }
 
 TEST(MacAppTest, WritesTheBundleWithItsModesLessTheMask) {

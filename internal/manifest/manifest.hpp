@@ -255,28 +255,42 @@ void SortFiles(std::vector<File>& files);
 
 // Field rules. Each returns the first violation only.
 
+// The rule of every one-line field that becomes a file name, a line of
+// output or a link: valid UTF-8 without C0 or C1 control characters (NUL,
+// line feed and ESC among them) or DEL, and without white space at either
+// end. Else "invalid <field> %q: <why>", the value escaped. The field rules
+// below apply it to versions, payload paths, command names and shared
+// directory names, so that every reader of a manifest (build, push,
+// install, pull, deploy, and the front ends through them) refuses alike.
+base::Error ValidateOneLine(std::string_view field, std::string_view value);
+
 // The package name, a non-blank version without "/", "\", "." or "..", and
 // one of the package types.
 base::Error ValidateIdentity(std::string_view name, std::string_view version,
                              std::string_view kind);
 
-// ^[a-z0-9][a-z0-9._/-]*$ without "..": else "invalid package name %q".
+// ^[a-z0-9][a-z0-9._/-]*$ without "..", and unchanged by path cleaning
+// (the name is a path under the store): else "invalid package name %q".
 base::Error ValidatePackageName(std::string_view name);
 
 // A version that can be one path element of the store: not blank, without
-// "/" or "\", not "." or "..": else "invalid version %q".
+// "/" or "\", not "." or "..": else "invalid version %q"; and one line
+// (ValidateOneLine), so that " 1.0 " and "1.0" are not two versions.
 base::Error ValidateVersion(std::string_view version);
 
 // A clean, relative, slash-separated path: else "must be a clean relative
-// slash-separated path" (callers wrap it).
+// slash-separated path"; a path that breaks the one-line rule gets that
+// rule's reason ("holds a control character", ...). Callers wrap it.
 base::Error ValidateRelativePath(std::string_view path);
 
 // A bare top-level directory name that is not one of ReservedTopLevelNames.
 base::Error ValidateSharedDirName(std::string_view name);
 
 // An entry point's command name must be a plain file name, since it
-// becomes <bin directory>/<name>: not empty, "." or "..", and without "/",
-// "\" or NUL. Else "invalid command name %q".
+// becomes <bin directory>/<name>: not empty, "." or "..", and without "/"
+// or "\": else "invalid command name %q". It must also keep the one-line
+// rule and not begin with "-", which a shell user's command line would
+// read as an option: else "invalid command name %q: <why>".
 base::Error ValidateCommandName(std::string_view name);
 
 // os, os/arch or os/arch/variant with no empty part.

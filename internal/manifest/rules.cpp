@@ -32,12 +32,37 @@ base::Error ValidateProjectPath(std::string_view key, const std::string& value,
   return {};
 }
 
+// Why value breaks the one-line rule; empty when it keeps it.
+std::string_view OneLineFault(std::string_view value) {
+  for (std::string_view rest = value; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if (!r.valid) return "is not valid UTF-8";
+    // C0 (NUL to US), DEL and C1 (U+0080 to U+009F).
+    if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) return "holds a control character";
+    rest.remove_prefix(r.size);
+  }
+  if (base::TrimSpace(value) != value) return "has white space at an end";
+  return {};
+}
+
 }  // namespace
+
+base::Error ValidateOneLine(std::string_view field, std::string_view value) {
+  if (std::string_view why = OneLineFault(value); !why.empty()) {
+    return base::Errorf("invalid {} {}: {}", field, base::Quote(value), why);
+  }
+  return {};
+}
 
 base::Error ValidatePackageName(std::string_view name) {
   static const RE2 kName("^[a-z0-9][a-z0-9._/-]*$", RE2::Quiet);
   if (!RE2::PartialMatch(name, kName) || name.find("..") != std::string_view::npos) {
     return base::Errorf("invalid package name {}", base::Quote(name));
+  }
+  // The name becomes store and receipt paths, which path cleaning must
+  // leave as they are.
+  if (base::path::Clean(name) != name) {
+    return base::Errorf("invalid package name {}: empty or \".\" path element", base::Quote(name));
   }
   return {};
 }
@@ -48,7 +73,7 @@ base::Error ValidateVersion(std::string_view version) {
       version == "." || version == "..") {
     return base::Errorf("invalid version {}", base::Quote(version));
   }
-  return {};
+  return ValidateOneLine("version", version);
 }
 
 base::Error ValidateIdentity(std::string_view name, std::string_view version,
@@ -63,6 +88,8 @@ base::Error ValidateIdentity(std::string_view name, std::string_view version,
 }
 
 base::Error ValidateRelativePath(std::string_view path) {
+  if (std::string_view why = OneLineFault(path); !why.empty())
+    return base::NewError(std::string(why));
   if (path.empty() || path.find('\\') != std::string_view::npos || path.starts_with('/') ||
       base::path::Clean(path) != path || path == "." || path == ".." || path.starts_with("../")) {
     return base::NewError("must be a clean relative slash-separated path");
@@ -72,10 +99,13 @@ base::Error ValidateRelativePath(std::string_view path) {
 
 base::Error ValidateCommandName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+      name.find_first_of("/\\") != std::string_view::npos) {
     return base::Errorf("invalid command name {}", base::Quote(name));
   }
-  return {};
+  if (name.starts_with('-')) {
+    return base::Errorf("invalid command name {}: begins with \"-\"", base::Quote(name));
+  }
+  return ValidateOneLine("command name", name);
 }
 
 base::Error ValidateSharedDirName(std::string_view name) {
@@ -84,6 +114,7 @@ base::Error ValidateSharedDirName(std::string_view name) {
     return base::Errorf("invalid shared directory name {}: must be a bare top-level directory name",
                         base::Quote(name));
   }
+  if (auto err = ValidateOneLine("shared directory name", name)) return err;
   for (std::string_view reserved : ReservedTopLevelNames) {
     if (base::EqualFold(name, reserved)) {
       return base::Errorf("shared directory name {} is reserved for qob's own bookkeeping",
@@ -123,7 +154,8 @@ base::Error Project::Validate(const FileSet* files) const {
 }
 
 base::Error Site::Validate() const {
-  if (ProgramVersion.find_first_of("/\\ ") != std::string::npos) {
+  if (ProgramVersion.find_first_of("/\\ ") != std::string::npos ||
+      !OneLineFault(ProgramVersion).empty()) {
     return base::Errorf("site.program_version: invalid version {}", base::Quote(ProgramVersion));
   }
   if (!Channel.empty() &&

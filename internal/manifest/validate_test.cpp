@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/base/fs.hpp"
+#include "core/base/quote.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/manifest/verify_known.hpp"
 #include "tests/support/error_text.hpp"
@@ -192,6 +193,104 @@ Manifest Totalling(Manifest (*base)(), int64_t total, int64_t each) {
   size_t count = static_cast<size_t>((total + each - 1) / each);
   return Content(base, count,
                  [=](size_t i) { return std::min<int64_t>(each, total - int64_t(i) * each); });
+}
+
+// Every field that becomes a file name, a line of output or a link, with
+// every kind of value the one-line rule refuses: the refusal names the
+// field and shows the value escaped, so a line feed never reaches a
+// terminal or a directory name.
+TEST(Validate, OneLineFieldsRefuseEveryControlClass) {
+  struct Bad {
+    const char* kind;
+    std::string value;   // inserted into a valid value
+    std::string quoted;  // how the refusal shows the inserted part
+    std::string why;
+  };
+  const std::string control = "holds a control character";
+  const Bad bads[] = {
+      {"C0", "\x01", "\\x01", control},
+      {"line feed", "\nfake: line", "\\nfake: line", control},
+      {"carriage return", "\r", "\\r", control},
+      {"ESC", "\x1b[2J", "\\x1b[2J", control},
+      {"NUL", std::string("\0evil", 5), "\\x00evil", control},
+      {"DEL", "\x7f", "\\x7f", control},
+      {"C1 CSI", "\xc2\x9b", "\\u009b", control},
+      {"C1 NEL", "\xc2\x85", "\\u0085", control},
+      {"invalid UTF-8", "\xff", "\\xff", "is not valid UTF-8"},
+      {"cut UTF-8", "\xc3", "\\xc3", "is not valid UTF-8"},
+  };
+  // Each field: where its value sits in a valid manifest, and the message
+  // text before the quoted value.
+  struct Field {
+    const char* name;
+    std::string good;
+    std::function<void(Manifest&, const std::string&)> set;
+    std::function<std::string(const std::string& quoted, const std::string& why)> want;
+  };
+  auto relative = [](const std::string& what) {
+    return [what](const std::string& q, const std::string& why) {
+      return what + " " + q + ": " + why;
+    };
+  };
+  const Field fields[] = {
+      {"version", "1.0", [](Manifest& m, const std::string& v) { m.Version = v; },
+       [](const std::string& q, const std::string& why) {
+         return "invalid version " + q + ": " + why;
+       }},
+      {"file path", "share/a",
+       [](Manifest& m, const std::string& v) {
+         m.Files.push_back({v, kDigest, 1, 0});
+       },
+       [](const std::string& q, const std::string& why) {
+         return "invalid package path " + q + ": " + why;
+       }},
+      {"entry point name", "tool",
+       [](Manifest& m, const std::string& v) {
+         m.Entrypoints = {{v, "bin/hello"}};
+       },
+       relative("entrypoint: invalid command name")},
+      {"shared directory", "fonts", [](Manifest& m, const std::string& v) { m.SharedDirs = {v}; },
+       relative("invalid shared directory name")},
+  };
+  for (const Field& f : fields) {
+    Manifest good = Base();
+    f.set(good, f.good);
+    EXPECT_EQ(ErrorText(good.Validate()), "") << f.name;
+    auto refused = [&](const std::string& value, const std::string& quoted,
+                       const std::string& why) {
+      Manifest m = Base();
+      f.set(m, value);
+      EXPECT_EQ(ErrorText(m.Validate()), f.want("\"" + quoted + "\"", why))
+          << f.name << " " << base::Quote(value);
+    };
+    for (const Bad& bad : bads) {
+      SCOPED_TRACE(bad.kind);
+      // In the middle, at the end, and as the whole value after a letter.
+      const std::string head = f.good.substr(0, 1), tail = f.good.substr(1);
+      refused(head + bad.value + tail, head + bad.quoted + tail, bad.why);
+      refused(f.good + bad.value, f.good + bad.quoted, bad.why);
+    }
+    for (const std::string& space : {std::string(" "), std::string("\xc2\xa0")}) {
+      const std::string shown = space == " " ? " " : "\\u00a0";
+      refused(space + f.good, shown + f.good, "has white space at an end");
+      refused(f.good + space, f.good + shown, "has white space at an end");
+    }
+  }
+}
+
+// Blanks inside a field are text, not a second line; an entry point that
+// a shell would take for an option is refused.
+TEST(Validate, OneLineFieldsKeepInnerBlanksAndRefuseOptionLikeCommands) {
+  Manifest m = Base();
+  m.Version = "1.0 beta";
+  m.Files.push_back({"share/a b/é.txt", kDigest, 1, 0});
+  m.Entrypoints = {{"hello world", "bin/hello"}, {"a-b", "bin/hello"}};
+  EXPECT_EQ(ErrorText(m.Validate()), "");
+  for (const char* name : {"-rf", "--help", "-"}) {
+    m.Entrypoints = {{name, "bin/hello"}};
+    EXPECT_EQ(ErrorText(m.Validate()),
+              "entrypoint: invalid command name " + base::Quote(name) + ": begins with \"-\"");
+  }
 }
 
 TEST(Validate, SiteAndThemeLimitsAreInclusive) {

@@ -71,13 +71,6 @@ bool IsIndexMediaType(std::string_view media_type) {
   return media_type == kMediaTypeImageIndex || media_type == kMediaTypeDockerManifestList;
 }
 
-base::Error ValidateDigest(std::string_view digest) {
-  if (base::IsSHA256Digest(digest)) return {};
-  std::string_view reason = "want sha256: and 64 lower-case hex digits";
-  if (digest.find(':') == std::string_view::npos) reason = "missing algorithm";
-  return base::Errorf("{} {}: {}", ErrInvalidDigest, base::Quote(digest), reason);
-}
-
 Descriptor DescriptorFor(std::string_view media_type, std::string_view content) {
   Descriptor d;
   d.media_type = std::string(media_type);

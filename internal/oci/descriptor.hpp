@@ -22,6 +22,7 @@
 #include "core/base/error.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/json.hpp"
+#include "core/reference/reference.hpp"
 
 namespace qob::oci {
 
@@ -55,10 +56,9 @@ bool IsManifestMediaType(std::string_view media_type);
 // True for the OCI index and the Docker manifest list.
 bool IsIndexMediaType(std::string_view media_type);
 
-// Fails with ErrInvalidDigest ("invalid digest %q: ...") unless digest is
-// "sha256:" followed by 64 lower-case hex digits: the only form the client
-// puts into a URL or hands on for use in a path.
-base::Error ValidateDigest(std::string_view digest);
+// Fails with ErrInvalidDigest unless digest is "sha256:" and 64 lower-case
+// hex digits (the reference reader's digest check).
+using core::reference::ValidateDigest;
 
 struct Platform {
   std::string architecture;  // "amd64"

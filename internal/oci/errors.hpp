@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/reference/reference.hpp"
 
 namespace qob::base::http {
 struct Request;
@@ -29,7 +30,7 @@ inline const base::Error ErrSizeExceeded = base::Sentinel("size exceeded");
 inline const base::Error ErrUnexpectedEOF = base::Sentinel("unexpected EOF");
 inline const base::Error ErrMismatchedDigest = base::Sentinel("mismatched digest");
 // A digest that is not "sha256:" followed by 64 lower-case hex digits.
-inline const base::Error ErrInvalidDigest = base::Sentinel("invalid digest");
+using core::reference::ErrInvalidDigest;
 // A token realm that may not receive the registry's credentials (see
 // client.hpp).
 inline const base::Error ErrInsecureRealm = base::Sentinel("insecure token realm");

@@ -71,24 +71,35 @@ base::Result<std::optional<std::vector<std::string>>> sortedTags(const base::Con
   return std::move(*tags);
 }
 
-// sortedTags of every name, in the order of names, listed on up to
-// kTagListers threads. The first failure cancels the listings still
+// The search results of names (registryName "/" name, with sortedTags),
+// in the order of names, listed on up to kTagListers threads. A repository
+// whose tag listing the registry forbids (403) is left out: registries with
+// per-repository permissions list in their catalog repositories this
+// caller may not read, and one of them must not fail the others. Any
+// other failure is the search's: the first cancels the listings still
 // running and is returned.
-base::Result<std::vector<std::optional<std::vector<std::string>>>> sortedTagsOfAll(
-    const base::Context& ctx, const oci::Registry& registry,
-    const std::vector<std::string>& names) {
-  std::vector<std::optional<std::vector<std::string>>> tags(names.size());
-  base::Error err =
-      base::ParallelForFirstError(ctx, names.size(), kTagListers,
-                                  [&](const base::Context& listing, std::size_t i) -> base::Error {
-                                    base::Result<std::optional<std::vector<std::string>>> got =
-                                        sortedTags(listing, registry, names[i]);
-                                    if (!got) return got.error();
-                                    tags[i] = std::move(*got);
-                                    return {};
-                                  });
+base::Result<std::vector<SearchResult>> resultsOf(const base::Context& ctx,
+                                                  const oci::Registry& registry,
+                                                  std::string_view registryName,
+                                                  const std::vector<std::string>& names) {
+  std::vector<std::optional<SearchResult>> found(names.size());
+  base::Error err = base::ParallelForFirstError(
+      ctx, names.size(), kTagListers,
+      [&](const base::Context& listing, std::size_t i) -> base::Error {
+        base::Result<std::optional<std::vector<std::string>>> got =
+            sortedTags(listing, registry, names[i]);
+        if (!got && oci::IsForbidden(got.error())) return {};
+        if (!got) return got.error();
+        found[i] = SearchResult{.Repository = std::string(registryName) + "/" + names[i],
+                                .Tags = std::move(*got)};
+        return {};
+      });
   if (err) return std::unexpected(err);
-  return tags;
+  std::vector<SearchResult> out;
+  for (std::optional<SearchResult>& r : found) {
+    if (r) out.push_back(std::move(*r));
+  }
+  return out;
 }
 
 base::json::Value TagsJSON(const std::optional<std::vector<std::string>>& tags) {
@@ -133,15 +144,7 @@ base::Result<std::vector<SearchResult>> Search(const base::Context& ctx,
   // repository.
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-  base::Result<std::vector<std::optional<std::vector<std::string>>>> tags =
-      sortedTagsOfAll(ctx, *registry, kept);
-  if (!tags) return std::unexpected(tags.error());
-  std::vector<SearchResult> out;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    out.push_back(
-        {.Repository = std::string(registryName) + "/" + kept[i], .Tags = std::move((*tags)[i])});
-  }
-  return out;
+  return resultsOf(ctx, *registry, registryName, kept);
 }
 
 base::Result<BrowseResult> Browse(const base::Context& ctx, std::string_view path,

@@ -16,7 +16,9 @@
 // name that is no valid repository name is left out of both views. Search
 // then lists the tags of every match, up to eight at once, Browse of at
 // most one repository. A repository the catalog names whose tag list the
-// registry does not know (404) has no tags. Calls share nothing but the
+// registry does not know (404) has no tags; one whose tag list it forbids
+// (403: registries with per-repository permissions list repositories the
+// caller may not read) is left out of Search. Calls share nothing but the
 // sentinel and may run on several threads at once.
 
 #include <optional>
@@ -66,11 +68,12 @@ base::json::Value ToJSON(const BrowseEntry& e);
 base::json::Value ToJSON(const BrowseResult& r);
 
 // The repositories of registryName whose names contain query (every one
-// for an empty query), sorted, each with its tags. Errors: the client's,
-// "<ErrCatalogUnavailable> (<registry's answer>)" for a denied or missing
-// catalog, "search <registryName>: <failure>" (wrapping it) for any other
-// failure of the catalog listing, and the first failing tag listing's
-// (the others still running are cancelled).
+// for an empty query) that the caller may read, sorted, each with its
+// tags. Errors: the client's, "<ErrCatalogUnavailable> (<registry's
+// answer>)" for a denied or missing catalog, "search <registryName>:
+// <failure>" (wrapping it) for any other failure of the catalog listing,
+// and the first failing tag listing's other than a forbidden one (the
+// others still running are cancelled).
 base::Result<std::vector<SearchResult>> Search(const base::Context& ctx,
                                                std::string_view registryName,
                                                std::string_view query,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/oci/errors.hpp"
 #include "internal/ociclient/image_fixtures.hpp"
 #include "tests/support/fake_registry.hpp"
 
@@ -185,6 +186,58 @@ TEST_F(FakeCatalogTest, ARepositoryWithoutTagsAndAFailingTagListing) {
   EXPECT_FALSE(base::Is(s.error(), ErrCatalogUnavailable));
   base::Result<BrowseResult> b = Browse(kBg, fake->host() + "/team/app", Anonymous());
   ASSERT_FALSE(b);
+}
+
+// A registry with per-repository permissions lists repositories whose
+// tags this caller may not read: a forbidden listing (403) leaves that one
+// out and the others are found; a repository the registry does not know
+// (404) has no tags; refused credentials (401) and a failing registry
+// still end the search, with their own cause.
+TEST_F(FakeCatalogTest, ARepositoryWhoseTagsAreForbiddenIsLeftOut) {
+  struct Case {
+    int status;
+    std::vector<std::string> found;  // the repositories, when the search succeeds
+    std::string failure;             // in the message otherwise
+  };
+  const Case cases[] = {
+      {403, {"team/app", "team/zoo"}, ""},
+      {404, {"team/app", "team/secret", "team/zoo"}, ""},
+      {401, {}, "refused the credentials"},
+      {500, {}, "response status code 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::unique_ptr<FakeRegistry> fake = FakeRegistry::Start();
+    ASSERT_TRUE(fake);
+    for (std::string name : {"team/app", "team/secret", "team/zoo"}) {
+      fake->PutManifest(name, "1", oci::kMediaTypeImageManifest, "{}");
+    }
+    fake->Inject({.path = "/team/secret/tags/list", .count = 100, .status = c.status});
+    base::Result<std::vector<SearchResult>> s = Search(kBg, fake->host(), "team", Anonymous());
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().message(), HasSubstr(c.failure));
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    std::vector<SearchResult> want;
+    for (const std::string& name : c.found) {
+      want.push_back({fake->host() + "/" + name, name == "team/secret" ? Tags{} : Tags{{"1"}}});
+    }
+    EXPECT_EQ(*s, want);
+  }
+}
+
+// A forbidden repository browsed by its name is that failure: the caller
+// asked for it.
+TEST_F(FakeCatalogTest, BrowsingAForbiddenRepositoryFails) {
+  std::unique_ptr<FakeRegistry> fake = FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  fake->PutManifest("team/secret", "1", oci::kMediaTypeImageManifest, "{}");
+  fake->Inject({.path = "/team/secret/tags/list", .count = 100, .status = 403});
+  base::Result<BrowseResult> b = Browse(kBg, fake->host() + "/team/secret", Anonymous());
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(oci::IsForbidden(b.error())) << b.error().message();
 }
 
 // A catalog name that is no valid repository name cannot be opened: both

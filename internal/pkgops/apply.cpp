@@ -64,7 +64,7 @@ struct Ops::Described {
 
 base::Result<std::string> Ops::resolveApplyRef(const std::string& ref,
                                                const planfile::File& file) const {
-  if (!file.Registry.empty() && ref.find("::") == std::string::npos) {
+  if (!file.Registry.empty() && !source::NamesSource(ref)) {
     return file.Registry + "/" + ref;
   }
   if (Seams.resolveSource) return Seams.resolveSource(Home, ref);
@@ -88,9 +88,8 @@ base::Result<Ops::Described> Ops::describeEntry(const base::Context& ctx, pkgops
         "configure a registry)",
         where, base::Quote(ref)));
   }
-  const std::string tag = split.Tag.empty() ? "latest" : split.Tag;
-  Described out{.Reference = split.Repository + ":" + tag};
-  base::Result<TagDetails> details = Registry->Describe(ctx, split.Repository, tag);
+  Described out{.Reference = split.Pull()};
+  base::Result<TagDetails> details = Registry->Describe(ctx, split.Repository, split.TagOrDigest());
   if (!details) {
     return std::unexpected(
         base::Errorf("{}: {}: {}", where, out.Reference, ClassifyError(details.error())));

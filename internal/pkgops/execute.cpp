@@ -8,6 +8,7 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/pkgops/internal.hpp"
 #include "internal/pkgops/ops.hpp"
+#include "internal/pkgops/outdated.hpp"
 #include "internal/semver/semver.hpp"
 
 namespace qob::pkgops {
@@ -48,9 +49,9 @@ bool UncheckedIsOf(const std::string& entry, const std::string& name) {
 
 // The failure that an upgrade which could not check everything it was
 // asked about ends with, after its steps: for a named package, the package
-// and its registry's failure, with the exit code that failure classifies
-// to; for all packages, how many could not be checked. Nothing when every
-// asked-about package was checked.
+// and its registry's failure; for all packages, how many could not be
+// checked and why; with the exit code the causes classify to. Nothing
+// when every asked-about package was checked.
 base::Error UncheckedFailure(const pkgops::Plan& plan) {
   const std::string& name = plan.Request.Name;
   std::vector<std::string> entries;
@@ -58,20 +59,13 @@ base::Error UncheckedFailure(const pkgops::Plan& plan) {
     return name.empty() || UncheckedIsOf(e, name);
   });
   if (entries.empty()) return {};
-  if (!name.empty()) {
-    auto cause = plan.UncheckedCauses.find(entries.front());
-    if (cause != plan.UncheckedCauses.end() && cause->second) {
-      return base::NewError(
-          fmt::format("could not check {} for updates: {}", name, cause->second.message()),
-          {ErrUnchecked, ClassifyError(cause->second)});
-    }
-    return base::NewError(
-        fmt::format("could not check {} for updates (registry unreachable?)", name),
-        {ErrUnchecked});
-  }
-  return base::NewError(fmt::format("could not check {} {} for updates (registry unreachable?)",
-                                    entries.size(), entries.size() == 1 ? "package" : "packages"),
-                        {ErrUnchecked});
+  if (!name.empty()) entries.resize(1);  // the package itself, not its deployments too
+  const std::string what =
+      !name.empty()
+          ? name
+          : fmt::format("{} {}", entries.size(), entries.size() == 1 ? "package" : "packages");
+  base::Error failure = pkgops::UncheckedFailure(what, entries, plan.UncheckedCauses);
+  return base::NewError(failure.message(), {ErrUnchecked, failure});
 }
 
 }  // namespace
@@ -163,8 +157,8 @@ base::Partial<pkgops::Result> Ops::Execute(const base::Context& ctx, const pkgop
   const std::string& kind = plan.Request.Kind;
   if (kind == KindSetup) return executeSetup(ctx, plan, out);
   if (kind == KindUpgrade) {
-    for (const std::string& name : plan.Unchecked) {
-      line(out, "{}: could not check for updates (registry unreachable?)", name);
+    for (const std::string& entry : plan.Unchecked) {
+      line(out, "{}", UncheckedLine(entry, plan.UncheckedCauses));
     }
   }
   if (kind == KindApply) {

@@ -12,6 +12,7 @@
 #include "internal/pkgops/internal.hpp"
 #include "internal/pkgops/ops.hpp"
 #include "internal/semver/semver.hpp"
+#include "internal/store/activation.hpp"
 
 namespace qob::pkgops {
 
@@ -47,8 +48,7 @@ base::Result<pkgops::Plan> Ops::PlanInstall(const base::Context& ctx, const std:
                                            "invalid reference {} (want registry/repository[:tag])",
                                            base::Quote(reference)));
   }
-  const std::string tag = ref.Tag.empty() ? "latest" : ref.Tag;
-  const std::string pull = ref.Repository + ":" + tag;
+  const std::string pull = ref.Pull();
   platform::Platform want = platform::Host();
   if (!selector.empty()) {
     base::Result<platform::Platform> parsed = platform::Parse(selector);
@@ -56,8 +56,8 @@ base::Result<pkgops::Plan> Ops::PlanInstall(const base::Context& ctx, const std:
     want = *parsed;
   }
 
-  base::Result<TagDetails> details = Registry->Describe(ctx, ref.Repository, tag);
-  if (!details && ref.Tag.empty() && base::Is(details.error(), oci::ErrNotFound)) {
+  base::Result<TagDetails> details = Registry->Describe(ctx, ref.Repository, ref.TagOrDigest());
+  if (!details && ref.Floating() && base::Is(details.error(), oci::ErrNotFound)) {
     // Without a tag the plan asked for "latest", which publishing never
     // makes: the user needs a version, as the command line says.
     return std::unexpected(cliutil::Codedf(
@@ -79,7 +79,11 @@ base::Result<pkgops::Plan> Ops::PlanInstall(const base::Context& ctx, const std:
   if (!details->Name.empty() && !details->Version.empty()) {
     const std::string& name = details->Name;
     const std::string& version = details->Version;
-    if (store::ReadReceipt(Home, name, version)) {
+    // A version whose activation was cut is installed only in part: the
+    // install finishes it.
+    base::Result<std::optional<std::string>> cut = store::ActivationProfile(Home, name, version);
+    if (!cut) return std::unexpected(cut.error());
+    if (store::ReadReceipt(Home, name, version) && !*cut) {
       internal::block(plan, cliutil::ExitConflict, "{}@{} is already installed", name, version);
     }
     base::Result<std::string> pinned = install::PinnedVersion(Home, name);
@@ -104,7 +108,7 @@ base::Result<pkgops::Plan> Ops::PlanInstall(const base::Context& ctx, const std:
     }
   } else {
     change.Package = ref.Repository;
-    change.To = tag;
+    change.To = ref.TagOrDigest();
     change.Reason =
         "the registry has no package metadata for this tag; name and version are read from the "
         "package during the installation";

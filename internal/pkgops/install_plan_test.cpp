@@ -22,6 +22,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::kBg;
 using testing::Lines;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 class PlanInstallTest : public testing::StoreTest {};
 
@@ -318,18 +320,24 @@ TEST_F(UpgradeTest, AnUnansweringRegistryIsUncheckedWithinTheTimeLimit) {
   auto [result, err] = ops_.Execute(kBg, *plan, out);
   EXPECT_TRUE(base::Is(err, ErrUnchecked)) << err.message();
   EXPECT_THAT(Lines(out.str()),
-              ElementsAre("acme/gone: could not check for updates (registry unreachable?)",
-                          "acme/lost: could not check for updates (registry unreachable?)",
+              ElementsAre("acme/gone: could not check for updates: registry " + closed +
+                              ": connection refused",
+                          "acme/lost: could not check for updates: registry " + silent.host() +
+                              ": no answer within 300ms (time-out)",
                           "upgrading acme/tool: 1.0 -> 1.1 ...", "upgraded acme/tool: 1.0 -> 1.1"));
+  // Neither registry could be reached: that is what the last line says.
+  EXPECT_EQ(err.message(), "could not check 2 packages for updates (registry unreachable?)");
 }
 
 // An upgrade that could not ask about what it was asked to upgrade is no
 // success: it does what it could, writes no up-to-date line and fails last.
 TEST_F(UpgradeTest, AnUncheckedPackageFailsTheUpgradeAfterItsSteps) {
-  FakeInstalled("acme/gone", "1.0", ClosedHost() + "/acme/gone:1.0");
+  const std::string closed = ClosedHost();
+  FakeInstalled("acme/gone", "1.0", closed + "/acme/gone:1.0");
   InstallRef(Publish("acme/tool", "1.0"));
   Publish("acme/tool", "1.1");
-  const std::string gone = "acme/gone: could not check for updates (registry unreachable?)";
+  const std::string why = "registry " + closed + ": connection refused";
+  const std::string gone = "acme/gone: could not check for updates: " + why;
 
   base::Result<Plan> named = ops_.PlanUpgrade(kBg, "acme/gone", false);
   ASSERT_TRUE(named) << named.error().message();
@@ -351,7 +359,7 @@ TEST_F(UpgradeTest, AnUncheckedPackageFailsTheUpgradeAfterItsSteps) {
   EXPECT_EQ(result, Result{.Upgraded = 1});
   EXPECT_TRUE(base::Is(err, ErrUnchecked));
   EXPECT_EQ(cliutil::ExitCode(err), 1);
-  EXPECT_EQ(err.message(), "could not check 1 package for updates (registry unreachable?)");
+  EXPECT_EQ(err.message(), "could not check 1 package for updates: " + why);
   EXPECT_EQ(install::ActiveVersion(home_, "", "acme/tool"), "1.1");
 
   base::Result<Plan> none = ops_.PlanUpgrade(kBg, "", false);
@@ -391,6 +399,21 @@ TEST_F(RegistryFailureTest, ARefusedLoginIsExitCodeFiveAndFailingListingsAreUnch
   base::Error refused = ops_.Execute(kBg, *locked, out).error;
   EXPECT_EQ(cliutil::ExitCode(refused), 5) << refused.message();
   EXPECT_THAT(refused.message(), HasSubstr("could not check acme/locked for updates: "));
+  const std::string login = "credentials refused (401 Unauthorized); run qob login " + fake->host();
+  EXPECT_THAT(refused.message(), HasSubstr(login));
+
+  // Without a name each unchecked package's line names its cause; causes
+  // that do not agree are exit code 1, with each of them.
+  base::Result<Plan> all = ops_.PlanUpgrade(kBg, "", false);
+  ASSERT_TRUE(all) << all.error().message();
+  base::StringWriter lines;
+  base::Error both = ops_.Execute(kBg, *all, lines).error;
+  EXPECT_THAT(lines.str(), HasSubstr("acme/locked: could not check for updates: registry " +
+                                     fake->host() + ": " + login + "\n"));
+  EXPECT_EQ(cliutil::ExitCode(both), 1) << both.message();
+  EXPECT_THAT(both.message(), StartsWith("could not check 2 packages for updates: acme/locked: "));
+  EXPECT_THAT(both.message(), HasSubstr("; acme/tool: registry " + flaky->host()));
+  EXPECT_THAT(both.message(), Not(HasSubstr("unreachable")));
   EXPECT_EQ(kQueryTimeout, std::chrono::seconds(30));
 }
 

@@ -11,7 +11,9 @@
 #include "core/base/json.hpp"
 #include "core/base/mutex.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/time.hpp"
+#include "internal/cliutil/coded.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/oci/errors.hpp"
@@ -31,21 +33,6 @@ std::string PinOf(const std::map<std::string, std::string>& pins, const std::str
 // The registry host of a reference: what comes before its first "/".
 std::string RegistryHost(std::string_view reference) {
   return std::string(reference.substr(0, reference.find('/')));
-}
-
-// Whether an update query's failure means that its registry cannot be
-// reached at all (as opposed to a refusal or a missing repository).
-bool IsUnreachable(const base::Error& err) {
-  if (base::Is(err, base::ErrDeadlineExceeded)) return true;
-  switch (base::http::KindOf(err)) {
-    case base::http::ErrorKind::kDNS:
-    case base::http::ErrorKind::kConnectionRefused:
-    case base::http::ErrorKind::kTimeout:
-    case base::http::ErrorKind::kTLS:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // A time limit as people read it: "30s", or "300ms" below a second.
@@ -86,7 +73,60 @@ base::Error DescribeUnanswered(const std::string& repository, const base::Error&
   return base::NewError(fmt::format("registry {}: {}", host, why), {err});
 }
 
+// The cause kept for an entry; none when it was not kept.
+base::Error CauseOf(const std::map<std::string, base::Error>& causes, const std::string& entry) {
+  auto it = causes.find(entry);
+  return it == causes.end() ? base::Error() : it->second;
+}
+
 }  // namespace
+
+bool IsUnreachable(const base::Error& err) {
+  if (base::Is(err, base::ErrDeadlineExceeded)) return true;
+  switch (base::http::KindOf(err)) {
+    case base::http::ErrorKind::kDNS:
+    case base::http::ErrorKind::kConnectionRefused:
+    case base::http::ErrorKind::kTimeout:
+    case base::http::ErrorKind::kTLS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string UncheckedLine(const std::string& entry,
+                          const std::map<std::string, base::Error>& causes) {
+  const base::Error cause = CauseOf(causes, entry);
+  if (!cause) return entry + ": could not check for updates (registry unreachable?)";
+  return fmt::format("{}: could not check for updates: {}", entry, cause);
+}
+
+base::Error UncheckedFailure(std::string_view what, const std::vector<std::string>& entries,
+                             const std::map<std::string, base::Error>& causes) {
+  if (entries.empty()) return {};
+  std::optional<int> code;
+  bool unreachable = true;
+  std::vector<std::string> each;
+  for (const std::string& entry : entries) {
+    const base::Error cause = CauseOf(causes, entry);
+    const int c = cause ? cliutil::ExitCode(ClassifyError(cause)) : cliutil::ExitError;
+    code = !code || *code == c ? c : cliutil::ExitError;
+    unreachable = unreachable && (!cause || IsUnreachable(cause));
+    each.push_back(cause ? fmt::format("{}: {}", entry, cause)
+                         : entry + " (registry unreachable?)");
+  }
+  const base::Error lone = entries.size() == 1 ? CauseOf(causes, entries.front()) : base::Error();
+  std::string why;
+  if (lone) {
+    why = ": " + lone.message();
+  } else if (unreachable) {
+    why = " (registry unreachable?)";
+  } else {
+    why = ": " + base::Join(each, "; ");
+  }
+  return cliutil::Coded(*code,
+                        base::NewError(fmt::format("could not check {} for updates{}", what, why)));
+}
 
 base::json::Value ToJSON(const Outdated& o) {
   base::json::Value v = base::json::Value::object();

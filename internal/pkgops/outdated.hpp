@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -63,6 +64,27 @@ struct Package {
   std::vector<PackageVersion> Versions{};  // in the store's order
   friend bool operator==(const Package&, const Package&) = default;
 };
+
+// Whether an update query's failure means that its registry could not be
+// reached at all (no such host, refused connection, time-out, TLS), as
+// opposed to a refusal or a missing repository.
+bool IsUnreachable(const base::Error& err);
+
+// The line that says an entry of Unchecked could not be checked, with its
+// cause: "<entry>: could not check for updates: <cause>"; "(registry
+// unreachable?)" stands in for a cause that was not kept. No line end.
+std::string UncheckedLine(const std::string& entry,
+                          const std::map<std::string, base::Error>& causes);
+
+// The failure of a check that could not ask about entries (none when there
+// are none); what names them ("acme/tool", "2 packages"). Its message is
+// "could not check <what> for updates" and why: the cause of a lone entry;
+// "(registry unreachable?)" when no registry could be reached (or no cause
+// was kept); else each entry with its cause. Its exit code is the one the
+// causes classify to when they all agree (5 when every registry refused
+// the credentials), else 1.
+base::Error UncheckedFailure(std::string_view what, const std::vector<std::string>& entries,
+                             const std::map<std::string, base::Error>& causes);
 
 base::json::Value ToJSON(const Outdated& o);
 base::json::Value ToJSON(const PackageVersion& v);

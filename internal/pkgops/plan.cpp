@@ -9,6 +9,7 @@
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/oci/errors.hpp"
+#include "internal/oci/reference.hpp"
 
 namespace qob::pkgops {
 
@@ -50,6 +51,15 @@ int SetupPending(const std::vector<setup::Change>& changes, bool force) {
   return static_cast<int>(std::ranges::count_if(changes, [force](const setup::Change& c) {
     return c.Pending() || (force && c.Action == setup::ActionConflict);
   }));
+}
+
+base::Error BlockedByFailedCheck(const std::vector<setup::Change>& changes) {
+  const auto failed = [](const setup::Change& c) { return static_cast<bool>(c.failed_check); };
+  const auto first = std::ranges::find_if(changes, failed);
+  if (first == changes.end()) return {};
+  return base::Errorf("{} operation(s) blocked by a failed check: {} {}: {}",
+                      std::ranges::count_if(changes, failed), first->Package, first->Label,
+                      first->failed_check);
 }
 
 base::json::Value ToJSON(const Request& r) {
@@ -135,15 +145,20 @@ std::string FingerprintOf(const Plan& p) {
 }
 
 SplitRef SplitReference(std::string_view reference) {
-  const size_t slash = reference.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  const size_t colon = reference.find(':', slash + 1);
-  if (colon == std::string_view::npos) {
-    return {.Repository = std::string(reference), .Ok = true};
-  }
-  return {.Repository = std::string(reference.substr(0, colon)),
-          .Tag = std::string(reference.substr(colon + 1)),
-          .Ok = true};
+  base::Result<oci::Reference> ref = oci::ParseReference(reference);
+  if (!ref) return {};
+  SplitRef out{.Repository = ref->RepositoryName(), .Ok = true};
+  (ref->IsDigest() ? out.Digest : out.Tag) = ref->reference;
+  return out;
+}
+
+std::string SplitRef::TagOrDigest() const {
+  if (!Digest.empty()) return Digest;
+  return Tag.empty() ? std::string(oci::kDefaultTag) : Tag;
+}
+
+std::string SplitRef::Pull() const {
+  return Repository + (Digest.empty() ? ":" : "@") + TagOrDigest();
 }
 
 namespace {

@@ -126,6 +126,13 @@ struct Result {
 // conflicts when force is set.
 int SetupPending(const std::vector<setup::Change>& changes, bool force);
 
+// No error when no change is blocked by a failed check; otherwise
+// "%d operation(s) blocked by a failed check: <package> <label>: <cause>"
+// naming the first, with the exit code of its cause. Applying reports it
+// after doing what it could: such a change was asked for and not done, and
+// unlike one that waits for a trust grant, --trust cannot unblock it.
+base::Error BlockedByFailedCheck(const std::vector<setup::Change>& changes);
+
 // The JSON forms, members in field order with the rules above.
 base::json::Value ToJSON(const Request& r);
 base::json::Value ToJSON(const Change& c);
@@ -142,14 +149,25 @@ base::json::Value CausesJSON(const std::map<std::string, base::Error>& causes);
 // count.
 std::string FingerprintOf(const Plan& p);
 
-// Splits registry/repository[:tag] at the first ":" after the last "/":
-// (repository, tag, true); without a "/" ("", "", false). A colon before
-// the last "/" (a registry port) is never the tag separator; a trailing
-// colon gives an empty tag.
+// A reference read by the one reference reader (oci::ParseReference):
+// Repository is "registry/repository", Tag the tag and Digest the digest
+// it names (a digest given with a tag wins: Tag is then empty). Ok is false,
+// with every field empty, for a reference that does not parse: no "/", an
+// empty or malformed tag, a digest other than "sha256:" and 64 lower-case
+// hex digits. A registry port or an IPv6 host is never a tag.
 struct SplitRef {
   std::string Repository{};
   std::string Tag{};
+  std::string Digest{};
   bool Ok = false;
+
+  // Whether the reference names neither a tag nor a digest ("latest").
+  bool Floating() const { return Tag.empty() && Digest.empty(); }
+  // The digest, else the tag, else "latest": what Describe is asked for.
+  std::string TagOrDigest() const;
+  // Repository, then "@" and the digest or ":" and TagOrDigest(): what is
+  // pulled.
+  std::string Pull() const;
 };
 SplitRef SplitReference(std::string_view reference);
 

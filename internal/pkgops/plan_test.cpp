@@ -152,23 +152,86 @@ TEST(PlanModel, ResultJSONAndChanged) {
 }
 
 TEST(SplitReference, Cases) {
+  const std::string digest = "sha256:" + std::string(64, '5');
   struct Case {
-    std::string ref, repository, tag;
+    std::string ref, repository, tag, digest;
     bool ok;
+    std::string pull;  // Pull() when ok
   };
   const std::vector<Case> cases = {
-      {"tool", "", "", false},
-      {"tool:1.0", "", "", false},
-      {"localhost:5000/team/tool", "localhost:5000/team/tool", "", true},
-      {"localhost:5000/team/tool:1.0", "localhost:5000/team/tool", "1.0", true},
-      {"reg/tool:a:b", "reg/tool", "a:b", true},
-      {"reg/tool:", "reg/tool", "", true},
+      {"tool", "", "", "", false, ""},
+      {"tool:1.0", "", "", "", false, ""},
+      {"localhost:5000/team/tool", "localhost:5000/team/tool", "", "", true,
+       "localhost:5000/team/tool:latest"},
+      {"localhost:5000/team/tool:1.0", "localhost:5000/team/tool", "1.0", "", true,
+       "localhost:5000/team/tool:1.0"},
+      {"localhost:5000/demo/hello@" + digest, "localhost:5000/demo/hello", "", digest, true,
+       "localhost:5000/demo/hello@" + digest},
+      {"localhost:5000/demo/hello:1.0@" + digest, "localhost:5000/demo/hello", "", digest, true,
+       "localhost:5000/demo/hello@" + digest},
+      {"[::1]:5000/demo/hello", "[::1]:5000/demo/hello", "", "", true,
+       "[::1]:5000/demo/hello:latest"},
+      {"[::1]:5000/demo/hello:2.0", "[::1]:5000/demo/hello", "2.0", "", true,
+       "[::1]:5000/demo/hello:2.0"},
+      {"[::1]:5000/demo/hello@" + digest, "[::1]:5000/demo/hello", "", digest, true,
+       "[::1]:5000/demo/hello@" + digest},
+      // What the registry could not be asked for does not split.
+      {"reg/tool:a:b", "", "", "", false, ""},
+      {"reg/tool:", "", "", "", false, ""},
+      {"reg/Tool:1", "", "", "", false, ""},
+      {"reg/tool@sha256", "", "", "", false, ""},
+      {"reg/tool@sha256:ab", "", "", "", false, ""},
+      {"reg/tool@" + digest + "@" + digest, "", "", "", false, ""},
   };
   for (const Case& c : cases) {
     const SplitRef s = SplitReference(c.ref);
     EXPECT_EQ(s.Ok, c.ok) << c.ref;
     EXPECT_EQ(s.Repository, c.repository) << c.ref;
     EXPECT_EQ(s.Tag, c.tag) << c.ref;
+    EXPECT_EQ(s.Digest, c.digest) << c.ref;
+    if (c.ok) {
+      EXPECT_EQ(s.Pull(), c.pull) << c.ref;
+    }
+    EXPECT_EQ(s.Floating(), c.tag.empty() && c.digest.empty()) << c.ref;
+  }
+}
+
+TEST(BlockedByFailedCheck, NamesTheFirstWithItsCausesCode) {
+  const setup::Change waits{.Package = "a/grant", .Label = "service \"g\"", .Action = "blocked"};
+  const setup::Change missing{
+      .Package = "a/gone",
+      .Label = "service \"m\"",
+      .Action = "blocked",
+      .failed_check = base::Errorf("signature check failed: {}",
+                                   cliutil::Codedf(cliutil::ExitNotFound, "no such repository"))};
+  const setup::Change down{.Package = "a/down",
+                           .Label = "service \"d\"",
+                           .Action = "blocked",
+                           .failed_check = base::NewError("signature check failed: refused")};
+  const setup::Change created{.Package = "a/ok", .Label = "service \"c\"", .Action = "create"};
+  struct Case {
+    std::vector<setup::Change> changes;
+    std::string message;  // empty: no error
+    int code;
+  };
+  const Case cases[] = {
+      {{}, "", 0},
+      {{waits, created}, "", 0},
+      {{waits, down},
+       "1 operation(s) blocked by a failed check: a/down service \"d\": signature check failed: "
+       "refused",
+       1},
+      {{created, missing, down},
+       "2 operation(s) blocked by a failed check: a/gone service \"m\": signature check failed: "
+       "no such repository",
+       3},
+  };
+  for (const Case& c : cases) {
+    const base::Error err = BlockedByFailedCheck(c.changes);
+    EXPECT_EQ(err.message(), c.message);
+    if (err) {
+      EXPECT_EQ(cliutil::ExitCode(err), c.code) << c.message;
+    }
   }
 }
 

@@ -88,7 +88,8 @@ base::Result<std::vector<core::trust::VerifiedSignature>> VerifyInstalled(
         base::Errorf("cannot derive a repository from {}", base::Quote(pkg.Reference)));
   }
   auto sigs = trust::Verify(ctx, ref.Repository + "@" + pkg.Digest, nullptr);
-  if (!sigs) return sigs;
+  // A missing repository or a refused login keeps its exit code.
+  if (!sigs) return std::unexpected(ClassifyError(sigs.error()));
   auto known = core::trust::LoadKnownKeys(core::trust::DefaultKnownKeysPath(home));
   if (!known) return std::unexpected(known.error());
   if (auto r = core::trust::ReconcileKeys(*known, ref.Repository, *sigs); !r) {
@@ -361,11 +362,11 @@ base::Partial<pkgops::Result> Ops::executeSetup(const base::Context& ctx, const 
   }
   if (SetupPending(*changes, plan.Request.Force) == 0) {
     line(out, "no install operations to apply");
-    return {result, {}};
+    return {result, BlockedByFailedCheck(*changes)};
   }
   auto [applied, err] = ApplySetupChanges(ctx, *changes, plan.Request.Force, out);
   result.Applied = applied;
-  return {result, err};
+  return {result, err ? err : BlockedByFailedCheck(*changes)};
 }
 
 base::Error Ops::setupAfter(const base::Context& ctx, const std::string& name, base::Writer& out,

@@ -12,6 +12,7 @@
 #include "core/base/quote.hpp"
 #include "core/base/strings.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/source/source.hpp"
 
 namespace qob::planfile {
 
@@ -85,8 +86,7 @@ base::Error Validate(File& f, const Env& env) {
                         base::Quote(f.Name));
   }
   if (f.Registry.ends_with('/')) f.Registry.pop_back();
-  if (f.Registry.find_first_of(" \t") != std::string::npos ||
-      f.Registry.find("::") != std::string::npos) {
+  if (f.Registry.find_first_of(" \t") != std::string::npos || source::NamesSource(f.Registry)) {
     return base::Errorf("plan file: invalid registry {} (want host[/prefix])",
                         base::Quote(f.Registry));
   }

@@ -67,6 +67,15 @@ deploy:
                           Deploy{.Ref = "win", .Target = "${APPDATA}/x", .OS = {"windows"}}));
 }
 
+TEST(PlanFile, AnIPv6RegistryIsNoSourceName) {
+  for (std::string_view registry : {"[::1]:5000", "[::1]:5000/team", "[fe80::1]"}) {
+    base::Result<File> f =
+        ParseEnv("schema_version: 1\nregistry: \"" + std::string(registry) + "\"\n", kLinux);
+    ASSERT_TRUE(f) << registry << ": " << f.error().message();
+    EXPECT_EQ(f->Registry, registry);
+  }
+}
+
 TEST(PlanFile, EmptyDocumentsAndTheSchemaVersion) {
   EXPECT_EQ(ErrorOf(""), "plan file is empty");
   EXPECT_EQ(ErrorOf("# only a comment\n"), "plan file is empty");
@@ -100,6 +109,7 @@ TEST(PlanFile, ValidationMessages) {
       {"mode: Sync\n", "plan file: invalid mode \"Sync\" (want sync or additive)"},
       {"registry: \"my host\"\n", "plan file: invalid registry \"my host\" (want host[/prefix])"},
       {"registry: reg::x/\n", "plan file: invalid registry \"reg::x\" (want host[/prefix])"},
+      {"registry: ::x\n", "plan file: invalid registry \"::x\" (want host[/prefix])"},
       {"install:\n  - os: [linux]\n", "plan file: install[0]: ref is missing"},
       {"install:\n  - ref: a/b@sha256:00\n",
        "plan file: install[0]: invalid ref \"a/b@sha256:00\" (want repository[:tag])"},

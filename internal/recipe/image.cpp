@@ -12,6 +12,7 @@
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 #include "core/base/url.hpp"
+#include "core/reference/reference.hpp"
 #include "internal/manifest/url.hpp"
 #include "internal/recipe/recipe.hpp"
 #include "internal/recipe/rules.hpp"
@@ -99,16 +100,10 @@ std::string StepInput::EffectiveName() const {
     if (!path) return {};
     derived = base::path::Base(*path);
   } else if (!OCI.empty()) {
-    std::string_view ref = OCI;
-    if (const std::size_t at = ref.find('@'); at != std::string_view::npos) {
-      ref = ref.substr(0, at);
-    }
-    const std::size_t colon = ref.rfind(':');
-    const std::size_t slash = ref.rfind('/');
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
-      ref = ref.substr(0, colon);
-    }
-    derived = base::path::Base(ref);
+    base::Result<core::reference::Reference> ref =
+        core::reference::ParseReferenceOptionalRegistry(OCI);
+    if (!ref) return {};
+    derived = base::path::Base(ref->repository);
   } else {
     return {};
   }
@@ -116,17 +111,17 @@ std::string StepInput::EffectiveName() const {
 }
 
 std::string refTag(std::string_view ref) {
-  if (ref.find('@') != std::string_view::npos) return {};
-  if (const std::size_t slash = ref.rfind('/'); slash != std::string_view::npos) {
-    ref.remove_prefix(slash + 1);
-  }
-  const std::size_t colon = ref.find(':');
-  if (colon == std::string_view::npos) return {};
-  return std::string(ref.substr(colon + 1));
+  base::Result<core::reference::Reference> parsed =
+      core::reference::ParseReferenceOptionalRegistry(ref);
+  if (!parsed || parsed->IsDigest()) return {};
+  return parsed->reference;
 }
 
-bool hasTagOrDigest(std::string_view ref) {
-  return !refTag(ref).empty() || ref.find('@') != std::string_view::npos;
+base::Result<bool> hasTagOrDigest(std::string_view ref) {
+  base::Result<core::reference::Reference> parsed =
+      core::reference::ParseReferenceOptionalRegistry(ref);
+  if (!parsed) return std::unexpected(parsed.error());
+  return !parsed->reference.empty();
 }
 
 base::Error validateExpose(std::string_view value) {
@@ -180,6 +175,18 @@ base::Error validateInput(const StepInput& in, std::string_view label) {
   if (!in.Name.empty() && !validInputName(in.Name)) {
     return base::Errorf("{}: name {} must be one plain name", label, base::Quote(in.Name));
   }
+  if (!in.OCI.empty()) {
+    base::Result<bool> pinned = hasTagOrDigest(in.OCI);
+    if (!pinned) return base::Errorf("{}: oci {}: {}", label, base::Quote(in.OCI), pinned.error());
+    if (!*pinned) {
+      return base::Errorf("{}: oci {} needs an exact version tag or a digest", label,
+                          base::Quote(in.OCI));
+    }
+    if (refTag(in.OCI) == "latest") {
+      return base::Errorf("{}: oci {} must name an exact version, not \"latest\"", label,
+                          base::Quote(in.OCI));
+    }
+  }
   if (in.EffectiveName().empty()) {
     return base::Errorf("{}: give it a name (there is no usable default)", label);
   }
@@ -187,16 +194,6 @@ base::Error validateInput(const StepInput& in, std::string_view label) {
     base::Result<manifest::URL> u = manifest::ParseURL(in.URL);
     if (!u || (u->Scheme != "https" && u->Scheme != "http") || u->Host.empty()) {
       return base::Errorf("{}: url {}: want an https or http URL", label, base::Quote(in.URL));
-    }
-  }
-  if (!in.OCI.empty()) {
-    if (!hasTagOrDigest(in.OCI)) {
-      return base::Errorf("{}: oci {} needs an exact version tag or a digest", label,
-                          base::Quote(in.OCI));
-    }
-    if (refTag(in.OCI) == "latest") {
-      return base::Errorf("{}: oci {} must name an exact version, not \"latest\"", label,
-                          base::Quote(in.OCI));
     }
   }
   for (const std::string& pattern : in.Exclude) {
@@ -280,9 +277,13 @@ base::Error validateImage(const Recipe& r) {
       return base::Errorf("platform {}: only linux images are supported", base::Quote(p.String()));
     }
   }
-  if (const std::string from = r.BaseImage(); !from.empty() && !hasTagOrDigest(from)) {
-    return base::Errorf("from {} needs a tag or digest (a bare name is not silently \"latest\")",
-                        base::Quote(from));
+  if (const std::string from = r.BaseImage(); !from.empty()) {
+    base::Result<bool> pinned = hasTagOrDigest(from);
+    if (!pinned) return base::Errorf("from {}: {}", base::Quote(from), pinned.error());
+    if (!*pinned) {
+      return base::Errorf("from {} needs a tag or digest (a bare name is not silently \"latest\")",
+                          base::Quote(from));
+    }
   }
   if (r.Packages.empty()) return base::NewError("an image recipe must list at least one package");
   for (std::size_t i = 0; i < r.Packages.size(); ++i) {
@@ -295,7 +296,11 @@ base::Error validateImage(const Recipe& r) {
                           base::Quote(pkg.Recipe));
     }
     if (!pkg.Ref.empty()) {
-      if (!hasTagOrDigest(pkg.Ref)) {
+      base::Result<bool> pinned = hasTagOrDigest(pkg.Ref);
+      if (!pinned) {
+        return base::Errorf("package {}: ref {}: {}", i, base::Quote(pkg.Ref), pinned.error());
+      }
+      if (!*pinned) {
         return base::Errorf("package {}: ref {} needs an exact version tag or a digest", i,
                             base::Quote(pkg.Ref));
       }

@@ -37,19 +37,33 @@ TEST(ImageRefs, TagsAndDigests) {
     std::string ref;
     std::string tag;
     bool has;
+    std::string err;  // when the reference does not parse
   };
   const Case cases[] = {
-      {"alpine", "", false},
-      {"alpine:3.22", "3.22", true},
-      {"alpine:latest", "latest", true},
-      {"alpine@" + kDigest, "", true},
-      {"host:5000/ns/tool", "", false},
-      {"host:5000/ns/tool:1.2", "1.2", true},
-      {"ns/tool:1.2@" + kDigest, "", true},
+      {"alpine", "", false, ""},
+      {"alpine:3.22", "3.22", true, ""},
+      {"alpine:latest", "latest", true, ""},
+      {"alpine@" + kDigest, "", true, ""},
+      {"host:5000/ns/tool", "", false, ""},
+      {"host:5000/ns/tool:1.2", "1.2", true, ""},
+      {"ns/tool:1.2@" + kDigest, "", true, ""},
+      {"[::1]:5000/ns/tool:1.2", "1.2", true, ""},
+      {"[::1]:5000/ns/tool@" + kDigest, "", true, ""},
+      {"ns/tool@sha256", "", false, "invalid reference: invalid digest \"sha256\""},
+      {"ns/tool:", "", false, "invalid reference: invalid tag \"\""},
+      {"NS/tool:1", "", false, "invalid reference: invalid repository \"NS/tool\""},
+      {"alpine:a:b", "", false, "invalid reference: invalid tag \"a:b\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refTag(c.ref), c.tag) << c.ref;
-    EXPECT_EQ(hasTagOrDigest(c.ref), c.has) << c.ref;
+    base::Result<bool> has = hasTagOrDigest(c.ref);
+    if (c.err.empty()) {
+      ASSERT_TRUE(has) << c.ref << ": " << has.error().message();
+      EXPECT_EQ(*has, c.has) << c.ref;
+    } else {
+      ASSERT_FALSE(has) << c.ref;
+      EXPECT_EQ(has.error().message(), c.err) << c.ref;
+    }
   }
 }
 
@@ -83,6 +97,8 @@ TEST(StepInput, EffectiveName) {
       {{.OCI = "host:5000/ns/tool"}, "tool"},
       {{.OCI = "ns/tool@" + kDigest}, "tool"},
       {{.OCI = "tool:1"}, "tool"},
+      {{.OCI = "[::1]:5000/ns/tool:1"}, "tool"},
+      {{.OCI = "host:5000/ns/tool:1.2@" + kDigest}, "tool"},
       {{.Source = "x", .Name = "given"}, "given"},
       {{.Name = "only"}, "only"},
       {{}, ""},
@@ -144,6 +160,9 @@ TEST(ValidateInput, Rules) {
       {{.OCI = "ns/tool:latest"},
        "oci \"ns/tool:latest\" must name an exact version, not \"latest\""},
       {{.OCI = "ns/tool@" + kDigest}, ""},
+      {{.OCI = "ns/tool@sha256:ab"},
+       "oci \"ns/tool@sha256:ab\": invalid reference: invalid digest \"sha256:ab\": want sha256: "
+       "and 64 lower-case hex digits"},
       {{.Source = "dir/", .Exclude = {"!"}}, "exclude pattern \"!\" is empty"},
       {{.Source = "dir/", .Exclude = {"*.o", "! "}}, "exclude pattern \"! \" is empty"},
       {{.Source = "dir/", .Exclude = {"!keep"}}, ""},
@@ -183,6 +202,9 @@ TEST(ValidateImage, RulesInOrder) {
       {[](Recipe& r) { r.Platforms.push_back(kLinuxAmd64); }, "duplicate platform \"linux/amd64\""},
       {[](Recipe& r) { r.From = "alpine"; },
        "from \"alpine\" needs a tag or digest (a bare name is not silently \"latest\")"},
+      {[](Recipe& r) { r.From = "alpine@sha256"; },
+       "from \"alpine@sha256\": invalid reference: invalid digest \"sha256\""},
+      {[](Recipe& r) { r.From = "[::1]:5000/base:1"; }, ""},
       {[](Recipe& r) { r.From = "alpine:latest"; }, ""},
       {[](Recipe& r) { r.From = "alpine@" + kDigest; }, ""},
       {[](Recipe& r) { r.From = "scratch"; }, ""},
@@ -198,6 +220,8 @@ TEST(ValidateImage, RulesInOrder) {
       {[](Recipe& r) { r.Packages[1].Ref = "ns/tool:latest"; },
        "package 1: ref \"ns/tool:latest\" must name an exact version, not \"latest\""},
       {[](Recipe& r) { r.Packages[1].Ref = "ns/tool@" + kDigest; }, ""},
+      {[](Recipe& r) { r.Packages[1].Ref = "ns/Tool:1"; },
+       "package 1: ref \"ns/Tool:1\": invalid reference: invalid repository \"ns/Tool\""},
       {[](Recipe& r) {
          r.Image.Env = {"A=1", "B"};
        },

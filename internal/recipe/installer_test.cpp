@@ -53,8 +53,8 @@ TEST(InstallerSpec, Validate) {
       {[](InstallerSpec& s) { s.Start = "bin/app"; },
        "installer.start \"bin/app\" must be an entrypoint name"},
       {[](InstallerSpec& s) { s.Start = ""; }, "installer.start \"\" must be an entrypoint name"},
-      {[](InstallerSpec& s) { s.Package = "acme/tool"; },
-       "installer.package \"acme/tool\" must be registry/namespace/name without a tag"},
+      // As the installer reads it: the product root's default source names the registry.
+      {[](InstallerSpec& s) { s.Package = "acme/tool"; }, ""},
       {[](InstallerSpec& s) { s.Package = "reg/acme/tool:1.0"; },
        "installer.package \"reg/acme/tool:1.0\" must be registry/namespace/name without a tag"},
       {[](InstallerSpec& s) { s.Package = "reg/acme/tool@sha256:00"; },

@@ -36,9 +36,12 @@ base::Error validateImageSteps(const Recipe& r);
 base::Error validateInput(const StepInput& in, std::string_view label);
 bool validInputName(std::string_view name);
 base::Error validateExpose(std::string_view value);
-// The tag of a reference ("" with a digest or without a tag); a registry
-// port is no tag.
+// The tag of a reference whose registry may be left out ("" with a
+// digest, without a tag, or when it does not parse); a registry port is no
+// tag.
 std::string refTag(std::string_view ref);
-bool hasTagOrDigest(std::string_view ref);
+// Whether ref names a tag or a digest; the reader's error when it does not
+// parse.
+base::Result<bool> hasTagOrDigest(std::string_view ref);
 
 }  // namespace qob::recipe

@@ -352,7 +352,7 @@ void Server::handleRepository(Req req, Res res) {
   if (!ref) return writeError(res, ref.error());
   pkgops::SplitRef split = pkgops::SplitReference(*ref);
   // Resolving may have added the default tag; the repository has none.
-  std::string repo = split.Ok && !split.Tag.empty() ? split.Repository : *ref;
+  std::string repo = split.Ok ? split.Repository : *ref;
   base::CancelFunc cancel;
   answer(res, backend_->Repository(limited(queryTimeout, cancel), repo));
   cancel();

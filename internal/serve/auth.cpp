@@ -1,8 +1,13 @@
 #include "internal/serve/auth.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -34,8 +39,27 @@ std::string randomToken() {
   return base::base64::Encode(base::RandomBytes(32), base::base64::Variant::kURLRaw);
 }
 
+base::Error CheckStateDir(const std::string& state_dir) {
+  struct stat st {};
+  if (::stat(state_dir.c_str(), &st) != 0) {
+    // A missing one is made (private) when the token is written.
+    if (errno == ENOENT) return {};
+    return base::Errorf("stat {}: {}", state_dir, std::strerror(errno));
+  }
+  // Whoever may write the directory may plant a token they know, or links.
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+      (st.st_mode & 022) != 0) {
+    return base::Errorf(
+        "the state directory {} is not private (owner uid {}, mode {:04o}): it must be a "
+        "directory of this user that only its owner can write (chmod 700)",
+        state_dir, st.st_uid, st.st_mode & 07777);
+  }
+  return {};
+}
+
 base::Result<std::string> RotateToken(const std::string& state_dir) {
   if (base::Error err = base::fs::MkdirAll(state_dir, 0700)) return std::unexpected(err);
+  if (base::Error err = CheckStateDir(state_dir)) return std::unexpected(err);
   std::string token = randomToken();
   if (base::Error err = base::fs::WriteFileAtomic(TokenPath(state_dir), token + "\n", 0600)) {
     return std::unexpected(err);
@@ -44,7 +68,8 @@ base::Result<std::string> RotateToken(const std::string& state_dir) {
 }
 
 base::Result<std::string> LoadOrCreateToken(const std::string& state_dir) {
-  auto text = base::fs::ReadFile(TokenPath(state_dir));
+  if (base::Error err = CheckStateDir(state_dir)) return std::unexpected(err);
+  auto text = base::fs::ReadFile(TokenPath(state_dir), O_NOFOLLOW);
   if (!text) {
     if (base::fs::IsNotExist(text.error())) return RotateToken(state_dir);
     return std::unexpected(text.error());
@@ -192,48 +217,51 @@ base::Result<auth::Admitted> auth::login(httplib::Response& res, const httplib::
 }
 
 void auth::logout(httplib::Response& res, const httplib::Request& req) {
-  if (auto id = webui::RequestCookie(req, SessionCookieName(req)); id) {
+  std::string digest = currentDigest();
+  base::Time now = options_.clock.Now();
+  {
     base::MutexLock lock(mu_);
-    sessions_.erase(*id);
+    if (auto it = liveLocked(req, digest, now); it != sessions_.end()) sessions_.erase(it);
   }
   res.set_header("Set-Cookie", cookie(req, "", 0));
 }
 
-auth::Session* auth::liveLocked(const httplib::Request& req, const std::string& digest,
-                                const base::Time& now) {
-  auto id = webui::RequestCookie(req, SessionCookieName(req));
+auth::Sessions::iterator auth::liveLocked(const httplib::Request& req, const std::string& digest,
+                                          const base::Time& now) {
   std::string secret = req.get_header_value(std::string(kSessionHeader));
-  if (!id || id->empty() || secret.empty()) return nullptr;
+  if (secret.empty()) return sessions_.end();
   expireLocked(now);
-  auto it = sessions_.find(*id);
-  if (it == sessions_.end()) return nullptr;
-  // A session of a token that was rotated away ends here.
-  if (!base::ConstantTimeEqual(it->second.token_digest, digest)) {
-    sessions_.erase(it);
-    return nullptr;
+  for (const std::string& id : webui::RequestCookies(req, SessionCookieName(req))) {
+    auto it = sessions_.find(id);
+    if (id.empty() || it == sessions_.end()) continue;
+    // A session of a token that was rotated away ends here.
+    if (!base::ConstantTimeEqual(it->second.token_digest, digest)) {
+      sessions_.erase(it);
+      continue;
+    }
+    // A wrong secret leaves the session alone: the cookie alone must not be
+    // enough to end it either.
+    if (base::ConstantTimeEqual(it->second.secret, secret)) return it;
   }
-  // A wrong secret leaves the session alone: the cookie alone must not be
-  // enough to end it either.
-  if (!base::ConstantTimeEqual(it->second.secret, secret)) return nullptr;
-  return &it->second;
+  return sessions_.end();
 }
 
 std::optional<std::string> auth::session(const httplib::Request& req) {
   std::string digest = currentDigest();
   base::Time now = options_.clock.Now();
   base::MutexLock lock(mu_);
-  Session* s = liveLocked(req, digest, now);
-  if (s == nullptr) return std::nullopt;
+  auto it = liveLocked(req, digest, now);
+  if (it == sessions_.end()) return std::nullopt;
   // A timer's poll proves the session but is no sign of its user.
-  if (req.get_header_value(std::string(kBackgroundHeader)) != "1") s->seen = now;
-  return s->csrf;
+  if (req.get_header_value(std::string(kBackgroundHeader)) != "1") it->second.seen = now;
+  return it->second.csrf;
 }
 
 bool auth::authenticated(const httplib::Request& req) {
   std::string digest = currentDigest();
   base::Time now = options_.clock.Now();
   base::MutexLock lock(mu_);
-  return liveLocked(req, digest, now) != nullptr;
+  return liveLocked(req, digest, now) != sessions_.end();
 }
 
 webui::httpsec::Handler auth::require(webui::httpsec::Handler next) {

@@ -69,6 +69,10 @@ std::string TokenPath(const std::string& state_dir);
 // ASCII without blanks is refused with a message naming "qob serve token
 // --rotate".
 base::Result<std::string> LoadOrCreateToken(const std::string& state_dir);
+// Refuses a state directory that others could write (group or others may
+// write it, or it belongs to another user than this one and root): they
+// could plant a token they know, or links. A missing one passes.
+base::Error CheckStateDir(const std::string& state_dir);
 // Writes a new token (atomically, mode 0600 in a 0700 directory).
 base::Result<std::string> RotateToken(const std::string& state_dir);
 // 32 random bytes as unpadded URL-safe base64 (43 characters).
@@ -138,10 +142,13 @@ class auth {
     base::Time created, seen;
   };
   void expireLocked(const base::Time& now) QOB_REQUIRES(mu_);
-  // The live session whose cookie and secret req carries, or null; a
-  // session of a token rotated away (digest is the current one's) ends.
-  Session* liveLocked(const httplib::Request& req, const std::string& digest, const base::Time& now)
-      QOB_REQUIRES(mu_);
+  using Sessions = std::map<std::string, Session>;
+  // The live session whose cookie and secret req carries, or end(); each
+  // cookie of the session's name is tried, so that one another page
+  // planted (which the browser may send first) hides nothing. A session of
+  // a token rotated away (digest is the current one's) ends.
+  Sessions::iterator liveLocked(const httplib::Request& req, const std::string& digest,
+                                const base::Time& now) QOB_REQUIRES(mu_);
   // Forgets the wrong tokens of every address that are out of the window.
   void dropExpiredLocked(const base::Time& now) QOB_REQUIRES(mu_);
   // Counts a wrong token of addr, making room when kMaxFailingAddresses
@@ -156,7 +163,7 @@ class auth {
 
   const Options options_;
   base::Mutex mu_;
-  std::map<std::string, Session> sessions_ QOB_GUARDED_BY(mu_);
+  Sessions sessions_ QOB_GUARDED_BY(mu_);
   // The times of recent wrong tokens by client address, oldest first; no
   // empty list is kept.
   std::map<std::string, std::vector<base::Time>> failures_ QOB_GUARDED_BY(mu_);

@@ -23,20 +23,8 @@ namespace {
 
 constexpr std::size_t kMaxReference = 512;
 
-// The host of a reference or path: the part before the first "/".
-std::string HostPart(std::string_view ref) { return std::string(ref.substr(0, ref.find('/'))); }
-
-// The repository path of a reference below its host, without a digest or
-// tag.
-std::string RepositoryPath(std::string_view ref) {
-  ref = ref.substr(0, ref.find('@'));
-  std::size_t slash = ref.find('/');
-  if (slash == std::string_view::npos) return "";
-  std::string_view path = ref.substr(slash + 1);
-  std::size_t last = path.rfind('/');
-  std::size_t colon = path.find(':', last == std::string_view::npos ? 0 : last);
-  return std::string(path.substr(0, colon));
-}
+// The host of a registry path: the part before the first "/".
+std::string HostPart(std::string_view path) { return std::string(path.substr(0, path.find('/'))); }
 
 bool Under(std::string_view path, std::string_view prefix) {
   return path == prefix ||
@@ -77,10 +65,12 @@ StoreBackend::StoreBackend(std::shared_ptr<const pkgops::Ops> ops, config::Confi
       system_(system) {}
 
 base::Error StoreBackend::checkRegistry(const std::string& reference) const {
-  std::string host = HostPart(reference);
+  base::Result<oci::Reference> ref = oci::ParseReference(reference);
+  if (!ref) return cliutil::Coded(cliutil::ExitUsage, ref.error());
+  const std::string& host = ref->registry;
+  const std::string& path = ref->repository;
   auto sources = source::List(ops_->Home);
   if (!sources) return sources.error();
-  std::string path = RepositoryPath(reference);
   std::vector<std::string> prefixes;  // of the sources on this registry
   for (const source::Source& s : *sources) {
     if (regaddr::Normalize(s.Registry) != regaddr::Normalize(host)) continue;

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base/memory.hpp"
 #include "core/base/mutex.hpp"
 #include "core/base/unicode.hpp"
 
@@ -24,9 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request header longer than this is refused.
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = 4 * 1024;
 
 thread_local Admission::Ticket* current_ticket = nullptr;
 
@@ -42,10 +42,14 @@ class ConnectionThreads : public httplib::TaskQueue {
       fn();
       return;
     }
-    std::thread([ticket = std::move(ticket), fn = std::move(fn)] {
+    std::thread([admission = admission_, ticket = std::move(ticket), fn = std::move(fn)]() mutable {
       current_ticket = ticket.get();
       fn();
       current_ticket = nullptr;
+      ticket.reset();
+      // What a flood of strangers made the connection threads allocate
+      // stays in the allocator's arenas: give it back once none is left.
+      if (admission->OnlyTrusted()) base::ReleaseFreedMemory();
     }).detach();
   }
 
@@ -135,61 +139,249 @@ void Address(int sock, bool peer, std::string& ip, int& port) {
   port = std::atoi(serv);
 }
 
-// The stream of one connection: buffered reads that keep to the header
-// time limit until the request's header is complete, then to the body's
-// time limit and size; an empty body for a request that announces none.
+// How a chunked body is read: the state of its framing after the bytes
+// handed out so far.
+class ChunkedFraming {
+ public:
+  enum class Step { kMore, kDone, kBad, kTooLong };
+
+  // Takes up to n bytes of the body from p: how many belong to it (fewer
+  // than n once the body ended), and whether it goes on, ended, is
+  // malformed or has more than max data bytes.
+  Step Take(const char* p, std::size_t n, std::size_t max, std::size_t& taken) {
+    taken = 0;
+    while (taken < n) {
+      if (state_ == State::kData) {
+        std::size_t run = static_cast<std::size_t>(std::min<uint64_t>(left_, n - taken));
+        taken += run;
+        left_ -= run;
+        if (left_ == 0) state_ = State::kDataCR;
+        continue;
+      }
+      Step step = next(p[taken++], max);
+      if (step != Step::kMore) return step;
+    }
+    return Step::kMore;
+  }
+  bool done() const { return state_ == State::kDone; }
+
+ private:
+  enum class State { kSize, kExtension, kSizeLF, kData, kDataCR, kDataLF, kLastCR, kLastLF, kDone };
+  // A size of more hex digits than this, or a size line longer than
+  // kMaxLine, is refused.
+  static constexpr int kMaxDigits = 15;
+  static constexpr std::size_t kMaxLine = 1024;
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // One byte outside chunk data.
+  Step next(char c, std::size_t max) {
+    switch (state_) {
+      case State::kSize:
+        if (int d = Hex(c); d >= 0) {
+          if (++digits_ > kMaxDigits) return Step::kBad;
+          size_ = size_ * 16 + static_cast<uint64_t>(d);
+          return line();
+        }
+        if (digits_ == 0) return Step::kBad;
+        if (c == '\r') {
+          state_ = State::kSizeLF;
+          return Step::kMore;
+        }
+        if (c != ';' && c != ' ' && c != '\t') return Step::kBad;
+        state_ = State::kExtension;
+        return line();
+      case State::kExtension:
+        if (c == '\r') {
+          state_ = State::kSizeLF;
+          return Step::kMore;
+        }
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return Step::kBad;
+        return line();
+      case State::kSizeLF:
+        if (c != '\n') return Step::kBad;
+        if (size_ == 0) {
+          // Trailer fields are not read by the HTTP server: only the empty
+          // line may follow the last chunk.
+          state_ = State::kLastCR;
+          return Step::kMore;
+        }
+        data_ += size_;
+        if (data_ > max) return Step::kTooLong;
+        left_ = size_;
+        state_ = State::kData;
+        return Step::kMore;
+      case State::kDataCR:
+        if (c != '\r') return Step::kBad;
+        state_ = State::kDataLF;
+        return Step::kMore;
+      case State::kDataLF:
+        if (c != '\n') return Step::kBad;
+        state_ = State::kSize;
+        size_ = 0;
+        digits_ = 0;
+        line_ = 0;
+        return Step::kMore;
+      case State::kLastCR:
+        if (c != '\r') return Step::kBad;
+        state_ = State::kLastLF;
+        return Step::kMore;
+      case State::kLastLF:
+        if (c != '\n') return Step::kBad;
+        state_ = State::kDone;
+        return Step::kDone;
+      case State::kData:
+      case State::kDone:
+        break;
+    }
+    return Step::kBad;
+  }
+
+  Step line() { return ++line_ > kMaxLine ? Step::kBad : Step::kMore; }
+
+  State state_ = State::kSize;
+  uint64_t size_ = 0;     // the size of the chunk whose line is read
+  int digits_ = 0;        // its hex digits so far
+  std::size_t line_ = 0;  // bytes of its size line so far
+  uint64_t left_ = 0;     // bytes of the current chunk's data not yet taken
+  uint64_t data_ = 0;     // data bytes of all chunks so far
+};
+
+// What a complete request header announces, once checked.
+struct HeaderCheck {
+  bool refused = false;            // malformed: answered 400 without being parsed
+  std::optional<uint64_t> length;  // Content-Length
+  bool chunked = false;            // Transfer-Encoding: chunked
+  std::string kept;                // the header without its Range fields
+};
+
+bool IsControl(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+// Checks the header (request line, fields, the empty line) and takes its
+// Range fields out. Refused: a control character (a NUL, a CR that ends no
+// line), a folded line, a field without a name or with white space before
+// its colon, more than max_fields fields, a Content-Length that is not
+// digits or differs from another, and more than one Transfer-Encoding or
+// one other than chunked: each may be read one way here and another way by
+// a proxy in front.
+HeaderCheck CheckHeader(std::string_view header, std::size_t max_fields) {
+  HeaderCheck out;
+  out.kept.reserve(header.size());
+  std::size_t fields = 0, codings = 0;
+  bool first = true;
+  while (!header.empty()) {
+    std::size_t lf = header.find('\n');
+    std::string_view raw = header.substr(0, lf + 1);
+    header.remove_prefix(raw.size());
+    std::string_view line = raw.substr(0, raw.size() - 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (std::any_of(line.begin(), line.end(), IsControl)) return {.refused = true};
+    if (first || line.empty()) {
+      first = false;
+      out.kept += raw;
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    if (line.front() == ' ' || line.front() == '\t' || colon == 0 ||
+        colon == std::string_view::npos || line.find_first_of(" \t") < colon ||
+        ++fields > max_fields) {
+      return {.refused = true};
+    }
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = base::TrimSpace(line.substr(colon + 1));
+    if (base::EqualFold(name, "range")) continue;
+    if (base::EqualFold(name, "content-length")) {
+      uint64_t n = 0;
+      auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || err != std::errc() || end != value.data() + value.size() ||
+          (out.length && *out.length != n)) {
+        return {.refused = true};
+      }
+      out.length = n;
+    }
+    if (base::EqualFold(name, "transfer-encoding")) {
+      if (++codings > 1 || !base::EqualFold(value, "chunked")) return {.refused = true};
+      out.chunked = true;
+    }
+    out.kept += raw;
+  }
+  return out;
+}
+
+// What the HTTP server is handed for a header that was refused: a request
+// line it cannot parse, which it answers with 400.
+constexpr std::string_view kRefusedHeader = "\r\n";
+
+// The stream of one connection: the request header collected whole and
+// checked, then handed to the HTTP server, all within the header's time
+// limit; then the body, within the body's time limit and size and with its
+// framing checked; an empty body for a request that announces none.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(int sock, SSL* ssl, const Shutter& shutter, const ConnectionLimits& limits,
-                   int evict_fd)
-      : sock_(sock), ssl_(ssl), shutter_(shutter), limits_(limits), evict_fd_(evict_fd) {}
+                   const Admission::Ticket& ticket)
+      : sock_(sock), ssl_(ssl), shutter_(shutter), limits_(limits), ticket_(ticket) {}
 
   // Whether another request may follow on the connection.
   bool reusable() const { return reusable_; }
 
-  // The next request's header must be complete by deadline.
-  void BeginRequest(Clock::time_point deadline) {
+  // The next request's header must be complete by deadline; left more
+  // requests may follow it on the connection.
+  void BeginRequest(Clock::time_point deadline, std::size_t left) {
     header_deadline_ = deadline;
+    requests_left_ = left;
     in_header_ = true;
     header_.clear();
-    no_body_ = false;
+    header_ready_ = false;
+    handed_ = 0;
+    framing_ = Framing::kNone;
+    chunked_ = ChunkedFraming();
     request_ = nullptr;
   }
 
-  // The request whose header was just parsed: its body, if cut, is noted
-  // on it.
-  void Parsed(httplib::Request& req) {
+  // The request whose header was just parsed, logged in or not: its body
+  // is capped for it, and noted on it when cut.
+  void Parsed(httplib::Request& req, bool trusted) {
     req.headers.erase(std::string(kBodyCutField));
     request_ = &req;
+    body_max_ = trusted ? limits_.max_body : std::min(limits_.max_body, limits_.max_stranger_body);
+    if (framing_ == Framing::kLength && body_left_ > body_max_) {
+      // Refused unread, as too large; whatever follows is no request.
+      framing_ = Framing::kUnread;
+      req.set_header(std::string(kBodyCutField), "1");
+      reusable_ = false;
+    }
   }
 
+  // The answer to the current request is about to be written: whether the
+  // connection may carry another request after it. Not when the answer
+  // refuses the request or the body was not read whole, since what follows
+  // could be the rest of it.
+  bool Answering(int status) {
+    if (status >= 400 || !bodyRead()) reusable_ = false;
+    return reusable_ && requests_left_ > 0;
+  }
+  std::size_t requests_left() const { return requests_left_; }
+  std::chrono::milliseconds header_timeout() const { return limits_.header_timeout; }
+
   bool is_readable() const override {
-    return pos_ < buf_.size() || WaitFor(sock_, POLLIN, {wakeFd(), evict_fd_}, deadline()) ||
-           pending();
+    if (in_header_ && header_ready_) return true;
+    return pos_ < buf_.size() || WaitFor(sock_, POLLIN, {wakeFd()}, deadline()) || pending();
   }
   bool is_writable() const override {
-    return WaitFor(sock_, POLLOUT, {shutter_.abort_fd(), evict_fd_},
-                   Clock::now() + limits_.write_timeout);
+    return WaitFor(sock_, POLLOUT, {shutter_.abort_fd()}, Clock::now() + limits_.write_timeout);
   }
 
   ssize_t read(char* ptr, std::size_t size) override {
-    if (!in_header_ && no_body_) return 0;
-    if (!in_header_ && body_left_ == 0) return cutBody();
-    if (pos_ == buf_.size()) {
-      ssize_t n = fill();
-      if (n <= 0) return n;
-    }
-    std::size_t take = std::min(size, buf_.size() - pos_);
-    if (in_header_) {
-      if (header_.size() >= kMaxHeaderBytes) return fail();
-      take = takeHeader(take);
-    } else {
-      take = std::min(take, body_left_);
-      body_left_ -= take;
-    }
-    std::copy_n(buf_.data() + pos_, take, ptr);
-    pos_ += take;
-    return static_cast<ssize_t>(take);
+    return in_header_ ? readHeader(ptr, size) : readBody(ptr, size);
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
@@ -197,7 +389,7 @@ class ConnectionStream : public httplib::Stream {
     while (true) {
       IO io = WriteSome(sock_, ssl_, ptr, size);
       if (io.retry == 0) return io.n;
-      if (!WaitFor(sock_, io.retry, {shutter_.abort_fd(), evict_fd_}, deadline)) return -1;
+      if (!WaitFor(sock_, io.retry, {shutter_.abort_fd()}, deadline)) return -1;
     }
   }
 
@@ -210,27 +402,122 @@ class ConnectionStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  enum class Framing {
+    kNone,     // no body announced: an empty one
+    kLength,   // Content-Length: body_left_ bytes
+    kChunked,  // Transfer-Encoding: chunked
+    kUnread,   // a body that is not read (refused, or on a method without one)
+  };
+
   // While a header is read, stopping ends the wait; afterwards only
   // aborting does.
   int wakeFd() const { return in_header_ ? shutter_.stop_fd() : shutter_.abort_fd(); }
   Clock::time_point deadline() const { return in_header_ ? header_deadline_ : body_deadline_; }
   bool pending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
-  // A read that failed (late, stopped, broken, cut): whatever follows on
-  // the connection cannot be told apart from the rest of this request, so
-  // the connection ends after its answer, which says so.
+  bool bodyRead() const {
+    switch (framing_) {
+      case Framing::kNone:
+        return true;
+      case Framing::kLength:
+        return body_left_ == 0;
+      case Framing::kChunked:
+        return chunked_.done();
+      case Framing::kUnread:
+        break;
+    }
+    return false;
+  }
+
+  // A read that failed (late, stopped, broken, cut, malformed): whatever
+  // follows on the connection cannot be told apart from the rest of this
+  // request, so the connection ends after its answer.
   ssize_t fail() {
     reusable_ = false;
-    if (request_ != nullptr) {
-      request_->headers.erase("Connection");
-      request_->set_header("Connection", "close");
-    }
     return -1;
   }
 
   ssize_t cutBody() {
     if (request_ != nullptr) request_->set_header(std::string(kBodyCutField), "1");
     return fail();
+  }
+
+  // Hands out the collected header, collecting it first.
+  ssize_t readHeader(char* ptr, std::size_t size) {
+    if (!header_ready_) {
+      ssize_t n = collectHeader();
+      if (n <= 0) return n;
+    }
+    std::size_t take = std::min(size, header_.size() - handed_);
+    std::copy_n(header_.data() + handed_, take, ptr);
+    handed_ += take;
+    if (handed_ == header_.size()) in_header_ = false;
+    return static_cast<ssize_t>(take);
+  }
+
+  // Reads until the header's empty line: 1 once the header is ready (or
+  // refused), 0 at the end of the stream, -1 on a failure, a late header
+  // or a stop. Bytes after the header stay buffered for the body.
+  ssize_t collectHeader() {
+    const std::size_t max = ticket_.trusted() ? limits_.max_header : limits_.max_stranger_header;
+    while (true) {
+      if (pos_ == buf_.size()) {
+        ssize_t n = fill();
+        if (n <= 0) return n;
+      }
+      std::size_t before = header_.size();
+      header_.append(buf_, pos_, std::min(buf_.size() - pos_, max - before));
+      std::size_t end = header_.find("\n\r\n", before >= 2 ? before - 2 : 0);
+      if (end != std::string::npos) {
+        header_.resize(end + 3);
+        pos_ += header_.size() - before;
+        endHeader();
+        return 1;
+      }
+      pos_ += header_.size() - before;
+      if (header_.size() >= max) {
+        refuseHeader();
+        return 1;
+      }
+    }
+  }
+
+  void refuseHeader() {
+    header_ = kRefusedHeader;
+    header_ready_ = true;
+    framing_ = Framing::kUnread;
+    reusable_ = false;
+  }
+
+  ssize_t readBody(char* ptr, std::size_t size) {
+    if (framing_ == Framing::kNone || framing_ == Framing::kUnread) return 0;
+    if (framing_ == Framing::kLength && body_left_ == 0) return 0;
+    if (framing_ == Framing::kChunked && chunked_.done()) return 0;
+    if (pos_ == buf_.size()) {
+      ssize_t n = fill();
+      if (n <= 0) return n;
+    }
+    std::size_t take = std::min(size, buf_.size() - pos_);
+    if (framing_ == Framing::kLength) {
+      // Content-Length is at most body_max_ here (Parsed refused more).
+      take = static_cast<std::size_t>(std::min<uint64_t>(take, body_left_));
+      body_left_ -= take;
+    } else {
+      std::size_t taken = 0;
+      switch (chunked_.Take(buf_.data() + pos_, take, body_max_, taken)) {
+        case ChunkedFraming::Step::kBad:
+          return fail();
+        case ChunkedFraming::Step::kTooLong:
+          return cutBody();
+        case ChunkedFraming::Step::kMore:
+        case ChunkedFraming::Step::kDone:
+          break;
+      }
+      take = taken;
+    }
+    std::copy_n(buf_.data() + pos_, take, ptr);
+    pos_ += take;
+    return static_cast<ssize_t>(take);
   }
 
   // Reads more bytes into the empty buffer: their count, 0 at the end of
@@ -244,56 +531,45 @@ class ConnectionStream : public httplib::Stream {
         buf_.resize(io.n > 0 ? static_cast<std::size_t>(io.n) : 0);
         return io.n < 0 ? fail() : io.n;
       }
-      if (!WaitFor(sock_, io.retry, {wakeFd(), evict_fd_}, deadline())) {
+      if (!WaitFor(sock_, io.retry, {wakeFd()}, deadline())) {
         buf_.clear();
         return fail();
       }
     }
   }
 
-  // How many of the next n buffered bytes belong to the header (all of
-  // them until the blank line that ends it), noting them.
-  std::size_t takeHeader(std::size_t n) {
-    std::size_t i = 0;
-    while (i < n && in_header_) {
-      header_ += buf_[pos_ + i++];
-      if (header_.ends_with("\n\r\n")) endHeader();
-    }
-    return i;
-  }
-
-  // The body's limits start. A request that announces no body has an
-  // empty one. The connection ends after a request whose body is over the
+  // The header is complete: it is checked, and the body's limits start. A
+  // request that announces no body has an empty one. The connection ends
+  // after a request whose header was refused, one whose body is over the
   // limit (it is not read), one that announces its body in two ways (they
   // may disagree on where it ends), and one whose method has no body (the
   // HTTP server does not read it, so it would be taken as the next
   // request).
   void endHeader() {
-    in_header_ = false;
+    HeaderCheck check = CheckHeader(header_, limits_.max_fields);
+    if (check.refused) {
+      refuseHeader();
+      return;
+    }
+    header_ = std::move(check.kept);
+    header_ready_ = true;
     body_deadline_ = Clock::now() + limits_.body_timeout;
-    body_left_ = limits_.max_body;
-    auto length = field("content-length");
-    auto coding = field("transfer-encoding");
-    no_body_ = !length && !coding;
-    // Both announced: the two may disagree on where the body ends, so
-    // nothing after it is taken as another request.
-    if (length && coding) reusable_ = false;
-    if (length) {
-      std::string_view digits = base::TrimSpace(*length);
-      uint64_t n = 0;
-      auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      // An unreadable or too large length is refused unread; the bytes
-      // that follow are no request, so the connection ends with the answer.
-      if (err != std::errc() || end != digits.data() + digits.size() || n > limits_.max_body) {
-        no_body_ = true;
-        reusable_ = false;
-      }
-      if (n == 0 && !coding) no_body_ = true;
+    body_max_ = limits_.max_body;
+    if (check.length && check.chunked) reusable_ = false;
+    if (check.chunked) {
+      framing_ = Framing::kChunked;
+    } else if (check.length && *check.length > limits_.max_body) {
+      // Refused unread by the HTTP server as too large.
+      framing_ = Framing::kUnread;
+      reusable_ = false;
+    } else if (check.length && *check.length > 0) {
+      framing_ = Framing::kLength;
+      body_left_ = *check.length;
     }
     // A body the HTTP server will not read would be parsed as the next
     // request: end the connection after this one instead.
-    if (!no_body_ && !MethodHasBody(header_)) {
-      no_body_ = true;
+    if (framing_ != Framing::kNone && !MethodHasBody(header_)) {
+      framing_ = Framing::kUnread;
       reusable_ = false;
     }
   }
@@ -308,36 +584,28 @@ class ConnectionStream : public httplib::Stream {
     return false;
   }
 
-  // The value of the header's first field of this lower-case name.
-  std::optional<std::string_view> field(std::string_view name) const {
-    std::string_view text = header_;
-    for (std::size_t at = text.find('\n'); at != std::string_view::npos;
-         at = text.find('\n', at + 1)) {
-      std::string_view line = text.substr(at + 1);
-      if (line.size() > name.size() && line[name.size()] == ':' &&
-          base::EqualFold(line.substr(0, name.size()), name)) {
-        line = line.substr(name.size() + 1);
-        return line.substr(0, line.find('\n'));
-      }
-    }
-    return std::nullopt;
-  }
-
   const int sock_;
   SSL* const ssl_;
   const Shutter& shutter_;
   const ConnectionLimits& limits_;
-  const int evict_fd_;
+  const Admission::Ticket& ticket_;
   std::string buf_;  // bytes read and not yet handed out from pos_
   std::size_t pos_ = 0;
-  bool in_header_ = true;
+  bool in_header_ = true;          // the header is not yet handed out whole
+  bool header_ready_ = false;      // header_ is complete and checked
+  std::size_t handed_ = 0;         // bytes of header_ handed out
+  std::size_t requests_left_ = 0;  // requests that may follow the current one
   Clock::time_point header_deadline_{}, body_deadline_{};
-  std::string header_;                   // the current request's header so far
-  bool no_body_ = false;                 // the current request's body is not read
-  std::size_t body_left_ = 0;            // bytes of the current body that may still be read
-  bool reusable_ = true;                 // no unread body is left on the connection
+  std::string header_;  // the current request's header so far
+  Framing framing_ = Framing::kNone;
+  uint64_t body_left_ = 0;               // Content-Length bytes not yet read
+  std::size_t body_max_ = 0;             // the current body's size limit
+  ChunkedFraming chunked_;               // the current chunked body's framing
+  bool reusable_ = true;                 // nothing of a request is left unread on the connection
   httplib::Request* request_ = nullptr;  // the current request, once parsed
 };
+
+thread_local ConnectionStream* current_stream = nullptr;
 
 // Completes the TLS handshake by deadline.
 bool Handshake(int sock, SSL* ssl, std::initializer_list<int> wake, Clock::time_point deadline) {
@@ -354,32 +622,27 @@ bool Handshake(int sock, SSL* ssl, std::initializer_list<int> wake, Clock::time_
 // unread bytes (a body that was not read) would reset the connection and
 // could take the answer with it. So the sending side is shut first, and
 // what the client still sends is read and dropped until it closes, for at
-// most kLingerFor; a stop or an eviction closes at once.
+// most kLingerFor; a stop or an eviction (which shuts the socket down)
+// ends it at once. The caller closes sock.
 constexpr std::chrono::milliseconds kLingerFor{1000};
 
-void LingeringClose(int sock, std::initializer_list<int> wake) {
+void Linger(int sock, int stop_fd) {
   ::shutdown(sock, SHUT_WR);
   Clock::time_point deadline = Clock::now() + kLingerFor;
-  char buf[4096];
-  while (WaitFor(sock, POLLIN, wake, deadline)) {
+  char buf[512];
+  while (WaitFor(sock, POLLIN, {stop_fd}, deadline)) {
     ssize_t n = ::recv(sock, buf, sizeof buf, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
   }
-  ::close(sock);
 }
 
-// The request's setup once its header is read: the stream learns it, a
-// connection that will end says so in the answer, a Range is ignored, and
-// a logged-in request makes its connection trusted.
+// The request's setup once its header is read: a logged-in request makes
+// its connection trusted, and the stream learns the request.
 void SetUp(httplib::Request& req, ConnectionStream& stream, const ConnectionRules& rules,
            Admission::Ticket& ticket) {
-  stream.Parsed(req);
-  if (!stream.reusable()) {
-    req.headers.erase("Connection");
-    req.set_header("Connection", "close");
-  }
-  req.ranges.clear();
-  if (rules.trusted && rules.trusted(req)) ticket.Trust();
+  bool trusted = rules.trusted && rules.trusted(req);
+  if (trusted) ticket.Trust();
+  stream.Parsed(req, trusted);
 }
 
 }  // namespace
@@ -393,20 +656,28 @@ struct AdmissionTable {
   std::size_t winding_down QOB_GUARDED_BY(mu) = 0;          // evicted tickets not yet gone
 };
 
-Admission::Ticket::Ticket(std::shared_ptr<AdmissionTable> table)
-    : table_(std::move(table)), evict_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Admission::Ticket::Ticket(std::shared_ptr<AdmissionTable> table) : table_(std::move(table)) {}
 
 Admission::Ticket::~Ticket() {
-  {
-    base::MutexLock lock(table_->mu);
-    if (evicted_) {
-      --table_->winding_down;
-    } else {
-      table_->served.remove(this);
-    }
-    table_->cv.NotifyAll();
+  base::MutexLock lock(table_->mu);
+  if (evicted_) {
+    --table_->winding_down;
+  } else {
+    table_->served.remove(this);
   }
-  ::close(evict_fd_);
+  table_->cv.NotifyAll();
+}
+
+bool Admission::Ticket::Attach(int sock) {
+  base::MutexLock lock(table_->mu);
+  if (evicted_) return false;
+  sock_ = sock;
+  return true;
+}
+
+void Admission::Ticket::Detach() {
+  base::MutexLock lock(table_->mu);
+  sock_ = -1;
 }
 
 Admission::Admission(std::size_t max_connections)
@@ -424,11 +695,18 @@ std::unique_ptr<Admission::Ticket> Admission::Admit() {
     table_->served.erase(oldest);
     evicted->evicted_ = true;
     ++table_->winding_down;
-    (void)!::eventfd_write(evicted->evict_fd_, 1);
+    // Its thread sees the end of the stream at its next wait.
+    if (evicted->sock_ >= 0) ::shutdown(evicted->sock_, SHUT_RDWR);
   }
   std::unique_ptr<Ticket> ticket(new Ticket(table_));
   table_->served.push_back(ticket.get());
   return ticket;
+}
+
+bool Admission::OnlyTrusted() {
+  base::MutexLock lock(table_->mu);
+  return table_->winding_down == 0 && std::all_of(table_->served.begin(), table_->served.end(),
+                                                  [](const Ticket* t) { return t->trusted(); });
 }
 
 void Admission::Drain() {
@@ -455,7 +733,51 @@ void Shutter::Abort() {
 }
 
 httplib::TaskQueue* NewConnectionThreads(std::shared_ptr<Admission> admission) {
+  // With an arena per thread the first flood of connection threads left
+  // some 8 MiB behind for good (a few shared arenas still kept 2-3 MiB);
+  // the connection threads allocate too little for sharing one to slow
+  // them.
+  base::UseOneArena();
   return new ConnectionThreads(std::move(admission));
+}
+
+void FinishAnswer(const httplib::Request& req, httplib::Response& res) {
+  res.headers.erase("Accept-Ranges");
+  res.set_header("Accept-Ranges", "none");
+  ConnectionStream* stream = current_stream;
+  // The HTTP server ends the connection after this answer when the client
+  // asked for that (HTTP/1.0 does unless it asks to keep it).
+  bool client_closes =
+      req.get_header_value("Connection") == "close" ||
+      (req.version == "HTTP/1.0" && req.get_header_value("Connection") != "Keep-Alive");
+  bool keep = stream != nullptr && stream->Answering(res.status) && !client_closes &&
+              res.get_header_value("Connection") != "close";
+  res.headers.erase("Keep-Alive");
+  res.headers.erase("Connection");
+  if (!keep) {
+    res.set_header("Connection", "close");
+    return;
+  }
+  auto timeout = std::chrono::duration_cast<std::chrono::seconds>(stream->header_timeout());
+  res.set_header("Keep-Alive", "timeout=" + std::to_string(timeout.count()) +
+                                   ", max=" + std::to_string(stream->requests_left()));
+}
+
+std::size_t FitConnections(std::size_t wanted) {
+  const rlim_t need = 2 * wanted + kSpareFiles;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < need) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? need : std::min(need, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= need) return wanted;
+  // Half of what is left after the spare descriptors: as many connections
+  // may be winding down as are served.
+  rlim_t room =
+      files.rlim_cur > 2 * kSpareFiles ? files.rlim_cur - kSpareFiles : files.rlim_cur / 2;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(room / 2));
 }
 
 void ServeConnection(int sock, SSL_CTX* tls, const ConnectionRules& rules,
@@ -464,31 +786,37 @@ void ServeConnection(int sock, SSL_CTX* tls, const ConnectionRules& rules,
   const Shutter& shutter = rules.shutter;
   Clock::time_point ready = Clock::now();
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+  // Ended to make room before it began: nothing was read, nothing to wait for.
+  if (!ticket.Attach(sock)) {
+    ::close(sock);
+    return;
+  }
   bool serve = ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK) == 0;
   if (serve && tls != nullptr) {
     ssl.reset(SSL_new(tls));
     serve = ssl && SSL_set_fd(ssl.get(), sock) == 1;
     if (serve) {
       SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-      serve = Handshake(sock, ssl.get(), {shutter.stop_fd(), ticket.evict_fd()},
-                        ready + limits.header_timeout);
+      serve = Handshake(sock, ssl.get(), {shutter.stop_fd()}, ready + limits.header_timeout);
     }
   }
   if (serve) {
-    ConnectionStream stream(sock, ssl.get(), shutter, limits, ticket.evict_fd());
+    ConnectionStream stream(sock, ssl.get(), shutter, limits, ticket);
+    current_stream = &stream;
     auto setup = [&](httplib::Request& req) { SetUp(req, stream, rules, ticket); };
     for (std::size_t n = 0; n < limits.max_requests; ++n) {
-      stream.BeginRequest(ready + limits.header_timeout);
+      std::size_t left = limits.max_requests - n - 1;
+      stream.BeginRequest(ready + limits.header_timeout, left);
       bool closed = false;
-      if (!process(stream, n + 1 == limits.max_requests, closed, setup) || closed ||
-          !stream.reusable()) {
-        break;
-      }
+      if (!process(stream, left == 0, closed, setup) || closed || !stream.reusable()) break;
       ready = Clock::now();
     }
+    current_stream = nullptr;
     if (ssl) SSL_shutdown(ssl.get());
   }
-  LingeringClose(sock, {shutter.stop_fd(), ticket.evict_fd()});
+  Linger(sock, shutter.stop_fd());
+  ticket.Detach();
+  ::close(sock);
 }
 
 }  // namespace qob::serve

@@ -6,19 +6,32 @@
 // max_connections are served at once; a connection beyond them makes room
 // by ending the oldest one that never carried a logged-in request (so
 // clients without the token cannot lock the owner out), and is closed at
-// once only when every served connection is the owner's.
+// once only when every served connection is the owner's. A connection
+// holds one descriptor, its socket, which an eviction shuts down.
 //
 // Limits of a request: its header must be complete header_timeout after
-// the connection opened, or after the connection's previous request ended;
-// its body, however framed, must be complete body_timeout after the header
-// and is cut at max_body bytes. A header that is late, a body that is cut,
-// both Content-Length and Transfer-Encoding, or a body on a request whose
-// method has none ends the connection after the answer. A request without
-// Content-Length and Transfer-Encoding has an empty body. A Range field is
-// ignored and every answer sent whole: the HTTP library would build one
-// part per range asked for (thousands of copies of the body for one short
-// field) and mark a ranged answer whose handler set its status as a whole
-// one (200).
+// the connection opened, or after the connection's previous request ended,
+// and is at most max_header bytes of at most max_fields fields
+// (max_stranger_header bytes until the connection carried a logged-in
+// request); the header is collected whole before the HTTP library parses
+// it, so a header that never ends costs its bytes and nothing more. Its
+// body, however framed, must be complete body_timeout after the header and
+// is cut at max_body bytes (max_stranger_body for a request that is not
+// logged in). A request without Content-Length and Transfer-Encoding has
+// an empty body.
+//
+// Framing: a header with control characters, folded lines, fields without
+// a name, differing Content-Length values or a Transfer-Encoding other than
+// chunked is refused (400), and so is a chunked body whose framing is
+// malformed. Whatever follows a request that was refused (an answer of 400
+// or more) or answered without its whole body read could be the rest of
+// that request, so the connection ends after such an answer, which says so
+// (Connection: close); a kept connection's answer says how long it is kept
+// and for how many requests more (Keep-Alive). A Range field is removed
+// before the library sees it, so every answer is sent whole (the library
+// would build one part per range asked for, thousands of copies of the body
+// for one short field, and answer a malformed one with 416 without reading
+// the body), and answers say so (Accept-Ranges: none).
 //
 // Stopping is in two steps: Stop ends connections that wait for a request
 // header, Abort also ends the reads and writes of requests in flight.
@@ -41,6 +54,9 @@ namespace qob::serve {
 
 inline constexpr std::size_t kMaxConnections = 512;
 inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
+// Descriptors kept free of connections for the rest of the server (the
+// listener, the store, the registry connections of a job).
+inline constexpr std::size_t kSpareFiles = 128;
 // The field that the connection adds to a request whose body it cut at
 // max_body (a client's own field of this name is removed), so that the
 // refusal can say the body was too large.
@@ -76,7 +92,20 @@ struct ConnectionLimits {
   // A body announced longer than this is not read (the HTTP server refuses
   // it as too large); one sent longer (chunked) is cut there.
   std::size_t max_body = std::size_t{1} << 20;
+  // The same for a request that is not logged in.
+  std::size_t max_stranger_body = 4 * 1024;
+  // A longer header, or one of more fields, is refused.
+  std::size_t max_header = 64 * 1024;
+  std::size_t max_fields = 100;
+  // The same until the connection carried a logged-in request.
+  std::size_t max_stranger_header = 8 * 1024;
 };
+
+// Raises the soft limit of open files, within the hard one, to what wanted
+// connections need (one descriptor each, as many again for those winding
+// down, and kSpareFiles); how many connections the limit then allows, at
+// most wanted. Changes the whole process's limit.
+std::size_t FitConnections(std::size_t wanted);
 
 // Whether a request comes from a logged-in client; its connection is then
 // never ended to make room for another.
@@ -94,18 +123,23 @@ class Admission {
     ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
-    // Readable once the connection was ended to make room.
-    int evict_fd() const { return evict_fd_; }
+    // The connection's socket, which ending the connection to make room
+    // shuts down (its reads and writes then fail at once); false when the
+    // connection was ended already.
+    bool Attach(int sock);
+    // Called before the socket is closed: its number may be reused at once.
+    void Detach();
     // The connection carried a logged-in request.
     void Trust() { trusted_ = true; }
+    bool trusted() const { return trusted_; }
 
    private:
     friend class Admission;
     explicit Ticket(std::shared_ptr<AdmissionTable> table);
     std::shared_ptr<AdmissionTable> table_;
-    int evict_fd_ = -1;
     std::atomic<bool> trusted_{false};
     bool evicted_ = false;  // guarded by the table's mutex
+    int sock_ = -1;         // guarded by the table's mutex; -1: none attached
   };
 
   explicit Admission(std::size_t max_connections);
@@ -114,6 +148,8 @@ class Admission {
   // trusted, or when as many ended ones are still winding down as may be
   // served (which bounds the threads at twice the cap).
   std::unique_ptr<Ticket> Admit();
+  // Whether every connection left is trusted (none is winding down).
+  bool OnlyTrusted();
   // Waits until no ticket is left.
   void Drain();
 
@@ -145,8 +181,14 @@ void ServeConnection(int sock, SSL_CTX* tls, const ConnectionRules& rules,
 // connection thread has ended.
 httplib::TaskQueue* NewConnectionThreads(std::shared_ptr<Admission> admission);
 
+// The post-routing handler of a ConnectionServer: the answer's Connection,
+// Keep-Alive and Accept-Ranges fields, from what the connection knows of
+// the request it answers.
+void FinishAnswer(const httplib::Request& req, httplib::Response& res);
+
 // The HTTP server (Base: httplib::Server or httplib::SSLServer) with the
-// connection handling above.
+// connection handling above. Its post-routing handler is FinishAnswer:
+// replacing it would keep connections whose framing is in doubt.
 template <class Base>
 class ConnectionServer : public Base {
  public:
@@ -158,6 +200,7 @@ class ConnectionServer : public Base {
         rules_{shutter, limits, std::move(trusted)},
         admission_(std::make_shared<Admission>(limits.max_connections)) {
     this->new_task_queue = [admission = admission_] { return NewConnectionThreads(admission); };
+    this->set_post_routing_handler(FinishAnswer);
   }
 
   // Binds to host and port (0: a free port) with a listen queue as long as

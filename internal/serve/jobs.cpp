@@ -173,6 +173,17 @@ base::json::Value PlanJSON(const pkgops::Plan& plan) {
   return out;
 }
 
+namespace {
+
+// The plan as the job keeps it: compact JSON by the project's encoder,
+// which writes invalid UTF-8 from a registry as U+FFFD instead of failing.
+std::string PlanText(const base::json::Value& plan) {
+  auto text = base::json::Encode(plan, {.escape_html = false, .indent = false});
+  return text ? *text : std::string();
+}
+
+}  // namespace
+
 base::json::Value ToJSON(const Job& j) {
   base::json::Value out = {{"id", j.ID},
                            {"request", pkgops::ToJSON(j.Request)},
@@ -232,7 +243,7 @@ base::Error FromJSON(const base::json::Value& v, Job& j) {
   }
   if (const base::json::Value* plan = base::json::Member(v, "plan");
       plan != nullptr && !plan->is_null()) {
-    j.Plan = plan->dump();
+    j.Plan = PlanText(*plan);
   }
   return base::json::Field(v, "result", [&j](const base::json::Value& r) {
     pkgops::Result result;
@@ -261,6 +272,12 @@ base::Result<std::unique_ptr<Jobs>> Jobs::Open(const std::string& dir, const Bac
                                                std::function<void(const std::string&)> log,
                                                FinishFunc on_finish, Options options) {
   if (base::Error err = base::fs::MkdirAll(dir, 0700)) return std::unexpected(err);
+  // Records and logs are read and written under it: a link would take them
+  // elsewhere.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(base::Errorf("{} is not a directory", dir));
+  }
   std::unique_ptr<Jobs> jobs(
       new Jobs(dir, backend, std::move(log), std::move(on_finish), std::move(options)));
   if (base::Error err = jobs->load()) return std::unexpected(err);
@@ -287,7 +304,7 @@ base::Error Jobs::load() {
     if (!e.name.ends_with(".json")) continue;
     std::string id = e.name.substr(0, e.name.size() - 5);
     if (!RE2::FullMatch(id, IDPattern())) continue;
-    auto text = base::fs::ReadFile(recordPath(id));
+    auto text = base::fs::ReadFile(recordPath(id), O_NOFOLLOW);
     if (!text) return text.error();
     Job job;
     auto value = base::json::Parse(*text);
@@ -333,7 +350,7 @@ void Jobs::saveLocked(const Job& job) {
 void Jobs::appendLog(const std::string& id, std::string_view text) const {
   std::string line(text);
   if (line.empty() || line.back() != '\n') line += '\n';
-  auto fd = base::fs::Open(logPath(id), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  auto fd = base::fs::Open(logPath(id), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
   base::Error err = fd ? base::fs::WriteAll(fd->get(), line, logPath(id)) : fd.error();
   if (err) log_(fmt::format("qob serve: job {} log: {}\n", id, err));
 }
@@ -439,7 +456,7 @@ base::Result<Jobs::Chunk> Jobs::ReadLog(const std::string& id, int64_t offset) c
     if (!jobs_.contains(id)) return std::unexpected(ErrJobNotFound);
   }
   if (offset < 0) offset = 0;
-  auto fd = base::fs::Open(logPath(id), O_RDONLY | O_CLOEXEC);
+  auto fd = base::fs::Open(logPath(id), O_RDONLY | O_NOFOLLOW);
   if (!fd) {
     if (base::fs::IsNotExist(fd.error())) return Chunk{"", 0};
     return std::unexpected(fd.error());
@@ -592,7 +609,7 @@ std::expected<pkgops::Plan, Jobs::Outcome> Jobs::planAgainAndCompare(const std::
   {
     base::MutexLock lock(mu_);
     Job& job = jobs_.at(id);
-    job.Plan = PlanJSON(*plan).dump();
+    job.Plan = PlanText(PlanJSON(*plan));
     saveLocked(job);
   }
   if (fingerprint != reviewed) {

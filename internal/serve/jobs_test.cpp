@@ -323,16 +323,31 @@ TEST_F(JobsTest, ARegistryThatFailsAfterTheReviewFailsTheJobWithItsError) {
        "Could not check locked for updates: registry 127.0.0.1:5000: credentials refused (401 "
        "Unauthorized); run qob login 127.0.0.1:5000. Nothing was changed; review the plan again "
        "once the registry answers."},
+      // Bytes from a registry that are no UTF-8 are kept in the job's
+      // error, and its record is written and read again.
+      {"garbled", base::NewError("registry 127.0.0.1:5000: \xff\xfe\xc3 answer"), "error",
+       "Could not check garbled for updates: registry 127.0.0.1:5000: \xff\xfe\xc3 answer. "
+       "Nothing was changed; review the plan again once the registry answers."},
   };
+  std::vector<std::string> ids;
   for (const Case& c : cases) {
     {
       base::MutexLock l(script_.mu);
       script_.unchecked = {{c.name, c.cause}};
     }
     Job job = Finished(Submit(c.name, "key-" + c.name).ID);
+    ids.push_back(job.ID);
     EXPECT_EQ(job.State, State::Failed) << c.name;
     EXPECT_EQ(job.ErrorKind, c.kind) << c.name;
     EXPECT_EQ(job.Error, c.error);
+    EXPECT_NE(job.Plan.find(c.name), std::string::npos) << c.name << ": " << job.Plan;
+  }
+  Restart();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto job = jobs_->Get(ids[i]);
+    ASSERT_TRUE(job) << cases[i].name;
+    EXPECT_EQ(job->State, State::Failed) << cases[i].name;
+    EXPECT_NE(job->Plan.find(cases[i].name), std::string::npos) << cases[i].name;
   }
 }
 

@@ -76,6 +76,7 @@ std::string OriginOf(std::string_view url) {
 // truncate a file elsewhere.
 base::Result<base::fs::UniqueFd> LockStateDir(const std::string& dir) {
   if (base::Error err = base::fs::MkdirAll(dir, 0700)) return std::unexpected(err);
+  if (base::Error err = CheckStateDir(dir)) return std::unexpected(err);
   std::string path = dir + "/serve.lock";
   auto fd = base::fs::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
   if (!fd) return std::unexpected(fd.error());
@@ -209,7 +210,8 @@ webui::httpsec::Handler Server::handleIndex() {
     std::string base = config_.BasePath.substr(0, config_.BasePath.size() - 1);
     std::string escaped = webui::EscapeHTML(base);
     webui::PageHeader h{
-        .Title = "Packages",
+        // The page's script names each view in the title as it draws it.
+        .Title = "Web UI",
         .AppName = "qob",
         .AppearancePath = "/appearance",
         .Brand = "QOB",
@@ -361,7 +363,11 @@ struct ServingEnd {
 }  // namespace
 
 base::Result<Server::Listener> Server::newListener(Shutter& shutter) {
-  ConnectionLimits limits{.body_timeout = kBodyTimeout, .max_body = kPayloadLimit};
+  // As many connections as the open-file limit leaves room for, so that a
+  // new one can always be accepted and make room.
+  ConnectionLimits limits{.max_connections = FitConnections(kMaxConnections),
+                          .body_timeout = kBodyTimeout,
+                          .max_body = kPayloadLimit};
   // A logged-in request makes its connection one that is never ended to
   // make room for another.
   TrustFunc trusted = [this](const httplib::Request& req) { return auth_->authenticated(req); };
@@ -512,11 +518,18 @@ base::Error Server::Run(const base::Context& ctx) {
     while (!end.served && !ctx.Done()) end.cv.Wait(end.mu);
   }
   stopServing(*listener->http, shutter);
-  serving.join();
   {
+    // A stop that comes before the listening thread has begun to accept
+    // is not seen by it (the library drops a stop while it is not yet
+    // running): stop again until the thread says it has ended.
     base::MutexLock lock(end.mu);
+    while (!end.served) {
+      listener->http->stop();
+      end.cv.WaitFor(end.mu, std::chrono::milliseconds(20));
+    }
     ok = end.ok;
   }
+  serving.join();
   stopJobs();
   if (!ctx.Done() && !ok) return base::Errorf("serving {} failed", config_.Listen);
   return {};

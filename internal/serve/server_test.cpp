@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -285,7 +286,11 @@ TEST_F(ServerTest, RoutesPathsAndMethods) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(page->body.find("<div id=\"app\" aria-live=\"polite\"></div>"), std::string::npos);
+  // The view is no live region (a screen reader would read it whole at each
+  // change); one small status region is.
+  EXPECT_NE(page->body.find("<div id=\"app\"></div>"), std::string::npos);
+  EXPECT_NE(page->body.find("<div id=\"status\" class=\"visually-hidden\" role=\"status\">"),
+            std::string::npos);
   EXPECT_NE(page->body.find("<script defer src=\"/static/app.js\"></script>"), std::string::npos);
   EXPECT_NE(page->body.find("class=\"col-md-2 sidebar\" id=\"nav\" hidden>"), std::string::npos);
   auto manual = Get("/api/manual");
@@ -522,8 +527,7 @@ TEST_F(ServerTest, HTTPEdges) {
       {"a body exactly as long as the API reads",
        "POST /api/plan HTTP/1.1\r\nContent-Type: application/json\r\n"
        "Content-Length: 65536\r\n" +
-           auth + "\r\n{\"kind\":\"upgrade\",\"name\":\"missing\"}" +
-           std::string(65536 - 35, ' '),
+           auth + "\r\n{\"kind\":\"upgrade\",\"name\":\"missing\"}" + std::string(65536 - 35, ' '),
        404, "package missing is not installed"},
       {"a chunked body over the limit",
        "POST /api/plan HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
@@ -714,6 +718,49 @@ TEST(ServerStateDir, LockFileIsNeverALink) {
   EXPECT_EQ(dir.Read("precious"), "keep me\n");
 }
 
+// A state directory that others may write, and a link in place of the
+// token file or the job directory, are refused; what a link points to is
+// left as it was.
+TEST(ServerStateDir, OthersCannotPlantWhatTheServerReads) {
+  struct Case {
+    std::string name;
+    std::function<void(tests::support::TempDir&)> plant;
+    std::string error;
+  } cases[] = {
+      {"a directory others can write",
+       [](tests::support::TempDir& d) { ASSERT_EQ(::chmod(d.Path("serve").c_str(), 0777), 0); },
+       "is not private"},
+      {"a directory its group can write",
+       [](tests::support::TempDir& d) { ASSERT_EQ(::chmod(d.Path("serve").c_str(), 0770), 0); },
+       "is not private"},
+      {"a link for the token",
+       [](tests::support::TempDir& d) {
+         ASSERT_EQ(::symlink(d.Path("precious").c_str(), d.Path("serve/token").c_str()), 0);
+       },
+       "too many levels of symbolic links"},
+      {"a link for the jobs",
+       [](tests::support::TempDir& d) {
+         ASSERT_FALSE(base::fs::MkdirAll(d.Path("elsewhere"), 0700));
+         ASSERT_EQ(::symlink(d.Path("elsewhere").c_str(), d.Path("serve/jobs").c_str()), 0);
+       },
+       "jobs is not a directory"},
+  };
+  for (const Case& c : cases) {
+    tests::support::TempDir dir;
+    Script script;
+    auto backend = std::make_shared<FakeBackend>(dir.Path("home"), script);
+    dir.Put("precious", "0123456789012345678901234567890123456789known\n");
+    ASSERT_FALSE(base::fs::MkdirAll(dir.Path("serve"), 0700));
+    c.plant(dir);
+    auto server = Server::New(
+        backend, [](const std::string&) {},
+        Config{.Listen = "127.0.0.1:0", .StateDir = dir.Path("serve")});
+    ASSERT_FALSE(server) << c.name;
+    EXPECT_THAT(server.error().message(), ::testing::HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(dir.Read("precious"), "0123456789012345678901234567890123456789known\n") << c.name;
+  }
+}
+
 TEST(ServerConfig, Normalisation) {
   struct Case {
     Config in;
@@ -840,6 +887,48 @@ TEST(ServerRun, StopsWithAnIdleKeepAliveConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_NE(server->Log().find("qob serve: stopping; waiting for a running job to finish\n"),
             std::string::npos);
+}
+
+// A stop that comes as the server starts, before its listening thread
+// accepts, still ends Run: a context that has already ended, as when a
+// signal comes right after the "listening on" line.
+TEST(ServerRun, StopsWhenStoppedAsItStarts) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    // Owned by the run's thread, so that a Run that never returns leaves
+    // the test able to report it.
+    struct Attempt {
+      tests::support::TempDir dir;
+      Script script;
+      std::unique_ptr<Server> server;
+      base::Mutex mu;
+      base::CondVar cv;
+      bool returned QOB_GUARDED_BY(mu) = false;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    auto server = Server::New(
+        std::make_shared<FakeBackend>(attempt->dir.Path("home"), attempt->script),
+        [](const std::string&) {},
+        Config{.Listen = "127.0.0.1:0",
+               .StateDir = attempt->dir.Path("serve"),
+               .Scope = "user",
+               .Version = "1.2.3"});
+    ASSERT_TRUE(server) << server.error().message();
+    attempt->server = std::move(*server);
+    auto [ctx, stop] = base::WithCancel(base::Background());
+    stop();
+    std::thread([attempt, ctx = ctx] {
+      (void)attempt->server->Run(ctx);
+      base::MutexLock l(attempt->mu);
+      attempt->returned = true;
+      attempt->cv.NotifyAll();
+    }).detach();
+    base::MutexLock l(attempt->mu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!attempt->returned && attempt->cv.WaitUntil(attempt->mu, deadline)) {
+    }
+    ASSERT_TRUE(attempt->returned) << "Run still serves 20 s after its context ended";
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -125,6 +126,21 @@ class RawConnection {
   bool ServerSpoke(std::chrono::milliseconds within = std::chrono::milliseconds(0)) {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
+  }
+  // Takes what has arrived, without waiting, into got; false once the
+  // server has closed the connection (or it was never made).
+  bool ReceiveNow(std::string& got) {
+    char buf[4096];
+    while (connected_) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;
+    }
+    return false;
   }
   // Sends bytes one at a time, waiting up to every after each for the
   // server to speak, until the server speaks, closes or all are sent; then

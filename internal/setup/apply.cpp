@@ -189,7 +189,14 @@ class Transaction {
     return err;
   }
 
-  base::Error remove(const std::string& path) { return backup(path); }
+  // Moves path aside, unless this transaction wrote it: a removal of an
+  // operation that a new one replaced never takes the new one's file.
+  base::Error remove(const std::string& path) {
+    if (std::find(state_.written.begin(), state_.written.end(), path) != state_.written.end()) {
+      return {};
+    }
+    return backup(path);
+  }
 
   // Records an extension a create change is about to install.
   base::Error installing(const extension& x) {

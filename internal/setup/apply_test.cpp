@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "core/base/fs.hpp"
@@ -16,6 +18,7 @@
 namespace qob::setup {
 namespace {
 
+using testing::Actions;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -163,6 +166,49 @@ TEST_F(ApplyFixture, CreateUpdateAndRemoveWithReceipts) {
   EXPECT_FALSE(tests::support::Exists(home + "/setup/acme"));
   EXPECT_TRUE(tests::support::Exists(home + "/setup"));
   EXPECT_TRUE(tests::support::Exists(tmp.Path("u/share")));
+}
+
+// An upgrade that renames the desktop application gives its operation a
+// new key but the same files: the new operation takes them over from the
+// removed one, whatever the user did to them and in either order of the
+// two changes, and the removal never takes the new files.
+TEST_F(ApplyFixture, ARenamedOperationTakesOverItsFiles) {
+  const struct {
+    std::string name;
+    std::function<void(const ApplyFixture&)> touch;
+  } cases[] = {
+      {"as applied", [](const ApplyFixture&) {}},
+      {"entry deleted", [](const ApplyFixture& f) { ::unlink(f.Entry().c_str()); }},
+      {"entry edited",
+       [](const ApplyFixture& f) { ASSERT_FALSE(base::fs::WriteFile(f.Entry(), "mine")); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool removal_first : {false, true}) {
+      SCOPED_TRACE(c.name + (removal_first ? ", removal first" : ""));
+      ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("u")));
+      ASSERT_FALSE(base::fs::RemoveAll(home));
+      SetUp();
+      MustApply();
+      c.touch(*this);
+      pkg.Manifest.Operations[0].Params["name"] = "Editor 2";
+      std::vector<Change> plan = MustPlan();
+      EXPECT_THAT(Actions(plan), ElementsAre("acme/editor desktop-app:Editor 2 create",
+                                             "acme/editor service:edit unchanged",
+                                             "acme/editor desktop-app:Editor remove"));
+      // The files stay: the removal lists none of them.
+      EXPECT_THAT(plan[2].Files, IsEmpty());
+      if (removal_first) std::rotate(plan.begin(), plan.begin() + 2, plan.end());
+      ApplyOutcome out = Applier{}.Apply(home, opts.Host, plan, false, nullptr);
+      ASSERT_FALSE(out.Err) << out.Err.message();
+      for (const Result& r : out.Results) EXPECT_FALSE(r.Err) << r.Err.message();
+      EXPECT_THAT(base::fs::ReadFile(Entry()).value_or(""),
+                  ::testing::HasSubstr("Name=Editor 2\n"));
+      EXPECT_EQ(tmp.Read("u/share/icons/dev.zorvik.pkg.acme.editor.png"), "icon v1");
+      EXPECT_THAT(Actions(MustPlan()), ElementsAre("acme/editor desktop-app:Editor 2 unchanged",
+                                                   "acme/editor service:edit unchanged"));
+      EXPECT_FALSE(tests::support::Exists(Entry() + ".qob-setup-backup"));
+    }
+  }
 }
 
 TEST_F(ApplyFixture, ForcedConflictReplacesTheForeignFile) {

@@ -83,6 +83,9 @@ struct Change {
   std::string root{};              // the directory the files belong under
   std::vector<File> contents{};    // the files to write, in order
   std::optional<extension> ext{};  // for vscode-extension changes
+  // For a change blocked by a check that failed (a signature that could not
+  // be verified), that failure: no trust grant unblocks it.
+  base::Error failed_check{};
 
   // True for create, update and remove.
   bool Pending() const;

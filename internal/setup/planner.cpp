@@ -9,6 +9,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
+#include "core/reference/reference.hpp"
 #include "internal/setup/desktop.hpp"
 #include "internal/setup/service.hpp"
 #include "internal/setup/vscode.hpp"
@@ -31,7 +32,10 @@ std::string directoryReason(const std::string& path) {
   return path + " is a directory, not a file qob setup wrote (qob setup never replaces one)";
 }
 
-Change removal(const Receipt& r, const AppliedOp& op, const Host& host, std::string reason) {
+// The removal of op; its files leave out those in kept, which another
+// change of the plan writes anew.
+Change removal(const Receipt& r, const AppliedOp& op, const Host& host, std::string reason,
+               const std::set<std::string>& kept = {}) {
   Change c{.Package = r.Name,
            .Version = r.Version,
            .Op = op.Op,
@@ -41,7 +45,9 @@ Change removal(const Receipt& r, const AppliedOp& op, const Host& host, std::str
            .Reason = std::move(reason),
            .root = op.Root};
   if (op.Files) {
-    for (const AppliedFile& f : *op.Files) c.Files.push_back(f.Path);
+    for (const AppliedFile& f : *op.Files) {
+      if (!kept.contains(f.Path)) c.Files.push_back(f.Path);
+    }
   }
   // A recorded file the user has replaced by a directory is theirs now.
   for (const std::string& path : c.Files) {
@@ -72,10 +78,15 @@ class TrustTest {
     if (!*verified_) {
       c.Action = ActionBlocked;
       c.Reason = verified_->error().message();
+      c.failed_check = verified_->error();
       return;
     }
-    core::trust::Decision d =
-        opts_.Policy.AllowsCapability(pkg_.Name, pkg_.Type, c.Op, **verified_);
+    // The rules are held against the repository the package came from as
+    // well as against the name it gives itself, as the install did.
+    base::Result<core::reference::Reference> ref = core::reference::ParseReference(pkg_.Reference);
+    const std::string repository = ref ? ref->repository : "";
+    core::trust::Decision d = opts_.Policy.AllowsCapability(
+        {.Name = pkg_.Name, .Type = pkg_.Type, .Repository = repository}, c.Op, **verified_);
     if (d.Trusted) return;
     c.Action = ActionBlocked;
     c.Reason = d.Reason;
@@ -130,9 +141,32 @@ void claimPaths(Change& c, Produced& produced) {
   }
 }
 
+// The keys of the operations pkg declares for the host.
+std::set<std::string> declaredKeys(const Package& pkg, const Host& host) {
+  std::set<std::string> keys;
+  for (const manifest::Operation& op : pkg.Manifest.Operations) {
+    if (op.AppliesTo(host.OS, host.Arch, "")) keys.insert(opKey(op));
+  }
+  return keys;
+}
+
+// The files that receipt records for operations no longer declared: qob
+// setup's own, which a declared operation may take over. A new version
+// that renames its desktop entry writes the file the old name wrote.
+std::set<std::string> releasedFiles(const Receipt& receipt, const std::set<std::string>& declared) {
+  std::set<std::string> paths;
+  for (const AppliedOp& op : receipt.Operations) {
+    if (declared.contains(op.Key) || !op.Files) continue;
+    for (const AppliedFile& f : *op.Files) paths.insert(f.Path);
+  }
+  return paths;
+}
+
 base::Error planPackage(const base::Context& ctx, const Package& pkg, const Receipt& receipt,
                         const Options& opts, Produced& produced, std::vector<Change>& out) {
-  std::set<std::string> declared;
+  const std::set<std::string> declared = declaredKeys(pkg, opts.Host);
+  const std::set<std::string> released = releasedFiles(receipt, declared);
+  const size_t first = out.size();
   TrustTest trust(ctx, pkg, opts);
   for (const manifest::Operation& op : pkg.Manifest.Operations) {
     if (!op.AppliesTo(opts.Host.OS, opts.Host.Arch, "")) continue;
@@ -141,7 +175,6 @@ base::Error planPackage(const base::Context& ctx, const Package& pkg, const Rece
              .Op = op.Op,
              .Key = opKey(op),
              .Label = opLabel(op)};
-    declared.insert(c.Key);
     if (!manifest::IsExecutableOperation(op.Op)) {
       c.Action = ActionUnsupported;
       c.Reason = fmt::format("qob setup cannot perform {} operations yet", base::Quote(op.Op));
@@ -176,15 +209,24 @@ base::Error planPackage(const base::Context& ctx, const Package& pkg, const Rece
       c.root = r->root;
       for (const File& f : r->files) c.Files.push_back(f.Path);
       c.contents = std::move(r->files);
-      compare(c, c.contents, prev);
+      compare(c, c.contents, prev, released);
       claimPaths(c, produced);
     }
     trust.Apply(c);
     out.push_back(std::move(c));
   }
+  // A file that a create or update writes anew is not the removal's: the
+  // applier keeps it.
+  std::set<std::string> rewritten;
+  for (size_t i = first; i < out.size(); ++i) {
+    if (out[i].Action == ActionCreate || out[i].Action == ActionUpdate) {
+      rewritten.insert(out[i].Files.begin(), out[i].Files.end());
+    }
+  }
   for (const AppliedOp& op : receipt.Operations) {
     if (!declared.contains(op.Key)) {
-      out.push_back(removal(receipt, op, opts.Host, "the installed version no longer declares it"));
+      out.push_back(removal(receipt, op, opts.Host, "the installed version no longer declares it",
+                            rewritten));
     }
   }
   return {};
@@ -192,7 +234,8 @@ base::Error planPackage(const base::Context& ctx, const Package& pkg, const Rece
 
 }  // namespace
 
-void compare(Change& c, const std::vector<File>& files, const AppliedOp* prev) {
+void compare(Change& c, const std::vector<File>& files, const AppliedOp* prev,
+             const std::set<std::string>& released) {
   std::map<std::string, const AppliedFile*> recorded;
   if (prev && prev->Files) {
     for (const AppliedFile& f : *prev->Files) recorded.emplace(f.Path, &f);
@@ -208,12 +251,13 @@ void compare(Change& c, const std::vector<File>& files, const AppliedOp* prev) {
       c.Reason = directoryReason(f.Path);
       return;
     }
-    if (entry != PathEntry::kNone && (rec == recorded.end() || entry != PathEntry::kFile)) {
+    const bool ours = rec != recorded.end() || released.contains(f.Path);
+    if (entry != PathEntry::kNone && (!ours || entry != PathEntry::kFile)) {
       c.Action = ActionConflict;
       c.Reason = f.Path + " exists and was not written by qob setup (--force replaces it)";
       return;
     }
-    // Here nothing or a recorded regular file stands at the path.
+    // Here nothing or a regular file of qob setup's stands at the path.
     auto disk = base::fs::ReadFile(f.Path);
     const bool same = disk && *disk == f.Data && rec != recorded.end() &&
                       rec->second->Digest == digestOf(f.Data) && rec->second->Mode == f.Mode;

@@ -14,6 +14,7 @@
 namespace qob::setup {
 namespace {
 
+using testing::Actions;
 using ::testing::ElementsAre;
 
 // A data home and a Linux host below one temporary directory, with
@@ -64,12 +65,6 @@ struct PlanFixture : ::testing::Test {
     return r ? *r : std::vector<Change>{};
   }
 };
-
-std::vector<std::string> Actions(const std::vector<Change>& cs) {
-  std::vector<std::string> out;
-  for (const Change& c : cs) out.push_back(c.Package + " " + c.Key + " " + c.Action);
-  return out;
-}
 
 TEST_F(PlanFixture, CompareOverReceiptsAndDisk) {
   Package p = Pkg("acme/db", {"db"});
@@ -179,6 +174,69 @@ TEST_F(PlanFixture, APathRenderedTwiceInOnePlanIsAConflict) {
                                    " is also written by acme/c desktop-app \"One\" in this plan");
 }
 
+// A file that an operation the package no longer declares recorded is qob
+// setup's: a declared operation that renders it takes it over, and the
+// removal then leaves it out. A file recorded by another package, or by an
+// operation still declared, is no such file.
+TEST_F(PlanFixture, ADeclaredOperationTakesOverAReleasedFile) {
+  const File f = Rendered(Pkg("acme/db", {"db"}));
+  const std::string foreign =
+      f.Path + " exists and was not written by qob setup (--force replaces it)";
+  const struct {
+    std::string name;
+    std::vector<std::string> services;  // that acme/db declares
+    std::string owner;                  // the package whose receipt records the file
+    std::vector<std::string> want;
+    std::string reason;  // of the first change
+  } cases[] = {
+      {"released by a renamed operation",
+       {"db"},
+       "acme/db",
+       {"acme/db service:db create", "acme/db service:old remove"},
+       ""},
+      {"recorded by another package",
+       {"db"},
+       "acme/other",
+       {"acme/db service:db conflict", "acme/other service:old remove"},
+       foreign},
+      {"recorded by an operation still declared",
+       {"db", "old"},
+       "acme/db",
+       {"acme/db service:db conflict", "acme/db service:old update"},
+       foreign},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::fs::RemoveAll(home));
+    tmp.Put("u/config/brimo/services/db.yaml", "as it was");
+    AppliedOp rec = Recorded("old", "as it was");
+    rec.Files->front().Path = f.Path;
+    Record(c.owner, {rec});
+    std::vector<Change> changes = MustPlan({Pkg("acme/db", c.services)});
+    EXPECT_THAT(Actions(changes), ::testing::ElementsAreArray(c.want));
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].Reason, c.reason);
+    // A removal lists the file unless the package's own create rewrites it.
+    if (changes[1].Action == ActionRemove) {
+      EXPECT_EQ(changes[1].Files.empty(), c.owner == "acme/db");
+    }
+  }
+
+  // Blocked by the trust test, the new operation writes nothing: the
+  // removal lists the file it deletes.
+  opts.Verify = [](const base::Context&, const Package&) {
+    return base::Result<std::vector<core::trust::VerifiedSignature>>{};
+  };
+  ASSERT_FALSE(base::fs::RemoveAll(home));
+  AppliedOp rec = Recorded("old", "as it was");
+  rec.Files->front().Path = f.Path;
+  Record("acme/db", {rec});
+  std::vector<Change> blocked = MustPlan({Pkg("acme/db", {"db"})});
+  EXPECT_THAT(Actions(blocked),
+              ElementsAre("acme/db service:db blocked", "acme/db service:old remove"));
+  EXPECT_THAT(blocked[1].Files, ElementsAre(f.Path));
+}
+
 TEST_F(PlanFixture, RemovalsAndOrder) {
   Package a = Pkg("a", {"one"});
   Package b = Pkg("b", {});
@@ -280,6 +338,8 @@ TEST_F(PlanFixture, TrustTest) {
               ElementsAre("acme/db service:db blocked", "acme/db service:cache blocked",
                           "acme/db service:kept unchanged", "acme/db service:old remove"));
   EXPECT_EQ(changes[0].Reason, "no trust rule grants \"service\" for acme/db");
+  // It waits for a grant; no check failed.
+  EXPECT_FALSE(changes[0].failed_check);
   ASSERT_TRUE(changes[0].Grant);
   EXPECT_EQ(*changes[0].Grant,
             (Grant{.Namespace = "acme/db", .Capability = "service", .Key = "0123456789ABCDEF"}));
@@ -293,14 +353,17 @@ TEST_F(PlanFixture, TrustTest) {
               ElementsAre("acme/db service:db create", "acme/db service:cache conflict",
                           "acme/db service:kept unchanged", "acme/db service:old remove"));
 
-  opts.Verify = [](const base::Context&,
-                   const Package&) -> base::Result<std::vector<core::trust::VerifiedSignature>> {
-    return std::unexpected(base::NewError("no signatures"));
+  const base::Error cause = base::NewError("no signatures");
+  opts.Verify = [&](const base::Context&,
+                    const Package&) -> base::Result<std::vector<core::trust::VerifiedSignature>> {
+    return std::unexpected(cause);
   };
   changes = MustPlan({p});
   EXPECT_EQ(changes[0].Action, ActionBlocked);
   EXPECT_EQ(changes[0].Reason, "signature check failed: no signatures");
   EXPECT_FALSE(changes[0].Grant);
+  EXPECT_EQ(changes[0].failed_check.message(), changes[0].Reason);
+  EXPECT_TRUE(base::Is(changes[0].failed_check, cause));
 
   p.Digest.clear();
   p.Reference = "registry.test/acme/db:1.0";
@@ -308,8 +371,49 @@ TEST_F(PlanFixture, TrustTest) {
   EXPECT_EQ(changes[1].Reason,
             "installed before qob recorded what it resolved to; reinstall it first: qob install "
             "--force registry.test/acme/db:1.0");
+  EXPECT_EQ(changes[1].failed_check.message(), changes[1].Reason);
   opts.Verify = nullptr;
   EXPECT_EQ(MustPlan({p})[1].Action, ActionConflict);
+}
+
+// The capability rules are held against the repository the package came
+// from as well as against the name it gives itself: a package in
+// acme/db that calls itself zzz/db gets no capability that a rule grants
+// zzz/db while acme/* covers its repository without granting it; from a
+// mirror that no rule covers, the grant to the name holds.
+TEST_F(PlanFixture, TrustTestCoversTheRepository) {
+  const core::trust::KeyID k1("000000000000000A"), k2("000000000000000B");
+  const std::string kDigest = "sha256:" + std::string(64, 'a');
+  opts.Verify = [&](const base::Context&,
+                    const Package&) -> base::Result<std::vector<core::trust::VerifiedSignature>> {
+    return std::vector<core::trust::VerifiedSignature>{{.KeyID = k2, .Key = "RWk2", .Valid = true}};
+  };
+  opts.Policy.Rules = std::vector<core::trust::Rule>{
+      {.Namespace = "acme/*", .AllowedKeys = {k1}},
+      {.Namespace = "zzz/db", .AllowedKeys = {k2}, .Capabilities = {"service"}}};
+  struct Case {
+    std::string reference, action;
+  };
+  const Case cases[] = {
+      {"registry.test/acme/db@" + kDigest, "blocked"},
+      {"registry.test/zzz/db@" + kDigest, "create"},
+      {"registry.test/mirror/zzz/db@" + kDigest, "create"},
+      {"registry.test:5000/acme/db:1.0", "blocked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    Package p = Pkg("zzz/db", {"db"});
+    p.Reference = c.reference;
+    std::vector<Change> changes = MustPlan({p});
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].Action, c.action);
+    if (c.action == "blocked") {
+      EXPECT_EQ(changes[0].Reason,
+                "as zzz/db (its name): \"service\" granted for zzz/db, signed by "
+                "000000000000000B; as acme/db (the repository it comes from): no trust rule grants "
+                "\"service\" for acme/db");
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "internal/installerkit/zip_writer.hpp"
+#include "internal/setup/model.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -21,6 +22,13 @@ namespace qob::setup::testing {
 inline std::string Golden(const std::string& name) {
   auto data = base::fs::ReadFile("testdata/" + name);
   return data ? *data : std::string();
+}
+
+// Each change as "<package> <key> <action>".
+inline std::vector<std::string> Actions(const std::vector<Change>& cs) {
+  std::vector<std::string> out;
+  for (const Change& c : cs) out.push_back(c.Package + " " + c.Key + " " + c.Action);
+  return out;
 }
 
 // A zip archive of the given entries (name, data), deflated.

@@ -12,6 +12,7 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/reference/reference.hpp"
 #include "internal/regaddr/regaddr.hpp"
 
 namespace qob::source {
@@ -63,23 +64,30 @@ std::string_view TrimSlashes(std::string_view s) {
 }
 
 // True when the text starts with a registry host: its part before the
-// first "/" (the whole text when bareHost and there is none) is
-// "localhost" or holds a "." or ":".
+// first "/" (the whole text when bareHost and there is none) looks like
+// one (the reference reader's rule).
 bool LooksQualified(std::string_view text, bool bareHost) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos && !bareHost) return false;
-  const std::string_view first = text.substr(0, slash);
-  if (first.empty()) return false;
-  return first == "localhost" || first.find_first_of(".:") != std::string_view::npos;
+  return core::reference::LooksLikeHost(text.substr(0, slash));
 }
 
 std::string Join(const Source& s, std::string_view rest) {
   return rest.empty() ? Base(s) : Base(s) + "/" + std::string(rest);
 }
 
+}  // namespace
+
+bool NamesSource(std::string_view text) {
+  return !text.starts_with('[') && text.find("::") != std::string_view::npos;
+}
+
+namespace {
+
 base::Result<std::string> Expand(const std::string& dataHome, std::string_view text,
                                  bool bareHost) {
-  if (const std::size_t sep = text.find("::"); sep != std::string_view::npos) {
+  if (NamesSource(text)) {
+    const std::size_t sep = text.find("::");
     const std::string_view name = text.substr(0, sep);
     const std::string_view rest = text.substr(sep + 2);
     if (!name.empty()) {

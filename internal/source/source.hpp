@@ -91,9 +91,15 @@ struct SyncResult {
 SyncResult SyncFromRegistries(const std::string& dataHome,
                               const std::vector<NamedRegistry>& registries);
 
+// Whether text picks a source ("name::rest" or "::rest"): it holds "::"
+// and does not start with "[", which opens a bracketed IPv6 host
+// ("[::1]:5000/app" is a registry reference, never a source named "[").
+bool NamesSource(std::string_view text);
+
 // Expands a reference: "name::rest" and "::rest" against the named or the
 // default source (base, or base "/" rest); a text that does not start with
-// a registry host (localhost, or a first "/"-part with a "." or ":") goes
+// a registry host (localhost, a first "/"-part with a "." or ":", or a
+// bracketed IPv6 host) goes
 // under the default source, or stays as it is without one; an empty text
 // gives the default source's base. A bare host without "/" is not taken as
 // a registry. Errors: "no source named %q", "no default source configured

@@ -154,6 +154,14 @@ TEST_F(SourceTest, ResolveExpandsShortReferences) {
       {true, "", "localhost:5000/team/apps"},
       {false, "work::", "localhost:5000/team/apps"},
       {false, "lab::10.0.0.9/x", "10.0.0.7:5000/10.0.0.9/x"},
+      // "[" opens a bracketed IPv6 host, never a source name.
+      {false, "[::1]:5000/demo/hello", "[::1]:5000/demo/hello"},
+      {false, "[::1]/demo/hello:1.0", "[::1]/demo/hello:1.0"},
+      {false, "[fe80::1]:5000/a@sha256:" + std::string(64, 'a'),
+       "[fe80::1]:5000/a@sha256:" + std::string(64, 'a')},
+      {true, "[::1]:5000", "[::1]:5000"},
+      {true, "[::1]:5000/team", "[::1]:5000/team"},
+      {false, "lab::[::1]:5000/x", "10.0.0.7:5000/[::1]:5000/x"},
   };
   for (const Case& c : cases) {
     base::Result<std::string> got = c.path ? ResolvePath(home_, c.in) : Resolve(home_, c.in);

@@ -59,14 +59,7 @@ ReadFunc FdReader(int fd, std::string path) {
 
 base::Error CheckIdentity(std::string_view name, std::string_view version) {
   // The type is no part of any path; a valid one stands in for it.
-  if (base::Error err = manifest::ValidateIdentity(name, version, "generic")) return err;
-  if (base::path::Clean(name) != name) {
-    return base::Errorf("invalid package name {}", base::Quote(name));
-  }
-  if (version.find('\0') != std::string_view::npos) {
-    return base::Errorf("invalid version {}", base::Quote(version));
-  }
-  return {};
+  return manifest::ValidateIdentity(name, version, "generic");
 }
 
 std::string Child(std::string_view dir, std::string_view name) {

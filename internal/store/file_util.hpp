@@ -30,10 +30,10 @@ base::Error WriteViaTempNoSync(const std::string& dir, std::string_view pattern,
 // errors are "read <path>: ...".
 ReadFunc FdReader(int fd, std::string path);
 
-// Refuses a package name or version that must not become path elements: the
-// manifest's identity rules, and in addition a name whose "/"-separated
-// elements are not clean (empty or "." elements, a trailing "/"), which
-// would alias another name's directories, and a NUL byte anywhere.
+// Refuses a package name or version that must not become path elements:
+// the manifest's identity rules, which also refuse a name that path
+// cleaning changes and a version that breaks the one-line rule, so that a
+// pull refuses exactly what the store does.
 base::Error CheckIdentity(std::string_view name, std::string_view version);
 
 // dir + "/" + name.

@@ -5,57 +5,20 @@
 
 #include <cerrno>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/base/fs.hpp"
+#include "core/base/held_dir.hpp"
 #include "core/base/path.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/store/file_util.hpp"
 #include "internal/store/home.hpp"
+#include "internal/store/materialize.hpp"
 #include "internal/store/receipt.hpp"
 
 namespace qob::store {
 
 namespace {
-
-struct FileID {
-  dev_t dev;
-  ino_t ino;
-  friend bool operator==(const FileID&, const FileID&) = default;
-};
-
-// Files by size: two files are the same when device and inode agree, and
-// only files of one size can be.
-class FilesBySize {
- public:
-  bool Contains(int64_t size, const FileID& id) const {
-    auto it = files_.find(size);
-    if (it == files_.end()) return false;
-    for (const FileID& f : it->second) {
-      if (f == id) return true;
-    }
-    return false;
-  }
-  void Add(int64_t size, const FileID& id) { files_[size].push_back(id); }
-
- private:
-  std::unordered_map<int64_t, std::vector<FileID>> files_;  // size to the files of that size
-};
-
-struct Counting {
-  FilesBySize kept;     // blobs that stay
-  FilesBySize counted;  // files already counted as freed
-  int64_t freed = 0;
-
-  void Count(const struct stat& st) {
-    const FileID id{st.st_dev, st.st_ino};
-    const int64_t size = st.st_size;
-    if (counted.Contains(size, id) || kept.Contains(size, id)) return;
-    counted.Add(size, id);
-    freed += size;
-  }
-};
 
 base::Result<struct stat> Lstat(const std::string& path) {
   struct stat st;
@@ -105,6 +68,12 @@ base::Error RemoveStoreDir(const std::string& store_dir, const std::string& dir)
 
 base::Partial<GCReport> GC(const std::string& data_home, const std::string& cache_home,
                            bool dry_run) {
+  FreedSpace freed;
+  return GC(data_home, cache_home, dry_run, freed);
+}
+
+base::Partial<GCReport> GC(const std::string& data_home, const std::string& cache_home,
+                           bool dry_run, FreedSpace& freed) {
   GCReport report;
   base::Result<std::vector<Receipt>> receipts = ListInstalled(data_home);
   if (!receipts) return {GCReport{}, receipts.error()};
@@ -112,12 +81,25 @@ base::Partial<GCReport> GC(const std::string& data_home, const std::string& cach
   for (const Receipt& r : *receipts) referenced.insert(r.StorePath);
   const std::string store_dir = StoreDir(data_home);
 
-  // Store directories: every directory below store/ that holds a manifest.
+  // Store directories: every directory below store/ that holds a manifest,
+  // and the staging directories that interrupted materialisations left
+  // (held here until they are removed, so that no run takes them meanwhile).
   std::unordered_set<std::string> keep;  // digests listed by kept store directories
+  std::vector<base::fs::UniqueFd> abandoned;
   base::Error err = internal::WalkBelow(
       store_dir, [&](const std::string& path, const base::fs::DirEntry& e) -> base::Error {
         if (!e.IsDir()) return {};
         if (IsTrash(e.name) && base::path::Dir(path) == store_dir) {
+          return base::fs::ErrSkipDir;
+        }
+        if (e.name.starts_with(kStoreStagingPrefix)) {
+          // A live materialisation's is left alone, filled or not.
+          base::Result<std::optional<base::fs::UniqueFd>> taken = base::fs::TakeAbandoned(path);
+          if (!taken) return taken.error();
+          if (*taken) {
+            abandoned.push_back(std::move(**taken));
+            report.RemovedStoreDirs.push_back(path);
+          }
           return base::fs::ErrSkipDir;
         }
         base::Result<bool> has_manifest =
@@ -139,43 +121,33 @@ base::Partial<GCReport> GC(const std::string& data_home, const std::string& cach
   if (err) return {std::move(report), err};
 
   // Blobs: every file of the cache that no kept store directory lists.
-  Counting counting;
   err =
       internal::WalkBelow(BlobsDir(cache_home),
                           [&](const std::string& path, const base::fs::DirEntry& e) -> base::Error {
-                            if (e.IsDir()) return {};
+                            if (e.IsDir() || keep.contains("sha256:" + e.name)) return {};
                             base::Result<struct stat> st = Lstat(path);
-                            if (!st)
+                            if (!st) {
                               return base::fs::IsNotExist(st.error()) ? base::Error() : st.error();
-                            if (keep.contains("sha256:" + e.name)) {
-                              counting.kept.Add(st->st_size, FileID{st->st_dev, st->st_ino});
-                            } else {
-                              report.RemovedBlobs.push_back(path);
-                              counting.Count(*st);
                             }
+                            report.RemovedBlobs.push_back(path);
+                            report.FreedBytes += freed.Remove(*st);
                             return {};
                           });
-  if (err) {
-    report.FreedBytes = counting.freed;
-    return {std::move(report), err};
-  }
+  if (err) return {std::move(report), err};
 
-  // The regular files of the removed store directories; links to blobs
-  // count once, and not at all when the blob stays.
+  // The regular files of the removed store directories; a file counts once
+  // its last link is among the removed, so links to blobs count once, and
+  // not at all when the blob stays.
   for (const std::string& dir : report.RemovedStoreDirs) {
     err = base::fs::Walk(dir, [&](const std::string& rel, const base::fs::DirEntry& e) {
       if (!e.IsRegular()) return base::Error();
       base::Result<struct stat> st = Lstat(dir + "/" + rel);
       if (!st) return st.error();
-      counting.Count(*st);
+      report.FreedBytes += freed.Remove(*st);
       return base::Error();
     });
-    if (err) {
-      report.FreedBytes = counting.freed;
-      return {std::move(report), err};
-    }
+    if (err) return {std::move(report), err};
   }
-  report.FreedBytes = counting.freed;
   if (dry_run) return {std::move(report), {}};
 
   if (base::Error e = EmptyTrash(store_dir)) return {std::move(report), e};

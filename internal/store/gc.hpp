@@ -3,8 +3,8 @@
 // Garbage collection of the store: the store directories that no receipt
 // points at and the blobs that no kept store directory lists, with the
 // number of bytes their removal frees on disk (each file counted once,
-// however many hard links it has, and not at all while a kept blob shares
-// it). Files of the cache home outside blobs/sha256 are not looked at.
+// however many hard links it has, and not at all while a link to it
+// stays). Files of the cache home outside blobs/sha256 are not looked at.
 //
 // A real run holds the store lock (taken by the caller); a dry run may run
 // without it and then sees whatever the store is at the moment.
@@ -16,6 +16,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/partial.hpp"
+#include "internal/store/freed.hpp"
 
 namespace qob::store {
 
@@ -38,7 +39,16 @@ struct GCReport {
 // it is deleted, so that a run killed part-way leaves no partly deleted
 // store directory behind; a real run first deletes what earlier runs left
 // there.
+//
+// The staging directories of materialisations (".store-*", with a manifest
+// or without) that no live process holds are removed as store directories
+// are; a live one is left alone. FreedBytes counts a file once the last of
+// its links is among the removed (freed.hpp).
 base::Partial<GCReport> GC(const std::string& data_home, const std::string& cache_home,
                            bool dry_run);
+
+// GC counting into freed, which the other clean-ups of the same run share.
+base::Partial<GCReport> GC(const std::string& data_home, const std::string& cache_home,
+                           bool dry_run, FreedSpace& freed);
 
 }  // namespace qob::store

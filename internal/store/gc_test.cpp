@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/held_dir.hpp"
 #include "internal/store/blob.hpp"
 #include "internal/store/home.hpp"
 #include "internal/store/materialize.hpp"
 #include "internal/store/receipt.hpp"
+#include "internal/store/staging.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/plain_owner.hpp"
@@ -152,9 +154,9 @@ TEST(GCTest, ReferencedDirectoryWithUnreadableManifestKeepsNoBlob) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(report.RemovedStoreDirs.empty());
   EXPECT_EQ(report.RemovedBlobs, std::vector<std::string>{s.Blob("only here")});
-  // The blob's bytes stay on disk through the store file that links it, but
-  // the blob file itself is counted as what its removal frees.
-  EXPECT_EQ(report.FreedBytes, 9);
+  // The blob's bytes stay on disk through the store file that links it:
+  // removing the blob file frees nothing.
+  EXPECT_EQ(report.FreedBytes, 0);
   EXPECT_TRUE(Exists(dir + "/payload/only"));
   EXPECT_FALSE(Exists(s.Blob("only here")));
 }
@@ -162,29 +164,100 @@ TEST(GCTest, ReferencedDirectoryWithUnreadableManifestKeepsNoBlob) {
 TEST(GCTest, StagingLeftoversAndStrayBlobs) {
   Store s;
   s.Add("tool", "1.0", {{"f", "kept", 0444}});
-  // An interrupted materialisation that got as far as its manifest, one
-  // that did not, and an interrupted blob write.
+  // Interrupted materialisations: one that got as far as its manifest, one
+  // that did not (its file a link to a blob that goes too), one sealed
+  // read-only; and an interrupted blob write.
   TempDir& d = s.dir();
   const std::string with_manifest = s.data + "/store/tool/2.0/.store-1";
   d.Put("data/store/tool/2.0/.store-1/zorvik-package.json", "{}");
   d.Put("data/store/tool/2.0/.store-1/payload/x", "12345");
-  d.Put("data/store/tool/3.0/.store-2/payload/y", "ignored");
+  const std::string without = s.data + "/store/tool/3.0/.store-2";
+  const std::string stray = d.Put("cache/blobs/sha256/01/" + std::string(64, '1'), "no manifest");
+  ASSERT_EQ(::mkdir(d.Path("data/store/tool/3.0").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(without.c_str(), 0700), 0);
+  ASSERT_EQ(::link(stray.c_str(), (without + "/y").c_str()), 0);
+  const std::string sealed = s.data + "/store/tool/4.0/.store-3";
+  d.Put("data/store/tool/4.0/.store-3/payload/z", "sealed");
+  ASSERT_EQ(::chmod((sealed + "/payload").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(sealed.c_str(), 0500), 0);
   const std::string partial_blob = s.cache + "/blobs/sha256/00/.blob-77";
   d.Put("cache/blobs/sha256/00/.blob-77", "partial");
   // A store directory that an interrupted run had moved aside to delete.
   d.Put("data/store/.gc-9/dir/zorvik-package.json", "{}");
   d.Put("data/store/.gc-9/dir/payload/z", "half gone");
+  // And the staging directory of a materialisation that still runs.
+  ASSERT_FALSE(base::fs::MkdirAll(s.data + "/store/tool/5.0"));
+  base::Result<base::fs::HeldDir> live =
+      base::fs::HeldDir::Create(s.data + "/store/tool/5.0", kStoreStagingPrefix);
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_FALSE(base::fs::WriteFile(live->Path() + "/zorvik-package.json", "{}"));
 
+  auto [dry, dry_err] = GC(s.data, s.cache, true);
+  ASSERT_FALSE(dry_err) << dry_err.message();
+  tests::support::PlainOwner owner;  // held to the read-only modes
   auto [report, err] = GC(s.data, s.cache, false);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(report.RemovedStoreDirs, std::vector<std::string>{with_manifest});
-  EXPECT_EQ(report.RemovedBlobs, std::vector<std::string>{partial_blob});
-  EXPECT_EQ(report.FreedBytes, 2 + 5 + 7);
-  EXPECT_FALSE(Exists(with_manifest));
+  EXPECT_EQ(report, dry);
+  EXPECT_EQ(report.RemovedStoreDirs, (std::vector<std::string>{with_manifest, without, sealed}));
+  EXPECT_EQ(report.RemovedBlobs, (std::vector<std::string>{partial_blob, stray}));
+  // Each file once, the blob and its link in the leftover together.
+  EXPECT_EQ(report.FreedBytes, 2 + 5 + 11 + 6 + 7);
+  for (const std::string& gone : {with_manifest, without, sealed, stray}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
   EXPECT_FALSE(Exists(s.data + "/store/.gc-9"));
   EXPECT_EQ(tests::support::Names(s.data + "/store"), std::vector<std::string>{"tool"});
-  EXPECT_TRUE(Exists(s.data + "/store/tool/3.0/.store-2/payload/y"));
+  EXPECT_TRUE(Exists(live->Path() + "/zorvik-package.json"));
   EXPECT_TRUE(Exists(s.Blob("kept")));
+}
+
+// The freed figure is what the removals free on disk: each file once, when
+// the last of its links goes, whether the links are blobs, store files or
+// the staging of interrupted runs.
+TEST(GCTest, FreedBytesCountWhatLeavesTheDisk) {
+  struct Case {
+    std::string name;
+    bool receipt;           // the store directory stays
+    bool staging_link;      // an interrupted install's staging links the blob
+    bool outside_link;      // a file outside the store links the blob
+    int64_t gc_freed;       // bytes the garbage collection reports
+    int64_t staging_freed;  // bytes the staging sweep adds
+  };
+  const int64_t size = 4096;
+  const std::vector<Case> cases = {
+      {"unreferenced", false, false, false, size, 0},
+      {"kept", true, false, false, 0, 0},
+      {"unreferenced, linked by staging", false, true, false, 0, size},
+      {"kept, linked by staging", true, true, false, 0, 0},
+      {"unreferenced, linked outside", false, false, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    const std::string content(size, 'p');
+    const std::string dir = s.Add("tool", "1.0", {{"p", content, 0444}}, c.receipt);
+    const int64_t manifest = c.receipt ? 0 : s.ManifestSize(dir);
+    if (c.staging_link) {
+      s.dir().Put("cache/staging/install-cut/bundle/zorvik-package.json", "{}");
+      ASSERT_EQ(::link(s.Blob(content).c_str(),
+                       s.dir().Path("cache/staging/install-cut/bundle/p").c_str()),
+                0);
+    }
+    if (c.outside_link) {
+      ASSERT_EQ(::link(s.Blob(content).c_str(), s.dir().Path("pulled-p").c_str()), 0);
+    }
+    for (bool dry_run : {true, false}) {
+      tests::support::PlainOwner owner;
+      FreedSpace freed;
+      auto [report, err] = GC(s.data, s.cache, dry_run, freed);
+      ASSERT_FALSE(err) << err.message();
+      base::Result<StaleStaging> staging = RemoveStaleStaging(s.cache, dry_run, freed);
+      ASSERT_TRUE(staging) << staging.error().message();
+      EXPECT_EQ(report.FreedBytes, c.gc_freed + manifest) << "dry run " << dry_run;
+      EXPECT_EQ(staging->Bytes, c.staging_freed + (c.staging_link ? 2 : 0))
+          << "dry run " << dry_run;
+    }
+  }
 }
 
 TEST(GCTest, ReceiptErrorsStopBeforeAnything) {

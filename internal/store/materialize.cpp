@@ -15,6 +15,8 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/held_dir.hpp"
+#include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "internal/store/blob.hpp"
@@ -317,23 +319,26 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
 
   const std::string parent = base::path::Dir(dest);
   (void)base::fs::MkdirAll(parent, 0755);  // a failure shows in the next step
-  base::Result<std::string> staging = base::fs::MkdirTemp(parent, ".store-*");
-  if (!staging) return std::unexpected(staging.error());
+  // What killed runs left here; a failure to remove it leaves it to the
+  // garbage collection.
+  (void)base::fs::ForEachAbandoned(parent, kStoreStagingPrefix, internal::RemoveTree);
+  // Private to its owner in the user scope; readable by every user of
+  // system-wide commands in the system scope.
+  const mode_t dir_mode = SystemScope() ? 0755 : 0700;
+  base::Result<base::fs::HeldDir> held =
+      base::fs::HeldDir::Create(parent, kStoreStagingPrefix, dir_mode);
+  if (!held) return std::unexpected(held.error());
+  const std::string* staging = &held->Path();
   Filled filled;
   auto fail = [&](base::Error err) -> base::Result<std::string> {
     for (const internal::PendingBlob& b : filled.blobs) ::unlink(b.temp.c_str());
     (void)internal::RemoveTree(*staging);
     return std::unexpected(err);
   };
-  // Private to its owner in the user scope; readable by every user of
-  // system-wide commands in the system scope.
-  const mode_t dir_mode = SystemScope() ? 0755 : 0700;
-  if (::chmod(staging->c_str(), dir_mode) != 0) {
-    return fail(base::fs::MakePathError("chmod", *staging, errno));
-  }
   if (base::Error err = Fill(*staging, cache_home, m, bundle_dir, *bytes, opts.Verified, filled)) {
     return fail(err);
   }
+  base::KillPoint("store:filled");
   if (opts.BeforeSeal) {
     opts.BeforeSeal(*staging);
     if (base::Error err = AddPayloadFiles(*staging, filled.contents)) return fail(err);

@@ -11,12 +11,19 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/store/verified.hpp"
 
 namespace qob::store {
+
+// The name prefix of the staging directory of a store directory, beside
+// it. Each is held by its materialisation (base/held_dir.hpp); one that
+// nobody holds was left by a killed run, and the next materialisation into
+// the same version directory, or garbage collection, removes it.
+inline constexpr std::string_view kStoreStagingPrefix = ".store-";
 
 struct MaterializeOptions {
   // Bundle files the caller checked against their digests (the pull does as

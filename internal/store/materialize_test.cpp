@@ -370,7 +370,7 @@ TEST(MaterializeTest, RefusesWhatCannotBecomeAPath) {
        "invalid package path \"../../../x\": must be a clean relative slash-separated path"},
       {"absolute payload path", [](manifest::Manifest& m) { m.Files[0].Path = "/etc/x"; }, nullptr},
       {"aliasing name", [](manifest::Manifest& m) { m.Name = "acme//x"; },
-       "invalid package name \"acme//x\""},
+       "invalid package name \"acme//x\": empty or \".\" path element"},
       {"version with a slash", [](manifest::Manifest& m) { m.Version = "1/../.."; },
        "invalid version \"1/../..\""},
   };

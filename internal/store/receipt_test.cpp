@@ -131,14 +131,16 @@ TEST(ReceiptTest, NamesAndVersionsThatCannotBePathsAreRefused) {
   } cases[] = {
       {"../x", "1", "invalid package name \"../x\""},
       {"Acme", "1", "invalid package name \"Acme\""},
-      {"a//b", "1", "invalid package name \"a//b\""},
-      {"a/", "1", "invalid package name \"a/\""},
-      {"a/./b", "1", "invalid package name \"a/./b\""},
-      {"a/.", "1", "invalid package name \"a/.\""},
+      {"a//b", "1", "invalid package name \"a//b\": empty or \".\" path element"},
+      {"a/", "1", "invalid package name \"a/\": empty or \".\" path element"},
+      {"a/./b", "1", "invalid package name \"a/./b\": empty or \".\" path element"},
+      {"a/.", "1", "invalid package name \"a/.\": empty or \".\" path element"},
       {"a", "..", "invalid version \"..\""},
       {"a", "1/2", "invalid version \"1/2\""},
       {"a", " ", "invalid version \" \""},
-      {"a", std::string("1\0x", 3), "invalid version \"1\\x00x\""},
+      {"a", std::string("1\0x", 3), "invalid version \"1\\x00x\": holds a control character"},
+      {"a", "1\n2", "invalid version \"1\\n2\": holds a control character"},
+      {"a", " 1", "invalid version \" 1\": has white space at an end"},
   };
   for (const auto& c : cases) {
     base::Error w = WriteReceipt(dir.path(), {.Name = c.name, .Version = c.version});

@@ -57,13 +57,14 @@ base::Result<HoldResult> tryHold(const std::string& lock_path) {
   return HoldResult{.holder = Holder::kNobody, .lock = std::move(*fd)};
 }
 
-// The sizes of the regular files below dir.
-int64_t regularBytes(const std::string& dir) {
+// The bytes that removing the regular files below dir frees (most are hard
+// links to blobs, which free nothing while the blob stays).
+int64_t regularBytes(const std::string& dir, FreedSpace& freed) {
   int64_t bytes = 0;
   (void)base::fs::Walk(dir, [&](const std::string& rel, const base::fs::DirEntry& e) {
     struct stat st {};
     if (e.IsRegular() && ::lstat(base::path::Join({dir, rel}).c_str(), &st) == 0) {
-      bytes += st.st_size;
+      bytes += freed.Remove(st);
     }
     return base::Error();
   });
@@ -135,6 +136,12 @@ void Staging::Remove() {
 }
 
 base::Result<StaleStaging> RemoveStaleStaging(const std::string& cache_home, bool dry_run) {
+  FreedSpace freed;
+  return RemoveStaleStaging(cache_home, dry_run, freed);
+}
+
+base::Result<StaleStaging> RemoveStaleStaging(const std::string& cache_home, bool dry_run,
+                                              FreedSpace& freed) {
   const std::string root = StagingRoot(cache_home);
   base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(root);
   if (!entries) {
@@ -154,7 +161,7 @@ base::Result<StaleStaging> RemoveStaleStaging(const std::string& cache_home, boo
       if (!held) return std::unexpected(held.error());
       if (held->holder == Holder::kLive) continue;
       out.Removed.push_back(path);
-      out.Bytes += regularBytes(path);
+      out.Bytes += regularBytes(path, freed);
       if (dry_run) continue;
       if (base::Error err = base::fs::RemoveAll(path)) return std::unexpected(err);
       if (held->holder == Holder::kNobody) {

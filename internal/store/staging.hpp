@@ -23,6 +23,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
+#include "internal/store/freed.hpp"
 
 namespace qob::store {
 
@@ -55,7 +56,7 @@ class Staging {
 // What RemoveStaleStaging found.
 struct StaleStaging {
   std::vector<std::string> Removed{};  // directories removed (or to be removed)
-  int64_t Bytes = 0;                   // the sizes of the regular files in them
+  int64_t Bytes = 0;                   // what removing them frees on disk (freed.hpp)
 };
 
 // Removes every staging directory of cache_home that no live process
@@ -63,6 +64,11 @@ struct StaleStaging {
 // with dry_run it only reports them. A missing staging root is no error.
 // Errors are the file system's; what was removed before one stays removed.
 base::Result<StaleStaging> RemoveStaleStaging(const std::string& cache_home, bool dry_run = false);
+
+// RemoveStaleStaging counting into freed, which the other clean-ups of the
+// same run share (files linked to blobs that the run removes count once).
+base::Result<StaleStaging> RemoveStaleStaging(const std::string& cache_home, bool dry_run,
+                                              FreedSpace& freed);
 
 // What installs, deploys and pulls call: removes the stale staging of
 // cache_home, then creates and holds a new directory (Staging::Create). A

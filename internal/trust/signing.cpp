@@ -35,14 +35,21 @@ base::Clock& SigningClock() {
   return clock;
 }
 
-// Reconcile's known-keys check, with its refusals coded as trust refusals
-// and every other failure unchanged.
-base::Error CheckKnownKeys(std::string_view home, const std::string& repo_key,
-                           const std::vector<VerifiedSignature>& verified) {
-  base::Error err =
-      core::trust::Reconcile(core::trust::DefaultKnownKeysPath(home), repo_key, verified);
-  if (base::Is(err, core::trust::ErrRefused)) return cliutil::Coded(cliutil::ExitTrust, err);
-  return err;
+// The known-keys check of one reference, in memory: its refusals coded as
+// trust refusals, every other failure unchanged. Unsigned content reads
+// nothing.
+base::Result<core::trust::Reconciled> CheckKnownKeys(
+    const std::string& path, core::trust::KnownKeys& known, const std::string& repo_key,
+    const std::vector<VerifiedSignature>& verified) {
+  if (verified.empty()) return core::trust::Reconciled{};
+  base::Result<core::trust::KnownKeys> loaded = core::trust::LoadKnownKeys(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  known = std::move(*loaded);
+  base::Result<core::trust::Reconciled> r = core::trust::ReconcileKeys(known, repo_key, verified);
+  if (!r && base::Is(r.error(), core::trust::ErrRefused)) {
+    return std::unexpected(cliutil::Coded(cliutil::ExitTrust, r.error()));
+  }
+  return r;
 }
 
 }  // namespace
@@ -131,16 +138,34 @@ base::Error Enforce(const base::Context& ctx, std::string_view home, std::string
   base::Result<std::vector<VerifiedSignature>> verified = Verify(ctx, reference, credential);
   if (!verified) return base::Errorf("trust check for {} failed: {}", reference, verified.error());
 
-  if (base::Error err = CheckKnownKeys(home, repo_key, *verified)) return err;
+  // Everything is decided before anything is written: a package the
+  // policy refuses pins no key, so content pushed first to a new repository
+  // by someone the policy refuses cannot lock its publisher out.
+  const std::string known_path = core::trust::DefaultKnownKeysPath(home);
+  core::trust::KnownKeys known;
+  base::Result<core::trust::Reconciled> reconciled =
+      CheckKnownKeys(known_path, known, repo_key, *verified);
+  if (!reconciled) return reconciled.error();
 
-  if (policy->PinKeys(name, type, *verified)) {
-    if (base::Error err = core::trust::SavePolicy(policy_path, *policy)) return err;
+  // The name is the package's own claim; the repository it was pulled from
+  // is where the content lives. Rules are held against both, so that a
+  // package cannot leave a curated namespace by naming itself outside it.
+  const core::trust::Subject subject{.Name = name, .Type = type, .Repository = parsed.repository};
+  const bool policy_pinned = policy->PinKeys(subject, *verified);
+  if (policy->RequireSignatures) {
+    const core::trust::Decision decision = policy->Evaluate(subject, *verified);
+    if (!decision.Trusted) {
+      return cliutil::Codedf(cliutil::ExitTrust, "refusing {}: {} (see \"qob trust policy show\")",
+                             reference, decision.Reason);
+    }
   }
-  if (!policy->RequireSignatures) return {};
-  const core::trust::Decision decision = policy->Evaluate(name, type, *verified);
-  if (decision.Trusted) return {};
-  return cliutil::Codedf(cliutil::ExitTrust, "refusing {}: {} (see \"qob trust policy show\")",
-                         reference, decision.Reason);
+
+  if (!reconciled->Warning.empty()) core::trust::WarnMessage(reconciled->Warning);
+  if (reconciled->Changed) {
+    if (base::Error err = core::trust::SaveKnownKeys(known_path, known)) return err;
+  }
+  if (policy_pinned) return core::trust::SavePolicy(policy_path, *policy);
+  return {};
 }
 
 }  // namespace qob::trust

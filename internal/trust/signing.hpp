@@ -58,9 +58,12 @@ base::Result<std::vector<core::trust::VerifiedSignature>> Verify(
 
 // The trust gate for a downloaded package of the given name and type.
 // Callers pass the reference pinned to the digest their download resolved
-// to, never a tag that may have moved. Reads trust-policy.json and
-// known-keys.json of the data home home; pins the repository's key on first
-// use and policy keys on first sight. Errors: the policy's load or save
+// to, never a tag that may have moved. The policy's rules are held against
+// the name and against the repository path of reference (Subject of
+// core/trust). Reads trust-policy.json and known-keys.json of the data home
+// home; when it admits the package, pins the repository's key on first use
+// and policy keys on first sight (a refused package writes nothing).
+// Errors: the policy's load or save
 // error and the reference parser's unchanged; "trust check for %s failed:
 // %w" when the registry cannot be asked; a known-keys refusal (exit code 6,
 // its text unchanged) or other known-keys error; a policy refusal (exit

@@ -389,7 +389,13 @@ TEST_F(SigningTest, ThePolicyDecidesOnlyWhenItRequiresSignatures) {
       {"required_rule_for_another_key",
        Policy{.RequireSignatures = true,
               .Rules = std::vector<Rule>{{.Namespace = "acme/*", .AllowedKeys = {other}}}},
-       true, "a trust policy rule covers this namespace/type, but no allowed key matched"},
+       // The package calls itself acme/tool in a repository of another name:
+       // the refusal names both.
+       true,
+       "as acme/tool (its name): a trust policy rule covers this namespace/type, but no allowed "
+       "key matched; as required_rule_for_another_key/tool (the repository it comes from): no "
+       "curated trust-policy rule covers this namespace, accepted on a valid, TOFU-consistent "
+       "signature"},
       {"required_rule_for_the_signer",
        Policy{.RequireSignatures = true,
               .Rules = std::vector<Rule>{{.Namespace = "acme/*", .AllowedKeys = {signer}}},
@@ -473,10 +479,11 @@ TEST_F(SigningTest, FailuresBeforeADecisionCarryNoExitCodeAndWriteNothing) {
     std::string ref;
     std::string policy_file;  // content of trust-policy.json; empty for none
     std::string want_prefix;
+    int want_code = cliutil::ExitError;  // an invalid reference is invalid input
   };
   const std::vector<Case> cases = {
       {"malformed_policy", pkg.pinned, "{\"require_signatures\": tru", "json: "},
-      {"malformed_reference", malformed, "", "parse reference: "},
+      {"malformed_reference", malformed, "", "parse reference: ", cliutil::ExitUsage},
       {"unreachable_registry", unreachable, "",
        "trust check for " + unreachable + " failed: resolve " + unreachable + ": "},
       {"missing_tag", missing, "",
@@ -492,7 +499,7 @@ TEST_F(SigningTest, FailuresBeforeADecisionCarryNoExitCodeAndWriteNothing) {
     ASSERT_TRUE(err);
     EXPECT_THAT(err.message(), StartsWith(c.want_prefix));
     EXPECT_EQ(base::As<cliutil::CodedError>(err), nullptr);
-    EXPECT_EQ(cliutil::ExitCode(err), cliutil::ExitError);
+    EXPECT_EQ(cliutil::ExitCode(err), c.want_code);
     const std::vector<std::string> want_files = c.policy_file.empty()
                                                     ? std::vector<std::string>{}
                                                     : std::vector<std::string>{"trust-policy.json"};

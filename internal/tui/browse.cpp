@@ -31,6 +31,9 @@ void erasePrefixed(Map& map, const std::string& prefix) {
   std::erase_if(map, [&](const auto& entry) { return entry.first.starts_with(prefix); });
 }
 
+// The status line while the listing of path loads.
+std::string loadingNote(const std::string& path) { return "Loading " + path + " ..."; }
+
 // Marks pending_key in flight at the current level and returns call as a
 // secondary command, under the time limit and with a context of its own
 // that leaving the level cancels; call gets the request's number.
@@ -51,6 +54,7 @@ term::Cmd describeCmd(model& m, const std::string& pending_key,
 // for the answer of a request that was cancelled (another may be in
 // flight for the key by now).
 bool answered(browseState& br, const std::string& pending_key, uint64_t id) {
+  if (id == br.preempted) br.preempted = 0;  // its worker is free
   auto p = br.pending.find(pending_key);
   if (p == br.pending.end() || p->second.id != id) return false;
   p->second.cancel();  // releases the finished request's context
@@ -114,6 +118,31 @@ term::Cmd describeItem(model& m, const item& it) {
   return maybeDescribeRepo(m, m.br.repoRef(it.name));
 }
 
+// Whether an item's describe is wanted: not for a namespace, nor without
+// its function, nor when the item is described, failed or asked for.
+bool needsDescribe(const model& m, const item& it) {
+  const browseState& br = m.br;
+  if (it.kind == kindNamespace) return false;
+  if (it.kind == kindTag) {
+    const std::string key = br.tagRef(it.name);
+    return m.opts.Describe && !br.details.contains(key) && !br.detailErr.contains(key) &&
+           !br.pending.contains(key);
+  }
+  const std::string key = br.repoRef(it.name);
+  return m.opts.DescribeRepo && !br.repoDetails.contains(key) && !br.repoErr.contains(key) &&
+         !br.pending.contains("repo:" + key);
+}
+
+// Cancels the oldest describe in flight to make room for another.
+void preemptOldest(browseState& br) {
+  auto oldest = std::min_element(br.pending.begin(), br.pending.end(),
+                                 [](auto& a, auto& b) { return a.second.id < b.second.id; });
+  if (oldest == br.pending.end()) return;
+  oldest->second.cancel();
+  br.preempted = oldest->second.id;
+  br.pending.erase(oldest);
+}
+
 // The describe of the row under the cursor first, then the prefetch.
 term::Cmd describeAndPrefetch(model& m) { return term::Batch({maybeDescribe(m), prefetchCmd(m)}); }
 
@@ -141,6 +170,9 @@ std::string shownName(const item& it) {
   return it.name + (below ? "/" : "");
 }
 
+// More cells than any row shows of a repository's description.
+constexpr int kRowDescription = 1000;
+
 std::pair<std::string, kit::Style> browseRow(const model& m, const kit::Styles& st, int index) {
   const browseState& br = m.br;
   const item& it = br.items[index];
@@ -152,7 +184,10 @@ std::pair<std::string, kit::Style> browseRow(const model& m, const kit::Styles& 
   if (it.kind == kindRepository || it.kind == kindRepoNamespace) {
     auto d = br.repoDetails.find(br.repoRef(it.name));
     if (d != br.repoDetails.end() && !d->second.Description.empty()) {
-      text += "  \u2014 " + kit::SafeLine(d->second.Description);
+      // The description was cleaned when it was filed; the row shows its
+      // head only, so a long one costs a frame nothing.
+      text += "  \u2014 " + kit::Truncate(std::string_view(d->second.Description).substr(0, 2048),
+                                          kRowDescription);
     }
     return {text, st.ListItem};
   }
@@ -167,6 +202,21 @@ std::pair<std::string, kit::Style> browseRow(const model& m, const kit::Styles& 
     return {text, st.ListEnabled};
   }
   return {text, st.ListItem};
+}
+
+// A description wrapped to the details panel, once for the entry, width
+// and theme shown: a long one would be wrapped again on every frame.
+const std::vector<std::string>& wrappedDescription(const model& m, const std::string& key,
+                                                   const std::string& description, int width,
+                                                   const kit::Styles& st) {
+  browseState::wrapped& w = m.br.description;
+  if (w.key != key || w.width != width || w.theme != m.themeName) {
+    w = {.key = key,
+         .width = width,
+         .theme = m.themeName,
+         .lines = kit::WrapStyled(description, width, st.Text)};
+  }
+  return w.lines;
 }
 
 std::vector<std::string> tagDetailLines(const model& m, const item& it, int width,
@@ -203,7 +253,7 @@ std::vector<std::string> tagDetailLines(const model& m, const item& it, int widt
     // out of the panel.
     if (!d.Description.empty()) {
       lines.push_back("");
-      append(lines, kit::WrapStyled(kit::SafeLine(d.Description), width, st.Text));
+      append(lines, wrappedDescription(m, key, d.Description, width, st));
     }
     lines.push_back("");
     append(lines, kit::WrapStyled("Digest", width, st.Subtle));
@@ -262,7 +312,7 @@ std::vector<std::string> repoDetailLines(const model& m, const std::string& key,
   // Last, so that a long description pushes no field out of the panel.
   if (!d.Description.empty()) {
     lines.push_back("");
-    append(lines, kit::WrapStyled(kit::SafeLine(d.Description), width, st.Text));
+    append(lines, wrappedDescription(m, key, d.Description, width, st));
   }
   return lines;
 }
@@ -377,6 +427,10 @@ term::Cmd navigate(model& m, const std::string& path, const std::string& focus) 
   br.focusOnLoad = focus;
   br.loadErr = {};
   cancelOtherLevels(br);
+  if (br.listing && br.listing->path != path) {
+    br.listing->cancel();
+    br.listing.reset();
+  }
   ClearFilter(m);
   if (auto cached = br.listings.find(path); cached != br.listings.end()) {
     br.loading = false;
@@ -388,22 +442,32 @@ term::Cmd navigate(model& m, const std::string& path, const std::string& focus) 
   br.loading = true;
   br.items.clear();
   br.rebuild("");
-  m.status = "Loading " + path + " ...";
+  m.status = loadingNote(path);
   return loadCmd(m, path);
 }
 
-term::Cmd loadCmd(const model& m, const std::string& path) {
+term::Cmd loadCmd(model& m, const std::string& path) {
+  browseState& br = m.br;
   if (!m.opts.Browse) return nullptr;
-  return LimitedCmd(m, [fn = m.opts.Browse, path](const base::Context& ctx) -> term::Msg {
-    base::Result<ociclient::BrowseResult> r = fn(ctx, path);
-    if (!r) return browseMsg{.path = path, .err = r.error()};
-    return browseMsg{.path = path, .result = std::move(*r)};
-  });
+  if (br.listing) br.listing->cancel();  // the answer of a newer request counts
+  auto [ctx, cancel] = base::WithCancel(m.ctx);
+  const uint64_t id = ++br.requests;
+  br.listing = pendingListing{.id = id, .path = path, .cancel = cancel};
+  return LimitedCmd(ctx, m.opts.CallTimeout,
+                    [fn = m.opts.Browse, path, id](const base::Context& limited) -> term::Msg {
+                      base::Result<ociclient::BrowseResult> r = fn(limited, path);
+                      if (!r) return browseMsg{.path = path, .id = id, .err = r.error()};
+                      return browseMsg{.path = path, .id = id, .result = std::move(*r)};
+                    });
 }
 
 term::Cmd handleBrowse(model& m, const browseMsg& msg) {
   browseState& br = m.br;
-  if (msg.path != br.path) return nullptr;
+  // Only the answer of the listing in flight counts: one for a level left,
+  // or cancelled by a newer request, is dropped.
+  if (!br.listing || br.listing->id != msg.id || msg.path != br.path) return nullptr;
+  br.listing->cancel();  // releases the finished request's context
+  br.listing.reset();
   br.loading = false;
   br.loadErr = msg.err;
   if (msg.err) {
@@ -415,6 +479,9 @@ term::Cmd handleBrowse(model& m, const browseMsg& msg) {
     return nullptr;
   }
   br.listings[msg.path] = msg.result;
+  // The level is listed: its loading note no longer holds (a note that
+  // something else put there since stays).
+  if (m.status == loadingNote(msg.path)) m.status = "Browsing " + msg.path;
   br.setItems(msg.result, m.filter.Value());
   clampScroll(m);
   return describeAndPrefetch(m);
@@ -427,7 +494,8 @@ term::Cmd handleDescribe(model& m, const describeMsg& msg) {
   browseState& br = m.br;
   const bool current = answered(br, msg.key, msg.id);
   if (!msg.err) {
-    br.details[msg.key] = msg.details;
+    ociclient::TagDetails& d = br.details[msg.key] = msg.details;
+    d.Description = kit::SafeLine(d.Description);  // once, not on every frame
   } else if (current) {
     br.detailErr[msg.key] = msg.err;
   }
@@ -438,7 +506,8 @@ term::Cmd handleRepoDescribe(model& m, const repoDescribeMsg& msg) {
   browseState& br = m.br;
   const bool current = answered(br, "repo:" + msg.key, msg.id);
   if (!msg.err) {
-    br.repoDetails[msg.key] = msg.details;
+    ociclient::RepositoryDetails& d = br.repoDetails[msg.key] = msg.details;
+    d.Description = kit::SafeLine(d.Description);  // once, not on every frame
   } else if (current) {
     br.repoErr[msg.key] = msg.err;
   }
@@ -447,11 +516,16 @@ term::Cmd handleRepoDescribe(model& m, const repoDescribeMsg& msg) {
 
 term::Cmd maybeDescribe(model& m) {
   if (m.view != viewBrowse || !m.opts.Describe) return nullptr;
-  // At the cap the row waits: every answer asks for the row under the
-  // cursor before anything else.
-  if (static_cast<int>(m.br.pending.size()) >= describeCap) return nullptr;
   const item* it = m.br.current();
-  return it ? describeItem(m, *it) : nullptr;
+  if (!it) return nullptr;
+  if (static_cast<int>(m.br.pending.size()) >= describeCap) {
+    // At the cap the oldest describe (a row left, or a prefetch) gives way,
+    // one at a time; while one is being cancelled the row waits, and the
+    // cancelled one's answer asks for it again.
+    if (!needsDescribe(m, *it) || m.br.preempted != 0) return nullptr;
+    preemptOldest(m.br);
+  }
+  return describeItem(m, *it);
 }
 
 term::Cmd prefetchCmd(model& m) {
@@ -497,6 +571,8 @@ term::Cmd browseKey(model& m, const std::string& key) {
     erasePrefixed(br.repoErr, br.path + "/");
     return navigate(m, br.path, focus);
   }
+  if (key == "J" || key == "shift+down") return scrollDetails(m, 1);
+  if (key == "K" || key == "shift+up") return scrollDetails(m, -1);
   if (key == "s") {
     br.showRefs = !br.showRefs;
     m.status = br.showRefs ? "Showing signature/referrer tags (sha256-...)."
@@ -543,18 +619,68 @@ std::string renderBrowse(const model& m, int width, const kit::Styles& st) {
   return kit::JoinVertical(lines);
 }
 
+namespace {
+
+// The details of the item under the cursor, every line.
+std::vector<std::string> detailLines(const model& m, const item& it, int width,
+                                     const kit::Styles& st) {
+  const browseState& br = m.br;
+  if (it.kind == kindTag) return tagDetailLines(m, it, width, st);
+  std::vector<std::string> lines = {st.PanelTitle.Render(kit::Truncate(it.name, width))};
+  lines.push_back(kit::KeyValue(st, width)("Kind", label(it.kind)));
+  append(lines, kit::WrapStyled("Path: " + br.repoRef(it.name), width, st.Value));
+  if (it.kind != kindNamespace) append(lines, repoDetailLines(m, br.repoRef(it.name), width, st));
+  lines.push_back("");
+  append(lines, kit::WrapStyled("Enter or \u2192 opens it.", width, st.Subtle));
+  return lines;
+}
+
+// The rows between the title and the markers of a scrolled details panel,
+// as the keys overlay counts them.
+int detailRoom(int height) { return std::max(height - 4, 1); }
+
+// The largest scroll of the details of the item under the cursor.
+int detailScrollLimit(const model& m, const item& it) {
+  const panelSize size = detailsSize(m);
+  const kit::Styles st = m.theme.Styles();
+  const int lines = static_cast<int>(detailLines(m, it, size.width, st).size());
+  if (lines < size.height) return 0;
+  return lines - 1 - detailRoom(size.height);
+}
+
+}  // namespace
+
+term::Cmd scrollDetails(model& m, int delta) {
+  browseState& br = m.br;
+  const item* it = br.current();
+  if (!it) return nullptr;
+  const std::string key = it->kind == kindTag ? br.tagRef(it->name) : br.repoRef(it->name);
+  if (br.detailFor != key) {
+    br.detailFor = key;  // another entry's details start at the top
+    br.detailScroll = 0;
+  }
+  br.detailScroll = std::clamp(br.detailScroll + delta, 0, detailScrollLimit(m, *it));
+  return nullptr;
+}
+
 std::string renderBrowseDetails(const model& m, int width, const kit::Styles& st) {
   const browseState& br = m.br;
   const item* it = br.current();
   if (!it) return st.Empty.Width(width).Render("Select an entry to see details.");
-  if (it->kind == kindTag) return kit::JoinVertical(tagDetailLines(m, *it, width, st));
-  std::vector<std::string> lines = {st.PanelTitle.Render(kit::Truncate(it->name, width))};
-  lines.push_back(kit::KeyValue(st, width)("Kind", label(it->kind)));
-  append(lines, kit::WrapStyled("Path: " + br.repoRef(it->name), width, st.Value));
-  if (it->kind != kindNamespace) append(lines, repoDetailLines(m, br.repoRef(it->name), width, st));
-  lines.push_back("");
-  append(lines, kit::WrapStyled("Enter or \u2192 opens it.", width, st.Subtle));
-  return kit::JoinVertical(lines);
+  std::vector<std::string> lines = detailLines(m, *it, width, st);
+  const int height = detailsSize(m).height;
+  if (static_cast<int>(lines.size()) < height) return kit::JoinVertical(lines);
+  // Longer than the panel: the title stays, the rest scrolls with J and K
+  // between markers that say so.
+  const std::string key = it->kind == kindTag ? br.tagRef(it->name) : br.repoRef(it->name);
+  const int room = detailRoom(height);
+  const int last = static_cast<int>(lines.size()) - 1 - room;
+  const int from = br.detailFor == key ? std::clamp(br.detailScroll, 0, last) : 0;
+  std::vector<std::string> shown = {lines.front()};
+  shown.push_back(from > 0 ? st.Subtle.Render("\u2191 more above (K)") : "");
+  for (int i = 1 + from; i < 1 + from + room; ++i) shown.push_back(lines[static_cast<size_t>(i)]);
+  if (from < last) shown.push_back(st.Subtle.Render("\u2193 more below (J)"));
+  return kit::JoinVertical(shown);
 }
 
 std::string humanBytes(int64_t n) {

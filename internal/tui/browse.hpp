@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,12 @@ struct pendingDescribe {
   std::string level{};        // the path it was asked for at
   base::CancelFunc cancel{};  // ends the request (leaving the level)
 };
+// The listing in flight.
+struct pendingListing {
+  uint64_t id = 0;  // the request's number, which its answer carries
+  std::string path{};
+  base::CancelFunc cancel{};  // ends the request (leaving the level)
+};
 
 struct browseState {
   std::string host{};  // the registry part of path
@@ -69,12 +76,30 @@ struct browseState {
   std::map<std::string, base::Error> detailErr{};
   std::map<std::string, pendingDescribe> pending{};  // tag key, or "repo:" + repository key
   uint64_t requests = 0;                             // the number of the last request
+  // A describe cancelled to make room for the row under the cursor, until
+  // its answer says that its worker is free again (0 for none): one at a
+  // time, so that a held key cancels no more than the registry answers.
+  uint64_t preempted = 0;
+  std::optional<pendingListing> listing{};
   std::map<std::string, ociclient::RepositoryDetails> repoDetails{};  // by repository key
   std::map<std::string, base::Error> repoErr{};
   bool showRefs = false;
   std::vector<std::string> allTags{};
   int hiddenRefs = 0;
   std::string focusOnLoad{};
+  // The description of the entry under the cursor wrapped to the details
+  // panel, by entry key, width and theme.
+  struct wrapped {
+    std::string key{};
+    int width = 0;
+    std::string theme{};
+    std::vector<std::string> lines{};
+  };
+  mutable wrapped description{};
+  // How far the details of the entry detailFor (its tag or repository
+  // key) are scrolled; another entry's start at the top.
+  std::string detailFor{};
+  int detailScroll = 0;
 
   struct itemCounts {
     int namespaces = 0, repositories = 0, tags = 0;
@@ -93,16 +118,21 @@ browseState newBrowseState(std::string_view path);
 
 // Shows the level path, the cursor to land on focus.
 term::Cmd navigate(model& m, const std::string& path, const std::string& focus);
-// The listing command of path, or none without a Browse function.
-term::Cmd loadCmd(const model& m, const std::string& path);
+// The listing command of path, or none without a Browse function; the
+// listing of another level still in flight is cancelled.
+term::Cmd loadCmd(model& m, const std::string& path);
 term::Cmd handleBrowse(model& m, const browseMsg& msg);
 // Files a describe answer and returns the next prefetch.
 term::Cmd handleDescribe(model& m, const describeMsg& msg);
 term::Cmd handleRepoDescribe(model& m, const repoDescribeMsg& msg);
-// The describe of the item under the cursor, or none.
+// The describe of the item under the cursor, or none. When the describes
+// in flight are at the cap, the oldest one is cancelled for it: the row
+// the user looks at goes first.
 term::Cmd maybeDescribe(model& m);
 term::Cmd prefetchCmd(model& m);
 term::Cmd browseKey(model& m, const std::string& key);
+// J and K: scrolls the details panel by delta lines, within its length.
+term::Cmd scrollDetails(model& m, int delta);
 
 std::string renderBrowse(const model& m, int width, const core::tui::Styles& st);
 std::string renderBrowseDetails(const model& m, int width, const core::tui::Styles& st);

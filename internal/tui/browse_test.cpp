@@ -53,9 +53,11 @@ struct fakeReaders {
 
   Options options(const std::string& path) {
     Options o{.Path = path, .StartView = "browse"};
-    o.Browse = [this](const base::Context&,
+    o.Browse = [this](const base::Context& ctx,
                       std::string_view p) -> base::Result<ociclient::BrowseResult> {
-      record("browse " + std::string(p));
+      // A listing run after it was left says so, and fails as cancelled.
+      record("browse " + std::string(p) + (ctx.Err() ? " (cancelled)" : ""));
+      if (base::Error err = ctx.Err()) return std::unexpected(err);
       auto it = levels.find(std::string(p));
       if (it == levels.end()) return std::unexpected(base::NewError("no such level"));
       return it->second;
@@ -217,6 +219,34 @@ TEST_F(BrowseViewTest, LevelsInAndOutWithTheCursorOnTheLevelLeft) {
   EXPECT_EQ(m.status, "Already at the registry root.");
 }
 
+// The status line says a level loads until its listing has come, going
+// in and on a refresh; a note put there meanwhile stays.
+TEST_F(BrowseViewTest, TheLoadingNoteGoesWhenTheLevelIsListed) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;  // from reg/team, the cursor on app
+    std::string path;
+  };
+  for (const Case& c : std::vector<Case>{{"going in", {"enter"}, "reg/team/app"},
+                                         {"a refresh", {"r"}, "reg/team"}}) {
+    SCOPED_TRACE(c.name);
+    model m = newSizedModel(fake.options("reg/team"));
+    std::vector<term::Cmd> loads = {Init(m)};
+    for (const std::string& k : c.keys) {
+      settle(m, std::move(loads.back()));
+      loads.push_back(Update(m, testing::key(k)));
+    }
+    EXPECT_EQ(m.status, "Loading " + c.path + " ...");
+    settle(m, std::move(loads.back()));
+    EXPECT_EQ(m.status, "Browsing " + c.path);
+  }
+  model m = start("reg/team");
+  term::Cmd load = Update(m, testing::key("r"));
+  m.status = "Something else.";
+  settle(m, std::move(load));
+  EXPECT_EQ(m.status, "Something else.");
+}
+
 TEST_F(BrowseViewTest, ALateListingOfALevelLeftChangesNothing) {
   model m = start("reg/team");
   term::Cmd load = Update(m, testing::key("enter"));  // asks for reg/team/app, not answered yet
@@ -323,13 +353,23 @@ TEST_F(BrowseViewTest, RowsAndDetailsOfTags) {
   EXPECT_THAT(list, HasSubstr("[repo] plugin"));
 
   press(m, "j");
+  // Taller than the panel: the fields first, then J scrolls to the digest
+  // and the hint, and K back up.
   std::string details = plain(renderBrowseDetails(m, 39, st));
-  for (const char* want :
-       {"Reference: reg/team/app:1.0", "The app", "Type: binary", "Name: app", "License: MIT",
-        "Media: manifest", "Platforms: linux/amd64", "Size: 1.5 KiB (1536 bytes)", "Signed: yes",
-        "sha256:abc", "Enter: install / pull / print"}) {
+  for (const char* want : {"Reference: reg/team/app:1.0", "The app", "Type: binary", "Name: app",
+                           "License: MIT", "Media: manifest", "Platforms: linux/amd64",
+                           "Size: 1.5 KiB (1536 bytes)", "Signed: yes", "\u2193 more below (J)"}) {
     EXPECT_THAT(details, HasSubstr(want));
   }
+  for (int i = 0; i < 20; ++i) press(m, "J");
+  details = plain(renderBrowseDetails(m, 39, st));
+  for (const char* want :
+       {"\u2191 more above (K)", "sha256:abc", "Enter: install / pull / print"}) {
+    EXPECT_THAT(details, HasSubstr(want));
+  }
+  EXPECT_THAT(details, Not(HasSubstr("more below")));
+  for (int i = 0; i < 20; ++i) press(m, "K");
+  EXPECT_THAT(plain(renderBrowseDetails(m, 39, st)), HasSubstr("Reference: reg/team/app:1.0"));
   press(m, "j");
   EXPECT_THAT(plain(renderBrowseDetails(m, 39, st)), HasSubstr("Container image (docker/podman)."));
 }
@@ -382,7 +422,10 @@ TEST_F(BrowseViewTest, DescribesStayUnderTheCapWithTheCursorRowFirst) {
     ASSERT_LE(static_cast<int>(m.br.pending.size()), describeCap) << i;
   }
   EXPECT_EQ(static_cast<int>(m.br.pending.size()), describeCap);
-  EXPECT_EQ(running.size(), static_cast<std::size_t>(describeCap));
+  // At the cap the oldest describe was cancelled for the row under the
+  // cursor then, once: until its answer comes no other gives way.
+  EXPECT_EQ(running.size(), static_cast<std::size_t>(describeCap) + 1);
+  EXPECT_FALSE(m.br.pending.contains("reg/big:t0000"));  // the oldest, a prefetch
   // The cursor sits on t0300, not described; the first answer asks for it.
   ASSERT_EQ(m.br.current()->name, "t0300");
   fake.taken();
@@ -393,6 +436,42 @@ TEST_F(BrowseViewTest, DescribesStayUnderTheCapWithTheCursorRowFirst) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "describe reg/big:t0300");
   EXPECT_LE(static_cast<int>(m.br.pending.size()), describeCap);
+}
+
+// A listing whose level the user left (going up, going in elsewhere, a
+// refresh that asks again) is cancelled, its answer changes nothing, and
+// the level is listed again when it is shown.
+TEST_F(BrowseViewTest, ListingsLeftAreCancelled) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> leave;  // keys pressed while reg/team/app loads
+    std::string shown;               // the level then
+  };
+  for (const Case& c : std::vector<Case>{
+           {"going up", {"backspace"}, "reg/team"},
+           {"a refresh", {"r"}, "reg/team/app"},
+           {"up and into another level", {"backspace", "j", "enter"}, "reg/team/lib"},
+       }) {
+    SCOPED_TRACE(c.name);
+    fake.levels["reg/team/lib"] = {.Tags = std::vector<std::string>{"1.0"}};
+    model m = newSizedModel(fake.options("reg/team"));
+    settle(m, Init(m));
+    ASSERT_EQ(m.br.current()->name, "app");
+    term::Cmd left = Update(m, testing::key("enter"));
+    ASSERT_TRUE(m.br.loading);
+    std::vector<term::Cmd> later;
+    for (const std::string& k : c.leave) later.push_back(Update(m, testing::key(k)));
+    fake.taken();
+    const term::Inline ran = term::RunInline(left);  // a worker starts it late
+    EXPECT_THAT(fake.taken(), ElementsAre("browse reg/team/app (cancelled)"));
+    for (const term::Msg& msg : ran.msgs) settle(m, Update(m, msg));
+    EXPECT_FALSE(m.br.loadErr) << m.br.loadErr.message();
+    for (term::Cmd& cmd : later) settle(m, std::move(cmd));
+    EXPECT_EQ(m.br.path, c.shown);
+    EXPECT_FALSE(m.br.loading);
+    EXPECT_FALSE(m.br.loadErr) << m.br.loadErr.message();
+    EXPECT_FALSE(m.br.items.empty());
+  }
 }
 
 // Going up leaves the tags' rows: their describes still in flight are

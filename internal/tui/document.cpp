@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/memory.hpp"
 #include "core/base/unicode.hpp"
 #include "core/tui/sanitize.hpp"
 #include "internal/tui/browse.hpp"
@@ -32,6 +33,68 @@ int maxScroll(const model& m) {
 
 void scrollTo(model& m, int scroll) { m.man.scroll = std::clamp(scroll, 0, maxScroll(m)); }
 
+// Cancels the reads in flight but the one of keep (a slug; empty for all).
+void cancelReads(manualState& man, const std::string& keep) {
+  std::erase_if(man.loading, [&](auto& entry) {
+    if (entry.first == keep) return false;
+    entry.second.cancel();
+    return true;
+  });
+}
+
+void cancelRender(manualState& man) {
+  if (man.rendering) man.rendering->cancel();
+  man.rendering.reset();
+}
+
+// The cache's view of a width: the source, the width and the theme.
+std::string cacheView(const model& m, int width) {
+  return fmt::format("{}@{}@{}", m.man.pkg, width, m.themeName);
+}
+
+std::string cacheKey(const model& m, const ManualTopic& topic, int width) {
+  return fmt::format("{}|{}@{}@{}", m.man.pkg, topic.Slug, width, m.themeName);
+}
+
+const std::vector<std::string>& cacheStore(const manualState& man, const std::string& view,
+                                           const std::string& key, std::vector<std::string> lines) {
+  if (man.cacheView != view) {
+    const bool dropped = !man.cache.empty();
+    man.cache.clear();
+    man.cacheView = view;
+    // A large page's renderings are made on the worker threads, and each
+    // worker's arena would otherwise keep the memory of the last one it
+    // made after it is dropped: eight renderings' worth for a page drawn
+    // at many widths.
+    if (dropped) base::ReleaseFreedMemory();
+  }
+  return man.cache[key] = std::move(lines);
+}
+
+// The Markdown of topic, held in owned when it is made for the call; null
+// when there is none, with the placeholder line to show in its place.
+const std::string* topicMarkdown(const model& m, const ManualTopic& topic, std::string& owned) {
+  const manualState& man = m.man;
+  if (!man.pkg.empty()) {
+    if (auto content = man.pkgContent.find(topic.Slug); content != man.pkgContent.end()) {
+      return &content->second;
+    }
+    if (auto err = man.pkgErr.find(topic.Slug); err != man.pkgErr.end()) {
+      man.placeholder = {"Could not read this topic: " + kit::SafeLine(err->second.message())};
+    } else {
+      man.placeholder = {"Loading..."};
+    }
+    return nullptr;
+  }
+  auto [content, found] = m.opts.ManualContent(topic.Slug);
+  if (!found) {
+    man.placeholder = {"(topic not found)"};
+    return nullptr;
+  }
+  owned = std::move(content);
+  return &owned;
+}
+
 void openDocs(model& m, std::string source, std::string label,
               std::function<std::string(std::string_view)> cmdFor,
               std::function<base::Result<std::string>(const base::Context&, std::string_view)> read,
@@ -45,7 +108,9 @@ void openDocs(model& m, std::string source, std::string label,
   man.topics = std::move(topics);
   man.pkgContent.clear();
   man.pkgErr.clear();
-  man.loading.clear();
+  cancelReads(man, "");
+  // The source's texts are read anew, so its renderings are made anew.
+  man.cache.clear();
   man.list.Cursor = 0;
   man.list.Scroll = 0;
   man.scroll = 0;
@@ -99,6 +164,7 @@ void toggleManual(model& m) {
   if (m.view == viewManual) {
     m.view = man.prev;
     if (!man.pkg.empty()) {
+      cancelReads(man, "");
       man.pkg.clear();
       man.label.clear();
       man.cmdFor = nullptr;
@@ -120,16 +186,77 @@ term::Cmd manualFetchCmd(model& m) {
   const ManualTopic* topic = currentTopic(man);
   if (!topic || man.pkg.empty() || !man.read) return nullptr;
   const std::string slug = topic->Slug;
+  cancelReads(man, slug);
   if (man.loading.contains(slug) || man.pkgContent.contains(slug) || man.pkgErr.contains(slug)) {
     return nullptr;
   }
-  man.loading[slug] = true;
+  auto [ctx, cancel] = base::WithCancel(m.ctx);
+  const uint64_t id = ++man.reads;
+  man.loading[slug] = {.id = id, .cancel = cancel};
   return LimitedCmd(
-      m, [read = man.read, source = man.pkg, slug](const base::Context& ctx) -> term::Msg {
-        base::Result<std::string> text = read(ctx, slug);
-        if (!text) return manualContentMsg{.pkg = source, .slug = slug, .err = text.error()};
-        return manualContentMsg{.pkg = source, .slug = slug, .content = std::move(*text)};
+      ctx, m.opts.CallTimeout,
+      [read = man.read, source = man.pkg, slug, id](const base::Context& limited) -> term::Msg {
+        base::Result<std::string> text = read(limited, slug);
+        if (!text) {
+          return manualContentMsg{.pkg = source, .slug = slug, .id = id, .err = text.error()};
+        }
+        return manualContentMsg{.pkg = source, .slug = slug, .id = id, .content = std::move(*text)};
       });
+}
+
+void handleContent(model& m, const manualContentMsg& msg) {
+  manualState& man = m.man;
+  auto read = man.loading.find(msg.slug);
+  // The answer of a cancelled read says nothing about the topic, which is
+  // read again when it is shown.
+  if (read == man.loading.end() || read->second.id != msg.id) return;
+  read->second.cancel();  // releases the finished read's context
+  man.loading.erase(read);
+  if (msg.pkg != man.pkg) return;
+  if (msg.err) {
+    man.pkgErr[msg.slug] = msg.err;
+  } else {
+    man.pkgContent[msg.slug] = msg.content;
+  }
+}
+
+term::Cmd manualRenderCmd(model& m) {
+  manualState& man = m.man;
+  const ManualTopic* topic = m.view == viewManual && m.width > 0 ? currentTopic(man) : nullptr;
+  const int width = manualDocWidth(m);
+  const bool readable = topic && (!man.pkg.empty() || m.opts.ManualContent);
+  const std::string key = readable ? cacheKey(m, *topic, width) : "";
+  if (man.rendering && man.rendering->key == key) return nullptr;
+  cancelRender(man);
+  if (key.empty() || man.cache.contains(key)) return nullptr;
+  std::string owned;
+  const std::string* text = topicMarkdown(m, *topic, owned);
+  if (!text) return nullptr;
+  if (text->size() < kRenderOffLoop) {
+    // Quick enough for the loop: ready for the next frame.
+    cacheStore(man, cacheView(m, width), key,
+               renderMarkdown(kit::SafeBlock(*text), width, newMDStyles(m.theme)));
+    return nullptr;
+  }
+  auto [ctx, cancel] = base::WithCancel(m.ctx);
+  const uint64_t id = ++man.renders;
+  man.rendering = manualState::pendingRender{
+      .id = id, .key = key, .view = cacheView(m, width), .cancel = cancel};
+  return [ctx, id, width, text = *text, st = newMDStyles(m.theme)]() -> term::Msg {
+    std::stop_source stop;
+    base::Context::Registration cancelled = ctx.OnCancel([&stop] { stop.request_stop(); });
+    std::vector<std::string> lines =
+        renderMarkdown(kit::SafeBlock(text), width, st, stop.get_token());
+    return manualRenderedMsg{.id = id, .lines = std::move(lines), .stopped = stop.stop_requested()};
+  };
+}
+
+void handleRendered(model& m, const manualRenderedMsg& msg) {
+  manualState& man = m.man;
+  if (!man.rendering || man.rendering->id != msg.id || msg.stopped) return;
+  man.rendering->cancel();  // releases the finished rendering's context
+  cacheStore(man, man.rendering->view, man.rendering->key, std::move(msg.lines));
+  man.rendering.reset();
 }
 
 std::pair<term::Cmd, bool> manualKey(model& m, const std::string& key) {
@@ -169,28 +296,18 @@ const std::vector<std::string>& manualLines(const model& m, int width) {
   static const std::vector<std::string> none;
   const ManualTopic* topic = currentTopic(man);
   if (!topic || (man.pkg.empty() && !m.opts.ManualContent)) return none;
-  const std::string key = fmt::format("{}|{}@{}@{}", man.pkg, topic->Slug, width, m.themeName);
+  const std::string key = cacheKey(m, *topic, width);
   if (auto cached = man.cache.find(key); cached != man.cache.end()) return cached->second;
-  std::string text;
-  if (!man.pkg.empty()) {
-    if (auto content = man.pkgContent.find(topic->Slug); content != man.pkgContent.end()) {
-      text = content->second;
-    } else if (auto err = man.pkgErr.find(topic->Slug); err != man.pkgErr.end()) {
-      man.placeholder = {"Could not read this topic: " + kit::SafeLine(err->second.message())};
-      return man.placeholder;
-    } else {
-      man.placeholder = {"Loading..."};
-      return man.placeholder;
-    }
-  } else {
-    auto [content, found] = m.opts.ManualContent(topic->Slug);
-    if (!found) {
-      man.placeholder = {"(topic not found)"};
-      return man.placeholder;
-    }
-    text = std::move(content);
+  std::string owned;
+  const std::string* text = topicMarkdown(m, *topic, owned);
+  if (!text) return man.placeholder;
+  if (text->size() >= kRenderOffLoop) {
+    // Rendered in the background (manualRenderCmd): the keys stay quick.
+    man.placeholder = {"Rendering..."};
+    return man.placeholder;
   }
-  return man.cache[key] = renderMarkdown(kit::SafeBlock(text), width, newMDStyles(m.theme));
+  return cacheStore(man, cacheView(m, width), key,
+                    renderMarkdown(kit::SafeBlock(*text), width, newMDStyles(m.theme)));
 }
 
 int manualListWidth(int content_width) { return std::max(content_width * 3 / 10, 24); }

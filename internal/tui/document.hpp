@@ -3,8 +3,10 @@
 // The document view: the program's manual, a package's manual or a
 // reference's attestations, a topic list beside the rendered Markdown.
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,13 +31,32 @@ struct manualState {
   std::function<base::Result<std::string>(const base::Context&, std::string_view slug)> read{};
   std::map<std::string, std::string> pkgContent{};
   std::map<std::string, base::Error> pkgErr{};
-  std::map<std::string, bool> loading{};
+  // The reads in flight by slug: the request's number, which its answer
+  // carries, and what cancels it.
+  struct pendingRead {
+    uint64_t id = 0;
+    base::CancelFunc cancel{};
+  };
+  std::map<std::string, pendingRead> loading{};
+  uint64_t reads = 0;  // the number of the last read
   std::vector<ManualTopic> topics{};
   core::tui::ListState list{};
   int scroll = 0;
   viewKind prev{};
-  // Rendered topics by "source|slug@width@theme"; filled while drawing.
+  // Rendered topics by "source|slug@width@theme", of one source, width and
+  // theme (cacheView) at a time: a resize or a theme drops the others, so
+  // that the cache holds at most one rendering of each topic.
   mutable std::map<std::string, std::vector<std::string>> cache{};
+  mutable std::string cacheView{};
+  // The rendering of the current topic in flight, for pages too long to
+  // render between two frames; a newer request's number replaces it.
+  struct pendingRender {
+    uint64_t id = 0;
+    std::string key{}, view{};
+    base::CancelFunc cancel{};
+  };
+  std::optional<pendingRender> rendering{};
+  uint64_t renders = 0;  // the number of the last rendering started
   // The single uncached line shown in place of a topic (loading, failed,
   // not found).
   mutable std::vector<std::string> placeholder{};
@@ -47,8 +68,23 @@ void openPackageManual(model& m, const std::string& name, std::vector<ManualTopi
 void openAttestations(model& m, const std::string& ref, std::vector<ManualTopic> topics);
 // Opens the own manual, or goes back from the document view.
 void toggleManual(model& m);
-// The background read of the current topic, or none.
+// The background read of the current topic, or none. A read of another
+// topic of the source still in flight is cancelled: the topic shown goes
+// first.
 term::Cmd manualFetchCmd(model& m);
+// Pages of at least this many bytes are rendered off the loop.
+inline constexpr std::size_t kRenderOffLoop = 64u << 10;
+// After every message: the background rendering of the long page the
+// document view shows, or none when it is rendered, in flight, short
+// (manualLines renders it at once) or not shown; a rendering no longer
+// wanted is cancelled.
+term::Cmd manualRenderCmd(model& m);
+struct manualRenderedMsg;
+struct manualContentMsg;
+// The answers of a read and of a rendering; those of cancelled ones are
+// dropped.
+void handleContent(model& m, const manualContentMsg& msg);
+void handleRendered(model& m, const manualRenderedMsg& msg);
 // The view's keys: the command and whether the key was handled.
 std::pair<term::Cmd, bool> manualKey(model& m, const std::string& key);
 

@@ -7,6 +7,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdio>
 
 #include "internal/tui/model.hpp"
 #include "internal/tui/views_test_support.hpp"
@@ -18,6 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace viewtest;
 using testing::press;
+using testing::pressAll;
 using testing::settle;
 
 // A document of n numbered paragraphs.
@@ -46,9 +50,10 @@ struct fakeDocs {
       if (it == own.end()) return {"", false};
       return {it->second, true};
     };
-    o.Actions.PackageManualContent = [this](const base::Context&, std::string_view name,
+    o.Actions.PackageManualContent = [this](const base::Context& ctx, std::string_view name,
                                             std::string_view slug) -> base::Result<std::string> {
       reads.push_back(fmt::format("{} {}", name, slug));
+      if (base::Error err = ctx.Err()) return std::unexpected(err);  // a read cancelled
       auto it = pkg.find(std::string(slug));
       if (it == pkg.end()) return std::unexpected(base::NewError("no such topic"));
       return it->second;
@@ -173,6 +178,74 @@ TEST_F(DocumentViewTest, AnswersOfASourceNoLongerShownAreDropped) {
   EXPECT_THAT(docText(m), HasSubstr("Loading..."));
 }
 
+// The class of loads the document view starts, each left by the user:
+// a topic's read when the cursor moves on, a page's rendering when the
+// cursor moves on, the view is left or the window resized.
+TEST_F(DocumentViewTest, LoadsLeftAreCancelledAndAskedForAgainWhenShown) {
+  docs.pkg["big"] = longText(9000);  // over the size rendered on the loop
+  ASSERT_GE(docs.pkg["big"].size(), kRenderOffLoop);
+  model m = newSizedModel(docs.options());
+  openPackageManual(m, "tool", {{"usage", "Usage"}, {"big", "Big"}});
+
+  // A read left for the next topic answers as cancelled: nothing is filed,
+  // and the topic is read again when the cursor comes back.
+  term::Cmd left = manualFetchCmd(m);
+  press(m, "j");
+  settle(m, std::move(left));
+  EXPECT_FALSE(m.man.pkgErr.contains("usage"));
+  press(m, "k");
+  EXPECT_THAT(docText(m), HasSubstr("Run it."));
+  // (the cancelled read runs last here, as a worker would start it late)
+  EXPECT_THAT(docs.reads, ElementsAre("tool big", "tool usage", "tool usage"));
+
+  struct Case {
+    std::string name;
+    std::function<void(model&)> leave;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another topic", [](model& m) { press(m, "j"); }},
+           {"the view left", [](model& m) { press(m, "M"); }},
+           {"a resize",
+            [](model& m) { Update(m, term::WindowSizeMsg{.Width = 90, .Height = 30}); }},
+           {"another theme", [](model& m) { press(m, "t"); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    model n = newSizedModel(docs.options());
+    openPackageManual(n, "tool", {{"big", "Big"}, {"usage", "Usage"}});
+    const term::Inline read = term::RunInline(manualFetchCmd(n));
+    ASSERT_EQ(read.msgs.size(), 1u);
+    // The text has come: the page renders off the loop, the frame says so.
+    term::Cmd rendering = Update(n, read.msgs[0]);
+    ASSERT_TRUE(rendering);
+    EXPECT_THAT(docText(n), HasSubstr("Rendering..."));
+    const std::string key = n.man.rendering->key;
+    c.leave(n);
+    const term::Inline stopped = term::RunInline(rendering);
+    ASSERT_EQ(stopped.msgs.size(), 1u);
+    EXPECT_TRUE(std::any_cast<manualRenderedMsg>(stopped.msgs[0]).stopped);
+    settle(n, Update(n, stopped.msgs[0]));
+    EXPECT_FALSE(n.man.cache.contains(key));
+  }
+
+  // Shown to the end, the page is drawn from its rendering.
+  model done = newSizedModel(docs.options());
+  openPackageManual(done, "tool", {{"big", "Big"}});
+  settle(done, manualFetchCmd(done));
+  EXPECT_THAT(docText(done), HasSubstr("Paragraph 1."));
+  EXPECT_GT(manualLines(done, manualDocWidth(done)).size(), 9000u);
+}
+
+// A topic put under the cursor by the filter is read like one reached
+// with j and k.
+TEST_F(DocumentViewTest, ATopicChosenThroughTheFilterIsRead) {
+  model m = newSizedModel(docs.options());
+  openPackageManual(m, "tool", {{"bad", "Bad"}, {"usage", "Usage"}});
+  settle(m, manualFetchCmd(m));
+  pressAll(m, {"/", "u", "s", "enter"});
+  EXPECT_THAT(docText(m), HasSubstr("Run it."));
+  EXPECT_THAT(docs.reads, ElementsAre("tool bad", "tool usage"));
+}
+
 TEST_F(DocumentViewTest, AttestationsWithoutTheirReadAction) {
   Options o = docs.options();
   model m = newSizedModel(o);
@@ -188,7 +261,7 @@ TEST_F(DocumentViewTest, AttestationsWithoutTheirReadAction) {
               HasSubstr("(qob attest show reg/app:1 sha256:aa)"));
 }
 
-TEST_F(DocumentViewTest, RenderedOnceForEachWidthAndTheme) {
+TEST_F(DocumentViewTest, RenderedOnceForTheWidthAndThemeShown) {
   int renders = 0;
   Options o = docs.options();
   auto content = o.ManualContent;
@@ -209,11 +282,64 @@ TEST_F(DocumentViewTest, RenderedOnceForEachWidthAndTheme) {
   press(m, "t");
   render(m);
   EXPECT_EQ(renders, 3);
+  // The cache holds the renderings of one width and theme: dialog, then
+  // midnight and slate at 100 columns again are rendered anew, and a
+  // resize through many widths keeps one rendering.
   Update(m, term::WindowSizeMsg{.Width = 100, .Height = 30});
   press(m, "t");
-  press(m, "t");  // slate at 100 columns again: cached
+  press(m, "t");
   render(m);
-  EXPECT_EQ(renders, 3);
+  EXPECT_EQ(renders, 6);
+  for (int width = 60; width < 120; ++width) {
+    Update(m, term::WindowSizeMsg{.Width = width, .Height = 30});
+    render(m);
+    EXPECT_EQ(m.man.cache.size(), 1u) << width;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes allocated and not freed (its
+// header is not installed with this compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the process holds on its heap now, as its allocator counts
+// them (the sanitizer's allocator in a sanitizer build).
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A 1 MiB page drawn at 60 widths, one after another, costs the process
+// no more than about one rendering: the renderings of the widths left go.
+TEST_F(DocumentViewTest, APageDrawnAtManyWidthsKeepsOneRendering) {
+  docs.pkg["word"] = "# Word\n\n" + std::string((1u << 20) - 64, 'w') + "\n";
+  model m = newSizedModel(docs.options(), 120, 30);
+  openPackageManual(m, "tool", {{"word", "Word"}});
+  settle(m, manualFetchCmd(m));
+  // Each width's rendering is made (off the loop, as the page is large)
+  // before the next width; the document's width changes at every step.
+  std::size_t lines = 0;
+  auto drawnAt = [&](int width) {
+    settle(m, Update(m, term::WindowSizeMsg{.Width = width, .Height = 30}));
+    const std::size_t now = manualLines(m, manualDocWidth(m)).size();
+    EXPECT_GT(now, 1u) << width;
+    EXPECT_NE(now, lines) << width;
+    lines = now;
+  };
+  drawnAt(120);
+  const std::size_t before = heapInUse();
+  for (int width = 122; width < 120 + 2 * 60; width += 2) drawnAt(width);
+  const std::size_t after = heapInUse();
+  const long long grown = static_cast<long long>(after) - static_cast<long long>(before);
+  std::printf(
+      "a 1 MiB page drawn at 60 widths: %zu KiB on the heap after the first, %zu KiB "
+      "after the last (%+lld KiB)\n",
+      before >> 10, after >> 10, grown / 1024);
+  EXPECT_LT(grown, 16 << 20);
 }
 
 TEST_F(DocumentViewTest, TheTopicListKeepsItsSmallestWidth) {

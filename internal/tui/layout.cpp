@@ -189,7 +189,7 @@ std::vector<std::string> keyHelp(const model& m) {
       break;
     case viewBrowse:
       lines = {"Enter, →, l: open the level below; Enter on a tag: its actions",
-               "Backspace, ←, h: up one level", "r: reload the level",
+               "Backspace, ←, h: up one level", "r: reload the level", "J/K: scroll the details",
                "s: show or hide signature and referrer tags"};
       if (m.pk.enabled) lines.push_back("Tab: the packages view");
       break;
@@ -210,8 +210,8 @@ std::vector<std::string> keyHelp(const model& m) {
                              "Esc: clear the filter, go back, or quit"});
   if (m.man.enabled && m.view != viewManual) lines.push_back("M: the manual");
   if (m.view != viewRegistries) lines.push_back("R: the registry contexts");
-  lines.insert(lines.end(),
-               {"t, F2: next theme", "q, Ctrl+C: quit", "?, F1: these keys; Esc closes them"});
+  lines.insert(lines.end(), {"t, F2: next theme", "q, Ctrl+C: quit", "Ctrl+Z: suspend (fg resumes)",
+                             "?, F1: these keys; Esc closes them"});
   return lines;
 }
 
@@ -243,7 +243,9 @@ std::string renderHelp(const model& m, int width, int height, const kit::Styles&
   const int room = helpRoom(height);
   const int last = std::max(static_cast<int>(body.size()) - room, 0);
   const int from = std::clamp(m.help.value_or(0), 0, last);
-  std::vector<std::string> lines = {st.PanelTitle.Render("Keys of this view")};
+  // One line, as helpRoom counts it, however narrow the panel.
+  std::vector<std::string> lines = {
+      st.PanelTitle.Render(kit::Truncate("Keys of this view", width))};
   lines.push_back(from > 0 ? st.Subtle.Render("↑ more above") : "");
   for (int i = from; i < std::min(from + room, static_cast<int>(body.size())); ++i) {
     lines.push_back(body[static_cast<size_t>(i)]);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
@@ -28,11 +29,6 @@ const RE2& mdFence() {
 }
 const RE2& mdTableSep() {
   static const RE2 re(R"(^\s*\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?\s*$)");
-  return re;
-}
-const RE2& mdInline() {
-  static const RE2 re(
-      R"(`([^`]+)`|\*\*([^*]+)\*\*|__([^_]+)__|\*([^*\s][^*]*)\*|\[([^\]]+)\]\(([^)\s]+)\))");
   return re;
 }
 
@@ -150,35 +146,93 @@ bool isRule(std::string_view line) {
   return count >= 3;
 }
 
+namespace {
+
+// The first position of one character at or after a position, for
+// positions that never go down: each search goes on from where the last
+// one stopped, so that all searches of a text together read it once.
+class nextOf {
+ public:
+  nextOf(std::string_view text, std::string_view chars) : text_(text), chars_(chars) {}
+  std::size_t at(std::size_t from) {
+    if (!searched_ || (found_ != std::string_view::npos && found_ < from)) {
+      found_ = text_.find_first_of(chars_, from);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_, chars_;
+  std::size_t found_ = std::string_view::npos;
+  bool searched_ = false;
+};
+
+enum runKind { kBase, kCode, kBold, kItalic, kLink };
+struct run {
+  std::string_view text;
+  runKind kind;
+};
+
+// The inline runs: code between backticks, strong between double
+// asterisks or double underscores, emphasis between single asterisks
+// (not opened by a space) and a link's label before its target in
+// parentheses; each run's text has none of its closing character. The
+// leftmost run wins, and at one place the kinds in that order. The
+// scanner finds what a regular expression search would, but in one pass:
+// a search from each place would read on to the end of the text behind
+// every opening that is never closed.
+std::vector<run> inlineRuns(std::string_view t) {
+  std::vector<run> runs;
+  nextOf tick(t, "`"), star(t, "*"), under(t, "_"), close(t, "]"), target_end(t, ") \t\n\f\r");
+  const std::size_t n = t.size();
+  auto is = [&](std::size_t i, char c) { return i < n && t[i] == c; };
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  std::size_t pos = 0;  // the first byte not yet in a run
+  for (std::size_t p = 0; p < n; ++p) {
+    std::size_t from = 0, to = 0, end = 0;  // the run's text and the match's end
+    runKind kind = kBase;
+    const char c = t[p];
+    if (c == '`' && p + 1 < n && t[p + 1] != '`') {
+      if (std::size_t q = tick.at(p + 1); q != std::string_view::npos) {
+        std::tie(from, to, end, kind) = std::tuple(p + 1, q, q + 1, kCode);
+      }
+    } else if ((c == '*' || c == '_') && is(p + 1, c) && p + 2 < n && t[p + 2] != c) {
+      const std::size_t q = (c == '*' ? star : under).at(p + 2);
+      if (q != std::string_view::npos && is(q + 1, c)) {
+        std::tie(from, to, end, kind) = std::tuple(p + 2, q, q + 2, kBold);
+      }
+    }
+    if (kind == kBase && c == '*' && p + 1 < n && t[p + 1] != '*' && !space(t[p + 1])) {
+      if (std::size_t q = star.at(p + 2); q != std::string_view::npos) {
+        std::tie(from, to, end, kind) = std::tuple(p + 1, q, q + 1, kItalic);
+      }
+    }
+    if (c == '[' && p + 1 < n && t[p + 1] != ']') {
+      const std::size_t q = close.at(p + 1);
+      if (q != std::string_view::npos && is(q + 1, '(')) {
+        const std::size_t r = target_end.at(q + 2);
+        if (r != std::string_view::npos && r > q + 2 && t[r] == ')') {
+          std::tie(from, to, end, kind) = std::tuple(p + 1, q, r + 1, kLink);
+        }
+      }
+    }
+    if (kind == kBase) continue;
+    if (p > pos) runs.push_back({t.substr(pos, p - pos), kBase});
+    runs.push_back({t.substr(from, to - from), kind});
+    pos = end;
+    p = end - 1;
+  }
+  if (pos < n) runs.push_back({t.substr(pos), kBase});
+  return runs;
+}
+
+}  // namespace
+
 std::vector<segment> parseInline(std::string_view text, const Style& base, const mdStyles& st) {
   // The runs are found first and the segments, each holding a whole style,
   // made at once: growing the list one by one would copy the styles again.
-  enum runKind { kBase, kCode, kBold, kItalic, kLink };
-  struct run {
-    std::string_view text;
-    runKind kind;
-  };
-  std::vector<run> runs;
-  std::size_t pos = 0;
-  re2::StringPiece groups[7];
-  while (pos < text.size()) {
-    if (!mdInline().Match(text, pos, text.size(), RE2::UNANCHORED, groups, 7)) {
-      runs.push_back({text.substr(pos), kBase});
-      break;
-    }
-    std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
-    if (start > pos) runs.push_back({text.substr(pos, start - pos), kBase});
-    if (groups[1].data() != nullptr) {
-      runs.push_back({groups[1], kCode});
-    } else if (groups[2].data() != nullptr || groups[3].data() != nullptr) {
-      runs.push_back({groups[2].data() ? groups[2] : groups[3], kBold});
-    } else if (groups[4].data() != nullptr) {
-      runs.push_back({groups[4], kItalic});
-    } else {
-      runs.push_back({groups[5], kLink});
-    }
-    pos = start + groups[0].size();
-  }
+  const std::vector<run> runs = inlineRuns(text);
   std::vector<segment> out;
   out.reserve(runs.size());
   for (const run& r : runs) {
@@ -204,7 +258,8 @@ std::vector<segment> parseInline(std::string_view text, const Style& base, const
 }
 
 std::vector<std::string> wrapSegments(const std::vector<segment>& segments, int width,
-                                      const std::string& first, const std::string& rest) {
+                                      const std::string& first, const std::string& rest,
+                                      std::stop_token stop) {
   std::vector<std::string> lines;
   std::string line = first;
   int line_width = StringWidth(first);
@@ -227,7 +282,12 @@ std::vector<std::string> wrapSegments(const std::vector<segment>& segments, int 
     if (same == pens.end()) same = pens.emplace(pens.end(), &segments[i].style, segments[i].style);
     pen_of[i] = static_cast<std::size_t>(same - pens.begin());
   }
-  for (const word& w : Words(segments)) {
+  const std::vector<word> words = Words(segments);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    // A long text is given up between words once its rendering is no
+    // longer wanted.
+    if (i % 4096 == 0 && stop.stop_requested()) break;
+    const word& w = words[i];
     const core::tui::Pen& pen = pens[pen_of[w.seg]].second;
     std::string_view text = w.text;
     int text_width = StringWidth(text);
@@ -290,10 +350,49 @@ std::vector<std::string> splitCells(std::string_view row) {
   return cells;
 }
 
+// The cells a column loses when every column wider than level is cut to it.
+int64_t cutAbove(const std::vector<int>& widths, int level) {
+  int64_t cut = 0;
+  for (int w : widths) cut += std::max(w - level, 0);
+  return cut;
+}
+
+// Narrows the table's columns to fit width, as taking one cell at a time
+// from the widest column (the first of equally wide ones) would until the
+// table fits or the widest is 8 wide, but computed in a few passes: a cell
+// of a megabyte would take as many passes one cell at a time.
+void shrinkColumns(std::vector<int>& widths, int width) {
+  const int64_t bars = 3 * static_cast<int64_t>(widths.size() - 1);
+  const int64_t excess = bars + cutAbove(widths, 0) - width;
+  const int widest = *std::max_element(widths.begin(), widths.end());
+  if (excess <= 0 || widest <= 8) return;
+  // The lowest level of at least 8 whose cut is still within the excess:
+  // columns end at it, and a few of them one cell lower.
+  int low = 8, high = widest;
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    if (cutAbove(widths, mid) <= excess) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  int64_t left = excess - cutAbove(widths, low);
+  for (int& w : widths) {
+    if (w < low) continue;
+    w = low;
+    // The rest comes from the first columns at the level, one cell each.
+    if (left > 0 && low > 8) {
+      --w;
+      --left;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> renderTable(const std::vector<std::string>& rows, int width,
-                                     const mdStyles& st) {
+                                     const mdStyles& st, std::stop_token stop) {
   std::vector<std::vector<std::string>> cells;
   bool header = false;
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -306,33 +405,29 @@ std::vector<std::string> renderTable(const std::vector<std::string>& rows, int w
   std::size_t columns = 0;
   for (const auto& row : cells) columns = std::max(columns, row.size());
   if (columns == 0) return {};
+  // Each cell is parsed once, in its row's style: its runs give the
+  // column's natural width and are then wrapped to the column.
+  std::vector<std::vector<std::vector<segment>>> parsed(cells.size());
   std::vector<int> widths(columns, 0);
-  for (auto& row : cells) {
-    row.resize(columns);
-    for (std::size_t c = 0; c < columns; ++c) {
-      std::string visible;
-      for (const segment& s : parseInline(row[c], st.text, st)) visible += s.text;
-      widths[c] = std::max(widths[c], StringWidth(visible));
-    }
-  }
-  auto total = [&] {
-    int sum = 3 * static_cast<int>(columns - 1);
-    for (int w : widths) sum += w;
-    return sum;
-  };
-  while (total() > width) {
-    auto widest = std::max_element(widths.begin(), widths.end());
-    if (*widest <= 8) break;
-    --*widest;
-  }
-  const std::string bar = st.rule.Render(" │ ");
-  std::vector<std::string> out;
   for (std::size_t r = 0; r < cells.size(); ++r) {
     const Style& base = header && r == 0 ? st.tableHead : st.text;
+    cells[r].resize(columns);
+    for (const std::string& cell : cells[r]) {
+      parsed[r].push_back(parseInline(cell, base, st));
+      int visible = 0;
+      for (const segment& s : parsed[r].back()) visible += StringWidth(s.text);
+      int& column = widths[parsed[r].size() - 1];
+      column = std::max(column, visible);
+    }
+  }
+  shrinkColumns(widths, width);
+  const std::string bar = st.rule.Render(" │ ");
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < cells.size() && !stop.stop_requested(); ++r) {
     std::vector<std::vector<std::string>> wrapped;
     std::size_t height = 1;
     for (std::size_t c = 0; c < columns; ++c) {
-      wrapped.push_back(wrapSegments(parseInline(cells[r][c], base, st), widths[c], "", ""));
+      wrapped.push_back(wrapSegments(parsed[r][c], widths[c], "", "", stop));
       height = std::max(height, wrapped.back().size());
     }
     for (std::size_t l = 0; l < height; ++l) {
@@ -354,7 +449,8 @@ std::vector<std::string> renderTable(const std::vector<std::string>& rows, int w
   return out;
 }
 
-std::vector<std::string> renderMarkdown(std::string_view input, int width, const mdStyles& st) {
+std::vector<std::string> renderMarkdown(std::string_view input, int width, const mdStyles& st,
+                                        std::stop_token stop) {
   std::string text;
   text.reserve(input.size());
   for (std::size_t from = 0;;) {
@@ -377,8 +473,9 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
   auto trimmed = [&lines](std::size_t i) { return base::TrimSpace(lines[i]); };
   auto item = [](std::string_view line) { return RE2::PartialMatch(line, mdItem()); };
 
+  std::string rule;
   std::size_t i = 0;
-  while (i < n) {
+  while (i < n && !stop.stop_requested()) {
     const std::string_view line = lines[i];
     const std::string_view t = trimmed(i);
     std::string fence, hashes, title;
@@ -396,19 +493,20 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
     } else if (RE2::PartialMatch(line, mdHeading(), &hashes, &title)) {
       const Style& role = hashes.size() == 1 ? st.h1 : hashes.size() == 2 ? st.h2 : st.h3;
       separate();
-      append(wrapSegments(parseInline(title, role, st), w, "", ""));
+      append(wrapSegments(parseInline(title, role, st), w, "", "", stop));
       out.emplace_back();
       ++i;
     } else if (isRule(line)) {
       separate();
-      out.push_back(st.rule.Render(Repeat("─", w)));
+      if (rule.empty()) rule = st.rule.Render(Repeat("─", w));  // the same for every rule
+      out.push_back(rule);
       out.emplace_back();
       ++i;
     } else if (t.starts_with('|')) {
       std::vector<std::string> rows;
       for (; i < n && trimmed(i).starts_with('|'); ++i) rows.emplace_back(trimmed(i));
       separate();
-      append(renderTable(rows, w, st));
+      append(renderTable(rows, w, st, stop));
       out.emplace_back();
     } else if (t.starts_with('>')) {
       std::vector<std::string> pieces;
@@ -417,7 +515,7 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
       }
       separate();
       const std::string bar = st.quote.Render("│ ");
-      append(wrapSegments(parseInline(base::Join(pieces, " "), st.quote, st), w, bar, bar));
+      append(wrapSegments(parseInline(base::Join(pieces, " "), st.quote, st), w, bar, bar, stop));
       out.emplace_back();
     } else if (item(line)) {
       separate();
@@ -439,11 +537,15 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
           pieces.emplace_back(trimmed(i));
         }
         const std::string shown = bullet_marker(marker) ? "•" : marker;
-        const std::string pad = Repeat("  ", indent_width / 2);
+        // Nesting is shown up to half the width: a deeper indentation
+        // would leave the text no room, and every wrapped line would
+        // repeat an indentation as wide as the source's.
+        const std::string pad = Repeat("  ", std::min(indent_width / 2, w / 4));
         const std::string first = pad + st.bullet.Render(shown) + " ";
         const std::string cont =
             pad + std::string(static_cast<std::size_t>(StringWidth(shown) + 1), ' ');
-        append(wrapSegments(parseInline(base::Join(pieces, " "), st.text, st), w, first, cont));
+        append(
+            wrapSegments(parseInline(base::Join(pieces, " "), st.text, st), w, first, cont, stop));
         if (i + 1 < n && trimmed(i).empty() && item(lines[i + 1])) ++i;
       }
       out.emplace_back();
@@ -452,13 +554,13 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
       for (; i < n; ++i) {
         const std::string_view l = lines[i];
         const std::string_view lt = trimmed(i);
-        bool stop = lt.empty() || RE2::PartialMatch(l, mdFence()) ||
+        bool ends = lt.empty() || RE2::PartialMatch(l, mdFence()) ||
                     RE2::PartialMatch(l, mdHeading()) || isRule(l) || lt.starts_with('|') ||
                     lt.starts_with('>') || (!gathered.empty() && item(l));
-        if (stop && !gathered.empty()) break;
+        if (ends && !gathered.empty()) break;
         gathered.emplace_back(lt);
       }
-      append(wrapSegments(parseInline(base::Join(gathered, " "), st.text, st), w, "", ""));
+      append(wrapSegments(parseInline(base::Join(gathered, " "), st.text, st), w, "", "", stop));
       out.emplace_back();
     }
   }

@@ -9,6 +9,7 @@
 // once; safe on any thread. The text must already be sanitised
 // (core/tui/sanitize.hpp): escapes in it would reach the terminal.
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,11 @@ struct segment {
 };
 
 // text as output lines of at most width columns (at least 20); a line may
-// carry styling escapes. An empty text gives no lines.
-std::vector<std::string> renderMarkdown(std::string_view text, int width, const mdStyles& st);
+// carry styling escapes. An empty text gives no lines. Once stop is
+// requested the rendering ends early with the lines so far (which the
+// caller drops).
+std::vector<std::string> renderMarkdown(std::string_view text, int width, const mdStyles& st,
+                                        std::stop_token stop = {});
 
 // The inline runs of text: code, strong and emphasis (base plus bold or
 // italic) and link labels; the rest in base.
@@ -43,12 +47,13 @@ std::vector<segment> parseInline(std::string_view text, const core::tui::Style& 
 // segments word-wrapped to width with a first-line and a continuation
 // prefix (both already styled); words that cannot fit are split.
 std::vector<std::string> wrapSegments(const std::vector<segment>& segments, int width,
-                                      const std::string& first, const std::string& rest);
+                                      const std::string& first, const std::string& rest,
+                                      std::stop_token stop = {});
 
 // A pipe table (rows trimmed) laid out in columns that shrink to width
 // (down to 8 columns each).
 std::vector<std::string> renderTable(const std::vector<std::string>& rows, int width,
-                                     const mdStyles& st);
+                                     const mdStyles& st, std::stop_token stop = {});
 
 // Whether line is a thematic break: at least three of one of "-", "*",
 // "_" and nothing else but spaces.

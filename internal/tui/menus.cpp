@@ -159,21 +159,35 @@ std::vector<std::string> trustNotes(const TrustState& t) {
   return notes;
 }
 
-// The background load of a package's manual topics.
-term::Cmd manualTopicsCmd(const model& m, const std::string& name) {
-  return LimitedCmd(m, [list = m.opts.Actions.PackageManual, name](const base::Context& ctx) {
-    auto r = list(ctx, name);
-    return term::Msg(r ? manualTopicsMsg{.pkg = name, .topics = std::move(*r)}
-                       : manualTopicsMsg{.pkg = name, .err = r.error()});
-  });
+// The background load of a menu's topics as the one in flight (see
+// pendingTopics); call gets the load's number.
+term::Cmd topicsCmd(model& m, std::function<term::Msg(const base::Context&, uint64_t)> call) {
+  if (m.topicsLoad) m.topicsLoad->cancel();  // the answer of a newer load counts
+  auto [ctx, cancel] = base::WithCancel(m.ctx);
+  const uint64_t id = ++m.topicsLoads;
+  m.topicsLoad = pendingTopics{
+      .id = id, .view = m.view, .level = m.view == viewBrowse ? m.br.path : "", .cancel = cancel};
+  return LimitedCmd(
+      ctx, m.opts.CallTimeout,
+      [id, call = std::move(call)](const base::Context& limited) { return call(limited, id); });
 }
 
-term::Cmd attestationsCmd(const model& m, const std::string& ref) {
-  return LimitedCmd(m, [list = m.opts.Actions.Attestations, ref](const base::Context& ctx) {
-    auto r = list(ctx, ref);
-    return term::Msg(r ? attestationsMsg{.ref = ref, .topics = std::move(*r)}
-                       : attestationsMsg{.ref = ref, .err = r.error()});
-  });
+term::Cmd manualTopicsCmd(model& m, const std::string& name) {
+  return topicsCmd(
+      m, [list = m.opts.Actions.PackageManual, name](const base::Context& ctx, uint64_t id) {
+        auto r = list(ctx, name);
+        return term::Msg(r ? manualTopicsMsg{.pkg = name, .id = id, .topics = std::move(*r)}
+                           : manualTopicsMsg{.pkg = name, .id = id, .err = r.error()});
+      });
+}
+
+term::Cmd attestationsCmd(model& m, const std::string& ref) {
+  return topicsCmd(
+      m, [list = m.opts.Actions.Attestations, ref](const base::Context& ctx, uint64_t id) {
+        auto r = list(ctx, ref);
+        return term::Msg(r ? attestationsMsg{.ref = ref, .id = id, .topics = std::move(*r)}
+                           : attestationsMsg{.ref = ref, .id = id, .err = r.error()});
+      });
 }
 
 // The item's action run in a hand-over, the action table copied now; none
@@ -697,6 +711,21 @@ std::vector<std::string> fitLabels(const std::vector<std::string>& labels, int r
     if (confused) out[i] = cutAround(labels[i], runeStart(labels[i], at), room);
   }
   return out;
+}
+
+bool topicsAnswered(model& m, uint64_t id) {
+  if (!m.topicsLoad || m.topicsLoad->id != id) return false;
+  m.topicsLoad->cancel();  // releases the finished load's context
+  m.topicsLoad.reset();
+  return true;
+}
+
+void cancelTopicsLeft(model& m) {
+  if (!m.topicsLoad) return;
+  const std::string level = m.view == viewBrowse ? m.br.path : "";
+  if (m.topicsLoad->view == m.view && m.topicsLoad->level == level) return;
+  m.topicsLoad->cancel();
+  m.topicsLoad.reset();
 }
 
 }  // namespace qob::tui

@@ -127,6 +127,77 @@ TEST_F(MenuTest, ManualAndAttestationsLoadInTheBackground) {
   EXPECT_EQ(m.status, "No attestations on reg.test/team/app@sha256:aa.");
 }
 
+// A menu's load of topics (a package's manual, a tag's attestations) is
+// cancelled when the user leaves the place it was asked from (another
+// view, the registries, the own manual, a browse level left, a newer
+// load), and its late answer then opens nothing; moving within the place
+// keeps it.
+TEST_F(MenuTest, TopicLoadsLeftAreCancelled) {
+  struct Case {
+    std::string name;
+    bool fromTag;                    // the tag menu's attestations, else the package menu's manual
+    std::vector<std::string> leave;  // keys pressed while it loads
+    bool cancelled;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another view", false, {"tab"}, true},
+           {"the registries", false, {"R"}, true},
+           {"the own manual", false, {"M"}, true},
+           {"a newer load", false, {"enter", "j", "j", "j", "j", "j", "j", "j", "enter"}, true},
+           {"a browse level left", true, {"backspace"}, true},
+           {"another row", false, {"j"}, false},
+           {"another tag", true, {"j"}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Options o{.Browse = [](const base::Context&,
+                           std::string_view) -> base::Result<ociclient::BrowseResult> {
+                return ociclient::BrowseResult{.Tags = std::vector<std::string>{"1.2", "1.3"}};
+              },
+              .Actions = fake.actions(),
+              .Manual = {{"usage", "Usage"}}};
+    std::vector<std::string> asked;  // each load, and whether it was cancelled when it ran
+    auto note = [&asked](const base::Context& ctx, std::string_view what) {
+      asked.push_back(std::string(what) + (ctx.Err() ? " (cancelled)" : ""));
+      return std::vector<ManualTopic>{{"t", "Topic"}};
+    };
+    o.Actions.Registries = [](const base::Context&) -> base::Result<std::vector<Registry>> {
+      return std::vector<Registry>{};
+    };
+    o.Actions.PackageManual = [note](const base::Context& ctx, std::string_view name)
+        -> base::Result<std::vector<ManualTopic>> { return note(ctx, name); };
+    o.Actions.Attestations = [note](const base::Context& ctx, std::string_view ref)
+        -> base::Result<std::vector<ManualTopic>> { return note(ctx, ref); };
+    model m = newModel(base::Background(), o);
+    Update(m, term::WindowSizeMsg{100, 30});
+    term::Cmd load;
+    if (c.fromTag) {
+      settle(m, navigate(m, "reg/team/app", ""));
+      openTagMenu(m, "1.2");
+      m.menu->cursor = 3;  // Install, Install (force), Pull, Attestations
+      load = Update(m, testing::key("enter"));
+    } else {
+      press(m, "enter");
+      m.menu->cursor = 7;  // Manual
+      load = Update(m, testing::key("enter"));
+    }
+    std::vector<term::Cmd> later;
+    for (const std::string& k : c.leave) later.push_back(Update(m, testing::key(k)));
+    const viewKind left = m.view;
+    // A worker starts the load late, and its answer comes after the keys.
+    for (const term::Msg& msg : term::RunInline(load).msgs) settle(m, Update(m, msg));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(m.topicsLoad && m.topicsLoad->id == 1) << "the load left is still held";
+    EXPECT_EQ(asked[0].ends_with(" (cancelled)"), c.cancelled) << asked[0];
+    if (c.cancelled) {
+      EXPECT_EQ(m.view, left) << "the answer of a load left opened its page";
+    } else {
+      EXPECT_EQ(m.view, viewManual);
+      EXPECT_THAT(m.man.label, HasSubstr(c.fromTag ? "Attestations: " : "Manual: "));
+    }
+    for (term::Cmd& cmd : later) settle(m, std::move(cmd));
+  }
+}
+
 TEST_F(MenuTest, MenuKeys) {
   model m = make();
   press(m, "enter");

@@ -120,8 +120,17 @@ std::pair<term::Cmd, bool> CommonKey(model& m, const std::string& key) {
   return {nullptr, false};
 }
 
+// The load of the row that a filter change put under the cursor: its
+// describe in the browse view, its topic's read in the document view.
+term::Cmd showCurrent(model& m) {
+  if (m.view == viewManual) return manualFetchCmd(m);
+  return maybeDescribe(m);
+}
+
 term::Cmd UpdateKey(model& m, const term::Key& k) {
   const std::string key = k.Name();
+  // Whatever has the keys, as in a cooked terminal.
+  if (key == "ctrl+z") return term::Suspend();
   if (m.form) return updateForm(m, k);
   if (m.help) return HelpKey(m, key);
   if (m.menu) return updateMenu(m, key);
@@ -131,11 +140,11 @@ term::Cmd UpdateKey(model& m, const term::Key& k) {
       m.filtering = false;
       m.filter.Blur();
       m.status = defaultStatus(m);  // filter mode's hint no longer holds
-      return maybeDescribe(m);
+      return showCurrent(m);
     }
     m.filter.Update(k);
     rebuildFilter(m);
-    return maybeDescribe(m);
+    return showCurrent(m);
   }
   if (m.view == viewManual) {
     auto [cmd, handled] = manualKey(m, key);
@@ -157,6 +166,7 @@ term::Cmd UpdateKey(model& m, const term::Key& k) {
 }
 
 term::Cmd OnManualTopics(model& m, const manualTopicsMsg& msg) {
+  if (!topicsAnswered(m, msg.id)) return nullptr;
   if (msg.err) {
     m.status = "No manual for " + msg.pkg + ": " + msg.err.message();
     return nullptr;
@@ -166,6 +176,7 @@ term::Cmd OnManualTopics(model& m, const manualTopicsMsg& msg) {
 }
 
 term::Cmd OnAttestations(model& m, const attestationsMsg& msg) {
+  if (!topicsAnswered(m, msg.id)) return nullptr;
   if (msg.err) {
     m.status = "No attestations for " + msg.ref + ": " + msg.err.message();
     return nullptr;
@@ -176,16 +187,6 @@ term::Cmd OnAttestations(model& m, const attestationsMsg& msg) {
   }
   openAttestations(m, msg.ref, msg.topics);
   return manualFetchCmd(m);
-}
-
-void OnManualContent(model& m, const manualContentMsg& msg) {
-  m.man.loading.erase(msg.slug);
-  if (msg.pkg != m.man.pkg) return;
-  if (msg.err) {
-    m.man.pkgErr[msg.slug] = msg.err;
-  } else {
-    m.man.pkgContent[msg.slug] = msg.content;
-  }
 }
 
 void OnOutdated(model& m, const outdatedMsg& msg) {
@@ -238,7 +239,11 @@ term::Cmd Dispatch(model& m, const term::Msg& msg) {
   if (const auto* t = std::any_cast<manualTopicsMsg>(&msg)) return OnManualTopics(m, *t);
   if (const auto* a = std::any_cast<attestationsMsg>(&msg)) return OnAttestations(m, *a);
   if (const auto* c = std::any_cast<manualContentMsg>(&msg)) {
-    OnManualContent(m, *c);
+    handleContent(m, *c);
+    return nullptr;
+  }
+  if (const auto* r = std::any_cast<manualRenderedMsg>(&msg)) {
+    handleRendered(m, *r);
     return nullptr;
   }
   if (const auto* o = std::any_cast<outdatedMsg>(&msg)) {
@@ -289,14 +294,24 @@ term::Cmd Init(model& m) {
 
 term::Cmd Update(model& m, const term::Msg& msg) {
   term::Cmd cmd = Dispatch(m, msg);
+  // Whatever took the user away from where a menu's load of topics was
+  // asked for (a key, a listing's answer) ends that load.
+  cancelTopicsLeft(m);
   // A message may change the rows around the panels (a long status line):
   // the cursors stay in sight.
   clampScroll(m);
-  return cmd;
+  // Whatever changed what the document view shows (a key, a size, a theme,
+  // a topic's text) starts its rendering, or cancels one no longer wanted.
+  return term::Batch({std::move(cmd), manualRenderCmd(m)});
 }
 
 term::Cmd LimitedCmd(const model& m, std::function<term::Msg(const base::Context&)> call) {
-  return [ctx = m.ctx, limit = m.opts.CallTimeout, call = std::move(call)] {
+  return LimitedCmd(m.ctx, m.opts.CallTimeout, std::move(call));
+}
+
+term::Cmd LimitedCmd(const base::Context& ctx, std::chrono::milliseconds limit,
+                     std::function<term::Msg(const base::Context&)> call) {
+  return [ctx, limit, call = std::move(call)] {
     auto [limited, cancel] = base::WithTimeout(ctx, limit);
     term::Msg msg = call(limited);
     cancel();

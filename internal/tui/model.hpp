@@ -5,6 +5,7 @@
 // time, so no lock is used). Background commands get copies of what they
 // need and answer with exactly one of the messages below.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ enum viewKind : int { viewPackages = 0, viewBrowse = 1, viewManual = 2, viewRegi
 
 struct browseMsg {
   std::string path{};
+  uint64_t id = 0;  // the listing's number (browseState::requests)
   ociclient::BrowseResult result{};
   base::Error err{};
 };
@@ -53,19 +55,27 @@ struct registriesMsg {
 };
 struct manualTopicsMsg {
   std::string pkg{};
+  uint64_t id = 0;  // the load's number (model::topicsLoads)
   std::vector<ManualTopic> topics{};
   base::Error err{};
 };
 struct attestationsMsg {
   std::string ref{};
+  uint64_t id = 0;  // the load's number (model::topicsLoads)
   std::vector<ManualTopic> topics{};
   base::Error err{};
 };
 struct manualContentMsg {
   std::string pkg{};  // the source at the time of the request
   std::string slug{};
+  uint64_t id = 0;  // the read's number (manualState::reads)
   std::string content{};
   base::Error err{};
+};
+struct manualRenderedMsg {
+  uint64_t id = 0;  // the rendering's number (manualState::renders)
+  std::vector<std::string> lines{};
+  bool stopped = false;  // cancelled: lines holds only a part
 };
 struct outdatedMsg {
   std::map<std::string, std::string> latest{};
@@ -78,6 +88,17 @@ struct setupPlanMsg {
 };
 // execDoneMsg: menus.hpp.
 
+// The load of topics (a package's manual, a reference's attestations) that
+// a menu item started, until its answer comes: a newer one, or leaving
+// the place it was asked from (the view, and the level of the browse
+// view), cancels it.
+struct pendingTopics {
+  uint64_t id = 0;
+  viewKind view = viewPackages;
+  std::string level{};  // the browse level asked from; empty in other views
+  base::CancelFunc cancel{};
+};
+
 struct model {
   base::Context ctx{};
   Options opts{};
@@ -88,6 +109,8 @@ struct model {
   registriesState rg{};
   std::optional<tui::menu> menu{};
   std::optional<tui::form> form{};
+  std::optional<pendingTopics> topicsLoad{};
+  uint64_t topicsLoads = 0;   // topic loads started
   std::optional<int> help{};  // the keys of the view are shown, scrolled by this many lines
   bool filtering = false;
   textInput filter{};
@@ -114,6 +137,10 @@ std::string render(const model& m);
 // the options' time limit (an expired limit is the call's failure) and
 // answers with its message.
 term::Cmd LimitedCmd(const model& m, std::function<term::Msg(const base::Context&)> call);
+// The same with a context of the caller's (one that leaving what asked for
+// the call cancels).
+term::Cmd LimitedCmd(const base::Context& ctx, std::chrono::milliseconds limit,
+                     std::function<term::Msg(const base::Context&)> call);
 
 // Tab and Shift+Tab: packages and browse view.
 void switchView(model& m);

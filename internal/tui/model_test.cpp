@@ -351,6 +351,33 @@ TEST_F(ModelTest, NarrowListRowsShowTheirVersions) {
   }
 }
 
+// Where the newer version fits once the name gives way, the name gives
+// way, before "(pinned)" and the version do: the newer version is the
+// last thing a row gives up.
+TEST_F(ModelTest, NarrowRowsKeepTheNewerVersion) {
+  struct Case {
+    Package pkg;
+    int cols;
+    std::string row;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{.Name = "app", .Active = "0.1.0"}, 60, "│  app       0.1.0  → 0.2.0  │"},
+           {{.Name = "acme/toolbox", .Active = "0.1.0"}, 60, "│  acme/...  0.1.0  → 0.2.0  │"},
+           {{.Name = "app", .Active = "0.1.0", .Pinned = "0.1.0"},
+            60,
+            "│  app       0.1.0  → 0.2.0  │"},
+           {{.Name = "acme/toolbox", .Active = "0.1.0"}, 80, "│  acme/toolbox  0.1.0  → 0.2.0"},
+           {{.Name = "app", .Active = "0.1.0", .Pinned = "0.1.0"},
+            80,
+            "│  app           0.1.0  (p...  → 0.2.0  │"},
+       }) {
+    fake.packages = {c.pkg};
+    model m = make({}, c.cols, 20);
+    Update(m, outdatedMsg{.latest = {{c.pkg.Name, "0.2.0"}}});
+    EXPECT_THAT(testing::plainRows(m)[7], HasSubstr(c.row)) << c.pkg.Name;
+  }
+}
+
 TEST_F(ModelTest, TooSmallAndLoading) {
   model m = newModel(base::Background(), {});
   EXPECT_EQ(render(m), "Loading qob tui...");
@@ -400,6 +427,13 @@ TEST_F(ModelTest, TheKeysOfTheView) {
   press(m, "f1");
   EXPECT_TRUE(m.help);
   EXPECT_TRUE(press(m, "ctrl+c").quit);
+
+  // In the smallest window the title keeps to its line and a key is shown.
+  model small = make({}, 44, 17);
+  press(small, "?");
+  frame = core::tui::JoinLines(testing::plainRows(small));
+  EXPECT_THAT(frame, HasSubstr("Keys of th..."));
+  EXPECT_THAT(frame, HasSubstr("Enter: the"));
 }
 
 TEST_F(ModelTest, FooterHints) {

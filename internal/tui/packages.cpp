@@ -45,23 +45,32 @@ int nameColumn(const std::vector<Package>& pkgs, int width) {
 }
 
 // A row's name and version in a list width cells wide (two of them the
-// row's padding). Where the name column leaves the version no room, the
-// name is cut instead, down to kNarrowestName cells: the version is what a
-// narrow list is read for, and the details show the whole name.
-std::string rowHead(const Package& p, int column, int width) {
+// row's padding), leaving keep cells for what follows. Where the name
+// column leaves them no room, the name is cut instead, down to
+// kNarrowestName cells: the version (and a newer one) is what a narrow
+// list is read for, and the details show the whole name.
+std::string rowHead(const Package& p, int column, int width, int keep) {
   const std::string version = p.Active.empty() ? "-" : kit::SafeLine(p.Active);
-  const int name = std::min(column, width - 2 - 2 - kit::StringWidth(version));
+  const int name = std::min(column, width - 2 - 2 - kit::StringWidth(version) - keep);
   return padCells(kit::SafeLine(p.Name), std::max(name, kNarrowestName)) + "  " + version;
 }
 
 // A row of the list (width cells, two of them padding) from its name and
-// version (head) and the notes after them (tail). The tail is cut where
-// the row ends, or left out when not even " ..." fits, so that the cut
-// never reaches the version.
-std::string fitRow(std::string head, std::string_view tail, int width) {
+// version (head), the notes after them (tail) and the newer version's
+// note (last). What does not fit goes first from the tail, then from
+// last; the cut ends in "...", or leaves a note out when not even " ..."
+// fits, so that it never reaches the version.
+std::string fitRow(std::string head, std::string_view tail, std::string_view last, int width) {
   const int left = width - 2 - kit::StringWidth(head);
-  if (kit::StringWidth(tail) <= left) return head + std::string(tail);
-  if (left > 3) head += kit::Truncate(tail, left);
+  const int lastWidth = kit::StringWidth(last);
+  if (kit::StringWidth(tail) + lastWidth <= left)
+    return head + std::string(tail) + std::string(last);
+  if (lastWidth > 0 && lastWidth <= left) {
+    if (left - lastWidth > 3) head += kit::Truncate(tail, left - lastWidth);
+    return head + std::string(last);
+  }
+  const std::string notes = std::string(tail) + std::string(last);
+  if (left > 3) head += kit::Truncate(notes, left);
   return head;
 }
 
@@ -253,14 +262,21 @@ std::string renderPackages(const model& m, int width, const kit::Styles& st) {
   const kit::Style newer = kit::Style().Foreground(m.theme.Warning).Bold().Padding(0, 1);
   auto row = [&](int i) -> std::pair<std::string, kit::Style> {
     const Package& p = pk.pkgs[static_cast<size_t>(i)];
-    const std::string head = rowHead(p, col, width);
     std::string tail = p.Pinned.empty() ? "" : "  (pinned)";
     auto it = pk.latest.find(p.Name);
     if (it != pk.latest.end() && !it->second.empty()) {
-      return {fitRow(head, tail + "  → " + kit::SafeLine(it->second), width), newer};
+      const std::string next = "  → " + kit::SafeLine(it->second);
+      // The name gives way to the newer version only where that makes it fit.
+      std::string head = rowHead(p, col, width, kit::StringWidth(next));
+      if (kit::StringWidth(head) + kit::StringWidth(next) > width - 2) {
+        head = rowHead(p, col, width, 0);
+      }
+      return {fitRow(head, tail, next, width), newer};
     }
-    if (it != pk.latest.end()) return {fitRow(head, tail + "  (not checked)", width), st.ListItem};
-    return {fitRow(head, tail, width), pk.upToDate(p) ? st.ListEnabled : st.ListItem};
+    const std::string head = rowHead(p, col, width, 0);
+    if (it != pk.latest.end())
+      return {fitRow(head, tail + "  (not checked)", "", width), st.ListItem};
+    return {fitRow(head, tail, "", width), pk.upToDate(p) ? st.ListEnabled : st.ListItem};
   };
   for (std::string& l : renderRows(m, pk.list, width, st, row)) lines.push_back(std::move(l));
   return kit::JoinVertical(lines);

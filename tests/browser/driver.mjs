@@ -2,10 +2,15 @@
 // tests. One browser for the whole run; each request gets a fresh browser
 // context (no cookies shared). Protocol: after launch it prints {"ready":
 // true}; then it reads one JSON request per line on standard input,
-// {"case": name, ...arguments}, and answers one JSON line, {"ok": true,
-// "result": ...} or {"ok": false, "error": text}. Every result carries the
-// page errors, console errors and dialogs seen during the case.
+// {"id": n, "case": name, "limit": ms, ...arguments}, and answers one JSON
+// line, {"id": n, "ok": true, "result": ...} or {"id": n, "ok": false,
+// "error": the stack}, within the limit. A case that pauses prints {"id":
+// n, "paused": true} and goes on at the line {"go": n}. Every result
+// carries the page errors, console errors and dialogs seen during the
+// case. The driver ends when the browser has gone or will not close a
+// context.
 import { chromium } from "playwright-core";
+import { createRequire } from "node:module";
 import readline from "node:readline";
 
 const browser = await chromium.launch({
@@ -15,7 +20,11 @@ const browser = await chromium.launch({
     "--disable-component-update", "--disable-sync", "--no-first-run"],
 });
 
-const WAIT = { timeout: 60000 };
+// Every Playwright wait and action gives up after STEP_TIMEOUT, and a whole
+// case after its request's "limit" (milliseconds, STEP_TIMEOUT when
+// absent), so a case always answers before the test stops waiting.
+const STEP_TIMEOUT = 60000;
+const WAIT = { timeout: STEP_TIMEOUT };
 
 // A fresh context and page that record what went wrong in the page.
 async function open(req, options) {
@@ -32,6 +41,8 @@ async function open(req, options) {
     if (req.palette) cookies.push({ name: "tq_palette", value: req.palette, url: url.origin });
     await context.addCookies(cookies);
   }
+  context.setDefaultTimeout(STEP_TIMEOUT);
+  context.setDefaultNavigationTimeout(STEP_TIMEOUT);
   const page = await context.newPage();
   const seen = { pageErrors: [], consoleErrors: [], dialogs: [] };
   page.on("pageerror", (e) => seen.pageErrors.push(String(e)));
@@ -91,10 +102,10 @@ async function countFetches(page) {
   });
 }
 
-// The enabled, visible buttons whose text has a contrast below 4.5:1 with
-// what is behind it (the backgrounds of the button and its ancestors laid
-// over each other), each as "label ratio". Runs in the page.
-function lowContrastButtons() {
+// Measures that audits take in the page, added to it as window.qobMeasure
+// before its own script runs. Colours are laid over each other as the
+// browser paints them, on the white of an empty canvas.
+function measureTools() {
   const rgba = (text) => {
     const m = text.match(/[\d.]+/g) || [0, 0, 0, 0];
     return [+m[0], +m[1], +m[2], m.length > 3 ? +m[3] : 1];
@@ -110,63 +121,125 @@ function lowContrastButtons() {
     });
     return 0.2126 * r + 0.7152 * g + 0.0722 * b;
   };
-  const low = [];
-  for (const btn of document.querySelectorAll("button")) {
-    if (btn.disabled || !btn.innerText.trim() || btn.getClientRects().length === 0) continue;
+  const contrast = (x, y) => {
+    const [a, b] = [luminance(x), luminance(y)];
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  };
+  // The colour an element paints: its background and its ancestors' laid
+  // over each other.
+  const painted = (el) => {
     const layers = [];
-    for (let el = btn; el; el = el.parentElement) layers.push(rgba(getComputedStyle(el).backgroundColor));
+    for (let at = el; at; at = at.parentElement) layers.push(rgba(getComputedStyle(at).backgroundColor));
     let bg = [255, 255, 255, 1];
     for (const layer of layers.reverse()) bg = over(layer, bg);
-    const fg = over(rgba(getComputedStyle(btn).color), bg);
-    const [a, b] = [luminance(fg), luminance(bg)];
-    const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-    if (ratio < 4.5) low.push(btn.innerText.trim() + " " + ratio.toFixed(2));
-  }
-  return low;
+    return bg;
+  };
+  const label = (el) => el.tagName.toLowerCase() + " " +
+    JSON.stringify((el.innerText || el.value || el.getAttribute("aria-label") || "").trim().slice(0, 30));
+  const shownNow = (el) => !el.disabled && el.getClientRects().length > 0 &&
+    el.checkVisibility({ visibilityProperty: true });
+
+  window.qobMeasure = {
+    // The enabled, visible buttons whose text has a contrast below 4.5:1
+    // with what is behind it, each as "label ratio".
+    lowContrastButtons() {
+      const low = [];
+      for (const btn of document.querySelectorAll("button")) {
+        if (!shownNow(btn) || !btn.innerText.trim()) continue;
+        const bg = painted(btn);
+        const ratio = contrast(over(rgba(getComputedStyle(btn).color), bg), bg);
+        if (ratio < 4.5) low.push(label(btn) + " " + ratio.toFixed(2));
+      }
+      return low;
+    },
+
+    // The keyboard focus ring of every control that the Tab key reaches
+    // (those in the dialog while it is open): each is focused as the
+    // keyboard focuses it, and its ring's colour is measured against what
+    // is painted where the ring is drawn (beside the control, or on it for
+    // a ring drawn inside). Returns the lowest ratio and the controls with
+    // no solid ring of 2 px or a ratio below 3:1.
+    focusRings() {
+      const overlay = document.getElementById("overlay");
+      const scope = overlay && !overlay.hidden ? document.getElementById("dialog") : document;
+      const controls = [...scope.querySelectorAll(
+        "a[href], button, input, select, textarea, summary, [tabindex]:not([tabindex='-1'])")]
+        .filter(shownNow);
+      const before = document.activeElement;
+      const scroll = [window.scrollX, window.scrollY];
+      let min = Infinity;
+      const weak = [];
+      for (const el of controls) {
+        el.focus({ focusVisible: true });
+        if (document.activeElement !== el) continue;
+        const style = getComputedStyle(el);
+        // Without a solid outline, a box shadow is the ring (Bootstrap's
+        // halo): its colour is measured beside the control as well.
+        const halo = style.outlineStyle === "none" && style.boxShadow !== "none";
+        const width = halo ? 2 : parseFloat(style.outlineWidth);
+        if (!el.matches(":focus-visible") || (style.outlineStyle === "none" && !halo) || width < 2) {
+          weak.push(label(el) + " none");
+          min = 1;
+          continue;
+        }
+        const offset = halo ? 0 : parseFloat(style.outlineOffset);
+        let ground = el;
+        if (offset >= 0) {
+          // The middle of the ring's left side, or of its right side at
+          // the window's edge.
+          const r = el.getBoundingClientRect();
+          const x = r.left - offset - width / 2 >= 0 ? r.left - offset - width / 2
+            : r.right + offset + width / 2;
+          const y = r.top + r.height / 2;
+          ground = document.elementsFromPoint(x, y).find((at) => !el.contains(at)) || document.body;
+        }
+        const bg = painted(ground);
+        const ring = halo ? style.boxShadow.match(/rgba?\([^)]*\)/)[0] : style.outlineColor;
+        const ratio = contrast(over(rgba(ring), bg), bg);
+        min = Math.min(min, ratio);
+        if (ratio < 3) weak.push(label(el) + (halo ? " halo " : " ") + ratio.toFixed(2));
+      }
+      if (before && before !== document.body) before.focus();
+      else document.activeElement.blur();
+      window.scrollTo(scroll[0], scroll[1]);
+      return { min: min === Infinity ? null : min, weak, controls: controls.length };
+    },
+  };
 }
 
-// The contrast of the sidebar's focus ring: each sidebar link is given the
-// keyboard focus and its outline colour measured against what is behind
-// it; links whose ring is missing or below 3:1, each as "label ratio".
-// Runs in the page.
-function weakFocusRings() {
-  const rgba = (text) => {
-    const m = text.match(/[\d.]+/g) || [0, 0, 0, 0];
-    return [+m[0], +m[1], +m[2], m.length > 3 ? +m[3] : 1];
-  };
-  const over = (top, below) => {
-    const a = top[3];
-    return [0, 1, 2].map((i) => top[i] * a + below[i] * (1 - a)).concat([1]);
-  };
-  const luminance = (c) => {
-    const [r, g, b] = c.slice(0, 3).map((v) => {
-      const s = v / 255;
-      return s <= 0.03928 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const weak = [];
-  for (const link of document.querySelectorAll(".sidebar .nav-link")) {
-    if (link.getClientRects().length === 0) continue;
-    link.focus({ focusVisible: true });
-    const style = getComputedStyle(link);
-    const label = link.textContent.trim().split(/\s/)[0];
-    if (!link.matches(":focus-visible") || style.outlineStyle === "none" ||
-        parseFloat(style.outlineWidth) < 2) {
-      weak.push(label + " none");
-      continue;
-    }
-    const layers = [];
-    for (let el = link; el; el = el.parentElement) layers.push(rgba(getComputedStyle(el).backgroundColor));
-    let bg = [255, 255, 255, 1];
-    for (const layer of layers.reverse()) bg = over(layer, bg);
-    const ring = over(rgba(style.outlineColor), bg);
-    const [a, b] = [luminance(ring), luminance(bg)];
-    const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-    if (ratio < 3) weak.push(label + " " + ratio.toFixed(2));
+// The six appearances: both modes of each palette.
+const LOOKS = [["dark", "default"], ["light", "default"], ["dark", "graphite"],
+  ["light", "graphite"], ["dark", "contrast"], ["light", "contrast"]];
+
+// axe-core, from the lock file; the rules an audit runs: all of WCAG 2.1 A
+// and AA and the best practices, or only those that colours decide.
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+const AXE_ALL = { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] };
+const AXE_COLOUR = { type: "rule", values: ["color-contrast", "link-in-text-block"] };
+
+// The violations axe-core finds in the page, each with its rule, impact,
+// help text and the first few elements it names.
+function axeViolations(page, runOnly) {
+  return page.evaluate(async (only) => {
+    const result = await axe.run(document, { runOnly: only, resultTypes: ["violations"],
+      iframes: false, preload: false, performanceTimer: false });
+    return result.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help,
+      nodes: v.nodes.slice(0, 3).map((n) => n.target.join(" ") + " — " +
+        (n.failureSummary || "").replace(/\s+/g, " ").slice(0, 240)) }));
+  }, runOnly);
+}
+
+// A value the script failed to turn into text ("null", "undefined", "NaN",
+// "[object …]"), outside the manual's own words and logs, which may say
+// anything; "" when there is none. Runs in the page.
+function strayText() {
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.parentElement.closest(".markdown, pre.log")) continue;
+    const m = n.textContent.match(/\b(null|undefined|NaN)\b|\[object \w+\]/);
+    if (m) return m[0];
   }
-  document.activeElement.blur();
-  return weak;
+  return "";
 }
 
 // A job record as the server lists it.
@@ -174,6 +247,23 @@ function jobRecord(id, state, summary, extra) {
   return Object.assign({ id, request: { kind: "upgrade", name: summary }, summary: "upgrade " + summary,
     reviewed_fingerprint: "0123456789abcdef01234567", idempotency_key: "k-" + id, state,
     created_at: "2026-01-01T10:00:00Z", cancellable: state === "queued" }, extra);
+}
+
+// The jobs an audit shows, in each state the job views draw: running with
+// its log, succeeded with its plan, failed because its plan changed, and
+// queued (req.ids holds three ids, newest first).
+function auditJobs(req) {
+  const plan = { request: { kind: "upgrade", name: req.review }, fingerprint: "0123456789abcdef01234567",
+    changes: [{ action: "upgrade", package: req.review, from: "1.0.0", to: "2.0.0",
+      reference: req.host + "/" + req.review + ":2.0.0" }] };
+  const times = { started_at: "2026-01-01T10:00:05Z", finished_at: "2026-01-01T10:00:09Z" };
+  return [
+    jobRecord(req.ids[0], "running", req.review, { started_at: times.started_at, plan }),
+    jobRecord(req.ids[1], "succeeded", "hello", Object.assign({ result: { upgraded: 1 }, plan }, times)),
+    jobRecord(req.ids[2], "failed", "late/a", Object.assign({ error_kind: "plan_changed", plan,
+      error: "The situation changed since the plan was reviewed; nothing was done." }, times)),
+    jobRecord("20260101T095900-00000009", "queued", "tools"),
+  ];
 }
 
 const cases = {
@@ -336,6 +426,12 @@ const cases = {
   // browser).
   async outsideText(req, { page }) {
     const name = "\u202Egnp.exe";
+    // A running job whose summary holds the name and markup.
+    const job = jobRecord(req.ids[0], "running", name, { summary: name + " <img src=x onerror=alert(1)>" });
+    await page.route((url) => url.pathname.endsWith("/api/jobs/" + job.id), (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify(job) }));
+    await page.route((url) => url.pathname.endsWith("/api/jobs/" + job.id + "/log"), (route) =>
+      route.fulfill({ contentType: "application/json", body: '{"text":"","offset":0}' }));
     const version = "1.0.0" + "\u0301".repeat(12);
     await page.route((url) => url.pathname.endsWith("/api/packages"), (route) =>
       route.fulfill({ contentType: "application/json", body: JSON.stringify([
@@ -362,7 +458,14 @@ const cases = {
     if (req.dir) await page.screenshot({ path: req.dir + "/outside-text.png" });
     await go(page, "#/browse/" + encodeURIComponent(req.host));
     const entries = await page.locator("#app .kvrow b").allInnerTexts();
-    return { first, entries };
+    // The job's summary names the page and is news in the status region.
+    await go(page, "#/jobs/" + job.id);
+    await page.waitForFunction(() => document.getElementById("status").textContent.endsWith(": running"),
+      null, WAIT);
+    const jobNews = await page.evaluate(() => ({ title: document.title,
+      status: document.getElementById("status").textContent,
+      elements: document.querySelectorAll("#status *, title *").length }));
+    return { first, entries, jobNews };
   },
 
   // The plan dialog on a narrow screen: it opens at its title with the run
@@ -479,17 +582,51 @@ const cases = {
     return { repoText, repoImages, browseText, browseImages, ran };
   },
 
-  // Choosing a mode in the appearance menu comes back to the same view.
+  // The appearance menu from the keyboard on "#/jobs": choosing a mode
+  // changes the page in place (no reload, the focus back on the menu's
+  // button, which names the new mode); when the page cannot send the
+  // choice itself (its request refused), the form is sent the usual way
+  // and the server's redirect comes back to the same view. A reload keeps
+  // both choices.
   async appearance(req, { page }) {
     await loginWithLink(page, req, "#/jobs");
-    await page.click(".tq-appearance > summary");
-    await Promise.all([
-      page.waitForNavigation(WAIT),
-      page.click(".tq-appearance-menu button[name=theme][value=light]"),
-    ]);
+    await page.evaluate(() => { window.__samePage = true; });
+    const menu = () => page.evaluate(() => {
+      const details = document.querySelector("details.tq-appearance");
+      return {
+        samePage: window.__samePage === true,
+        url: location.href,
+        theme: document.documentElement.dataset.theme,
+        palette: document.documentElement.dataset.palette || "",
+        focused: document.activeElement.tagName,
+        summary: details.querySelector("summary").textContent.trim(),
+        open: details.open,
+        pressed: [...details.querySelectorAll("button[aria-pressed=true]")].map((b) => b.value),
+      };
+    });
+    // Tab from the menu's button reaches System, Light, Dark, then the
+    // palettes Zorvik, Graphite and High contrast.
+    const choose = async (tabs) => {
+      await page.locator(".tq-appearance > summary").focus();
+      await page.keyboard.press("Enter");
+      for (let i = 0; i < tabs; i += 1) await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+    };
+    await choose(2);
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "light", null, WAIT);
+    const inPlace = await menu();
+    let refused = 0;
+    await page.route((url) => url.pathname.endsWith("/appearance"), (route) => {
+      if (route.request().resourceType() === "document") return route.continue();
+      refused += 1;
+      return route.abort();
+    });
+    await Promise.all([page.waitForNavigation(WAIT), choose(6)]);
     await settled(page);
-    return { url: page.url(), theme: await page.evaluate(() => document.documentElement.dataset.theme),
-      heading: await heading(page) };
+    const sentByForm = Object.assign(await menu(), { refused, heading: await heading(page) });
+    await page.reload();
+    await settled(page);
+    return { inPlace, sentByForm, reloaded: await menu() };
   },
 
   // The owner, logged in, goes to a page that another local user serves
@@ -508,6 +645,29 @@ const cases = {
     await settled(page);
     return { heading: await heading(page), loggedIn: await page.evaluate(() =>
       !document.getElementById("nav").hidden) };
+  },
+
+  // A page of another loopback port (req.planter) sets a cookie of the
+  // session's name for the API's path, which the browser then sends before
+  // the session's own. The owner, logged in, visits it, comes back and
+  // reloads; then logs out and in again and opens another view.
+  async plantedCookie(req, { context, page }) {
+    await loginWithLink(page, req, "#/packages");
+    await page.goto(req.planter);
+    await page.goBack();
+    await page.reload();
+    await settled(page);
+    const state = async () => ({ heading: await heading(page), loggedIn: await page.evaluate(() =>
+      !document.getElementById("nav").hidden) });
+    const back = await state();
+    if (req.dir) await page.screenshot({ path: req.dir + "/planted-cookie.png" });
+    await page.click("#logout");
+    await page.locator("#token").waitFor(WAIT);
+    // The token link is read when the page loads.
+    await page.goto("about:blank");
+    await loginWithLink(page, req, "#/jobs");
+    return { back, again: await state(), cookies: (await context.cookies())
+      .map((c) => c.name + "=" + (c.value === "evil" ? "evil" : "…") + "; Path=" + c.path).sort() };
   },
 
   // Two tabs of one browser: the second opens logged in and can review a
@@ -749,63 +909,170 @@ const cases = {
     };
   },
 
-  // Every view in one appearance and size: drawn without an error box,
-  // with a screenshot per view when dir is set.
-  async views(req, { page }) {
-    const shots = [];
-    const errorBoxes = [];
-    const strayTexts = [];
-    const lowContrast = [];
-    let focusRings = [];
-    const shoot = async (name) => {
-      const boxes = await page.locator(".errorbox").allInnerTexts();
-      for (const text of boxes) errorBoxes.push(name + ": " + text);
-      // Values the script failed to turn into text (outside the manual's
-      // own words and logs, which may say anything).
-      const stray = await page.evaluate(() => {
-        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-          if (n.parentElement.closest(".markdown, pre.log")) continue;
-          const m = n.textContent.match(/\b(null|undefined|NaN)\b|\[object \w+\]/);
-          if (m) return m[0];
-        }
-        return "";
+  // Every view and state of the page, audited in one page: each state is
+  // drawn once and then checked at both widths in each of the six
+  // appearances, which are the document's data-theme and data-palette (as
+  // the appearance cookies and the appearance menu set them): axe-core's
+  // rules of WCAG 2.1 A and AA and its best practices (those of colour in
+  // every appearance, the others once per width), the contrast of buttons'
+  // text, the focus ring of every control, error boxes where none belongs
+  // and values the script failed to turn into text. The jobs are scripted
+  // in the browser, the rest is the real server's. The page opens in the
+  // appearance of the cookies req.theme and req.palette.
+  async audit(req, { page }) {
+    await page.addInitScript({ path: AXE });
+    await page.addInitScript(measureTools);
+    const jobs = auditJobs(req);
+    const answer = (body) => ({ contentType: "application/json", body: JSON.stringify(body) });
+    await page.route((url) => url.pathname.endsWith("/api/jobs"), (route) =>
+      route.request().method() === "GET" ? route.fulfill(answer(jobs)) : route.continue());
+    const log = Array.from({ length: 60 }, (_, i) => "step " + i + ": done\n").join("");
+    for (const job of jobs) {
+      await page.route((url) => url.pathname.endsWith("/api/jobs/" + job.id), (route) =>
+        route.fulfill(answer(job)));
+      await page.route((url) => url.pathname.endsWith("/api/jobs/" + job.id + "/log"), (route) => {
+        const offset = Number(new URL(route.request().url()).searchParams.get("offset"));
+        route.fulfill(answer(offset ? { text: "", offset } : { text: log, offset: log.length }));
       });
-      if (stray) strayTexts.push(name + ": " + stray);
-      for (const low of await page.evaluate(lowContrastButtons)) lowContrast.push(name + ": " + low);
-      if (req.dir) {
-        const path = `${req.dir}/${name}-${req.theme}-${req.palette}-${req.width}.png`;
-        await page.screenshot({ path });
-        shots.push(path);
-      }
+    }
+    const [running, succeeded, failed] = jobs;
+    const inRow = (text, name) => page.locator("#app .kvrow", { hasText: text })
+      .getByRole("button", { name });
+    const review = async (text, name) => {
+      await inRow(text, name).first().click();
+      await page.locator("#dialog button.run").waitFor(WAIT);
     };
-    await page.goto(req.base);
-    await page.locator("#token").waitFor(WAIT);
-    await shoot("login");
-    await page.fill("#token", req.token);
-    await page.click(".login button[type=submit]");
-    await page.waitForFunction(() => !document.getElementById("nav").hidden, null, WAIT);
-    for (const [name, fragment] of req.routes) {
-      await go(page, fragment);
-      await shoot(name);
+    // Each state: its name, how it is drawn from the one before, and
+    // whether it shows an error box.
+    const states = [
+      ["login", async () => {
+        await page.goto(req.base);
+        await page.locator("#token").waitFor(WAIT);
+      }],
+      ["login-failed", async () => {
+        await page.fill("#token", "wrong-token");
+        await page.keyboard.press("Enter");
+        await page.locator(".login .errorbox").waitFor(WAIT);
+      }, true],
+      ["updates", async () => {
+        await page.fill("#token", req.token);
+        await page.keyboard.press("Enter");
+        await page.waitForFunction(() => !document.getElementById("nav").hidden, null, WAIT);
+        await settled(page);
+      }],
+      ["appearance-menu", () => page.click(".tq-appearance > summary")],
+      ["plan-review", async () => {
+        await page.keyboard.press("Escape");
+        await review(req.review, "Review upgrade");
+      }],
+      ["packages", () => go(page, "#/packages")],
+      ["package-details", async () => {
+        await page.locator("#app .kvrow.package").first().click();
+        await page.locator("#app .kvrow.package").first().getByRole("button", { name: "Attestations" })
+          .first().click();
+        await settled(page);
+      }],
+      ["search", () => go(page, "#/search")],
+      ["search-results", async () => {
+        await page.getByRole("searchbox", { name: "search text" }).fill(req.review);
+        await page.keyboard.press("Enter");
+        await page.locator("#app .results a.kvrow").first().waitFor(WAIT);
+      }],
+      ["repository", () => go(page, "#/repo/" + req.host + "/" + req.review)],
+      ["tag-details", async () => {
+        await page.getByRole("button", { name: "Details" }).first().click();
+        await page.locator("#app .kvrow.tag .facts").first().waitFor(WAIT);
+        await settled(page);
+      }],
+      ["install-review", () => review("", "Review install")],
+      ["repository-failed", async () => {
+        await go(page, "#/repo/" + req.host + "/no-such-repository");
+        await page.locator("#app .errorbox").waitFor(WAIT);
+      }, true],
+      ["browse", () => go(page, "#/browse")],
+      ["browse-registry", () => go(page, "#/browse/" + req.host)],
+      ["browse-namespace", async () => {
+        await go(page, "#/browse/" + req.host + "/desc");
+        await page.waitForFunction(() => [...document.querySelectorAll("#app .description")]
+          .every((slot) => slot.textContent !== ""), null, WAIT);
+      }],
+      ["jobs", async () => {
+        await go(page, "#/jobs");
+        await page.locator("#app a.kvrow").nth(jobs.length - 1).waitFor(WAIT);
+      }],
+      ["job-running", async () => {
+        await go(page, "#/jobs/" + running.id);
+        // The log comes first in a tick of the job view, then the header.
+        await page.locator(".job-header .badge", { hasText: "running" }).waitFor(WAIT);
+        await page.waitForFunction(() => document.querySelector("#app pre.log").textContent !== "",
+          null, WAIT);
+      }],
+      ["job-succeeded", async () => {
+        await go(page, "#/jobs/" + succeeded.id);
+        await page.locator(".job-header .done").waitFor(WAIT);
+        await page.locator(".job-header details summary").click();
+      }],
+      ["job-failed", async () => {
+        await go(page, "#/jobs/" + failed.id);
+        await page.locator(".job-header .errorbox").waitFor(WAIT);
+      }, true],
+      ["setup", () => go(page, "#/setup")],
+      ["grant-review", () => review(req.grant, "Review grant & apply")],
+      ["trust", () => go(page, "#/trust")],
+      ["status", () => go(page, "#/status")],
+      ["manual", () => go(page, "#/manual")],
+      ["not-reachable", async () => {
+        await page.route((url) => url.pathname.endsWith("/api/session"), (route) => route.abort());
+        await page.reload();
+        await page.locator("#app .errorbox").waitFor(WAIT);
+      }, true],
+    ];
+
+    const began = Date.now();
+    const out = { served: null, states: [], violations: [], rings: {}, weakRings: [], lowContrast: [],
+      errorBoxes: [], strayTexts: [], shots: 0 };
+    for (const [name, draw, erring] of states) {
+      await draw();
+      if (name === "login") {
+        out.served = await page.evaluate(() => Object.assign({}, document.documentElement.dataset));
+      }
+      out.states.push(name);
+      if (!erring) {
+        for (const text of await page.locator(".errorbox").allInnerTexts()) out.errorBoxes.push(name + ": " + text);
+      }
+      const stray = await page.evaluate(strayText);
+      if (stray) out.strayTexts.push(name + ": " + stray);
+      for (const [width, height] of [[1280, 800], [390, 844]]) {
+        await page.setViewportSize({ width, height });
+        for (const [i, [theme, palette]] of LOOKS.entries()) {
+          await page.evaluate(([t, p]) => Object.assign(document.documentElement.dataset,
+            { theme: t, palette: p }), [theme, palette]);
+          const where = `${name} ${width} ${theme}/${palette}`;
+          if (req.dir) {
+            await page.screenshot({ path: `${req.dir}/${name}-${theme}-${palette}-${width}.png` });
+            out.shots += 1;
+          }
+          if (req.dir && name === "updates") {
+            await page.getByRole("button", { name: "Check for updates" }).evaluate((b) =>
+              b.focus({ focusVisible: true }));
+            await page.screenshot({ path: `${req.dir}/focus-ring-${theme}-${palette}-${width}.png` });
+            await page.evaluate(() => document.activeElement.blur());
+          }
+          for (const v of await axeViolations(page, i === 0 ? AXE_ALL : AXE_COLOUR)) {
+            out.violations.push(Object.assign({ where }, v));
+          }
+          for (const low of await page.evaluate(() => qobMeasure.lowContrastButtons())) {
+            out.lowContrast.push(where + ": " + low);
+          }
+          const rings = await page.evaluate(() => qobMeasure.focusRings());
+          for (const weak of rings.weak) out.weakRings.push(where + ": " + weak);
+          const look = theme + "/" + palette;
+          if (rings.min !== null) out.rings[look] = Math.min(out.rings[look] || Infinity, rings.min);
+        }
+      }
     }
-    focusRings = await page.evaluate(weakFocusRings);
-    if (req.dir) {
-      await page.evaluate(() => document.querySelector(".sidebar .nav-link[href$='#/jobs']")
-        .focus({ focusVisible: true }));
-      await page.screenshot({ path: `${req.dir}/focus-ring-${req.theme}-${req.palette}-${req.width}.png` });
-      await page.evaluate(() => document.activeElement.blur());
-    }
-    await go(page, "#/updates");
-    await page.locator("#app .kvrow", { hasText: req.review })
-      .getByRole("button", { name: "Review upgrade" }).click();
-    await page.locator("#dialog button.run").waitFor(WAIT);
-    await shoot("plan-review");
-    await page.keyboard.press("Escape");
-    await go(page, "#/packages");
-    await page.locator("#app .kvrow.package").first().click();
-    await shoot("package-details");
-    return { shots, errorBoxes, strayTexts, lowContrast, focusRings };
+    out.seconds = (Date.now() - began) / 1000;
+    return out;
   },
 
   // The jobs view as jobs move on (a list scripted in the browser): the
@@ -833,6 +1100,7 @@ const cases = {
       focused: document.activeElement.getAttribute("href"),
       kept: window.__kept === document.querySelector(`#app a.kvrow[href$="#/jobs/${ids[2]}"]`),
       order: [...document.querySelectorAll("#app a.kvrow")].map((a) => a.getAttribute("href")),
+      news: document.getElementById("status").textContent,
     }), req.ids);
     if (req.dir) await page.screenshot({ path: `${req.dir}/jobs-focus-${req.width}.png` });
 
@@ -858,6 +1126,123 @@ const cases = {
     const counters = await page.locator(".sidebar .nav-link").evaluateAll((links) =>
       links.filter((l) => l.querySelector(".count:not([hidden])")).map((l) => l.textContent.trim()));
     return { jobsView, afterDialog, appearance, counters };
+  },
+
+  // A tour of the page with the keyboard alone, noting after each step
+  // which element has the focus (its tag, first line of text, the name of
+  // its row and, for a toggle, whether it is expanded), the page title and
+  // what the status region says. The job that "Run" submits, and the job
+  // list, are scripted in the browser, so the store stays as it is.
+  async keyboardTour(req, { page }) {
+    const job = jobRecord(req.ids[0], "succeeded", req.review, { result: { upgraded: 1 },
+      started_at: "2026-01-01T10:00:05Z", finished_at: "2026-01-01T10:00:09Z" });
+    const answer = (body, status) => ({ status: status || 200, contentType: "application/json",
+      body: JSON.stringify(body) });
+    await page.route((url) => url.pathname.endsWith("/api/jobs"), (route) =>
+      route.fulfill(route.request().method() === "GET" ? answer([job]) : answer({ job }, 202)));
+    await page.route((url) => url.pathname.endsWith("/api/jobs/" + job.id), (route) =>
+      route.fulfill(answer(job)));
+    await page.route((url) => url.pathname.endsWith("/api/jobs/" + job.id + "/log"), (route) =>
+      route.fulfill(answer({ text: "", offset: 0 })));
+    const steps = [];
+    const note = async (step) => {
+      steps.push(Object.assign({ step }, await page.evaluate(() => {
+        const el = document.activeElement;
+        const row = el.closest(".kvrow");
+        const text = el.tagName === "INPUT" ? el.getAttribute("aria-label") || el.id
+          : (el.innerText || "").trim().split("\n")[0];
+        return { tag: el.tagName, text, row: row && row.querySelector("b") ? row.querySelector("b").textContent : "",
+          expanded: el.getAttribute("aria-expanded") || "", title: document.title,
+          status: document.getElementById("status").textContent,
+          shown: el.getBoundingClientRect().bottom > 0,
+          // The live regions besides error boxes (which are alerts).
+          live: [...document.querySelectorAll("[aria-live], [role=status], [role=log]")]
+            .map((at) => at.id || at.className) };
+      })));
+    };
+    // Presses key until the focused element is a tag with text (and, when
+    // given, in the row of that name); at most 60 times.
+    const reach = async (key, tag, text, row) => {
+      for (let n = 0; n < 60; n += 1) {
+        await page.keyboard.press(key);
+        const at = await page.evaluate(() => {
+          const el = document.activeElement;
+          const r = el.closest(".kvrow");
+          return { tag: el.tagName, text: (el.innerText || "").trim().split("\n")[0],
+            row: r && r.querySelector("b") ? r.querySelector("b").textContent : "" };
+        });
+        if (at.tag === tag && at.text.startsWith(text) && (!row || at.row === row)) return;
+      }
+      throw new Error("the " + key + " key never reached " + tag + " " + text);
+    };
+    // Presses key, waits for the view to settle (and for what the view
+    // shows once it has its answers, when given), then notes the step.
+    const press = async (key, step, shows) => {
+      await page.keyboard.press(key);
+      await settled(page);
+      if (shows) await page.locator(shows).first().waitFor(WAIT);
+      if (step) await note(step);
+    };
+
+    await page.goto(req.base);
+    await page.locator("#token").waitFor(WAIT);
+    await note("login form");
+    await page.keyboard.type(req.token);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => !document.getElementById("nav").hidden, null, WAIT);
+    await settled(page);
+    await note("logged in");
+    await press("Tab", "Tab after the heading");
+    await reach("Tab", "BUTTON", "Review upgrade", req.review);
+    await page.keyboard.press("Enter");
+    await page.locator("#dialog button.run:not([disabled])").waitFor(WAIT);
+    await note("review opened");
+    await page.keyboard.press("Enter");
+    await page.locator(".job-header .done").waitFor(WAIT);
+    await note("run");
+    await press("Tab", "Tab after the job's heading");
+    await reach("Shift+Tab", "A", "Skip to content");
+    await note("skip link");
+    if (req.dir) await page.screenshot({ path: req.dir + "/skip-link.png" });
+    await press("Enter", "skip link followed");
+    await reach("Shift+Tab", "A", "Search");
+    await press("Enter", "search from the sidebar", "#app .search-form");
+    await page.keyboard.type(req.review);
+    await page.keyboard.press("Enter");
+    await page.locator("#app .results a.kvrow").first().waitFor(WAIT);
+    await note("searched");
+    await reach("Tab", "A", req.host + "/" + req.review);
+    // The repository's view opens with "Loading…" in a moment that the
+    // wait for a settled view can miss: its tag rows are the sign.
+    await press("Enter", "result followed", "#app .kvrow.tag");
+    await press("Tab", "Tab after the repository's heading");
+    await press("Enter", "tag details");
+    await reach("Tab", "BUTTON", "Review install");
+    await page.keyboard.press("Enter");
+    await page.locator("#dialog button.run").waitFor(WAIT);
+    await settled(page);
+    await press("Escape", "install review closed");
+    await reach("Shift+Tab", "A", "Packages");
+    await press("Enter", "packages from the sidebar", "#app .kvrow.package");
+    await press("Tab", "Tab after the packages' heading");
+    await press("Tab", "Tab to the first package");
+    await press("Enter", "package opened");
+    await press("Tab", "Tab into the package's details");
+    await press("Shift+Tab");
+    await press("Space", "package closed with Space");
+    await reach("Shift+Tab", "A", "Browse");
+    await press("Enter", "browse from the sidebar", "#app a.kvrow");
+    await press("Tab", "Tab after the browse heading");
+    await press("Enter", "registry opened");
+    await reach("Shift+Tab", "A", "Jobs");
+    await press("Enter", "jobs from the sidebar", "#app a.kvrow");
+    await press("Tab", "Tab after the jobs' heading");
+    await press("Enter", "job row followed", ".job-header .done");
+    await reach("Shift+Tab", "BUTTON", "Log out");
+    await page.keyboard.press("Enter");
+    await page.locator("#token").waitFor(WAIT);
+    await note("logged out");
+    return { steps };
   },
 
   // The tag rows of a repository: each tag with its badge and whether it
@@ -915,42 +1300,111 @@ const cases = {
     if (req.dir) await page.screenshot({ path: `${req.dir}/not-checked-${req.width}.png` });
     return { jobError, planBox, unchecked };
   },
+
+  // A case that never ends (a page call without a timeout of its own), for
+  // the test of the case limit.
+  async stuck(req, { page }) {
+    await page.evaluate(() => new Promise(() => {}));
+    return {};
+  },
 };
 
 const rl = readline.createInterface({ input: process.stdin });
 const reply = (value) => process.stdout.write(JSON.stringify(value) + "\n");
+// The driver's own news (a request it ignored, a handler that threw after
+// its case ended) goes to standard error, which the test shows with a
+// failure.
+const note = (text) => process.stderr.write("driver: " + text + "\n");
 
-// A case that pauses resumes at the next input line.
-let resume = null;
+// A stray rejection (a dialog of a page that has closed, say) belongs to
+// no case: it is noted, and the other cases go on.
+process.on("unhandledRejection", (e) => note("unhandled rejection: " + ((e && e.stack) || e)));
+
+// A browser that has gone ends the driver, so the test sees it at once
+// (and may start another) instead of every later case failing against it.
+let closing = false;
+browser.on("disconnected", () => {
+  if (closing) return;
+  note("the browser has gone");
+  process.exit(3);
+});
+
+// Settles with promise, or rejects once ms have passed.
+function within(ms, promise, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(what + " did not end within " + ms / 1000 + " s")), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// The case running now; one that pauses resumes at {"go": its id}.
+let current = null;
 function pause() {
-  reply({ paused: true });
-  return new Promise((resolve) => { resume = resolve; });
+  reply({ id: current.id, paused: true });
+  return new Promise((resolve) => { current.resume = resolve; });
+}
+
+// Runs one request within its limit. When the limit passes, the case's
+// context is closed, which fails the Playwright call it was waiting in:
+// that call's stack says where it stood.
+async function runCase(req) {
+  const run = cases[req.case];
+  if (!run) throw new Error("no case " + req.case);
+  const opened = await open(req, req.width ? { viewport: { width: req.width, height: req.height } } : {});
+  current.opened = opened;
+  const running = run(req, opened);
+  try {
+    const result = await within(req.limit || STEP_TIMEOUT, running, "the case " + req.case);
+    return Object.assign(result, opened.seen);
+  } catch (e) {
+    await within(10000, opened.context.close(), "closing the case's context").catch(() => {});
+    const where = await within(5000, running.then(() => null, (inner) => inner), "the case's last step")
+      .catch((inner) => inner);
+    if (where && where !== e) e.message += "\nwhere the case stood:\n" + ((where && where.stack) || where);
+    throw e;
+  }
 }
 
 reply({ ready: true });
 let queue = Promise.resolve();
 rl.on("line", (line) => {
-  if (resume) {
-    const go = resume;
-    resume = null;
-    go();
+  let req;
+  try {
+    req = JSON.parse(line);
+  } catch (e) {
+    note("not a request: " + line);
+    return;
+  }
+  if ("go" in req) {
+    // A "go" for a case that is not paused (it ended at its limit, say)
+    // must not resume a later one.
+    if (current && current.id === req.go && current.resume) current.resume();
+    else note("go " + req.go + " for no paused case ignored");
     return;
   }
   queue = queue.then(async () => {
-    let req;
-    let opened;
+    current = { id: req.id };
     try {
-      req = JSON.parse(line);
-      const run = cases[req.case];
-      if (!run) throw new Error("no case " + req.case);
-      opened = await open(req, req.width ? { viewport: { width: req.width, height: req.height } } : {});
-      const result = await run(req, opened);
-      reply({ ok: true, result: Object.assign(result, opened.seen) });
+      reply({ id: req.id, ok: true, result: await runCase(req) });
     } catch (e) {
-      reply({ ok: false, error: String((e && e.stack) || e), seen: opened && opened.seen });
+      const opened = current.opened;
+      reply({ id: req.id, ok: false, error: String((e && e.stack) || e), seen: opened && opened.seen });
     } finally {
-      if (opened) await opened.context.close();
+      const opened = current.opened;
+      current = null;
+      // A context that will not close means the browser is stuck: the
+      // driver ends, and the test starts another.
+      if (opened) {
+        await within(10000, opened.context.close(), "closing the case's context").catch((e) => {
+          note(e.message);
+          process.exit(4);
+        });
+      }
     }
   });
 });
-rl.on("close", () => queue.then(() => browser.close()));
+rl.on("close", () => queue.then(() => {
+  closing = true;
+  return browser.close();
+}));

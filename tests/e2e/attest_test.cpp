@@ -127,7 +127,8 @@ class AttestTest : public RegistryTest {
   }
 
   // Attaches to ref a plain statement of the type about another digest, as
-  // a registry may hold one that qob never made.
+  // a registry may hold one that qob never made; its predicate is the SBOM,
+  // so that it has a summary.
   void AttachForeignStatement(const std::string& ref, std::string_view type) {
     support::ScopedEnv env;
     for (const auto& [name, value] : qob.env()) env.Set(name, value);
@@ -138,7 +139,7 @@ class AttestTest : public RegistryTest {
         {"subject", base::json::Value::array(
                         {{{"name", "x"}, {"digest", {{"sha256", std::string(64, 'a')}}}}})},
         {"predicateType", type},
-        {"predicate", base::json::Value::object()}};
+        {"predicate", base::json::Value::parse(kSBOM)}};
     base::Result<oci::Descriptor> pushed = ociclient::AttachReferrer(
         base::Background(), r->Repository, r->Descriptor,
         {.ArtifactType = "application/vnd.in-toto+json",
@@ -620,6 +621,21 @@ TEST_F(AttestTest, VerifyReportsAndRefuses) {
                                          "statement is not about sha256:[0-9a-f]{64}\n"));
   EXPECT_THAT(invalid.err, ContainsRegex("^error: verification failed: spdx sha256:[0-9a-f]{64}: "
                                          "the statement is not about sha256:[0-9a-f]{64}\n$"));
+
+  // Its summary is marked invalid too, in text and in JSON.
+  const std::size_t row = invalid.out.find("invalid   spdx");
+  ASSERT_NE(row, std::string::npos);
+  const std::string foreign = invalid.out.substr(invalid.out.find("sha256:", row), 71);
+  const std::string subject_digest =
+      invalid.out.substr(invalid.out.find("not about ", row) + 10, 71);
+  RunResult shown = qob({"attest", "show", "--summary", ref, foreign});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_THAT(shown.out, ContainsRegex("^FIELD +VALUE\nStatus +invalid: the statement is not "
+                                       "about " +
+                                       subject_digest + "\n"));
+  base::json::Value summary = RunJSON({"attest", "show", "--summary", "--json", ref, foreign});
+  EXPECT_EQ(summary["status"], "invalid");
+  EXPECT_EQ(summary["error"], "the statement is not about " + subject_digest);
 }
 
 TEST_F(AttestTest, PublishAttachesSignedAttestations) {

@@ -138,6 +138,20 @@ TEST_F(BrowseTest, DetailsAndAttestationCounts) {
       base::json::Value::parse(Browse({"--json", Host() + "/team/app@" + digest}));
   EXPECT_EQ(by_digest[0]["digest"], digest);
   EXPECT_FALSE(by_digest[0].contains("attestations"));
+  // A tag beside the digest is checked and the digest is shown.
+  base::json::Value both =
+      base::json::Value::parse(Browse({"--json", Host() + "/team/app:2.0.0@" + digest}));
+  EXPECT_EQ(both[0]["digest"], digest);
+  const std::pair<std::string, std::string> malformed[] = {
+      {"/team/app:", "error: invalid reference: invalid tag \"\"\n"},
+      {"/team/app@sha256", "error: invalid reference: invalid digest \"sha256\"\n"},
+      {"/team/App:2.0.0", "error: invalid reference: invalid repository \"team/App\"\n"},
+  };
+  for (const auto& [path, err] : malformed) {
+    RunResult r = Run({"browse", Host() + path});
+    EXPECT_EQ(r.code, 2) << path;
+    EXPECT_EQ(r.err, err) << path;
+  }
 
   // --details on a level without tags is the ordinary listing.
   EXPECT_EQ(Browse({"--details", Host() + "/team/tools"}), "NAME  TYPE\nlint  repository\n");

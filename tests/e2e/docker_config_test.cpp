@@ -101,11 +101,11 @@ TEST(DockerConfigCommand, UsageAndNothingToRead) {
 
   // No config.json at all.
   EXPECT_EQ(qob({"docker-config", "list"}).out, "no registries found in Docker's config.json\n");
-  EXPECT_EQ(qob({"docker-config", "list", "--json"}).out, "null\n");
+  EXPECT_EQ(qob({"docker-config", "list", "--json"}).out, "[]\n");
   EXPECT_EQ(qob({"docker-config", "import"}).out, "nothing to import\n");
   EXPECT_EQ(qob({"docker-config", "helpers"}).out,
             "no docker-credential-* helper binaries found on PATH\n");
-  EXPECT_EQ(qob({"docker-config", "helpers", "--json"}).out, "null\n");
+  EXPECT_EQ(qob({"docker-config", "helpers", "--json"}).out, "[]\n");
 
   qob.Helper("pass");
   qob.Helper("fake");  // not a well-known helper

@@ -9,15 +9,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/base/fs.hpp"
+#include "core/base/hash.hpp"
+#include "internal/manifest/manifest.hpp"
 #include "internal/oci/base64.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/oci/pack.hpp"
+#include "internal/ociclient/test_fixtures.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/fake_registry.hpp"
+#include "tests/support/files.hpp"
 
 namespace qob::tests::e2e {
 namespace {
@@ -139,6 +146,91 @@ TEST_F(HostileRegistryTest, EchoedCredentialsAreNotPrinted) {
     EXPECT_THAT(r.err + r.out, Not(HasSubstr(secret)));
   }
   EXPECT_EQ(fake->FaultsLeft(), 0);
+}
+
+// A package whose one-line fields hold line feeds, escapes, NUL, other
+// controls or surrounding blanks, served as a hostile registry serves it:
+// install and pull refuse each one alike, naming the field with its value
+// escaped, and leave nothing in the store or at the output. (Invalid UTF-8
+// cannot travel in the manifest's JSON: the reader refuses it.)
+TEST_F(HostileRegistryTest, OneLineFieldsWithControlsAreRefusedByInstallAndPull) {
+  qob.tmp.Put("data/trust-policy.json", "{}\n");  // the fields are the subject, not signatures
+  const std::string control = ": holds a control character";
+  struct Case {
+    const char* name;
+    std::function<void(manifest::Manifest&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"version with a line feed", [](manifest::Manifest& m) { m.Version = "1.0\nfake: line"; },
+       R"(invalid version "1.0\nfake: line")" + control},
+      {"version with NUL", [](manifest::Manifest& m) { m.Version = std::string("1.0\0x", 5); },
+       R"(invalid version "1.0\x00x")" + control},
+      {"version with a C1 control", [](manifest::Manifest& m) { m.Version = "1.0\xc2\x9b"; },
+       R"(invalid version "1.0\u009b")" + control},
+      {"version with DEL", [](manifest::Manifest& m) { m.Version = "1.0\x7f"; },
+       R"(invalid version "1.0\x7f")" + control},
+      {"version with blanks around", [](manifest::Manifest& m) { m.Version = " 1.0 "; },
+       R"(invalid version " 1.0 ": has white space at an end)"},
+      {"entry point with ESC and a line feed",
+       [](manifest::Manifest& m) {
+         m.Entrypoints = {{"a\x1b[2Jb\nc", "bin/tool"}};
+       },
+       R"(entrypoint: invalid command name "a\x1b[2Jb\nc")" + control},
+      {"entry point like an option",
+       [](manifest::Manifest& m) {
+         m.Entrypoints = {{"-rf", "bin/tool"}};
+       },
+       R"(entrypoint: invalid command name "-rf": begins with "-")"},
+      {"payload path with NUL",
+       [](manifest::Manifest& m) { m.Files.push_back({.Path = std::string("share/a\0evil", 12)}); },
+       R"(invalid package path "share/a\x00evil")" + control},
+      {"payload path with a line feed",
+       [](manifest::Manifest& m) { m.Files.push_back({.Path = "share/a\nb"}); },
+       R"(invalid package path "share/a\nb")" + control},
+      {"shared directory with ESC", [](manifest::Manifest& m) { m.SharedDirs = {"fonts\x1b"}; },
+       R"(invalid shared directory name "fonts\x1b")" + control},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifest::Manifest m;
+    m.SchemaVersion = manifest::SchemaVersion;
+    m.Name = "hostile/app";
+    m.Version = "1.0";
+    m.Type = "generic";
+    m.Files = {{.Path = "bin/tool"}};
+    m.Entrypoints = {{"tool", "bin/tool"}};
+    c.change(m);
+    std::vector<ociclient::testing::Layer> layers = {{}};
+    for (manifest::File& f : m.Files) {
+      const std::string content = "content of " + f.Path;
+      f.Digest = base::SHA256Digest(content);
+      f.Size = static_cast<int64_t>(content.size());
+      f.Mode = 0755;
+      // The layer is named by the path cut before its first control
+      // character: what a reader that stops there would take for the file.
+      const auto cut = std::ranges::find_if(f.Path, [](char ch) { return ch >= 0 && ch < 0x20; });
+      layers.push_back(
+          {.title = "payload/" + std::string(f.Path.begin(), cut), .content = content});
+    }
+    base::Result<std::string> bytes = manifest::Marshal(m);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    layers[0] = {.title = std::string(manifest::kManifestFile), .content = *bytes};
+    const std::string repo = fmt::format("fields/case{}", n++);
+    ociclient::testing::PutArtifact(*fake, repo, "1.0", layers);
+
+    RunResult install = qob({"install", Ref(repo + ":1.0")});
+    EXPECT_NE(install.code, 0);
+    EXPECT_THAT(install.err, HasSubstr(c.want));
+    RunResult pull = qob({"pull", "--output", "out", Ref(repo + ":1.0")});
+    EXPECT_NE(pull.code, 0);
+    EXPECT_THAT(pull.err, HasSubstr(c.want));
+    EXPECT_FALSE(support::Exists(qob.WorkDir() + "/out"));
+    (void)base::fs::RemoveAll(qob.WorkDir() + "/out");
+    EXPECT_THAT(support::Names(qob.DataHome() + "/store"), ::testing::IsEmpty());
+  }
+  EXPECT_EQ(qob({"list"}).out, "no packages installed\n");
 }
 
 // A CA file that is a FIFO or a device fails every registry command at

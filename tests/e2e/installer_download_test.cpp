@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "internal/installerkit/installerkit.hpp"
+#include "internal/installerkit/zip_writer.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
@@ -170,6 +172,67 @@ TEST_F(InstallerDownloadTest, AHostileArchiveUnderAMemoryLimit) {
 #endif
     EXPECT_EQ(r.code, 1) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, c.want) << c.name;
+  }
+}
+
+// A recipe.json that inflates to 400 MiB (within the archive's ratio rule)
+// in an installer of a few hundred KiB: the check ends at once, with a
+// short message, in little memory, and so does every other start.
+TEST_F(InstallerDownloadTest, ARecipeBombIsRefusedUnread) {
+  std::string zip;
+  installerkit::StringZipSink sink(&zip);
+  installerkit::ZipWriter zw(sink);
+  ASSERT_FALSE(zw.Begin({.name = "recipe.json"}));
+  ASSERT_FALSE(zw.Write("{\"product\":\""));
+  const std::string mib(1 << 20, 'A');
+  for (int i = 0; i < 400; ++i) ASSERT_FALSE(zw.Write(mib));
+  ASSERT_FALSE(zw.Write("\"}"));
+  ASSERT_FALSE(zw.End());
+  ASSERT_FALSE(zw.Add({.name = "qob"}, "#!qob"));
+  ASSERT_FALSE(zw.Finish());
+  const std::string exe = Installer("bomb.exe", installerkit::Appended("", zip));
+  const std::string want =
+      "qob-installer: installer: recipe.json is 419430414 bytes, more than the 65536 bytes "
+      "allowed\n";
+  // The sanitizer keeps freed memory in a quarantine: kept small, the peak
+  // shows what the program holds.
+  const std::map<std::string, std::string> env = {
+      {"DISPLAY", ""},
+      {"ASAN_OPTIONS", base::exec::Getenv("ASAN_OPTIONS").value_or("") + ":quarantine_size_mb=4"}};
+  const std::string rss = tmp.Path("peak-rss");
+  auto peak_mib = [&] { return std::stoll(base::fs::ReadFile(rss).value_or("0")) / 1024; };
+  const std::string good = Installer("good.exe", installerkit::Appended("", PayloadZip("#!qob")));
+  auto ms = [](auto d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--check"}, {"--headless"}, {"--check", "--json"}}) {
+    // What a start takes for a payload of its normal size, just before.
+    const auto baseline_start = std::chrono::steady_clock::now();
+    RunResult baseline = Run(good, {"--check"}, env, {QOB_PEAK_RSS, rss});
+    const auto baseline_took = std::chrono::steady_clock::now() - baseline_start;
+    EXPECT_EQ(baseline.code, 1) << baseline.err;  // not installed
+    const int64_t baseline_mib = peak_mib();
+    RecordProperty("baseline_peak_mib", std::to_string(baseline_mib));
+    RecordProperty("baseline_ms", ms(baseline_took));
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = Run(exe, args, env, {QOB_PEAK_RSS, rss});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.err, want) << args[0];
+    EXPECT_LT(r.err.size(), 64u * 1024) << args[0];
+    // The sanitizer build loads the window libraries and maps its shadow
+    // memory at start: its time and peak are bounded over those of a
+    // normal start.
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(took - baseline_took, std::chrono::seconds(2)) << args[0];
+    EXPECT_LT(peak_mib(), baseline_mib + 64) << args[0];
+#else
+    EXPECT_LT(took, std::chrono::seconds(2)) << args[0];
+    EXPECT_LT(peak_mib(), 64) << args[0] << " (a normal start: " << baseline_mib << " MiB)";
+#endif
+    RecordProperty("bomb_peak_mib", std::to_string(peak_mib()));
+    RecordProperty("bomb_ms", ms(took));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -159,15 +161,15 @@ class InstallerTest : public ::testing::Test {
     PublishAs(std::string(kPackage), version, {"latest"}, to);
   }
 
-  // Pushes package@version, signed, with the extra tags, and with extra
-  // files in its payload.
+  // Pushes package@version, signed, with the extra tags, with extra files
+  // in its payload, and with a desktop entry named app.
   static void PublishAs(const std::string& package, const std::string& version,
                         const std::vector<std::string>& tags, const support::Registry* to = nullptr,
-                        const std::vector<support::BundleFile>& extra = {}) {
+                        const std::vector<support::BundleFile>& extra = {},
+                        const std::string& app = "Acme Tool") {
     manifest::Manifest m = support::TestManifest(package, version);
     m.Entrypoints["tool"] = "bin/tool";
-    m.Operations = {
-        {.Op = "desktop-app", .Params = {{"name", "Acme Tool"}, {"entrypoint", "tool"}}}};
+    m.Operations = {{.Op = "desktop-app", .Params = {{"name", app}, {"entrypoint", "tool"}}}};
     const std::string dir = publisher->WorkDir() + "/bundle-" + package + "-" + version;
     std::vector<support::BundleFile> files = {
         {"bin/tool", "#!/bin/sh\necho started > \"$HOME/started\"\n", 0755}};
@@ -184,7 +186,7 @@ class InstallerTest : public ::testing::Test {
     // The first push of a repository signs with a new key of its own.
     for (const std::string& name : support::Names(keys)) {
       if (name.ends_with(".pub") && std::ranges::find(old_keys, name) == old_keys.end()) {
-        (*package_keys)[package] = keys + "/" + name;
+        (*package_keys)[(to ? to : registry)->host() + "/" + package] = keys + "/" + name;
       }
     }
   }
@@ -195,7 +197,7 @@ class InstallerTest : public ::testing::Test {
   static std::string DevRecipe(const support::TempDir& dir, const std::string& package,
                                const std::string& channel,
                                const std::string& id = "dev.acme.tool") {
-    const auto own = package_keys->find(package);
+    const auto own = package_keys->find(registry->host() + "/" + package);
     const std::string file = own == package_keys->end() ? *key_file : own->second;
     const std::string key_text = base::fs::ReadFile(file).value_or("");
     const std::string key_line = key_text.substr(key_text.find('\n') + 1);
@@ -268,8 +270,10 @@ class InstallerTest : public ::testing::Test {
     return lines;
   }
 
-  std::string DesktopEntry() const {
-    return home.Path(".local/share/applications/dev.zorvik.pkg.zorvik.acme.tool.desktop");
+  std::string DesktopEntry(const std::string& package = std::string(kPackage)) const {
+    std::string id = package;
+    std::ranges::replace(id, '/', '.');
+    return home.Path(".local/share/applications/dev.zorvik.pkg." + id + ".desktop");
   }
 
   static inline support::Registry* registry = nullptr;
@@ -277,7 +281,8 @@ class InstallerTest : public ::testing::Test {
   static inline std::string* key_file = nullptr;
   static inline std::string* key_id = nullptr;
   static inline std::string* fast_qob = nullptr;
-  // The key that signed each package published after the first, by package.
+  // The key that signed each package published after the first, by
+  // registry/package (each registry's first push of a repository makes one).
   static inline std::map<std::string, std::string>* package_keys = nullptr;
   support::TempDir home;
 };
@@ -629,8 +634,10 @@ TEST_F(InstallerTest, KilledInstallsAreCompletedByTheNextRun) {
   RunResult install = Installer({"--headless"});
   ASSERT_EQ(install.code, 0) << install.err;
   // The killed runs' qob installed the package: this run takes it over, and
-  // qob's refusal to install it again is no error of the run.
+  // qob's refusal to install it again is no error of the run, nor is the
+  // interrupted install reported as one found up to date.
   EXPECT_THAT(install.out, Not(HasSubstr(R"("event":"error")"))) << install.out;
+  EXPECT_THAT(install.out, Not(HasSubstr("already installed, up to date"))) << install.out;
   EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer.json"));
   EXPECT_TRUE(base::fs::ReadFile(DesktopEntry()));
   RunResult again = Installer({"--headless"});
@@ -1061,6 +1068,187 @@ TEST_F(InstallerTest, CommandLineErrors) {
   EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer/qob-installer"));
   EXPECT_EQ(Installer({"--skip", "1.0.0"}).code, 0);
   EXPECT_FALSE(base::fs::ReadFile(Root() + "/installer.json"));
+}
+
+// An update to a version whose desktop entry differs puts the new entry in
+// place; a deleted entry comes back with the next run; and the run checks
+// that every install operation is in place, so an operation that setup
+// left undone fails it instead of passing for success.
+TEST_F(InstallerTest, TheInstallOperationsAreInPlaceAfterAnUpdate) {
+  const std::string package = "zorvik/acme/entry";
+  PublishAs(package, "1.0.0", {"stable"});
+  support::TempDir dev;
+  const std::string recipe = DevRecipe(dev, package, "stable");
+  auto run = [&](std::vector<std::string> args, const std::string& qob) {
+    args.insert(args.end(), {"--recipe", recipe, "--qob", qob});
+    return Installer(args);
+  };
+  RunResult install = run({"--headless"}, *fast_qob);
+  ASSERT_EQ(install.code, 0) << install.err;
+  ASSERT_TRUE(base::fs::ReadFile(DesktopEntry(package)));
+
+  // A qob whose setup leaves the entry undone (and says nothing) fails the
+  // run with the change that is still to be made.
+  const std::string lazy =
+      dev.Put("lazy-qob",
+              "#!/bin/sh\nif [ \"$1 $2\" = \"setup apply\" ]; then exit 0; fi\n"
+              "exec '" +
+                  *fast_qob + "' \"$@\"\n",
+              0755);
+  ASSERT_FALSE(base::fs::RemoveAll(DesktopEntry(package)));
+  RunResult undone = run({"--headless"}, lazy);
+  EXPECT_EQ(undone.code, 1) << undone.out;
+  EXPECT_THAT(undone.err, HasSubstr("the install operation desktop-app"));
+  EXPECT_THAT(undone.err, HasSubstr("of " + package + " is not in place (setup would"));
+
+  PublishAs(package, "1.4.0", {"stable"}, nullptr, {}, "Acme Tool 1.4");
+  auto in_place = [&](const RunResult& r) {
+    EXPECT_EQ(r.code, 0) << r.err;
+    base::Result<std::string> entry = base::fs::ReadFile(DesktopEntry(package));
+    ASSERT_TRUE(entry) << "the run lost the desktop entry:\n" << r.out;
+    EXPECT_THAT(*entry, HasSubstr("Name=Acme Tool 1.4"));
+  };
+  RunResult update = run({"--headless", "--update"}, *fast_qob);
+  in_place(update);
+  EXPECT_THAT(update.out, HasSubstr("1.4.0"));
+
+  ASSERT_FALSE(base::fs::RemoveAll(DesktopEntry(package)));
+  RunResult again = run({"--headless"}, *fast_qob);
+  in_place(again);
+}
+
+// A newer installer whose recipe names the package at another registry:
+// the installer moves the install there (at the same version too), and
+// the next update comes from there.
+TEST_F(InstallerTest, AMovedPackageIsFollowed) {
+  const std::string package = "zorvik/acme/moving";
+  PublishAs(package, "1.0.0", {"latest"});
+  support::TempDir dev;
+  RunResult install =
+      Installer({"--headless", "--recipe", DevRecipe(dev, package, "latest"), "--qob", *fast_qob});
+  ASSERT_EQ(install.code, 0) << install.err;
+
+  base::Result<support::Registry> started = support::Registry::Start({});
+  ASSERT_TRUE(started) << started.error().message();
+  support::Registry other(std::move(*started));
+  PublishAs(package, "1.0.0", {"latest"}, &other);
+  const std::string moved_package = other.host() + "/" + package;
+  const std::string key_text = base::fs::ReadFile(package_keys->at(moved_package)).value_or("");
+  const std::string key_line = key_text.substr(key_text.find('\n') + 1);
+  base::Result<core::trust::PublicKey> key =
+      core::trust::minisign::ReadPublicKeyFile(package_keys->at(moved_package));
+  ASSERT_TRUE(key);
+  const std::string recipe =
+      dev.Put("moved/recipe.json",
+              base::json::Value{{"product", "Acme Tool"},
+                                {"id", "dev.acme.tool"},
+                                {"package", moved_package},
+                                {"channel", "latest"},
+                                {"key", core::trust::ID(*key).str()},
+                                {"start", "tool"},
+                                {"public_key", key_line.substr(0, key_line.find('\n'))}}
+                  .dump());
+  RunResult moved = Installer({"--headless", "--recipe", recipe, "--qob", *fast_qob});
+  ASSERT_EQ(moved.code, 0) << moved.err;
+  EXPECT_THAT(moved.out, HasSubstr(R"("event":"moved")"));
+  base::json::Value settings =
+      base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  EXPECT_EQ(settings["package"], moved_package);
+  EXPECT_EQ(settings["version"], "1.0.0");
+  EXPECT_TRUE(base::fs::ReadFile(DesktopEntry(package)));
+
+  // Only the new registry has 1.1.0.
+  PublishAs(package, "1.1.0", {"latest"}, &other);
+  RunResult update = Installer({"--headless", "--update", "--recipe", recipe, "--qob", *fast_qob});
+  ASSERT_EQ(update.code, 0) << update.err;
+  EXPECT_THAT(update.err, Not(HasSubstr("--force")));
+  settings =
+      base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  EXPECT_EQ(settings["version"], "1.1.0");
+  EXPECT_TRUE(base::fs::ReadFile(DesktopEntry(package)));
+}
+
+// A qob for the installer that stands in for a long download: "install"
+// says that it downloads, then runs then (shell text), then installs.
+std::string SlowQob(const support::TempDir& dev, const std::string& qob, const std::string& then) {
+  return dev.Put("slow-qob",
+                 "#!/bin/sh\ncase \"$1\" in install)\n"
+                 "  echo '{\"event\":\"download\",\"bytes\":1,\"total\":24000000}'\n  " +
+                     then + ";;\nesac\nexec '" + qob + "' \"$@\"\n",
+                 0755);
+}
+
+// Starts the installer at path with args as an end user whose home is
+// home; on_line runs once, at its first line of standard output.
+base::Result<base::exec::Process> StartInstaller(const std::string& path,
+                                                 const std::vector<std::string>& args,
+                                                 const std::string& home, std::string* out,
+                                                 std::function<void()> on_line) {
+  base::exec::Command cmd{.path = path, .args = args};
+  cmd.env = base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"});
+  cmd.env.push_back("HOME=" + home);
+  cmd.stdout_to = base::exec::Output::Call([out, on_line](std::string_view chunk) {
+    const bool first = out->find('\n') == std::string::npos;
+    out->append(chunk);
+    if (first && out->find('\n') != std::string::npos) on_line();
+    return base::Error();
+  });
+  return base::exec::Process::Start(base::Background(), cmd);
+}
+
+// An uninstall started while an install downloads is refused and removes
+// nothing; the install then completes. Never do both succeed with the
+// product gone.
+TEST_F(InstallerTest, AnUninstallDuringADownloadIsRefused) {
+  support::TempDir dev;
+  const std::string gate = dev.Path("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::string slow = SlowQob(dev, *fast_qob, "read line < '" + gate + "'");
+  const std::string recipe = DevRecipe(dev, std::string(kPackage), "latest");
+  RunResult uninstall;
+  std::string out;
+  base::Result<base::exec::Process> install = StartInstaller(
+      QOB_INSTALLER, {"--headless", "--recipe", recipe, "--qob", slow}, home.path(), &out, [&] {
+        uninstall = Installer({"--headless", "--uninstall", "--recipe", recipe, "--qob", slow});
+        // Lets the download go on: the write waits for the reader.
+        base::Result<base::fs::UniqueFd> w = base::fs::Open(gate, O_WRONLY);
+        ASSERT_TRUE(w);
+        ASSERT_FALSE(base::fs::WriteAll(w->get(), "go\n", gate));
+      });
+  ASSERT_TRUE(install) << install.error().message();
+  base::Error err = install->Wait();
+  EXPECT_FALSE(err) << err.message() << "\n" << out;
+  EXPECT_EQ(uninstall.code, 1) << uninstall.out;
+  EXPECT_EQ(uninstall.err,
+            "qob-installer: another installer is working on Acme Tool: nothing was removed; try "
+            "again once it has finished\n");
+  EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer.json"));
+  EXPECT_TRUE(base::fs::ReadFile(DesktopEntry()));
+  EXPECT_TRUE(base::fs::ReadFile(Root() + "/bin/tool"));
+}
+
+// kill -9 of the installer while its qob works: that qob ends with it, at
+// whichever moment of its start the kill lands.
+TEST_F(InstallerTest, AKilledInstallerLeavesNoQob) {
+  support::TempDir dev;
+  // A qob that would work on for ever.
+  const std::string slow =
+      SlowQob(dev, *fast_qob, "exec '" + *fast_qob + "' serve --allow-root --listen 127.0.0.1:0");
+  const std::string recipe = DevRecipe(dev, std::string(kPackage), "latest");
+  std::string out;
+  pid_t pid = 0;  // unreaped until Wait returns
+  base::Result<base::exec::Process> install =
+      StartInstaller(QOB_INSTALLER, {"--headless", "--recipe", recipe, "--qob", slow}, home.path(),
+                     &out, [&] { EXPECT_EQ(::kill(pid, SIGKILL), 0); });
+  ASSERT_TRUE(install) << install.error().message();
+  pid = install->pid();
+  (void)install->Wait();
+  ASSERT_NE(out.find('\n'), std::string::npos) << "no progress line";
+  const auto killed = std::chrono::steady_clock::now();
+  WaitForProcessesIn(Root(), std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5));
+  // What a failure leaves running goes now.
+  for (const std::string& left : RunningIn(Root())) ::kill(std::stoi(left), SIGKILL);
 }
 
 }  // namespace

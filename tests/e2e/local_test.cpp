@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -35,7 +36,7 @@ TEST(Entry, GeneralUsageAndUnknownWords) {
                              EndsWith("install-store-and-profiles\".\n")));
     EXPECT_THAT(r.err, IsEmpty());
   }
-  for (std::string word : {"--version", "Install"}) {
+  for (std::string word : {"--versions", "Install", "-v"}) {
     RunResult r = qob({word});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "error: unknown command \"" + word + "\" (run qob help)\n");
@@ -76,7 +77,7 @@ TEST(Entry, PerCommandHelpTakesNoLockAndRunsNoCommand) {
   const Case cases[] = {
       {{"use", "--help"}, "usage: qob use [--profile name] <name>@<version>\n"},
       {{"install", "-h"},
-       "usage: qob install [--force] [--trust] [--platform os/arch] [--progress json] "
+       "usage: qob install [--force] [--move] [--trust] [--platform os/arch] [--progress json] "
        "<reference>\n"},
       {{"outdated", "--help"}, "usage: qob outdated [--json] [name...]\n"},
       {{"pull", "--help"}, "usage: qob pull [--output dir] [--platform os/arch] <reference>\n"},
@@ -91,6 +92,90 @@ TEST(Entry, PerCommandHelpTakesNoLockAndRunsNoCommand) {
     EXPECT_THAT(r.err, StartsWith(c.first_line)) << testing::PrintToString(c.args);
   }
   EXPECT_EQ(qob({"update", "--help"}).err, "usage: qob update\n") << "no options, no listing";
+}
+
+// A newcomer's habits: --version and -V, "qob help <command>", and
+// --help after a command word that has subcommands. Each answers without
+// the store lock and runs no command.
+TEST(Entry, NewcomersHabitsAreAnswered) {
+  Qob qob;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // the start of standard output
+    std::string err;  // the start of standard error
+  };
+  const std::string remove = "usage: qob remove <name>[@<version>]   (aliases: rm, uninstall)\n";
+  const std::string installer = "usage: qob installer build [options]\n\nbuild packed product";
+  const Case cases[] = {
+      {{"--version"}, 0, "qob version ", ""},
+      {{"-V"}, 0, "qob version ", ""},
+      {{"--version", "--json"}, 0, "{\n  \"program\": \"qob\"", ""},
+      {{"help", "remove"}, 0, remove, ""},
+      {{"help", "rm"}, 0, remove, ""},
+      {{"help", "install"}, 0, "", "usage: qob install [--force] [--move] [--trust]"},
+      {{"help", "trust", "sign"}, 0, "", "usage: qob trust sign --key"},
+      {{"help", "cache"}, 0, "usage: qob cache <command> ...\n", ""},
+      {{"help", "help"}, 0, std::string(kTitle), ""},
+      {{"help", "--help"}, 0, std::string(kTitle), ""},
+      {{"installer", "--help"}, 0, installer, ""},
+      {{"help", "installer"}, 0, installer, ""},
+      {{"installer", "build", "--help"}, 0, "", "usage: qob installer build [--file Duzerazuvi]"},
+      {{"help", "nosuch"}, 2, "", "error: unknown command \"nosuch\" (run qob help)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_THAT(r.out, StartsWith(c.out));
+    EXPECT_THAT(r.err, StartsWith(c.err));
+    if (c.out.empty()) {
+      EXPECT_THAT(r.out, IsEmpty());
+    }
+    if (c.err.empty()) {
+      EXPECT_THAT(r.err, IsEmpty());
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(qob.DataHome() + "/qob.lock"));
+}
+
+// A deploy into the system's own directories, given as they are or through
+// a link, asks for --force: run as root, a deploy to / writes into
+// /usr/bin. Nothing is pulled before the refusal.
+TEST(Entry, DeployIntoASystemDirectoryNeedsForce) {
+  Qob qob;
+  std::filesystem::create_directories(qob.WorkDir());
+  std::filesystem::create_directory_symlink("/usr", qob.WorkDir() + "/usr-link");
+  const std::string ref = "127.0.0.1:1/acme/tool:1.0.0";  // nothing listens there
+  struct Case {
+    std::string target;
+    std::string shown;  // how the message names it
+  };
+  const Case cases[] = {
+      {"/", "/"},
+      {"/usr/bin/", "/usr/bin"},
+      {"/etc/../usr", "/usr"},
+      {"usr-link", "/usr (where usr-link leads)"},
+      {qob.WorkDir() + "/usr-link/bin",
+       "/usr/bin (where " + qob.WorkDir() + "/usr-link/bin leads)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    RunResult r = qob({"deploy", "--target", c.target, ref});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "error: refusing to deploy into " + c.shown +
+                         ": it is a system directory, and the package's files would go among "
+                         "the system's (pass --force to deploy there anyway)\n");
+  }
+  // Below a system directory, or with --force, the deploy goes on (and here
+  // fails for want of a registry).
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"deploy", "--target", "/usr/share/acme", ref},
+        {"deploy", "--force", "--target", "/", ref}}) {
+    RunResult r = qob(args);
+    EXPECT_EQ(r.code, 1) << testing::PrintToString(args);
+    EXPECT_THAT(r.err, Not(HasSubstr("system directory"))) << r.err;
+  }
 }
 
 TEST(Entry, OptionErrorsPrintTwiceAndExitTwo) {

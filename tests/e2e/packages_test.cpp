@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/base/base64/base64.hpp"
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
@@ -43,7 +44,10 @@ class PackagesTest : public RegistryTest {
     if (deploy) {
       ASSERT_EQ(qob({"deploy", "--target", "site", ref}).code, 0);
     }
+    gone_host = down->host();
   }
+
+  std::string gone_host;  // of the stopped registry
 };
 
 TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
@@ -138,7 +142,8 @@ TEST_F(PackagesTest, AnUpgradeThatCouldNotCheckFails) {
   ASSERT_EQ(qob({"install", Ref("acme/tool:1.0.0")}).code, 0);
   ASSERT_EQ(Push("acme/tool", "1.1.0").code, 0);
   FromAStoppedRegistry("acme/gone");
-  const std::string unchecked = "acme/gone: could not check for updates (registry unreachable?)\n";
+  const std::string unchecked =
+      "acme/gone: could not check for updates: registry " + gone_host + ": connection refused\n";
 
   RunResult named = qob({"upgrade", "acme/gone"});
   EXPECT_EQ(named.code, 1) << named.err;
@@ -157,8 +162,8 @@ TEST_F(PackagesTest, AnUpgradeThatCouldNotCheckFails) {
   EXPECT_EQ(all.out, unchecked +
                          "upgrading acme/tool: 1.0.0 -> 1.1.0 ...\n"
                          "upgraded acme/tool: 1.0.0 -> 1.1.0\n");
-  EXPECT_THAT(all.err,
-              EndsWith("error: could not check 1 package for updates (registry unreachable?)\n"));
+  EXPECT_THAT(all.err, EndsWith("error: could not check 1 package for updates: registry " +
+                                gone_host + ": connection refused\n"));
   base::json::Value list = Parse(qob({"list", "--json", "acme/tool"}));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["version"], "1.1.0");
@@ -212,6 +217,13 @@ TEST_F(PackagesTest, OutdatedAndUpdateThatCouldNotCheckFail) {
   RunResult named = qob({"outdated", "acme/gone"});
   EXPECT_EQ(named.code, 1);
   EXPECT_THAT(named.err, StartsWith("error: could not check acme/gone for updates: "));
+  // --json is an array whatever could be checked: it marks what was not.
+  RunResult named_json = qob({"outdated", "--json", "acme/gone"});
+  EXPECT_EQ(named_json.code, 1);
+  base::json::Value marked = Parse(named_json);
+  ASSERT_EQ(marked.size(), 1u) << named_json.out;
+  EXPECT_EQ(marked[0]["name"], "acme/gone");
+  EXPECT_EQ(marked[0]["unchecked"], true);
 
   // Nothing outdated among what could be checked is still no "up to date".
   ASSERT_EQ(qob({"upgrade", "acme/tool"}).code, 0);
@@ -227,7 +239,8 @@ TEST_F(PackagesTest, OutdatedAndUpdateThatCouldNotCheckFail) {
   EXPECT_EQ(update.code, 1);
   EXPECT_THAT(update.out, HasSubstr("\n" + package));
   EXPECT_THAT(update.out, EndsWith("\nno updates found for the packages that could be checked\n"));
-  EXPECT_EQ(update.err, "error: could not check 1 package for updates (registry unreachable?)\n");
+  EXPECT_EQ(update.err, "error: could not check 1 package for updates: registry " + gone_host +
+                            ": connection refused\n");
   EXPECT_TRUE(support::Exists(qob.tmp.Path("cache/updates.json"))) << "the cache is still written";
 }
 
@@ -296,7 +309,8 @@ TEST_F(PackagesTest, UsageErrors) {
     std::string err;
   };
   const std::string install_usage =
-      "error: usage: qob install [--force] [--trust] [--platform os/arch] [--progress json] "
+      "error: usage: qob install [--force] [--move] [--trust] [--platform os/arch] [--progress "
+      "json] "
       "<reference>\n";
   const Case cases[] = {
       {{"install"}, install_usage},
@@ -324,6 +338,33 @@ TEST_F(PackagesTest, UsageErrors) {
   EXPECT_EQ(qob({"list"}).out, "no packages installed\n");
   EXPECT_EQ(qob({"list", "--json"}).out, "[]\n");
   EXPECT_EQ(qob({"outdated"}).out, "everything is up to date\n");
+}
+
+// An invalid reference is invalid input (exit 2) in every command that
+// takes one, whatever part of it is wrong.
+TEST_F(PackagesTest, InvalidReferencesAreInvalidInputInEveryCommand) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"install"},         {"pull", "--output", "out"},
+      {"available"},       {"deploy", "--target", "site"},
+      {"trust", "verify"}, {"attest", "list"},
+      {"browse"},
+  };
+  const std::pair<std::string, std::string> refs[] = {
+      {"Acme/tool:1.0.0", "invalid repository \"Acme/tool\""},
+      {"acme/../tool:1.0.0", "invalid repository \"acme/../tool\""},
+      {"acme/tool:", "invalid tag \"\""},
+      {"acme/tool@sha256:abc", "invalid digest \"sha256:abc\""},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    for (const auto& [ref, why] : refs) {
+      std::vector<std::string> args = command;
+      args.push_back(Ref(ref));
+      RunResult r = qob(args);
+      EXPECT_EQ(r.code, 2) << testing::PrintToString(args);
+      EXPECT_THAT(r.err, HasSubstr("invalid reference: " + why)) << testing::PrintToString(args);
+    }
+  }
+  EXPECT_EQ(qob({"list", "--json"}).out, "[]\n");
 }
 
 TEST_F(PackagesTest, TrustRefusalsInstallNothing) {
@@ -382,6 +423,38 @@ TEST_F(AuthPackagesTest, InstallNeedsTheRegistryLogin) {
   RunResult install = qob({"install", Ref("acme/private:1.0.0")});
   ASSERT_EQ(install.code, 0) << install.err;
   EXPECT_THAT(Parse(qob({"outdated", "--json", "acme/private"})), base::json::Value::array());
+}
+
+// Stored credentials that the registry refuses are no unreachable
+// registry: every update check names the refusal and the login that mends
+// it, and exits 5. Before, upgrade said "registry unreachable?" and exited
+// 1, and so did the closing line of outdated and update.
+TEST_F(AuthPackagesTest, RefusedCredentialsAreNamedByEveryUpdateCheck) {
+  const std::string host = registry->host();
+  ASSERT_EQ(qob({"login", "-u", "alice", "--password-stdin", "--insecure-store", host},
+                {.input = "s3cret\n"})
+                .code,
+            0);
+  ASSERT_EQ(Push("acme/private", "1.0.0").code, 0);
+  ASSERT_EQ(qob({"install", Ref("acme/private:1.0.0")}).code, 0);
+  // The password changed on the registry's side.
+  base::json::Value stored = base::json::Value::object();
+  stored["auths"][host]["auth"] = base::base64::Encode("alice:expired");
+  qob.tmp.Put("data/credentials.json", stored.dump());
+
+  const std::string login = "run qob login " + host;
+  for (std::vector<std::string> args : {std::vector<std::string>{"upgrade"},
+                                        {"upgrade", "acme/private"},
+                                        {"outdated"},
+                                        {"outdated", "acme/private"},
+                                        {"outdated", "--json", "acme/private"},
+                                        {"update"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult r = qob(args);
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("credentials refused (401 Unauthorized); " + login + "\n"));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("unreachable")));
+  }
 }
 
 }  // namespace

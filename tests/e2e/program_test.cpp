@@ -3,10 +3,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "core/base/exec.hpp"
+#include "internal/store/receipt.hpp"
 #include "tests/e2e/qob_runner.hpp"
 
 namespace qob::tests::e2e {
@@ -168,14 +172,20 @@ TEST(CompletionCommand, BashOffersCommandAndSubcommandWords) {
   base::Result<std::string> bash = base::exec::LookPath("bash");
   ASSERT_TRUE(bash);
   // Runs the completion function registered for qob on a command line.
+  // The qob the scripts run to list the installed packages: the built one,
+  // with the environment of these runs.
+  std::string qob_function = "qob() { env -i";
+  for (const auto& [name, value] : qob.env()) qob_function += " '" + name + "=" + value + "'";
+  qob_function += " " + std::string(QOB_BINARY) + " \"$@\"; }\n";
   auto complete = [&](const std::string& line) {
-    std::string program = "source " + script + "\nCOMP_LINE='" + line + "'; COMP_WORDS=(" + line +
-                          "); [[ '" + line +
-                          "' == *' ' ]] && COMP_WORDS+=('');"
-                          " COMP_CWORD=$((${#COMP_WORDS[@]}-1)); COMP_POINT=${#COMP_LINE};"
-                          " f=$(complete -p qob | sed -E 's/.*-F ([^ ]+).*/\\1/');"
-                          " $f qob \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\";"
-                          " (( ${#COMPREPLY[@]} )) && printf '%s\\n' \"${COMPREPLY[@]}\" | sort; true\n";
+    std::string program =
+        qob_function + "source " + script + "\nCOMP_LINE='" + line + "'; COMP_WORDS=(" + line +
+        "); [[ '" + line +
+        "' == *' ' ]] && COMP_WORDS+=('');"
+        " COMP_CWORD=$((${#COMP_WORDS[@]}-1)); COMP_POINT=${#COMP_LINE};"
+        " f=$(complete -p qob | sed -E 's/.*-F ([^ ]+).*/\\1/');"
+        " $f qob \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\";"
+        " (( ${#COMPREPLY[@]} )) && printf '%s\\n' \"${COMPREPLY[@]}\" | sort; true\n";
     std::string out;
     EXPECT_EQ(shellCheck(qob, *bash, {"-c", program}, &out), 0) << line;
     return out;
@@ -185,6 +195,70 @@ TEST(CompletionCommand, BashOffersCommandAndSubcommandWords) {
   EXPECT_EQ(complete("qob config "), "create\npath\nshow\nupgrade\nvalidate\n");
   EXPECT_EQ(complete("qob env "), "");
   EXPECT_THAT(complete("qob manual "), HasSubstr("plan-files\n"));
+
+  // Options where the word begins with "-", and the words after options
+  // and their values.
+  EXPECT_EQ(complete("qob list --"), "--json\n--wide\n");
+  EXPECT_EQ(complete("qob cache prune --d"), "--dry-run\n");
+  EXPECT_EQ(complete("qob --system setup --"), "");  // global options are no command words
+  EXPECT_EQ(complete("qob deploy --target dir --p"), "--platform\n");
+  EXPECT_EQ(complete("qob trust --json policy "), "allow\ndisallow\nrequire\nshow\n");
+  EXPECT_EQ(complete("qob trust key export -o out --f"), "--format\n");
+
+  // The names of installed packages where a command takes one, each once
+  // (two versions of acme/tool are installed).
+  for (auto [name, version] : {std::pair{"acme/tool", "1.0"}, {"acme/tool", "1.1"}, {"zed", "2"}}) {
+    ASSERT_FALSE(store::WriteReceipt(
+        qob.DataHome(),
+        {.Name = name, .Version = version, .Type = "generic", .Reference = "127.0.0.1:1/x:1"}));
+  }
+  EXPECT_EQ(complete("qob remove "), "acme/tool\nzed\n");
+  EXPECT_EQ(complete("qob upgrade --trust a"), "acme/tool\n");
+  EXPECT_EQ(complete("qob setup plan "), "acme/tool\nzed\n");
+  EXPECT_EQ(complete("qob install "), "") << "install takes a reference";
+  EXPECT_EQ(complete("qob remove acme/tool "), "") << "one package";
+}
+
+// Every option the completion scripts offer is one the command's option
+// parser defines, and the other way round: the scripts' table of options
+// is checked against each command's --help listing.
+TEST(CompletionCommand, OptionsAreThoseOfTheParsers) {
+  Qob qob;
+  const std::string script = qob({"completion", "bash"}).out;
+  static const RE2 kEntry(R"re(\n  "([^"]*)"\) words="[^"]*"; flags="([^"]*)")re");
+  static const RE2 kListed(R"re((?m)^  -([A-Za-z0-9-]+)( [a-z]+)?)re");
+  re2::StringPiece rest = script;
+  // The words of a text separated by blanks.
+  auto words = [](const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  std::string prefix, flags;
+  std::set<std::string> checked;
+  while (RE2::FindAndConsume(&rest, kEntry, &prefix, &flags)) {
+    if (flags.empty()) continue;  // a family of subcommands
+    std::vector<std::string> args = words(prefix);
+    args.push_back("--help");
+    RunResult help = qob(args);
+    ASSERT_EQ(help.code, 0) << prefix;
+    // Commands that answer --help with a text of their own (manual,
+    // doctor, version) list no options to compare.
+    if (help.err.find("\n  -") == std::string::npos) continue;
+    std::set<std::string> want, got;
+    re2::StringPiece listing = help.err;
+    std::string name, type;
+    while (RE2::FindAndConsume(&listing, kListed, &name, &type)) {
+      want.insert((name.size() == 1 ? "-" : "--") + name);
+    }
+    for (const std::string& f : words(flags)) got.insert(f);
+    EXPECT_EQ(got, want) << "qob " << prefix;
+    checked.insert(prefix);
+  }
+  for (std::string command : {"install", "list", "trust key export", "registry zorvik user add"}) {
+    EXPECT_TRUE(checked.contains(command)) << command << " was not compared";
+  }
 }
 
 TEST(DoctorCommand, UsageAndUnknownArguments) {

@@ -272,6 +272,53 @@ TEST_F(RegistryCmdsTest, SearchTheCatalog) {
   EXPECT_THAT(current.out, HasSubstr(host + "/other/tool  2.0.0\n"));
 }
 
+// A registry with per-repository permissions lists a repository whose tags
+// this caller may not read (403): search shows the others and succeeds,
+// where it used to fail as a whole (exit 5, no rows). The signature tags of
+// a registry without the referrers API are hidden, as available hides them.
+TEST(SearchFailures, AForbiddenRepositoryIsLeftOutAndSignatureTagsAreHidden) {
+  Qob qob;
+  std::unique_ptr<support::FakeRegistry> fake = support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const std::string host = fake->host();
+  const std::string signature = "sha256-" + std::string(64, 'a');
+  for (std::string tag : {std::string("1.0.0"), signature}) {
+    fake->PutManifest("team/app", tag, "x", "{}");
+  }
+  fake->PutManifest("team/secret", "1.0.0", "x", "{}");
+  fake->PutManifest("team/signed-only", signature, "x", "{}");
+  fake->Inject({.path = "/team/secret/tags/list", .count = 1000, .status = 403});
+
+  RunResult json = qob({"search", "--json", host});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(base::json::Value::parse(json.out),
+            base::json::Value::parse(R"([{"Repository": ")" + host +
+                                     R"(/team/app", "Tags": ["1.0.0"]},
+                                         {"Repository": ")" +
+                                     host + R"(/team/signed-only", "Tags": null}])"));
+  RunResult table = qob({"search", "--query", "app", host});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_EQ(table.out, "REPOSITORY" + std::string(host.size() - 1, ' ') + "  TAGS\n" + host +
+                           "/team/app  1.0.0\n");
+}
+
+// A word where the registry goes is most likely the text to find: the
+// failure says how to search for it.
+TEST(SearchFailures, AWordForARegistryNamesQuery) {
+  Qob qob;
+  RunResult r = qob({"search", "hello"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "error: \"hello\" is no registry address (a host name with a dot or a port, or "
+            "localhost); to find repositories named like it: qob search --query hello\n");
+  // A dot, a port or localhost make it an address, asked as such.
+  for (std::string host : {"127.0.0.1", "localhost:1", "localhost"}) {
+    RunResult asked = qob({"search", host});
+    EXPECT_EQ(asked.code, 1) << host;
+    EXPECT_THAT(asked.err, StartsWith("error: search " + host + ": ")) << host;
+  }
+}
+
 // A registry that is not there is named as such by search and browse; one
 // that answers 404 for its catalog has no catalog.
 TEST(SearchFailures, ADeadRegistryIsNoMissingCatalog) {

@@ -172,6 +172,13 @@ TEST_F(RegistryTest, PushUsageAndAutoSignSettings) {
       {{"push", "--descriptor-out", "d.json", "nohost", bundle},
        "error: reference \"nohost\" must include a repository (a tag is optional with "
        "--descriptor-out)\n"},
+      // A reference the reader refuses is refused with its reason, before anything is sent.
+      {{"push", "--descriptor-out", "d.json", Ref("acme/X"), bundle},
+       "error: invalid reference: invalid repository \"acme/X\"\n"},
+      {{"push", "--descriptor-out", "d.json", Ref("acme/x@sha256"), bundle},
+       "error: invalid reference: invalid digest \"sha256\"\n"},
+      {{"push", "--descriptor-out", "d.json", Ref("acme/x:"), bundle},
+       "error: invalid reference: invalid tag \"\"\n"},
       {{"release", Ref("acme/x")},
        "error: usage: qob release --descriptor file [--descriptor file]... [--tag tag]... "
        "[--attest TYPE=FILE[,platform=p]]... [--no-sign] <reference> [-v|--verbose]\n"},

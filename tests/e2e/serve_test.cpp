@@ -21,6 +21,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
+#include "core/base/unicode.hpp"
 #include "internal/serve/test_server.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 
@@ -136,10 +137,19 @@ class ServeTest : public RegistryTest {
   }
   void TearDown() override { Stop(); }
 
-  void Start() {
+  // Starts qob serve; with files ("soft:hard"), under that limit of open
+  // files.
+  void Start(const std::string& files = "") {
     base::exec::Command cmd{.path = QOB_BINARY,
                             .args = {"serve", "--allow-root", "--listen", "127.0.0.1:0"},
                             .env = {}};
+    if (!files.empty()) {
+      cmd.args.insert(cmd.args.begin(), {"--nofile=" + files, "--", cmd.path});
+      cmd.path = "/usr/bin/prlimit";
+    }
+    // What an earlier server of the test wrote is not this one's.
+    exited_ = false;
+    err_.clear();
     for (const auto& [name, value] : qob.env()) {
       // The sanitizer's quarantine kept small, so that the server's memory
       // shows what it holds.
@@ -172,10 +182,18 @@ class ServeTest : public RegistryTest {
     ASSERT_FALSE(port.empty()) << err_;
     port_ = std::stoi(port);
   }
+  // Stops the server; it must end cleanly, so that a crash at any moment
+  // of a case (a sanitizer's report, say) fails the case with what the
+  // server said.
   void Stop() {
     if (!waiter_.joinable()) return;
     process_->Signal(SIGTERM);
     waiter_.join();
+    constexpr std::size_t kShown = 32000;
+    EXPECT_FALSE(exit_error_) << "qob serve did not end cleanly: " << exit_error_.message()
+                              << "\n"
+                              << (err_.size() > kShown ? "…" + err_.substr(err_.size() - kShown)
+                                                       : err_);
   }
   httplib::Client Client() {
     httplib::Client c("127.0.0.1", port_);
@@ -209,6 +227,73 @@ class ServeTest : public RegistryTest {
     int64_t before = Memory("VmRSS:");
     fn();
     return static_cast<double>(Memory("VmHWM:") - before) / 1024;
+  }
+  // 1000 strangers, each in a header sent a byte every 500 ms and ended
+  // every 5 s, within the header's 10 s, for the next one to begin: so
+  // they hold every connection the server lets them keep for as long as
+  // the owner asks. Each first asks for something whole, so that its answer
+  // (or its end, for one ended to make room) shows the server has taken it
+  // in. Once the server has taken in every stranger, the owner's requests,
+  // each on a connection of its own as a new tab makes it, and on one kept
+  // alive, until one is not answered within 10 s: how many of the 40 were
+  // answered, and the slowest answer. The owner is logged in.
+  std::pair<int, std::chrono::steady_clock::duration> OwnerAmongStrangers() {
+    using Clock = std::chrono::steady_clock;
+    using serve::testing::RawConnection;
+    constexpr std::size_t kStrangers = 1000;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string slow = "GET /api/health HTTP/1.1\r\n" + host + "X-Slow: a";
+    struct Stranger {
+      std::unique_ptr<RawConnection> conn;
+      std::string got;
+      bool open = true;
+    };
+    std::vector<Stranger> strangers(kStrangers);
+    for (Stranger& s : strangers) {
+      s.conn = std::make_unique<RawConnection>(port_);
+      s.conn->Send("GET /api/health HTTP/1.1\r\n" + host + "\r\n" + slow);
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t taken_in = 0;
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+      for (int round = 1; !done; ++round) {
+        for (Stranger& s : strangers) {
+          if (!s.open) continue;
+          bool answered = s.got.find("}\n") != std::string::npos;
+          s.open = s.conn->ReceiveNow(s.got);
+          if (!answered && (!s.open || s.got.find("}\n") != std::string::npos)) {
+            std::lock_guard l(mu);
+            if (++taken_in == kStrangers) cv.notify_all();
+          }
+          if (s.open) s.conn->Send(round % 10 == 0 ? "\r\n\r\n" + slow : "a");
+        }
+        for (int i = 0; i < 10 && !done; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    {
+      std::unique_lock l(mu);
+      EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return taken_in == kStrangers; }))
+          << taken_in << " strangers taken in";
+    }
+    httplib::Client kept = Client();
+    kept.set_keep_alive(true);
+    kept.set_read_timeout(std::chrono::seconds(10));
+    Clock::duration slowest{};
+    int answered = 0;
+    for (int i = 0; i < 40 && answered == i; ++i) {
+      Clock::time_point start = Clock::now();
+      httplib::Client fresh = Client();
+      fresh.set_read_timeout(std::chrono::seconds(10));
+      auto res = (i % 2 == 0 ? fresh : kept).Get("/api/health", headers_);
+      slowest = std::max(slowest, Clock::now() - start);
+      answered += res && res->status == 200 ? 1 : 0;
+    }
+    done = true;
+    trickler.join();
+    return {answered, slowest};
   }
   std::string Token() {
     RunResult token = qob({"serve", "token"});
@@ -304,7 +389,6 @@ TEST_F(ServeTest, InstallThroughTheAPIAndStop) {
   auto started = std::chrono::steady_clock::now();
   Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_FALSE(exit_error_) << exit_error_.message();
   EXPECT_NE(err_.find("qob serve: stopping; waiting for a running job to finish\n"),
             std::string::npos)
       << err_;
@@ -360,8 +444,11 @@ TEST_F(ServeTest, LimitsHoldForClientsThatNeverLoggedIn) {
   std::vector<std::thread> threads;
   for (Trickled& t : trickled) {
     threads.emplace_back([&t, this] {
-      RawConnection conn(port_);
+      // Timed from before the connection: the server's clock starts when
+      // it takes the connection in, which may come before this thread
+      // runs again after connecting.
       Clock::time_point start = Clock::now();
+      RawConnection conn(port_);
       if (conn.Send(t.request)) {
         t.took = conn.TrickleUntilClosed(t.rest, std::chrono::milliseconds(100), start);
       }
@@ -373,44 +460,8 @@ TEST_F(ServeTest, LimitsHoldForClientsThatNeverLoggedIn) {
     EXPECT_LT(t.took, std::chrono::seconds(11)) << t.name;
   }
 
-  // 1000 connections: half of them in a header, half in a body, each sent
-  // a byte every 500 ms. Each first asks for something whole, so that its
-  // answer (or its end, for those closed to make room) shows the server
-  // has taken it in. The owner's requests then, each on a connection of its
-  // own as a new tab makes it, and on one kept alive, are answered within
-  // 2 s.
   Login();
-  const std::string whole = "GET /api/health HTTP/1.1\r\n" + host + "\r\n";
-  std::vector<std::unique_ptr<RawConnection>> strangers;
-  for (int i = 0; i < 1000; ++i) {
-    strangers.push_back(std::make_unique<RawConnection>(port_));
-    strangers.back()->Send(whole + (i % 2 == 0 ? "GET /api/health HTTP/1.1\r\n" + host + "X-Slow: a"
-                                               : "POST /api/login HTTP/1.1\r\n" + host +
-                                                     "Content-Length: 1000\r\n\r\n{"));
-  }
-  for (auto& conn : strangers) conn->Receive("}\n");
-  std::atomic<bool> done{false};
-  std::thread trickler([&] {
-    while (!done) {
-      for (auto& conn : strangers) conn->Send("a");
-      for (int i = 0; i < 10 && !done; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  httplib::Client kept = Client();
-  kept.set_keep_alive(true);
-  Clock::duration slowest{};
-  int answered = 0;
-  for (int i = 0; i < 20; ++i) {
-    for (bool fresh : {true, false}) {
-      Clock::time_point start = Clock::now();
-      auto res = fresh ? Client().Get("/api/health", headers_) : kept.Get("/api/health", headers_);
-      slowest = std::max(slowest, Clock::now() - start);
-      answered += res && res->status == 200 ? 1 : 0;
-    }
-  }
-  done = true;
-  trickler.join();
+  auto [answered, slowest] = OwnerAmongStrangers();
   EXPECT_EQ(answered, 40);
   EXPECT_LT(slowest, std::chrono::seconds(2));
   std::printf(
@@ -419,6 +470,168 @@ TEST_F(ServeTest, LimitsHoldForClientsThatNeverLoggedIn) {
       chunked, ranged, std::chrono::duration<double>(trickled[0].took).count(),
       std::chrono::duration<double>(trickled[1].took).count(),
       std::chrono::duration<double>(slowest).count());
+}
+
+// With the usual desktop soft limit of 1024 open files (the hard limit
+// higher, or the same), 1000 strangers that hold their connections still
+// leave the owner answered within 2 s: the server raises its soft limit as
+// far as it needs and the hard one allows, and serves no more connections
+// than it has descriptors for, so it can always accept one and make room.
+// Where this process may not raise its hard limit, a case that needs that
+// is skipped, and says so.
+TEST_F(ServeTest, OwnerIsAnsweredAtTheOpenFileLimit) {
+  std::string skipped;
+  int ran = 0;
+  for (const std::string files : {"1024:4096", "1024:1024"}) {
+    std::string refusal;
+    if (base::exec::CombinedOutput(base::Background(),
+                                   {.path = "/usr/bin/prlimit",
+                                    .args = {"--nofile=" + files, "--", "/bin/true"},
+                                    .env = {}},
+                                   &refusal)) {
+      std::string line =
+          "open files " + files + ": skipped: " + std::string(base::TrimSpace(refusal));
+      std::printf("%s\n", line.c_str());
+      skipped += line + "\n";
+      continue;
+    }
+    ++ran;
+    Stop();
+    Start(files);
+    Login();
+    auto [answered, slowest] = OwnerAmongStrangers();
+    EXPECT_EQ(answered, 40) << files;
+    EXPECT_LT(slowest, std::chrono::seconds(2)) << files;
+    std::printf("open files %s: owner's slowest answer with 1000 strangers: %.3f s\n",
+                files.c_str(), std::chrono::duration<double>(slowest).count());
+  }
+  if (ran == 0) GTEST_SKIP() << skipped;
+}
+
+// The page's text files go gzipped to a browser that accepts gzip (a
+// stranger's slow read of one holds no copy: see bench/serve_flood_bench),
+// and as they are to a client that does not.
+TEST_F(ServeTest, StaticTextGoesGzippedWhereAccepted) {
+  struct Case {
+    std::string path, accept;
+    bool gzip;
+  } cases[] = {
+      {"/webui-static/bootstrap.min.css", "gzip, deflate, br", true},
+      {"/webui-static/bootstrap.bundle.min.js", "gzip", true},
+      {"/static/app.js", "gzip", true},
+      {"/static/app.css", "br;q=1, gzip;q=0.8", true},
+      {"/webui-static/bootstrap.min.css", "identity", false},
+      {"/webui-static/bootstrap.min.css", "gzip;q=0", false},
+  };
+  for (const Case& c : cases) {
+    httplib::Client client = Client();
+    auto plain = client.Get(c.path, {{"Accept-Encoding", "identity"}});
+    auto res = client.Get(c.path, {{"Accept-Encoding", c.accept}});
+    ASSERT_TRUE(plain && res) << c.path;
+    ASSERT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding") << c.path;
+    // The client inflates what it got: the same bytes either way.
+    EXPECT_EQ(res->body, plain->body) << c.path;
+    std::size_t sent = std::stoul(res->get_header_value("Content-Length"));
+    if (c.gzip) {
+      EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip") << c.path << " " << c.accept;
+      EXPECT_LT(sent, plain->body.size() / 3) << c.path;
+      std::printf("%s: %zu bytes, gzipped %zu\n", c.path.c_str(), plain->body.size(), sent);
+    } else {
+      EXPECT_FALSE(res->has_header("Content-Encoding")) << c.path << " " << c.accept;
+      EXPECT_EQ(sent, plain->body.size()) << c.path;
+    }
+  }
+}
+
+// How many answers a reply holds.
+int Answers(std::string_view reply) {
+  int n = 0;
+  for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = reply.find("HTTP/1.1 ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Each way a request can be refused, or answered without its body read
+// whole, with a request hidden where its body would be: one answer, and
+// the connection ends, so that behind a proxy that shares one connection
+// between users the hidden request is never answered as another's.
+TEST_F(ServeTest, ARefusedRequestEndsItsConnection) {
+  using serve::testing::RawConnection;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string hidden = "GET /api/health?smuggled=1 HTTP/1.1\r\n" + host + "\r\n";
+  const std::string login =
+      "POST /api/login HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  const std::string chunked = login + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string health = "GET /api/health HTTP/1.1\r\n" + host;
+  const std::string sized = "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n";
+  std::string fields;
+  for (int i = 0; i < 101; ++i) fields += "X-Field-" + std::to_string(i) + ": 1\r\n";
+  struct Case {
+    std::string name, request, status;
+  } cases[] = {
+      {"a malformed Range on a POST", login + "Range: bytes=oops\r\n" + sized + hidden, "400"},
+      {"a chunk size that is no number", chunked + "zz\r\n" + hidden, "400"},
+      {"a chunk size of 20 hex digits", chunked + "ffffffffffffffffffff\r\n" + hidden, "400"},
+      {"chunk data without its CRLF", chunked + "2\r\n{}" + hidden, "400"},
+      {"a trailer field", chunked + "2\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n" + hidden, "400"},
+      {"differing Content-Length values",
+       login + "Content-Length: 2\r\nContent-Length: " + std::to_string(2 + hidden.size()) +
+           "\r\n\r\n{}" + hidden,
+       "400"},
+      {"a Content-Length that is no number", login + "Content-Length: +2\r\n\r\n{}" + hidden,
+       "400"},
+      {"Content-Length and Transfer-Encoding",
+       login + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" +
+           hidden,
+       "400"},
+      {"a coding other than chunked",
+       login + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + hidden, "400"},
+      {"two Transfer-Encoding fields",
+       login + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden,
+       "400"},
+      {"a folded field", health + "X-Folded: a\r\n b\r\n\r\n" + hidden, "400"},
+      {"a NUL in a field", health + std::string("X-Nul: a\0b\r\n\r\n", 14) + hidden, "400"},
+      {"a CR inside a field", health + "X-CR: a\rb\r\n\r\n" + hidden, "400"},
+      {"white space before a colon", login + "Content-Length : 2\r\n\r\n{}" + hidden, "400"},
+      {"a field without a name", health + ": x\r\n\r\n" + hidden, "400"},
+      {"more than 100 fields", health + fields + "\r\n" + hidden, "400"},
+      {"a stranger's header over 8 KiB",
+       health + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n" + hidden, "400"},
+      {"a stranger's body over 4 KiB, announced", login + "Content-Length: 5000\r\n\r\n" + hidden,
+       "400"},
+      {"a body over the limit, announced", login + "Content-Length: 100000\r\n\r\n" + hidden,
+       "400"},
+      {"a body on a GET", health + sized + hidden, "200"},
+      {"a refused request, whole", login + "Content-Length: 2\r\n\r\n{}" + hidden, "401"},
+      {"a Host that lists two",
+       "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           ", evil.example\r\n\r\n" + hidden,
+       "421"},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port_);
+    conn.Send(c.request);  // the server may close before taking all of it
+    std::string got = conn.Receive();
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 " + c.status + " ")) << c.name;
+    EXPECT_EQ(Answers(got), 1) << c.name << ": " << got;
+    EXPECT_THAT(got, ::testing::HasSubstr("\r\nConnection: close\r\n")) << c.name;
+  }
+
+  // A request read whole and answered keeps its connection, whose answers
+  // say for how long and for how many requests more; a Range, even a
+  // malformed one, is ignored and no answer offers ranges.
+  RawConnection kept(port_);
+  ASSERT_TRUE(kept.Send(health + "Range: bytes=oops\r\n\r\n" + health + "Range: bytes=0-1\r\n\r\n" +
+                        health + "Connection: close\r\n\r\n"));
+  std::string both = kept.Receive();
+  EXPECT_EQ(Answers(both), 3) << both;
+  EXPECT_THAT(both, ::testing::HasSubstr("\r\nKeep-Alive: timeout=10, max=99\r\n"));
+  EXPECT_THAT(both, ::testing::HasSubstr("\r\nKeep-Alive: timeout=10, max=98\r\n"));
+  EXPECT_THAT(both, ::testing::Not(::testing::HasSubstr("Accept-Ranges: bytes")));
+  EXPECT_THAT(both, ::testing::HasSubstr("\r\nAccept-Ranges: none\r\n"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -18,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -56,7 +58,7 @@ TEST_F(SetupTest, NothingDeclared) {
   EXPECT_EQ(plan.out, "no install operations declared by installed packages\n");
   RunResult json = qob({"setup", "plan", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_EQ(json.out, "null\n");
+  EXPECT_EQ(json.out, "[]\n");
   RunResult apply = qob({"setup", "apply"});
   EXPECT_EQ(apply.code, 0) << apply.err;
   EXPECT_EQ(apply.out, "no install operations declared by installed packages\n");
@@ -143,6 +145,148 @@ TEST_F(SetupTest, PlanRefuseGrantAndApply) {
   ASSERT_EQ(cleanup.code, 0) << cleanup.err;
   EXPECT_THAT(cleanup.out, HasSubstr("removed service \"svc\" for acme/svc:\n"));
   EXPECT_FALSE(Applied());
+}
+
+// The digest that host/repo:tag names, as browse shows it.
+std::string DigestOf(Qob& qob, const std::string& ref) {
+  RunResult r = qob({"browse", "--json", ref});
+  EXPECT_EQ(r.code, 0) << r.err;
+  base::json::Value rows = base::json::Value::parse(r.out, nullptr, false);
+  if (!rows.is_array() || rows.empty()) return "";
+  return rows[0].value("digest", "");
+}
+
+// A package installed by digest is checked, set up and upgraded as one
+// installed by tag: its repository is the reference without the digest.
+TEST_F(SetupTest, APackageInstalledByDigest) {
+  const std::string tagged = PublishService();
+  ASSERT_EQ(qob({"remove", "acme/svc"}).code, 0);
+  const std::string digest = DigestOf(qob, tagged);
+  ASSERT_THAT(digest, ::testing::StartsWith("sha256:"));
+  const std::string pinned = registry->host() + "/acme/svc@" + digest;
+  RunResult install = qob({"install", pinned});
+  ASSERT_EQ(install.code, 0) << install.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"trust", "verify", pinned},
+        std::vector<std::string>{"attest", "list", pinned}}) {
+    RunResult r = qob(args);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("no signatures found"))) << args[0];
+  }
+
+  RunResult plan = qob({"setup", "plan"});
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  EXPECT_THAT(plan.out, Not(HasSubstr("signature check failed")));
+  EXPECT_THAT(plan.out, HasSubstr("qob trust policy allow --namespace acme/svc"));
+  RunResult apply = qob({"setup", "apply", "--trust", "--yes"});
+  ASSERT_EQ(apply.code, 0) << apply.err << apply.out;
+  EXPECT_TRUE(Applied());
+
+  // A newer version is found and installed from the same repository.
+  manifest::Manifest m = support::TestManifest("acme/svc", "2.0.0");
+  m.Entrypoints["svc"] = "bin/svc";
+  m.Operations = {{.Op = "service", .Service = manifest::ServiceSpec{.Entrypoint = "svc"}}};
+  const std::string dir = qob.WorkDir() + "/bundle-2";
+  support::WriteBundle(dir, m, {{"bin/svc", "#!/bin/sh\n", 0755}});
+  ASSERT_EQ(qob({"push", registry->host() + "/acme/svc:2.0.0", dir}).code, 0);
+  RunResult outdated = qob({"outdated", "--json"});
+  ASSERT_EQ(outdated.code, 0) << outdated.err;
+  base::json::Value rows = base::json::Value::parse(outdated.out);
+  ASSERT_EQ(rows.size(), 1u) << outdated.out;
+  EXPECT_EQ(rows[0]["name"], "acme/svc");
+  EXPECT_EQ(rows[0]["latest"], "2.0.0");
+  RunResult upgrade = qob({"upgrade"});
+  ASSERT_EQ(upgrade.code, 0) << upgrade.err;
+  // The old version stays installed; the new one is active.
+  base::json::Value list = base::json::Value::parse(qob({"list", "--json"}).out);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["version"], "1.0.0");
+  EXPECT_EQ(list[0]["active"], false);
+  EXPECT_EQ(list[1]["version"], "2.0.0");
+  EXPECT_EQ(list[1]["active"], true);
+  EXPECT_EQ(qob({"outdated", "--json"}).out, "[]\n");
+}
+
+// A change that a failed check blocks (here the registry that should show
+// the signatures is gone) is not done, and apply says so with a failure;
+// one that only waits for a trust grant keeps success (above).
+TEST_F(SetupTest, ApplyFailsWhenAFailedCheckBlocksAChange) {
+  PublishService();
+  registry.reset();
+
+  RunResult plan = qob({"setup", "plan"});
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  EXPECT_THAT(plan.out, HasSubstr("blocked  signature check failed: "));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"setup", "apply", "--yes", "--trust"},
+        std::vector<std::string>{"setup", "apply", "--yes"},
+        std::vector<std::string>{"setup", "apply", "--yes", "--force"}}) {
+    RunResult apply = qob(args);
+    EXPECT_EQ(apply.code, 1) << args.size() << apply.out;
+    EXPECT_THAT(apply.err, StartsWith("error: 1 operation(s) blocked by a failed check: acme/svc "
+                                      "service \"svc\": signature check failed: "))
+        << args.size();
+    EXPECT_FALSE(Applied());
+  }
+}
+
+// A version that renames its desktop application gives the operation a new
+// key but the same desktop entry: applying after the upgrade puts the new
+// entry in place, whether the old one stood there or the user had deleted
+// it, and nothing is left to do.
+TEST_F(SetupTest, AnUpgradeThatRenamesTheDesktopApplication) {
+  const struct {
+    std::string package;
+    std::string command;
+    bool deleted;  // the user deleted the entry before the upgrade
+  } cases[] = {{"acme/kept", "kept", false}, {"acme/deleted", "deleted", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.package);
+    auto publish = [&](const std::string& version, const std::string& app) {
+      manifest::Manifest m = support::TestManifest(c.package, version);
+      m.Entrypoints[c.command] = "bin/app";
+      m.Operations = {{.Op = "desktop-app", .Params = {{"name", app}, {"entrypoint", c.command}}}};
+      const std::string dir = qob.WorkDir() + "/bundle-" + c.package + "-" + version;
+      support::WriteBundle(dir, m, {{"bin/app", "#!/bin/sh\n", 0755}});
+      RunResult push = qob({"push", registry->host() + "/" + c.package + ":" + version, dir});
+      EXPECT_EQ(push.code, 0) << push.err;
+    };
+    std::string id = c.package;
+    std::ranges::replace(id, '/', '.');
+    const std::string entry =
+        qob.tmp.Path(".local/share/applications/dev.zorvik.pkg." + id + ".desktop");
+    publish("1.0.0", "App");
+    RunResult first = qob({"install", "--trust", registry->host() + "/" + c.package + ":1.0.0"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    ASSERT_THAT(base::fs::ReadFile(entry).value_or(""), HasSubstr("Name=App\n"));
+    if (c.deleted) {
+      ASSERT_FALSE(base::fs::RemoveAll(entry));
+    }
+
+    publish("2.0.0", "App 2");
+    RunResult upgrade = qob({"install", registry->host() + "/" + c.package + ":2.0.0"});
+    ASSERT_EQ(upgrade.code, 0) << upgrade.err;
+    RunResult plan = qob({"setup", "plan", "--json", c.package});
+    ASSERT_EQ(plan.code, 0) << plan.err;
+    base::json::Value changes = base::json::Value::parse(plan.out);
+    ASSERT_EQ(changes.size(), 2u) << plan.out;
+    EXPECT_EQ(changes[0]["label"], "desktop-app \"App 2\"");
+    EXPECT_EQ(changes[0]["action"], "create") << changes[0].dump();
+    EXPECT_EQ(changes[1]["label"], "desktop-app \"App\"");
+    EXPECT_EQ(changes[1]["action"], "remove");
+
+    RunResult apply = qob({"setup", "apply", "--yes"});
+    ASSERT_EQ(apply.code, 0) << apply.err;
+    EXPECT_THAT(apply.out, HasSubstr("created desktop-app \"App 2\" for " + c.package + ":\n  " +
+                                     entry + "\n"));
+    EXPECT_THAT(apply.out, HasSubstr("removed desktop-app \"App\" for " + c.package + ":\n"));
+    EXPECT_THAT(base::fs::ReadFile(entry).value_or(""), HasSubstr("Name=App 2\n"));
+    RunResult after = qob({"setup", "plan", "--json", c.package});
+    ASSERT_EQ(after.code, 0) << after.err;
+    changes = base::json::Value::parse(after.out);
+    ASSERT_EQ(changes.size(), 1u) << after.out;
+    EXPECT_EQ(changes[0]["action"], "unchanged");
+  }
 }
 
 // A directory of the user's where the service definition would go is a

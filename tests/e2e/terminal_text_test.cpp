@@ -1,6 +1,9 @@
 // Text that registries serve reaches the terminal without its control
-// characters: every command that prints registry text, run against a
-// registry that serves terminal escapes in versions and error messages.
+// characters: commands that print registry text, run against a registry
+// that serves terminal escapes in its error messages, and a version with
+// escapes, which is refused with the escapes quoted. (Installs and pulls
+// of such versions from a hostile registry are refused as well; the
+// hostile registry's tests show that.)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,11 +29,10 @@ constexpr std::string_view kShown = "?]0;owned??[2J";
 class TerminalTextTest : public RegistryTest {
  protected:
   // Pushes name@version (the manifest's version) under tag.
-  void PushAs(const std::string& name, const std::string& version, const std::string& tag) {
+  RunResult PushAs(const std::string& name, const std::string& version, const std::string& tag) {
     std::string dir = qob.WorkDir() + "/bundle-" + std::to_string(++bundles_);
     support::MakeBundle(dir, name, version, {{"share/" + name + "/data.txt", "data\n"}});
-    RunResult pushed = qob({"push", Ref(name + ":" + tag), dir});
-    ASSERT_EQ(pushed.code, 0) << pushed.err;
+    return qob({"push", Ref(name + ":" + tag), dir});
   }
 
   int bundles_ = 0;  // bundles written so far
@@ -38,10 +40,8 @@ class TerminalTextTest : public RegistryTest {
 
 TEST_F(TerminalTextTest, RegistryTextIsSanitisedInEveryCommand) {
   const std::string hostile = "2.0.0-x" + std::string(kEscapes);
-  PushAs("acme/tool", "1.0.0", "latest");
+  ASSERT_EQ(PushAs("acme/tool", "1.0.0", "latest").code, 0);
   ASSERT_EQ(qob({"install", Ref("acme/tool:latest")}).code, 0);
-  PushAs("acme/tool", hostile, "latest");
-  PushAs("acme/other", hostile, "1.0.0");
 
   // A registry context whose registry answers with escapes in its error.
   std::unique_ptr<support::TestServer> server =
@@ -59,17 +59,10 @@ TEST_F(TerminalTextTest, RegistryTextIsSanitisedInEveryCommand) {
     int code;
     std::string shown;  // a line that carries the registry's text
   };
-  const std::string shown = "2.0.0-x" + std::string(kShown);
   const Case cases[] = {
       {{"update"}, 0, "odd (127.0.0.1:"},
-      {{"update"}, 0, "acme/tool: 1.0.0 -> " + shown + "\n"},
-      {{"outdated"}, 0, shown},
-      {{"install", Ref("acme/other:1.0.0")}, 0, "installed acme/other@" + shown + "\n"},
-      {{"list"}, 0, "acme/other  " + shown},
-      // The upgrade's step line names the version; the version is no tag
-      // to install from, which the error line names.
-      {{"upgrade", "acme/tool"}, 1, "upgrading acme/tool: 1.0.0 -> " + shown + " ...\n"},
-      {{"upgrade", "acme/tool"}, 1, "invalid tag \"2.0.0-x\\x1b]0;owned\\a\\x1b[2J\""},
+      {{"outdated"}, 0, "everything is up to date"},
+      {{"list"}, 0, "acme/tool  1.0.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -78,6 +71,11 @@ TEST_F(TerminalTextTest, RegistryTextIsSanitisedInEveryCommand) {
     EXPECT_THAT(r.out + r.err, HasSubstr(c.shown));
     EXPECT_EQ((r.out + r.err).find_first_of("\x1b\a"), std::string::npos) << r.out << r.err;
   }
+  RunResult pushed = PushAs("acme/tool", hostile, "latest");
+  EXPECT_EQ(pushed.code, 1);
+  EXPECT_THAT(pushed.err, HasSubstr("invalid version \"2.0.0-x\\x1b]0;owned\\a\\x1b[2J\": holds a "
+                                    "control character"));
+  EXPECT_EQ(pushed.err.find_first_of("\x1b\a"), std::string::npos) << pushed.err;
   RunResult update = qob({"update"});
   EXPECT_THAT(update.out, HasSubstr("unreachable: "));
   EXPECT_THAT(update.out, HasSubstr(std::string(kShown)));

@@ -19,6 +19,9 @@
 #include "core/trust/keyid.hpp"
 #include "core/trust/minisign.hpp"
 #include "core/trust/testing.hpp"
+#include "internal/ociclient/referrers.hpp"
+#include "internal/ociclient/test_fixtures.hpp"
+#include "internal/trust/signing.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 #include "tests/e2e/tmux_pane.hpp"
@@ -450,6 +453,144 @@ TEST_F(TrustTest, InteropWithMinisign) {
   ASSERT_EQ(add.code, 0) << add.err;
   RunResult admitted = qob({"pull", "--output", "two", second});
   EXPECT_EQ(admitted.code, 0) << admitted.err;
+}
+
+// A trust rule covers the repository a package comes from as well as the
+// name the package gives itself. Under an acme/* rule for key K1, a package
+// in acme/editor that calls itself zzz/editor and is signed by K2 is
+// refused by install and pull, and pins no key; the repository's package
+// under its own name, signed by K1, then installs. Every pairing of a name
+// and a repository inside and outside the rule, keys made by minisign.
+TEST_F(TrustTest, ARuleCoversTheRepositoryAPackageComesFrom) {
+  const std::string work = qob.WorkDir();
+  for (const std::string k : {"k1", "k2"}) {
+    auto gen = RunMinisign(work, {"-G", "-W", "-p", k + ".pub", "-s", k + ".key"});
+    ASSERT_TRUE(gen.ok) << gen.error << gen.out;
+  }
+  RunResult allow = Trust({"policy", "allow", "--namespace", "acme/*", "k1.pub"});
+  ASSERT_EQ(allow.code, 0) << allow.err;
+  const std::string kTOFU =
+      "no curated trust-policy rule covers this namespace, accepted on a valid, TOFU-consistent "
+      "signature";
+  const std::string kCovered =
+      "a trust policy rule covers this namespace/type, but no allowed key matched";
+  struct Case {
+    std::string repo, name, version, key;
+    int code;
+    std::string why;  // in the refusal
+  };
+  const Case cases[] = {
+      {"acme/editor", "zzz/editor", "9.0", "k2", 6,
+       "as zzz/editor (its name): " + kTOFU +
+           "; as acme/editor (the repository it comes from): " + kCovered},
+      {"acme/editor", "acme/editor", "9.1", "k1", 0, ""},
+      {"zzz/other", "acme/other", "1.0", "k2", 6,
+       "as acme/other (its name): " + kCovered +
+           "; as zzz/other (the repository it comes from): " + kTOFU},
+      {"zzz/editor", "zzz/editor", "1.0", "k2", 0, ""},
+      {"acme/renamed", "zzz/renamed", "1.0", "k1", 0, ""},
+      {"mirror/acme/tool", "acme/tool", "1.0", "k1", 0, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo + " holding " + c.name + " signed by " + c.key);
+    const std::string ref = Ref(c.repo + ":" + c.version);
+    const std::string out = "out-" + std::to_string(++n);
+    RunResult push =
+        qob({"push", "--no-sign", ref, Bundle("b-" + std::to_string(n), c.name, c.version)});
+    ASSERT_EQ(push.code, 0) << push.err;
+    RunResult sign = Trust({"sign", "--key", c.key + ".key", ref});
+    ASSERT_EQ(sign.code, 0) << sign.err;
+    const std::string known_before = Data("known-keys.json");
+
+    RunResult pull = qob({"pull", "--output", out, ref});
+    RunResult install = qob({"install", ref});
+    EXPECT_EQ(pull.code, c.code) << pull.err;
+    EXPECT_EQ(install.code, c.code) << install.err;
+    const std::string listed = qob({"list"}).out;
+    if (c.code == 0) {
+      EXPECT_THAT(listed, HasSubstr(c.name + " "));
+      continue;
+    }
+    const std::string refusal = "refusing " + Ref(c.repo) + "@";
+    for (const RunResult* r : {&pull, &install}) {
+      EXPECT_THAT(r->err, AllOf(HasSubstr(refusal), HasSubstr(": " + c.why +
+                                                              " (see \"qob trust "
+                                                              "policy show\")")));
+    }
+    EXPECT_FALSE(Exists(work + "/" + out));
+    EXPECT_THAT(listed, Not(HasSubstr(c.name + " ")));
+    // A refused package pins no key for its repository.
+    EXPECT_EQ(Data("known-keys.json"), known_before);
+  }
+}
+
+// A signature that fails verification is named as such, never as no
+// signature: a copy of version 1's signature hung on version 2 (a valid
+// document over another digest). Where the repository's key is pinned, a
+// version whose only signatures are invalid is refused with exit code 6
+// by install, upgrade and pull, also when signatures are not required.
+TEST_F(TrustTest, InvalidSignaturesAreNamedAndRefusedWhereAKeyIsPinned) {
+  const std::string work = qob.WorkDir();
+  auto gen = RunMinisign(work, {"-G", "-W", "-p", "k.pub", "-s", "k.key"});
+  ASSERT_TRUE(gen.ok) << gen.error << gen.out;
+
+  // Hangs the signature documents of from on to as they are.
+  auto replay = [&](const std::string& from, const std::string& to) {
+    const base::Context ctx = base::Background();
+    const ociclient::CredentialFunc anonymous = ociclient::testing::Anonymous();
+    base::Result<ociclient::Resolved> source = ociclient::Resolve(ctx, from, anonymous);
+    base::Result<ociclient::Resolved> target = ociclient::Resolve(ctx, to, anonymous);
+    ASSERT_TRUE(source && target);
+    base::Result<std::vector<oci::Descriptor>> sigs = ociclient::ListReferrers(
+        ctx, source->Repository, source->Descriptor, trust::kArtifactTypeSignature);
+    ASSERT_TRUE(sigs && !sigs->empty());
+    for (const oci::Descriptor& d : *sigs) {
+      base::Result<std::string> doc = ociclient::FetchReferrerPayload(ctx, source->Repository, d);
+      ASSERT_TRUE(doc) << doc.error().message();
+      ASSERT_TRUE(ociclient::PushReferrer(ctx, target->Repository, target->Descriptor,
+                                          trust::kArtifactTypeSignature, *doc));
+    }
+  };
+  const std::string v1 = PushUnsigned("acme/tool", "1.0.0");
+  ASSERT_EQ(Trust({"sign", "--key", "k.key", v1}).code, 0);
+  const std::string id = ParseJSON(Trust({"verify", "--json", v1}).out)[0]["KeyID"];
+  const std::string v2 = PushUnsigned("acme/tool", "2.0.0");
+  replay(v1, v2);
+  const std::string fresh = PushUnsigned("fresh/tool", "2.0.0");
+  replay(v1, fresh);
+  const std::string invalid = "invalid signature by key " + id +
+                              ": signature digest does not match the resolved package digest";
+
+  // No repository pinned, signatures required by default: the invalid one
+  // is named.
+  RunResult unpinned = qob({"install", fresh});
+  EXPECT_EQ(unpinned.code, 6);
+  EXPECT_THAT(unpinned.err, AllOf(HasSubstr(invalid), Not(HasSubstr("unsigned"))));
+  EXPECT_THAT(Trust({"verify", fresh}).out, HasSubstr("signature digest does not match"));
+
+  // Version 1 pins the key; signatures are then not required.
+  RunResult first = qob({"install", v1});
+  ASSERT_EQ(first.code, 0) << first.err;
+  qob.tmp.Put("data/trust-policy.json", "{}\n");
+  const std::string known = Data("known-keys.json");
+  const std::string refused = "refusing " + Ref("acme/tool") +
+                              ": it carries no valid signature, only invalid ones (" + invalid +
+                              "), while the repository's accepted key(s) are [" + id + "]";
+  RunResult install = qob({"install", v2});
+  RunResult upgrade = qob({"upgrade", "acme/tool"});
+  RunResult pull = qob({"pull", "--output", "two", v2});
+  for (const RunResult* r : {&install, &upgrade, &pull}) {
+    EXPECT_EQ(r->code, 6) << r->err;
+    EXPECT_THAT(r->err, HasSubstr(refused));
+  }
+  EXPECT_FALSE(Exists(work + "/two"));
+  EXPECT_EQ(Data("known-keys.json"), known);
+  EXPECT_THAT(qob({"list"}).out, AllOf(HasSubstr("1.0.0"), Not(HasSubstr("2.0.0"))));
+  // Unsigned content of the pinned repository still passes.
+  const std::string v3 = PushUnsigned("acme/tool", "3.0.0");
+  RunResult unsigned_install = qob({"install", v3});
+  EXPECT_EQ(unsigned_install.code, 0) << unsigned_install.err;
 }
 
 TEST_F(TrustTest, KnownKeys) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -246,6 +247,83 @@ TEST_F(TUITest, TerminalChecks) {
   EXPECT_THAT(pane.Screen(), HasSubstr("error: qob tui needs a terminal that can draw a full "
                                        "screen (TERM=dumb); use qob list and qob"));
   EXPECT_EQ(pane.Display("#{alternate_on}"), "0\n");
+}
+
+// A package manual page of one table row of 960 KB, the cell far wider
+// than the panel: the page is drawn (the time printed), and q ends qob
+// within a second of opening even while the page is still being rendered.
+// Last in the program: it installs a package of its own.
+TEST_F(TUITest, AWideTablePageIsDrawnAndQuitsAtOnce) {
+  std::string table = "| key | ";
+  while (table.size() < (960u << 10)) table += "word ";
+  table += "|\n";
+  const std::string dir = qob->WorkDir() + "/bundle-pages";
+  support::MakeBundle(dir, "acme/pages", "1.0", {{"share/doc/pages/table.md", table}});
+  ASSERT_EQ((*qob)({"push", Ref("acme/pages:1.0"), dir}).code, 0);
+  ASSERT_EQ((*qob)({"install", Ref("acme/pages:1.0")}).code, 0);
+  struct Case {
+    std::string name;
+    bool waitForThePage;  // q after the page is drawn, else at once
+  };
+  std::optional<std::chrono::system_clock::duration> drawing;  // the "drawn" case's
+  for (const Case& c : {Case{"drawn", true}, Case{"quit while rendering", false}}) {
+    SCOPED_TRACE(c.name);
+    TmuxPane pane(*qob, "table-" + std::to_string(c.waitForThePage), 100, 30, kTerm,
+                  Tui() + "; echo ended=$(date +%s%N); exec cat");
+    ASSERT_TRUE(pane.WaitFor("acme/pages"));
+    pane.Keys({"j", "Enter"});
+    ASSERT_TRUE(pane.WaitFor("Manual"));
+    // Upgrade, Upgrade and prune, Pin, Browse, then Manual.
+    pane.Keys({"j", "j", "j", "j"});
+    const auto opening = std::chrono::system_clock::now();
+    pane.Keys({"Enter"});
+    if (c.waitForThePage) {
+      ASSERT_TRUE(pane.WaitFor("key │ word word"));
+      const auto drawn = std::chrono::system_clock::now();
+      drawing = drawn - opening;
+      std::printf(
+          "the 960 KB table page was drawn %lld ms after opening\n",
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(drawn - opening).count()));
+      // Printed, not bounded here: this program runs qob built with the
+      // sanitizers, which render the table some fifty times slower than the
+      // program users run (the renderer's speed test bounds that at 1 s for
+      // 1 MiB of each construct).
+    } else {
+      // The page is read and its rendering has begun (a q before that
+      // would not wait for it whatever the UI did).
+      ASSERT_TRUE(pane.WaitFor("Rendering..."));
+    }
+    const auto pressed = std::chrono::system_clock::now();
+    pane.Keys({"q"});
+    ASSERT_TRUE(pane.WaitFor("qob-exit="));
+    const std::string screen = pane.Screen();
+    const std::size_t at = screen.find("ended=");
+    ASSERT_NE(at, std::string::npos) << screen;
+    const auto ended = std::chrono::system_clock::time_point(
+        std::chrono::nanoseconds(std::stoll(screen.substr(at + 6))));
+    std::printf("q ended qob %lld ms after opening the page (%s)\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(ended - opening).count()),
+                c.name.c_str());
+    // q is answered while the page still renders: the bound is on the
+    // answer to the key, which the rendering must not hold up; the time
+    // from opening also holds the terminal's round trips and the
+    // sanitizer build's exit. The bound is half the drawing's time in the
+    // same run, which a loaded machine slows alike (0.58 s against 3.5 s
+    // with two cores shared four ways): a q that waited for the page would
+    // take nearly all of it. Half a second at least, for a build without
+    // the sanitizers, whose drawing is too quick to measure the exit by.
+    if (!c.waitForThePage) {
+      std::printf(
+          "q ended qob %lld ms after it was pressed\n",
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(ended - pressed).count()));
+      ASSERT_TRUE(drawing);
+      EXPECT_LT(ended - pressed, std::max<std::chrono::system_clock::duration>(
+                                     *drawing / 2, std::chrono::milliseconds(500)));
+    }
+  }
 }
 
 }  // namespace

@@ -29,6 +29,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// An image manifest with the empty config (digest config) and no layers;
+// annotations, when given, is the text of its "annotations" object.
+std::string EmptyManifest(const std::string& config, const std::string& annotations = "") {
+  return R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",)"
+         R"( "config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": ")" +
+         config + R"(", "size": 2}, "layers": [])" +
+         (annotations.empty() ? "" : R"(, "annotations": )" + annotations) + "}";
+}
+
 // A 100 by 30 pane running one command line; when it ends, the pane shows
 // "qob-exit=<status>" and stays.
 class Terminal : public TmuxPane {
@@ -113,8 +122,11 @@ TEST_F(TuiViewsTest, BrowsesLevelsSignaturesAndRegistries) {
   // The details of a tag, a refresh, and up again onto the level left.
   t.Keys({"G"});
   ASSERT_TRUE(t.WaitFor(Host() + "/team/app:2.0.0"));  // the details' reference
+  // The level listed again: the cursor starts on its first row. (The
+  // "Loading" note lasts only until the listing comes, too short to be
+  // seen for sure.)
   t.Keys({"r"});
-  ASSERT_TRUE(t.WaitFor("Loading " + Host() + "/team/app ..."));
+  ASSERT_TRUE(t.WaitFor("Path: " + Host() + "/team/app/plugin"));
   ASSERT_TRUE(t.WaitFor("[tag]  2.0.0"));
   t.Keys({"BSpace"});
   // Up on team, the cursor on app: only that row has this kind.
@@ -207,11 +219,9 @@ TEST(TuiViewsHostile, NamesAndAnnotationsAndTheDescribeCap) {
       "\\u001b]0;pwned\\u0007\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2J\\u009b31m\\u202eend";
   const std::string config = fake->PutBlob("evil/app", "{}");
   const std::string manifest =
-      R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",)"
-      R"( "config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": ")" +
-      config + R"(", "size": 2}, "layers": [], "annotations": {"dev.zorvik.version": ")" + hostile +
-      R"(", "org.opencontainers.image.description": "desc)" + hostile +
-      R"(", "org.opencontainers.image.licenses": ")" + hostile + R"("}})";
+      EmptyManifest(config, R"({"dev.zorvik.version": ")" + hostile +
+                                R"(", "org.opencontainers.image.description": "desc)" + hostile +
+                                R"(", "org.opencontainers.image.licenses": ")" + hostile + R"("})");
   for (const std::string tag : {"1.0", "../../x", "t\x1b]0;x\x07"}) {
     fake->PutManifest("evil/app", tag, "application/vnd.oci.image.manifest.v1+json", manifest);
   }
@@ -233,7 +243,7 @@ TEST(TuiViewsHostile, NamesAndAnnotationsAndTheDescribeCap) {
   EXPECT_THAT(t.Title(), Not(HasSubstr("pwned")));
 
   // Every describe of the long level hangs: the requests in flight reach
-  // the cap and stay there while j repeats.
+  // the cap and stay there while j repeats (one given up ends at once).
   fake->Inject({.fault = support::FakeRegistry::Fault::kHang,
                 .path = "^/v2/big/app/manifests/",
                 .count = 100000});
@@ -249,7 +259,63 @@ TEST(TuiViewsHostile, NamesAndAnnotationsAndTheDescribeCap) {
   t.Hold("j", 300);
   ASSERT_TRUE(t.WaitFor(fake->host() + "/big/app:t0300"));  // the details' reference
   EXPECT_EQ(fake->MaxInFlight(), 8);
-  EXPECT_EQ(fake->Count("", "^/v2/big/app/manifests/"), 8);
+  // A describe cancelled for the row under the cursor ends before the next
+  // one is cancelled: far fewer describes than rows passed.
+  EXPECT_LT(fake->Count("", "^/v2/big/app/manifests/"), 100);
+}
+
+// Eight repositories whose listings never answer are opened and left one
+// after another; then a fast repository's tags are drawn at once: a
+// listing left holds no worker and no connection that a later one needs
+// (they would wait out the 30 s limit of the calls left).
+TEST(TuiViewsHanging, ListingsLeftHoldUpNoLaterListing) {
+  Qob qob;
+  auto fake = support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const std::string config = fake->PutBlob("slow/zz", "{}");
+  const std::string manifest = EmptyManifest(config);
+  constexpr int kHanging = 8;
+  for (int i = 1; i <= kHanging; ++i) {
+    fake->PutManifest(fmt::format("slow/r{}", i), "1.0",
+                      "application/vnd.oci.image.manifest.v1+json", manifest);
+  }
+  fake->PutManifest("slow/zz", "1.0", "application/vnd.oci.image.manifest.v1+json", manifest);
+  // Every request about r1..r8 hangs: their listings, and the describes
+  // of their rows.
+  fake->Inject(
+      {.fault = support::FakeRegistry::Fault::kHang, .path = "^/v2/slow/r[0-9]/", .count = 100000});
+  const std::string level = fake->host() + "/slow";
+  Terminal t(qob, ShellQuote(QOB_BINARY) + " browse --tui " + level);
+  ASSERT_TRUE(t.WaitFor("[repo] zz"));
+  for (int i = 1; i <= kHanging; ++i) {
+    // The cursor is on r<i>, the level left last.
+    const int catalogs = fake->Count("GET", "^/v2/_catalog");
+    t.Keys({"Enter"});
+    ASSERT_TRUE(t.WaitFor(fmt::format("Loading {}/r{} ...", level, i)));
+    // The listing is running: it has asked for the catalog, and its tags
+    // are asked for next.
+    ASSERT_TRUE(fake->AwaitCount("GET", "^/v2/_catalog", catalogs + 1, std::chrono::seconds(60)))
+        << "r" << i << " was never listed";
+    t.Keys({"BSpace"});
+    ASSERT_TRUE(t.WaitFor("Browsing " + level));
+    t.Keys({"j"});
+  }
+  const auto opening = std::chrono::steady_clock::now();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("[tag]  1.0"));
+  const auto took = std::chrono::steady_clock::now() - opening;
+  std::printf(
+      "after %d hanging listings left, the fast repository's tags were drawn %lld ms "
+      "after Enter\n",
+      kHanging,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_THAT(t.Screen(), HasSubstr("Path: " + level + "/zz"));
+  // One listing, on the sanitizer build of qob beside other tests on two
+  // cores and seen through tmux's 50 ms polls: a wide margin over the
+  // second users get, far below the calls' limit that a held worker waits.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  t.Keys({"q"});
+  ASSERT_TRUE(t.WaitFor("qob-exit=0"));
 }
 
 // A registry whose manifests take 25 s to answer (tag and repository
@@ -262,10 +328,7 @@ class TuiViewsSlow : public ::testing::Test {
     fake_ = support::FakeRegistry::Start();
     ASSERT_TRUE(fake_);
     const std::string config = fake_->PutBlob("slow/app", "{}");
-    const std::string manifest =
-        R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",)"
-        R"( "config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": ")" +
-        config + R"(", "size": 2}, "layers": []})";
+    const std::string manifest = EmptyManifest(config);
     for (int i = 0; i < 20; ++i) {
       fake_->PutManifest("slow/app", fmt::format("t{:02}", i),
                          "application/vnd.oci.image.manifest.v1+json", manifest);
@@ -333,8 +396,11 @@ TEST_F(TuiViewsSlow, GoingUpIsDrawnAtOnceBehindSlowDescribes) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - pressed);
   std::printf("going up was drawn after %lld ms\n", static_cast<long long>(took.count()));
-  // The figure includes the screen polls (every 50 ms) of tmux.
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // The figure includes the screen polls (every 50 ms) of tmux, and the
+  // listing and drawing of the sanitizer build on a loaded machine (0.35 s
+  // with two cores shared four ways): far below the 25 s of a describe
+  // that the listing would wait behind.
+  EXPECT_LT(took, std::chrono::seconds(5));
   t.Keys({"q"});
   ASSERT_TRUE(t.WaitFor("qob-exit=0"));
 }
@@ -363,6 +429,31 @@ TEST_F(TuiViewsSlow, CtrlCDuringAPullReturnsToTheUI) {
   EXPECT_THAT(t.Screen(), HasSubstr("[tag]  t00"));
   EXPECT_EQ(support::Names(qob_->WorkDir()), before);
   t.Keys({"q"});
+  ASSERT_TRUE(t.WaitFor("qob-exit=0"));
+}
+
+// Ctrl+Z stops qob as a shell's job: the shell's screen comes back, and
+// fg brings the UI back drawn whole, its keys working.
+TEST_F(TuiViewsSlow, CtrlZSuspendsAndFgRedraws) {
+  TmuxPane t(*qob_, "suspend", 100, 30, "TERM=tmux-256color", "PS1='$ ' /bin/sh");
+  ASSERT_TRUE(t.WaitFor("$"));
+  // Alone on its line: the shell takes a stopped job for ended and would
+  // run what follows it.
+  t.TypeLine(ShellQuote(QOB_BINARY) + " browse --tui " + fake_->host() + "/slow/app");
+  ASSERT_TRUE(t.WaitFor("[tag]  t00"));
+  t.Keys({"C-z"});
+  ASSERT_TRUE(t.WaitFor("Stopped"));
+  EXPECT_EQ(t.Display("#{alternate_on}"), "0\n");
+  EXPECT_THAT(t.Screen(), Not(HasSubstr("[tag]  t00")));
+  t.TypeLine("fg");
+  ASSERT_TRUE(t.WaitFor("[tag]  t00"));
+  EXPECT_THAT(t.Screen(), HasSubstr("Theme: slate"));
+  t.Keys({"j"});
+  ASSERT_TRUE(t.WaitFor(fake_->host() + "/slow/app:t01"));  // the details' reference
+  t.Keys({"q"});
+  // The shell's screen, fg's line and the prompt after it.
+  ASSERT_TRUE(t.WaitFor(fake_->host() + "/slow/app\n$"));
+  t.TypeLine("echo qob-exit=$?");
   ASSERT_TRUE(t.WaitFor("qob-exit=0"));
 }
 

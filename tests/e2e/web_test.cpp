@@ -1,16 +1,21 @@
 // The page of qob serve in Debian's headless chromium, against the real
 // qob serve over docker-registry on loopback: token login, the wrong-token
 // form, an upgrade reviewed, run and followed, the consent box of grant &
-// apply, markup in a description shown as text, the appearance menu, and
-// every view in every appearance, the session against pages of other
-// loopback ports and in two tabs, the background poll and its end. One
-// registry, one qob serve (and a second one for two servers in one
-// browser) and one browser serve all cases of the program; the browser is
-// driven through tests/browser/driver.mjs (playwright-core from its lock
-// file).
+// apply, markup in a description shown as text, the appearance menu, an
+// axe-core audit of every view and state in every appearance, a tour with
+// the keyboard alone, the session against pages of other loopback ports
+// (one that reads its cookies, one that plants a cookie of its name) and
+// in two tabs, the background poll and its end. One registry, one qob
+// serve (and a second one for two servers in one browser) and one browser
+// serve all cases of the program; the browser is driven through
+// tests/browser/driver.mjs (playwright-core and axe-core from its lock
+// file), which answers each case within a limit under the test's patience;
+// a driver that ends or goes silent fails only its case and is replaced.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <re2/re2.h>
@@ -19,11 +24,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/base/exec.hpp"
@@ -41,6 +48,13 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr std::chrono::seconds kPatience{180};
+// The driver ends a case this long before the test's patience passes, so
+// the case answers (with where it stood) while the test still listens.
+constexpr std::chrono::seconds kDriverMargin{30};
+// The audit of every view and state in every appearance answers once, after
+// 312 audits: one to two minutes on a loaded machine. Half the test
+// program's own limit, so that a stuck audit leaves the other cases theirs.
+constexpr std::chrono::seconds kAuditPatience{300};
 
 // A child process whose output is gathered line by line; callers wait for
 // a line that matches, bounded by kPatience.
@@ -77,17 +91,26 @@ class Child {
   ~Child() {
     if (stdin_ >= 0) ::close(stdin_);
     if (waiter_.joinable()) {
-      if (!graceful_) process_->Signal(SIGTERM);
+      if (!graceful_) {
+        process_->Signal(SIGTERM);
+        // A child too stuck to act on SIGTERM (a driver whose event loop
+        // spins) is killed.
+        std::unique_lock l(mu_);
+        if (!cv_.wait_for(l, std::chrono::seconds(10), [this] { return exited_; })) {
+          process_->Signal(SIGKILL);
+        }
+      }
       waiter_.join();
     }
   }
 
   // The first match of pattern's group after position from, waiting for
-  // it; empty when the child ended first or kPatience passed.
-  std::string Await(const std::string& pattern, std::size_t* from = nullptr) {
+  // it; empty when the child ended first or patience passed.
+  std::string Await(const std::string& pattern, std::size_t* from = nullptr,
+                    std::chrono::seconds patience = kPatience) {
     std::string got;
     std::unique_lock l(mu_);
-    cv_.wait_for(l, kPatience, [&] {
+    cv_.wait_for(l, patience, [&] {
       re2::StringPiece rest(out_);
       if (from != nullptr) rest.remove_prefix(*from);
       if (RE2::FindAndConsume(&rest, pattern, &got)) {
@@ -98,14 +121,31 @@ class Child {
     });
     return got;
   }
+  // Writes line to the child's standard input. A child that has ended
+  // shows in Await and Exited, so the write's own error is not checked
+  // (SIGPIPE is ignored by the fixture).
   void Write(const std::string& line) {
-    ASSERT_EQ(::write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    [[maybe_unused]] ssize_t n = ::write(stdin_, line.data(), line.size());
   }
   // Ends the child by closing its standard input instead of a signal.
   void EndByInput() { graceful_ = true; }
+  // Ends the child by a signal after all: it stopped answering.
+  void Stop() { graceful_ = false; }
+  bool Exited() {
+    std::lock_guard l(mu_);
+    return exited_;
+  }
   std::string Output() {
     std::lock_guard l(mu_);
     return out_;
+  }
+  // The output after position from, at most its last most bytes (a failed
+  // case shows what the child said about it, not the whole run's output).
+  std::string Tail(std::size_t from, std::size_t most = 4000) {
+    std::lock_guard l(mu_);
+    std::string_view rest = std::string_view(out_).substr(std::min(from, out_.size()));
+    if (rest.size() <= most) return std::string(rest);
+    return "…" + std::string(rest.substr(rest.size() - most));
   }
 
  private:
@@ -121,7 +161,11 @@ class Child {
 
 class WebPage : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { env_ = new Env(); }
+  static void SetUpTestSuite() {
+    // A driver that has ended must fail a write to it, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    env_ = new Env();
+  }
   static void TearDownTestSuite() {
     delete env_;
     env_ = nullptr;
@@ -212,15 +256,57 @@ class WebPage : public ::testing::Test {
       other_token = t.out.substr(0, t.out.size() - 1);
     }
 
+    // Starts the browser driver; when it does not get ready, broken says
+    // why and there is none.
     void StartBrowser() {
       std::string dir = std::string(QOB_SOURCE_DIR) + "/tests/browser";
       base::exec::Command cmd{.path = "/usr/bin/node",
                               .args = {dir + "/driver.mjs"},
                               .env = base::exec::FromParent({"PATH", "HOME", "QOB_CHROMIUM"}),
                               .dir = dir};
+      read = 0;
       browser = std::make_unique<Child>(cmd, true);
       browser->EndByInput();
-      EXPECT_FALSE(browser->Await("(\\{\"ready\":true\\})", &read).empty()) << browser->Output();
+      if (browser->Await("(\\{\"ready\":true\\})", &read).empty()) {
+        broken = "the browser driver did not start; its output:\n" + browser->Tail(0);
+        browser->Stop();
+        browser.reset();
+      }
+    }
+
+    // The driver for the next case: a new one when the last has ended or
+    // was given up; null when none would start (broken says why).
+    Child* Driver() {
+      if (browser == nullptr && broken.empty()) StartBrowser();
+      return browser.get();
+    }
+
+    // Gives up the driver of a case it did not answer: the case fails
+    // with what the driver said since since, and the next case starts a
+    // new driver instead of waiting behind this one.
+    void GiveUpDriver(const std::string& name, std::size_t since) {
+      ADD_FAILURE() << name << ": "
+                    << (browser->Exited() ? "the browser driver ended"
+                                          : "no answer from the browser driver in time")
+                    << "; its last output:\n"
+                    << browser->Tail(since);
+      browser->Stop();
+      browser.reset();
+    }
+
+    // Fails the case when a server it needs has ended, with what the
+    // server said (shown once): every case after it would only see a
+    // refused page.
+    void CheckServers(const std::string& name) {
+      for (const auto& [child, what] : {std::pair{serve.get(), "qob serve"},
+                                        std::pair{other_serve.get(), "the other qob serve"}}) {
+        if (child == nullptr || !child->Exited()) continue;
+        // Enough of the output for a sanitizer's whole report.
+        std::string said = ended_shown.insert(what).second
+                               ? "; its output:\n" + child->Tail(0, 32000)
+                               : " (its output is shown above)";
+        ADD_FAILURE() << name << ": " << what << " has ended" << said;
+      }
     }
 
     Qob qob;
@@ -228,31 +314,61 @@ class WebPage : public ::testing::Test {
     std::unique_ptr<Child> serve, other_serve;
     std::unique_ptr<Child> browser;
     std::size_t read = 0;  // how much of the browser's output has been answered
+    int last_id = 0;       // the id of the last request sent to a driver
+    std::string broken;    // why no driver would start, once one did not
+    std::set<std::string> ended_shown;  // servers whose end a case has shown
     std::string base, token;
     std::string other_base, other_token;
   };
 
-  // Runs one case of the driver with args (plus the page's address and the
-  // token); its result, which must show no page error. A case that pauses
-  // goes on once paused has run.
+  // Runs one case of the driver with args (plus the page's address, the
+  // token, an id the driver's answers echo, and the driver's limit for the
+  // case); its result, which must show no page error. A case that pauses
+  // goes on once paused has run; a case may take patience to answer. A
+  // case the driver failed shows the driver's error (its stack); one it
+  // did not answer gives the driver up (see GiveUpDriver).
   static base::json::Value Browse(const std::string& name,
                                   base::json::Value args = base::json::Value::object(),
-                                  const std::function<void()>& paused = {}) {
+                                  const std::function<void()>& paused = {},
+                                  std::chrono::seconds patience = kPatience) {
+    env_->CheckServers(name);
+    Child* driver = env_->Driver();
+    if (driver == nullptr) {
+      ADD_FAILURE() << name << ": " << env_->broken;
+      // The driver's output is shown once; later cases only point to it.
+      env_->broken = "no browser driver (the first case that failed on this says why)";
+      return base::json::Value::object();
+    }
+    const int id = ++env_->last_id;
+    args["id"] = id;
     args["case"] = name;
+    args["limit"] = std::chrono::milliseconds(patience - kDriverMargin).count();
     args["base"] = env_->base;
     args["token"] = env_->token;
-    env_->browser->Write(args.dump() + "\n");
+    const std::size_t since = env_->read;
+    driver->Write(args.dump() + "\n");
     if (paused) {
-      EXPECT_FALSE(env_->browser->Await("(\\{\"paused\":true\\})", &env_->read).empty())
-          << env_->browser->Output();
+      if (driver->Await(fmt::format(R"((\{{"id":{},"paused":true\}}))", id), &env_->read, patience)
+              .empty()) {
+        env_->GiveUpDriver(name, since);
+        return base::json::Value::object();
+      }
       paused();
-      env_->browser->Write("go\n");
+      driver->Write(fmt::format("{{\"go\":{}}}\n", id));
     }
-    std::string line = env_->browser->Await("(\\{\"ok\":[^\\n]*)\\n", &env_->read);
+    std::string line =
+        driver->Await(fmt::format(R"((\{{"id":{},"ok":[^\n]*)\n)", id), &env_->read, patience);
+    if (line.empty()) {
+      env_->GiveUpDriver(name, since);
+      return base::json::Value::object();
+    }
     base::json::Value reply = base::json::Value::parse(line, nullptr, false);
-    EXPECT_TRUE(reply.is_object() && reply["ok"] == true)
-        << name << ": " << (line.empty() ? env_->browser->Output() : line);
-    if (!reply.is_object() || reply["ok"] != true) return base::json::Value::object();
+    if (!reply.is_object() || reply["ok"] != true) {
+      const base::json::Value* error = reply.is_object() ? &reply["error"] : nullptr;
+      ADD_FAILURE() << name << " failed in the browser:\n"
+                    << (error != nullptr && error->is_string() ? error->get<std::string>() : line);
+      return base::json::Value::object();
+    }
     base::json::Value result = reply["result"];
     EXPECT_THAT(result["pageErrors"], IsEmpty()) << name;
     EXPECT_THAT(result["consoleErrors"], IsEmpty()) << name;
@@ -275,6 +391,10 @@ class WebPage : public ::testing::Test {
 };
 
 WebPage::Env* WebPage::env_ = nullptr;
+
+// Job ids as the server makes them, newest first.
+const std::vector<std::string> kJobIDs = {"20260101T100200-0000000c", "20260101T100100-0000000b",
+                                          "20260101T100000-0000000a"};
 
 TEST_F(WebPage, TokenLinkLogsInAndLeavesNoTokenInTheAddressOrHistory) {
   base::json::Value r = Browse("tokenLink");
@@ -358,7 +478,8 @@ TEST_F(WebPage, NullListsUncheckedAndCancelled) {
 // Direction overrides and stacked marks in outside text neither reorder
 // nor overdraw the page; browse leaves out names no repository can have.
 TEST_F(WebPage, OutsideTextStaysInItsPlace) {
-  base::json::Value r = Browse("outsideText", {{"host", env_->host()}, {"dir", ScreenshotDir()}});
+  base::json::Value r =
+      Browse("outsideText", {{"host", env_->host()}, {"ids", kJobIDs}, {"dir", ScreenshotDir()}});
   std::string text = r["first"]["text"];
   EXPECT_THAT(text, HasSubstr("\uFFFDgnp.exe"));
   EXPECT_THAT(text, Not(HasSubstr("\u202E")));
@@ -366,6 +487,11 @@ TEST_F(WebPage, OutsideTextStaysInItsPlace) {
   EXPECT_EQ(r["first"]["overflow"], "clip");
   EXPECT_EQ(r["first"]["marks"], 2);
   EXPECT_EQ(r["entries"].get<std::vector<std::string>>(), std::vector<std::string>{"ok-name"});
+  // The page title and the status region show a job's summary as text too.
+  const std::string summary = "\uFFFDgnp.exe <img src=x onerror=alert(1)>";
+  EXPECT_EQ(r["jobNews"]["title"], summary + " \u00b7 qob");
+  EXPECT_EQ(r["jobNews"]["status"], summary + ": running");
+  EXPECT_EQ(r["jobNews"]["elements"], 0);
 }
 
 // On a phone-sized screen the plan dialog opens at its title, its run
@@ -431,11 +557,28 @@ TEST_F(WebPage, PlanChangedBeforeTheRunOffersTheNewPlan) {
   EXPECT_THAT(r["changes"][0].get<std::string>(), HasSubstr("1.0.0 → 3.0.0"));
 }
 
-TEST_F(WebPage, AppearanceMenuReturnsToTheSameView) {
+// A mode chosen from the keyboard changes the page in place and leaves the
+// focus on the menu's button; a choice the page could not send itself goes
+// by the form and comes back to the same view; a reload keeps both.
+TEST_F(WebPage, AppearanceMenuChangesThePageInPlace) {
   base::json::Value r = Browse("appearance");
-  EXPECT_EQ(r["url"], env_->base + "#/jobs");
-  EXPECT_EQ(r["theme"], "light");
-  EXPECT_EQ(r["heading"], "Jobs");
+  const base::json::Value& in_place = r["inPlace"];
+  EXPECT_EQ(in_place["samePage"], true) << "no reload";
+  EXPECT_EQ(in_place["url"], env_->base + "#/jobs");
+  EXPECT_EQ(in_place["theme"], "light");
+  EXPECT_EQ(in_place["focused"], "SUMMARY");
+  EXPECT_EQ(in_place["summary"], "\u2600 Light");
+  EXPECT_EQ(in_place["open"], false);
+  EXPECT_EQ(in_place["pressed"], base::json::Value({"light", "default"}));
+  const base::json::Value& by_form = r["sentByForm"];
+  EXPECT_EQ(by_form["refused"], 1);
+  EXPECT_EQ(by_form["samePage"], false) << "the form reloads the page";
+  EXPECT_EQ(by_form["url"], env_->base + "#/jobs");
+  EXPECT_EQ(by_form["heading"], "Jobs");
+  EXPECT_EQ(by_form["palette"], "contrast");
+  EXPECT_EQ(r["reloaded"]["theme"], "light");
+  EXPECT_EQ(r["reloaded"]["palette"], "contrast");
+  EXPECT_EQ(r["reloaded"]["pressed"], base::json::Value({"light", "contrast"}));
 }
 
 // Links of a manual topic (its Markdown replaced in the page's answer, the
@@ -552,51 +695,58 @@ TEST_F(WebPage, MarkdownRenderer) {
   }
 }
 
-// Every view in both modes and the three palettes, at a desktop and a
-// phone size, draws without an error box; with QOB_SCREENSHOTS set to a
-// directory, each is saved there as a PNG.
-TEST_F(WebPage, EveryViewInEveryAppearance) {
-  const std::string h = env_->host();
-  base::json::Value routes = base::json::Value::array({
-      {"updates", "#/updates"},
-      {"packages", "#/packages"},
-      {"search", "#/search"},
-      {"repository", "#/repo/" + h + "/tools"},
-      {"browse", "#/browse"},
-      {"browse-registry", "#/browse/" + h},
-      {"jobs", "#/jobs"},
-      {"setup", "#/setup"},
-      {"trust", "#/trust"},
-      {"status", "#/status"},
-      {"manual", "#/manual"},
-  });
-  struct Look {
-    std::string theme, palette;
-  };
-  const Look looks[] = {{"dark", "default"},   {"light", "default"}, {"dark", "graphite"},
-                        {"light", "graphite"}, {"dark", "contrast"}, {"light", "contrast"}};
-  const std::pair<int, int> sizes[] = {{1280, 800}, {390, 844}};
-  for (const Look& look : looks) {
-    for (auto [width, height] : sizes) {
-      base::json::Value r = Browse("views", {{"theme", look.theme},
-                                             {"palette", look.palette},
-                                             {"width", width},
-                                             {"height", height},
-                                             {"routes", routes},
-                                             {"review", "tools"},
-                                             {"dir", ScreenshotDir()}});
-      EXPECT_THAT(r["errorBoxes"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
-      EXPECT_THAT(r["strayTexts"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
-      EXPECT_THAT(r["lowContrast"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
-      EXPECT_THAT(r["focusRings"], IsEmpty()) << look.theme << " " << look.palette << " " << width;
-      EXPECT_THAT(r["dialogs"], IsEmpty());
+// Every view and state of the page (26: the login form and its failure,
+// each view, the plan, install and grant reviews, opened details, the job
+// views of each state, the appearance menu, failures), each audited in
+// both modes of the three palettes at a desktop and a phone width, all in
+// one page: no serious, moderate or critical violation of axe-core's WCAG
+// 2.1 A and AA rules and best practices, a focus ring of at least 3:1 on
+// every control, buttons' text at 4.5:1, no error box where none belongs
+// and no value left as "null". The page opens in the appearance that its
+// cookies name. With QOB_SCREENSHOTS set to a directory, each state in each
+// appearance and width is saved there as a PNG.
+TEST_F(WebPage, EveryViewAndStateInEveryAppearance) {
+  base::json::Value r = Browse("audit",
+                               {{"theme", "light"},
+                                {"palette", "contrast"},
+                                {"host", env_->host()},
+                                {"review", "tools"},
+                                {"grant", "acme/svc"},
+                                {"ids", kJobIDs},
+                                {"dir", ScreenshotDir()}},
+                               {}, kAuditPatience);
+  EXPECT_EQ(r["served"]["theme"], "light");
+  EXPECT_EQ(r["served"]["palette"], "contrast");
+  EXPECT_GE(r["states"].size(), 21u) << r["states"];
+  // One line per violation; minor ones are no failure, only listed.
+  std::string failing;
+  for (const base::json::Value& v : r["violations"]) {
+    std::string text =
+        fmt::format("{}: {} ({}) {}", v["where"].get<std::string>(), v["id"].get<std::string>(),
+                    v["impact"].get<std::string>(), v["help"].get<std::string>());
+    for (const base::json::Value& node : v["nodes"]) text += "\n    " + node.get<std::string>();
+    if (v["impact"] == "minor") {
+      std::printf("minor: %s\n", text.c_str());
+    } else {
+      failing += text + "\n";
     }
   }
+  EXPECT_EQ(failing, "");
+  EXPECT_THAT(r["weakRings"], IsEmpty()) << r["weakRings"].dump(1);
+  std::printf("audited %zu states in %.1f s\n", r["states"].size(), r["seconds"].get<double>());
+  // The lowest focus ring contrast of each appearance, over every control
+  // of every state at both widths.
+  ASSERT_EQ(r["rings"].size(), 6u) << r["rings"];
+  for (const auto& [look, ratio] : r["rings"].items()) {
+    EXPECT_GE(ratio.get<double>(), 3.0) << look;
+    RecordProperty("focus_ring_min_" + look, fmt::format("{:.2f}", ratio.get<double>()));
+    std::printf("focus ring, lowest contrast in %s: %.2f:1\n", look.c_str(), ratio.get<double>());
+  }
+  EXPECT_THAT(r["lowContrast"], IsEmpty());
+  EXPECT_THAT(r["errorBoxes"], IsEmpty());
+  EXPECT_THAT(r["strayTexts"], IsEmpty());
+  EXPECT_THAT(r["dialogs"], IsEmpty());
 }
-
-// Job ids as the server makes them, newest first.
-const std::vector<std::string> kJobIDs = {"20260101T100200-0000000c", "20260101T100100-0000000b",
-                                          "20260101T100000-0000000a"};
 
 // The focus stays where the user put it, at both widths: on a row of the
 // jobs list while the list changes, on the button that opened a review
@@ -611,6 +761,8 @@ TEST_F(WebPage, TheFocusStaysWhereTheUserPutIt) {
                                                 {"dir", ScreenshotDir()}});
     EXPECT_EQ(r["jobsView"]["focused"], "#/jobs/" + kJobIDs[1]) << width;
     EXPECT_EQ(r["jobsView"]["kept"], true) << "an unchanged row is not drawn again";
+    // The row that changed is news in the status region; the new one is not.
+    EXPECT_EQ(r["jobsView"]["news"], "upgrade alpha: succeeded") << width;
     EXPECT_EQ(r["jobsView"]["order"],
               base::json::Value(std::vector<std::string>{
                   "#/jobs/" + kJobIDs[0], "#/jobs/" + kJobIDs[1], "#/jobs/" + kJobIDs[2]}));
@@ -625,6 +777,86 @@ TEST_F(WebPage, TheFocusStaysWhereTheUserPutIt) {
                                  "(Updates: \\d+ outdated|Jobs: \\d+ unfinished)"))
           << counter;
     }
+  }
+}
+
+// The page with the keyboard alone: after login, a route change and a Run
+// the focus is on the new view's heading (so the next Tab reaches the
+// view's first control, not the top of the page), a skip link leads there,
+// toggles say whether they are open, each view names itself in the page
+// title, and the status region (the one live region) says what changed.
+TEST_F(WebPage, KeyboardAloneReachesEveryAction) {
+  const std::string h = env_->host();
+  base::json::Value r =
+      Browse("keyboardTour",
+             {{"host", h}, {"review", "tools"}, {"ids", kJobIDs}, {"dir", ScreenshotDir()}});
+  struct Step {
+    std::string step, tag, text;
+    std::string title = "", row = "", expanded = "", status = "";
+  };
+  const Step expected[] = {
+      {"login form", "INPUT", "access token", "Log in \u00b7 qob"},
+      {"logged in", "H1", "Updates", "Updates \u00b7 qob"},
+      {"Tab after the heading", "BUTTON", "Check for updates"},
+      {"review opened", "BUTTON", "Run (1 step)"},
+      {"run", "H1", "upgrade tools", "upgrade tools \u00b7 qob", "", "", "Done: 1 upgraded."},
+      {"Tab after the job's heading", "PRE", ""},
+      {"skip link", "A", "Skip to content"},
+      {"skip link followed", "H1", "upgrade tools"},
+      {"search from the sidebar", "INPUT", "search text", "Search \u00b7 qob"},
+      {"searched", "INPUT", "search text", "", "", "", "1 repository found."},
+      {"result followed", "H1", h + "/tools", h + "/tools \u00b7 qob"},
+      {"Tab after the repository's heading", "BUTTON", "Details"},
+      {"tag details", "BUTTON", "Details"},
+      {"install review closed", "BUTTON", "Review install"},
+      {"packages from the sidebar", "H1", "Installed packages", "Installed packages \u00b7 qob"},
+      {"Tab after the packages' heading", "INPUT", "filter by name"},
+      {"Tab to the first package", "BUTTON", "acme/svc", "", "acme/svc", "false"},
+      {"package opened", "BUTTON", "acme/svc", "", "acme/svc", "true"},
+      {"Tab into the package's details", "A", h + "/acme/svc"},
+      {"package closed with Space", "BUTTON", "acme/svc", "", "acme/svc", "false"},
+      {"browse from the sidebar", "H1", "Browse", "Browse \u00b7 qob"},
+      {"Tab after the browse heading", "A", "local"},
+      {"registry opened", "H1", "Browse"},
+      {"jobs from the sidebar", "H1", "Jobs", "Jobs \u00b7 qob"},
+      {"Tab after the jobs' heading", "A", "succeeded"},
+      {"job row followed", "H1", "upgrade tools"},
+      {"logged out", "INPUT", "access token", "Log in \u00b7 qob"},
+  };
+  ASSERT_EQ(r["steps"].size(), std::size(expected)) << r.dump(1);
+  // The repository's first tag row (which tag that is depends on what the
+  // other cases published) keeps the focus through its details and review.
+  std::vector<std::string> tag_rows;
+  for (const base::json::Value& got : r["steps"]) {
+    const std::string step = got["step"];
+    if (step == "Tab after the repository's heading" || step == "tag details" ||
+        step == "install review closed") {
+      tag_rows.push_back(got["row"]);
+    }
+  }
+  ASSERT_EQ(tag_rows.size(), 3u);
+  EXPECT_FALSE(tag_rows[0].empty());
+  EXPECT_EQ(tag_rows, std::vector<std::string>(3, tag_rows[0]));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const Step& want = expected[i];
+    const base::json::Value& got = r["steps"][i];
+    EXPECT_EQ(got["step"], want.step);
+    EXPECT_EQ(got["tag"], want.tag) << want.step << ": " << got;
+    EXPECT_TRUE(got["text"].get<std::string>().starts_with(want.text)) << want.step << ": " << got;
+    if (!want.title.empty()) {
+      EXPECT_EQ(got["title"], want.title) << want.step;
+    }
+    if (!want.row.empty()) {
+      EXPECT_EQ(got["row"], want.row) << want.step;
+    }
+    if (!want.expanded.empty()) {
+      EXPECT_EQ(got["expanded"], want.expanded) << want.step;
+    }
+    if (!want.status.empty()) {
+      EXPECT_EQ(got["status"], want.status) << want.step;
+    }
+    EXPECT_EQ(got["shown"], true) << want.step << ": the focus is where it can be seen";
+    EXPECT_EQ(got["live"], base::json::Value({"status"})) << want.step;
   }
 }
 
@@ -819,6 +1051,48 @@ TEST_F(WebPage, SessionCookieAloneGetsNothing) {
   EXPECT_EQ(r["heading"], "Installed packages");
 }
 
+// A page that another local user serves on another loopback port and
+// that sets a cookie of the session's name for the API's path (cookies
+// ignore ports), which the browser sends before the session's own.
+class PlanterPage {
+ public:
+  explicit PlanterPage(const std::string& cookie) {
+    http_.Get("/", [cookie](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", cookie + "=evil; Path=/api; Max-Age=31536000");
+      res.set_content("<!doctype html><title>elsewhere</title><p>Nothing to see.</p>", "text/html");
+    });
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+  }
+  ~PlanterPage() {
+    http_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  httplib::Server http_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The planted cookie hides no session: the owner stays logged in across a
+// reload, and logging in again works, while the cookie stays.
+TEST_F(WebPage, APlantedSessionCookieLogsNoOneOut) {
+  std::string port = env_->base.substr(std::string("http://127.0.0.1:").size());
+  port.pop_back();
+  const std::string name = "qob_serve_session_" + port;
+  PlanterPage planter(name);
+  base::json::Value r =
+      Browse("plantedCookie", {{"planter", planter.url()}, {"dir", ScreenshotDir()}});
+  EXPECT_EQ(r["back"]["loggedIn"], true);
+  EXPECT_EQ(r["back"]["heading"], "Installed packages");
+  EXPECT_EQ(r["again"]["loggedIn"], true);
+  EXPECT_EQ(r["again"]["heading"], "Jobs");
+  EXPECT_EQ(r["cookies"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{name + "=evil; Path=/api", name + "=…; Path=/"}));
+}
+
 TEST_F(WebPage, TwoTabsShareTheSessionAndItsEnd) {
   base::json::Value r = Browse("twoTabs", {{"name", "tools"}, {"dir", ScreenshotDir()}});
   EXPECT_EQ(r["reviewed"], "Review upgrade of tools");
@@ -842,6 +1116,15 @@ TEST_F(WebPage, TwoServersKeepBothSessions) {
                                     "qob_serve_session_" + port(env_->other_base)};
   std::sort(names.begin(), names.end());
   EXPECT_EQ(r["cookies"].get<std::vector<std::string>>(), names);
+}
+
+// The harness itself: a case stuck in the page answers at its limit with
+// the stack of the call it waited in, and the next case is answered as
+// usual (by the same driver).
+TEST_F(WebPage, AStuckCaseFailsAloneWithWhereItStood) {
+  EXPECT_NONFATAL_FAILURE(Browse("stuck", {}, {}, kDriverMargin + std::chrono::seconds(5)),
+                          "where the case stood:\npage.evaluate: ");
+  EXPECT_EQ(Browse("tokenLink")["historyLength"], 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -204,6 +205,14 @@ int ConnectionFd(const httplib::Request& req) {
   return found;
 }
 
+// Whether the client has closed the connection of descriptor fd (or it
+// failed).
+bool ClosedByClient(int fd) {
+  pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  const int ready = ::poll(&p, 1, 0);
+  return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // Resets the connection at once: with a zero linger time the socket's last
 // close sends RST, and putting /dev/null in its place closes it while the
 // server keeps a descriptor it may go on using (its writes then fail).
@@ -228,7 +237,7 @@ struct FakeRegistry::State {
     std::string content;
   };
   struct Referrer {
-    std::string subject;  // digest of the subject
+    std::string subject;           // digest of the subject
     base::json::Value descriptor;  // as the referrers API lists it
   };
   struct Repo {
@@ -254,6 +263,7 @@ struct FakeRegistry::State {
   bool stopping QOB_GUARDED_BY(stop_mu) = false;  // stalled answers end once it is set
 
   mutable base::Mutex mu;
+  mutable base::CondVar seen_cv;  // a request was recorded in seen
   std::map<std::string, Repo> repos QOB_GUARDED_BY(mu);
   std::map<std::string, Upload> uploads QOB_GUARDED_BY(mu);
   int next_upload QOB_GUARDED_BY(mu) = 0;
@@ -331,10 +341,15 @@ struct FakeRegistry::State {
            f != Fault::kHang && f != Fault::kEchoAuthorization;
   }
 
-  // Holds a request until the registry stops.
-  void Hang() {
+  // Holds a request until the registry stops or the client closes the
+  // connection, as a client that gives up does: the server thread is then
+  // free for the next request, as a real registry's would be.
+  void Hang(const httplib::Request& req) {
+    const int fd = ConnectionFd(req);
     base::MutexLock lock(stop_mu);
-    while (!stopping) stop_cv.Wait(stop_mu);
+    while (!stopping && !(fd >= 0 && ClosedByClient(fd))) {
+      stop_cv.WaitFor(stop_mu, std::chrono::milliseconds(20));
+    }
   }
 
   // The first fault of the kind wanted that matches the request and has
@@ -364,6 +379,7 @@ struct FakeRegistry::State {
       base::MutexLock lock(mu);
       seen.push_back(Seen{req.method, req.path, req.target, req.get_header_value("Authorization"),
                           req.get_header_value("Content-Type"), req.body, req.remote_port});
+      seen_cv.NotifyAll();
       ports.insert(req.remote_port);
       if (ActiveFault* f = FindFault(req, false)) {
         --f->rule.count;
@@ -395,7 +411,7 @@ struct FakeRegistry::State {
       }
     }
     if (hang) {
-      Hang();
+      Hang(req);
       res.status = 503;
       return;
     }
@@ -945,15 +961,38 @@ std::vector<FakeRegistry::Seen> FakeRegistry::Requests() const {
   return state_->seen;
 }
 
-int FakeRegistry::Count(std::string_view method, std::string_view path) const {
-  RE2 pattern{std::string(path), RE2::Quiet};
-  base::MutexLock lock(state_->mu);
+namespace {
+
+// How many of seen are method (any when empty) requests matching pattern.
+int countSeen(const std::vector<FakeRegistry::Seen>& seen, std::string_view method,
+              const RE2& pattern) {
   int n = 0;
-  for (const Seen& s : state_->seen) {
+  for (const FakeRegistry::Seen& s : seen) {
     if (!method.empty() && s.method != method) continue;
     if (RE2::PartialMatch(s.path, pattern)) ++n;
   }
   return n;
+}
+
+}  // namespace
+
+int FakeRegistry::Count(std::string_view method, std::string_view path) const {
+  RE2 pattern{std::string(path), RE2::Quiet};
+  base::MutexLock lock(state_->mu);
+  return countSeen(state_->seen, method, pattern);
+}
+
+bool FakeRegistry::AwaitCount(std::string_view method, std::string_view path, int n,
+                              std::chrono::milliseconds timeout) const {
+  RE2 pattern{std::string(path), RE2::Quiet};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(state_->mu);
+  while (countSeen(state_->seen, method, pattern) < n) {
+    if (!state_->seen_cv.WaitUntil(state_->mu, deadline)) {
+      return countSeen(state_->seen, method, pattern) >= n;
+    }
+  }
+  return true;
 }
 
 int FakeRegistry::connections() const {

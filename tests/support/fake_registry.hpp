@@ -25,6 +25,7 @@
 // FakeRegistry goes away (destroy clients first, or wait out the 1 s
 // keep-alive).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,7 +82,8 @@ class FakeRegistry {
     kNextPage,           // the answer links a next page: the request's path and "?page=<n>",
                          // on redirect_to when it is set
     kStall,              // the answer's head, then its body a byte each trickle_ms (none when 0)
-    kHang,               // accept the request and never answer it (until the registry stops)
+    kHang,               // accept the request and never answer it (until the registry stops
+                         // or the client closes the connection)
     kInventReferrers,    // a referrers answer lists `items` more manifests, new each time,
                          // that exist nowhere
     kEchoAuthorization,  // 401 with the registry's challenge (Basic unless kToken) and an
@@ -151,12 +153,17 @@ class FakeRegistry {
   // Requests whose method is method (any when empty) and whose path
   // contains a match of the RE2 pattern path.
   int Count(std::string_view method, std::string_view path) const;
+  // Waits until Count(method, path) is at least n, or timeout passed;
+  // whether it got there.
+  bool AwaitCount(std::string_view method, std::string_view path, int n,
+                  std::chrono::milliseconds timeout) const;
   // Connections seen so far (distinct client ports).
   int connections() const;
   // Forgets the recorded requests and connections.
   void ClearRequests();
   // The most requests that were being answered at one time (a hanging one
-  // until the registry stops) since the start or the last ClearRequests.
+  // until the registry stops or its client goes) since the start or the
+  // last ClearRequests.
   int MaxInFlight() const;
 
  private:

@@ -290,16 +290,40 @@ TEST(FakeRegistry, CountsTheRequestsAnsweredAtOnce) {
       EXPECT_FALSE(session.Do(ctx, req, 1 << 20));
     });
   }
-  // The hanging requests stay in flight until the registry stops.
+  // The hanging requests are in flight together.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (fake->FaultsLeft() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
+  EXPECT_EQ(fake->MaxInFlight(), 3);
   cancel();
   for (std::thread& t : clients) t.join();
-  EXPECT_EQ(fake->MaxInFlight(), 3);
-  Client(*fake).Send("GET", "/v2/");
-  EXPECT_EQ(fake->MaxInFlight(), 4);
+}
+
+// A hanging request ends when its client gives up and closes the
+// connection: more requests than the server has threads hang and are
+// given up one after another, and each reaches the registry.
+TEST(FakeRegistry, AHangEndsWhenItsClientGoes) {
+  auto fake = FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  constexpr int kHangs = 20;
+  fake->Inject({.fault = FakeRegistry::Fault::kHang, .path = "/manifests/", .count = kHangs});
+  http::Session session;
+  for (int i = 1; i <= kHangs; ++i) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread client([&session, &fake, ctx] {
+      http::Request req{.method = "GET", .url = fake->URL("/v2/a/manifests/x")};
+      EXPECT_FALSE(session.Do(ctx, req, 1 << 20));
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fake->Count("GET", "/manifests/") < i && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    cancel();
+    client.join();
+    ASSERT_EQ(fake->Count("GET", "/manifests/"), i) << "the server had no thread left";
+  }
+  EXPECT_EQ(Client(*fake).Send("GET", "/v2/").status, 200);
 }
 
 TEST(FakeRegistry, TlsWithItsOwnAuthority) {

@@ -19,11 +19,31 @@ bool IsIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// The host of a "host:port" value, or the whole value when it does not
-// split (no port, or malformed).
-std::string_view StripPort(std::string_view value) {
-  base::Result<base::HostPort> split = base::SplitHostPort(value);
-  return split ? split->host : value;
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+// The host of a Host header value: "host" or "host:port" with a port of
+// digits (maybe none), an IPv6 address in brackets or not; empty when the value is none
+// of these (a list of hosts, a blank, a character no host name holds),
+// since another reader may take another part of it for the host.
+std::string_view HeaderHost(std::string_view value) {
+  std::string_view host = value;
+  if (base::Result<base::HostPort> split = base::SplitHostPort(value)) {
+    std::string_view port = split->port;
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return {};
+    }
+    host = split->host;
+  } else if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
+    host = value.substr(1, value.size() - 2);
+  }
+  if (host.find(':') != std::string_view::npos) {
+    return IsIPLiteral(std::string(host)) ? host : std::string_view();
+  }
+  return std::all_of(host.begin(), host.end(), IsNameChar) ? host : std::string_view();
 }
 
 std::string CanonicalName(std::string_view name) {
@@ -63,10 +83,7 @@ Handler Headers(Handler next, HeaderOptions options) {
 }
 
 bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed) {
-  std::string_view h = StripPort(host);
-  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
-  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  std::string name = CanonicalName(h);
+  std::string name = CanonicalName(HeaderHost(host));
   if (name.empty()) return false;
   if (IsIPLiteral(name)) return true;
   if (name == "localhost" || name.ends_with(".localhost")) return true;

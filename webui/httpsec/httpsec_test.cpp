@@ -31,6 +31,16 @@ TEST(HostAllowed, Table) {
       {"[]:80", &none, false},
       {"[::1]:80:90", &none, false},  // a second port: malformed, not the loopback address
       {"[::1]:8080]", &none, false},
+      // A list, a blank, a port that is no number, a NUL: malformed, though
+      // a reader taking the first host or the text before the colon would
+      // see the loopback address.
+      {"127.0.0.1:7470, evil.example", &none, false},
+      {"127.0.0.1:7470,evil.example", &none, false},
+      {"127.0.0.1 evil.example", &none, false},
+      {"127.0.0.1:x", &none, false},
+      {"localhost:123456", &none, false},
+      {std::string("127.0.0.1\0evil", 14), &none, false},
+      {"evil.example/127.0.0.1", &none, false},
       {"box.example", &listed, true},
       {"box.example:443", &listed, true},
       {"BOX.EXAMPLE.", &listed, true},

@@ -1,19 +1,38 @@
 # qob bash completion. Install with:
 #   eval "$(qob completion bash)"   (bash 3.2 on macOS cannot source <(...))
 _qob_complete() {
-  local cur prefix
+  local cur prefix="" w n i skip=0 words="" flags="" files=0 packages=0
   cur="${COMP_WORDS[COMP_CWORD]}"
-  prefix="${COMP_WORDS[*]:1:COMP_CWORD-1}"
+  # The command words typed so far, without options and their values (bash
+  # splits --name=value into three words).
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    w="${COMP_WORDS[i]}"
+    if ((skip)); then [[ $w == "=" ]] || skip=0; continue; fi
+    case "$w" in
+    =) skip=1 ;;
+    -*=*) ;;
+    -*) n="${w#-}"; n="${n#-}"; [[ " profile " == *" $n "* ]] && skip=1 ;;
+    *) prefix="${prefix:+$prefix }$w" ;;
+    esac
+  done
   case "$prefix" in
-  "") COMPREPLY=($(compgen -W "build config registry version" -- "$cur")); return ;;
-  "build") COMPREPLY=($(compgen -W "" -- "$cur"))
-    local IFS=$'\n'; COMPREPLY+=($(compgen -f -- "$cur")); compopt -o filenames 2>/dev/null; return ;;
-  "config") COMPREPLY=($(compgen -W "create show" -- "$cur")); return ;;
-  "registry") COMPREPLY=($(compgen -W "login source" -- "$cur")); return ;;
-  "registry source") COMPREPLY=($(compgen -W "add list" -- "$cur")); return ;;
-  "registry source add") COMPREPLY=($(compgen -W "" -- "$cur"))
-    local IFS=$'\n'; COMPREPLY+=($(compgen -f -- "$cur")); compopt -o filenames 2>/dev/null; return ;;
-  *) COMPREPLY=() ;;
+  "") words="build config registry remove version"; flags="" ;;
+  "build") words=""; flags=""; files=1 ;;
+  "config") words="create show"; flags="" ;;
+  "config show") words=""; flags="--json" ;;
+  "registry") words="login source"; flags="" ;;
+  "registry source") words="add list"; flags="" ;;
+  "registry source add") words=""; flags=""; files=1 ;;
+  "remove") words=""; flags="--json --profile -w"; packages=1 ;;
+  *) COMPREPLY=(); return ;;
   esac
+  if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W "$flags" -- "$cur")); return; fi
+  COMPREPLY=($(compgen -W "$words" -- "$cur"))
+  if ((packages)); then
+    COMPREPLY+=($(compgen -W "$("${COMP_WORDS[0]}" list 2>/dev/null | awk 'NR == 1 { next } NF == 0 { exit } { print $1 }' | uniq)" -- "$cur"))
+  fi
+  if ((files)); then
+    local IFS=$'\n'; COMPREPLY+=($(compgen -f -- "$cur")); compopt -o filenames 2>/dev/null
+  fi
 }
 complete -F _qob_complete qob

@@ -2,18 +2,32 @@
 # qob zsh completion. Install with:
 #   source <(qob completion zsh)
 _qob_complete() {
-  local prefix="${words[2,CURRENT-1]}" files=0
-  local -a completions
+  local prefix="" w n i skip=0 files=0 packages=0 cur="${words[CURRENT]}"
+  local -a completions flags names
+  # The command words typed so far, without options and their values.
+  for ((i = 2; i < CURRENT; i++)); do
+    w="${words[i]}"
+    if ((skip)); then skip=0; continue; fi
+    case "$w" in
+    -*=*) ;;
+    -*) n="${w#-}"; n="${n#-}"; [[ " profile " == *" $n "* ]] && skip=1 ;;
+    *) prefix="${prefix:+$prefix }$w" ;;
+    esac
+  done
   case "$prefix" in
-  "") completions=(build config registry version) ;;
-  "build") completions=(); files=1 ;;
-  "config") completions=(create show) ;;
-  "registry") completions=(login source) ;;
-  "registry source") completions=(add list) ;;
-  "registry source add") completions=(); files=1 ;;
-  *) completions=() ;;
+  "") completions=(build config registry remove version); flags=() ;;
+  "build") completions=(); flags=(); files=1 ;;
+  "config") completions=(create show); flags=() ;;
+  "config show") completions=(); flags=(--json) ;;
+  "registry") completions=(login source); flags=() ;;
+  "registry source") completions=(add list); flags=() ;;
+  "registry source add") completions=(); flags=(); files=1 ;;
+  "remove") completions=(); flags=(--json --profile -w); packages=1 ;;
+  *) return ;;
   esac
+  if [[ $cur == -* ]]; then compadd -a flags; return; fi
   _describe 'command' completions
+  (( packages )) && names=(${(f)"$(${words[1]} list 2>/dev/null | awk 'NR == 1 { next } NF == 0 { exit } { print $1 }' | uniq)"}) && compadd -a names
   (( files )) && _files
 }
 if (( $+functions[compdef] )); then

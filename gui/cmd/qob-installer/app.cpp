@@ -10,6 +10,7 @@
 
 #include "core/base/base64/base64.hpp"
 #include "core/base/json.hpp"
+#include "core/installerrecipe/rules.hpp"
 #include "gui/assets/resolver.hpp"
 #include "gui/bridge/session.hpp"
 #include "gui/document/document.hpp"
@@ -25,7 +26,6 @@ namespace {
 namespace json = base::json;
 using Answer = base::Result<std::optional<bridge::Response>>;
 
-constexpr const char* kDefaultAccent = "#0b82b8";
 constexpr std::chrono::minutes kMaxRequestTime{30};
 constexpr std::chrono::seconds kScreenshotWatchdog{30};
 constexpr int64_t kPageTimeoutMs = 1800000;
@@ -159,7 +159,14 @@ Answer App::state(const base::Context&, const bridge::Request&) {
   v["mode"] = mode;
   v["product"] = rc.Product;
   v["publisher"] = rc.Publisher;
-  v["accent"] = rc.Accent.empty() ? kDefaultAccent : rc.Accent;
+  // An accent that the page could not show legibly (a payload built before
+  // the build checked it) gives way to the default one.
+  namespace rules = core::installerrecipe;
+  const std::string accent = rules::CheckAccent(rc.Accent, rules::Wording::kPayload)
+                                 ? std::string(rules::kDefaultAccent)
+                                 : rc.Accent;
+  v["accent"] = accent;
+  v["on_accent"] = rules::OnAccent(accent);
   if (rc.Options.empty()) {
     v["options"] = nullptr;
   } else {
@@ -179,6 +186,11 @@ Answer App::state(const base::Context&, const bridge::Request&) {
   v["root"] = eng.Root;
   v["installed"] = found;
   v["damaged"] = damaged;
+  // The root belongs to another product: the page shows why and offers
+  // nothing that would fail.
+  if (base::Error err = eng.Claim(); err && !installer::IsDamagedSettings(err)) {
+    v["refused"] = err.message();
+  }
   v["settings"] = raw(installer::SettingsJSON(settings));
   v["screenshot"] = !screenshot.empty();
   v["page"] = page;

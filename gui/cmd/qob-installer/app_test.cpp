@@ -192,6 +192,7 @@ TEST_F(AppTest, StateDescribesTheProduct) {
   EXPECT_EQ(s["product"], "Acme Tool");
   EXPECT_EQ(s["publisher"], "");
   EXPECT_EQ(s["accent"], "#0b82b8");
+  EXPECT_EQ(s["on_accent"], "#000000");
   EXPECT_EQ(s["options"], nullptr);
   EXPECT_EQ(s["icon"], "");
   EXPECT_EQ(s["installed"], false);
@@ -199,22 +200,44 @@ TEST_F(AppTest, StateDescribesTheProduct) {
   EXPECT_EQ(s["settings"]["version"], nullptr);
   EXPECT_EQ(s["root"], home_.Path("Library/Application Support/Acme Tool"));
   EXPECT_EQ(s["screenshot"], false);
-  EXPECT_EQ(s.size(), 13u);
+  EXPECT_EQ(s.size(), 14u);
 
-  app_.payload.Recipe.Accent = "#ff8800";
+  app_.payload.Recipe.Accent = "#2563eb";
   app_.payload.Recipe.Options = {{.Key = "docs", .Label = "Docs", .Default = true}};
   app_.payload.Icon = "PNG!";
   app_.screenshot = "/tmp/x.png";
   app_.page = "license";
   home_.Put("Library/Application Support/Acme Tool/installer.json", "not json");
   s = call(&App::state).body;
-  EXPECT_EQ(s["accent"], "#ff8800");
+  EXPECT_EQ(s["accent"], "#2563eb");
+  EXPECT_EQ(s["on_accent"], "#ffffff");
   EXPECT_EQ(s["options"], json::parse(R"([{"key":"docs","label":"Docs","default":true}])"));
   EXPECT_EQ(s["icon"], "data:image/png;base64,UE5HIQ==");
   EXPECT_EQ(s["installed"], true);  // the file exists, whatever it holds
   EXPECT_EQ(s["damaged"], true);    // so the page offers Reinstall and Remove
   EXPECT_EQ(s["screenshot"], true);
   EXPECT_EQ(s["page"], "license");
+  EXPECT_FALSE(s.contains("refused")) << "a damaged record is no other product's";
+
+  // An accent that the page cannot show legibly gives way to the default.
+  for (const char* accent : {"#ff8800", "#ffffff", "red", "#0b82b8;color:red"}) {
+    app_.payload.Recipe.Accent = accent;
+    EXPECT_EQ(call(&App::state).body["accent"], "#0b82b8") << accent;
+  }
+}
+
+// A root that another product's installer set up: the page is told why it
+// can offer nothing, instead of "installed" with buttons that fail.
+TEST_F(AppTest, StateRefusesAnotherProductsRoot) {
+  home_.Put("Library/Application Support/Acme Tool/installer.json",
+            R"({"product":"Acme Tool","id":"com.other.tool","package":"other/tool",)"
+            R"("name":"other/tool","version":"3.0.0","options":null,)"
+            R"("installed_at":"2026-01-02T03:04:05Z"})");
+  json s = call(&App::state).body;
+  EXPECT_EQ(s["installed"], true);
+  EXPECT_THAT(s["refused"].get<std::string>(),
+              HasSubstr("belongs to Acme Tool (com.other.tool, package other/tool), not to Acme "
+                        "Tool (dev.acme.tool, package zorvik/acme/tool)"));
 }
 
 TEST_F(AppTest, CloseAndScreenshotCallTheirHooks) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/markup/markup.hpp"
 #include "core/tui/sanitize.hpp"
 #include "gui/installer/payload.hpp"
 #include "gui/window/window.hpp"
@@ -20,33 +21,7 @@ namespace {
 constexpr const char* kErrorPolicy =
     "default-src 'none'; style-src 'unsafe-inline' zorvik://app; base-uri 'none'";
 
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// Serves the page at "/", and calls onClose for "/close" (the Close link)
+// Serves the page at "/", and calls onClose for "/close" (the Close form)
 // and onLoaded for "/loaded.css" (requested once the page's text is laid
 // out).
 class errorPage final {
@@ -55,7 +30,9 @@ class errorPage final {
       : html_(std::move(html)), onClose_(std::move(onClose)), onLoaded_(std::move(onLoaded)) {}
   void operator()(const base::Context&, const window::ResourceRequest& req,
                   window::ResourceWriter& w) const {
-    const std::string path = req.URL.substr(std::min(req.URL.size(), kBase.size()));
+    std::string path = req.URL.substr(std::min(req.URL.size(), kBase.size()));
+    // The Close form asks for "/close?".
+    path = path.substr(0, path.find('?'));
     if (path == "/close") {
       onClose_();
     } else if (path == "/loaded.css") {
@@ -86,20 +63,25 @@ std::string ErrorPage(const base::Error& err) {
   const std::string advice = damaged
                                  ? "Download it again from its publisher and start the new copy."
                                  : "Ask its publisher for a working installer.";
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escapeHTML(headline) +
+  // The Close button submits a form: the page runs no script.
+  return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+         core::markup::EscapeHTML(headline) +
          "</title><style>"
-         "body{font:15px system-ui,sans-serif;margin:28px;color:#222;background:#fff}"
+         "body{font:15px system-ui,sans-serif;margin:0;color:#222;background:#fff}"
+         "main{margin:28px}"
          "h1{font-size:19px;margin:0 0 12px;color:#b3261e}"
          "p{margin:0 0 14px}"
          "code{display:block;white-space:pre-wrap;overflow-wrap:anywhere;background:#f3f3f3;"
-         "padding:10px;border-radius:4px;font:13px monospace}"
-         "a{float:right;padding:6px 22px;border:1px solid #888;border-radius:4px;"
-         "color:#222;background:#f6f6f6;text-decoration:none}"
-         "a:focus{outline:2px solid #0b82b8}"
-         "</style></head><body><h1>" +
-         escapeHTML(headline) + "</h1><p>" + escapeHTML(advice) + "</p><code>" +
-         escapeHTML(core::tui::Sanitize(err.message(), "?")) +
-         "</code><p><a id=\"close\" href=\"/close\" autofocus>Close</a></p>"
+         "padding:10px;border-radius:4px;font:13px monospace;margin:0 0 14px}"
+         "form{text-align:right}"
+         "button{padding:6px 22px;border:1px solid #767676;border-radius:4px;"
+         "color:#222;background:#f6f6f6;font:inherit}"
+         "button:focus{outline:2px solid #0b6a96;outline-offset:2px}"
+         "</style></head><body><main><h1>" +
+         core::markup::EscapeHTML(headline) + "</h1><p>" + core::markup::EscapeHTML(advice) +
+         "</p><code>" + core::markup::EscapeHTML(core::tui::Sanitize(err.message(), "?")) +
+         "</code><form action=\"/close\" method=\"get\"><button type=\"submit\" "
+         "autofocus>Close</button></form></main>"
          "<link rel=\"stylesheet\" href=\"/loaded.css\"></body></html>";
 }
 

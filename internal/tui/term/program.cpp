@@ -29,6 +29,8 @@ struct ExecMsg {
   std::function<Msg(const base::Context&)> fn;
 };
 struct TerminateMsg {};
+struct SuspendMsg {};
+struct ContinuedMsg {};
 struct ContextDoneMsg {};
 
 // The framework's own commands. They only name what the loop is to do, so
@@ -36,6 +38,9 @@ struct ContextDoneMsg {};
 // background work on the workers.
 struct QuitCmd {
   Msg operator()() const { return QuitMsg{}; }
+};
+struct SuspendCmd {
+  Msg operator()() const { return SuspendMsg{}; }
 };
 struct BatchCmd {
   std::vector<Cmd> cmds;
@@ -52,7 +57,8 @@ struct SecondaryCmd {
 };
 
 bool IsLoopCmd(const Cmd& cmd) {
-  return cmd.target<QuitCmd>() || cmd.target<BatchCmd>() || cmd.target<ExecCmd>();
+  return cmd.target<QuitCmd>() || cmd.target<SuspendCmd>() || cmd.target<BatchCmd>() ||
+         cmd.target<ExecCmd>();
 }
 
 // The messages for the loop, from the input thread, the workers and the
@@ -166,11 +172,7 @@ class SignalPipe {
       return base::Errorf("terminal: signal pipe: {}", std::strerror(errno));
     }
     g_signal_fd.store(fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    // Restarted, so that no thread's call fails with EINTR when a signal arrives.
-    sa.sa_flags = SA_RESTART;
+    struct sigaction sa = Handler();
     for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
     installed_ = true;
     return {};
@@ -191,9 +193,27 @@ class SignalPipe {
       if (kSignals[i] == sig) ::sigaction(sig, &old_[i], nullptr);
     }
   }
+  // Stops the process as SIGTSTP would have before Run (a shell's job
+  // stops; where it was ignored nothing happens) and returns once the
+  // process is continued.
+  void StopProcess() {
+    RestoreOne(SIGTSTP);
+    ::raise(SIGTSTP);
+    struct sigaction sa = Handler();
+    ::sigaction(SIGTSTP, &sa, nullptr);
+  }
 
  private:
-  static constexpr std::array<int, 4> kSignals = {SIGWINCH, SIGTERM, SIGHUP, SIGINT};
+  static struct sigaction Handler() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    // Restarted, so that no thread's call fails with EINTR when a signal arrives.
+    sa.sa_flags = SA_RESTART;
+    return sa;
+  }
+  static constexpr std::array<int, 6> kSignals = {SIGWINCH, SIGTERM, SIGHUP,
+                                                  SIGINT,   SIGTSTP, SIGCONT};
   int fds_[2] = {-1, -1};
   std::array<struct sigaction, kSignals.size()> old_{};
   bool installed_ = false;
@@ -384,6 +404,18 @@ class InputReader {
       if (sig == SIGWINCH) {
         // A hand-over's end takes the size again.
         if (!paused) queue_.Push(terminal_.Size());
+      } else if (sig == SIGCONT) {
+        // Stopped from outside (SIGSTOP) or by the suspension: the shell may
+        // have set the terminal its own way meanwhile. A hand-over's end
+        // takes the terminal again anyway.
+        if (!paused) queue_.Push(ContinuedMsg{});
+      } else if (sig == SIGTSTP) {
+        // During a hand-over the terminal is the user's already.
+        if (paused) {
+          signals_.StopProcess();
+        } else {
+          queue_.Push(SuspendMsg{});
+        }
       } else if (sig == SIGINT && paused) {
         // Ctrl+C in a hand-over is meant for its action, not for the UI.
         base::MutexLock lock(mu_);
@@ -428,6 +460,8 @@ class InputReader {
 
 Cmd Quit() { return QuitCmd{}; }
 
+Cmd Suspend() { return SuspendCmd{}; }
+
 Cmd Batch(std::vector<Cmd> cmds) {
   std::erase_if(cmds, [](const Cmd& c) { return !c; });
   if (cmds.empty()) return nullptr;
@@ -448,11 +482,14 @@ Inline RunInline(const Cmd& cmd) {
   Msg msg = cmd();
   if (std::any_cast<QuitMsg>(&msg)) {
     out.quit = true;
+  } else if (std::any_cast<SuspendMsg>(&msg)) {
+    out.suspend = true;
   } else if (auto* batch = std::any_cast<BatchMsg>(&msg)) {
     for (const Cmd& member : batch->cmds) {
       Inline sub = RunInline(member);
       out.msgs.insert(out.msgs.end(), sub.msgs.begin(), sub.msgs.end());
       out.quit = out.quit || sub.quit;
+      out.suspend = out.suspend || sub.suspend;
       out.execs += sub.execs;
     }
   } else if (auto* exec = std::any_cast<ExecMsg>(&msg)) {
@@ -515,7 +552,22 @@ base::Error Run(Model& model, const Options& options) {
         result = options.ctx.Err();
         break;
       }
-      if (auto* exec = std::any_cast<ExecMsg>(&msg)) {
+      if (std::any_cast<SuspendMsg>(&msg)) {
+        input.Pause({});
+        terminal.Leave();
+        signals.StopProcess();
+        terminal.Enter();
+        renderer.Invalidate();
+        input.Resume();
+        queue.Push(terminal.Size());  // resized while stopped, perhaps
+      } else if (std::any_cast<ContinuedMsg>(&msg)) {
+        // Left and entered again, so that the screen's saved state is the
+        // one from before Run and the terminal's modes are ours.
+        terminal.Leave();
+        terminal.Enter();
+        renderer.Invalidate();
+        queue.Push(terminal.Size());
+      } else if (auto* exec = std::any_cast<ExecMsg>(&msg)) {
         auto [handover, interrupt] = base::WithCancel(options.ctx);
         input.Pause(interrupt);
         terminal.Leave();

@@ -9,13 +9,17 @@
 // hand-over, never wait for a worker: the loop carries them out next);
 // keys decoded from the input in a thread of their own; window sizes from
 // SIGWINCH; and the hand-over, which gives the terminal back in the state
-// it was found in while a function runs in the foreground.
+// it was found in while a function runs in the foreground; and the
+// suspension, which gives the terminal back, stops the process as Ctrl+Z
+// does a cooked terminal's program, and takes the screen again and draws
+// it whole once the process is continued (fg).
 //
 // The terminal: raw mode on the input (when it is a terminal), the
 // alternate screen, a hidden cursor and bracketed paste on the output.
 // Frames are drawn whole but only changed lines are written. Every way
 // out (quit, error, SIGTERM, SIGHUP, SIGINT, the context ending) restores
-// the saved terminal modes, the cursor and the primary screen. During a
+// the saved terminal modes, the cursor and the primary screen, and so does
+// a stop (the Suspend command, SIGTSTP); SIGCONT takes the terminal again. During a
 // hand-over SIGINT (Ctrl+C on the terminal) cancels the hand-over's
 // context instead: the UI comes back when its function returns.
 //
@@ -47,6 +51,11 @@ struct WindowSizeMsg {
 
 // The command that ends the program.
 Cmd Quit();
+// The command that suspends the program (Ctrl+Z): the terminal is
+// restored and the process stopped; when it is continued the terminal is
+// taken again and the next frame drawn whole. A process whose stop signal
+// is ignored comes back at once.
+Cmd Suspend();
 // The commands run concurrently; empty ones are dropped. No command for
 // none, the command itself for one.
 Cmd Batch(std::vector<Cmd> cmds);
@@ -67,7 +76,8 @@ Cmd Exec(std::function<Msg(const base::Context&)> fn);
 struct Inline {
   std::vector<Msg> msgs;
   bool quit = false;
-  int execs = 0;  // hand-overs among them
+  bool suspend = false;  // one of them is the suspend command
+  int execs = 0;         // hand-overs among them
 };
 Inline RunInline(const Cmd& cmd);
 

@@ -37,6 +37,7 @@ class TestModel : public Model {
       keys += k->Name() + ",";
       if (k->Name() == "j") ++count;
       if (k->Name() == "q") return Quit();
+      if (k->Name() == "ctrl+z") return Suspend();
       if (k->Name() == "x") return Exec([this](const base::Context&) { return HandOver(); });
       if (k->Name() == "i") {
         return Exec([this](const base::Context& ctx) {
@@ -224,6 +225,52 @@ TEST_F(ProgramTest, HandOverRestoresTheTerminalForTheAction) {
   screen->Type("q");
   EXPECT_FALSE(Finish());
   ExpectRestored();
+}
+
+// A stop gives the terminal back and takes it again when the process goes
+// on, the frame drawn whole: Ctrl+Z typed (Suspend), SIGTSTP sent from
+// outside, SIGCONT after a stop from outside. SIGTSTP is ignored in this
+// process, as in a shell without job control, so the stop itself does not
+// happen here (the terminal UI's end-to-end test stops and continues qob).
+TEST_F(ProgramTest, AStopGivesTheTerminalBackAndTheScreenIsDrawnAgain) {
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTSTP, &ignore, &before);
+  struct Case {
+    std::string name;
+    std::function<void()> stop;
+  };
+  Start();
+  int presses = 0;
+  for (const Case& c : std::vector<Case>{
+           {"Ctrl+Z", [&] { screen->Type("\x1a"); }},
+           {"SIGTSTP", [] { ::kill(::getpid(), SIGTSTP); }},
+           {"SIGCONT", [] { ::kill(::getpid(), SIGCONT); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    screen->Type("j");
+    ASSERT_TRUE(screen->WaitForText("count " + std::to_string(++presses)));
+    const std::size_t from = screen->Output().size();
+    c.stop();
+    // Drawn whole again: the unchanged size line too.
+    ASSERT_TRUE(screen->WaitFor([&](const termtest::Screen& shown) {
+      return shown.Output().find("size 60x10", from) != std::string::npos;
+    }));
+    const std::string after = screen->Output().substr(from);
+    const std::size_t left = after.find("\x1b[?1049l"), back = after.find("\x1b[?1049h");
+    ASSERT_NE(left, std::string::npos) << after;
+    ASSERT_NE(back, std::string::npos) << after;
+    EXPECT_LT(left, back);
+    EXPECT_TRUE(screen->AltScreen());
+    termios raw{};
+    ::tcgetattr(screen->fd(), &raw);
+    EXPECT_FALSE(raw.c_lflag & (ECHO | ICANON | ISIG));
+  }
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+  ExpectRestored();
+  ::sigaction(SIGTSTP, &before, nullptr);
 }
 
 TEST_F(ProgramTest, BatchRunsItsCommandsAtOnce) {

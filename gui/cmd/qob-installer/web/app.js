@@ -57,6 +57,7 @@ function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs || {})) {
     if (k === "class") node.className = v;
+    else if (k === "role" || k.startsWith("aria-")) node.setAttribute(k, v);
     else if (k.startsWith("on")) node.addEventListener(k.slice(2), v);
     else node[k] = v;
   }
@@ -82,6 +83,8 @@ function wizardSteps() {
 function setHeader(title, subtitle) {
   document.getElementById("title").textContent = title;
   document.getElementById("subtitle").textContent = subtitle || "";
+  // A screen reader hears each new screen by its title.
+  document.getElementById("announce").textContent = title + (subtitle ? ", " + subtitle : "");
 }
 
 // Buttons in screen order, the primary one last; elsewhere than on a Mac
@@ -103,6 +106,8 @@ function setButtons(list) {
   if (primary) primary.focus();
   else if (control) control.focus();
   else if (first && !first.disabled) first.focus();
+  // Nothing to press (a running job): the keyboard rests on the title.
+  else document.getElementById("title").focus();
 }
 
 // Return anywhere but on a button (or the Details summary) is the primary
@@ -140,7 +145,7 @@ async function startProduct() {
     await api("/api/start", {});
   } catch (e) {
     const old = document.getElementById("start-error");
-    const box = el("p", {class: "error", id: "start-error"}, e.message);
+    const box = el("p", {class: "error", id: "start-error", role: "alert"}, e.message);
     if (old) old.replaceWith(box);
     else document.getElementById("page").append(box);
     return;
@@ -168,6 +173,14 @@ function forwardButton(disabled) {
 }
 
 const screens = {
+  // The root belongs to another product: nothing here would succeed.
+  refused() {
+    setHeader(product() + " cannot be set up here", "");
+    setPage(el("p", {class: "error", role: "alert"}, S.refused), pathBox(),
+            el("p", {class: "muted"}, "Another program of this name is installed in this " +
+               "folder. Remove it first, or ask the publisher of " + product() + "."));
+    setButtons([{label: "Close", primary: true, onclick: closeWindow}]);
+  },
   installed() {
     if (S.damaged) {
       // installer.json does not decode: only setting up again or removing
@@ -290,21 +303,38 @@ function buildProgress() {
   const titles = {uninstall: "Uninstalling " + product(), update: "Updating " + product(),
                   check: "Checking for updates"};
   setHeader(titles[job.kind] || "Installing " + product(), "");
-  setPage(el("p", {class: "step", id: "step"}),
-          el("div", {class: "bar", id: "bar"}, el("div", {class: "fill", id: "fill"})),
+  setPage(el("p", {class: "step", id: "step", role: "status"}),
+          el("div", {class: "bar", id: "bar", role: "progressbar", "aria-label": "Progress",
+                     "aria-valuemin": "0", "aria-valuemax": "100"},
+             el("div", {class: "fill", id: "fill"})),
           el("p", {class: "info muted", id: "info"}), detailsBox());
   setButtons([{label: "Cancel", disabled: true}]);
 }
 
+// A message that only names a digest (qob's "resolve" step): the screen
+// names the version instead, the digest stays under Details.
+const isDigest = (text) => /^sha256:[0-9a-f]{64}$/.test(text || "");
+
 function updateProgress() {
   const downloading = job.step === "download" && job.total > 0;
-  document.getElementById("step").textContent = stepLabels[job.step] || job.step;
+  const step = stepLabels[job.step] || job.step;
+  const stepBox = document.getElementById("step");
+  if (stepBox.textContent !== step) stepBox.textContent = step;
   const bar = document.getElementById("bar");
   bar.classList.toggle("indeterminate", !downloading);
-  document.getElementById("fill").style.width =
-    downloading ? Math.round((100 * job.bytes) / job.total) + "%" : "";
+  const percent = downloading ? Math.round((100 * job.bytes) / job.total) : null;
+  document.getElementById("fill").style.width = downloading ? percent + "%" : "";
+  if (downloading) {
+    bar.setAttribute("aria-valuenow", String(percent));
+    bar.setAttribute("aria-valuetext", mb(job.bytes) + " of " + mb(job.total));
+  } else {
+    bar.removeAttribute("aria-valuenow");
+    bar.setAttribute("aria-valuetext", step);
+  }
+  const named = job.version ? product() + " " + job.version : "";
   document.getElementById("info").textContent =
-    downloading ? mb(job.bytes) + " of " + mb(job.total) : job.message || "";
+    downloading ? mb(job.bytes) + " of " + mb(job.total)
+    : isDigest(job.message) ? named : job.message || "";
   setLog(job.log);
 }
 
@@ -317,7 +347,8 @@ function finishScreen() {
       : job.code === 6 ? "Nothing was installed. The download did not pass the check against " +
                          "the publisher's signature, so trying again will not help."
       : "Nothing was left half-installed that a second attempt could not finish.";
-    setPage(el("p", {class: "error"}, job.error || ""), el("p", {}, note), detailsBox());
+    setPage(el("p", {class: "error", role: "alert"}, job.error || ""), el("p", {}, note),
+            detailsBox());
     setLog(job.log);
     setButtons([{label: "Close", primary: true, onclick: closeWindow}]);
     return;
@@ -397,11 +428,15 @@ async function startUp() {
   try {
     S = await api("/api/state");
   } catch (e) {
-    document.getElementById("page").replaceChildren(el("p", {class: "error"}, e.message));
+    setHeader("Setup cannot start", "");
+    document.getElementById("page").replaceChildren(
+      el("p", {class: "error", role: "alert"}, e.message));
+    setButtons([{label: "Close", primary: true, onclick: closeWindow}]);
     return;
   }
   document.title = S.product + (S.mode === "update" ? " Update" : " Setup");
   if (S.accent) document.documentElement.style.setProperty("--accent", S.accent);
+  if (S.on_accent) document.documentElement.style.setProperty("--on-accent", S.on_accent);
   const icon = document.getElementById("icon");
   if (S.icon) {
     icon.classList.add("image");
@@ -411,6 +446,9 @@ async function startUp() {
   }
   for (const o of S.options || []) options[o.key] = o.default === true || o.default === "true";
   if (S.page && S.page in screens && S.page !== "progress" && S.page !== "finish") show(S.page);
+  else if (S.refused) show("refused");
+  // A damaged record: the updater offers what the setup window does.
+  else if (S.mode === "update" && S.damaged) show("installed");
   else if (S.mode === "update") run("update");
   else if (S.mode === "uninstall") show("uninstall");
   else show(S.installed ? "installed" : "welcome");

@@ -61,6 +61,13 @@
     return h("span", { class: BADGE_CLASS[kind] || "badge", text });
   }
 
+  // An element id of its own, for a control that names what it opens.
+  let lastID = 0;
+  function newID(prefix) {
+    lastID += 1;
+    return prefix + "-" + lastID;
+  }
+
   function button(label, onclick, cls) {
     return h("button", { type: "button", class: cls || "btn btn-outline-secondary btn-sm", onclick },
       label);
@@ -84,8 +91,12 @@
     return d.toLocaleString();
   }
 
-  function logBlock(text) {
-    return h("pre", { class: "log", text: text || "" });
+  // A log block. One that grows long (a job's log, a statement) has a
+  // label: it is a region of its own that the Tab key reaches, so that it
+  // scrolls from the keyboard too.
+  function logBlock(text, label) {
+    return h("pre", { class: "log", text: text || "", role: label ? "region" : null,
+      "aria-label": label || null, tabindex: label ? "0" : null });
   }
 
   // Route paths: each segment URL-encoded.
@@ -216,6 +227,7 @@
     pendingAnchor: "",
     repoFrom: "",
     timers: [],
+    focusView: false, // the next view drawn takes the focus (a route change)
     poll: 0,
     checking: null,
     started: new Set(),
@@ -234,13 +246,40 @@
     state.timers = [];
   }
 
-  // A fresh container for the view in #app; a view draws only into its own
-  // container, so a late answer of a view left behind changes nothing shown.
+  // The page title names what the page shows.
+  function setTitle(title) {
+    document.title = shown(title) + " · qob";
+  }
+
+  // The one live region of the page: short news of what changed
+  // ("Searching…", a job's state, "Done"). The views themselves are not
+  // live, so a screen reader is not read a whole view at every change.
+  function announce(text) {
+    document.getElementById("status").textContent = shown(text);
+  }
+
+  // A fresh container for the view in #app, under its heading; a view draws
+  // only into its own container, so a late answer of a view left behind
+  // changes nothing shown. The heading takes the keyboard focus when a
+  // route change draws the view, and when the focus was in the view this
+  // one replaces (it would drop to the page's body, and the next Tab would
+  // start again at the top of the page).
   function viewRoot(title) {
-    const root = h("div", { class: "view" });
-    if (title) root.appendChild(h("h1", { class: "h3", text: title }));
+    const heading = h("h1", { class: "h3", tabindex: "-1", text: title });
+    const root = h("div", { class: "view" }, heading);
+    const active = document.activeElement;
+    const lost = !active || active === document.body || app().contains(active);
     fill(app(), root);
+    setTitle(title);
+    if (state.focusView || lost) heading.focus();
+    state.focusView = false;
     return root;
+  }
+
+  // The current view's heading takes the focus (see viewRoot).
+  function focusView() {
+    const heading = app().querySelector("h1");
+    if (heading) heading.focus();
   }
 
   // ---- start, login, chrome ----------------------------------------------
@@ -256,6 +295,8 @@
       history.replaceState(null, "", location.pathname + location.search + "#/updates");
     }
     document.getElementById("logout").addEventListener("click", logout);
+    document.body.prepend(skipLink());
+    appearanceInPlace();
     window.addEventListener("hashchange", route);
     const overlay = document.getElementById("overlay");
     overlay.addEventListener("click", (ev) => {
@@ -274,7 +315,7 @@
     try {
       session = await api("GET", "session");
     } catch (err) {
-      fill(app(), errorBox("qob serve is not reachable", err));
+      viewRoot("Not reachable").appendChild(errorBox("qob serve is not reachable", err));
       return;
     }
     if (session.authenticated) {
@@ -290,6 +331,16 @@
     }
   }
 
+  // The first stop of the Tab key: it leads past the navigation bar and
+  // the sidebar to the view's heading. The fragment is the page's route, so
+  // the link moves the focus itself rather than following its href.
+  function skipLink() {
+    return h("a", { class: "skip-link", href: "#app", text: "Skip to content", onclick: (ev) => {
+      ev.preventDefault();
+      focusView();
+    } });
+  }
+
   // Escape closes the layout kit's appearance menu (a details element)
   // and gives the focus back to its button.
   function closeAppearanceMenu() {
@@ -297,6 +348,48 @@
     if (!menu) return;
     menu.open = false;
     menu.querySelector("summary").focus();
+  }
+
+  // The appearance menu changes mode and palette in place: its form is sent
+  // as the browser would send it (the server answers with the cookies and a
+  // redirect, which is not followed), and the document takes the choice at
+  // once, so the view, what it holds and the keyboard focus stay. When
+  // that fails the form is sent the usual way, which reloads the page.
+  function appearanceInPlace() {
+    const form = document.querySelector(".tq-appearance-menu");
+    if (!form) return;
+    form.addEventListener("submit", async (ev) => {
+      const choice = ev.submitter;
+      if (!choice || (choice.name !== "theme" && choice.name !== "palette")) return;
+      ev.preventDefault();
+      let sent = false;
+      try {
+        const res = await fetch(form.action, { method: "POST", credentials: "same-origin",
+          redirect: "manual", body: new URLSearchParams(new FormData(form, choice)) });
+        sent = res.type === "opaqueredirect";
+      } catch (e) {
+        sent = false;
+      }
+      if (!sent) {
+        form.appendChild(h("input", { type: "hidden", name: choice.name, value: choice.value }));
+        form.submit();
+        return;
+      }
+      document.documentElement.dataset[choice.name] = choice.value;
+      for (const b of form.querySelectorAll("button[name=" + choice.name + "]")) {
+        b.setAttribute("aria-pressed", String(b === choice));
+      }
+      const menu = form.closest("details");
+      const summary = menu.querySelector("summary");
+      if (choice.name === "theme") {
+        // The button reads as the summary does: the mode's symbol and label.
+        summary.textContent = choice.textContent;
+        const heading = form.querySelector(".tq-appearance-heading").textContent;
+        summary.title = heading + ": " + choice.textContent.trim().replace(/^\S+\s+/, "");
+      }
+      menu.open = false;
+      summary.focus();
+    });
   }
 
   // session: the answer of the login (which holds the secret) or of the
@@ -350,12 +443,13 @@
       }
     });
     const panel = h("div", { class: "panel login" },
-      h("h1", { class: "h4", text: "Log in" }),
+      h("h1", { class: "h4", tabindex: "-1", text: "Log in" }),
       h("p", { text: "Enter the access token of this qob serve. On the host, run:" }),
       logBlock("qob serve token"),
       message ? h("div", { class: "alert alert-warning", text: message }) : null,
       errors, form);
     fill(app(), panel);
+    setTitle("Log in");
     field.focus();
   }
 
@@ -459,10 +553,15 @@
     back.value = path + (location.hash.startsWith("#/") ? location.hash : "");
   }
 
+  // The sidebar link of the view is marked for the eye and, as the current
+  // page, for screen readers.
   function markActive(name) {
     for (const link of document.querySelectorAll(".sidebar .nav-link")) {
       const href = link.getAttribute("href") || "";
-      link.classList.toggle("active", href.endsWith("#/" + name));
+      const active = href.endsWith("#/" + name);
+      link.classList.toggle("active", active);
+      if (active) link.setAttribute("aria-current", "page");
+      else link.removeAttribute("aria-current");
     }
   }
 
@@ -470,6 +569,7 @@
     stopTimers();
     closeDialog();
     rewriteBack();
+    state.focusView = true;
     if (!state.session) {
       showLogin();
       return;
@@ -535,9 +635,12 @@
     document.getElementById("dialog").replaceChildren();
     const opener = dialogOpener;
     dialogOpener = null;
-    // The opener is gone when the view was replaced (a route change).
+    // The opener is gone when the view was drawn again meanwhile: the
+    // view's heading takes the focus instead.
     if (opener && opener.isConnected && typeof opener.focus === "function") {
       opener.focus({ preventScroll: true });
+    } else {
+      focusView();
     }
   }
 
@@ -783,8 +886,8 @@
     const empty = h("p", { text: "No jobs yet. Review an upgrade or installation to start one." });
     root.appendChild(list);
     // Rows are kept and changed in place, never redrawn: the keyboard focus
-    // stays on its row, and the live region announces only what changed.
-    const rows = new Map(); // job id -> { row, drawn: the job's JSON as drawn }
+    // stays on its row, and a job that moves on is news in the status region.
+    const rows = new Map(); // job id -> { row, drawn: the job's JSON as drawn, its state }
     const draw = () => {
       const jobs = state.jobs;
       const ids = new Set(jobs.map((j) => j.id));
@@ -806,13 +909,17 @@
         const text = JSON.stringify([job.state, job.summary, job.created_at]);
         let entry = rows.get(job.id);
         if (!entry) {
-          entry = { row: h("a", { class: "kvrow clickable", href: "#/jobs/" + job.id }), drawn: "" };
+          entry = { row: h("a", { class: "kvrow clickable", href: "#/jobs/" + job.id }), drawn: "",
+            state: "" };
           rows.set(job.id, entry);
           const next = i + 1 < jobs.length ? rows.get(jobs[i + 1].id) : null;
           list.insertBefore(entry.row, next ? next.row : null);
         }
         if (entry.drawn !== text) {
+          // A job seen before that moves on is news; the first drawing is not.
+          if (entry.state && entry.state !== job.state) announce(job.summary + ": " + job.state);
           entry.drawn = text;
+          entry.state = job.state;
           fill(entry.row, ...jobRowContent(job));
         }
       }
@@ -856,14 +963,12 @@
       status = h("p", { text: "Running on the server — it keeps running if you close this page. " +
         "It cannot be cancelled once it has started changing the store." });
     } else if (job.state === "succeeded") {
-      const r = job.result || {};
-      const counts = COUNTS.filter(([k]) => r[k]).map(([k, s]) => r[k] + s);
-      status = h("p", { class: "done", text: "Done" + (counts.length ? ": " + counts.join(", ") : "") + "." });
+      status = h("p", { class: "done", text: jobNews(job) });
     }
     let failure = null;
     if (job.state === "cancelled") {
       // Cancelled on request: a notice, not an error.
-      failure = h("div", { class: "alert alert-secondary cancelled", role: "status" },
+      failure = h("div", { class: "alert alert-secondary cancelled" },
         h("strong", { text: "Cancelled" }), job.error ? h("div", { text: job.error }) : null);
     } else if (job.error) {
       const title = job.state === "interrupted" ? "Interrupted" : "Failed";
@@ -880,21 +985,38 @@
         items(p.setup).length ? h("div", { class: "kvlist" }, p.setup.map(setupRow)) : null,
         items(p.grants).length ? grantsBox(p.grants) : null);
     }
-    return [h("h1", { class: "h4", text: job.summary }),
-      h("div", { class: "job-facts" }, badge(JOB_STATES[job.state] || "", job.state),
-        h("span", { class: "muted", text: times.join("") }), cancel),
-      status, failure, planPart];
+    const facts = h("div", { class: "job-facts" }, badge(JOB_STATES[job.state] || "", job.state),
+      h("span", { class: "muted", text: times.join("") }), cancel);
+    return [facts, status, failure, planPart];
+  }
+
+  // What the status region says of a job's state; a failure says nothing
+  // there, since its error box is an alert of its own.
+  function jobNews(job) {
+    if (job.state === "succeeded") {
+      const r = job.result || {};
+      const counts = COUNTS.filter(([k]) => r[k]).map(([k, s]) => r[k] + s);
+      return "Done" + (counts.length ? ": " + counts.join(", ") : "") + ".";
+    }
+    if (job.error && job.state !== "cancelled") return "";
+    return job.summary + ": " + job.state;
   }
 
   function viewJob(id) {
-    const root = viewRoot();
+    // The heading is drawn once and keeps the focus it may have; the
+    // header below it is drawn again as the job moves on.
+    const root = viewRoot("Job");
+    const heading = root.querySelector("h1");
+    heading.className = "h4";
     const header = h("div", { class: "job-header" });
-    const log = logBlock("");
+    const log = logBlock("", "Log");
     const errors = h("div", { class: "errors" });
-    add(root, h("a", { href: "#/jobs", text: "← Jobs" }), header, errors,
-      h("h2", { class: "h5", text: "Log" }), log);
+    root.insertBefore(h("a", { href: "#/jobs", text: "← Jobs" }), heading);
+    add(root, header, errors, h("h2", { class: "h5", text: "Log" }), log);
     let offset = 0;
     let drawn = "";
+    let news = "";
+    let failed = ""; // the message of the error box shown, if any
     let busy = false;
     let done = false;
     let timer = 0;
@@ -916,15 +1038,24 @@
         const text = JSON.stringify(job);
         if (text !== drawn) {
           drawn = text;
+          heading.textContent = shown(job.summary);
+          setTitle(job.summary);
           fill(header, ...jobHeader(job, tick).flat().filter(Boolean));
         }
+        if (jobNews(job) !== news) {
+          news = jobNews(job);
+          if (news) announce(news);
+        }
+        failed = "";
         fill(errors);
         if (TERMINAL.has(job.state)) {
           done = true;
           pollJobs(background);
         }
       } catch (err) {
-        fill(errors, errorBox("Could not load the job", err));
+        // The same failure once a second is shown (and alerted) once.
+        if (err.message !== failed) fill(errors, errorBox("Could not load the job", err));
+        failed = err.message;
         if (err.status === 404) done = true;
       } finally {
         busy = false;
@@ -979,13 +1110,27 @@
     const show = (pending) => {
       check.disabled = true;
       fill(body, h("p", { text: "Checking the registries for newer versions…" }));
-      pending.then(() => draw(null), (err) => draw(err)).finally(() => {
+      announce("Checking the registries for newer versions…");
+      pending.then(() => {
+        draw(null);
+        announce(updatesNews(state.updates));
+      }, (err) => draw(err)).finally(() => {
         check.disabled = false;
       });
     };
     if (forced || !state.updates || !state.updates.updates) show(checkUpdates());
     else if (state.checking) show(state.checking);
     else draw(null);
+  }
+
+  // What the status region says when an update check has ended; a failed
+  // one says nothing there, since its error box is an alert of its own.
+  function updatesNews(snapshot) {
+    const u = snapshot && snapshot.updates;
+    if (!u) return "";
+    const n = items(u.packages).length + items(u.deployments).length;
+    if (n) return plural(n, " update", " updates") + " found.";
+    return items(u.unchecked).length ? "Some packages could not be checked." : "Everything is up to date.";
   }
 
   // Asks the server for a refreshed update check and keeps its snapshot;
@@ -1041,28 +1186,29 @@
     draw();
   }
 
+  // A package's row: its line is a button that opens and closes the
+  // details below it, which hold links and buttons of their own (so the
+  // row itself is no control). A click elsewhere on the row's own box
+  // counts as well.
   function packageRow(p) {
     const latest = latestFor(p.name);
-    const details = h("div", { class: "details", hidden: true });
-    const row = h("div", { class: "kvrow clickable package", tabindex: "0", role: "button",
-      "aria-expanded": "false" },
+    const details = h("div", { class: "details", id: newID("package"), hidden: true });
+    const line = h("button", { type: "button", class: "row-toggle", "aria-expanded": "false",
+      "aria-controls": details.id },
       h("b", { text: p.name }), h("span", { text: p.active || "(none active)" }),
       badge("", p.type),
       p.pinned ? badge("warn", "pinned " + p.pinned) : null,
       latest ? badge("info", "update " + latest) : null,
-      h("span", { class: "muted", text: plural(items(p.versions).length, " version", " versions") }),
-      details);
-    const toggle = (ev) => {
-      if (ev.target.closest("button, a") || details.contains(ev.target)) return;
+      h("span", { class: "muted", text: plural(items(p.versions).length, " version", " versions") }));
+    const row = h("div", { class: "kvrow clickable package" }, line, details);
+    const toggle = () => {
       if (details.hidden && !details.firstChild) fillPackageDetails(details, p, latest);
       details.hidden = !details.hidden;
-      row.setAttribute("aria-expanded", String(!details.hidden));
+      line.setAttribute("aria-expanded", String(!details.hidden));
     };
-    row.addEventListener("click", toggle);
-    row.addEventListener("keydown", (ev) => {
-      if (ev.target !== row || (ev.key !== "Enter" && ev.key !== " ")) return;
-      ev.preventDefault();
-      toggle(ev);
+    line.addEventListener("click", toggle);
+    row.addEventListener("click", (ev) => {
+      if (ev.target === row) toggle();
     });
     return row;
   }
@@ -1169,7 +1315,7 @@
     ]), doc);
     add(dlg.actions, button("Close", closeDialog, "btn btn-outline-secondary"));
     api("GET", "attestation?" + query({ ref, subject, digest: a.digest })).then((statement) => {
-      if (dlg.alive()) fill(doc, logBlock(JSON.stringify(statement, null, 2)));
+      if (dlg.alive()) fill(doc, logBlock(JSON.stringify(statement, null, 2), "Statement"));
     }, (err) => {
       if (dlg.alive()) fill(doc, errorBox("Could not load the statement", err));
     });
@@ -1215,8 +1361,11 @@
     search.addEventListener("submit", async (ev) => {
       ev.preventDefault();
       fill(results, h("p", { text: "Searching…" }));
+      announce("Searching…");
       try {
         const hits = await api("GET", "search?" + query({ registry: select.value, q: text.value.trim() }));
+        announce(items(hits).length ? plural(hits.length, " repository", " repositories") + " found."
+          : "Nothing found.");
         fill(results, ...(items(hits).length ? hits.map((r) =>
           h("a", { class: "kvrow clickable", href: "#/repo/" + routePath(r.repository),
             onclick: () => { state.repoFrom = "search"; } },
@@ -1401,33 +1550,32 @@
     fill(crumbs, ...parts);
   }
 
+  // An entry's row: a link to the next level (a namespace) or to the
+  // repository, and beside it, for an entry that is both, a button that
+  // opens the repository. A click elsewhere on the row's box follows the
+  // link.
   function browseRow(path, e) {
     const full = path + "/" + e.name;
     const slot = h("span", { class: "muted small description" });
     const namespace = e.children;
-    const row = h("div", { class: "kvrow clickable", tabindex: "0", role: "link" },
+    const openRepo = () => {
+      state.repoFrom = "browse";
+    };
+    const link = h("a", { class: "row-link", href: namespace ? "#/browse/" + routePath(full)
+      : "#/repo/" + routePath(full), onclick: namespace ? null : openRepo },
       h("b", { text: e.name + (namespace ? "/" : "") }),
       e.repository ? badge("info", "repository") : null,
       namespace ? badge("", "namespace") : null,
-      e.repository && namespace ? h("span", { class: "row-actions" }, button("Open repository", () => {
-        state.repoFrom = "browse";
-        location.hash = "#/repo/" + routePath(full);
-      })) : null,
       slot);
-    if (state.descriptions.has(full)) slot.textContent = shown(state.descriptions.get(full));
-    const open = (ev) => {
-      if (ev.target.closest("button")) return;
-      if (namespace) {
-        location.hash = "#/browse/" + routePath(full);
-      } else {
-        state.repoFrom = "browse";
+    const row = h("div", { class: "kvrow clickable" }, link,
+      e.repository && namespace ? h("span", { class: "row-actions" }, button("Open repository", () => {
+        openRepo();
         location.hash = "#/repo/" + routePath(full);
-      }
-    };
-    row.addEventListener("click", open);
-    row.addEventListener("keydown", (ev) => {
-      if (ev.key === "Enter") open(ev);
+      })) : null);
+    row.addEventListener("click", (ev) => {
+      if (ev.target === row) link.click();
     });
+    if (state.descriptions.has(full)) slot.textContent = shown(state.descriptions.get(full));
     return { row, slot, entry: e, full };
   }
 
@@ -1506,7 +1654,7 @@
         ["Secret-store program", cfg.quessa ? [cfg.quessa.bin, cfg.quessa.config].filter(Boolean).join(", ") : "—"],
       ]),
       h("h2", { class: "h5", text: "Registry contexts (qob registry list)" }),
-      state.registries.length ? table(["Name", "Registry", "Prefix", ""], state.registries.map((r) => [
+      state.registries.length ? table(["Name", "Registry", "Prefix", "Default"], state.registries.map((r) => [
         r.name, r.registry, r.prefix || "—", r.default ? badge("info", "default") : ""]))
         : h("div", { class: "alert alert-warning", text: NO_REGISTRIES }),
       h("h2", { class: "h5", text: "Registries in zorvik.yaml" }),
@@ -1523,7 +1671,7 @@
         ["State directory", serve.state_dir],
       ]),
       h("h2", { class: "h5", text: "Paths" }),
-      table(["Name", "Path", ""], items(doctor.paths).map((p) => [
+      table(["Name", "Path", "State"], items(doctor.paths).map((p) => [
         p.name,
         p.error ? "error: " + p.error : (p.path || "") + (p.target ? " → " + p.target : ""),
         p.error ? badge("err", "error") : p.exists ? badge("ok", "present") : badge("", "not present"),
@@ -1540,7 +1688,7 @@
 
   async function viewManual(slug) {
     const root = viewRoot("Manual");
-    const topicsEl = h("nav", { class: "topics" });
+    const topicsEl = h("nav", { class: "topics", "aria-label": "Manual topics" });
     const doc = h("div", { class: "doc" });
     root.appendChild(h("div", { class: "manual" }, topicsEl, doc));
     try {
@@ -1554,8 +1702,9 @@
     const topic = topics.find((t) => t.slug === slug) || topics[0];
     fill(topicsEl, ...topics.map((t) => h("a", {
       href: "#/manual/" + encodeURIComponent(t.slug), class: t === topic ? "active" : null,
-      text: t.title,
+      "aria-current": t === topic ? "page" : null, text: t.title,
     })));
+    setTitle(topic.title + " · Manual");
     doc.appendChild(h("p", { text: "Loading…" }));
     let full;
     try {

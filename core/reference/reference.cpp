@@ -1,12 +1,11 @@
-#include "internal/oci/reference.hpp"
+#include "core/reference/reference.hpp"
 
 #include <re2/re2.h>
 
 #include "core/base/hash.hpp"
 #include "core/base/quote.hpp"
-#include "internal/oci/descriptor.hpp"
 
-namespace qob::oci {
+namespace qob::core::reference {
 namespace {
 
 const RE2& RegistryPattern() {
@@ -46,12 +45,21 @@ std::string Reference::String() const {
   return out + (IsDigest() ? "@" : ":") + reference;
 }
 
-std::string Reference::RepositoryName() const { return registry + "/" + repository; }
+std::string Reference::RepositoryName() const {
+  return registry.empty() ? repository : registry + "/" + repository;
+}
 
 bool Reference::IsDigest() const { return reference.find(':') != std::string::npos; }
 
 std::string Reference::ReferenceOrDefault() const {
   return reference.empty() ? std::string(kDefaultTag) : reference;
+}
+
+base::Error ValidateDigest(std::string_view digest) {
+  if (base::IsSHA256Digest(digest)) return {};
+  std::string_view reason = "want sha256: and 64 lower-case hex digits";
+  if (digest.find(':') == std::string_view::npos) reason = "missing algorithm";
+  return base::Errorf("{} {}: {}", ErrInvalidDigest, base::Quote(digest), reason);
 }
 
 base::Error ValidateRegistry(std::string_view registry) {
@@ -81,15 +89,12 @@ base::Error ValidateTagOrDigest(std::string_view reference) {
   return {};
 }
 
-base::Result<Reference> ParseReference(std::string_view text) {
-  const std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) {
-    return std::unexpected(base::Errorf("{}: missing registry or repository in {}",
-                                        ErrInvalidReference, base::Quote(text)));
-  }
-  Reference ref;
-  ref.registry = std::string(text.substr(0, slash));
-  std::string_view path = text.substr(slash + 1);
+namespace {
+
+// Reads path, "repository[:tag][@digest]", into a reference on registry,
+// which is checked unless it is empty.
+base::Result<Reference> parsePath(std::string_view registry, std::string_view path) {
+  Reference ref{.registry = std::string(registry)};
   std::string_view tag;
   bool has_tag = false;
   if (const std::size_t at = path.find('@'); at != std::string_view::npos) {
@@ -104,7 +109,9 @@ base::Result<Reference> ParseReference(std::string_view text) {
     has_tag = true;
     path = path.substr(0, colon);
   }
-  if (base::Error err = ValidateRegistry(ref.registry)) return std::unexpected(err);
+  if (!registry.empty()) {
+    if (base::Error err = ValidateRegistry(registry)) return std::unexpected(err);
+  }
   if (base::Error err = ValidateRepository(path)) return std::unexpected(err);
   if (has_tag) {
     if (base::Error err = ValidateTag(tag)) return std::unexpected(err);
@@ -114,4 +121,37 @@ base::Result<Reference> ParseReference(std::string_view text) {
   return ref;
 }
 
-}  // namespace qob::oci
+}  // namespace
+
+base::Result<Reference> ParseReference(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) {
+    return std::unexpected(base::Errorf("{}: missing registry or repository in {}",
+                                        ErrInvalidReference, base::Quote(text)));
+  }
+  return parsePath(text.substr(0, slash), text.substr(slash + 1));
+}
+
+base::Result<Reference> ParseReferenceOptionalRegistry(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash != std::string_view::npos && LooksLikeHost(text.substr(0, slash))) {
+    return ParseReference(text);
+  }
+  if (text.empty()) {
+    return std::unexpected(
+        base::Errorf("{}: missing repository in {}", ErrInvalidReference, base::Quote(text)));
+  }
+  return parsePath("", text);
+}
+
+bool LooksLikeHost(std::string_view component) {
+  return component == "localhost" || component.starts_with('[') ||
+         component.find_first_of(".:") != std::string_view::npos;
+}
+
+std::string RepositoryOf(std::string_view text) {
+  base::Result<Reference> ref = ParseReferenceOptionalRegistry(text);
+  return ref ? ref->RepositoryName() : std::string(text);
+}
+
+}  // namespace qob::core::reference

@@ -1,0 +1,106 @@
+#include "core/base/held_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/base/path.hpp"
+
+namespace qob::base::fs {
+
+namespace {
+
+int FlockRetrying(int fd, int op) {
+  int rc = 0;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Whether path still names the directory that fd has open.
+bool NamesOpenDir(const std::string& path, int fd) {
+  struct stat by_path {};
+  struct stat by_fd {};
+  return ::lstat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 &&
+         by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
+}
+
+Result<UniqueFd> OpenDir(const std::string& path) {
+  return Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+}  // namespace
+
+Result<HeldDir> HeldDir::Create(const std::string& parent, std::string_view prefix, mode_t mode) {
+  for (;;) {
+    Result<std::string> dir = MkdirTemp(parent, std::string(prefix) + "*");
+    if (!dir) return std::unexpected(dir.error());
+    Result<UniqueFd> fd = OpenDir(*dir);
+    if (!fd) {
+      (void)RemoveAll(*dir);
+      return std::unexpected(fd.error());
+    }
+    // Waits out a sweep that took the fresh directory for abandoned in the
+    // moment before it was locked here; it is gone then, and another is made.
+    if (FlockRetrying(fd->get(), LOCK_EX) != 0) {
+      Error err = MakePathError("flock", *dir, errno);
+      (void)RemoveAll(*dir);
+      return std::unexpected(err);
+    }
+    if (!NamesOpenDir(*dir, fd->get())) continue;
+    if (::fchmod(fd->get(), mode) != 0) {
+      Error err = MakePathError("chmod", *dir, errno);
+      (void)RemoveAll(*dir);
+      return std::unexpected(err);
+    }
+    HeldDir held;
+    held.path_ = std::move(*dir);
+    held.lock_ = std::move(*fd);
+    return held;
+  }
+}
+
+Result<std::optional<UniqueFd>> TakeAbandoned(const std::string& path) {
+  Result<UniqueFd> fd = OpenDir(path);
+  if (!fd) {
+    const PathError* pe = As<PathError>(fd.error());
+    // Gone, a link or no directory: nothing of ours to take.
+    if (IsNotExist(fd.error()) ||
+        (pe != nullptr && (pe->errno_value == ELOOP || pe->errno_value == ENOTDIR))) {
+      return std::optional<UniqueFd>();
+    }
+    return std::unexpected(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(MakePathError("fstat", path, errno));
+  // What another user left is theirs to remove.
+  if (st.st_uid != ::geteuid()) return std::optional<UniqueFd>();
+  if (FlockRetrying(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    return std::unexpected(MakePathError("flock", path, errno));
+  }
+  // Removed, or replaced by another, while it was being locked.
+  if (!NamesOpenDir(path, fd->get())) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(*fd));
+}
+
+Error ForEachAbandoned(const std::string& parent, std::string_view prefix,
+                       const std::function<Error(const std::string& path)>& fn) {
+  Result<std::vector<DirEntry>> entries = ReadDir(parent);
+  if (!entries) return IsNotExist(entries.error()) ? Error() : entries.error();
+  for (const DirEntry& e : *entries) {
+    if (!e.IsDir() || !e.name.starts_with(prefix)) continue;
+    const std::string path = base::path::Join({parent, e.name});
+    Result<std::optional<UniqueFd>> taken = TakeAbandoned(path);
+    if (!taken) return taken.error();
+    if (!*taken) continue;
+    if (Error err = fn(path)) return err;
+  }
+  return {};
+}
+
+}  // namespace qob::base::fs

@@ -1,0 +1,59 @@
+#pragma once
+
+// Working directories that tell whether the process that made them still
+// runs. A command that assembles something under a temporary name beside its
+// destination (a store directory, a build's bundle, a pulled package copied
+// across file systems) leaves that directory behind when it is killed, since
+// commands install no signal handler. Each such directory is held by its
+// maker through an exclusive advisory lock (flock) on the directory itself;
+// the system releases it when the maker ends however it ends. A directory
+// of the name pattern that nobody holds is abandoned, and the next run into
+// the same place, or a clean-up, removes it; one that is held belongs to a
+// live run and is left alone.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/base/fs.hpp"
+
+namespace qob::base::fs {
+
+// One held directory. Dropping it releases the lock and removes nothing: the
+// owner moves the directory into place or removes it itself. Move-only.
+class HeldDir {
+ public:
+  // Creates and holds a new directory parent/<prefix><random> with mode
+  // (less nothing: the mode is set exactly). Errors are the file system's.
+  static Result<HeldDir> Create(const std::string& parent, std::string_view prefix,
+                                mode_t mode = 0700);
+
+  HeldDir() = default;
+  HeldDir(HeldDir&&) noexcept = default;
+  HeldDir& operator=(HeldDir&&) noexcept = default;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  UniqueFd lock_;  // the directory, open and locked
+};
+
+// Takes the lock of the directory at path when it is abandoned: a directory
+// (not a link) of this process's user that no live process holds. The lock
+// stays taken while the result lives, so that nobody takes the directory
+// meanwhile. nullopt when it is held, gone, not a directory or another
+// user's; other failures are returned.
+Result<std::optional<UniqueFd>> TakeAbandoned(const std::string& path);
+
+// Calls fn with the path of every abandoned directory parent/<prefix>*, each
+// while its lock is taken. A missing parent is nothing to do; the first
+// error of listing, of taking a lock or of fn is returned.
+Error ForEachAbandoned(const std::string& parent, std::string_view prefix,
+                       const std::function<Error(const std::string& path)>& fn);
+
+}  // namespace qob::base::fs

@@ -1,0 +1,93 @@
+#include "internal/store/activation.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "core/base/fs.hpp"
+#include "core/base/json.hpp"
+#include "internal/store/file_util.hpp"
+#include "internal/store/receipt.hpp"
+
+namespace qob::store {
+
+namespace {
+
+std::string RecordPath(const std::string& data_home, const std::string& name,
+                       const std::string& version) {
+  return internal::Child(ReceiptDir(data_home, name, version), kActivationFile);
+}
+
+}  // namespace
+
+base::Error BeginActivation(const std::string& data_home, const std::string& name,
+                            const std::string& version, const std::string& profile) {
+  if (base::Error err = internal::CheckIdentity(name, version)) return err;
+  const std::string dir = ReceiptDir(data_home, name, version);
+  if (base::Error err = base::fs::MkdirAll(dir, 0755)) return err;
+  base::json::Value v = base::json::Value::object();
+  v["profile"] = profile;
+  base::Result<std::string> text = base::json::Encode(v);
+  if (!text) return text.error();
+  return internal::WriteViaTemp(dir, ".activating-*.json", RecordPath(data_home, name, version),
+                                *text + "\n", 0600);
+}
+
+base::Result<std::optional<std::string>> ActivationProfile(const std::string& data_home,
+                                                           const std::string& name,
+                                                           const std::string& version) {
+  if (base::Error err = internal::CheckIdentity(name, version)) return std::unexpected(err);
+  base::Result<std::string> data = base::fs::ReadFile(RecordPath(data_home, name, version));
+  if (!data) {
+    if (base::fs::IsNotExist(data.error())) return std::optional<std::string>();
+    return std::unexpected(data.error());
+  }
+  base::Result<base::json::Value> v = base::json::Parse(*data);
+  if (!v) return std::unexpected(v.error());
+  std::string profile;
+  if (v->is_object()) {
+    if (base::Error err = base::json::Field(*v, "profile", profile)) return std::unexpected(err);
+  }
+  // A record that names no profile still says the activation was cut.
+  return std::optional<std::string>(profile.empty() ? "default" : profile);
+}
+
+base::Error EndActivation(const std::string& data_home, const std::string& name,
+                          const std::string& version) {
+  if (base::Error err = internal::CheckIdentity(name, version)) return err;
+  const std::string path = RecordPath(data_home, name, version);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::fs::MakePathError("remove", path, errno);
+  }
+  return {};
+}
+
+base::Error SettleActivations(const std::string& data_home, const std::string& name,
+                              const std::string& profile) {
+  base::Result<std::vector<Receipt>> receipts = ListInstalled(data_home);
+  if (!receipts) return receipts.error();
+  for (const Receipt& r : *receipts) {
+    if (r.Name != name) continue;
+    base::Result<std::optional<std::string>> cut = ActivationProfile(data_home, name, r.Version);
+    // An unreadable record is settled too: the profile now says what is
+    // active.
+    if (cut && (!*cut || **cut != profile)) continue;
+    if (base::Error err = EndActivation(data_home, name, r.Version)) return err;
+  }
+  return {};
+}
+
+base::Result<std::vector<CutActivation>> ListCutActivations(const std::string& data_home) {
+  base::Result<std::vector<Receipt>> receipts = ListInstalled(data_home);
+  if (!receipts) return std::unexpected(receipts.error());
+  std::vector<CutActivation> out;
+  for (const Receipt& r : *receipts) {
+    base::Result<std::optional<std::string>> cut = ActivationProfile(data_home, r.Name, r.Version);
+    if (!cut) return std::unexpected(cut.error());
+    if (*cut) out.push_back({.Name = r.Name, .Version = r.Version, .Profile = **cut});
+  }
+  return out;
+}
+
+}  // namespace qob::store

@@ -1,0 +1,263 @@
+// qob killed at the steps where an interrupt leaves work half done, as kill
+// -9 or a power cut stops it (QOB_TEST_KILL_AT names the step; qob stops
+// itself there with SIGKILL, so each kill lands exactly there and nothing
+// waits on a clock): the next run finishes or removes what the killed one
+// left, and doctor and cache prune say what is there.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/exec.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/held_dir.hpp"
+#include "core/base/json.hpp"
+#include "core/base/path.hpp"
+#include "tests/e2e/qob_runner.hpp"
+#include "tests/e2e/registry_fixture.hpp"
+#include "tests/support/bundle.hpp"
+#include "tests/support/files.hpp"
+
+namespace qob::tests::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class InterruptTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    RequireSignatures();
+  }
+
+  // Pushes name@version (auto-signed): a command named after the package's
+  // last name element that prints its version, and files linked into the
+  // data home.
+  void Publish(const std::string& name, const std::string& version) {
+    manifest::Manifest m = support::TestManifest(name, version);
+    m.Type = "pkg";
+    m.Entrypoints = {{Command(name), "bin/tool"}};
+    std::vector<support::BundleFile> files = {
+        {"bin/tool", "#!/bin/sh\necho " + name + " " + version + "\n", 0755}};
+    for (int i = 0; i < 20; ++i) {
+      files.push_back({"share/" + name + "/file-" + std::to_string(i), version + "\n", 0644});
+    }
+    const std::string dir = qob.tmp.Path("bundles/" + name + "@" + version);
+    support::WriteBundle(dir, std::move(m), files);
+    RunResult push = qob({"push", Ref(name + ":" + version), dir});
+    ASSERT_EQ(push.code, 0) << push.err;
+  }
+  static std::string Command(const std::string& name) { return base::path::Base(name); }
+
+  // Runs qob with args, told to kill itself at step; fails the test unless
+  // it died there.
+  void KilledAt(const std::string& step, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extra = {}) {
+    base::exec::Command cmd{.path = QOB_BINARY, .args = args};
+    std::map<std::string, std::string> env = qob.env();
+    for (const auto& [k, v] : extra) env[k] = v;
+    env["QOB_TEST_KILL_AT"] = step;
+    for (const auto& [k, v] : env) cmd.env.push_back(k + "=" + v);
+    cmd.dir = qob.WorkDir();
+    std::string out;
+    cmd.stdout_to = base::exec::Output::Capture(&out);
+    cmd.stderr_to = base::exec::Output::Capture(&out);
+    base::Error err = base::exec::Run(base::Background(), cmd);
+    const base::exec::ExitError* status = base::As<base::exec::ExitError>(err);
+    ASSERT_TRUE(status != nullptr && status->signal == SIGKILL)
+        << "not killed at " << step << ": " << (err ? err.message() : "exit 0") << "\n"
+        << out;
+  }
+
+  // The active version of name that qob list --json shows; empty for none.
+  std::string ListedActive(const std::string& name) {
+    RunResult list = qob({"list", "--json"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    for (const base::json::Value& e : Parse(list)) {
+      if (e["name"] == name && e["active"] == true) return e["version"];
+    }
+    return "";
+  }
+
+  // What the package's command prints.
+  std::string RunsCommand(const std::string& name) {
+    std::string out;
+    base::exec::Command cmd{.path = qob.tmp.Path("bin/" + Command(name)),
+                            .env = {"PATH=/usr/bin:/bin"}};
+    base::Error err = base::exec::CombinedOutput(base::Background(), cmd, &out);
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  }
+
+  // The "installs finished" check of qob doctor --json.
+  base::json::Value DoctorCheck() {
+    RunResult doctor = qob({"doctor", "--json"});
+    const base::json::Value report = Parse(doctor);
+    for (const base::json::Value& c : report["checks"]) {
+      if (c["name"] == "installs finished") return c;
+    }
+    ADD_FAILURE() << "no installs finished check:\n" << doctor.out;
+    return {};
+  }
+
+  // The regular files under the data and cache homes: inode to size.
+  std::map<std::pair<dev_t, ino_t>, int64_t> Census() {
+    std::map<std::pair<dev_t, ino_t>, int64_t> out;
+    for (const std::string& root : {qob.DataHome(), qob.tmp.Path("cache")}) {
+      EXPECT_FALSE(base::fs::Walk(root, [&](const std::string& rel, const base::fs::DirEntry& e) {
+        if (!e.IsRegular()) return base::Error();
+        struct stat st = support::Lstat(root + "/" + rel);
+        out[{st.st_dev, st.st_ino}] = st.st_size;
+        return base::Error();
+      }));
+    }
+    return out;
+  }
+};
+
+// An install or upgrade killed after its receipt, before or after it
+// linked the command, never leaves a version that qob calls installed
+// while another one runs: doctor names it with the command that finishes
+// it, and the next upgrade or install finishes it.
+TEST_F(InterruptTest, AnInstallCutWhileLinkingIsFinishedByTheNextRun) {
+  struct Case {
+    std::string name;  // of the package, one per case
+    bool upgrade;      // 1.0 installed first, then upgraded to 1.1
+    std::string step;  // where the install is killed
+    std::string next;  // "upgrade" or "install"
+  };
+  const std::vector<Case> cases = {
+      {"cut/up-receipt", true, "install:receipt", "upgrade"},
+      {"cut/up-commands", true, "install:commands", "upgrade"},
+      {"cut/up-install", true, "install:commands", "install"},
+      {"cut/first-receipt", false, "install:receipt", "install"},
+      {"cut/first-commands", false, "install:commands", "install"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish(c.name, "1.0");
+    if (c.upgrade) Publish(c.name, "1.1");
+    const std::string version = c.upgrade ? "1.1" : "1.0";
+    if (c.upgrade) {
+      RunResult first = qob({"install", Ref(c.name + ":1.0")});
+      ASSERT_EQ(first.code, 0) << first.err;
+      KilledAt(c.step, {"upgrade", c.name});
+    } else {
+      KilledAt(c.step, {"install", Ref(c.name + ":1.0")});
+    }
+    EXPECT_EQ(ListedActive(c.name), c.upgrade ? "1.0" : "");
+    base::json::Value check = DoctorCheck();
+    EXPECT_EQ(check["ok"], false);
+    EXPECT_THAT(check["note"].get<std::string>(),
+                HasSubstr(c.name + "@" + version +
+                          " was cut while linking into profile default "
+                          "(\"qob use " +
+                          c.name + "@" + version + "\" finishes it)"));
+
+    RunResult next = c.next == "upgrade" ? qob({"upgrade", c.name})
+                                         : qob({"install", Ref(c.name + ":" + version)});
+    ASSERT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_EQ(ListedActive(c.name), version);
+    EXPECT_EQ(RunsCommand(c.name), c.name + " " + version + "\n");
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(qob.tmp.Read("data/share/" + c.name + "/file-" + std::to_string(i)),
+                version + "\n");
+    }
+    EXPECT_EQ(DoctorCheck()["ok"], true);
+    if (HasFailure()) return;
+  }
+}
+
+// What a killed install, build or pull leaves beside its destination (a
+// store directory's staging, a build's bundle, a pull's copy onto another
+// file system) is removed by the next run into the same place, and what a
+// live run holds there is not; what lies under the store and the cache also
+// goes with cache prune, whose figure is what leaves the disk.
+TEST_F(InterruptTest, WhatAKilledRunLeavesGoesWithTheNextRun) {
+  Publish("left/tool", "1.0");
+  const std::string ref = Ref("left/tool:1.0");
+  // A live run's directory beside each destination, held by this process.
+  auto live = [&](const std::string& parent, const std::string& prefix) {
+    EXPECT_FALSE(base::fs::MkdirAll(parent));
+    base::Result<base::fs::HeldDir> held = base::fs::HeldDir::Create(parent, prefix);
+    EXPECT_TRUE(held) << held.error().message();
+    return held ? std::move(*held) : base::fs::HeldDir();
+  };
+  auto names = [](const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& n : support::Names(dir)) {
+      if (n.starts_with(prefix)) out.push_back(n);
+    }
+    return out;
+  };
+
+  // The store directory's staging, filled, as the install is killed.
+  const std::string version_dir = qob.DataHome() + "/store/left/tool/1.0";
+  base::fs::HeldDir store_live = live(version_dir, ".store-");
+  KilledAt("store:filled", {"install", ref});
+  EXPECT_EQ(names(version_dir, ".store-").size(), 2u);
+  // The install's own staging under the cache home, and its lock file.
+  EXPECT_THAT(names(qob.tmp.Path("cache/staging"), "install-"), ::testing::SizeIs(2));
+  // cache prune frees what it says: each file once, though the staging's
+  // files are links to the blobs it removes too.
+  RunResult dry = qob({"cache", "prune", "--dry-run", "--json"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  const auto before = Census();
+  RunResult prune = qob({"cache", "prune", "--json"});
+  ASSERT_EQ(prune.code, 0) << prune.err;
+  const auto after = Census();
+  int64_t freed = 0;
+  for (const auto& [inode, size] : before) freed += after.contains(inode) ? 0 : size;
+  base::json::Value v = Parse(prune);
+  EXPECT_GT(freed, 20);
+  EXPECT_EQ(v["FreedBytes"].get<int64_t>() + v["StagingBytes"].get<int64_t>(), freed) << prune.out;
+  EXPECT_EQ(Parse(dry)["FreedBytes"], v["FreedBytes"]);
+  EXPECT_EQ(Parse(dry)["StagingBytes"], v["StagingBytes"]);
+  EXPECT_EQ(names(version_dir, ".store-"),
+            (std::vector<std::string>{base::path::Base(store_live.Path())}));
+  EXPECT_THAT(names(qob.tmp.Path("cache/staging"), "install-"), IsEmpty());
+  // A planted leftover without a manifest goes with the next install there.
+  qob.tmp.Put("data/store/left/tool/1.0/.store-planted/payload/bin/tool", "half");
+  RunResult installed = qob({"install", ref});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(names(version_dir, ".store-"),
+            (std::vector<std::string>{base::path::Base(store_live.Path())}));
+
+  // A build's staging beside its output.
+  ASSERT_EQ(qob({"init", "--name", "acme/hello"}).code, 0);
+  const std::string dist = qob.WorkDir() + "/dist";
+  base::fs::HeldDir build_live = live(dist, ".qob-build-");
+  KilledAt("build:staged", {"build", "--output", "dist/hello"});
+  EXPECT_EQ(names(dist, ".qob-build-").size(), 2u);
+  RunResult built = qob({"build", "--output", "dist/hello"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  EXPECT_EQ(names(dist, ".qob-build-"),
+            (std::vector<std::string>{base::path::Base(build_live.Path())}));
+
+  // A pull's copy beside its output, with the cache home on another file
+  // system so that the bundle is copied rather than renamed.
+  const std::map<std::string, std::string> elsewhere = {
+      {"QOB_CACHE_HOME", "/dev/shm/" + base::path::Base(qob.tmp.Path("")) + "-cache"}};
+  const std::string got = qob.WorkDir() + "/got";
+  base::fs::HeldDir pull_live = live(got, ".qob-pull-");
+  KilledAt("pull:copied", {"pull", "--output", "got/a", ref}, elsewhere);
+  EXPECT_EQ(names(got, ".qob-pull-").size(), 2u);
+  RunResult pulled = qob({"pull", "--output", "got/b", ref}, {.env = elsewhere});
+  EXPECT_FALSE(base::fs::RemoveAll(elsewhere.at("QOB_CACHE_HOME")));
+  ASSERT_EQ(pulled.code, 0) << pulled.err;
+  EXPECT_EQ(names(got, ".qob-pull-"),
+            (std::vector<std::string>{base::path::Base(pull_live.Path())}));
+  EXPECT_FALSE(support::Exists(got + "/a"));
+  EXPECT_TRUE(support::Exists(got + "/b/zorvik-package.json"));
+}
+
+}  // namespace
+}  // namespace qob::tests::e2e
