@@ -133,7 +133,7 @@ TEST_F(PackageManualTest, ALongWordPageOpensAndQuitsAtOnce) {
   // The shell notes when qob ended, in nanoseconds since the epoch.
   TmuxPane pane(
       *qob_, "word", 100, 30, "TERM=xterm-256color",
-      ShellQuote(QOB_BINARY) + " tui; rc=$?; echo ended=$(date +%s%N) qob-exit=$rc; exec cat");
+      ShellQuote(QOB_BINARY) + " tui; rc=$?; " + kEchoEnded + "; echo qob-exit=$rc; exec cat");
   ASSERT_TRUE(pane.WaitFor("Latest: up to date"));
   pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("Manual"));
@@ -158,13 +158,10 @@ TEST_F(PackageManualTest, ALongWordPageOpensAndQuitsAtOnce) {
 
   const auto pressed = std::chrono::system_clock::now();
   pane.Keys({"q"});
+  const std::optional<std::chrono::system_clock::time_point> ended = pane.WaitForEnded();
+  ASSERT_TRUE(ended);
   ASSERT_TRUE(pane.WaitFor("qob-exit=0"));
-  const std::string screen = pane.Screen();
-  const std::size_t at = screen.find("ended=");
-  ASSERT_NE(at, std::string::npos) << screen;
-  const auto ended = std::chrono::system_clock::time_point(
-      std::chrono::nanoseconds(std::stoll(screen.substr(at + 6))));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - pressed);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*ended - pressed);
   std::printf("q ended qob tui after %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_LT(took, std::chrono::seconds(1));
 }

@@ -9,6 +9,10 @@
 
 namespace qob::tests::e2e {
 
+// The line ends in a mark of its own, so that a screen showing the mark
+// holds every digit before it.
+const char kEchoEnded[] = "echo ended=$(date +%s%N):ended";
+
 std::string ShellQuote(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -75,6 +79,15 @@ bool TmuxPane::WaitForHandOverPrompt(const std::string& header) {
                screen.find("Press Enter to return to qob...", at) != std::string::npos;
       },
       "\"" + header + "\" and then the prompt to press Enter");
+}
+
+std::optional<std::chrono::system_clock::time_point> TmuxPane::WaitForEnded() {
+  if (!WaitFor(":ended")) return std::nullopt;
+  const std::string screen = Screen();
+  const std::size_t at = screen.rfind("ended=", screen.rfind(":ended"));
+  if (at == std::string::npos) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::nanoseconds(std::stoll(screen.substr(at + 6))));
 }
 
 bool TmuxPane::waitUntil(const std::function<bool(const std::string& screen)>& shows,

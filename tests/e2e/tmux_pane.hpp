@@ -4,7 +4,9 @@
 // server, whose program runs in qob's working directory with qob's
 // environment and nothing else. Failures of tmux fail the test.
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,11 @@ namespace qob::tests::e2e {
 
 // text quoted for a POSIX shell.
 std::string ShellQuote(const std::string& text);
+
+// A shell command that prints the moment it runs, in nanoseconds since the
+// epoch: put after a command line, it notes when that command ended, which
+// TmuxPane::WaitForEnded reads back.
+extern const char kEchoEnded[];
 
 class TmuxPane {
  public:
@@ -48,6 +55,9 @@ class TmuxPane {
   // hand-over's prompt to press Enter: the hand-over that header starts
   // now takes that Enter.
   bool WaitForHandOverPrompt(const std::string& header);
+  // Polls the same way until the screen shows the whole line kEchoEnded
+  // prints; the moment it names, or nullopt when it never came.
+  std::optional<std::chrono::system_clock::time_point> WaitForEnded();
 
  private:
   bool waitUntil(const std::function<bool(const std::string& screen)>& shows,

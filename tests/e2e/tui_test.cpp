@@ -269,7 +269,7 @@ TEST_F(TUITest, AWideTablePageIsDrawnAndQuitsAtOnce) {
   for (const Case& c : {Case{"drawn", true}, Case{"quit while rendering", false}}) {
     SCOPED_TRACE(c.name);
     TmuxPane pane(*qob, "table-" + std::to_string(c.waitForThePage), 100, 30, kTerm,
-                  Tui() + "; echo ended=$(date +%s%N); exec cat");
+                  Tui() + "; " + kEchoEnded + "; exec cat");
     ASSERT_TRUE(pane.WaitFor("acme/pages"));
     pane.Keys({"j", "Enter"});
     ASSERT_TRUE(pane.WaitFor("Manual"));
@@ -296,12 +296,11 @@ TEST_F(TUITest, AWideTablePageIsDrawnAndQuitsAtOnce) {
     }
     const auto pressed = std::chrono::system_clock::now();
     pane.Keys({"q"});
-    ASSERT_TRUE(pane.WaitFor("qob-exit="));
-    const std::string screen = pane.Screen();
-    const std::size_t at = screen.find("ended=");
-    ASSERT_NE(at, std::string::npos) << screen;
-    const auto ended = std::chrono::system_clock::time_point(
-        std::chrono::nanoseconds(std::stoll(screen.substr(at + 6))));
+    // The time is echoed after qob's exit line, so the wait is for the
+    // time's own line.
+    const std::optional<std::chrono::system_clock::time_point> endedAt = pane.WaitForEnded();
+    ASSERT_TRUE(endedAt);
+    const auto ended = *endedAt;
     std::printf("q ended qob %lld ms after opening the page (%s)\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(ended - opening).count()),

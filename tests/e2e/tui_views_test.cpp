@@ -366,18 +366,14 @@ std::unique_ptr<support::FakeRegistry> TuiViewsSlow::fake_;
 TEST_F(TuiViewsSlow, QuitDoesNotWaitForSlowManifests) {
   // The shell notes the time qob ended, in nanoseconds since the epoch.
   Terminal t(*qob_, ShellQuote(QOB_BINARY) + " browse --tui " + fake_->host() +
-                        "/slow/app; echo ended=$(date +%s%N)");
+                        "/slow/app; " + kEchoEnded);
   TwelveMovesOverSlowTags(t);
 
   const auto pressed = std::chrono::system_clock::now();
   t.Keys({"q"});
-  ASSERT_TRUE(t.WaitFor("qob-exit="));
-  const std::string screen = t.Screen();
-  const std::size_t at = screen.find("ended=");
-  ASSERT_NE(at, std::string::npos) << screen;
-  const auto ended = std::chrono::system_clock::time_point(
-      std::chrono::nanoseconds(std::stoll(screen.substr(at + 6))));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - pressed);
+  const std::optional<std::chrono::system_clock::time_point> ended = t.WaitForEnded();
+  ASSERT_TRUE(ended);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*ended - pressed);
   std::printf("q ended qob browse --tui after %lld ms\n", static_cast<long long>(took.count()));
   // Far below the 25 s of a describe; generous for a loaded machine and
   // the sanitizer build's exit.
