@@ -142,7 +142,7 @@ TEST_F(PackageManualTest, ALongWordPageOpensAndQuitsAtOnce) {
   // README, guide, word, zbig: the too large page says so.
   pane.Keys({"j", "j", "j"});
   ASSERT_TRUE(pane.WaitFor("manual page too large"));
-  EXPECT_THAT(pane.Screen(), HasSubstr("Could not read this topic"));
+  ASSERT_TRUE(pane.WaitFor("Could not read this topic"));
   const auto opening = std::chrono::system_clock::now();
   pane.Keys({"k"});
   ASSERT_TRUE(pane.WaitFor("One long word"));

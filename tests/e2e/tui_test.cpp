@@ -121,7 +121,7 @@ TEST_F(TUITest, PackagesViewUpgradePinPruneThemesResize) {
   ASSERT_TRUE(pane.WaitFor("Upgrade to 0.2.0"));
   pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("Press Enter to return to qob..."));
-  EXPECT_THAT(pane.Screen(), HasSubstr("==> qob upgrade acme/app"));
+  ASSERT_TRUE(pane.WaitFor("==> qob upgrade acme/app"));
   EXPECT_EQ(pane.Display("#{alternate_on}"), "0\n") << "the hand-over shows the primary screen";
   pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("upgrade acme/app: done."));
@@ -133,7 +133,7 @@ TEST_F(TUITest, PackagesViewUpgradePinPruneThemesResize) {
   ASSERT_TRUE(pane.WaitForHandOverPrompt("==> qob pin acme/app@0.2.0"));
   pane.Keys({"Enter"});
   ASSERT_TRUE(pane.WaitFor("pin acme/app@0.2.0: done."));
-  EXPECT_THAT(pane.Screen(), HasSubstr("0.2.0  (pinned)"));
+  ASSERT_TRUE(pane.WaitFor("0.2.0  (pinned)"));
   EXPECT_THAT((*qob)({"list"}).out, HasSubstr("0.2.0"));
   pane.Type("p");
   ASSERT_TRUE(pane.WaitForHandOverPrompt("==> qob unpin acme/app"));
@@ -194,7 +194,7 @@ TEST_F(TUITest, TerminalComesBackOnEveryWayOut) {
     ASSERT_TRUE(pane.WaitFor("Upgrade to 0.3.0 and prune"));
     pane.Keys({"Enter"});
     ASSERT_TRUE(pane.WaitFor("Press Enter to return to qob..."));
-    EXPECT_THAT(pane.Screen(), HasSubstr("\nerror: "));
+    ASSERT_TRUE(pane.WaitFor("\nerror: "));
     pane.Keys({"Enter"});
     ASSERT_TRUE(pane.WaitFor("upgrade acme/app failed: "));
     EXPECT_EQ(Listed().first, before);

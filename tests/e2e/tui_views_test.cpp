@@ -103,18 +103,18 @@ TEST_F(TuiViewsTest, BrowsesLevelsSignaturesAndRegistries) {
   ASSERT_TRUE(t.WaitFor("[packages] browse"));
   t.Keys({"Tab"});
   ASSERT_TRUE(t.WaitFor("[r+ns] app/"));
-  EXPECT_THAT(t.Screen(), HasSubstr("[ns]   tools/"));
-  EXPECT_THAT(t.Screen(), HasSubstr("Path: " + Host() + "/team"));
+  ASSERT_TRUE(t.WaitFor("[ns]   tools/"));
+  ASSERT_TRUE(t.WaitFor("Path: " + Host() + "/team"));
 
   // In: the tags of team/app, its signature tags held back.
   t.Keys({"Enter"});
   ASSERT_TRUE(t.WaitFor("[tag]  2.0.0"));
-  EXPECT_THAT(t.Screen(), HasSubstr("[repo] plugin"));
+  ASSERT_TRUE(t.WaitFor("[repo] plugin"));
   ASSERT_TRUE(t.WaitFor("signature tags hidden, s shows"));
   ASSERT_TRUE(t.WaitFor("\u2713 signed"));
   t.Keys({"s"});
   ASSERT_TRUE(t.WaitFor("[sig]  sha256-"));
-  EXPECT_THAT(t.Screen(), HasSubstr("Showing signature/referrer tags"));
+  ASSERT_TRUE(t.WaitFor("Showing signature/referrer tags"));
   t.Keys({"s"});
   ASSERT_TRUE(t.WaitFor("Signature/referrer tags hidden."));
   EXPECT_THAT(t.Screen(), Not(HasSubstr("[sig]")));
@@ -131,7 +131,7 @@ TEST_F(TuiViewsTest, BrowsesLevelsSignaturesAndRegistries) {
   t.Keys({"BSpace"});
   // Up on team, the cursor on app: only that row has this kind.
   ASSERT_TRUE(t.WaitFor("Kind: repository+namespace"));
-  EXPECT_THAT(t.Screen(), HasSubstr("Path: " + Host() + "/team\n"));
+  ASSERT_TRUE(t.WaitFor("Path: " + Host() + "/team\n"));
 
   // The registries view and its add form; the new context's menu opens.
   t.Keys({"R"});
@@ -167,7 +167,7 @@ TEST_F(TuiViewsTest, AttestationPageAndThePickedReference) {
   t.Keys({"j", "j", "j", "Enter"});               // Install, Install (force), Pull, Attestations
   ASSERT_TRUE(t.WaitFor("1 attestation(s) on " + Host() + "/team/app:2.0.0."));
   ASSERT_TRUE(t.WaitFor("spdx attestation"));
-  EXPECT_THAT(t.Screen(), HasSubstr("Source  \u2502 referrer, statement"));
+  ASSERT_TRUE(t.WaitFor("Source  \u2502 referrer, statement"));
   t.Keys({"G"});  // the statement at the end of the page
   ASSERT_TRUE(t.WaitFor("\"spdxVersion\": \"SPDX-2.3\""));
   t.Keys({"M"});
@@ -176,7 +176,7 @@ TEST_F(TuiViewsTest, AttestationPageAndThePickedReference) {
   ASSERT_TRUE(t.WaitFor("Print reference and quit"));
   t.Keys({"j", "j", "j", "j", "Enter"});
   ASSERT_TRUE(t.WaitFor("picked=[" + Host() + "/team/app:2.0.0]"));
-  EXPECT_THAT(t.Screen(), HasSubstr("qob-exit=0"));
+  ASSERT_TRUE(t.WaitFor("qob-exit=0"));
 }
 
 // The UI as a picker whose standard output is a file: a pull hand-over
@@ -188,7 +188,7 @@ TEST_F(TuiViewsTest, APickerFileHoldsOnlyTheReference) {
   ASSERT_TRUE(t.WaitFor("Pull to ./app-2.0.0"));
   t.Keys({"j", "j", "Enter"});  // Install, Install (force), Pull
   ASSERT_TRUE(t.WaitFor("Press Enter to return to qob..."));
-  EXPECT_THAT(t.Screen(), HasSubstr("pulled app@2.0.0 to app-2.0.0"));
+  ASSERT_TRUE(t.WaitFor("pulled app@2.0.0 to app-2.0.0"));
   t.Keys({"Enter"});
   ASSERT_TRUE(t.WaitFor("pull --output app-2.0.0 " + Host() + "/team/app:2.0.0: done."));
   t.Keys({"Enter"});
@@ -422,7 +422,7 @@ TEST_F(TuiViewsSlow, CtrlCDuringAPullReturnsToTheUI) {
   ASSERT_TRUE(t.WaitFor("Press Enter to return to qob..."));
   t.Keys({"Enter"});
   ASSERT_TRUE(t.WaitFor(label + " failed: interrupted"));
-  EXPECT_THAT(t.Screen(), HasSubstr("[tag]  t00"));
+  ASSERT_TRUE(t.WaitFor("[tag]  t00"));
   EXPECT_EQ(support::Names(qob_->WorkDir()), before);
   t.Keys({"q"});
   ASSERT_TRUE(t.WaitFor("qob-exit=0"));
@@ -443,7 +443,7 @@ TEST_F(TuiViewsSlow, CtrlZSuspendsAndFgRedraws) {
   EXPECT_THAT(t.Screen(), Not(HasSubstr("[tag]  t00")));
   t.TypeLine("fg");
   ASSERT_TRUE(t.WaitFor("[tag]  t00"));
-  EXPECT_THAT(t.Screen(), HasSubstr("Theme: slate"));
+  ASSERT_TRUE(t.WaitFor("Theme: slate"));
   t.Keys({"j"});
   ASSERT_TRUE(t.WaitFor(fake_->host() + "/slow/app:t01"));  // the details' reference
   t.Keys({"q"});
