@@ -9,7 +9,6 @@
 #include <re2/re2.h>
 #include <signal.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -256,9 +255,9 @@ class ServeTest : public RegistryTest {
     std::mutex mu;
     std::condition_variable cv;
     std::size_t taken_in = 0;
-    std::atomic<bool> done{false};
+    bool done = false;  // under mu; the owner's last request sets it
     std::thread trickler([&] {
-      for (int round = 1; !done; ++round) {
+      for (int round = 1;; ++round) {
         for (Stranger& s : strangers) {
           if (!s.open) continue;
           bool answered = s.got.find("}\n") != std::string::npos;
@@ -269,8 +268,10 @@ class ServeTest : public RegistryTest {
           }
           if (s.open) s.conn->Send(round % 10 == 0 ? "\r\n\r\n" + slow : "a");
         }
-        for (int i = 0; i < 10 && !done; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The attack's rhythm: a byte from each stranger every half second,
+        // well within the header's 10 s. The owner's end ends the wait at once.
+        std::unique_lock l(mu);
+        if (cv.wait_for(l, std::chrono::milliseconds(500), [&] { return done; })) return;
       }
     });
     {
@@ -291,7 +292,11 @@ class ServeTest : public RegistryTest {
       slowest = std::max(slowest, Clock::now() - start);
       answered += res && res->status == 200 ? 1 : 0;
     }
-    done = true;
+    {
+      std::lock_guard l(mu);
+      done = true;
+    }
+    cv.notify_all();
     trickler.join();
     return {answered, slowest};
   }
