@@ -271,7 +271,9 @@ struct FakeRegistry::State {
   std::atomic<int> invented{0};  // referrers made up so far (kInventReferrers)
   std::vector<Seen> seen QOB_GUARDED_BY(mu);
   std::set<int> ports QOB_GUARDED_BY(mu);
-  int in_flight QOB_GUARDED_BY(mu) = 0;  // requests being answered now
+  // The connection of each request being answered now (-1 where it was
+  // not found).
+  std::multiset<int> in_flight QOB_GUARDED_BY(mu);
   // The most at one time since the last ClearRequests.
   int max_in_flight QOB_GUARDED_BY(mu) = 0;
 
@@ -341,11 +343,10 @@ struct FakeRegistry::State {
            f != Fault::kHang && f != Fault::kEchoAuthorization;
   }
 
-  // Holds a request until the registry stops or the client closes the
-  // connection, as a client that gives up does: the server thread is then
+  // Holds a request until the registry stops or the client closes its
+  // connection fd, as a client that gives up does: the server thread is then
   // free for the next request, as a real registry's would be.
-  void Hang(const httplib::Request& req) {
-    const int fd = ConnectionFd(req);
+  void Hang(int fd) {
     base::MutexLock lock(stop_mu);
     while (!stopping && !(fd >= 0 && ClosedByClient(fd))) {
       stop_cv.WaitFor(stop_mu, std::chrono::milliseconds(20));
@@ -363,17 +364,30 @@ struct FakeRegistry::State {
     return nullptr;
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res) {
-    {
-      base::MutexLock lock(mu);
-      max_in_flight = std::max(max_in_flight, ++in_flight);
-    }
-    Answer(req, res);
-    base::MutexLock lock(mu);
-    --in_flight;
+  // The requests being answered whose client still holds the connection.
+  // A hanging request notices its client's close only at its next poll, so
+  // counting it until then would count a request the client already gave
+  // up; each arrival looks at every connection held instead.
+  int OpenInFlight() const QOB_REQUIRES(mu) {
+    return static_cast<int>(
+        std::ranges::count_if(in_flight, [](int fd) { return fd < 0 || !ClosedByClient(fd); }));
   }
 
-  void Answer(const httplib::Request& req, httplib::Response& res) {
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    // The server closes a connection's descriptor only after its handler
+    // returns, so no other connection can take this number meanwhile.
+    const int fd = ConnectionFd(req);
+    {
+      base::MutexLock lock(mu);
+      in_flight.insert(fd);
+      max_in_flight = std::max(max_in_flight, OpenInFlight());
+    }
+    Answer(req, res, fd);
+    base::MutexLock lock(mu);
+    in_flight.erase(in_flight.find(fd));
+  }
+
+  void Answer(const httplib::Request& req, httplib::Response& res, int fd) {
     bool hang = false;
     {
       base::MutexLock lock(mu);
@@ -411,7 +425,7 @@ struct FakeRegistry::State {
       }
     }
     if (hang) {
-      Hang(req);
+      Hang(fd);
       res.status = 503;
       return;
     }
@@ -1004,7 +1018,7 @@ void FakeRegistry::ClearRequests() {
   base::MutexLock lock(state_->mu);
   state_->seen.clear();
   state_->ports.clear();
-  state_->max_in_flight = state_->in_flight;
+  state_->max_in_flight = state_->OpenInFlight();
 }
 
 int FakeRegistry::MaxInFlight() const {
