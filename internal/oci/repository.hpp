@@ -49,6 +49,12 @@ struct BlobSink {
   std::function<base::Error()> restart;
 };
 
+// The n= asked for in catalog and tag listings. Without one a registry
+// answers in its smallest pages (100 names for docker-registry) and walks
+// its storage again for every page, so a large catalog costs ten times the
+// requests and the time.
+inline constexpr int kListingPageSize = 1000;
+
 // One page of a listing; an error stops the listing with that error.
 using TagsPage = std::function<base::Error(const std::vector<std::string>& tags)>;
 using DescriptorsPage = std::function<base::Error(const std::vector<Descriptor>& page)>;
@@ -76,7 +82,8 @@ class Repository {
   // the default retry policy is made at the first request.
   void set_client(std::shared_ptr<Client> client);
   base::Result<std::shared_ptr<Client>> client() const;
-  // The n= of tag listings; 0 leaves the page size to the registry.
+  // The n= of tag listings (kListingPageSize unless set); 0 leaves the page
+  // size to the registry.
   void set_tag_page_size(int n) { tag_page_size_ = n; }
   // What is known of the referrers API; tests may force it.
   ReferrersCapability referrers_capability() const;
@@ -185,7 +192,7 @@ class Repository {
 
   Reference ref_;            // the repository (and the reference it was made from)
   bool plain_http_ = false;  // http:// instead of https://
-  int tag_page_size_ = 0;    // n= of tag listings; 0 for none
+  int tag_page_size_ = kListingPageSize;  // n= of tag listings; 0 for none
   SharedClient client_;
   std::shared_ptr<Shared> shared_;  // the referrers capability, shared by copies
 };
