@@ -116,6 +116,15 @@ class Repository {
   base::Error PushManifest(const base::Context& ctx, const Descriptor& desc,
                            std::string_view content, std::string_view tag = {});
 
+  // From now on, until FlushFallbackIndexes, a referrer that PushManifest
+  // puts to a registry without the referrers API is only noted for its
+  // subject's fallback index; FlushFallbackIndexes then rewrites each
+  // subject's index once with all of them. For a copy that brings many
+  // referrers along: one rewrite per referrer would fetch, put and delete
+  // the index (each one entry longer) once per referrer. Shared by copies.
+  void DeferFallbackIndexes();
+  base::Error FlushFallbackIndexes(const base::Context& ctx);
+
   // Points tag at the existing manifest or index desc: fetched (verified)
   // and put again under the tag.
   base::Error Tag(const base::Context& ctx, const Descriptor& desc, std::string_view tag);
@@ -185,13 +194,15 @@ class Repository {
   base::Error DeleteByDigest(const base::Context& ctx, std::string_view digest);
   base::Result<ReferrersCapability> ProbeReferrers(const base::Context& ctx,
                                                    const Descriptor& subject);
+  // Adds the referrers to subject's fallback index (add), or drops the one
+  // referrer from it, in one rewrite.
   base::Error UpdateFallbackIndex(const base::Context& ctx, const Descriptor& subject,
-                                  const Descriptor& referrer, bool add);
+                                  const std::vector<Descriptor>& referrers, bool add);
   base::Error FallbackReferrers(const base::Context& ctx, const Descriptor& subject,
                                 std::string_view artifact_type, const DescriptorsPage& page);
 
-  Reference ref_;            // the repository (and the reference it was made from)
-  bool plain_http_ = false;  // http:// instead of https://
+  Reference ref_;                         // the repository (and the reference it was made from)
+  bool plain_http_ = false;               // http:// instead of https://
   int tag_page_size_ = kListingPageSize;  // n= of tag listings; 0 for none
   SharedClient client_;
   std::shared_ptr<Shared> shared_;  // the referrers capability, shared by copies
