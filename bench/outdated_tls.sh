@@ -12,26 +12,8 @@
 set -euo pipefail
 qob=${1:-build-release/cmd/qob/qob}
 n=${2:-200}
-work=$(mktemp -d)
-pid=
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 \
-  -subj /CN=127.0.0.2 -addext subjectAltName=IP:127.0.0.2 2>/dev/null
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.2", 0)); print(s.getsockname()[1])')
-cat >"$work/config.yml" <<CONFIG
-version: 0.1
-log: {level: error}
-storage: {filesystem: {rootdirectory: $work/storage}}
-http:
-  addr: 127.0.0.2:$port
-  tls: {certificate: $work/cert.pem, key: $work/key.pem}
-CONFIG
-docker-registry serve "$work/config.yml" >"$work/registry.log" 2>&1 &
-pid=$!
-base=https://127.0.0.2:$port
-for _ in $(seq 100); do curl -sf --cacert "$work/cert.pem" "$base/v2/" >/dev/null && break; sleep 0.1; done
+. "$(dirname "$0")/registry_lib.sh"
+start_registry 127.0.0.2 tls
 
 # One empty-config manifest under tag 1.1 of every repository, and a
 # receipt of version 1.0 from it.
@@ -52,21 +34,13 @@ for i in $(seq -f %03g "$n"); do
   curl -sf --cacert "$work/cert.pem" -X PUT -H 'Content-Type: application/vnd.oci.image.manifest.v1+json' \
     --data-binary "$manifest" "$base/v2/$repo/manifests/1.1" >/dev/null
   mkdir -p "$QOB_DATA_HOME/packages/$repo/1.0"
-  printf '{"name":"%s","version":"1.0","type":"generic","reference":"127.0.0.2:%s/%s:1.0"}\n' \
-    "$repo" "$port" "$repo" >"$QOB_DATA_HOME/packages/$repo/1.0/receipt.json"
+  printf '{"name":"%s","version":"1.0","type":"generic","reference":"%s/%s:1.0"}\n' \
+    "$repo" "$registry" "$repo" >"$QOB_DATA_HOME/packages/$repo/1.0/receipt.json"
   mkdir -p "$QOB_DATA_HOME/profiles/default/acme"
   echo '{"version": "1.0"}' >"$QOB_DATA_HOME/profiles/default/$repo.json"
   urls+=("$base/v2/$repo/tags/list")
 done
 
-# Runs "$@" 3 times; prints the median wall and processor seconds.
-measure() {
-  local runs=()
-  for _ in 1 2 3; do
-    runs+=("$( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null 2>&1; } 2>&1)")
-  done
-  printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p | awk '{printf "%.2f %.2f\n", $1, $2 + $3}'
-}
 "$qob" outdated >"$work/outdated.txt" 2>&1 || true
 [ "$(grep -c '^acme/p.*1\.1' "$work/outdated.txt")" -eq "$n" ] || { head -5 "$work/outdated.txt" >&2; exit 1; }
 read -r qob_wall qob_cpu < <(measure "$qob" outdated)
