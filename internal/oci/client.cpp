@@ -216,13 +216,20 @@ bool RealmMayReceiveCredentials(std::string_view registry_url, std::string_view 
 
 // ---------------------------------------------------------------- Client
 
+namespace {
+
+// The context value under which WithConnectionPool keeps the pool.
+struct poolKey {
+  std::shared_ptr<ConnectionPool> pool;
+};
+
+}  // namespace
+
 struct Client::Impl {
   ClientOptions options;
+  std::shared_ptr<ConnectionPool> own_pool;  // used unless the context names another
 
   base::Mutex mu;
-  // Every session made, for the counts.
-  std::vector<std::unique_ptr<http::Session>> sessions QOB_GUARDED_BY(mu);
-  std::vector<http::Session*> idle QOB_GUARDED_BY(mu);  // sessions no request is using
   // By host: what it asked for last.
   std::map<std::string, Challenge::Scheme> schemes QOB_GUARDED_BY(mu);
   std::map<std::string, std::string> basic QOB_GUARDED_BY(mu);   // by host: the Basic header
@@ -230,29 +237,12 @@ struct Client::Impl {
   // By host: what the lookup gave.
   std::map<std::string, Credential> credentials QOB_GUARDED_BY(mu);
 
-  // A session for one request: an idle one (and its open connection) when
-  // there is one, else a new one.
-  base::Result<http::Session*> Acquire() {
-    {
-      base::MutexLock lock(mu);
-      if (!idle.empty()) {
-        http::Session* s = idle.back();
-        idle.pop_back();
-        return s;
-      }
-    }
-    base::Result<http::Session> made = http::Session::New({.ca_file = options.ca_file});
-    if (!made) return std::unexpected(made.error());
-    auto owned = std::make_unique<http::Session>(std::move(*made));
-    http::Session* s = owned.get();
-    base::MutexLock lock(mu);
-    sessions.push_back(std::move(owned));
-    return s;
-  }
-
-  void Release(http::Session* s) {
-    base::MutexLock lock(mu);
-    idle.push_back(s);
+  // The pool of a request sent under ctx: the operation's when it trusts
+  // the same roots as this client, else this client's own.
+  ConnectionPool& PoolFor(const base::Context& ctx) {
+    const poolKey* shared = base::Value<poolKey>(ctx);
+    if (shared != nullptr && shared->pool->ca_file() == options.ca_file) return *shared->pool;
+    return *own_pool;
   }
 
   std::string CachedAuthorization(const std::string& host, const std::vector<std::string>& scopes) {
@@ -304,7 +294,8 @@ struct Client::Impl {
         limited.timeout = std::max(left, std::chrono::milliseconds(1));
       }
       const http::Request& sent = waiting_since ? limited : req;
-      base::Result<http::Session*> session = Acquire();
+      ConnectionPool& pool = PoolFor(ctx);
+      base::Result<http::Session*> session = pool.Acquire();
       if (!session) return std::unexpected(session.error());
       std::string error_body;
       base::Error handler_err;
@@ -334,7 +325,7 @@ struct Client::Impl {
         };
       };
       base::Result<http::Response> resp = (*session)->Stream(ctx, sent, on_head);
-      Release(*session);
+      pool.Release(*session);
       bool more = attempt < options.retry.max_retries;
       if (!resp && http::KindOf(resp.error()) == http::ErrorKind::kTimeout && !waiting_since) {
         waiting_since = std::max(attempt_start, Clock::now() - req.rate_window);
@@ -534,17 +525,60 @@ struct Client::Impl {
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
+base::Result<std::shared_ptr<ConnectionPool>> ConnectionPool::New(std::string ca_file) {
+  // The first session reads the CA file now, so a bad one fails here.
+  base::Result<http::Session> first = http::Session::New({.ca_file = ca_file});
+  if (!first) return std::unexpected(first.error());
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(ca_file)));
+  base::MutexLock lock(pool->mu_);  // not shared yet; held for the checker
+  pool->sessions_.push_back(std::make_unique<http::Session>(std::move(*first)));
+  pool->idle_.push_back(pool->sessions_.back().get());
+  return pool;
+}
+
+ConnectionPool::~ConnectionPool() = default;
+
+base::Result<http::Session*> ConnectionPool::Acquire() {
+  {
+    base::MutexLock lock(mu_);
+    if (!idle_.empty()) {
+      http::Session* s = idle_.back();
+      idle_.pop_back();
+      return s;
+    }
+  }
+  base::Result<http::Session> made = http::Session::New({.ca_file = ca_file_});
+  if (!made) return std::unexpected(made.error());
+  auto owned = std::make_unique<http::Session>(std::move(*made));
+  http::Session* s = owned.get();
+  base::MutexLock lock(mu_);
+  sessions_.push_back(std::move(owned));
+  return s;
+}
+
+void ConnectionPool::Release(http::Session* session) {
+  base::MutexLock lock(mu_);
+  idle_.push_back(session);
+}
+
+int64_t ConnectionPool::connections_opened() const {
+  base::MutexLock lock(mu_);
+  int64_t n = 0;
+  for (const auto& s : sessions_) n += s->connections_opened();
+  return n;
+}
+
+base::Context WithConnectionPool(const base::Context& ctx, std::shared_ptr<ConnectionPool> pool) {
+  if (!pool) return ctx;
+  return base::WithValue(ctx, poolKey{std::move(pool)});
+}
+
 base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   auto impl = std::make_unique<Impl>();
+  base::Result<std::shared_ptr<ConnectionPool>> pool = ConnectionPool::New(options.ca_file);
+  if (!pool) return std::unexpected(pool.error());
   impl->options = std::move(options);
-  // The first session reads the CA file now, so a bad one fails here.
-  base::Result<http::Session> first = http::Session::New({.ca_file = impl->options.ca_file});
-  if (!first) return std::unexpected(first.error());
-  {
-    base::MutexLock lock(impl->mu);  // not shared yet; held for the checker
-    impl->sessions.push_back(std::make_unique<http::Session>(std::move(*first)));
-    impl->idle.push_back(impl->sessions.back().get());
-  }
+  impl->own_pool = std::move(*pool);
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -595,11 +629,6 @@ base::Result<http::Response> Client::Do(const base::Context& ctx, http::Request 
   return resp;
 }
 
-int64_t Client::connections_opened() const {
-  base::MutexLock lock(impl_->mu);
-  int64_t n = 0;
-  for (const auto& s : impl_->sessions) n += s->connections_opened();
-  return n;
-}
+int64_t Client::connections_opened() const { return impl_->own_pool->connections_opened(); }
 
 }  // namespace qob::oci

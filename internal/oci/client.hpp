@@ -127,6 +127,46 @@ struct ClientOptions {
 using SuccessHandler =
     std::function<base::Result<base::http::BodySink>(const base::http::Response& head)>;
 
+// The connections of the clients of one operation: sessions (each with its
+// open connection and TLS session) that a request takes while it runs and
+// gives back when it ends. A client has a pool of its own; under
+// WithConnectionPool the clients of an operation share one, so that its many
+// short calls (a tag listing per installed package, a describe per plan
+// entry) reuse connections instead of each making its own, with a handshake
+// and the trusted roots loaded again. Safe from several threads.
+class ConnectionPool {
+ public:
+  // A pool whose sessions trust the system's roots plus those of the PEM
+  // file ca_file (none when empty); the file is read now, and a bad one
+  // fails as base::http::Session::New says.
+  static base::Result<std::shared_ptr<ConnectionPool>> New(std::string ca_file);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  const std::string& ca_file() const { return ca_file_; }
+  // A session no request is using (an idle one, else a new one); Release
+  // gives it back.
+  base::Result<base::http::Session*> Acquire();
+  void Release(base::http::Session* session);
+  // Connections opened by all requests over this pool so far.
+  int64_t connections_opened() const;
+
+ private:
+  explicit ConnectionPool(std::string ca_file) : ca_file_(std::move(ca_file)) {}
+
+  const std::string ca_file_;
+  mutable base::Mutex mu_;
+  std::vector<std::unique_ptr<base::http::Session>> sessions_ QOB_GUARDED_BY(mu_);
+  std::vector<base::http::Session*> idle_ QOB_GUARDED_BY(mu_);
+};
+
+// A child of ctx under which every Client whose CA file is the pool's sends
+// its requests over pool instead of its own connections. Tokens and
+// credentials stay each client's own: a pool holds connections only, and a
+// request's credentials are its own headers.
+base::Context WithConnectionPool(const base::Context& ctx, std::shared_ptr<ConnectionPool> pool);
+
 class Client {
  public:
   // Makes a client; an unreadable CA file, or one without a certificate,
@@ -151,7 +191,8 @@ class Client {
   base::Result<base::http::Response> Do(const base::Context& ctx, base::http::Request req,
                                         const std::vector<std::string>& scopes, int64_t limit);
 
-  // Connections opened by all requests of this client so far.
+  // Connections opened by the requests of this client over its own pool
+  // so far (those sent under WithConnectionPool count in that pool).
   int64_t connections_opened() const;
 
  private:

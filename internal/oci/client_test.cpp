@@ -101,6 +101,40 @@ std::string TokenRequestsQuery(const FakeRegistry& fake) {
   return all;
 }
 
+// Clients under one pool send over its connections, each with its own
+// tokens; a client that trusts other roots than the pool's keeps its own
+// connections (over the pool's it could not verify its registry).
+TEST(ConnectionPool, ClientsOfOneOperationShareItsConnections) {
+  auto fake = FakeRegistry::Start({.auth = FakeRegistry::Auth::kToken, .anonymous_pull = true});
+  auto tls = FakeRegistry::Start({.tls = true});
+  ASSERT_TRUE(fake && tls);
+  const Content blob = MakeContent("shared");
+  fake->PutBlob("team/app", blob.bytes);
+  tls->PutBlob("team/app", blob.bytes);
+  base::Result<std::shared_ptr<ConnectionPool>> pool = ConnectionPool::New("");
+  ASSERT_TRUE(pool) << pool.error().message();
+  const base::Context ctx = WithConnectionPool(kBg, *pool);
+
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(NewClient());
+    Repository repo = RepoOn(*fake, "team/app", clients.back());
+    base::Result<std::string> got = repo.FetchBlobBytes(ctx, blob.desc, 1024);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(clients.back()->connections_opened(), 0);
+  }
+  EXPECT_EQ(fake->connections(), 1);
+  EXPECT_EQ((*pool)->connections_opened(), 1);
+  EXPECT_EQ(fake->Count("GET", "^/token$"), 3) << "tokens stay each client's own";
+
+  std::shared_ptr<Client> own_roots = NewClient(nullptr, tls->ca_file());
+  Repository repo = RepoOn(*tls, "team/app", own_roots);
+  base::Result<std::string> got = repo.FetchBlobBytes(ctx, blob.desc, 1024);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(own_roots->connections_opened(), 1);
+  EXPECT_EQ((*pool)->connections_opened(), 1);
+}
+
 TEST(Bearer, AnonymousTokenIsFetchedOnceAndCachedPerScope) {
   auto fake = FakeRegistry::Start({.auth = FakeRegistry::Auth::kToken, .anonymous_pull = true});
   ASSERT_TRUE(fake);

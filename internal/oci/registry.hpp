@@ -29,7 +29,8 @@ class Registry {
   // As for Repository: an anonymous default client when none is set.
   void set_client(std::shared_ptr<Client> client);
   base::Result<std::shared_ptr<Client>> client() const;
-  // The n= of catalog listings; 0 leaves the page size to the registry.
+  // The n= of catalog listings (kListingPageSize unless set); 0 leaves the
+  // page size to the registry.
   void set_catalog_page_size(int n) { catalog_page_size_ = n; }
 
   // GET /v2/: success on 200, an error wrapping ErrNotFound on 404, the
@@ -53,7 +54,7 @@ class Registry {
 
   std::string host_;
   bool plain_http_ = false;
-  int catalog_page_size_ = 0;
+  int catalog_page_size_ = kListingPageSize;
   SharedClient client_;
 };
 

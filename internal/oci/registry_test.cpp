@@ -1,5 +1,6 @@
 #include "internal/oci/registry.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,6 +66,44 @@ TEST(Ping, SuccessNotFoundAndAuthentication) {
   EXPECT_FALSE(On(*token, NewClient(good.Func())).Ping(kBg));
   EXPECT_EQ(token->Count("GET", "^/token$"), 1);
   EXPECT_TRUE(IsUnauthorized(On(*token, NewClient()).Ping(kBg)));
+}
+
+// A registry left to choose answers in its smallest pages and walks its
+// storage again for each: both listings ask for pages of 1,000 names, and a
+// registry that caps them lower is followed page by page as it links.
+TEST(Listings, AskForLargePagesAndFollowTheRegistrysOwn) {
+  for (const int cap : {0, 100}) {
+    SCOPED_TRACE(cap);
+    auto fake = FakeRegistry::Start({.page_size = cap});
+    ASSERT_TRUE(fake);
+    const Content m = MakeManifest("t", MakeContent("l").desc);
+    for (int i = 0; i < 2500; ++i) {
+      fake->PutManifest(fmt::format("r/{:04}", i), "1.0", m.desc.media_type, m.bytes);
+      fake->PutManifest("team/app", fmt::format("1.0.{}", i), m.desc.media_type, m.bytes);
+    }
+    Registry registry = On(*fake, NewClient());
+    int names = 0;
+    ASSERT_FALSE(registry.Catalog(kBg, "", [&](const auto& page) {
+      names += static_cast<int>(page.size());
+      return base::Error();
+    }));
+    Repository repo = RepoOn(*fake, "team/app", NewClient());
+    int tags = 0;
+    ASSERT_FALSE(repo.Tags(kBg, "", [&](const auto& page) {
+      tags += static_cast<int>(page.size());
+      return base::Error();
+    }));
+    EXPECT_EQ(names, 2501);
+    EXPECT_EQ(tags, 2500);
+    const int pages = cap == 0 ? 3 : 26;
+    EXPECT_EQ(fake->Count("GET", "/_catalog"), pages);
+    EXPECT_EQ(fake->Count("GET", "/tags/list"), cap == 0 ? 3 : 25);
+    const std::vector<FakeRegistry::Seen> seen = fake->Requests();
+    const auto first = std::ranges::find_if(
+        seen, [](const FakeRegistry::Seen& s) { return s.path == "/v2/_catalog"; });
+    ASSERT_NE(first, seen.end());
+    EXPECT_THAT(first->target, HasSubstr("n=1000"));
+  }
 }
 
 TEST(Catalog, PagesAndRepositoriesSharingTheClient) {

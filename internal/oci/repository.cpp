@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/base/json.hpp"
 #include "core/base/mutex.hpp"
@@ -116,6 +118,13 @@ std::string ReferrersTag(std::string_view subject_digest) {
 struct Repository::Shared {
   mutable base::Mutex mu;
   ReferrersCapability referrers QOB_GUARDED_BY(mu) = ReferrersCapability::kUnknown;
+  // Set by DeferFallbackIndexes: the referrers waiting for their subject's
+  // fallback index, by subject digest, in the order they were pushed.
+  struct Pending {
+    Descriptor subject;
+    std::vector<Descriptor> referrers;
+  };
+  std::optional<std::map<std::string, Pending>> deferred QOB_GUARDED_BY(mu);
 };
 
 base::Result<Repository> Repository::New(std::string_view text) {
@@ -298,7 +307,35 @@ base::Error Repository::PushManifest(const base::Context& ctx, const Descriptor&
   referrer.size = desc.size;
   referrer.artifact_type = info->artifact_type;
   referrer.annotations = info->annotations;
-  return UpdateFallbackIndex(ctx, info->subject, referrer, true);
+  {
+    base::MutexLock lock(shared_->mu);
+    if (shared_->deferred) {
+      Shared::Pending& pending = (*shared_->deferred)[info->subject.digest];
+      pending.subject = info->subject;
+      pending.referrers.push_back(std::move(referrer));
+      return {};
+    }
+  }
+  return UpdateFallbackIndex(ctx, info->subject, {referrer}, true);
+}
+
+void Repository::DeferFallbackIndexes() {
+  base::MutexLock lock(shared_->mu);
+  if (!shared_->deferred) shared_->deferred.emplace();
+}
+
+base::Error Repository::FlushFallbackIndexes(const base::Context& ctx) {
+  std::map<std::string, Shared::Pending> pending;
+  {
+    base::MutexLock lock(shared_->mu);
+    if (!shared_->deferred) return {};
+    pending = std::move(*shared_->deferred);
+    shared_->deferred.reset();
+  }
+  for (const auto& [digest, p] : pending) {
+    if (base::Error err = UpdateFallbackIndex(ctx, p.subject, p.referrers, true)) return err;
+  }
+  return {};
 }
 
 base::Error Repository::Tag(const base::Context& ctx, const Descriptor& desc,
@@ -341,7 +378,7 @@ base::Error Repository::DeleteManifest(const base::Context& ctx, const Descripto
   if (capability != ReferrersCapability::kUnsupported) return {};
   Descriptor referrer;
   referrer.digest = desc.digest;
-  return UpdateFallbackIndex(ctx, info->subject, referrer, false);
+  return UpdateFallbackIndex(ctx, info->subject, {referrer}, false);
 }
 
 // ---------------------------------------------------------------- blobs
@@ -620,7 +657,7 @@ base::Error Repository::FallbackReferrers(const base::Context& ctx, const Descri
 }
 
 base::Error Repository::UpdateFallbackIndex(const base::Context& ctx, const Descriptor& subject,
-                                            const Descriptor& referrer, bool add) {
+                                            const std::vector<Descriptor>& referrers, bool add) {
   if (base::Error err = ValidateDigest(subject.digest)) return err;
   const std::string tag = ReferrersTag(subject.digest);
   std::optional<Descriptor> old;
@@ -639,16 +676,20 @@ base::Error Repository::UpdateFallbackIndex(const base::Context& ctx, const Desc
     return fetched.error();
   }
 
+  const std::size_t before = manifests.size();
   if (add) {
-    for (const Descriptor& d : manifests) {
-      if (SameContent(d, referrer)) return {};  // listed already
+    for (const Descriptor& referrer : referrers) {
+      const bool listed = std::ranges::any_of(
+          manifests, [&](const Descriptor& d) { return SameContent(d, referrer); });
+      if (!listed) manifests.push_back(referrer);
     }
-    manifests.push_back(referrer);
   } else {
-    const std::size_t before = manifests.size();
-    std::erase_if(manifests, [&](const Descriptor& d) { return d.digest == referrer.digest; });
-    if (manifests.size() == before) return {};
+    std::erase_if(manifests, [&](const Descriptor& d) {
+      return std::ranges::any_of(referrers,
+                                 [&](const Descriptor& r) { return d.digest == r.digest; });
+    });
   }
+  if (manifests.size() == before) return {};  // nothing to change
 
   if (!manifests.empty()) {
     Index index;

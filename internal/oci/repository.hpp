@@ -49,6 +49,12 @@ struct BlobSink {
   std::function<base::Error()> restart;
 };
 
+// The n= asked for in catalog and tag listings. Without one a registry
+// answers in its smallest pages (100 names for docker-registry) and walks
+// its storage again for every page, so a large catalog costs ten times the
+// requests and the time.
+inline constexpr int kListingPageSize = 1000;
+
 // One page of a listing; an error stops the listing with that error.
 using TagsPage = std::function<base::Error(const std::vector<std::string>& tags)>;
 using DescriptorsPage = std::function<base::Error(const std::vector<Descriptor>& page)>;
@@ -76,7 +82,8 @@ class Repository {
   // the default retry policy is made at the first request.
   void set_client(std::shared_ptr<Client> client);
   base::Result<std::shared_ptr<Client>> client() const;
-  // The n= of tag listings; 0 leaves the page size to the registry.
+  // The n= of tag listings (kListingPageSize unless set); 0 leaves the page
+  // size to the registry.
   void set_tag_page_size(int n) { tag_page_size_ = n; }
   // What is known of the referrers API; tests may force it.
   ReferrersCapability referrers_capability() const;
@@ -108,6 +115,15 @@ class Repository {
   // a subject the registry does not acknowledge.
   base::Error PushManifest(const base::Context& ctx, const Descriptor& desc,
                            std::string_view content, std::string_view tag = {});
+
+  // From now on, until FlushFallbackIndexes, a referrer that PushManifest
+  // puts to a registry without the referrers API is only noted for its
+  // subject's fallback index; FlushFallbackIndexes then rewrites each
+  // subject's index once with all of them. For a copy that brings many
+  // referrers along: one rewrite per referrer would fetch, put and delete
+  // the index (each one entry longer) once per referrer. Shared by copies.
+  void DeferFallbackIndexes();
+  base::Error FlushFallbackIndexes(const base::Context& ctx);
 
   // Points tag at the existing manifest or index desc: fetched (verified)
   // and put again under the tag.
@@ -178,14 +194,16 @@ class Repository {
   base::Error DeleteByDigest(const base::Context& ctx, std::string_view digest);
   base::Result<ReferrersCapability> ProbeReferrers(const base::Context& ctx,
                                                    const Descriptor& subject);
+  // Adds the referrers to subject's fallback index (add), or drops the one
+  // referrer from it, in one rewrite.
   base::Error UpdateFallbackIndex(const base::Context& ctx, const Descriptor& subject,
-                                  const Descriptor& referrer, bool add);
+                                  const std::vector<Descriptor>& referrers, bool add);
   base::Error FallbackReferrers(const base::Context& ctx, const Descriptor& subject,
                                 std::string_view artifact_type, const DescriptorsPage& page);
 
-  Reference ref_;            // the repository (and the reference it was made from)
-  bool plain_http_ = false;  // http:// instead of https://
-  int tag_page_size_ = 0;    // n= of tag listings; 0 for none
+  Reference ref_;                         // the repository (and the reference it was made from)
+  bool plain_http_ = false;               // http:// instead of https://
+  int tag_page_size_ = kListingPageSize;  // n= of tag listings; 0 for none
   SharedClient client_;
   std::shared_ptr<Shared> shared_;  // the referrers capability, shared by copies
 };

@@ -381,6 +381,7 @@ TEST(TagListing, IsBounded) {
     }
     if (c.fault) fake->Inject(*c.fault);
     Repository repo = RepoOn(*fake, "team/app", NewClient());
+    repo.set_tag_page_size(0);  // the pages are the registry's alone
     int delivered = 0;
     base::Error err = repo.Tags(kBg, "", [&](const std::vector<std::string>& page) {
       delivered += static_cast<int>(page.size());

@@ -41,6 +41,13 @@ const ProgressFunc* progressFunc(const base::Context& ctx) {
   return key == nullptr ? nullptr : &key->fn;
 }
 
+base::Context SharingConnections(const base::Context& ctx) {
+  base::Result<std::shared_ptr<oci::ConnectionPool>> pool =
+      oci::ConnectionPool::New(globalTLS.CACertFile);
+  if (!pool) return ctx;
+  return oci::WithConnectionPool(ctx, std::move(*pool));
+}
+
 base::Result<std::shared_ptr<oci::Client>> AuthClient(const CredentialFunc& credential) {
   // The CA file is read here, for every client: nothing of it is kept.
   return oci::Client::New({

@@ -8,6 +8,10 @@
 // function (absent: the stored credentials) with a token cache that lives
 // as long as the client. Plain HTTP follows regaddr::PlainHTTP.
 //
+// An operation of many short calls (an update check, a plan, a search)
+// runs them under SharingConnections, so that its clients, each with its own
+// tokens, send their requests over one pool of connections.
+//
 // Progress lines of the operations go to the ProgressFunc that the context
 // carries (WithProgress); without one nothing is formatted or reported.
 //
@@ -56,6 +60,12 @@ using ProgressFunc = std::function<void(std::string_view line)>;
 // A child of ctx that carries fn; the operations of this package report
 // their progress lines to it. A null fn silences an earlier one.
 base::Context WithProgress(const base::Context& ctx, ProgressFunc fn);
+
+// A child of ctx under which the registry calls made with it, from any
+// thread, share one pool of connections (oci::ConnectionPool) trusting the
+// process-wide roots. When the pool cannot be made (a bad CA file), ctx
+// itself: each call then fails on its own as it would without it.
+base::Context SharingConnections(const base::Context& ctx);
 
 // The largest blob that is read whole into memory (FetchVerified,
 // FetchReferrerPayload): 64 MiB. Manifests and indexes are capped at 4 MiB.

@@ -205,9 +205,13 @@ base::Result<oci::Descriptor> copyArtifact(const base::Context& ctx, RepositoryR
   if (base::Error err = graph.Copy(ctx, *root)) return std::unexpected(err);
   base::Result<std::vector<oci::Descriptor>> referrers = allReferrers(ctx, src.Repository, *root);
   if (!referrers) return std::unexpected(referrers.error());
+  // A registry without the referrers API gets each subject's fallback index
+  // written once, after all its referrers.
+  dst.Repository.DeferFallbackIndexes();
   for (const oci::Descriptor& r : *referrers) {
     if (base::Error err = graph.Copy(ctx, r)) return std::unexpected(err);
   }
+  if (base::Error err = dst.Repository.FlushFallbackIndexes(ctx)) return std::unexpected(err);
   // The tag comes last, so that a failure above leaves it untouched.
   const std::string& reference = dst.Reference.empty() ? src.Reference : dst.Reference;
   if (base::Error err = graph.TagRoot(ctx, *root, reference)) return std::unexpected(err);

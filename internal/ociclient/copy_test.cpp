@@ -228,6 +228,39 @@ TEST_F(CopyFakeTest, CredentialsGoOnlyToTheirOwnRegistry) {
               Each(::testing::Field(&FakeRegistry::Seen::target, Not(HasSubstr("mount=")))));
 }
 
+// To a registry without the referrers API, the fallback index of a subject
+// with 50 referrers is written once, after them all, and lists them all (one
+// rewrite per referrer fetched, put and deleted it 50 times over).
+TEST_F(CopyFakeTest, TheFallbackIndexIsWrittenOnceForAllReferrers) {
+  std::unique_ptr<FakeRegistry> src = FakeRegistry::Start();
+  std::unique_ptr<FakeRegistry> dst = FakeRegistry::Start({.referrers_api = false});
+  ASSERT_TRUE(src && dst);
+  const Blob a = Signed(*src, 100).artifact;
+  for (int i = 1; i < 50; ++i) {
+    oci::Manifest sig;
+    sig.media_type = std::string(oci::kMediaTypeImageManifest);
+    sig.artifact_type = std::string(kArtifactTypeSignature);
+    sig.config = oci::EmptyJSONDescriptor();
+    const std::string layer = fmt::format("sig {}", i);
+    sig.layers = {oci::DescriptorFor(kArtifactTypeSignature, layer)};
+    sig.subject = a.desc;
+    src->PutBlob("team/app", layer);
+    src->PutManifest("team/app", "", oci::kMediaTypeImageManifest, EncodedManifest(sig).bytes);
+  }
+  base::Result<oci::Descriptor> root =
+      Copy(kBg, src->host() + "/team/app:1.0", dst->host() + "/team/app", Anonymous());
+  ASSERT_TRUE(root) << root.error().message();
+  const std::string fallback = "/manifests/" + oci::ReferrersTag(a.desc.digest);
+  EXPECT_EQ(dst->Count("PUT", fallback), 1);
+  EXPECT_EQ(dst->Count("DELETE", "/manifests/"), 0);
+  base::Result<Resolved> copied = Resolve(kBg, dst->host() + "/team/app:1.0", Anonymous());
+  ASSERT_TRUE(copied) << copied.error().message();
+  base::Result<std::vector<oci::Descriptor>> listed =
+      ListReferrers(kBg, copied->Repository, copied->Descriptor, "");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), 50u);
+}
+
 TEST_F(CopyFakeTest, AFailedCopyLeavesTheDestinationTagAlone) {
   std::unique_ptr<FakeRegistry> src = FakeRegistry::Start();
   std::unique_ptr<FakeRegistry> dst = FakeRegistry::Start();

@@ -14,6 +14,7 @@
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/manifest/manifest.hpp"
+#include "internal/ociclient/client.hpp"
 #include "internal/pkgops/internal.hpp"
 #include "internal/pkgops/ops.hpp"
 #include "internal/semver/semver.hpp"
@@ -142,8 +143,10 @@ base::Error Ops::checkDeployTarget(const std::string& where, const std::string& 
                          where, base::Quote(target), home);
 }
 
-base::Result<pkgops::Plan> Ops::PlanApply(const base::Context& ctx, const std::string& path,
+base::Result<pkgops::Plan> Ops::PlanApply(const base::Context& parent, const std::string& path,
                                           bool keep) const {
+  // Every entry's describe goes over one pool of connections.
+  const base::Context ctx = ociclient::SharingConnections(parent);
   const planfile::Env env = planEnv();
   base::Result<planfile::File> file = planfile::LoadEnv(path, env);
   if (!file) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, file.error()));

@@ -17,6 +17,7 @@
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/oci/errors.hpp"
+#include "internal/ociclient/client.hpp"
 #include "internal/pkgops/ops.hpp"
 #include "internal/semver/semver.hpp"
 
@@ -190,7 +191,11 @@ std::chrono::nanoseconds Ops::queryLimit() const {
 }
 
 std::map<std::string, Ops::Latest> Ops::latestVersions(
-    const base::Context& ctx, const std::vector<std::string>& references) const {
+    const base::Context& parent, const std::vector<std::string>& references) const {
+  // The listings of every package go over one pool of connections: a
+  // connection and a handshake per package would cost far more than the
+  // listings themselves.
+  const base::Context ctx = ociclient::SharingConnections(parent);
   std::vector<std::string> distinct = references;
   std::ranges::sort(distinct);
   distinct.erase(std::ranges::unique(distinct).begin(), distinct.end());

@@ -229,6 +229,31 @@ TEST_F(UpdateCheckTest, ANamedCheckAsksAboutThatPackageOnly) {
   EXPECT_EQ(unknown.error().message(), "acme/zz is not installed");
 }
 
+// The listings of one check share their connections: 40 packages of one
+// registry open no more connections than the check runs queries at once
+// (a client per listing made one connection each).
+TEST_F(UpdateCheckTest, OneCheckSharesItsConnections) {
+  ops_.Registry = std::make_shared<OCIRegistry>(testing::Anonymous());
+  std::unique_ptr<tests::support::FakeRegistry> fake = tests::support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const std::string config = fake->PutBlob("acme/p00", "{}");
+  const std::string manifest = fmt::format(
+      R"({{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+      R"("config":{{"mediaType":"application/vnd.oci.empty.v1+json","digest":"{}","size":2}},)"
+      R"("layers":[]}})",
+      config);
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = fmt::format("acme/p{:02d}", i);
+    fake->PutManifest(name, "1.1", "application/vnd.oci.image.manifest.v1+json", manifest);
+    FakeInstalled(name, "1.0", fake->host() + "/" + name + ":1.0");
+  }
+  base::Result<OutdatedReport> report = ops_.CheckOutdated(kBg);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_THAT(report->Unchecked, IsEmpty());
+  EXPECT_EQ(fake->Count("GET", "/tags/list"), 40);
+  EXPECT_LE(fake->connections(), static_cast<int>(kParallelQueries));
+}
+
 // What the causes say, against real peers: a port where nothing listens,
 // one that never answers, and a registry that refuses the anonymous
 // client or denies it the listing.

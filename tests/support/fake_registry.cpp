@@ -809,7 +809,10 @@ struct FakeRegistry::State {
             const std::vector<std::string>& all, const std::string& path, base::json::Value body,
             const std::string& key) {
     int n = options.page_size;
-    if (req.has_param("n")) n = std::atoi(req.get_param_value("n").c_str());
+    if (req.has_param("n")) {
+      const int asked = std::atoi(req.get_param_value("n").c_str());
+      if (asked > 0) n = n > 0 ? std::min(n, asked) : asked;
+    }
     const std::string last = req.get_param_value("last");
     std::vector<std::string> page;
     auto it = last.empty() ? all.begin() : std::upper_bound(all.begin(), all.end(), last);

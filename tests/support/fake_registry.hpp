@@ -63,8 +63,9 @@ class FakeRegistry {
     // manifests with a subject; otherwise both behave as in a registry
     // without the API (a plain-text 404, no header).
     bool referrers_api = true;
-    // The page size of tag and catalog listings when the client names no
-    // n=; 0 lists everything at once.
+    // The largest page of tag and catalog listings, whatever n= the client
+    // names (as a registry caps it); 0 lists everything at once when the
+    // client names no n=.
     int page_size = 0;
     // Serve HTTPS with a certificate for 127.0.0.1 from a fresh CA, whose
     // PEM file is ca_file().
