@@ -13,25 +13,28 @@
 // the connection opened, or after the connection's previous request ended,
 // and is at most max_header bytes of at most max_fields fields
 // (max_stranger_header bytes until the connection carried a logged-in
-// request); the header is collected whole before the HTTP library parses
-// it, so a header that never ends costs its bytes and nothing more. Its
-// body, however framed, must be complete body_timeout after the header and
-// is cut at max_body bytes (max_stranger_body for a request that is not
-// logged in). A request without Content-Length and Transfer-Encoding has
-// an empty body.
+// request), cookies that the server does not read left out of the count
+// (request_head.hpp). The connection parses the header whole before the
+// HTTP library sees it, so a header that never ends costs its bytes and
+// nothing more, and hands the library a canonical form of it that leaves
+// the library nothing to decide. Its body, however framed, must be
+// complete body_timeout after the header and is cut at max_body bytes
+// (max_stranger_body for a request that is not logged in). A request
+// without Content-Length and Transfer-Encoding has an empty body; "100
+// Continue" is sent only when its body is read.
 //
-// Framing: a header with control characters, folded lines, fields without
-// a name, differing Content-Length values or a Transfer-Encoding other than
-// chunked is refused (400), and so is a chunked body whose framing is
-// malformed. Whatever follows a request that was refused (an answer of 400
-// or more) or answered without its whole body read could be the rest of
-// that request, so the connection ends after such an answer, which says so
-// (Connection: close); a kept connection's answer says how long it is kept
-// and for how many requests more (Keep-Alive). A Range field is removed
-// before the library sees it, so every answer is sent whole (the library
-// would build one part per range asked for, thousands of copies of the body
-// for one short field, and answer a malformed one with 416 without reading
-// the body), and answers say so (Accept-Ranges: none).
+// Framing: a header that is malformed, announces its body both by length
+// and as chunked, or is too large is refused (400, 414, 415, 431), and so
+// is a chunked body whose framing is malformed. Whatever follows a request
+// that was refused (an answer of 400 or more), answered without its whole
+// body read, or whose client asked to end the connection could be the rest
+// of that request, so the connection ends after such an answer, which says
+// so (Connection: close); a kept connection's answer says how long it is
+// kept and for how many requests more (Keep-Alive). A Range field is not
+// handed on, so every answer is sent whole (the library would build one
+// part per range asked for, thousands of copies of the body for one short
+// field, and answer a malformed one with 416 without reading the body),
+// and answers say so (Accept-Ranges: none).
 //
 // Stopping is in two steps: Stop ends connections that wait for a request
 // header, Abort also ends the reads and writes of requests in flight.
@@ -49,6 +52,8 @@
 #include <functional>
 #include <memory>
 #include <type_traits>
+
+#include "internal/serve/request_head.hpp"
 
 namespace qob::serve {
 
@@ -171,7 +176,8 @@ using ProcessFunc =
 struct ConnectionRules {
   const Shutter& shutter;
   ConnectionLimits limits;
-  TrustFunc trusted;  // may be empty: no request is trusted
+  TrustFunc trusted;         // may be empty: no request is trusted
+  CookieFilter keep_cookie;  // the cookies handed on; empty: all
 };
 void ServeConnection(int sock, SSL_CTX* tls, const ConnectionRules& rules,
                      Admission::Ticket& ticket, const ProcessFunc& process);
@@ -195,9 +201,9 @@ class ConnectionServer : public Base {
   // The shutter must outlive the server; args go to Base.
   template <class... Args>
   ConnectionServer(const Shutter& shutter, ConnectionLimits limits, TrustFunc trusted,
-                   Args&&... args)
+                   CookieFilter keep_cookie, Args&&... args)
       : Base(std::forward<Args>(args)...),
-        rules_{shutter, limits, std::move(trusted)},
+        rules_{shutter, limits, std::move(trusted), std::move(keep_cookie)},
         admission_(std::make_shared<Admission>(limits.max_connections)) {
     this->new_task_queue = [admission = admission_] { return NewConnectionThreads(admission); };
     this->set_post_routing_handler(FinishAnswer);
@@ -223,6 +229,10 @@ class ConnectionServer : public Base {
 // The ticket of the connection this thread serves; null on the accepting
 // thread while it closes a connection that was refused.
 Admission::Ticket* CurrentTicket();
+
+// Why the header of the request this connection thread answers was
+// refused, or null: the HTTP server's error handler tells the client.
+const HeadRefusal* RefusedHead();
 
 template <class Base>
 bool ConnectionServer<Base>::process_and_close_socket(socket_t sock) {
