@@ -231,5 +231,66 @@ TEST_F(RequestForms, LayerDecidesAndTheServerDoes) {
   }
 }
 
+// Cookies that a page on another port of this host planted (cookies ignore
+// ports) never lock the owner out: those the server does not read are
+// dropped as they arrive, on a stranger's connection as on the owner's,
+// and a header still too large is answered 431 with a page that names the
+// cookies to clear.
+TEST_F(RequestForms, PlantedCookiesLockNoOneOut) {
+  const auto planted = [](int n, std::size_t size) {
+    std::string cookies;
+    for (int i = 0; i < n; ++i) {
+      cookies += fmt::format("{}planted{}={}", i == 0 ? "" : "; ", i, std::string(size, 'x'));
+    }
+    return cookies;
+  };
+  const std::string login_body = base::json::Value{{"token", token()}}.dump();
+  const std::string login =
+      "POST /api/login HTTP/1.1\r\n" + host_ +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(login_body.size()) +
+      "\r\n";
+  // The owner's session cookie and secret, from auth_.
+  const std::string session = auth_.substr(host_.size());
+  const std::string cookie = session.substr(8, session.find("\r\n") - 8);
+  const std::string secret = session.substr(session.find("\r\n") + 2);
+  struct Case {
+    std::string name, cookies;
+    int status;  // of each request below
+  } cases[] = {
+      {"three of 3.9 KB", planted(3, 3900), 200},
+      {"twenty of 3.9 KB", planted(20, 3900), 200},
+      {"one of the session's name, 3.9 KB long",
+       std::string(kSessionCookie) + "_" + std::to_string(server_.port()) + "=" +
+           std::string(3900, 'x'),
+       200},
+      {"past the bound of all cookies", planted(270, 3900), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Request {
+      std::string what, bytes;
+    } requests[] = {
+        {"the page", "GET / HTTP/1.1\r\n" + host_ + "Cookie: " + c.cookies + "\r\n\r\n"},
+        {"a login", login + "Cookie: " + c.cookies + "\r\n\r\n" + login_body},
+        {"the logged-in tab", "GET /api/packages HTTP/1.1\r\n" + host_ + "Cookie: " + c.cookies +
+                                  "; " + cookie + "\r\n" + secret + "\r\n"},
+    };
+    for (const Request& r : requests) {
+      SCOPED_TRACE(r.what);
+      RawConnection conn(server_.port());
+      conn.Send(r.bytes);  // the server may refuse before it has read all
+      std::string pending;
+      Answer a = ReadAnswer(conn, pending);
+      EXPECT_EQ(a.status, c.status) << a.head << a.body.substr(0, 200);
+      if (c.status == 431) {
+        EXPECT_NE(a.head.find("Content-Type: text/html"), std::string::npos) << a.head;
+        EXPECT_NE(a.head.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+        EXPECT_NE(a.body.find("Clear this site's cookies"), std::string::npos) << a.body;
+        EXPECT_NE(a.body.find("<li><code>&quot;planted1"), std::string::npos) << a.body;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qob::serve
