@@ -659,6 +659,16 @@ void Admission::Drain() {
 
 Admission::Ticket* CurrentTicket() { return current_ticket; }
 
+httplib::Request WithAcceptEncoding(const httplib::Request& req) {
+  httplib::Request out = req;
+  out.headers.erase(std::string(kAcceptEncodingField));
+  out.headers.erase("Accept-Encoding");
+  if (req.has_header(std::string(kAcceptEncodingField))) {
+    out.set_header("Accept-Encoding", req.get_header_value(std::string(kAcceptEncodingField)));
+  }
+  return out;
+}
+
 const HeadRefusal* RefusedHead() {
   return current_stream != nullptr ? current_stream->refusal() : nullptr;
 }

@@ -66,6 +66,11 @@ inline constexpr std::size_t kSpareFiles = 128;
 // max_body (a client's own field of this name is removed), so that the
 // refusal can say the body was too large.
 inline constexpr std::string_view kBodyCutField = "X-Qob-Body-Cut";
+// The field under which the connection hands on the client's
+// Accept-Encoding (a client's own field of this name is removed): under its
+// own name the HTTP library would compress answers on the fly, for anyone.
+// The static files have compressed copies of their own.
+inline constexpr std::string_view kAcceptEncodingField = "X-Qob-Accept-Encoding";
 
 // The two stop signals shared by all connections of one server.
 class Shutter {
@@ -229,6 +234,10 @@ class ConnectionServer : public Base {
 // The ticket of the connection this thread serves; null on the accepting
 // thread while it closes a connection that was refused.
 Admission::Ticket* CurrentTicket();
+
+// A copy of req with the client's Accept-Encoding under its own name, for
+// a handler that sends a compressed copy it keeps.
+httplib::Request WithAcceptEncoding(const httplib::Request& req);
 
 // Why the header of the request this connection thread answers was
 // refused, or null: the HTTP server's error handler tells the client.

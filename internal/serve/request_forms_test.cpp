@@ -292,5 +292,38 @@ TEST_F(RequestForms, PlantedCookiesLockNoOneOut) {
   }
 }
 
+// Nothing is compressed on the fly, for anyone: the page, texts and
+// refusals go out as written; the static files from their one compressed
+// copy.
+TEST_F(RequestForms, NoCompressionOnTheFly) {
+  struct Case {
+    std::string target, encoding;
+  } cases[] = {
+      {"/", ""},
+      {"/no-such-page", ""},
+      {"/api/health", ""},
+      {"/static/app.js", "gzip"},
+      {"/webui-static/style.css", "gzip"},
+  };
+  for (const Case& c : cases) {
+    for (std::string accept : {"br", "gzip", "br, gzip, deflate", "x-qob%41"}) {
+      SCOPED_TRACE(c.target + " " + accept);
+      RawConnection conn(server_.port());
+      ASSERT_TRUE(conn.Send("GET " + c.target + " HTTP/1.1\r\n" + host_ +
+                            "Accept-Encoding: " + accept + "\r\n\r\n"));
+      std::string pending;
+      Answer a = ReadAnswer(conn, pending);
+      ASSERT_NE(a.status, 0);
+      const bool gzip = accept.find("gzip") != std::string::npos;
+      const std::string want = gzip ? c.encoding : "";
+      std::size_t at = a.head.find("Content-Encoding: ");
+      EXPECT_EQ(
+          at == std::string::npos ? "" : a.head.substr(at + 18, a.head.find('\r', at) - at - 18),
+          want)
+          << a.head;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qob::serve

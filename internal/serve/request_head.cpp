@@ -79,8 +79,9 @@ std::vector<std::string_view> ListMembers(std::string_view value) {
 // the HTTP library adds the addresses itself (a client's field of that name
 // would be found first).
 bool LayerOnly(std::string_view name) {
-  return SameAsAny(name, {"range", "expect", "connection", "keep-alive", "x-qob-body-cut",
-                          "remote_addr", "remote_port", "local_addr", "local_port"});
+  return SameAsAny(
+      name, {"range", "expect", "connection", "keep-alive", "x-qob-body-cut",
+             "x-qob-accept-encoding", "remote_addr", "remote_port", "local_addr", "local_port"});
 }
 
 RequestHead Refused(int status, std::string_view message) {
@@ -267,6 +268,8 @@ RequestHead HeadReader::Finish() {
     }
     // The HTTP library drops a field without a value.
     if (value.empty()) continue;
+    // Under its own name the HTTP library would compress answers for it.
+    if (Same(name, "accept-encoding")) name = "X-Qob-Accept-Encoding";
     std::string field = std::string(name) + ": " + Escaped(value) + "\r\n";
     if (field.size() > kMaxLibraryLine) return Refused(431, "request header too large");
     out += field;

@@ -10,7 +10,8 @@
 // (the library percent-decodes field values), and the connection decision
 // as the one Connection field. Fields that only the layer acts on (Range,
 // Expect, Connection, Keep-Alive) and the names the library sets itself are
-// not handed on.
+// not handed on; Accept-Encoding is handed on as X-Qob-Accept-Encoding, so
+// that the library compresses no answer on the fly.
 //
 // Cookies have a budget of their own: the pairs of the names the server
 // reads (keep says which) are handed on and count into the header's size;
