@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <initializer_list>
 #include <list>
 #include <optional>
@@ -30,6 +31,63 @@ constexpr std::size_t kReadChunk = 4 * 1024;
 
 thread_local Admission::Ticket* current_ticket = nullptr;
 
+// The threads that serve connections, one connection at a time each. A
+// thread that has served one waits up to kIdleFor for the next before it
+// ends (at most kMaxIdle wait at once), so that a churn of short
+// connections costs the accepting thread a hand-over and not the start of a
+// thread: at some 57 us a start, a stranger opening and closing connections
+// as fast as it could outran the accepting thread, the listen queue
+// overflowed and a new connection of the owner waited for its SYN to be
+// sent again, seconds later.
+constexpr std::chrono::seconds kIdleFor{5};
+constexpr std::size_t kMaxIdle = 32;
+
+struct ThreadPool {
+  struct Job {
+    std::unique_ptr<Admission::Ticket> ticket;
+    std::function<void()> serve;
+  };
+  base::Mutex mu;
+  base::CondVar work;   // a job was queued, or stopping began
+  base::CondVar ended;  // a thread ended
+  std::deque<Job> queue QOB_GUARDED_BY(mu);
+  std::size_t idle QOB_GUARDED_BY(mu) = 0;     // threads waiting for a job
+  std::size_t threads QOB_GUARDED_BY(mu) = 0;  // threads started and not ended
+  bool stopping QOB_GUARDED_BY(mu) = false;
+};
+
+// A thread of the pool: serves queued jobs until none comes for kIdleFor,
+// enough others wait already, or stopping began.
+void ServeJobs(const std::shared_ptr<ThreadPool>& pool,
+               const std::shared_ptr<Admission>& admission) {
+  while (true) {
+    ThreadPool::Job job;
+    {
+      base::MutexLock lock(pool->mu);
+      while (pool->queue.empty() && !pool->stopping && pool->idle < kMaxIdle) {
+        ++pool->idle;
+        bool woken = pool->work.WaitFor(pool->mu, kIdleFor);
+        --pool->idle;
+        if (!woken) break;
+      }
+      if (pool->queue.empty()) {
+        --pool->threads;
+        pool->ended.NotifyAll();
+        return;
+      }
+      job = std::move(pool->queue.front());
+      pool->queue.pop_front();
+    }
+    current_ticket = job.ticket.get();
+    job.serve();
+    current_ticket = nullptr;
+    job = {};
+    // What a flood of strangers made the connection threads allocate
+    // stays in the allocator's arenas: give it back once none is left.
+    if (admission->OnlyTrusted()) base::ReleaseFreedMemory();
+  }
+}
+
 class ConnectionThreads : public httplib::TaskQueue {
  public:
   explicit ConnectionThreads(std::shared_ptr<Admission> admission)
@@ -42,21 +100,33 @@ class ConnectionThreads : public httplib::TaskQueue {
       fn();
       return;
     }
-    std::thread([admission = admission_, ticket = std::move(ticket), fn = std::move(fn)]() mutable {
-      current_ticket = ticket.get();
-      fn();
-      current_ticket = nullptr;
-      ticket.reset();
-      // What a flood of strangers made the connection threads allocate
-      // stays in the allocator's arenas: give it back once none is left.
-      if (admission->OnlyTrusted()) base::ReleaseFreedMemory();
-    }).detach();
+    {
+      base::MutexLock lock(pool_->mu);
+      pool_->queue.push_back({std::move(ticket), std::move(fn)});
+      // Each waiting thread takes one job.
+      if (pool_->queue.size() <= pool_->idle) {
+        pool_->work.NotifyOne();
+        return;
+      }
+      ++pool_->threads;
+    }
+    // The threads hold the pool, not this queue, which the HTTP server
+    // deletes after shutdown.
+    std::thread(ServeJobs, pool_, admission_).detach();
   }
 
-  void shutdown() override { admission_->Drain(); }
+  // Every connection ended, every thread too.
+  void shutdown() override {
+    admission_->Drain();
+    base::MutexLock lock(pool_->mu);
+    pool_->stopping = true;
+    pool_->work.NotifyAll();
+    while (pool_->threads > 0) pool_->ended.Wait(pool_->mu);
+  }
 
  private:
   const std::shared_ptr<Admission> admission_;
+  const std::shared_ptr<ThreadPool> pool_ = std::make_shared<ThreadPool>();
 };
 
 // Waits until sock is ready for events or until, whichever comes first,

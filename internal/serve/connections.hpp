@@ -187,9 +187,11 @@ struct ConnectionRules {
 void ServeConnection(int sock, SSL_CTX* tls, const ConnectionRules& rules,
                      Admission::Ticket& ticket, const ProcessFunc& process);
 
-// One thread per connection that the admission lets in; a refused one is
-// closed at once on the accepting thread. shutdown waits until every
-// connection thread has ended.
+// A thread for each connection that the admission lets in, a thread that
+// has served one kept a while for the next (so that the accepting thread
+// keeps up with any churn of connections); a refused one is closed at once
+// on the accepting thread. shutdown waits until every connection and every
+// thread has ended.
 httplib::TaskQueue* NewConnectionThreads(std::shared_ptr<Admission> admission);
 
 // The post-routing handler of a ConnectionServer: the answer's Connection,
