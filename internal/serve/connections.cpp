@@ -39,8 +39,10 @@ thread_local Admission::Ticket* current_ticket = nullptr;
 // as fast as it could outran the accepting thread, the listen queue
 // overflowed and a new connection of the owner waited for its SYN to be
 // sent again, seconds later.
-constexpr std::chrono::seconds kIdleFor{5};
-constexpr std::size_t kMaxIdle = 32;
+// Few and briefly: each waiting thread keeps what its stack touched (some
+// 50 KiB), which after a flood would stay with the server.
+constexpr std::chrono::seconds kIdleFor{2};
+constexpr std::size_t kMaxIdle = 8;
 
 struct ThreadPool {
   struct Job {
