@@ -17,9 +17,14 @@
 //    never read;
 //  - slow gzip: the same, accepting gzip (its 31 KB copy is shared).
 // Prints one line per kind, with how far the memory after the flood is
-// above where it was before the first flood. Run it from a Release build, and from the
-// sanitizer build for its figures:
-//   build-release/bench/serve_flood_bench
+// above where it was before the first flood. Then a connect churn: threads
+// of strangers that open and close connections as fast as they can (one
+// thread per argument after the program, default 1 and 4), while the owner
+// opens a new connection every 100 ms and asks GET /api/health: the churn
+// rate, and how long the owner waited (median and longest). Run it from a
+// Release build, and from the sanitizer build for its figures:
+//   build-release/bench/serve_flood_bench [qob] [churn threads...]
+// (with QOB_CHURN_ONLY=1 in the environment, the churn only).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +35,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -242,6 +249,78 @@ void Flood(const Serve& serve, const std::string& name, const std::vector<Kind>&
   std::fflush(stdout);
 }
 
+// One GET /api/health on a new connection: how long until its answer's
+// header arrived; a negative time when it failed.
+double OwnerWait(int port, const std::string& host) {
+  Clock::time_point start = Clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::string request = "GET /api/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0;
+  std::string got;
+  char buf[4096];
+  while (ok && got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!got.starts_with("HTTP/1.1 200 ")) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// threads strangers open and close connections for kChurnFor, as fast as
+// they can; the owner's waits meanwhile.
+constexpr std::chrono::seconds kChurnFor{6};
+
+void Churn(const Serve& serve, int threads) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(serve.port()) + "\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> opened{0};
+  std::vector<std::thread> churners;
+  for (int t = 0; t < threads; ++t) {
+    churners.emplace_back([&] {
+      sockaddr_in addr{.sin_family = AF_INET,
+                       .sin_port = htons(static_cast<uint16_t>(serve.port()))};
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      while (!stop) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Closed at once with a reset, so that no port waits in TIME_WAIT.
+        linger l{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++opened;
+        ::close(fd);
+      }
+    });
+  }
+  std::vector<double> waits;
+  int failed = 0;
+  Clock::time_point start = Clock::now();
+  while (Clock::now() - start < kChurnFor) {
+    double w = OwnerWait(serve.port(), host);
+    if (w < 0) {
+      ++failed;
+    } else {
+      waits.push_back(w);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop = true;
+  for (std::thread& t : churners) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(waits.begin(), waits.end());
+  double median = waits.empty() ? 0 : waits[waits.size() / 2];
+  double longest = waits.empty() ? 0 : waits.back();
+  std::printf(
+      "churn x%-4d %7.0f connections/s  owner: %zu answered, %d failed, median %6.1f ms, longest "
+      "%6.1f ms\n",
+      threads, static_cast<double>(opened) / seconds, waits.size(), failed, median * 1000,
+      longest * 1000);
+  std::fflush(stdout);
+}
+
 }  // namespace
 }  // namespace qob::bench
 
@@ -253,9 +332,15 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
   Serve serve(argc > 1 ? argv[1] : QOB_BINARY);
-  std::vector<Kind> kinds = Kinds();
-  int64_t start = serve.Status("VmRSS");
-  for (const Kind& k : kinds) Flood(serve, k.name, {k}, start);
-  Flood(serve, "mix", kinds, start);
+  std::vector<int> churners;
+  for (int i = 2; i < argc; ++i) churners.push_back(std::atoi(argv[i]));
+  if (churners.empty()) churners = {1, 4};
+  if (std::getenv("QOB_CHURN_ONLY") == nullptr) {
+    std::vector<Kind> kinds = Kinds();
+    int64_t start = serve.Status("VmRSS");
+    for (const Kind& k : kinds) Flood(serve, k.name, {k}, start);
+    Flood(serve, "mix", kinds, start);
+  }
+  for (int threads : churners) Churn(serve, threads);
   return 0;
 }

@@ -8,8 +8,10 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <type_traits>
 
+#include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 
 namespace qob::base::json {
@@ -18,9 +20,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Nesting deeper than this is refused when parsing (the limit of Go's
-// decoder), which also bounds the recursion of decoders over parsed values.
-constexpr std::size_t kMaxDepth = 10000;
+// Nesting deeper than this is refused when parsing. Every document the
+// program reads (manifests, indexes, signatures, statements, records,
+// request bodies) nests a dozen levels at most; the bound keeps the
+// recursion of everything that walks or copies a parsed value (the JSON
+// library copies an ordered object's members recursively) a few frames
+// deep, however the text was made.
+constexpr std::size_t kMaxDepth = 64;
 
 // The subtype of the binary values that hold a raw JSON text (see Raw).
 constexpr std::uint64_t kRawSubtype = 0x4a53;
@@ -330,16 +336,31 @@ class Encoder {
 
 // ---- Parsing ----
 
-// nlohmann's DOM builder, with errors kept as values instead of thrown and
-// a limit on nesting.
+// nlohmann's DOM builder, with errors kept as values instead of thrown, a
+// limit on nesting and, when unique, the refusal of a member named twice.
 class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
  public:
-  DomBuilder(Value& root, std::size_t text_size)
-      : json_sax_dom_parser(root, /*allow_exceptions_=*/false), text_size_(text_size) {}
+  DomBuilder(Value& root, std::size_t text_size, bool unique)
+      : json_sax_dom_parser(root, /*allow_exceptions_=*/false),
+        text_size_(text_size),
+        unique_(unique) {}
 
-  bool start_object(std::size_t len) { return Enter() && json_sax_dom_parser::start_object(len); }
+  bool start_object(std::size_t len) {
+    if (!Enter()) return false;
+    if (unique_) keys_.emplace_back();
+    return json_sax_dom_parser::start_object(len);
+  }
+  // A key always belongs to the innermost open container, an object.
+  bool key(std::string& name) {
+    if (unique_ && !keys_.back().insert(FoldCase(name)).second) {
+      error_ = Errorf("json: duplicate member {}", Quote(name));
+      return false;
+    }
+    return json_sax_dom_parser::key(name);
+  }
   bool end_object() {
     --depth_;
+    if (unique_) keys_.pop_back();
     return json_sax_dom_parser::end_object();
   }
   bool start_array(std::size_t len) { return Enter() && json_sax_dom_parser::start_array(len); }
@@ -387,8 +408,11 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
   }
 
   std::size_t text_size_;  // bytes of the text being parsed
+  const bool unique_;      // refuse a member named twice
   std::size_t depth_ = 0;  // open objects and arrays
-  Error error_;            // the first failure
+  // The folded member names of each open object, innermost last (unique_ only).
+  std::vector<std::set<std::string>> keys_;
+  Error error_;  // the first failure
 };
 
 // ---- Reading ----
@@ -498,19 +522,22 @@ Result<std::string> Encode(const Value& value, const EncodeOptions& options) {
   return encoder.Take();
 }
 
-Result<Value> Parse(std::string_view text) {
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   // nlohmann skips a byte order mark; a JSON text must not begin with one.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(NewError("json: syntax error at offset 1: unexpected byte order mark"));
   }
   Value root;
-  DomBuilder builder(root, text.size());
-  if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
+  DomBuilder builder(root, text.size(), options.unique);
+  if (!Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
+                        options.whole)) {
     Error err = builder.error();
     return std::unexpected(err ? err : NewError("json: invalid text"));
   }
   return root;
 }
+
+Result<Value> Parse(std::string_view text) { return Parse(text, ParseOptions{}); }
 
 Result<std::string> Compact(std::string_view raw) {
   if (auto parsed = Parse(raw); !parsed) return std::unexpected(parsed.error());

@@ -46,8 +46,22 @@ Result<std::string> Encode(const Value& value, const EncodeOptions& options = {}
 
 // Parses a whole JSON text; errors read "json: <reason>" with the position.
 // Invalid UTF-8 in strings, a leading byte order mark and nesting deeper
-// than 10000 levels are refused.
+// than 64 levels ("json: exceeded max depth") are refused. A member named
+// twice in one object keeps the last value.
 Result<Value> Parse(std::string_view text);
+
+// Parse with choices.
+struct ParseOptions {
+  // An object that names a member twice, also under simple case folding
+  // (Member's matching), is refused: "json: duplicate member %q". For texts
+  // whose members are looked up without regard to case, where one reader
+  // taking the first and another the last could differ.
+  bool unique = false;
+  // The text must hold one value and nothing else; false: the value at its
+  // start is parsed, and what follows is not read (a stream's first value).
+  bool whole = true;
+};
+Result<Value> Parse(std::string_view text, const ParseOptions& options);
 
 // The raw text with insignificant white space removed, numbers and strings
 // kept exactly as written; an error when it is not valid JSON.

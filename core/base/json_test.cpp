@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -218,16 +219,66 @@ TEST(Parse, Errors) {
 }
 
 TEST(Parse, LimitsNesting) {
-  const std::size_t depth = 10000;
-  const std::string ok = std::string(depth, '[') + std::string(depth, ']');
-  Result<Value> v = Parse(ok);
-  ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ(MustEncode(*v, kCompact), ok);
+  // Arrays and objects count alike, under every option.
+  const auto arrays = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "0" + std::string(depth, '}');
+  };
+  using Maker = std::function<std::string(std::size_t)>;
+  for (const Maker& make : {Maker(arrays), Maker(objects)}) {
+    for (ParseOptions options : {ParseOptions{}, ParseOptions{.unique = true, .whole = false}}) {
+      const auto parse = [&](std::string_view text) { return Parse(text, options); };
+      const std::string ok = make(64);
+      Result<Value> v = parse(ok);
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_EQ(MustEncode(*v, kCompact), ok);
+      // 30,000 levels are refused as early as 65 are, without recursion.
+      for (std::size_t depth : {65, 30000}) {
+        Result<Value> refused = parse(make(depth));
+        ASSERT_FALSE(refused) << depth;
+        EXPECT_EQ(refused.error().message(), "json: exceeded max depth");
+      }
+    }
+  }
+}
 
-  const std::string deep = "[" + ok + "]";
-  Result<Value> refused = Parse(deep);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "json: exceeded max depth");
+TEST(Parse, UniqueRefusesAMemberNamedTwice) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"token":"wrong","token":"t"})", R"(json: duplicate member "token")"},
+      {R"({"token":"wrong","Token":"t"})", R"(json: duplicate member "Token")"},
+      {R"({"k":1,"\u212a":2})", "json: duplicate member \"\u212a\""},  // Kelvin sign
+      {R"({"a":{"b":1,"B":2}})", R"(json: duplicate member "B")"},
+      {R"([{"a":1},{"a":2}])", ""},  // one name in two objects
+      {R"({"a":{"a":1},"b":[{"a":2}]})", ""},
+      {R"({"a":1,"ab":2})", ""},
+  };
+  for (const Case& c : cases) {
+    Result<Value> v = Parse(c.text, {.unique = true});
+    if (c.message.empty()) {
+      EXPECT_TRUE(v) << c.text << ": " << v.error().message();
+    } else {
+      ASSERT_FALSE(v) << c.text;
+      EXPECT_EQ(v.error().message(), c.message) << c.text;
+    }
+    // Parse keeps the last value.
+    EXPECT_TRUE(Parse(c.text)) << c.text;
+  }
+}
+
+TEST(Parse, NotWholeReadsTheFirstValue) {
+  Result<Value> v = Parse(R"({"a":1} {"a":2} not json)", {.whole = false});
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(MustEncode(*v, kCompact), R"({"a":1})");
+  EXPECT_FALSE(Parse(R"({"a":1} {"a":2})"));
+  EXPECT_FALSE(Parse(R"({"a":)", {.whole = false}));
 }
 
 TEST(Compact, KeepsNumbersAndStringsAsWritten) {

@@ -180,6 +180,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+std::string FoldCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    DecodedRune d = DecodeRune(text);
+    AppendRune(out, FoldKey(d.rune));
+    text.remove_prefix(d.size);
+  }
+  return out;
+}
+
 bool IsPrint(char32_t rune) {
   if (rune == ' ') return true;
   if (rune > kMaxRune || IsSurrogate(rune)) return false;

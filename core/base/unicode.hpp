@@ -19,6 +19,11 @@ std::string ToUpper(std::string_view text);
 // True when the texts are equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The text's case-folding key: two texts have the same key exactly when
+// EqualFold holds for them (invalid bytes become U+FFFD), so a set of keys
+// finds texts that are equal under folding.
+std::string FoldCase(std::string_view text);
+
 // True when the rune is printable: categories L, M, N, P, S or U+0020.
 bool IsPrint(char32_t rune);
 

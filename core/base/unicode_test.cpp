@@ -182,6 +182,9 @@ TEST(EqualFold, SimpleCaseFolding) {
         << testing::PrintToString(c.a) << " vs " << testing::PrintToString(c.b);
     EXPECT_EQ(EqualFold(c.b, c.a), c.equal)
         << testing::PrintToString(c.b) << " vs " << testing::PrintToString(c.a);
+    // The folding key tells the same pairs apart.
+    EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.equal)
+        << testing::PrintToString(c.a) << " vs " << testing::PrintToString(c.b);
   }
 }
 

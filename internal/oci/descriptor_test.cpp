@@ -122,6 +122,13 @@ TEST(Decode, RefusesWrongTypesAndBadData) {
   base::Result<Manifest> m = DecodeManifest(R"({"layers":{"a":1}})");
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().message().find("layers"), std::string::npos) << m.error().message();
+  // A registry's document nested 30,000 deep (60 KB, under the manifest
+  // limit) is refused by the reader, before anything walks it.
+  const std::string deep =
+      R"({"annotations":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+  for (const base::Error& err : {DecodeManifest(deep).error(), DecodeIndex(deep).error()}) {
+    EXPECT_EQ(err.message(), "json: exceeded max depth");
+  }
 }
 
 TEST(DetectManifestMediaType, DeclaredElseByShape) {

@@ -10,6 +10,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/mutex.hpp"
+#include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
 #include "core/base/url.hpp"
 #include "internal/oci/errors.hpp"
@@ -188,8 +189,9 @@ base::Result<Descriptor> Repository::Resolve(const base::Context& ctx, std::stri
     const std::string header(resp->headers.Get("Docker-Content-Digest"));
     if (by_digest) {
       if (!header.empty() && header != reference) {
-        return std::unexpected(
-            base::Errorf("{}: {}: the registry reports {}", what, ErrMismatchedDigest, header));
+        // The header comes from the registry: quoted, as any text of its own.
+        return std::unexpected(base::Errorf("{}: {}: the registry reports {}", what,
+                                            ErrMismatchedDigest, base::Quote(header)));
       }
       d.digest = std::string(reference);
     } else if (!header.empty()) {
@@ -237,8 +239,15 @@ base::Result<Repository::Fetched> Repository::FetchReference(const base::Context
   const std::string_view claimed =
       by_digest ? reference : resp->headers.Get("Docker-Content-Digest");
   if (!claimed.empty() && claimed != out.descriptor.digest) {
+    // A digest asked for is named once, in what; a tag's is the registry's
+    // header, quoted.
+    if (by_digest) {
+      return std::unexpected(base::Errorf("{}: {}: the content is {}", what, ErrMismatchedDigest,
+                                          out.descriptor.digest));
+    }
     return std::unexpected(base::Errorf("{}: {}: the registry names {}, the content is {}", what,
-                                        ErrMismatchedDigest, claimed, out.descriptor.digest));
+                                        ErrMismatchedDigest, base::Quote(claimed),
+                                        out.descriptor.digest));
   }
   return out;
 }

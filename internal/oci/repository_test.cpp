@@ -267,6 +267,17 @@ TEST_F(RepositoryTest, ManifestsAreVerifiedAgainstTheDescriptorNotTheHeaders) {
   base::Result<Repository::Fetched> by_tag = repo_->FetchReference(kBg, "v1");
   ASSERT_FALSE(by_tag);
   EXPECT_TRUE(base::Is(by_tag.error(), ErrMismatchedDigest)) << by_tag.error().message();
+  // The registry's header is quoted.
+  EXPECT_NE(by_tag.error().message().find("the registry names \"sha256:"), std::string::npos)
+      << by_tag.error().message();
+
+  // A reference by digest is named once.
+  fake_->Inject({.fault = FakeRegistry::Fault::kWrongDigest, .path = "/manifests/"});
+  base::Result<Repository::Fetched> by_digest = repo_->FetchReference(kBg, m.desc.digest);
+  ASSERT_FALSE(by_digest);
+  const std::string message = by_digest.error().message();
+  EXPECT_TRUE(base::Is(by_digest.error(), ErrMismatchedDigest)) << message;
+  EXPECT_EQ(message.find(m.desc.digest), message.rfind(m.desc.digest)) << message;
 
   // A descriptor of another size fails even though the registry is honest.
   Descriptor shorter = m.desc;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
@@ -52,17 +51,18 @@ bool readJSON(httplib::Response& res, const httplib::Request& req,
     return false;
   }
   // One JSON value from the first maxBody bytes; what follows it is
-  // ignored, and a value cut by the limit is a decoding failure.
-  std::istringstream in(req.body.substr(0, maxBody));
+  // ignored, and a value cut by the limit is a decoding failure. Every
+  // field is found without regard to letter case, so a member named twice
+  // in any case is refused: the check of a field and its use could
+  // otherwise read different ones.
+  base::Result<base::json::Value> parsed = base::json::Parse(
+      std::string_view(req.body).substr(0, maxBody), {.unique = true, .whole = false});
   base::json::Value body;
   base::Error err;
-  try {
-    in >> body;
-  } catch (const base::json::Value::exception& e) {
-    std::string what = e.what();
-    if (std::size_t colon = what.find("] "); colon != std::string::npos)
-      what = what.substr(colon + 2);
-    err = base::Errorf("json: {}", what);
+  if (parsed) {
+    body = std::move(*parsed);
+  } else {
+    err = parsed.error();
   }
   if (!err) err = KnownFields(body, fields);
   if (!err) err = decode(body);

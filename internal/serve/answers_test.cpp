@@ -37,6 +37,15 @@ TEST(ReadJSON, Table) {
        "invalid request body: json: cannot unmarshal number into field token of type string"},
       {"application/json", R"({"token":"t")", 400, ""},
       {"application/json", R"({"token":")" + std::string(70000, 'a') + R"("})", 400, ""},
+      // A member named twice, in any case, could be checked in one place
+      // and used in another.
+      {"application/json", R"({"token":"wrong","token":"t"})", 400,
+       "invalid request body: json: duplicate member \"token\""},
+      {"application/json", R"({"token":"wrong","Token":"t"})", 400,
+       "invalid request body: json: duplicate member \"Token\""},
+      // Nesting far under the body limit but past the reader's depth.
+      {"application/json", R"({"token":)" + std::string(30000, '[') + std::string(30000, ']') + "}",
+       400, "invalid request body: json: exceeded max depth"},
   };
   for (const Case& c : cases) {
     httplib::Response res;

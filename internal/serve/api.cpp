@@ -17,6 +17,7 @@
 #include "internal/ociclient/search.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/serve/answers.hpp"
+#include "internal/serve/connections.hpp"
 #include "internal/serve/kinds.hpp"
 #include "internal/serve/server.hpp"
 #include "qobmanual/qobmanual.hpp"
@@ -550,9 +551,10 @@ void Server::handlePage(Req req, Res res) { page_(req, res); }
 
 void Server::handleAppearance(Req req, Res res) { appearance_(req, res); }
 
-void Server::handleStatic(Req req, Res res) { static_files_(req, res); }
+// The static files' handlers send compressed copies they keep.
+void Server::handleStatic(Req req, Res res) { static_files_(WithAcceptEncoding(req), res); }
 
-void Server::handleKitStatic(Req req, Res res) { kit_static_(req, res); }
+void Server::handleKitStatic(Req req, Res res) { kit_static_(WithAcceptEncoding(req), res); }
 
 webui::httpsec::Handler Server::router() {
   std::string base = config_.BasePath.substr(0, config_.BasePath.size() - 1);

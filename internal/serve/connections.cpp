@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <initializer_list>
 #include <list>
 #include <optional>
@@ -30,6 +31,65 @@ constexpr std::size_t kReadChunk = 4 * 1024;
 
 thread_local Admission::Ticket* current_ticket = nullptr;
 
+// The threads that serve connections, one connection at a time each. A
+// thread that has served one waits up to kIdleFor for the next before it
+// ends (at most kMaxIdle wait at once), so that a churn of short
+// connections costs the accepting thread a hand-over and not the start of a
+// thread: at some 57 us a start, a stranger opening and closing connections
+// as fast as it could outran the accepting thread, the listen queue
+// overflowed and a new connection of the owner waited for its SYN to be
+// sent again, seconds later.
+// Few and briefly: each waiting thread keeps what its stack touched (some
+// 50 KiB), which after a flood would stay with the server.
+constexpr std::chrono::seconds kIdleFor{2};
+constexpr std::size_t kMaxIdle = 8;
+
+struct ThreadPool {
+  struct Job {
+    std::unique_ptr<Admission::Ticket> ticket;
+    std::function<void()> serve;
+  };
+  base::Mutex mu;
+  base::CondVar work;   // a job was queued, or stopping began
+  base::CondVar ended;  // a thread ended
+  std::deque<Job> queue QOB_GUARDED_BY(mu);
+  std::size_t idle QOB_GUARDED_BY(mu) = 0;     // threads waiting for a job
+  std::size_t threads QOB_GUARDED_BY(mu) = 0;  // threads started and not ended
+  bool stopping QOB_GUARDED_BY(mu) = false;
+};
+
+// A thread of the pool: serves queued jobs until none comes for kIdleFor,
+// enough others wait already, or stopping began.
+void ServeJobs(const std::shared_ptr<ThreadPool>& pool,
+               const std::shared_ptr<Admission>& admission) {
+  while (true) {
+    ThreadPool::Job job;
+    {
+      base::MutexLock lock(pool->mu);
+      while (pool->queue.empty() && !pool->stopping && pool->idle < kMaxIdle) {
+        ++pool->idle;
+        bool woken = pool->work.WaitFor(pool->mu, kIdleFor);
+        --pool->idle;
+        if (!woken) break;
+      }
+      if (pool->queue.empty()) {
+        --pool->threads;
+        pool->ended.NotifyAll();
+        return;
+      }
+      job = std::move(pool->queue.front());
+      pool->queue.pop_front();
+    }
+    current_ticket = job.ticket.get();
+    job.serve();
+    current_ticket = nullptr;
+    job = {};
+    // What a flood of strangers made the connection threads allocate
+    // stays in the allocator's arenas: give it back once none is left.
+    if (admission->OnlyTrusted()) base::ReleaseFreedMemory();
+  }
+}
+
 class ConnectionThreads : public httplib::TaskQueue {
  public:
   explicit ConnectionThreads(std::shared_ptr<Admission> admission)
@@ -42,21 +102,33 @@ class ConnectionThreads : public httplib::TaskQueue {
       fn();
       return;
     }
-    std::thread([admission = admission_, ticket = std::move(ticket), fn = std::move(fn)]() mutable {
-      current_ticket = ticket.get();
-      fn();
-      current_ticket = nullptr;
-      ticket.reset();
-      // What a flood of strangers made the connection threads allocate
-      // stays in the allocator's arenas: give it back once none is left.
-      if (admission->OnlyTrusted()) base::ReleaseFreedMemory();
-    }).detach();
+    {
+      base::MutexLock lock(pool_->mu);
+      pool_->queue.push_back({std::move(ticket), std::move(fn)});
+      // Each waiting thread takes one job.
+      if (pool_->queue.size() <= pool_->idle) {
+        pool_->work.NotifyOne();
+        return;
+      }
+      ++pool_->threads;
+    }
+    // The threads hold the pool, not this queue, which the HTTP server
+    // deletes after shutdown.
+    std::thread(ServeJobs, pool_, admission_).detach();
   }
 
-  void shutdown() override { admission_->Drain(); }
+  // Every connection ended, every thread too.
+  void shutdown() override {
+    admission_->Drain();
+    base::MutexLock lock(pool_->mu);
+    pool_->stopping = true;
+    pool_->work.NotifyAll();
+    while (pool_->threads > 0) pool_->ended.Wait(pool_->mu);
+  }
 
  private:
   const std::shared_ptr<Admission> admission_;
+  const std::shared_ptr<ThreadPool> pool_ = std::make_shared<ThreadPool>();
 };
 
 // Waits until sock is ready for events or until, whichever comes first,
@@ -252,86 +324,34 @@ class ChunkedFraming {
   uint64_t data_ = 0;     // data bytes of all chunks so far
 };
 
-// What a complete request header announces, once checked.
-struct HeaderCheck {
-  bool refused = false;            // malformed: answered 400 without being parsed
-  std::optional<uint64_t> length;  // Content-Length
-  bool chunked = false;            // Transfer-Encoding: chunked
-  std::string kept;                // the header without its Range fields
-};
-
-bool IsControl(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return (u < 0x20 && c != '\t') || u == 0x7f;
-}
-
-// Checks the header (request line, fields, the empty line) and takes its
-// Range fields out. Refused: a control character (a NUL, a CR that ends no
-// line), a folded line, a field without a name or with white space before
-// its colon, more than max_fields fields, a Content-Length that is not
-// digits or differs from another, and more than one Transfer-Encoding or
-// one other than chunked: each may be read one way here and another way by
-// a proxy in front.
-HeaderCheck CheckHeader(std::string_view header, std::size_t max_fields) {
-  HeaderCheck out;
-  out.kept.reserve(header.size());
-  std::size_t fields = 0, codings = 0;
-  bool first = true;
-  while (!header.empty()) {
-    std::size_t lf = header.find('\n');
-    std::string_view raw = header.substr(0, lf + 1);
-    header.remove_prefix(raw.size());
-    std::string_view line = raw.substr(0, raw.size() - 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (std::any_of(line.begin(), line.end(), IsControl)) return {.refused = true};
-    if (first || line.empty()) {
-      first = false;
-      out.kept += raw;
-      continue;
-    }
-    std::size_t colon = line.find(':');
-    if (line.front() == ' ' || line.front() == '\t' || colon == 0 ||
-        colon == std::string_view::npos || line.find_first_of(" \t") < colon ||
-        ++fields > max_fields) {
-      return {.refused = true};
-    }
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = base::TrimSpace(line.substr(colon + 1));
-    if (base::EqualFold(name, "range")) continue;
-    if (base::EqualFold(name, "content-length")) {
-      uint64_t n = 0;
-      auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || err != std::errc() || end != value.data() + value.size() ||
-          (out.length && *out.length != n)) {
-        return {.refused = true};
-      }
-      out.length = n;
-    }
-    if (base::EqualFold(name, "transfer-encoding")) {
-      if (++codings > 1 || !base::EqualFold(value, "chunked")) return {.refused = true};
-      out.chunked = true;
-    }
-    out.kept += raw;
-  }
-  return out;
-}
-
 // What the HTTP server is handed for a header that was refused: a request
-// line it cannot parse, which it answers with 400.
+// line it cannot parse, which it answers through its error handler, where
+// the server finds the refusal (RefusedHead).
 constexpr std::string_view kRefusedHeader = "\r\n";
 
-// The stream of one connection: the request header collected whole and
-// checked, then handed to the HTTP server, all within the header's time
-// limit; then the body, within the body's time limit and size and with its
-// framing checked; an empty body for a request that announces none.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The stream of one connection: the request header read whole and parsed
+// (request_head.hpp), then handed to the HTTP server in its canonical form,
+// all within the header's time limit; then the body, within the body's time
+// limit and size and with its framing checked; an empty body for a request
+// that announces none.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int sock, SSL* ssl, const Shutter& shutter, const ConnectionLimits& limits,
+  ConnectionStream(int sock, SSL* ssl, const ConnectionRules& rules,
                    const Admission::Ticket& ticket)
-      : sock_(sock), ssl_(ssl), shutter_(shutter), limits_(limits), ticket_(ticket) {}
+      : sock_(sock),
+        ssl_(ssl),
+        shutter_(rules.shutter),
+        limits_(rules.limits),
+        keep_cookie_(rules.keep_cookie),
+        ticket_(ticket) {}
 
   // Whether another request may follow on the connection.
   bool reusable() const { return reusable_; }
+
+  // The refusal of the current request's header, or null.
+  const HeadRefusal* refusal() const { return refusal_ ? &*refusal_ : nullptr; }
 
   // The next request's header must be complete by deadline; left more
   // requests may follow it on the connection.
@@ -341,6 +361,8 @@ class ConnectionStream : public httplib::Stream {
     in_header_ = true;
     header_.clear();
     header_ready_ = false;
+    refusal_.reset();
+    expect_continue_ = false;
     handed_ = 0;
     framing_ = Framing::kNone;
     chunked_ = ChunkedFraming();
@@ -459,34 +481,17 @@ class ConnectionStream : public httplib::Stream {
   // refused), 0 at the end of the stream, -1 on a failure, a late header
   // or a stop. Bytes after the header stay buffered for the body.
   ssize_t collectHeader() {
-    const std::size_t max = ticket_.trusted() ? limits_.max_header : limits_.max_stranger_header;
-    while (true) {
+    HeadReader reader(ticket_.trusted() ? limits_.max_header : limits_.max_stranger_header,
+                      limits_.max_fields, keep_cookie_);
+    while (!reader.done()) {
       if (pos_ == buf_.size()) {
         ssize_t n = fill();
         if (n <= 0) return n;
       }
-      std::size_t before = header_.size();
-      header_.append(buf_, pos_, std::min(buf_.size() - pos_, max - before));
-      std::size_t end = header_.find("\n\r\n", before >= 2 ? before - 2 : 0);
-      if (end != std::string::npos) {
-        header_.resize(end + 3);
-        pos_ += header_.size() - before;
-        endHeader();
-        return 1;
-      }
-      pos_ += header_.size() - before;
-      if (header_.size() >= max) {
-        refuseHeader();
-        return 1;
-      }
+      pos_ += reader.Take(std::string_view(buf_).substr(pos_));
     }
-  }
-
-  void refuseHeader() {
-    header_ = kRefusedHeader;
-    header_ready_ = true;
-    framing_ = Framing::kUnread;
-    reusable_ = false;
+    endHeader(reader.Finish());
+    return 1;
   }
 
   ssize_t readBody(char* ptr, std::size_t size) {
@@ -494,6 +499,10 @@ class ConnectionStream : public httplib::Stream {
     if (framing_ == Framing::kLength && body_left_ == 0) return 0;
     if (framing_ == Framing::kChunked && chunked_.done()) return 0;
     if (pos_ == buf_.size()) {
+      // The client waits for leave to send the body it announced; one that
+      // sent some already needs none.
+      if (expect_continue_ && write(kContinue.data(), kContinue.size()) < 0) return fail();
+      expect_continue_ = false;
       ssize_t n = fill();
       if (n <= 0) return n;
     }
@@ -515,6 +524,7 @@ class ConnectionStream : public httplib::Stream {
       }
       take = taken;
     }
+    expect_continue_ = false;
     std::copy_n(buf_.data() + pos_, take, ptr);
     pos_ += take;
     return static_cast<ssize_t>(take);
@@ -538,46 +548,48 @@ class ConnectionStream : public httplib::Stream {
     }
   }
 
-  // The header is complete: it is checked, and the body's limits start. A
-  // request that announces no body has an empty one. The connection ends
-  // after a request whose header was refused, one whose body is over the
-  // limit (it is not read), one that announces its body in two ways (they
-  // may disagree on where it ends), and one whose method has no body (the
-  // HTTP server does not read it, so it would be taken as the next
-  // request).
-  void endHeader() {
-    HeaderCheck check = CheckHeader(header_, limits_.max_fields);
-    if (check.refused) {
-      refuseHeader();
+  // The header is complete and parsed: a refused one is handed on as a
+  // request the HTTP server cannot parse, an accepted one in its canonical
+  // form, and the body's limits start. A request that announces no body has
+  // an empty one. The connection ends after a request whose header was
+  // refused, one that asked for that, one whose body is over the limit (it
+  // is not read), and one whose method has no body (the HTTP server does
+  // not read it, so it would be taken as the next request).
+  void endHeader(RequestHead head) {
+    header_ready_ = true;
+    if (head.refused) {
+      refusal_ = std::move(head.refused);
+      header_ = kRefusedHeader;
+      framing_ = Framing::kUnread;
+      reusable_ = false;
       return;
     }
-    header_ = std::move(check.kept);
-    header_ready_ = true;
+    header_ = std::move(head.canonical);
     body_deadline_ = Clock::now() + limits_.body_timeout;
     body_max_ = limits_.max_body;
-    if (check.length && check.chunked) reusable_ = false;
-    if (check.chunked) {
+    if (!head.keep_alive) reusable_ = false;
+    if (head.chunked) {
       framing_ = Framing::kChunked;
-    } else if (check.length && *check.length > limits_.max_body) {
+    } else if (head.length && *head.length > limits_.max_body) {
       // Refused unread by the HTTP server as too large.
       framing_ = Framing::kUnread;
       reusable_ = false;
-    } else if (check.length && *check.length > 0) {
+    } else if (head.length && *head.length > 0) {
       framing_ = Framing::kLength;
-      body_left_ = *check.length;
+      body_left_ = *head.length;
     }
     // A body the HTTP server will not read would be parsed as the next
     // request: end the connection after this one instead.
-    if (framing_ != Framing::kNone && !MethodHasBody(header_)) {
+    if (framing_ != Framing::kNone && !MethodHasBody(head.method)) {
       framing_ = Framing::kUnread;
       reusable_ = false;
     }
+    expect_continue_ =
+        head.expect_continue && framing_ != Framing::kNone && framing_ != Framing::kUnread;
   }
 
-  // Whether the HTTP server reads the body of the request that header
-  // begins.
-  static bool MethodHasBody(std::string_view header) {
-    std::string_view method = header.substr(0, header.find(' '));
+  // Whether the HTTP server reads the body of a request of this method.
+  static bool MethodHasBody(std::string_view method) {
     for (std::string_view m : {"POST", "PUT", "PATCH", "DELETE", "PRI"}) {
       if (method == m) return true;
     }
@@ -588,6 +600,7 @@ class ConnectionStream : public httplib::Stream {
   SSL* const ssl_;
   const Shutter& shutter_;
   const ConnectionLimits& limits_;
+  const CookieFilter& keep_cookie_;
   const Admission::Ticket& ticket_;
   std::string buf_;  // bytes read and not yet handed out from pos_
   std::size_t pos_ = 0;
@@ -596,7 +609,9 @@ class ConnectionStream : public httplib::Stream {
   std::size_t handed_ = 0;         // bytes of header_ handed out
   std::size_t requests_left_ = 0;  // requests that may follow the current one
   Clock::time_point header_deadline_{}, body_deadline_{};
-  std::string header_;  // the current request's header so far
+  std::string header_;  // the current request's header, as handed to the HTTP server
+  std::optional<HeadRefusal> refusal_;  // why the current header was refused
+  bool expect_continue_ = false;        // "100 Continue" is owed before the body is read
   Framing framing_ = Framing::kNone;
   uint64_t body_left_ = 0;               // Content-Length bytes not yet read
   std::size_t body_max_ = 0;             // the current body's size limit
@@ -716,6 +731,20 @@ void Admission::Drain() {
 
 Admission::Ticket* CurrentTicket() { return current_ticket; }
 
+httplib::Request WithAcceptEncoding(const httplib::Request& req) {
+  httplib::Request out = req;
+  out.headers.erase(std::string(kAcceptEncodingField));
+  out.headers.erase("Accept-Encoding");
+  if (req.has_header(std::string(kAcceptEncodingField))) {
+    out.set_header("Accept-Encoding", req.get_header_value(std::string(kAcceptEncodingField)));
+  }
+  return out;
+}
+
+const HeadRefusal* RefusedHead() {
+  return current_stream != nullptr ? current_stream->refusal() : nullptr;
+}
+
 Shutter::Shutter()
     : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       abort_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -741,16 +770,13 @@ httplib::TaskQueue* NewConnectionThreads(std::shared_ptr<Admission> admission) {
   return new ConnectionThreads(std::move(admission));
 }
 
-void FinishAnswer(const httplib::Request& req, httplib::Response& res) {
+void FinishAnswer(const httplib::Request& /*req*/, httplib::Response& res) {
   res.headers.erase("Accept-Ranges");
   res.set_header("Accept-Ranges", "none");
   ConnectionStream* stream = current_stream;
-  // The HTTP server ends the connection after this answer when the client
-  // asked for that (HTTP/1.0 does unless it asks to keep it).
-  bool client_closes =
-      req.get_header_value("Connection") == "close" ||
-      (req.version == "HTTP/1.0" && req.get_header_value("Connection") != "Keep-Alive");
-  bool keep = stream != nullptr && stream->Answering(res.status) && !client_closes &&
+  // Whether the client asked to end the connection the stream decided when
+  // it parsed the header.
+  bool keep = stream != nullptr && stream->Answering(res.status) &&
               res.get_header_value("Connection") != "close";
   res.headers.erase("Keep-Alive");
   res.headers.erase("Connection");
@@ -801,7 +827,7 @@ void ServeConnection(int sock, SSL_CTX* tls, const ConnectionRules& rules,
     }
   }
   if (serve) {
-    ConnectionStream stream(sock, ssl.get(), shutter, limits, ticket);
+    ConnectionStream stream(sock, ssl.get(), rules, ticket);
     current_stream = &stream;
     auto setup = [&](httplib::Request& req) { SetUp(req, stream, rules, ticket); };
     for (std::size_t n = 0; n < limits.max_requests; ++n) {

@@ -13,25 +13,28 @@
 // the connection opened, or after the connection's previous request ended,
 // and is at most max_header bytes of at most max_fields fields
 // (max_stranger_header bytes until the connection carried a logged-in
-// request); the header is collected whole before the HTTP library parses
-// it, so a header that never ends costs its bytes and nothing more. Its
-// body, however framed, must be complete body_timeout after the header and
-// is cut at max_body bytes (max_stranger_body for a request that is not
-// logged in). A request without Content-Length and Transfer-Encoding has
-// an empty body.
+// request), cookies that the server does not read left out of the count
+// (request_head.hpp). The connection parses the header whole before the
+// HTTP library sees it, so a header that never ends costs its bytes and
+// nothing more, and hands the library a canonical form of it that leaves
+// the library nothing to decide. Its body, however framed, must be
+// complete body_timeout after the header and is cut at max_body bytes
+// (max_stranger_body for a request that is not logged in). A request
+// without Content-Length and Transfer-Encoding has an empty body; "100
+// Continue" is sent only when its body is read.
 //
-// Framing: a header with control characters, folded lines, fields without
-// a name, differing Content-Length values or a Transfer-Encoding other than
-// chunked is refused (400), and so is a chunked body whose framing is
-// malformed. Whatever follows a request that was refused (an answer of 400
-// or more) or answered without its whole body read could be the rest of
-// that request, so the connection ends after such an answer, which says so
-// (Connection: close); a kept connection's answer says how long it is kept
-// and for how many requests more (Keep-Alive). A Range field is removed
-// before the library sees it, so every answer is sent whole (the library
-// would build one part per range asked for, thousands of copies of the body
-// for one short field, and answer a malformed one with 416 without reading
-// the body), and answers say so (Accept-Ranges: none).
+// Framing: a header that is malformed, announces its body both by length
+// and as chunked, or is too large is refused (400, 414, 415, 431), and so
+// is a chunked body whose framing is malformed. Whatever follows a request
+// that was refused (an answer of 400 or more), answered without its whole
+// body read, or whose client asked to end the connection could be the rest
+// of that request, so the connection ends after such an answer, which says
+// so (Connection: close); a kept connection's answer says how long it is
+// kept and for how many requests more (Keep-Alive). A Range field is not
+// handed on, so every answer is sent whole (the library would build one
+// part per range asked for, thousands of copies of the body for one short
+// field, and answer a malformed one with 416 without reading the body),
+// and answers say so (Accept-Ranges: none).
 //
 // Stopping is in two steps: Stop ends connections that wait for a request
 // header, Abort also ends the reads and writes of requests in flight.
@@ -50,6 +53,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "internal/serve/request_head.hpp"
+
 namespace qob::serve {
 
 inline constexpr std::size_t kMaxConnections = 512;
@@ -61,6 +66,11 @@ inline constexpr std::size_t kSpareFiles = 128;
 // max_body (a client's own field of this name is removed), so that the
 // refusal can say the body was too large.
 inline constexpr std::string_view kBodyCutField = "X-Qob-Body-Cut";
+// The field under which the connection hands on the client's
+// Accept-Encoding (a client's own field of this name is removed): under its
+// own name the HTTP library would compress answers on the fly, for anyone.
+// The static files have compressed copies of their own.
+inline constexpr std::string_view kAcceptEncodingField = "X-Qob-Accept-Encoding";
 
 // The two stop signals shared by all connections of one server.
 class Shutter {
@@ -171,14 +181,17 @@ using ProcessFunc =
 struct ConnectionRules {
   const Shutter& shutter;
   ConnectionLimits limits;
-  TrustFunc trusted;  // may be empty: no request is trusted
+  TrustFunc trusted;         // may be empty: no request is trusted
+  CookieFilter keep_cookie;  // the cookies handed on; empty: all
 };
 void ServeConnection(int sock, SSL_CTX* tls, const ConnectionRules& rules,
                      Admission::Ticket& ticket, const ProcessFunc& process);
 
-// One thread per connection that the admission lets in; a refused one is
-// closed at once on the accepting thread. shutdown waits until every
-// connection thread has ended.
+// A thread for each connection that the admission lets in, a thread that
+// has served one kept a while for the next (so that the accepting thread
+// keeps up with any churn of connections); a refused one is closed at once
+// on the accepting thread. shutdown waits until every connection and every
+// thread has ended.
 httplib::TaskQueue* NewConnectionThreads(std::shared_ptr<Admission> admission);
 
 // The post-routing handler of a ConnectionServer: the answer's Connection,
@@ -195,9 +208,9 @@ class ConnectionServer : public Base {
   // The shutter must outlive the server; args go to Base.
   template <class... Args>
   ConnectionServer(const Shutter& shutter, ConnectionLimits limits, TrustFunc trusted,
-                   Args&&... args)
+                   CookieFilter keep_cookie, Args&&... args)
       : Base(std::forward<Args>(args)...),
-        rules_{shutter, limits, std::move(trusted)},
+        rules_{shutter, limits, std::move(trusted), std::move(keep_cookie)},
         admission_(std::make_shared<Admission>(limits.max_connections)) {
     this->new_task_queue = [admission = admission_] { return NewConnectionThreads(admission); };
     this->set_post_routing_handler(FinishAnswer);
@@ -223,6 +236,14 @@ class ConnectionServer : public Base {
 // The ticket of the connection this thread serves; null on the accepting
 // thread while it closes a connection that was refused.
 Admission::Ticket* CurrentTicket();
+
+// A copy of req with the client's Accept-Encoding under its own name, for
+// a handler that sends a compressed copy it keeps.
+httplib::Request WithAcceptEncoding(const httplib::Request& req);
+
+// Why the header of the request this connection thread answers was
+// refused, or null: the HTTP server's error handler tells the client.
+const HeadRefusal* RefusedHead();
 
 template <class Base>
 bool ConnectionServer<Base>::process_and_close_socket(socket_t sock) {

@@ -21,8 +21,9 @@ using Clock = std::chrono::steady_clock;
 class Served {
  public:
   explicit Served(ConnectionLimits limits)
-      : http_(shutter_, limits,
-              [](const httplib::Request& req) { return req.has_header("X-Owner"); }) {
+      : http_(
+            shutter_, limits, [](const httplib::Request& req) { return req.has_header("X-Owner"); },
+            nullptr) {
     http_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("hello", "text/plain");
     });
@@ -145,7 +146,7 @@ TEST(Connections, FramingThatEndsTheConnection) {
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
        "chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n" +
            next,
-       "body=[ab]"},
+       "HTTP/1.1 400 "},
       {"a GET with a body",
        "GET /digits HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(next.size()) +
            "\r\n\r\n" + next,

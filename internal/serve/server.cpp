@@ -106,6 +106,51 @@ void PlainText(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
 }
 
+// Whether the server reads the cookie: the session's (its name with a port
+// or without) and the page's appearance, each a short value. The rest,
+// which pages on other ports of this host may set (cookies ignore ports),
+// is dropped as it arrives.
+bool ReadsCookie(std::string_view name, std::string_view value) {
+  constexpr std::size_t kMaxValue = 128;
+  std::string_view port = name.substr(std::min(name.size(), kSessionCookie.size() + 1));
+  bool session =
+      name == kSessionCookie ||
+      (name.starts_with(kSessionCookie) && name[kSessionCookie.size()] == '_' && !port.empty() &&
+       port.size() <= 5 &&
+       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  return value.size() <= kMaxValue &&
+         (session || name == webui::kThemeCookie || name == webui::kPaletteCookie);
+}
+
+// The page for a request header too large: most often the cookies of this
+// host's other ports, which only the browser can clear, so it names the
+// largest.
+void TooLargePage(httplib::Response& res, const HeadRefusal& refusal) {
+  std::string page =
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<title>Request header too large</title></head>\n<body>\n<h1>Request header too "
+      "large</h1>\n";
+  if (refusal.cookies.empty()) {
+    page += "<p>The request header is larger than qob serve reads.</p>\n";
+  } else {
+    page += fmt::format(
+        "<p>The browser sent {:.1f} KB of cookies with this request, more than qob serve reads. "
+        "Cookies are shared by every port of a host, so pages served from other ports of this "
+        "host may have set them. Clear this site's cookies in the browser's settings (site "
+        "data), or at least these, then reload the page:</p>\n<ul>\n",
+        static_cast<double>(refusal.cookie_bytes) / 1000);
+    for (const SeenCookie& c : refusal.cookies) {
+      page +=
+          fmt::format("<li><code>{}</code> ({:.1f} KB)</li>\n",
+                      webui::EscapeHTML(base::Quote(c.name)), static_cast<double>(c.size) / 1000);
+    }
+    page += "</ul>\n";
+  }
+  page += "</body></html>\n";
+  res.status = 431;
+  res.set_content(page, "text/html; charset=utf-8");
+}
+
 }  // namespace
 
 bool IsLoopback(std::string_view host) {
@@ -373,14 +418,15 @@ base::Result<Server::Listener> Server::newListener(Shutter& shutter) {
   TrustFunc trusted = [this](const httplib::Request& req) { return auth_->authenticated(req); };
   Listener out;
   if (config_.TLSCert.empty()) {
-    auto plain = std::make_unique<ConnectionServer<httplib::Server>>(shutter, limits, trusted);
+    auto plain =
+        std::make_unique<ConnectionServer<httplib::Server>>(shutter, limits, trusted, ReadsCookie);
     out.bind = [s = plain.get()](const std::string& host, int port) { return s->Bind(host, port); };
     out.http = std::move(plain);
     return out;
   }
   std::string cert = config_.TLSCert, key = config_.TLSKey;
   auto tls = std::make_unique<ConnectionServer<httplib::SSLServer>>(
-      shutter, limits, trusted, [cert, key](SSL_CTX& ssl) {
+      shutter, limits, trusted, ReadsCookie, [cert, key](SSL_CTX& ssl) {
         return SSL_CTX_set_min_proto_version(&ssl, TLS1_2_VERSION) == 1 &&
                SSL_CTX_use_certificate_chain_file(&ssl, cert.c_str()) == 1 &&
                SSL_CTX_use_PrivateKey_file(&ssl, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
@@ -415,12 +461,20 @@ void Server::handleAll(httplib::Server& http) {
   http.Patch(any, serve);
   http.Delete(any, serve);
   http.Options(any, serve);
-  // Refusals of the HTTP library itself in the JSON error form, with the
-  // chain's security headers; answers with a body of their own stay.
+  // Refusals of the connection layer (a header it refused) and of the HTTP
+  // library in the JSON error form, a header too large as a page that says
+  // which cookies to clear, with the chain's security headers; answers with
+  // a body of their own stay.
   webui::httpsec::Handler refusal = httpsec::Headers(
       [](const httplib::Request& req, httplib::Response& res) {
         res.headers.erase("EXCEPTION_WHAT");
-        if (res.status == 413 || req.has_header(std::string(kBodyCutField))) {
+        if (const HeadRefusal* refused = RefusedHead()) {
+          if (refused->status == 431) {
+            TooLargePage(res, *refused);
+          } else {
+            writeErrorKind(res, refused->status, "invalid", refused->message);
+          }
+        } else if (res.status == 413 || req.has_header(std::string(kBodyCutField))) {
           writeErrorKind(res, 400, "invalid", "invalid request body: request body too large");
         } else if (res.status >= 500) {
           writeErrorKind(res, 500, "error", "internal error");
@@ -436,22 +490,6 @@ void Server::handleAll(httplib::Server& http) {
         refusal(req, res);
         return httplib::Server::HandlerResponse::Handled;
       }));
-  // A body announced both by length and as chunked is refused unread: the
-  // two may disagree on where it ends (the connection ends after it).
-  http.set_pre_routing_handler(
-      [refusal = httpsec::Headers(
-           [](const httplib::Request&, httplib::Response& res) {
-             writeErrorKind(res, 400, "invalid",
-                            "a request body announced both by "
-                            "Content-Length and Transfer-Encoding");
-           },
-           headerOptions())](const httplib::Request& req, httplib::Response& res) {
-        if (!req.has_header("Content-Length") || !req.has_header("Transfer-Encoding")) {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        refusal(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      });
 }
 
 base::Error Server::bindAndAnnounce(const Listener& listener) {

@@ -361,6 +361,33 @@ TEST_F(ServerTest, RequestChecks) {
   EXPECT_EQ(request["platform"], "linux/arm64/v8");
 }
 
+// A body nested 30,000 deep (60 KB, under the body limit) to every route
+// that reads JSON: a refusal, and the server goes on answering.
+TEST_F(ServerTest, DeepBodiesAreRefused) {
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/api/login", R"({"token":)" + deep + "}"},
+      {"/api/plan", R"({"kind":"install","reference":)" + deep + "}"},
+      {"/api/jobs", R"({"request":)" + deep + "}"},
+      {"/api/jobs", deep},
+  };
+  httplib::Headers h = Auth();
+  h.emplace("Idempotency-Key", "deep-bodies-1");
+  for (const Case& c : cases) {
+    auto res = Post(c.path, c.body, h);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 400) << c.path << " " << res->body;
+    EXPECT_EQ(base::json::Value::parse(res->body)["error"],
+              "invalid request body: json: exceeded max depth")
+        << c.path;
+    auto health = Get("/api/health");
+    ASSERT_TRUE(health) << c.path;
+    EXPECT_EQ(health->status, 200);
+  }
+}
+
 TEST_F(ServerTest, JobSubmissions) {
   base::json::Value request = {{"kind", "upgrade"}, {"name", "app"}};
   std::string fp = pkgops::FingerprintOf(PlanFor({.Kind = "upgrade", .Name = "app"}, "2.0.0"));

@@ -189,8 +189,7 @@ class ServeTest : public RegistryTest {
     process_->Signal(SIGTERM);
     waiter_.join();
     constexpr std::size_t kShown = 32000;
-    EXPECT_FALSE(exit_error_) << "qob serve did not end cleanly: " << exit_error_.message()
-                              << "\n"
+    EXPECT_FALSE(exit_error_) << "qob serve did not end cleanly: " << exit_error_.message() << "\n"
                               << (err_.size() > kShown ? "…" + err_.substr(err_.size() - kShown)
                                                        : err_);
   }
@@ -513,6 +512,73 @@ TEST_F(ServeTest, OwnerIsAnsweredAtTheOpenFileLimit) {
   if (ran == 0) GTEST_SKIP() << skipped;
 }
 
+// Strangers that open and close connections as fast as they can (two
+// threads of them) leave each new connection of the owner answered within
+// 2 s: the accepting thread hands a connection to a waiting thread rather
+// than starting one, so it keeps up, and the listen queue never overflows
+// (an owner's SYN dropped there is sent again only a second or more later).
+TEST_F(ServeTest, OwnerIsAnsweredUnderAConnectChurn) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kChurners = 2;
+  constexpr int kAsked = 40;
+  Login();
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t opened = 0;  // under mu
+  bool done = false;   // under mu
+  std::vector<std::thread> churners;
+  for (int t = 0; t < kChurners; ++t) {
+    churners.emplace_back([&] {
+      sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port_))};
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      while (true) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Ended with a reset, so that no port of this side waits in TIME_WAIT.
+        linger l{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        std::lock_guard lock(mu);
+        if (done) return;
+        if (ok && ++opened == 1000) cv.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return opened >= 1000; }));
+  }
+  Clock::time_point start = Clock::now();
+  int64_t opened_before = 0;
+  {
+    std::lock_guard lock(mu);
+    opened_before = opened;
+  }
+  Clock::duration slowest{};
+  int answered = 0;
+  for (int i = 0; i < kAsked; ++i) {
+    Clock::time_point asked = Clock::now();
+    httplib::Client fresh = Client();
+    fresh.set_read_timeout(std::chrono::seconds(10));
+    auto res = fresh.Get("/api/health", headers_);
+    slowest = std::max(slowest, Clock::now() - asked);
+    answered += res && res->status == 200 ? 1 : 0;
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  int64_t churned = 0;
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    churned = opened - opened_before;
+  }
+  for (std::thread& t : churners) t.join();
+  EXPECT_EQ(answered, kAsked);
+  EXPECT_LT(slowest, std::chrono::seconds(2));
+  std::printf("churn of %.0f connections/s: owner's slowest answer on a new connection: %.3f s\n",
+              static_cast<double>(churned) / seconds,
+              std::chrono::duration<double>(slowest).count());
+}
+
 // The page's text files go gzipped to a browser that accepts gzip (a
 // stranger's slow read of one holds no copy: see bench/serve_flood_bench),
 // and as they are to a client that does not.
@@ -602,9 +668,9 @@ TEST_F(ServeTest, ARefusedRequestEndsItsConnection) {
       {"a CR inside a field", health + "X-CR: a\rb\r\n\r\n" + hidden, "400"},
       {"white space before a colon", login + "Content-Length : 2\r\n\r\n{}" + hidden, "400"},
       {"a field without a name", health + ": x\r\n\r\n" + hidden, "400"},
-      {"more than 100 fields", health + fields + "\r\n" + hidden, "400"},
+      {"more than 100 fields", health + fields + "\r\n" + hidden, "431"},
       {"a stranger's header over 8 KiB",
-       health + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n" + hidden, "400"},
+       health + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n" + hidden, "431"},
       {"a stranger's body over 4 KiB, announced", login + "Content-Length: 5000\r\n\r\n" + hidden,
        "400"},
       {"a body over the limit, announced", login + "Content-Length: 100000\r\n\r\n" + hidden,

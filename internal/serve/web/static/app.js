@@ -124,7 +124,7 @@
     registry_auth: "The registry refused access. Log in on the host as the user running qob serve: qob login <registry>.",
     trust: "The local trust policy rejected the package or a grant (only the key already pinned for a repository can be granted). Review it on the host: qob trust policy show, qob trust known-keys show.",
     blocked: "The plan cannot run as it stands; see its blockers.",
-    not_found: "The package, version or platform does not exist in the registry.",
+    not_found: "The registry has no such package, version or platform, or lacks a part of one (a package pushed incompletely or removed in part).",
     conflict: "The store is not in the state this operation needs (already installed, pinned, …).",
     plan_changed: "Nothing was done. Review the new plan below and run it if it is still what you want.",
     interrupted: "Jobs do not resume after a restart: review the plan again if it is still needed.",
