@@ -223,23 +223,24 @@ term::Cmd handOver(const model& m, const menuItem& it) {
       if (!a.Use) return nullptr;
       return execCmd(
           m, "use " + it.pkg + "@" + it.arg,
-          [a, name = it.pkg, v = it.arg](const base::Context&) { return a.Use(name, v); });
+          [a, name = it.pkg, v = it.arg](const base::Context& ctx) { return a.Use(ctx, name, v); });
     case actPrune:
     case actPruneDry: {
       if (!a.Prune) return nullptr;
       const bool dry = it.action == actPruneDry;
-      return execCmd(m, scoped(dry ? "prune --dry-run" : "prune", it),
-                     [a, name = it.pkg, dry](const base::Context&) { return a.Prune(name, dry); });
+      return execCmd(
+          m, scoped(dry ? "prune --dry-run" : "prune", it),
+          [a, name = it.pkg, dry](const base::Context& ctx) { return a.Prune(ctx, name, dry); });
     }
     case actPin:
       if (!a.Pin) return nullptr;
       return execCmd(
           m, "pin " + it.pkg + "@" + it.arg,
-          [a, name = it.pkg, v = it.arg](const base::Context&) { return a.Pin(name, v); });
+          [a, name = it.pkg, v = it.arg](const base::Context& ctx) { return a.Pin(ctx, name, v); });
     case actUnpin:
       if (!a.Unpin) return nullptr;
       return execCmd(m, "unpin " + it.pkg,
-                     [a, name = it.pkg](const base::Context&) { return a.Unpin(name); });
+                     [a, name = it.pkg](const base::Context& ctx) { return a.Unpin(ctx, name); });
     case actSetupApply:
     case actSetupApplyForce:
     case actTrustApply: {

@@ -82,7 +82,8 @@ term::Cmd pinKey(model& m) {
   const std::string name = p->Name;
   if (!p->Pinned.empty()) {
     if (!a.Unpin) return nullptr;
-    return execCmd(m, "unpin " + name, [a, name](const base::Context&) { return a.Unpin(name); });
+    return execCmd(m, "unpin " + name,
+                   [a, name](const base::Context& ctx) { return a.Unpin(ctx, name); });
   }
   if (p->Active.empty()) {
     m.status = kit::SafeLine(name) + " has no active version to pin.";
@@ -90,8 +91,9 @@ term::Cmd pinKey(model& m) {
   }
   if (!a.Pin) return nullptr;
   const std::string version = p->Active;
-  return execCmd(m, "pin " + name + "@" + version,
-                 [a, name, version](const base::Context&) { return a.Pin(name, version); });
+  return execCmd(m, "pin " + name + "@" + version, [a, name, version](const base::Context& ctx) {
+    return a.Pin(ctx, name, version);
+  });
 }
 
 std::string latestLine(const model& m, const Package& p, int width, const kit::Styles& st,
