@@ -220,6 +220,10 @@ void handleContent(model& m, const manualContentMsg& msg) {
   }
 }
 
+bool rendersOffLoop(std::string_view text, int width) {
+  return renderCost(text, width) >= kRenderOffLoop;
+}
+
 term::Cmd manualRenderCmd(model& m) {
   manualState& man = m.man;
   const ManualTopic* topic = m.view == viewManual && m.width > 0 ? currentTopic(man) : nullptr;
@@ -232,7 +236,7 @@ term::Cmd manualRenderCmd(model& m) {
   std::string owned;
   const std::string* text = topicMarkdown(m, *topic, owned);
   if (!text) return nullptr;
-  if (text->size() < kRenderOffLoop) {
+  if (!rendersOffLoop(*text, width)) {
     // Quick enough for the loop: ready for the next frame.
     cacheStore(man, cacheView(m, width), key,
                renderMarkdown(kit::SafeBlock(*text), width, newMDStyles(m.theme)));
@@ -301,7 +305,7 @@ const std::vector<std::string>& manualLines(const model& m, int width) {
   std::string owned;
   const std::string* text = topicMarkdown(m, *topic, owned);
   if (!text) return man.placeholder;
-  if (text->size() >= kRenderOffLoop) {
+  if (rendersOffLoop(*text, width)) {
     // Rendered in the background (manualRenderCmd): the keys stay quick.
     man.placeholder = {"Rendering..."};
     return man.placeholder;

@@ -72,8 +72,12 @@ void toggleManual(model& m);
 // topic of the source still in flight is cancelled: the topic shown goes
 // first.
 term::Cmd manualFetchCmd(model& m);
-// Pages of at least this many bytes are rendered off the loop.
-inline constexpr std::size_t kRenderOffLoop = 64u << 10;
+// Pages whose rendering costs at least this much (renderCost: about
+// 64 KiB of prose at the panel's width) are rendered off the loop.
+inline constexpr std::size_t kRenderOffLoop = 128u << 10;
+// Whether the page text at width is rendered off the loop: by the cost of
+// its rendering, so that a small page of many table cells goes there too.
+bool rendersOffLoop(std::string_view text, int width);
 // After every message: the background rendering of the long page the
 // document view shows, or none when it is rendered, in flight, short
 // (manualLines renders it at once) or not shown; a rendering no longer
