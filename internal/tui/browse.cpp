@@ -143,6 +143,80 @@ void preemptOldest(browseState& br) {
   br.pending.erase(oldest);
 }
 
+// Registry text as the panels show it: one line, cleaned, at most cells
+// wide. Only a head of it is read, enough for the cells.
+std::string shownField(std::string_view text, int cells) {
+  return kit::Truncate(kit::SafeLine(text.substr(0, static_cast<std::size_t>(cells) * 4 + 16)),
+                       cells);
+}
+
+void shownList(std::vector<std::string>& list) {
+  if (list.size() > listEntries) {
+    list.resize(listEntries);
+    list.back() = "\u2026";
+  }
+  for (std::string& entry : list) entry = shownField(entry, fieldCells);
+}
+
+// Cleans and cuts every text field of a describe's answer, once, where it
+// is filed.
+void shownDetails(ociclient::TagDetails& d) {
+  for (std::string* field :
+       {&d.Tag, &d.Digest, &d.MediaType, &d.Name, &d.Version, &d.Type, &d.License, &d.Created}) {
+    *field = shownField(*field, fieldCells);
+  }
+  d.Description = shownField(d.Description, descriptionCells);
+  shownList(d.Platforms);
+  shownList(d.Tags);
+}
+
+base::Error shownError(const base::Error& err) {
+  return base::Errorf("{}", shownField(err.message(), fieldCells * 4));
+}
+
+// The entries of map at the level path: its keys are path + sep + a name
+// without sep, and sit together in the map's order.
+template <typename Map>
+int countAtLevel(const Map& map, const std::string& path, char sep) {
+  const std::string prefix = path + sep;
+  int n = 0;
+  for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix); ++it) {
+    n += it->first.find(sep, prefix.size()) == std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+// Keeps the describes of the level shown within detailsPerLevel: past it,
+// the rows nearest the cursor in the prefetch's order keep theirs down to
+// three quarters of it (so that the rows are counted again only after a
+// quarter more answers), and the others' are dropped.
+void boundDetails(browseState& br) {
+  if (static_cast<int>(br.items.size()) <= detailsPerLevel) return;
+  if (countAtLevel(br.details, br.path, ':') + countAtLevel(br.repoDetails, br.path, '/') <=
+      detailsPerLevel) {
+    return;
+  }
+  const int n = static_cast<int>(br.items.size());
+  const int start = std::max(br.list.Index(), 0);
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    const item& it = br.items[(start + i) % n];
+    const bool tag = it.kind == kindTag;
+    const std::string key = tag ? br.tagRef(it.name) : br.repoRef(it.name);
+    const bool described = tag ? br.details.contains(key) : br.repoDetails.contains(key);
+    if (!described) continue;
+    if (kept < detailsPerLevel * 3 / 4) {
+      ++kept;
+    } else if (tag) {
+      br.details.erase(key);
+      br.detailErr.erase(key);
+    } else {
+      br.repoDetails.erase(key);
+      br.repoErr.erase(key);
+    }
+  }
+}
+
 // The describe of the row under the cursor first, then the prefetch.
 term::Cmd describeAndPrefetch(model& m) { return term::Batch({maybeDescribe(m), prefetchCmd(m)}); }
 
@@ -195,7 +269,7 @@ std::pair<std::string, kit::Style> browseRow(const model& m, const kit::Styles& 
     auto d = br.details.find(br.tagRef(it.name));
     if (d != br.details.end()) {
       if (!d->second.Version.empty() && d->second.Version != it.name) {
-        text += "  \u2192 " + kit::SafeLine(d->second.Version);
+        text += "  \u2192 " + d->second.Version;  // cleaned when filed
       }
       if (d->second.Signed) text += "  \u2713 signed";
     }
@@ -246,8 +320,9 @@ std::vector<std::string> tagDetailLines(const model& m, const item& it, int widt
         {"Created", d.Created},
         {"Signed", ociclient::IsReferrerTag(it.name) ? "" : (d.Signed ? "yes" : "no")},
     };
+    // Each field was cleaned and cut when it was filed.
     for (const auto& [name, value] : fields) {
-      if (!value.empty()) lines.push_back(kv(name, kit::SafeLine(value)));
+      if (!value.empty()) lines.push_back(kv(name, value));
     }
     // After the fields, so that a long description pushes none of them
     // out of the panel.
@@ -257,7 +332,7 @@ std::vector<std::string> tagDetailLines(const model& m, const item& it, int widt
     }
     lines.push_back("");
     append(lines, kit::WrapStyled("Digest", width, st.Subtle));
-    append(lines, kit::WrapStyled(kit::SafeLine(d.Digest), width, st.Text));
+    append(lines, kit::WrapStyled(d.Digest, width, st.Text));
   } else {
     lines.push_back("");
     append(lines, kit::WrapStyled("Fetching metadata...", width, st.Empty));
@@ -307,7 +382,7 @@ std::vector<std::string> repoDetailLines(const model& m, const std::string& key,
       {"Tags", std::to_string(d.TagCount)},
   };
   for (const auto& [name, value] : fields) {
-    if (!value.empty()) lines.push_back(kv(name, kit::SafeLine(value)));
+    if (!value.empty()) lines.push_back(kv(name, value));  // cleaned when filed
   }
   // Last, so that a long description pushes no field out of the panel.
   if (!d.Description.empty()) {
@@ -494,10 +569,10 @@ term::Cmd handleDescribe(model& m, const describeMsg& msg) {
   browseState& br = m.br;
   const bool current = answered(br, msg.key, msg.id);
   if (!msg.err) {
-    ociclient::TagDetails& d = br.details[msg.key] = msg.details;
-    d.Description = kit::SafeLine(d.Description);  // once, not on every frame
+    shownDetails(br.details[msg.key] = msg.details);
+    boundDetails(br);
   } else if (current) {
-    br.detailErr[msg.key] = msg.err;
+    br.detailErr[msg.key] = shownError(msg.err);
   }
   return describeAndPrefetch(m);
 }
@@ -507,9 +582,11 @@ term::Cmd handleRepoDescribe(model& m, const repoDescribeMsg& msg) {
   const bool current = answered(br, "repo:" + msg.key, msg.id);
   if (!msg.err) {
     ociclient::RepositoryDetails& d = br.repoDetails[msg.key] = msg.details;
-    d.Description = kit::SafeLine(d.Description);  // once, not on every frame
+    shownDetails(d);
+    d.Repository = shownField(d.Repository, fieldCells);
+    boundDetails(br);
   } else if (current) {
-    br.repoErr[msg.key] = msg.err;
+    br.repoErr[msg.key] = shownError(msg.err);
   }
   return describeAndPrefetch(m);
 }
@@ -534,7 +611,8 @@ term::Cmd prefetchCmd(model& m) {
   const int n = static_cast<int>(br.items.size());
   const int start = std::max(br.list.Index(), 0);
   std::vector<term::Cmd> cmds;
-  for (int i = 0; i < n && static_cast<int>(br.pending.size()) < prefetchLimit; ++i) {
+  const int ahead = std::min(n, detailsPerLevel / 2);
+  for (int i = 0; i < ahead && static_cast<int>(br.pending.size()) < prefetchLimit; ++i) {
     const item& it = br.items[(start + i) % n];
     if (it.kind == kindTag && ociclient::IsReferrerTag(it.name)) continue;
     if (term::Cmd cmd = describeItem(m, it)) cmds.push_back(std::move(cmd));
