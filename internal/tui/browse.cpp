@@ -35,42 +35,35 @@ void erasePrefixed(Map& map, const std::string& prefix) {
 std::string loadingNote(const std::string& path) { return "Loading " + path + " ..."; }
 
 // Marks pending_key in flight at the current level and returns call as a
-// secondary command, under the time limit and with a context of its own
-// that leaving the level cancels; call gets the request's number.
+// secondary command, a task of the level (leaving it cancels the task)
+// under the time limit; call gets the task's number.
 term::Cmd describeCmd(model& m, const std::string& pending_key,
                       std::function<term::Msg(const base::Context&, uint64_t)> call) {
-  auto [ctx, cancel] = base::WithCancel(m.ctx);
-  const uint64_t id = ++m.br.requests;
-  m.br.pending[pending_key] = {.id = id, .level = m.br.path, .cancel = cancel};
-  return term::Secondary([ctx, limit = m.opts.CallTimeout, id, call = std::move(call)] {
-    auto [limited, done] = base::WithTimeout(ctx, limit);
-    term::Msg msg = call(limited, id);
-    done();
-    return msg;
-  });
+  const taskSet::started task = m.tasks.start("describe " + pending_key, levelOwner(m.br.path));
+  m.br.pending[pending_key] = {.id = task.id, .level = m.br.path};
+  return term::Secondary(
+      LimitedCmd(m, task, [id = task.id, call = std::move(call)](const base::Context& limited) {
+        return call(limited, id);
+      }));
 }
 
 // Takes the answer of request id for pending_key out of pending; false
 // for the answer of a request that was cancelled (another may be in
 // flight for the key by now).
-bool answered(browseState& br, const std::string& pending_key, uint64_t id) {
+bool answered(model& m, const std::string& pending_key, uint64_t id) {
+  browseState& br = m.br;
   if (id == br.preempted) br.preempted = 0;  // its worker is free
   auto p = br.pending.find(pending_key);
-  if (p == br.pending.end() || p->second.id != id) return false;
-  p->second.cancel();  // releases the finished request's context
+  if (p == br.pending.end() || p->second.id != id || !m.tasks.finish(id)) return false;
   br.pending.erase(p);
   return true;
 }
 
-// Cancels the describes asked for at other levels than the one shown:
-// their rows are gone from the screen, and the level shown needs the
-// places.
-void cancelOtherLevels(browseState& br) {
-  std::erase_if(br.pending, [&](auto& entry) {
-    if (entry.second.level == br.path) return false;
-    entry.second.cancel();
-    return true;
-  });
+// Forgets the describes asked for at other levels than the one shown:
+// their tasks end with the level (the owners' rule), and the level shown
+// needs the places.
+void forgetOtherLevels(browseState& br) {
+  std::erase_if(br.pending, [&](auto& entry) { return entry.second.level != br.path; });
 }
 
 // The describe command of a tag of the current level; none without
@@ -134,11 +127,12 @@ bool needsDescribe(const model& m, const item& it) {
 }
 
 // Cancels the oldest describe in flight to make room for another.
-void preemptOldest(browseState& br) {
+void preemptOldest(model& m) {
+  browseState& br = m.br;
   auto oldest = std::min_element(br.pending.begin(), br.pending.end(),
                                  [](auto& a, auto& b) { return a.second.id < b.second.id; });
   if (oldest == br.pending.end()) return;
-  oldest->second.cancel();
+  m.tasks.cancel(oldest->second.id);
   br.preempted = oldest->second.id;
   br.pending.erase(oldest);
 }
@@ -501,11 +495,9 @@ term::Cmd navigate(model& m, const std::string& path, const std::string& focus) 
   br.path = path;
   br.focusOnLoad = focus;
   br.loadErr = {};
-  cancelOtherLevels(br);
-  if (br.listing && br.listing->path != path) {
-    br.listing->cancel();
-    br.listing.reset();
-  }
+  forgetOtherLevels(br);
+  // The listing of another level ends with it (the owners' rule).
+  if (br.listing && br.listing->path != path) br.listing.reset();
   ClearFilter(m);
   if (auto cached = br.listings.find(path); cached != br.listings.end()) {
     br.loading = false;
@@ -524,11 +516,12 @@ term::Cmd navigate(model& m, const std::string& path, const std::string& focus) 
 term::Cmd loadCmd(model& m, const std::string& path) {
   browseState& br = m.br;
   if (!m.opts.Browse) return nullptr;
-  if (br.listing) br.listing->cancel();  // the answer of a newer request counts
-  auto [ctx, cancel] = base::WithCancel(m.ctx);
-  const uint64_t id = ++br.requests;
-  br.listing = pendingListing{.id = id, .path = path, .cancel = cancel};
-  return LimitedCmd(ctx, m.opts.CallTimeout,
+  // The level's task: a newer listing replaces it, leaving the level
+  // cancels it.
+  const taskSet::started task = m.tasks.start("listing", levelOwner(path));
+  const uint64_t id = task.id;
+  br.listing = pendingListing{.id = id, .path = path};
+  return LimitedCmd(m, task,
                     [fn = m.opts.Browse, path, id](const base::Context& limited) -> term::Msg {
                       base::Result<ociclient::BrowseResult> r = fn(limited, path);
                       if (!r) return browseMsg{.path = path, .id = id, .err = r.error()};
@@ -541,7 +534,7 @@ term::Cmd handleBrowse(model& m, const browseMsg& msg) {
   // Only the answer of the listing in flight counts: one for a level left,
   // or cancelled by a newer request, is dropped.
   if (!br.listing || br.listing->id != msg.id || msg.path != br.path) return nullptr;
-  br.listing->cancel();  // releases the finished request's context
+  if (!m.tasks.finish(msg.id)) return nullptr;
   br.listing.reset();
   br.loading = false;
   br.loadErr = msg.err;
@@ -567,7 +560,7 @@ term::Cmd handleBrowse(model& m, const browseMsg& msg) {
 // wanted.
 term::Cmd handleDescribe(model& m, const describeMsg& msg) {
   browseState& br = m.br;
-  const bool current = answered(br, msg.key, msg.id);
+  const bool current = answered(m, msg.key, msg.id);
   if (!msg.err) {
     shownDetails(br.details[msg.key] = msg.details);
     boundDetails(br);
@@ -579,7 +572,7 @@ term::Cmd handleDescribe(model& m, const describeMsg& msg) {
 
 term::Cmd handleRepoDescribe(model& m, const repoDescribeMsg& msg) {
   browseState& br = m.br;
-  const bool current = answered(br, "repo:" + msg.key, msg.id);
+  const bool current = answered(m, "repo:" + msg.key, msg.id);
   if (!msg.err) {
     ociclient::RepositoryDetails& d = br.repoDetails[msg.key] = msg.details;
     shownDetails(d);
@@ -600,7 +593,7 @@ term::Cmd maybeDescribe(model& m) {
     // one at a time; while one is being cancelled the row waits, and the
     // cancelled one's answer asks for it again.
     if (!needsDescribe(m, *it) || m.br.preempted != 0) return nullptr;
-    preemptOldest(m.br);
+    preemptOldest(m);
   }
   return describeItem(m, *it);
 }

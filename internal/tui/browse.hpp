@@ -61,17 +61,15 @@ inline constexpr int fieldCells = 256;
 inline constexpr int descriptionCells = 8192;
 inline constexpr std::size_t listEntries = 64;
 
-// One describe in flight.
+// One describe in flight: its task (model::tasks), owned by the level.
 struct pendingDescribe {
-  uint64_t id = 0;            // the request's number, which its answer carries
-  std::string level{};        // the path it was asked for at
-  base::CancelFunc cancel{};  // ends the request (leaving the level)
+  uint64_t id = 0;      // the task's number, which its answer carries
+  std::string level{};  // the path it was asked for at
 };
-// The listing in flight.
+// The listing in flight: its task, owned by the level.
 struct pendingListing {
-  uint64_t id = 0;  // the request's number, which its answer carries
+  uint64_t id = 0;  // the task's number, which its answer carries
   std::string path{};
-  base::CancelFunc cancel{};  // ends the request (leaving the level)
 };
 
 struct browseState {
@@ -87,7 +85,6 @@ struct browseState {
   std::map<std::string, ociclient::TagDetails> details{};
   std::map<std::string, base::Error> detailErr{};    // cleaned and cut likewise
   std::map<std::string, pendingDescribe> pending{};  // tag key, or "repo:" + repository key
-  uint64_t requests = 0;                             // the number of the last request
   // A describe cancelled to make room for the row under the cursor, until
   // its answer says that its worker is free again (0 for none): one at a
   // time, so that a held key cancels no more than the registry answers.

@@ -106,7 +106,8 @@ TEST_F(ModelTest, InitChecksOutdatedAndCountsSetup) {
 TEST_F(ModelTest, OutdatedFailureKeepsThePreviousMap) {
   model m = make();
   settle(m, Init(m));
-  Update(m, outdatedMsg{.err = base::NewError("registry down")});
+  Update(m, outdatedMsg{.id = m.tasks.start("outdated", {}).id,
+                        .err = base::NewError("registry down")});
   EXPECT_THAT(infoText(m), HasSubstr("  Outdated: check failed"));
   EXPECT_EQ(m.pk.latest.at("app"), "0.2.0");
 }
@@ -141,7 +142,8 @@ TEST_F(ModelTest, AnUncheckedPackageIsNotShownUpToDate) {
   EXPECT_FALSE(m.pk.upToDate(*m.pk.current()));
 
   // Nothing reached: no count reads as "all up to date".
-  Update(m, outdatedMsg{.latest = {{"app", ""}, {"lib", ""}}});
+  Update(m,
+         outdatedMsg{.id = m.tasks.start("outdated", {}).id, .latest = {{"app", ""}, {"lib", ""}}});
   EXPECT_THAT(infoText(m), HasSubstr("  Outdated: 0 (2 not checked)"));
 }
 
@@ -343,7 +345,7 @@ TEST_F(ModelTest, NarrowListRowsShowTheirVersions) {
   for (const narrowCase& c : cases) {
     fake.packages = c.pkgs;
     model m = make({}, 44, 17);
-    Update(m, outdatedMsg{.latest = c.latest});
+    Update(m, outdatedMsg{.id = m.tasks.start("outdated", {}).id, .latest = c.latest});
     const std::vector<std::string> rows = testing::plainRows(m);
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
       EXPECT_THAT(rows[7 + i], HasSubstr("│  " + c.rows[i] + "  │")) << rows[7 + i];
@@ -373,7 +375,8 @@ TEST_F(ModelTest, NarrowRowsKeepTheNewerVersion) {
        }) {
     fake.packages = {c.pkg};
     model m = make({}, c.cols, 20);
-    Update(m, outdatedMsg{.latest = {{c.pkg.Name, "0.2.0"}}});
+    Update(m,
+           outdatedMsg{.id = m.tasks.start("outdated", {}).id, .latest = {{c.pkg.Name, "0.2.0"}}});
     EXPECT_THAT(testing::plainRows(m)[7], HasSubstr(c.row)) << c.pkg.Name;
   }
 }
@@ -556,7 +559,9 @@ TEST_F(ModelTest, TrustGrantReplansAndReopensTheMenu) {
   setup::Grant g{.Namespace = "app", .Capability = "desktop-entry", .Key = "KEY1"};
   fake.plan = {{.Package = "app", .Label = "app.desktop", .Action = "blocked", .Grant = g}};
   model m = make();
-  settle(m, Update(m, setupPlanMsg{.changes = fake.plan, .verified = false}));
+  settle(m, Update(m, setupPlanMsg{.id = m.tasks.start("setup count", {}).id,
+                                   .changes = fake.plan,
+                                   .verified = false}));
   EXPECT_FALSE(m.menu);
   term::Cmd after = Update(m, execDoneMsg{.label = "trust policy allow --namespace app"});
   EXPECT_EQ(m.status, "Checking install operations (qob setup plan: verifying signatures)...");
@@ -567,7 +572,8 @@ TEST_F(ModelTest, TrustGrantReplansAndReopensTheMenu) {
   EXPECT_EQ(m.menu->title, "Install operations (qob setup)");
   EXPECT_FALSE(m.pk.setupLoading);
 
-  Update(m, setupPlanMsg{.err = base::NewError("no store")});
+  Update(m, setupPlanMsg{.id = m.tasks.start("setup count", {}).id,
+                         .err = base::NewError("no store")});
   EXPECT_EQ(m.status, "Setup plan failed: no store");
 }
 
