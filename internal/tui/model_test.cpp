@@ -15,6 +15,7 @@ namespace qob::tui {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -38,6 +39,69 @@ class ModelTest : public ::testing::Test {
 
   recorder fake;
 };
+
+// Each kind of task that had no owner before: a newer one of its kind
+// replaces it (cancelled, its answer dropped), and one owned by a view
+// ends when the view is left. The commands are run after the keys, as a
+// busy worker would start them late.
+TEST_F(ModelTest, EveryTaskEndsWhenReplacedOrItsOwnerIsLeft) {
+  std::vector<std::string> ran;  // each call, and whether it was cancelled when it ran
+  auto note = [&ran](std::string what, const base::Context& ctx) {
+    ran.push_back(what + (ctx.Err() ? " cancelled" : ""));
+  };
+  Options o;
+  o.Actions = fake.actions();
+  o.Actions.Outdated =
+      [&](const base::Context& ctx) -> base::Result<std::map<std::string, std::string>> {
+    note("outdated", ctx);
+    return std::map<std::string, std::string>{};
+  };
+  o.Actions.SetupPlan = [&](const base::Context& ctx,
+                            bool verify) -> base::Result<std::vector<setup::Change>> {
+    note(verify ? "plan" : "count", ctx);
+    return std::vector<setup::Change>{};
+  };
+  o.Actions.Registries = [&](const base::Context& ctx) -> base::Result<std::vector<Registry>> {
+    note("registries", ctx);
+    return std::vector<Registry>{};
+  };
+  struct Case {
+    std::string name;
+    std::function<std::vector<term::Cmd>(model&)> steps;  // the commands, oldest first
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a newer outdated check",
+       [](model& m) {
+         return std::vector<term::Cmd>{Update(m, testing::key("o")), Update(m, testing::key("r"))};
+       },
+       {"outdated cancelled", "outdated"}},
+      {"a newer hand-over's end",
+       [](model& m) {
+         return std::vector<term::Cmd>{Update(m, execDoneMsg{.label = "a"}),
+                                       Update(m, execDoneMsg{.label = "b"})};
+       },
+       {"outdated cancelled", "count cancelled", "outdated", "count"}},
+      {"the registries view left",
+       [](model& m) {
+         term::Cmd load = Update(m, testing::key("R"));
+         Update(m, testing::key("esc"));
+         return std::vector<term::Cmd>{load};
+       },
+       {"registries cancelled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model m = make(o);
+    settle(m, Init(m));
+    ran.clear();
+    for (const term::Cmd& cmd : c.steps(m)) {
+      for (const term::Msg& msg : term::RunInline(cmd).msgs) settle(m, Update(m, msg));
+    }
+    EXPECT_THAT(ran, ElementsAreArray(c.want));
+    EXPECT_FALSE(m.pk.outdatedLoading) << "the newest check's answer counts";
+  }
+}
 
 TEST_F(ModelTest, NewModelDefaults) {
   model m = make();
