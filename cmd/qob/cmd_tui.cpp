@@ -92,11 +92,6 @@ base::Error inHome(const std::function<base::Error(const std::string&)>& fn) {
   return fn(*home);
 }
 
-// A command function under the store lock with label.
-base::Error locked(const std::string& label, const std::function<base::Error()>& fn) {
-  return WithStoreLock(base::Background(), label, fn);
-}
-
 // The registry contexts without login state; empty on any failure.
 std::vector<tui::Registry> tuiRegistries() {
   base::Result<std::string> home = store::Home();
@@ -194,24 +189,25 @@ tui::Actions tuiActions() {
     return WithStoreLock(ctx, "qob tui: upgrade " + std::string(name),
                          [&] { return CmdUpgrade(ctx, args); });
   };
-  a.Use = [](std::string_view name, std::string_view version) {
+  a.Use = [](const base::Context& ctx, std::string_view name, std::string_view version) {
     const std::string ref = std::string(name) + "@" + std::string(version);
-    return locked("qob tui: use " + std::string(name), [&] { return CmdUse({ref}); });
+    return WithStoreLock(ctx, "qob tui: use " + std::string(name), [&] { return CmdUse({ref}); });
   };
-  a.Prune = [](std::string_view name, bool dry_run) {
+  a.Prune = [](const base::Context& ctx, std::string_view name, bool dry_run) {
     Args args = withName(dry_run ? Args{"--dry-run"} : Args{}, name);
     if (dry_run) return CmdPrune(args);
-    return locked("qob tui: prune " + std::string(name), [&] { return CmdPrune(args); });
+    return WithStoreLock(ctx, "qob tui: prune " + std::string(name),
+                         [&] { return CmdPrune(args); });
   };
   a.Update = [](const base::Context& ctx) { return CmdUpdate(ctx, {}); };
-  a.Pin = [](std::string_view name, std::string_view version) {
+  a.Pin = [](const base::Context& ctx, std::string_view name, std::string_view version) {
     const std::string ref =
         version.empty() ? std::string(name) : std::string(name) + "@" + std::string(version);
-    return locked("qob tui: pin " + ref, [&] { return CmdPin({ref}); });
+    return WithStoreLock(ctx, "qob tui: pin " + ref, [&] { return CmdPin({ref}); });
   };
-  a.Unpin = [](std::string_view name) {
-    return locked("qob tui: unpin " + std::string(name),
-                  [&] { return CmdUnpin({std::string(name)}); });
+  a.Unpin = [](const base::Context& ctx, std::string_view name) {
+    return WithStoreLock(ctx, "qob tui: unpin " + std::string(name),
+                         [&] { return CmdUnpin({std::string(name)}); });
   };
   a.PackageManual = [](const base::Context& ctx,
                        std::string_view name) -> base::Result<std::vector<tui::ManualTopic>> {

@@ -20,7 +20,8 @@ namespace qob::cmd::qob {
 // Whether the command line (global flags removed) changes the store.
 bool LockingCommand(const Args& args);
 // Runs fn while holding the store lock of the data home, telling the user
-// once when it has to wait for another process.
+// once when it has to wait for another process. The wait ends with ctx
+// (its error then); a ctx done once the lock is held starts no fn.
 base::Error WithStoreLock(const base::Context& ctx, const std::string& label,
                           const std::function<base::Error()>& fn);
 // Builds and installs the process's hook runner; keeps a hook

@@ -51,6 +51,11 @@ base::Error WithStoreLock(const base::Context& ctx, const std::string& label,
                  ") ...\n");
       });
   if (!lock) return lock.error();
+  // Cancelled as the lock came free: the change was not started.
+  if (ctx.Done()) {
+    (void)lock->Unlock();
+    return ctx.Err();
+  }
   base::Error err = fn();
   (void)lock->Unlock();
   return err;

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <tuple>
+
 #include "core/base/unicode.hpp"
 
 namespace qob::core::tui {
@@ -49,28 +51,40 @@ int BlockWidth(std::string_view block) {
 }
 
 std::string TruncateWidth(std::string_view text, int width, std::string_view tail) {
-  if (StringWidth(text) <= width) return std::string(text);
   const int room = width - StringWidth(tail);
-  std::string out;
+  // The text is read once, up to the first rune past width: kept is how
+  // much of it fits with the tail after it.
+  std::size_t kept = 0, at = 0;
+  bool styled = false, styled_kept = false;  // an escape so far, and within kept
   int used = 0;
-  bool cut = false;
-  while (!text.empty()) {
-    if (std::size_t esc = EscapeLength(text)) {
-      out.append(text.substr(0, esc));
-      text.remove_prefix(esc);
+  while (at < text.size()) {
+    if (std::size_t esc = EscapeLength(text.substr(at))) {
+      // Escapes right after what is kept style the tail.
+      const bool follows = kept == at;
+      at += esc;
+      styled = true;
+      if (follows) std::tie(kept, styled_kept) = std::tuple(at, true);
       continue;
     }
-    base::DecodedRune r = base::DecodeRune(text);
-    if (!cut && used + RuneWidth(r.rune) > room) {
-      cut = true;
-      if (room >= 0) out.append(tail);
+    const base::DecodedRune r = base::DecodeRune(text.substr(at));
+    const int w = RuneWidth(r.rune);
+    if (used + w > width) break;
+    used += w;
+    at += r.size;
+    if (used <= room) {
+      kept = at;
+      styled_kept = styled;
     }
-    if (!cut) {
-      out.append(text.substr(0, r.size));
-      used += RuneWidth(r.rune);
-    }
-    text.remove_prefix(r.size);
   }
+  // Escapes at the end (the resets of styled runs) take no cells.
+  while (at < text.size() && EscapeLength(text.substr(at)) > 0) {
+    at += EscapeLength(text.substr(at));
+  }
+  if (at == text.size()) return std::string(text);
+  if (room < 0) return "";
+  std::string out(text.substr(0, kept));
+  out.append(tail);
+  if (styled_kept) out.append("\x1b[0m");
   return out;
 }
 

@@ -29,8 +29,9 @@ int StringWidth(std::string_view text);
 int BlockWidth(std::string_view block);
 
 // text cut to at most width cells; when something is cut, tail (counted in
-// the width) ends the text. Escape sequences after the cut are kept, so
-// that the resets of styled runs still end them.
+// the width) ends the text, and what follows the cut is dropped, its
+// escape sequences too: one reset ends a text that held any before the
+// cut, so that no style runs on. Reads text only up to the cut.
 std::string TruncateWidth(std::string_view text, int width, std::string_view tail = "");
 
 // One line word-wrapped to width cells: breaks at spaces (the spaces at a

@@ -16,12 +16,19 @@ TEST(AnsiTest, WidthSkipsEscapesAndCountsWideRunes) {
   EXPECT_EQ(BlockWidth("ab\nabcd\n"), 4);
 }
 
-TEST(AnsiTest, TruncateWidthKeepsTheResets) {
+TEST(AnsiTest, TruncateWidthDropsWhatFollowsTheCutWithOneReset) {
   EXPECT_EQ(TruncateWidth("abcdef", 10, "…"), "abcdef");
   EXPECT_EQ(TruncateWidth("abcdef", 4, "…"), "abc…");
   EXPECT_EQ(TruncateWidth("\x1b[1mabcdef\x1b[0m", 3), "\x1b[1mabc\x1b[0m");
   EXPECT_EQ(TruncateWidth("日本語", 5), "日本");
   EXPECT_EQ(TruncateWidth("abc", 0, "…"), "");
+  // The styles of the runs cut off go with them (the tail takes the style
+  // at the cut); one reset ends the text.
+  EXPECT_EQ(TruncateWidth("\x1b[1mab\x1b[0m\x1b[2mcd\x1b[0m\x1b[3mef\x1b[0m", 3, "…"),
+            "\x1b[1mab\x1b[0m\x1b[2m…\x1b[0m");
+  EXPECT_EQ(TruncateWidth("ab\x1b[1mcd\x1b[0m", 2), "ab\x1b[1m\x1b[0m");
+  // Escapes at the end take no room: a text that fits is kept whole.
+  EXPECT_EQ(TruncateWidth("\x1b[1mab\x1b[0m\x1b[0m", 2), "\x1b[1mab\x1b[0m\x1b[0m");
 }
 
 TEST(AnsiTest, WordWrapBreaksAtSpacesAndSplitsLongWords) {

@@ -35,42 +35,35 @@ void erasePrefixed(Map& map, const std::string& prefix) {
 std::string loadingNote(const std::string& path) { return "Loading " + path + " ..."; }
 
 // Marks pending_key in flight at the current level and returns call as a
-// secondary command, under the time limit and with a context of its own
-// that leaving the level cancels; call gets the request's number.
+// secondary command, a task of the level (leaving it cancels the task)
+// under the time limit; call gets the task's number.
 term::Cmd describeCmd(model& m, const std::string& pending_key,
                       std::function<term::Msg(const base::Context&, uint64_t)> call) {
-  auto [ctx, cancel] = base::WithCancel(m.ctx);
-  const uint64_t id = ++m.br.requests;
-  m.br.pending[pending_key] = {.id = id, .level = m.br.path, .cancel = cancel};
-  return term::Secondary([ctx, limit = m.opts.CallTimeout, id, call = std::move(call)] {
-    auto [limited, done] = base::WithTimeout(ctx, limit);
-    term::Msg msg = call(limited, id);
-    done();
-    return msg;
-  });
+  const taskSet::started task = m.tasks.start("describe " + pending_key, levelOwner(m.br.path));
+  m.br.pending[pending_key] = {.id = task.id, .level = m.br.path};
+  return term::Secondary(
+      LimitedCmd(m, task, [id = task.id, call = std::move(call)](const base::Context& limited) {
+        return call(limited, id);
+      }));
 }
 
 // Takes the answer of request id for pending_key out of pending; false
 // for the answer of a request that was cancelled (another may be in
 // flight for the key by now).
-bool answered(browseState& br, const std::string& pending_key, uint64_t id) {
+bool answered(model& m, const std::string& pending_key, uint64_t id) {
+  browseState& br = m.br;
   if (id == br.preempted) br.preempted = 0;  // its worker is free
   auto p = br.pending.find(pending_key);
-  if (p == br.pending.end() || p->second.id != id) return false;
-  p->second.cancel();  // releases the finished request's context
+  if (p == br.pending.end() || p->second.id != id || !m.tasks.finish(id)) return false;
   br.pending.erase(p);
   return true;
 }
 
-// Cancels the describes asked for at other levels than the one shown:
-// their rows are gone from the screen, and the level shown needs the
-// places.
-void cancelOtherLevels(browseState& br) {
-  std::erase_if(br.pending, [&](auto& entry) {
-    if (entry.second.level == br.path) return false;
-    entry.second.cancel();
-    return true;
-  });
+// Forgets the describes asked for at other levels than the one shown:
+// their tasks end with the level (the owners' rule), and the level shown
+// needs the places.
+void forgetOtherLevels(browseState& br) {
+  std::erase_if(br.pending, [&](auto& entry) { return entry.second.level != br.path; });
 }
 
 // The describe command of a tag of the current level; none without
@@ -134,13 +127,88 @@ bool needsDescribe(const model& m, const item& it) {
 }
 
 // Cancels the oldest describe in flight to make room for another.
-void preemptOldest(browseState& br) {
+void preemptOldest(model& m) {
+  browseState& br = m.br;
   auto oldest = std::min_element(br.pending.begin(), br.pending.end(),
                                  [](auto& a, auto& b) { return a.second.id < b.second.id; });
   if (oldest == br.pending.end()) return;
-  oldest->second.cancel();
+  m.tasks.cancel(oldest->second.id);
   br.preempted = oldest->second.id;
   br.pending.erase(oldest);
+}
+
+// Registry text as the panels show it: one line, cleaned, at most cells
+// wide. Only a head of it is read, enough for the cells.
+std::string shownField(std::string_view text, int cells) {
+  return kit::Truncate(kit::SafeLine(text.substr(0, static_cast<std::size_t>(cells) * 4 + 16)),
+                       cells);
+}
+
+void shownList(std::vector<std::string>& list) {
+  if (list.size() > listEntries) {
+    list.resize(listEntries);
+    list.back() = "\u2026";
+  }
+  for (std::string& entry : list) entry = shownField(entry, fieldCells);
+}
+
+// Cleans and cuts every text field of a describe's answer, once, where it
+// is filed.
+void shownDetails(ociclient::TagDetails& d) {
+  for (std::string* field :
+       {&d.Tag, &d.Digest, &d.MediaType, &d.Name, &d.Version, &d.Type, &d.License, &d.Created}) {
+    *field = shownField(*field, fieldCells);
+  }
+  d.Description = shownField(d.Description, descriptionCells);
+  shownList(d.Platforms);
+  shownList(d.Tags);
+}
+
+base::Error shownError(const base::Error& err) {
+  return base::Errorf("{}", shownField(err.message(), fieldCells * 4));
+}
+
+// The entries of map at the level path: its keys are path + sep + a name
+// without sep, and sit together in the map's order.
+template <typename Map>
+int countAtLevel(const Map& map, const std::string& path, char sep) {
+  const std::string prefix = path + sep;
+  int n = 0;
+  for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix); ++it) {
+    n += it->first.find(sep, prefix.size()) == std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+// Keeps the describes of the level shown within detailsPerLevel: past it,
+// the rows nearest the cursor in the prefetch's order keep theirs down to
+// three quarters of it (so that the rows are counted again only after a
+// quarter more answers), and the others' are dropped.
+void boundDetails(browseState& br) {
+  if (static_cast<int>(br.items.size()) <= detailsPerLevel) return;
+  if (countAtLevel(br.details, br.path, ':') + countAtLevel(br.repoDetails, br.path, '/') <=
+      detailsPerLevel) {
+    return;
+  }
+  const int n = static_cast<int>(br.items.size());
+  const int start = std::max(br.list.Index(), 0);
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    const item& it = br.items[(start + i) % n];
+    const bool tag = it.kind == kindTag;
+    const std::string key = tag ? br.tagRef(it.name) : br.repoRef(it.name);
+    const bool described = tag ? br.details.contains(key) : br.repoDetails.contains(key);
+    if (!described) continue;
+    if (kept < detailsPerLevel * 3 / 4) {
+      ++kept;
+    } else if (tag) {
+      br.details.erase(key);
+      br.detailErr.erase(key);
+    } else {
+      br.repoDetails.erase(key);
+      br.repoErr.erase(key);
+    }
+  }
 }
 
 // The describe of the row under the cursor first, then the prefetch.
@@ -195,7 +263,7 @@ std::pair<std::string, kit::Style> browseRow(const model& m, const kit::Styles& 
     auto d = br.details.find(br.tagRef(it.name));
     if (d != br.details.end()) {
       if (!d->second.Version.empty() && d->second.Version != it.name) {
-        text += "  \u2192 " + kit::SafeLine(d->second.Version);
+        text += "  \u2192 " + d->second.Version;  // cleaned when filed
       }
       if (d->second.Signed) text += "  \u2713 signed";
     }
@@ -246,8 +314,9 @@ std::vector<std::string> tagDetailLines(const model& m, const item& it, int widt
         {"Created", d.Created},
         {"Signed", ociclient::IsReferrerTag(it.name) ? "" : (d.Signed ? "yes" : "no")},
     };
+    // Each field was cleaned and cut when it was filed.
     for (const auto& [name, value] : fields) {
-      if (!value.empty()) lines.push_back(kv(name, kit::SafeLine(value)));
+      if (!value.empty()) lines.push_back(kv(name, value));
     }
     // After the fields, so that a long description pushes none of them
     // out of the panel.
@@ -257,7 +326,7 @@ std::vector<std::string> tagDetailLines(const model& m, const item& it, int widt
     }
     lines.push_back("");
     append(lines, kit::WrapStyled("Digest", width, st.Subtle));
-    append(lines, kit::WrapStyled(kit::SafeLine(d.Digest), width, st.Text));
+    append(lines, kit::WrapStyled(d.Digest, width, st.Text));
   } else {
     lines.push_back("");
     append(lines, kit::WrapStyled("Fetching metadata...", width, st.Empty));
@@ -307,7 +376,7 @@ std::vector<std::string> repoDetailLines(const model& m, const std::string& key,
       {"Tags", std::to_string(d.TagCount)},
   };
   for (const auto& [name, value] : fields) {
-    if (!value.empty()) lines.push_back(kv(name, kit::SafeLine(value)));
+    if (!value.empty()) lines.push_back(kv(name, value));  // cleaned when filed
   }
   // Last, so that a long description pushes no field out of the panel.
   if (!d.Description.empty()) {
@@ -426,11 +495,9 @@ term::Cmd navigate(model& m, const std::string& path, const std::string& focus) 
   br.path = path;
   br.focusOnLoad = focus;
   br.loadErr = {};
-  cancelOtherLevels(br);
-  if (br.listing && br.listing->path != path) {
-    br.listing->cancel();
-    br.listing.reset();
-  }
+  forgetOtherLevels(br);
+  // The listing of another level ends with it (the owners' rule).
+  if (br.listing && br.listing->path != path) br.listing.reset();
   ClearFilter(m);
   if (auto cached = br.listings.find(path); cached != br.listings.end()) {
     br.loading = false;
@@ -449,11 +516,12 @@ term::Cmd navigate(model& m, const std::string& path, const std::string& focus) 
 term::Cmd loadCmd(model& m, const std::string& path) {
   browseState& br = m.br;
   if (!m.opts.Browse) return nullptr;
-  if (br.listing) br.listing->cancel();  // the answer of a newer request counts
-  auto [ctx, cancel] = base::WithCancel(m.ctx);
-  const uint64_t id = ++br.requests;
-  br.listing = pendingListing{.id = id, .path = path, .cancel = cancel};
-  return LimitedCmd(ctx, m.opts.CallTimeout,
+  // The level's task: a newer listing replaces it, leaving the level
+  // cancels it.
+  const taskSet::started task = m.tasks.start("listing", levelOwner(path));
+  const uint64_t id = task.id;
+  br.listing = pendingListing{.id = id, .path = path};
+  return LimitedCmd(m, task,
                     [fn = m.opts.Browse, path, id](const base::Context& limited) -> term::Msg {
                       base::Result<ociclient::BrowseResult> r = fn(limited, path);
                       if (!r) return browseMsg{.path = path, .id = id, .err = r.error()};
@@ -466,7 +534,7 @@ term::Cmd handleBrowse(model& m, const browseMsg& msg) {
   // Only the answer of the listing in flight counts: one for a level left,
   // or cancelled by a newer request, is dropped.
   if (!br.listing || br.listing->id != msg.id || msg.path != br.path) return nullptr;
-  br.listing->cancel();  // releases the finished request's context
+  if (!m.tasks.finish(msg.id)) return nullptr;
   br.listing.reset();
   br.loading = false;
   br.loadErr = msg.err;
@@ -492,24 +560,26 @@ term::Cmd handleBrowse(model& m, const browseMsg& msg) {
 // wanted.
 term::Cmd handleDescribe(model& m, const describeMsg& msg) {
   browseState& br = m.br;
-  const bool current = answered(br, msg.key, msg.id);
+  const bool current = answered(m, msg.key, msg.id);
   if (!msg.err) {
-    ociclient::TagDetails& d = br.details[msg.key] = msg.details;
-    d.Description = kit::SafeLine(d.Description);  // once, not on every frame
+    shownDetails(br.details[msg.key] = msg.details);
+    boundDetails(br);
   } else if (current) {
-    br.detailErr[msg.key] = msg.err;
+    br.detailErr[msg.key] = shownError(msg.err);
   }
   return describeAndPrefetch(m);
 }
 
 term::Cmd handleRepoDescribe(model& m, const repoDescribeMsg& msg) {
   browseState& br = m.br;
-  const bool current = answered(br, "repo:" + msg.key, msg.id);
+  const bool current = answered(m, "repo:" + msg.key, msg.id);
   if (!msg.err) {
     ociclient::RepositoryDetails& d = br.repoDetails[msg.key] = msg.details;
-    d.Description = kit::SafeLine(d.Description);  // once, not on every frame
+    shownDetails(d);
+    d.Repository = shownField(d.Repository, fieldCells);
+    boundDetails(br);
   } else if (current) {
-    br.repoErr[msg.key] = msg.err;
+    br.repoErr[msg.key] = shownError(msg.err);
   }
   return describeAndPrefetch(m);
 }
@@ -523,7 +593,7 @@ term::Cmd maybeDescribe(model& m) {
     // one at a time; while one is being cancelled the row waits, and the
     // cancelled one's answer asks for it again.
     if (!needsDescribe(m, *it) || m.br.preempted != 0) return nullptr;
-    preemptOldest(m.br);
+    preemptOldest(m);
   }
   return describeItem(m, *it);
 }
@@ -534,7 +604,8 @@ term::Cmd prefetchCmd(model& m) {
   const int n = static_cast<int>(br.items.size());
   const int start = std::max(br.list.Index(), 0);
   std::vector<term::Cmd> cmds;
-  for (int i = 0; i < n && static_cast<int>(br.pending.size()) < prefetchLimit; ++i) {
+  const int ahead = std::min(n, detailsPerLevel / 2);
+  for (int i = 0; i < ahead && static_cast<int>(br.pending.size()) < prefetchLimit; ++i) {
     const item& it = br.items[(start + i) % n];
     if (it.kind == kindTag && ociclient::IsReferrerTag(it.name)) continue;
     if (term::Cmd cmd = describeItem(m, it)) cmds.push_back(std::move(cmd));

@@ -50,18 +50,26 @@ inline constexpr int prefetchLimit = 4;
 // frees a place. Describes run as secondary commands, so that no number of
 // them holds up a listing or a load the user asked for.
 inline constexpr int describeCap = 8;
+// The most describes kept for the rows of one level (the rows nearest the
+// cursor, in the prefetch's order, keep theirs); the prefetch looks no
+// further ahead than half of it, so that it never asks for what it drops.
+inline constexpr int detailsPerLevel = 256;
+// The most cells of a registry field kept (a line of the widest panel and
+// more), of a description (pages of the panel for J and K), and the most
+// entries of a list field.
+inline constexpr int fieldCells = 256;
+inline constexpr int descriptionCells = 8192;
+inline constexpr std::size_t listEntries = 64;
 
-// One describe in flight.
+// One describe in flight: its task (model::tasks), owned by the level.
 struct pendingDescribe {
-  uint64_t id = 0;            // the request's number, which its answer carries
-  std::string level{};        // the path it was asked for at
-  base::CancelFunc cancel{};  // ends the request (leaving the level)
+  uint64_t id = 0;      // the task's number, which its answer carries
+  std::string level{};  // the path it was asked for at
 };
-// The listing in flight.
+// The listing in flight: its task, owned by the level.
 struct pendingListing {
-  uint64_t id = 0;  // the request's number, which its answer carries
+  uint64_t id = 0;  // the task's number, which its answer carries
   std::string path{};
-  base::CancelFunc cancel{};  // ends the request (leaving the level)
 };
 
 struct browseState {
@@ -72,16 +80,17 @@ struct browseState {
   bool loading = false;
   base::Error loadErr{};
   std::map<std::string, ociclient::BrowseResult> listings{};
-  std::map<std::string, ociclient::TagDetails> details{};  // by tag key
-  std::map<std::string, base::Error> detailErr{};
+  // The describes' answers by tag key, their text cleaned and cut to the
+  // limits above when filed, so that a frame draws them as they are.
+  std::map<std::string, ociclient::TagDetails> details{};
+  std::map<std::string, base::Error> detailErr{};    // cleaned and cut likewise
   std::map<std::string, pendingDescribe> pending{};  // tag key, or "repo:" + repository key
-  uint64_t requests = 0;                             // the number of the last request
   // A describe cancelled to make room for the row under the cursor, until
   // its answer says that its worker is free again (0 for none): one at a
   // time, so that a held key cancels no more than the registry answers.
   uint64_t preempted = 0;
   std::optional<pendingListing> listing{};
-  std::map<std::string, ociclient::RepositoryDetails> repoDetails{};  // by repository key
+  std::map<std::string, ociclient::RepositoryDetails> repoDetails{};  // by repository key, cleaned
   std::map<std::string, base::Error> repoErr{};
   bool showRefs = false;
   std::vector<std::string> allTags{};
@@ -122,7 +131,8 @@ term::Cmd navigate(model& m, const std::string& path, const std::string& focus);
 // listing of another level still in flight is cancelled.
 term::Cmd loadCmd(model& m, const std::string& path);
 term::Cmd handleBrowse(model& m, const browseMsg& msg);
-// Files a describe answer and returns the next prefetch.
+// Files a describe answer (its text cleaned and cut, the level's
+// describes kept within detailsPerLevel) and returns the next prefetch.
 term::Cmd handleDescribe(model& m, const describeMsg& msg);
 term::Cmd handleRepoDescribe(model& m, const repoDescribeMsg& msg);
 // The describe of the item under the cursor, or none. When the describes

@@ -401,6 +401,78 @@ TEST_F(BrowseViewTest, OutsideTextInDetailsIsSanitisedBeforeItIsStyled) {
   }
 }
 
+// Every text field of a describe's answer, tag or repository, is cleaned
+// and cut once where it is filed: a frame draws it as it is, and a level
+// of huge answers keeps only what the panels show.
+TEST_F(BrowseViewTest, RegistryTextIsCleanedAndCutWhereItIsFiled) {
+  std::string huge;
+  while (huge.size() < (1u << 20)) huge += "v\x1b]0;x\x07\u202e";
+  const std::vector<std::string> many(10000, huge.substr(0, 4096));
+  const ociclient::TagDetails answer{.Tag = huge,
+                                     .Digest = huge,
+                                     .MediaType = huge,
+                                     .Platforms = many,
+                                     .Name = huge,
+                                     .Version = huge,
+                                     .Type = huge,
+                                     .Description = huge,
+                                     .License = huge,
+                                     .Tags = many,
+                                     .Created = huge};
+  fake.tags["reg/team/app:1.0"] = answer;
+  fake.repos["reg/team/app/plugin"] = repoDetails(answer, 1);
+  fake.repos["reg/team/app/plugin"].Repository = huge;
+  model m = start("reg/team/app");
+  ASSERT_TRUE(m.br.details.contains("reg/team/app:1.0"));
+  ASSERT_TRUE(m.br.repoDetails.contains("reg/team/app/plugin"));
+  auto expectShown = [](const std::string& name, const std::string& text, int cells) {
+    EXPECT_FALSE(text.empty()) << name;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << name;
+    EXPECT_EQ(text.find("\u202e"), std::string::npos) << name;
+    EXPECT_LE(core::tui::StringWidth(text), cells) << name;
+  };
+  const ociclient::TagDetails& tag = m.br.details.at("reg/team/app:1.0");
+  const ociclient::RepositoryDetails& repo = m.br.repoDetails.at("reg/team/app/plugin");
+  for (const ociclient::TagDetails* d : {&tag, static_cast<const ociclient::TagDetails*>(&repo)}) {
+    const std::pair<std::string, const std::string*> fields[] = {
+        {"tag", &d->Tag},         {"digest", &d->Digest},   {"media type", &d->MediaType},
+        {"name", &d->Name},       {"version", &d->Version}, {"type", &d->Type},
+        {"license", &d->License}, {"created", &d->Created},
+    };
+    for (const auto& [name, text] : fields) expectShown(name, *text, fieldCells);
+    expectShown("description", d->Description, descriptionCells);
+    for (const auto* list : {&d->Platforms, &d->Tags}) {
+      EXPECT_EQ(list->size(), listEntries);
+      for (const std::string& entry : *list) expectShown("list entry", entry, fieldCells);
+    }
+  }
+  expectShown("repository", repo.Repository, fieldCells);
+}
+
+// A level of more tags than the describes it keeps: however many answers
+// come, the level keeps at most detailsPerLevel, the rows nearest the
+// cursor keep theirs, and the prefetch asks for none it would drop.
+TEST_F(BrowseViewTest, TheDescribesKeptPerLevelAreBounded) {
+  constexpr int kTags = 2000;
+  std::vector<std::string> many;
+  for (int i = 0; i < kTags; ++i) many.push_back(fmt::format("t{:04}", i));
+  fake.levels["reg/big"] = {.Tags = many};
+  model m = start("reg/big");
+  // The prefetch has run to its end: half the bound ahead of the cursor.
+  EXPECT_EQ(m.br.details.size(), static_cast<std::size_t>(detailsPerLevel / 2));
+  EXPECT_FALSE(m.br.details.contains(m.br.tagRef(many[detailsPerLevel / 2])));
+  // Answers for every row of the level, as a held key would bring them.
+  for (int i = 0; i < kTags; ++i) {
+    press(m, "j");
+    Update(m, describeMsg{.key = m.br.tagRef(many[static_cast<std::size_t>(i)]),
+                          .id = 0,
+                          .details = {.Tag = many[static_cast<std::size_t>(i)]}});
+    ASSERT_LE(m.br.details.size(), static_cast<std::size_t>(detailsPerLevel)) << i;
+  }
+  const std::string cursor = m.br.tagRef(m.br.current()->name);
+  EXPECT_TRUE(m.br.details.contains(cursor));
+}
+
 TEST_F(BrowseViewTest, DescribesStayUnderTheCapWithTheCursorRowFirst) {
   std::vector<std::string> many;
   for (int i = 0; i < 2000; ++i) many.push_back(fmt::format("t{:04}", i));

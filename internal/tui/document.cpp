@@ -33,20 +33,6 @@ int maxScroll(const model& m) {
 
 void scrollTo(model& m, int scroll) { m.man.scroll = std::clamp(scroll, 0, maxScroll(m)); }
 
-// Cancels the reads in flight but the one of keep (a slug; empty for all).
-void cancelReads(manualState& man, const std::string& keep) {
-  std::erase_if(man.loading, [&](auto& entry) {
-    if (entry.first == keep) return false;
-    entry.second.cancel();
-    return true;
-  });
-}
-
-void cancelRender(manualState& man) {
-  if (man.rendering) man.rendering->cancel();
-  man.rendering.reset();
-}
-
 // The cache's view of a width: the source, the width and the theme.
 std::string cacheView(const model& m, int width) {
   return fmt::format("{}@{}@{}", m.man.pkg, width, m.themeName);
@@ -54,6 +40,16 @@ std::string cacheView(const model& m, int width) {
 
 std::string cacheKey(const model& m, const ManualTopic& topic, int width) {
   return fmt::format("{}|{}@{}@{}", m.man.pkg, topic.Slug, width, m.themeName);
+}
+
+// A topic's read belongs to the topic of its source, wherever it is shown.
+taskOwner topicOwner(const model& m, const std::string& slug) {
+  return {.place = "topic:" + m.man.pkg + "|" + slug};
+}
+
+// A rendering belongs to its topic, width and theme in the document view.
+taskOwner renderOwner(const std::string& key) {
+  return {.view = viewManual, .place = "render:" + key};
 }
 
 const std::vector<std::string>& cacheStore(const manualState& man, const std::string& view,
@@ -108,7 +104,7 @@ void openDocs(model& m, std::string source, std::string label,
   man.topics = std::move(topics);
   man.pkgContent.clear();
   man.pkgErr.clear();
-  cancelReads(man, "");
+  man.loading.clear();  // their tasks end with the topics left
   // The source's texts are read anew, so its renderings are made anew.
   man.cache.clear();
   man.list.Cursor = 0;
@@ -164,7 +160,7 @@ void toggleManual(model& m) {
   if (m.view == viewManual) {
     m.view = man.prev;
     if (!man.pkg.empty()) {
-      cancelReads(man, "");
+      man.loading.clear();  // their tasks end with the topics left
       man.pkg.clear();
       man.label.clear();
       man.cmdFor = nullptr;
@@ -186,15 +182,17 @@ term::Cmd manualFetchCmd(model& m) {
   const ManualTopic* topic = currentTopic(man);
   if (!topic || man.pkg.empty() || !man.read) return nullptr;
   const std::string slug = topic->Slug;
-  cancelReads(man, slug);
+  // The reads of the topics left were cancelled with them (the owners'
+  // rule): only the one of this topic may still be in flight.
+  std::erase_if(man.loading, [&](const auto& read) { return !m.tasks.running(read.second.id); });
   if (man.loading.contains(slug) || man.pkgContent.contains(slug) || man.pkgErr.contains(slug)) {
     return nullptr;
   }
-  auto [ctx, cancel] = base::WithCancel(m.ctx);
-  const uint64_t id = ++man.reads;
-  man.loading[slug] = {.id = id, .cancel = cancel};
+  const taskSet::started task = m.tasks.start("read " + slug, topicOwner(m, slug));
+  const uint64_t id = task.id;
+  man.loading[slug] = {.id = id};
   return LimitedCmd(
-      ctx, m.opts.CallTimeout,
+      m, task,
       [read = man.read, source = man.pkg, slug, id](const base::Context& limited) -> term::Msg {
         base::Result<std::string> text = read(limited, slug);
         if (!text) {
@@ -209,8 +207,7 @@ void handleContent(model& m, const manualContentMsg& msg) {
   auto read = man.loading.find(msg.slug);
   // The answer of a cancelled read says nothing about the topic, which is
   // read again when it is shown.
-  if (read == man.loading.end() || read->second.id != msg.id) return;
-  read->second.cancel();  // releases the finished read's context
+  if (read == man.loading.end() || read->second.id != msg.id || !m.tasks.finish(msg.id)) return;
   man.loading.erase(read);
   if (msg.pkg != man.pkg) return;
   if (msg.err) {
@@ -220,29 +217,46 @@ void handleContent(model& m, const manualContentMsg& msg) {
   }
 }
 
+std::vector<taskOwner> manualOwners(const model& m) {
+  const ManualTopic* topic = currentTopic(m.man);
+  if (!topic) return {};
+  std::vector<taskOwner> owners = {topicOwner(m, topic->Slug)};
+  if (m.view == viewManual && m.width > 0) {
+    owners.push_back(renderOwner(cacheKey(m, *topic, manualDocWidth(m))));
+  }
+  return owners;
+}
+
+bool rendersOffLoop(std::string_view text, int width) {
+  return renderCost(text, width) >= kRenderOffLoop;
+}
+
 term::Cmd manualRenderCmd(model& m) {
   manualState& man = m.man;
   const ManualTopic* topic = m.view == viewManual && m.width > 0 ? currentTopic(man) : nullptr;
   const int width = manualDocWidth(m);
   const bool readable = topic && (!man.pkg.empty() || m.opts.ManualContent);
   const std::string key = readable ? cacheKey(m, *topic, width) : "";
-  if (man.rendering && man.rendering->key == key) return nullptr;
-  cancelRender(man);
+  // A rendering no longer wanted was cancelled with its key (the owners'
+  // rule).
+  if (man.rendering && man.rendering->key == key && m.tasks.running(man.rendering->id)) {
+    return nullptr;
+  }
+  man.rendering.reset();
   if (key.empty() || man.cache.contains(key)) return nullptr;
   std::string owned;
   const std::string* text = topicMarkdown(m, *topic, owned);
   if (!text) return nullptr;
-  if (text->size() < kRenderOffLoop) {
+  if (!rendersOffLoop(*text, width)) {
     // Quick enough for the loop: ready for the next frame.
     cacheStore(man, cacheView(m, width), key,
                renderMarkdown(kit::SafeBlock(*text), width, newMDStyles(m.theme)));
     return nullptr;
   }
-  auto [ctx, cancel] = base::WithCancel(m.ctx);
-  const uint64_t id = ++man.renders;
-  man.rendering = manualState::pendingRender{
-      .id = id, .key = key, .view = cacheView(m, width), .cancel = cancel};
-  return [ctx, id, width, text = *text, st = newMDStyles(m.theme)]() -> term::Msg {
+  const taskSet::started task = m.tasks.start("render", renderOwner(key));
+  const uint64_t id = task.id;
+  man.rendering = manualState::pendingRender{.id = id, .key = key, .view = cacheView(m, width)};
+  return [ctx = task.ctx, id, width, text = *text, st = newMDStyles(m.theme)]() -> term::Msg {
     std::stop_source stop;
     base::Context::Registration cancelled = ctx.OnCancel([&stop] { stop.request_stop(); });
     std::vector<std::string> lines =
@@ -254,7 +268,7 @@ term::Cmd manualRenderCmd(model& m) {
 void handleRendered(model& m, const manualRenderedMsg& msg) {
   manualState& man = m.man;
   if (!man.rendering || man.rendering->id != msg.id || msg.stopped) return;
-  man.rendering->cancel();  // releases the finished rendering's context
+  if (!m.tasks.finish(msg.id)) return;
   cacheStore(man, man.rendering->view, man.rendering->key, std::move(msg.lines));
   man.rendering.reset();
 }
@@ -301,7 +315,7 @@ const std::vector<std::string>& manualLines(const model& m, int width) {
   std::string owned;
   const std::string* text = topicMarkdown(m, *topic, owned);
   if (!text) return man.placeholder;
-  if (text->size() >= kRenderOffLoop) {
+  if (rendersOffLoop(*text, width)) {
     // Rendered in the background (manualRenderCmd): the keys stay quick.
     man.placeholder = {"Rendering..."};
     return man.placeholder;

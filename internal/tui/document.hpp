@@ -15,6 +15,7 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/tui/kit.hpp"
+#include "internal/tui/tasks.hpp"
 #include "internal/tui/term/program.hpp"
 #include "internal/tui/tui.hpp"
 
@@ -31,14 +32,12 @@ struct manualState {
   std::function<base::Result<std::string>(const base::Context&, std::string_view slug)> read{};
   std::map<std::string, std::string> pkgContent{};
   std::map<std::string, base::Error> pkgErr{};
-  // The reads in flight by slug: the request's number, which its answer
-  // carries, and what cancels it.
+  // The reads in flight by slug: the task's number, which its answer
+  // carries (the task is the topic's: leaving the topic cancels it).
   struct pendingRead {
     uint64_t id = 0;
-    base::CancelFunc cancel{};
   };
   std::map<std::string, pendingRead> loading{};
-  uint64_t reads = 0;  // the number of the last read
   std::vector<ManualTopic> topics{};
   core::tui::ListState list{};
   int scroll = 0;
@@ -49,14 +48,14 @@ struct manualState {
   mutable std::map<std::string, std::vector<std::string>> cache{};
   mutable std::string cacheView{};
   // The rendering of the current topic in flight, for pages too long to
-  // render between two frames; a newer request's number replaces it.
+  // render between two frames: its task, owned by its cache key in the
+  // document view (another topic, width or theme, or another view, cancels
+  // it).
   struct pendingRender {
     uint64_t id = 0;
     std::string key{}, view{};
-    base::CancelFunc cancel{};
   };
   std::optional<pendingRender> rendering{};
-  uint64_t renders = 0;  // the number of the last rendering started
   // The single uncached line shown in place of a topic (loading, failed,
   // not found).
   mutable std::vector<std::string> placeholder{};
@@ -72,8 +71,12 @@ void toggleManual(model& m);
 // topic of the source still in flight is cancelled: the topic shown goes
 // first.
 term::Cmd manualFetchCmd(model& m);
-// Pages of at least this many bytes are rendered off the loop.
-inline constexpr std::size_t kRenderOffLoop = 64u << 10;
+// Pages whose rendering costs at least this much (renderCost: about
+// 64 KiB of prose at the panel's width) are rendered off the loop.
+inline constexpr std::size_t kRenderOffLoop = 128u << 10;
+// Whether the page text at width is rendered off the loop: by the cost of
+// its rendering, so that a small page of many table cells goes there too.
+bool rendersOffLoop(std::string_view text, int width);
 // After every message: the background rendering of the long page the
 // document view shows, or none when it is rendered, in flight, short
 // (manualLines renders it at once) or not shown; a rendering no longer
@@ -92,6 +95,9 @@ std::string renderManualTopics(const model& m, int width, const core::tui::Style
 std::string renderManualDoc(const model& m, int width, const core::tui::Styles& st);
 std::string manualInfo(const model& m);
 
+// The owners of the document's tasks that the user is at: the current
+// topic's, and its rendering's while the document view shows it.
+std::vector<taskOwner> manualOwners(const model& m);
 // The current topic rendered at width (cached by source, topic, width and
 // theme; the placeholder lines are not cached). Valid until the next call.
 const std::vector<std::string>& manualLines(const model& m, int width);

@@ -183,8 +183,8 @@ TEST_F(DocumentViewTest, AnswersOfASourceNoLongerShownAreDropped) {
 // cursor moves on, the view is left or the window resized.
 TEST_F(DocumentViewTest, LoadsLeftAreCancelledAndAskedForAgainWhenShown) {
   docs.pkg["big"] = longText(9000);  // over the size rendered on the loop
-  ASSERT_GE(docs.pkg["big"].size(), kRenderOffLoop);
   model m = newSizedModel(docs.options());
+  ASSERT_TRUE(rendersOffLoop(docs.pkg["big"], manualDocWidth(m)));
   openPackageManual(m, "tool", {{"usage", "Usage"}, {"big", "Big"}});
 
   // A read left for the next topic answers as cancelled: nothing is filed,

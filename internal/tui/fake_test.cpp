@@ -73,17 +73,17 @@ Actions recorder::actions() {
   a.Upgrade = [=, this](const base::Context&, std::string_view name, bool prune) {
     return record("Upgrade " + s(name) + " " + b(prune));
   };
-  a.Use = [=, this](std::string_view n, std::string_view v) {
+  a.Use = [=, this](const base::Context&, std::string_view n, std::string_view v) {
     return record("Use " + s(n) + " " + s(v));
   };
-  a.Prune = [=, this](std::string_view n, bool dry) {
+  a.Prune = [=, this](const base::Context&, std::string_view n, bool dry) {
     return record("Prune " + s(n) + " " + b(dry));
   };
   a.Update = [this](const base::Context&) { return record("Update"); };
-  a.Pin = [=, this](std::string_view n, std::string_view v) {
+  a.Pin = [=, this](const base::Context&, std::string_view n, std::string_view v) {
     return record("Pin " + s(n) + " " + s(v));
   };
-  a.Unpin = [=, this](std::string_view n) { return record("Unpin " + s(n)); };
+  a.Unpin = [=, this](const base::Context&, std::string_view n) { return record("Unpin " + s(n)); };
   a.PackageManual = [=, this](const base::Context&,
                               std::string_view n) -> base::Result<std::vector<ManualTopic>> {
     (void)record("PackageManual " + s(n));

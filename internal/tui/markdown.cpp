@@ -133,6 +133,17 @@ mdStyles newMDStyles(const core::tui::Theme& t) {
   };
 }
 
+std::size_t renderCost(std::string_view text, int width) {
+  // What one table cell costs beyond its bytes: its string, its runs and
+  // its share of a line.
+  constexpr std::size_t kCell = 64;
+  const auto count = [&](char c) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
+  };
+  return text.size() + (count('\n') + 1) * static_cast<std::size_t>(std::max(width, 20)) +
+         count('|') * kCell;
+}
+
 bool isRule(std::string_view line) {
   char mark = 0;
   std::size_t count = 0;
@@ -299,7 +310,7 @@ std::vector<std::string> wrapSegments(const std::vector<segment>& segments, int 
     // Hard split by display width: a wide character never crosses the
     // panel's edge, so the panel never wraps a line again.
     while (line_width + text_width > width && width - line_width > 0 &&
-           text_width > width - rest_width) {
+           text_width > width - rest_width && !stop.stop_requested()) {
       head h = FittingHead(text, width - line_width);
       if (h.bytes == 0) {
         // A wide character in the last cell: it opens the next line, unless
@@ -393,9 +404,11 @@ void shrinkColumns(std::vector<int>& widths, int width) {
 
 std::vector<std::string> renderTable(const std::vector<std::string>& rows, int width,
                                      const mdStyles& st, std::stop_token stop) {
+  // Rows keep the cells they have: a short row is not padded to the
+  // longest, so that a ragged table costs its cells, not rows by columns.
   std::vector<std::vector<std::string>> cells;
   bool header = false;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  for (std::size_t r = 0; r < rows.size() && !stop.stop_requested(); ++r) {
     if (RE2::PartialMatch(rows[r], mdTableSep())) {
       if (r == 1 && !cells.empty()) header = true;
       continue;
@@ -404,41 +417,55 @@ std::vector<std::string> renderTable(const std::vector<std::string>& rows, int w
   }
   std::size_t columns = 0;
   for (const auto& row : cells) columns = std::max(columns, row.size());
-  if (columns == 0) return {};
-  // Each cell is parsed once, in its row's style: its runs give the
-  // column's natural width and are then wrapped to the column.
-  std::vector<std::vector<std::vector<segment>>> parsed(cells.size());
+  if (columns == 0 || stop.stop_requested()) return {};
+  auto base_of = [&](std::size_t r) -> const Style& {
+    return header && r == 0 ? st.tableHead : st.text;
+  };
+  // Each column's natural width: its widest cell's runs.
   std::vector<int> widths(columns, 0);
   for (std::size_t r = 0; r < cells.size(); ++r) {
-    const Style& base = header && r == 0 ? st.tableHead : st.text;
-    cells[r].resize(columns);
-    for (const std::string& cell : cells[r]) {
-      parsed[r].push_back(parseInline(cell, base, st));
+    for (std::size_t c = 0; c < cells[r].size() && !stop.stop_requested(); ++c) {
       int visible = 0;
-      for (const segment& s : parsed[r].back()) visible += StringWidth(s.text);
-      int& column = widths[parsed[r].size() - 1];
-      column = std::max(column, visible);
+      for (const segment& s : parseInline(cells[r][c], base_of(r), st)) {
+        visible += StringWidth(s.text);
+      }
+      widths[c] = std::max(widths[c], visible);
     }
   }
   shrinkColumns(widths, width);
+  // Only the columns that start within the width are laid out; the last
+  // of them may be cut at the edge.
+  std::size_t shown = 0;
+  for (int64_t x = 0; shown < columns && x < width; ++shown) x += widths[shown] + 3;
+  widths.resize(shown);
   const std::string bar = st.rule.Render(" │ ");
   std::vector<std::string> out;
   for (std::size_t r = 0; r < cells.size() && !stop.stop_requested(); ++r) {
+    const std::size_t present = std::min(cells[r].size(), shown);
+    // A row with cells past the edge ends in the cut mark.
+    const bool more = cells[r].size() > shown;
     std::vector<std::vector<std::string>> wrapped;
     std::size_t height = 1;
-    for (std::size_t c = 0; c < columns; ++c) {
-      wrapped.push_back(wrapSegments(parsed[r][c], widths[c], "", "", stop));
+    for (std::size_t c = 0; c < present && !stop.stop_requested(); ++c) {
+      wrapped.push_back(
+          wrapSegments(parseInline(cells[r][c], base_of(r), st), widths[c], "", "", stop));
       height = std::max(height, wrapped.back().size());
     }
-    for (std::size_t l = 0; l < height; ++l) {
-      std::vector<std::string> parts;
-      for (std::size_t c = 0; c < columns; ++c) {
-        std::string part = l < wrapped[c].size() ? wrapped[c][l] : "";
-        part +=
-            std::string(static_cast<std::size_t>(std::max(widths[c] - StringWidth(part), 0)), ' ');
-        parts.push_back(std::move(part));
+    for (std::size_t l = 0; l < height && !stop.stop_requested(); ++l) {
+      // Cells are padded to their column only where more follows on the
+      // line; the columns past the edge start beyond width, so a row that
+      // has them is always cut.
+      std::string line;
+      for (std::size_t c = 0; c < wrapped.size(); ++c) {
+        if (c > 0) line += bar;
+        const std::string& part = l < wrapped[c].size() ? wrapped[c][l] : std::string();
+        line += part;
+        if (c + 1 < wrapped.size() || more) {
+          line.append(static_cast<std::size_t>(std::max(widths[c] - StringWidth(part), 0)), ' ');
+        }
       }
-      out.push_back(core::tui::TruncateWidth(base::Join(parts, bar), width, "…"));
+      if (more) line += bar + "…";
+      out.push_back(core::tui::TruncateWidth(line, width, "…"));
     }
     if (header && r == 0) {
       std::vector<std::string> dashes;
@@ -483,7 +510,7 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
       ++i;
     } else if (RE2::PartialMatch(line, mdFence(), &fence)) {
       separate();
-      for (++i; i < n && !trimmed(i).starts_with(fence); ++i) {
+      for (++i; i < n && !trimmed(i).starts_with(fence) && !stop.stop_requested(); ++i) {
         std::string code = "  ";
         for (char c : lines[i]) code.append(c == '\t' ? "    " : std::string_view(&c, 1));
         out.push_back(st.codeBlock.Render(core::tui::Truncate(code, w)));
@@ -504,13 +531,15 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
       ++i;
     } else if (t.starts_with('|')) {
       std::vector<std::string> rows;
-      for (; i < n && trimmed(i).starts_with('|'); ++i) rows.emplace_back(trimmed(i));
+      for (; i < n && trimmed(i).starts_with('|') && !stop.stop_requested(); ++i) {
+        rows.emplace_back(trimmed(i));
+      }
       separate();
       append(renderTable(rows, w, st, stop));
       out.emplace_back();
     } else if (t.starts_with('>')) {
       std::vector<std::string> pieces;
-      for (; i < n && trimmed(i).starts_with('>'); ++i) {
+      for (; i < n && trimmed(i).starts_with('>') && !stop.stop_requested(); ++i) {
         pieces.push_back(Trim(trimmed(i).substr(1)));
       }
       separate();
@@ -523,12 +552,13 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
       std::string indent, marker, rest;
       RE2::PartialMatch(line, mdItem(), &indent, &marker, &rest);
       const bool bullets = bullet_marker(marker);
-      while (i < n && RE2::PartialMatch(lines[i], mdItem(), &indent, &marker, &rest)) {
+      while (i < n && !stop.stop_requested() &&
+             RE2::PartialMatch(lines[i], mdItem(), &indent, &marker, &rest)) {
         if (indent.empty() && bullet_marker(marker) != bullets) break;
         int indent_width = 0;
         for (char c : indent) indent_width += c == '\t' ? 4 : 1;
         std::vector<std::string> pieces = {rest};
-        for (++i; i < n; ++i) {
+        for (++i; i < n && !stop.stop_requested(); ++i) {
           const std::string_view next = lines[i];
           if (trimmed(i).empty() || item(next) || !(next[0] == ' ' || next[0] == '\t') ||
               RE2::PartialMatch(next, mdFence())) {
@@ -551,7 +581,7 @@ std::vector<std::string> renderMarkdown(std::string_view input, int width, const
       out.emplace_back();
     } else {
       std::vector<std::string> gathered;
-      for (; i < n; ++i) {
+      for (; i < n && !stop.stop_requested(); ++i) {
         const std::string_view l = lines[i];
         const std::string_view lt = trimmed(i);
         bool ends = lt.empty() || RE2::PartialMatch(l, mdFence()) ||

@@ -51,9 +51,18 @@ std::vector<std::string> wrapSegments(const std::vector<segment>& segments, int 
                                       std::stop_token stop = {});
 
 // A pipe table (rows trimmed) laid out in columns that shrink to width
-// (down to 8 columns each).
+// (down to 8 columns each). Only the columns that start within width are
+// laid out (the last one cut at the edge), and a row shows the cells it
+// has: the work and the lines are bounded by what the panel shows, however
+// many columns or ragged rows the table has.
 std::vector<std::string> renderTable(const std::vector<std::string>& rows, int width,
                                      const mdStyles& st, std::stop_token stop = {});
+
+// An estimate of renderMarkdown's work on text at width, in bytes made or
+// read: the text once, an output line of width cells for each of its
+// lines, and the strings of each table cell; linear in the text and
+// cheap to count (a few scans).
+std::size_t renderCost(std::string_view text, int width);
 
 // Whether line is a thematic break: at least three of one of "-", "*",
 // "_" and nothing else but spaces.

@@ -208,7 +208,7 @@ TEST_F(MarkdownTest, NoRenderedLineIsWiderThanTheWidth) {
 
 TEST_F(MarkdownTest, Tables) {
   EXPECT_THAT(Plain("| Name | Size |\n|:---|---:|\n| a | 10 |\n| longer |"),
-              ElementsAre("Name   │ Size", "───────┼─────", "a      │ 10  ", "longer │     "));
+              ElementsAre("Name   │ Size", "───────┼─────", "a      │ 10", "longer"));
   // Without a separator as the second row there is no header.
   std::vector<std::string> plain = renderMarkdown("| a | b |\n| c | d |", 40, st);
   EXPECT_THAT(plain,
@@ -221,13 +221,13 @@ TEST_F(MarkdownTest, Tables) {
   EXPECT_THAT(Plain("| **b** | x |\n| `cc` | y |"), ElementsAre("b  │ x", "cc │ y"));
   // An escaped bar is a bar inside its cell, also at the end of a row.
   EXPECT_THAT(Plain("| k | v |\n|---|---|\n| pipe | a \\| b |\n| end | c \\|"),
-              ElementsAre("k    │ v    ", "─────┼──────", "pipe │ a | b", "end  │ c |  "));
+              ElementsAre("k    │ v", "─────┼──────", "pipe │ a | b", "end  │ c |"));
 }
 
 TEST_F(MarkdownTest, WideTablesShrinkToEightThenCut) {
   const std::string long_cell = std::string(15, 'a') + " " + std::string(15, 'b');
   EXPECT_THAT(Plain("| " + long_cell + " | short |", 24),
-              ElementsAre("aaaaaaaaaaaaaaa  │ short", "bbbbbbbbbbbbbbb  │      "));
+              ElementsAre("aaaaaaaaaaaaaaa  │ short", "bbbbbbbbbbbbbbb  │ "));
   std::string row = "|";
   for (int c = 0; c < 4; ++c) row += " " + std::string(12, 'x') + " |";
   std::vector<std::string> lines = Plain(row, 30);
@@ -237,6 +237,17 @@ TEST_F(MarkdownTest, WideTablesShrinkToEightThenCut) {
   EXPECT_EQ(lines[0], "xxxxxxxx │ xxxxxxxx │ xxxxxxx…");
   EXPECT_EQ(core::tui::StringWidth(lines[0]), 30);
   EXPECT_EQ(lines[1], "xxxx     │ xxxx     │ xxxx   …");
+
+  // A row of a thousand styled cells: only the columns shown are laid out,
+  // and the line holds only their escapes.
+  std::string thousand = "|";
+  for (int c = 0; c < 1000; ++c) thousand += " **c" + std::to_string(c) + "** |";
+  lines = renderMarkdown(thousand, 30, st);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Strip(lines[0]), "c0 │ c1 │ c2 │ c3 │ c4 │ c5 │…");
+  EXPECT_LT(lines[0].size(), 30u * 16);
+  // A ragged table: a row shows the cells it has, unpadded.
+  EXPECT_THAT(Plain("| | | |\n| x |\n| y | z |"), ElementsAre("  │   │ ", "x", "y │ z"));
 }
 
 TEST_F(MarkdownTest, RuleTest) {

@@ -159,17 +159,17 @@ std::vector<std::string> trustNotes(const TrustState& t) {
   return notes;
 }
 
-// The background load of a menu's topics as the one in flight (see
-// pendingTopics); call gets the load's number.
+// The background load of a menu's topics as the one in flight
+// (model::topicsLoad), owned by the view and the browse level it was
+// asked from; call gets the task's number.
 term::Cmd topicsCmd(model& m, std::function<term::Msg(const base::Context&, uint64_t)> call) {
-  if (m.topicsLoad) m.topicsLoad->cancel();  // the answer of a newer load counts
-  auto [ctx, cancel] = base::WithCancel(m.ctx);
-  const uint64_t id = ++m.topicsLoads;
-  m.topicsLoad = pendingTopics{
-      .id = id, .view = m.view, .level = m.view == viewBrowse ? m.br.path : "", .cancel = cancel};
-  return LimitedCmd(
-      ctx, m.opts.CallTimeout,
-      [id, call = std::move(call)](const base::Context& limited) { return call(limited, id); });
+  taskOwner owner = m.view == viewBrowse ? levelOwner(m.br.path) : taskOwner{};
+  owner.view = m.view;
+  const taskSet::started task = m.tasks.start("topics", std::move(owner));
+  m.topicsLoad = task.id;
+  return LimitedCmd(m, task, [id = task.id, call = std::move(call)](const base::Context& limited) {
+    return call(limited, id);
+  });
 }
 
 term::Cmd manualTopicsCmd(model& m, const std::string& name) {
@@ -223,23 +223,24 @@ term::Cmd handOver(const model& m, const menuItem& it) {
       if (!a.Use) return nullptr;
       return execCmd(
           m, "use " + it.pkg + "@" + it.arg,
-          [a, name = it.pkg, v = it.arg](const base::Context&) { return a.Use(name, v); });
+          [a, name = it.pkg, v = it.arg](const base::Context& ctx) { return a.Use(ctx, name, v); });
     case actPrune:
     case actPruneDry: {
       if (!a.Prune) return nullptr;
       const bool dry = it.action == actPruneDry;
-      return execCmd(m, scoped(dry ? "prune --dry-run" : "prune", it),
-                     [a, name = it.pkg, dry](const base::Context&) { return a.Prune(name, dry); });
+      return execCmd(
+          m, scoped(dry ? "prune --dry-run" : "prune", it),
+          [a, name = it.pkg, dry](const base::Context& ctx) { return a.Prune(ctx, name, dry); });
     }
     case actPin:
       if (!a.Pin) return nullptr;
       return execCmd(
           m, "pin " + it.pkg + "@" + it.arg,
-          [a, name = it.pkg, v = it.arg](const base::Context&) { return a.Pin(name, v); });
+          [a, name = it.pkg, v = it.arg](const base::Context& ctx) { return a.Pin(ctx, name, v); });
     case actUnpin:
       if (!a.Unpin) return nullptr;
       return execCmd(m, "unpin " + it.pkg,
-                     [a, name = it.pkg](const base::Context&) { return a.Unpin(name); });
+                     [a, name = it.pkg](const base::Context& ctx) { return a.Unpin(ctx, name); });
     case actSetupApply:
     case actSetupApplyForce:
     case actTrustApply: {
@@ -713,19 +714,6 @@ std::vector<std::string> fitLabels(const std::vector<std::string>& labels, int r
   return out;
 }
 
-bool topicsAnswered(model& m, uint64_t id) {
-  if (!m.topicsLoad || m.topicsLoad->id != id) return false;
-  m.topicsLoad->cancel();  // releases the finished load's context
-  m.topicsLoad.reset();
-  return true;
-}
-
-void cancelTopicsLeft(model& m) {
-  if (!m.topicsLoad) return;
-  const std::string level = m.view == viewBrowse ? m.br.path : "";
-  if (m.topicsLoad->view == m.view && m.topicsLoad->level == level) return;
-  m.topicsLoad->cancel();
-  m.topicsLoad.reset();
-}
+bool topicsAnswered(model& m, uint64_t id) { return m.topicsLoad == id && m.tasks.finish(id); }
 
 }  // namespace qob::tui

@@ -126,9 +126,6 @@ term::Cmd runMenuItem(model& m, const menuItem& item);
 // Takes the answer of the menu's topic load id (model::topicsLoad); false
 // for the answer of a load that was cancelled, which changes nothing.
 bool topicsAnswered(model& m, uint64_t id);
-// Cancels the topic load in flight when the user has left the place it
-// was asked from (another view, another browse level).
-void cancelTopicsLeft(model& m);
 // The open menu's text block for a details panel of width by height: a
 // menu taller than that scrolls, with a mark for what lies above or below,
 // so that the selected item is shown unless the notes are scrolled into

@@ -40,7 +40,7 @@ class MenuTest : public ::testing::Test {
                         },
                         .Actions = fake.actions()});
     Update(m, term::WindowSizeMsg{100, 30});
-    Update(m, outdatedMsg{.latest = fake.latest});
+    Update(m, outdatedMsg{.id = m.tasks.start("outdated", {}).id, .latest = fake.latest});
     return m;
   }
   testing::recorder fake;
@@ -180,13 +180,14 @@ TEST_F(MenuTest, TopicLoadsLeftAreCancelled) {
       m.menu->cursor = 7;  // Manual
       load = Update(m, testing::key("enter"));
     }
+    const uint64_t first = m.topicsLoad;
     std::vector<term::Cmd> later;
     for (const std::string& k : c.leave) later.push_back(Update(m, testing::key(k)));
     const viewKind left = m.view;
     // A worker starts the load late, and its answer comes after the keys.
     for (const term::Msg& msg : term::RunInline(load).msgs) settle(m, Update(m, msg));
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_FALSE(m.topicsLoad && m.topicsLoad->id == 1) << "the load left is still held";
+    EXPECT_FALSE(m.tasks.running(first)) << "the load left is still held";
     EXPECT_EQ(asked[0].ends_with(" (cancelled)"), c.cancelled) << asked[0];
     if (c.cancelled) {
       EXPECT_EQ(m.view, left) << "the answer of a load left opened its page";

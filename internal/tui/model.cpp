@@ -190,6 +190,7 @@ term::Cmd OnAttestations(model& m, const attestationsMsg& msg) {
 }
 
 void OnOutdated(model& m, const outdatedMsg& msg) {
+  if (!m.tasks.finish(msg.id)) return;  // replaced by a newer check
   m.pk.outdatedLoading = false;
   m.pk.outdatedChecked = true;
   m.pk.outdatedErr = msg.err;
@@ -200,7 +201,8 @@ void OnOutdated(model& m, const outdatedMsg& msg) {
 }
 
 void OnSetupPlan(model& m, const setupPlanMsg& msg) {
-  m.pk.setupLoading = false;
+  if (!m.tasks.finish(msg.id)) return;  // replaced by a newer one
+  if (msg.verified) m.pk.setupLoading = false;
   if (msg.err) {
     m.status = "Setup plan failed: " + msg.err.message();
     return;
@@ -262,7 +264,7 @@ term::Cmd Dispatch(model& m, const term::Msg& msg) {
 
 model newModel(const base::Context& ctx, const Options& opts) {
   model m;
-  m.ctx = ctx;
+  m.tasks = taskSet(ctx);
   m.opts = opts;
   m.opts.Title = StartTitle(opts);
   m.filter.Placeholder = "Filter by name...";
@@ -294,9 +296,9 @@ term::Cmd Init(model& m) {
 
 term::Cmd Update(model& m, const term::Msg& msg) {
   term::Cmd cmd = Dispatch(m, msg);
-  // Whatever took the user away from where a menu's load of topics was
-  // asked for (a key, a listing's answer) ends that load.
-  cancelTopicsLeft(m);
+  // Whatever took the user away from where a task was asked for (a key, a
+  // size, an answer) ends that task: the one rule for all of them.
+  m.tasks.leaveAllBut(whereNow(m));
   // A message may change the rows around the panels (a long status line):
   // the cursors stay in sight.
   clampScroll(m);
@@ -305,13 +307,17 @@ term::Cmd Update(model& m, const term::Msg& msg) {
   return term::Batch({std::move(cmd), manualRenderCmd(m)});
 }
 
-term::Cmd LimitedCmd(const model& m, std::function<term::Msg(const base::Context&)> call) {
-  return LimitedCmd(m.ctx, m.opts.CallTimeout, std::move(call));
+taskOwner levelOwner(const std::string& path) { return {.place = "level:" + path}; }
+
+taskWhere whereNow(const model& m) {
+  taskWhere where{.view = m.view, .places = {levelOwner(m.br.path).place}};
+  for (taskOwner& owner : manualOwners(m)) where.places.insert(std::move(owner.place));
+  return where;
 }
 
-term::Cmd LimitedCmd(const base::Context& ctx, std::chrono::milliseconds limit,
+term::Cmd LimitedCmd(const model& m, const taskSet::started& task,
                      std::function<term::Msg(const base::Context&)> call) {
-  return [ctx, limit, call = std::move(call)] {
+  return [ctx = task.ctx, limit = m.opts.CallTimeout, call = std::move(call)] {
     auto [limited, cancel] = base::WithTimeout(ctx, limit);
     term::Msg msg = call(limited);
     cancel();

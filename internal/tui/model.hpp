@@ -23,6 +23,7 @@
 #include "internal/tui/menus.hpp"
 #include "internal/tui/packages.hpp"
 #include "internal/tui/registries.hpp"
+#include "internal/tui/tasks.hpp"
 #include "internal/tui/term/program.hpp"
 #include "internal/tui/textinput.hpp"
 #include "internal/tui/tui.hpp"
@@ -50,57 +51,51 @@ struct repoDescribeMsg {
   base::Error err{};
 };
 struct registriesMsg {
+  uint64_t id = 0;  // the task's number
   std::vector<Registry> regs{};
   base::Error err{};
 };
 struct manualTopicsMsg {
   std::string pkg{};
-  uint64_t id = 0;  // the load's number (model::topicsLoads)
+  uint64_t id = 0;  // the task's number
   std::vector<ManualTopic> topics{};
   base::Error err{};
 };
 struct attestationsMsg {
   std::string ref{};
-  uint64_t id = 0;  // the load's number (model::topicsLoads)
+  uint64_t id = 0;  // the task's number
   std::vector<ManualTopic> topics{};
   base::Error err{};
 };
 struct manualContentMsg {
   std::string pkg{};  // the source at the time of the request
   std::string slug{};
-  uint64_t id = 0;  // the read's number (manualState::reads)
+  uint64_t id = 0;  // the task's number
   std::string content{};
   base::Error err{};
 };
 struct manualRenderedMsg {
-  uint64_t id = 0;  // the rendering's number (manualState::renders)
+  uint64_t id = 0;  // the task's number
   std::vector<std::string> lines{};
   bool stopped = false;  // cancelled: lines holds only a part
 };
 struct outdatedMsg {
+  uint64_t id = 0;  // the task's number
   std::map<std::string, std::string> latest{};
   base::Error err{};
 };
 struct setupPlanMsg {
+  uint64_t id = 0;  // the task's number
   std::vector<setup::Change> changes{};
   bool verified = false;
   base::Error err{};
 };
 // execDoneMsg: menus.hpp.
 
-// The load of topics (a package's manual, a reference's attestations) that
-// a menu item started, until its answer comes: a newer one, or leaving
-// the place it was asked from (the view, and the level of the browse
-// view), cancels it.
-struct pendingTopics {
-  uint64_t id = 0;
-  viewKind view = viewPackages;
-  std::string level{};  // the browse level asked from; empty in other views
-  base::CancelFunc cancel{};
-};
-
 struct model {
-  base::Context ctx{};
+  // The background work, each task with its owner; its parent is the UI's
+  // context, which no other command is given.
+  taskSet tasks{};
   Options opts{};
   viewKind view = viewPackages;
   browseState br{};
@@ -109,8 +104,10 @@ struct model {
   registriesState rg{};
   std::optional<tui::menu> menu{};
   std::optional<tui::form> form{};
-  std::optional<pendingTopics> topicsLoad{};
-  uint64_t topicsLoads = 0;   // topic loads started
+  // The task of the load of topics (a package's manual, a reference's
+  // attestations) that a menu item started, owned by the place it was
+  // asked from (the view, and the level of the browse view).
+  uint64_t topicsLoad = 0;
   std::optional<int> help{};  // the keys of the view are shown, scrolled by this many lines
   bool filtering = false;
   textInput filter{};
@@ -133,13 +130,16 @@ term::Cmd Update(model& m, const term::Msg& msg);
 // The whole screen.
 std::string render(const model& m);
 
-// A background command that runs call with the UI's context limited to
-// the options' time limit (an expired limit is the call's failure) and
+// The owners of the places the UI shows: a browse level, a topic, a
+// topic's rendering.
+taskOwner levelOwner(const std::string& path);
+// Where the user is now, for taskSet::leaveAllBut: the view shown, the
+// browse level, the current topic and its rendering.
+taskWhere whereNow(const model& m);
+// A task's background command: runs call with the task's context limited
+// to the options' time limit (an expired limit is the call's failure) and
 // answers with its message.
-term::Cmd LimitedCmd(const model& m, std::function<term::Msg(const base::Context&)> call);
-// The same with a context of the caller's (one that leaving what asked for
-// the call cancels).
-term::Cmd LimitedCmd(const base::Context& ctx, std::chrono::milliseconds limit,
+term::Cmd LimitedCmd(const model& m, const taskSet::started& task,
                      std::function<term::Msg(const base::Context&)> call);
 
 // Tab and Shift+Tab: packages and browse view.

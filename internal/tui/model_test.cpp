@@ -15,6 +15,7 @@ namespace qob::tui {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -38,6 +39,69 @@ class ModelTest : public ::testing::Test {
 
   recorder fake;
 };
+
+// Each kind of task that had no owner before: a newer one of its kind
+// replaces it (cancelled, its answer dropped), and one owned by a view
+// ends when the view is left. The commands are run after the keys, as a
+// busy worker would start them late.
+TEST_F(ModelTest, EveryTaskEndsWhenReplacedOrItsOwnerIsLeft) {
+  std::vector<std::string> ran;  // each call, and whether it was cancelled when it ran
+  auto note = [&ran](std::string what, const base::Context& ctx) {
+    ran.push_back(what + (ctx.Err() ? " cancelled" : ""));
+  };
+  Options o;
+  o.Actions = fake.actions();
+  o.Actions.Outdated =
+      [&](const base::Context& ctx) -> base::Result<std::map<std::string, std::string>> {
+    note("outdated", ctx);
+    return std::map<std::string, std::string>{};
+  };
+  o.Actions.SetupPlan = [&](const base::Context& ctx,
+                            bool verify) -> base::Result<std::vector<setup::Change>> {
+    note(verify ? "plan" : "count", ctx);
+    return std::vector<setup::Change>{};
+  };
+  o.Actions.Registries = [&](const base::Context& ctx) -> base::Result<std::vector<Registry>> {
+    note("registries", ctx);
+    return std::vector<Registry>{};
+  };
+  struct Case {
+    std::string name;
+    std::function<std::vector<term::Cmd>(model&)> steps;  // the commands, oldest first
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a newer outdated check",
+       [](model& m) {
+         return std::vector<term::Cmd>{Update(m, testing::key("o")), Update(m, testing::key("r"))};
+       },
+       {"outdated cancelled", "outdated"}},
+      {"a newer hand-over's end",
+       [](model& m) {
+         return std::vector<term::Cmd>{Update(m, execDoneMsg{.label = "a"}),
+                                       Update(m, execDoneMsg{.label = "b"})};
+       },
+       {"outdated cancelled", "count cancelled", "outdated", "count"}},
+      {"the registries view left",
+       [](model& m) {
+         term::Cmd load = Update(m, testing::key("R"));
+         Update(m, testing::key("esc"));
+         return std::vector<term::Cmd>{load};
+       },
+       {"registries cancelled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model m = make(o);
+    settle(m, Init(m));
+    ran.clear();
+    for (const term::Cmd& cmd : c.steps(m)) {
+      for (const term::Msg& msg : term::RunInline(cmd).msgs) settle(m, Update(m, msg));
+    }
+    EXPECT_THAT(ran, ElementsAreArray(c.want));
+    EXPECT_FALSE(m.pk.outdatedLoading) << "the newest check's answer counts";
+  }
+}
 
 TEST_F(ModelTest, NewModelDefaults) {
   model m = make();
@@ -106,7 +170,8 @@ TEST_F(ModelTest, InitChecksOutdatedAndCountsSetup) {
 TEST_F(ModelTest, OutdatedFailureKeepsThePreviousMap) {
   model m = make();
   settle(m, Init(m));
-  Update(m, outdatedMsg{.err = base::NewError("registry down")});
+  Update(m, outdatedMsg{.id = m.tasks.start("outdated", {}).id,
+                        .err = base::NewError("registry down")});
   EXPECT_THAT(infoText(m), HasSubstr("  Outdated: check failed"));
   EXPECT_EQ(m.pk.latest.at("app"), "0.2.0");
 }
@@ -141,7 +206,8 @@ TEST_F(ModelTest, AnUncheckedPackageIsNotShownUpToDate) {
   EXPECT_FALSE(m.pk.upToDate(*m.pk.current()));
 
   // Nothing reached: no count reads as "all up to date".
-  Update(m, outdatedMsg{.latest = {{"app", ""}, {"lib", ""}}});
+  Update(m,
+         outdatedMsg{.id = m.tasks.start("outdated", {}).id, .latest = {{"app", ""}, {"lib", ""}}});
   EXPECT_THAT(infoText(m), HasSubstr("  Outdated: 0 (2 not checked)"));
 }
 
@@ -343,7 +409,7 @@ TEST_F(ModelTest, NarrowListRowsShowTheirVersions) {
   for (const narrowCase& c : cases) {
     fake.packages = c.pkgs;
     model m = make({}, 44, 17);
-    Update(m, outdatedMsg{.latest = c.latest});
+    Update(m, outdatedMsg{.id = m.tasks.start("outdated", {}).id, .latest = c.latest});
     const std::vector<std::string> rows = testing::plainRows(m);
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
       EXPECT_THAT(rows[7 + i], HasSubstr("│  " + c.rows[i] + "  │")) << rows[7 + i];
@@ -373,7 +439,8 @@ TEST_F(ModelTest, NarrowRowsKeepTheNewerVersion) {
        }) {
     fake.packages = {c.pkg};
     model m = make({}, c.cols, 20);
-    Update(m, outdatedMsg{.latest = {{c.pkg.Name, "0.2.0"}}});
+    Update(m,
+           outdatedMsg{.id = m.tasks.start("outdated", {}).id, .latest = {{c.pkg.Name, "0.2.0"}}});
     EXPECT_THAT(testing::plainRows(m)[7], HasSubstr(c.row)) << c.pkg.Name;
   }
 }
@@ -556,7 +623,9 @@ TEST_F(ModelTest, TrustGrantReplansAndReopensTheMenu) {
   setup::Grant g{.Namespace = "app", .Capability = "desktop-entry", .Key = "KEY1"};
   fake.plan = {{.Package = "app", .Label = "app.desktop", .Action = "blocked", .Grant = g}};
   model m = make();
-  settle(m, Update(m, setupPlanMsg{.changes = fake.plan, .verified = false}));
+  settle(m, Update(m, setupPlanMsg{.id = m.tasks.start("setup count", {}).id,
+                                   .changes = fake.plan,
+                                   .verified = false}));
   EXPECT_FALSE(m.menu);
   term::Cmd after = Update(m, execDoneMsg{.label = "trust policy allow --namespace app"});
   EXPECT_EQ(m.status, "Checking install operations (qob setup plan: verifying signatures)...");
@@ -567,7 +636,8 @@ TEST_F(ModelTest, TrustGrantReplansAndReopensTheMenu) {
   EXPECT_EQ(m.menu->title, "Install operations (qob setup)");
   EXPECT_FALSE(m.pk.setupLoading);
 
-  Update(m, setupPlanMsg{.err = base::NewError("no store")});
+  Update(m, setupPlanMsg{.id = m.tasks.start("setup count", {}).id,
+                         .err = base::NewError("no store")});
   EXPECT_EQ(m.status, "Setup plan failed: no store");
 }
 

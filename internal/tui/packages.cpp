@@ -82,7 +82,8 @@ term::Cmd pinKey(model& m) {
   const std::string name = p->Name;
   if (!p->Pinned.empty()) {
     if (!a.Unpin) return nullptr;
-    return execCmd(m, "unpin " + name, [a, name](const base::Context&) { return a.Unpin(name); });
+    return execCmd(m, "unpin " + name,
+                   [a, name](const base::Context& ctx) { return a.Unpin(ctx, name); });
   }
   if (p->Active.empty()) {
     m.status = kit::SafeLine(name) + " has no active version to pin.";
@@ -90,8 +91,9 @@ term::Cmd pinKey(model& m) {
   }
   if (!a.Pin) return nullptr;
   const std::string version = p->Active;
-  return execCmd(m, "pin " + name + "@" + version,
-                 [a, name, version](const base::Context&) { return a.Pin(name, version); });
+  return execCmd(m, "pin " + name + "@" + version, [a, name, version](const base::Context& ctx) {
+    return a.Pin(ctx, name, version);
+  });
 }
 
 std::string latestLine(const model& m, const Package& p, int width, const kit::Styles& st,
@@ -210,27 +212,34 @@ term::Cmd packagesKey(model& m, const std::string& key) {
 term::Cmd outdatedCmd(model& m) {
   if (!m.pk.enabled || !m.opts.Actions.Outdated || m.pk.pkgs.empty()) return nullptr;
   m.pk.outdatedLoading = true;
+  // The UI's as a whole: a newer check (o, r, a hand-over's end) replaces it.
+  const taskSet::started task = m.tasks.start("outdated", {});
   // No limit over the whole check: the action limits each registry call,
   // and a package whose registry does not answer comes back as unchecked.
-  return [ctx = m.ctx, outdated = m.opts.Actions.Outdated] {
+  return [ctx = task.ctx, id = task.id, outdated = m.opts.Actions.Outdated] {
     auto r = outdated(ctx);
-    return term::Msg(r ? outdatedMsg{.latest = std::move(*r)} : outdatedMsg{.err = r.error()});
+    return term::Msg(r ? outdatedMsg{.id = id, .latest = std::move(*r)}
+                       : outdatedMsg{.id = id, .err = r.error()});
   };
 }
 
 namespace {
 
-term::Cmd setupCmd(const model& m, bool verify) {
-  return LimitedCmd(m, [plan = m.opts.Actions.SetupPlan, verify](const base::Context& ctx) {
-    auto r = plan(ctx, verify);
-    return term::Msg(r ? setupPlanMsg{.changes = std::move(*r), .verified = verify}
-                       : setupPlanMsg{.verified = verify, .err = r.error()});
-  });
+// The count and the verified plan are two kinds of the UI's tasks: a
+// newer one of its kind replaces the one in flight.
+term::Cmd setupCmd(model& m, bool verify) {
+  const taskSet::started task = m.tasks.start(verify ? "setup plan" : "setup count", {});
+  return LimitedCmd(
+      m, task, [plan = m.opts.Actions.SetupPlan, verify, id = task.id](const base::Context& ctx) {
+        auto r = plan(ctx, verify);
+        return term::Msg(r ? setupPlanMsg{.id = id, .changes = std::move(*r), .verified = verify}
+                           : setupPlanMsg{.id = id, .verified = verify, .err = r.error()});
+      });
 }
 
 }  // namespace
 
-term::Cmd setupCountCmd(const model& m) {
+term::Cmd setupCountCmd(model& m) {
   if (!m.pk.enabled || !m.opts.Actions.SetupPlan) return nullptr;
   return setupCmd(m, false);
 }

@@ -60,7 +60,7 @@ term::Cmd packagesKey(model& m, const std::string& key);
 // The background outdated check (marks it running), or none.
 term::Cmd outdatedCmd(model& m);
 // The unverified setup count, or none.
-term::Cmd setupCountCmd(const model& m);
+term::Cmd setupCountCmd(model& m);
 // The verified setup plan (marks it running, sets the status), or none.
 term::Cmd setupPlanCmd(model& m);
 

@@ -228,15 +228,20 @@ term::Cmd openRegistries(model& m) {
 term::Cmd registriesCmd(model& m) {
   if (!m.opts.Actions.Registries) return nullptr;
   m.rg.loading = true;
-  return LimitedCmd(m, [fn = m.opts.Actions.Registries](const base::Context& ctx) -> term::Msg {
-    base::Result<std::vector<Registry>> regs = fn(ctx);
-    if (!regs) return registriesMsg{.err = regs.error()};
-    return registriesMsg{.regs = std::move(*regs)};
-  });
+  // The registries view's: leaving it cancels the load, and a newer one
+  // replaces it.
+  const taskSet::started task = m.tasks.start("registries", {.view = viewRegistries});
+  return LimitedCmd(m, task,
+                    [fn = m.opts.Actions.Registries, id = task.id](const base::Context& ctx) {
+                      base::Result<std::vector<Registry>> regs = fn(ctx);
+                      if (!regs) return registriesMsg{.id = id, .err = regs.error()};
+                      return registriesMsg{.id = id, .regs = std::move(*regs)};
+                    });
 }
 
 term::Cmd handleRegistries(model& m, const registriesMsg& msg) {
   registriesState& rg = m.rg;
+  if (!m.tasks.finish(msg.id)) return nullptr;  // replaced, or the view was left
   rg.loading = false;
   rg.loadErr = msg.err;
   if (msg.err) return nullptr;

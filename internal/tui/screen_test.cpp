@@ -32,7 +32,7 @@ class ScreenTest : public ::testing::TestWithParam<std::string_view> {
     model m =
         newModel(base::Background(), {.Theme = std::string(GetParam()), .Actions = fake.actions()});
     Update(m, term::WindowSizeMsg{100, 30});
-    Update(m, outdatedMsg{.latest = fake.latest});
+    Update(m, outdatedMsg{.id = m.tasks.start("outdated", {}).id, .latest = fake.latest});
     return m;
   }
   testing::recorder fake;

@@ -35,7 +35,7 @@ struct WindowSize {
 model sizedPackagesModel(const std::string& theme, WindowSize size, testing::recorder& fake) {
   model m =
       viewtest::newSizedModel({.Theme = theme, .Actions = fake.actions()}, size.cols, size.rows);
-  Update(m, outdatedMsg{.latest = fake.latest});
+  Update(m, outdatedMsg{.id = m.tasks.start("outdated", {}).id, .latest = fake.latest});
   testing::press(m, "j");
   return m;
 }

@@ -89,7 +89,9 @@ struct TrustState {
 };
 
 // The 25 injected actions, in this order. Hand-over actions run while the
-// terminal is given to them and print as the command line does; the others
+// terminal is given to them and print as the command line does; their
+// context is the hand-over's, which Ctrl+C ends, so that their waits (the
+// store lock's among them) and their work end with it; the others
 // run in background commands or, where noted, directly in the loop (they
 // must return quickly).
 struct Actions {
@@ -100,11 +102,13 @@ struct Actions {
   // answer; it limits each registry call itself (the UI sets no limit).
   std::function<base::Result<std::map<std::string, std::string>>(const base::Context&)> Outdated;
   std::function<base::Error(const base::Context&, std::string_view name, bool prune)> Upgrade;
-  std::function<base::Error(std::string_view name, std::string_view version)> Use;
-  std::function<base::Error(std::string_view name, bool dry_run)> Prune;
+  std::function<base::Error(const base::Context&, std::string_view name, std::string_view version)>
+      Use;
+  std::function<base::Error(const base::Context&, std::string_view name, bool dry_run)> Prune;
   std::function<base::Error(const base::Context&)> Update;
-  std::function<base::Error(std::string_view name, std::string_view version)> Pin;
-  std::function<base::Error(std::string_view name)> Unpin;
+  std::function<base::Error(const base::Context&, std::string_view name, std::string_view version)>
+      Pin;
+  std::function<base::Error(const base::Context&, std::string_view name)> Unpin;
   std::function<base::Result<std::vector<ManualTopic>>(const base::Context&, std::string_view)>
       PackageManual;
   std::function<base::Result<std::string>(const base::Context&, std::string_view name,

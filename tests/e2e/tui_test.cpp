@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
+#include "internal/store/lock.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/tmux_pane.hpp"
 #include "tests/support/bundle.hpp"
@@ -247,6 +249,83 @@ TEST_F(TUITest, TerminalChecks) {
   EXPECT_THAT(pane.Screen(), HasSubstr("error: qob tui needs a terminal that can draw a full "
                                        "screen (TERM=dumb); use qob list and qob"));
   EXPECT_EQ(pane.Display("#{alternate_on}"), "0\n");
+}
+
+// While another qob holds the store lock, each action that changes the
+// store waits for it in its hand-over; Ctrl+C ends the wait within a
+// second and the action does not run once the lock comes free.
+TEST_F(TUITest, CtrlCStopsAnActionWaitingForTheStoreLock) {
+  Qob own;
+  ASSERT_EQ(own({"install", Ref("acme/app:0.1.0")}).code, 0);
+  ASSERT_EQ(own({"install", Ref("acme/app:0.2.0")}).code, 0);
+  // The store as it was: 0.2.0 active, 0.1.0 kept, and the pins asked for.
+  const auto expectUnchanged = [&](const std::string& pins) {
+    RunResult list = own({"list"});
+    EXPECT_THAT(list.out, HasSubstr("0.1.0"));
+    EXPECT_THAT(list.out, HasSubstr("0.2.0"));
+    EXPECT_EQ(own({"pin"}).out, pins);
+  };
+  const std::string no_pins = own({"pin"}).out;
+  ASSERT_EQ(own({"pin", "acme/app@0.2.0"}).code, 0);
+  const std::string pinned = own({"pin"}).out;
+  ASSERT_EQ(own({"unpin", "acme/app"}).code, 0);
+
+  base::Result<store::Lock> held = store::TryLock(own.DataHome(), "qob test holder");
+  ASSERT_TRUE(held) << held.error().message();
+  TmuxPane pane(own, "locked", 100, 30, kTerm, kShell);
+  ASSERT_TRUE(pane.WaitFor("$"));
+  pane.TypeLine(Tui());
+  ASSERT_TRUE(pane.WaitFor("Installed packages"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;  // from the packages view to the hand-over
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {"prune", {"P", "j", "Enter"}, "==> qob prune\n"},
+      {"pin", {"p"}, "==> qob pin acme/app@0.2.0"},
+      {"use", {"Enter", "j", "j", "Enter"}, "==> qob use acme/app@0.1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pane.WaitFor("Installed packages"));
+    pane.Keys(c.keys);
+    ASSERT_TRUE(pane.WaitFor(c.header));
+    ASSERT_TRUE(pane.WaitFor("waiting for another qob operation to finish"));
+    const auto pressed = std::chrono::steady_clock::now();
+    pane.Keys({"C-c"});
+    ASSERT_TRUE(pane.WaitForHandOverPrompt(c.header));
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    std::printf("%s waiting for the store lock ended %lld ms after Ctrl+C\n", c.name.c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // Seen through tmux's 50 ms polls on a sanitizer build: a wide margin
+    // over the second, far below a wait that lasts as long as the lock.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_THAT(pane.Screen(), HasSubstr("error: interrupted"));
+    pane.Keys({"Enter"});
+    expectUnchanged(no_pins);
+  }
+
+  // Unpin: pinned from outside while the lock is free, then reloaded.
+  ASSERT_FALSE(held->Unlock());
+  ASSERT_EQ(own({"pin", "acme/app@0.2.0"}).code, 0);
+  held = store::TryLock(own.DataHome(), "qob test holder");
+  ASSERT_TRUE(held) << held.error().message();
+  pane.Type("r");
+  ASSERT_TRUE(pane.WaitFor("0.2.0  (pinned)"));
+  pane.Type("p");
+  ASSERT_TRUE(pane.WaitFor("==> qob unpin acme/app"));
+  ASSERT_TRUE(pane.WaitFor("waiting for another qob operation to finish"));
+  pane.Keys({"C-c"});
+  ASSERT_TRUE(pane.WaitForHandOverPrompt("==> qob unpin acme/app"));
+  pane.Keys({"Enter"});
+  ASSERT_TRUE(pane.WaitFor("Installed packages"));
+  // Once the lock is free no action that was stopped runs after all.
+  ASSERT_FALSE(held->Unlock());
+  expectUnchanged(pinned);
+  pane.Type("q");
+  ASSERT_TRUE(pane.WaitFor("qob-exit="));
 }
 
 // A package manual page of one table row of 960 KB, the cell far wider

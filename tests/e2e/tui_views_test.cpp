@@ -318,6 +318,54 @@ TEST(TuiViewsHanging, ListingsLeftHoldUpNoLaterListing) {
   ASSERT_TRUE(t.WaitFor("qob-exit=0"));
 }
 
+// The registry of an installed package never answers: the outdated check
+// at the start and seven more (o) hang; then a fast repository's tags are
+// drawn at once. Each newer check replaces the one in flight, so no number
+// of them holds the workers a listing needs (they would wait out each
+// call's limit).
+TEST(TuiViewsHanging, SilentOutdatedChecksHoldUpNoListing) {
+  Qob qob;
+  auto fake = support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const std::string dir = qob.WorkDir() + "/bundle";
+  support::MakeBundle(dir, "acme/app", "0.1.0", {{"share/app/data.txt", "0.1.0\n"}});
+  RunResult pushed = qob({"push", fake->host() + "/acme/app:0.1.0", dir});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  RunResult installed = qob({"install", fake->host() + "/acme/app:0.1.0"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  const std::string config = fake->PutBlob("fast/zz", "{}");
+  fake->PutManifest("fast/zz", "1.0", "application/vnd.oci.image.manifest.v1+json",
+                    EmptyManifest(config));
+  fake->Inject(
+      {.fault = support::FakeRegistry::Fault::kHang, .path = "^/v2/acme/", .count = 100000});
+  fake->ClearRequests();
+
+  constexpr int kChecks = 8;
+  Terminal t(qob, ShellQuote(QOB_BINARY) + " tui " + fake->host() + "/fast");
+  ASSERT_TRUE(t.WaitFor("Installed packages"));
+  for (int i = 1; i <= kChecks; ++i) {
+    // Each check has asked the silent registry before the next one starts.
+    ASSERT_TRUE(fake->AwaitCount("", "^/v2/acme/", i, std::chrono::seconds(60)))
+        << "check " << i << " never reached the registry";
+    if (i < kChecks) t.Keys({"o"});
+  }
+  t.Keys({"Tab"});
+  ASSERT_TRUE(t.WaitFor("[repo] zz"));
+  const auto opening = std::chrono::steady_clock::now();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("[tag]  1.0"));
+  const auto took = std::chrono::steady_clock::now() - opening;
+  std::printf(
+      "after %d silent outdated checks, the fast repository's tags were drawn %lld ms after "
+      "Enter\n",
+      kChecks,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // As for the listings left above: far below the calls' limit.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  t.Keys({"q"});
+  ASSERT_TRUE(t.WaitFor("qob-exit=0"));
+}
+
 // A registry whose manifests take 25 s to answer (tag and repository
 // describes, and the pull of a tag, wait that long); its listings answer
 // at once. One registry for the cases; each starts its own UI.
@@ -365,8 +413,8 @@ std::unique_ptr<support::FakeRegistry> TuiViewsSlow::fake_;
 // at once, the calls in flight cancelled.
 TEST_F(TuiViewsSlow, QuitDoesNotWaitForSlowManifests) {
   // The shell notes the time qob ended, in nanoseconds since the epoch.
-  Terminal t(*qob_, ShellQuote(QOB_BINARY) + " browse --tui " + fake_->host() +
-                        "/slow/app; " + kEchoEnded);
+  Terminal t(*qob_, ShellQuote(QOB_BINARY) + " browse --tui " + fake_->host() + "/slow/app; " +
+                        kEchoEnded);
   TwelveMovesOverSlowTags(t);
 
   const auto pressed = std::chrono::system_clock::now();

@@ -383,6 +383,21 @@ struct FakeRegistry::State {
       max_in_flight = std::max(max_in_flight, OpenInFlight());
     }
     Answer(req, res, fd);
+    // A body written by a provider (a stalled or truncated one) is sent
+    // after the handler returns: the request is in flight until the server
+    // is done with its answer.
+    if (!res.content_provider_) {
+      Answered(fd);
+      return;
+    }
+    res.content_provider_resource_releaser_ =
+        [this, fd, release = std::move(res.content_provider_resource_releaser_)](bool ok) {
+          if (release) release(ok);
+          Answered(fd);
+        };
+  }
+
+  void Answered(int fd) {
     base::MutexLock lock(mu);
     in_flight.erase(in_flight.find(fd));
   }

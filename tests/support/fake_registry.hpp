@@ -162,10 +162,11 @@ class FakeRegistry {
   int connections() const;
   // Forgets the recorded requests and connections.
   void ClearRequests();
-  // The most requests that were being answered at one time on connections
-  // their client still held (looked at as each request arrives, so that a
-  // hanging request whose client gave up is not counted) since the start
-  // or the last ClearRequests.
+  // The most requests that were being answered at one time (until their
+  // answer was sent, a trickled body included) on connections their client
+  // still held (looked at as each request arrives, so that a hanging
+  // request whose client gave up is not counted) since the start or the
+  // last ClearRequests.
   int MaxInFlight() const;
 
  private:

@@ -1,6 +1,10 @@
 #include "tests/support/fake_registry.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "core/base/context.hpp"
+#include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/http.hpp"
 
@@ -290,14 +295,41 @@ TEST(FakeRegistry, CountsTheRequestsAnsweredAtOnce) {
       EXPECT_FALSE(session.Do(ctx, req, 1 << 20));
     });
   }
-  // The hanging requests are in flight together.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fake->FaultsLeft() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  // The hanging requests are in flight together: each is counted before
+  // it is recorded.
+  EXPECT_TRUE(fake->AwaitCount("GET", "/manifests/", 3, std::chrono::seconds(60)));
   EXPECT_EQ(fake->MaxInFlight(), 3);
   cancel();
   for (std::thread& t : clients) t.join();
+}
+
+// A body that a stalled answer trickles is sent after the handler has
+// returned: the request is in flight until it is sent, so a request that
+// comes meanwhile is the second at once.
+TEST(FakeRegistry, CountsAStalledAnswerInFlightUntilItsBodyIsSent) {
+  auto fake = FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const std::string digest = fake->PutBlob("a", "stalled body");
+  fake->Inject({.fault = FakeRegistry::Fault::kStall, .path = "/blobs/", .count = 1});
+  const std::string host = fake->host();
+  const int port = std::stoi(host.substr(host.rfind(':') + 1));
+  base::fs::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const std::string get = "GET /v2/a/blobs/" + digest + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  ASSERT_FALSE(base::fs::WriteAll(sock.get(), get, "request"));
+  // The header is written once the handler has returned; the body stalls.
+  std::string head;
+  char buf[512];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = ::read(sock.get(), buf, sizeof buf);
+    ASSERT_GT(got, 0) << head;
+    head.append(buf, static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(Client(*fake).Send("GET", "/v2/").status, 200);
+  EXPECT_EQ(fake->MaxInFlight(), 2);
 }
 
 // A hanging request ends when its client gives up and closes the
@@ -315,10 +347,7 @@ TEST(FakeRegistry, AHangEndsWhenItsClientGoes) {
       http::Request req{.method = "GET", .url = fake->URL("/v2/a/manifests/x")};
       EXPECT_FALSE(session.Do(ctx, req, 1 << 20));
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (fake->Count("GET", "/manifests/") < i && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
+    EXPECT_TRUE(fake->AwaitCount("GET", "/manifests/", i, std::chrono::seconds(60)));
     cancel();
     client.join();
     ASSERT_EQ(fake->Count("GET", "/manifests/"), i) << "the server had no thread left";

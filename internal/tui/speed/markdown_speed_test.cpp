@@ -7,7 +7,10 @@
 // a busy machine do does not count against it.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tui/ansi.hpp"
 #include "core/tui/kit.hpp"
 #include "internal/tui/markdown.hpp"
 #include "internal/tui/speed/pages.hpp"
@@ -76,6 +80,74 @@ TEST(MarkdownSpeedTest, EachConstructAtTheManualPageLimitRendersWithinASecond) {
                 lines.size(), std::chrono::duration<double>(took).count());
     EXPECT_LT(took, std::chrono::seconds(1)) << p.name;
     EXPECT_EQ(lines.empty(), p.name == "blank lines") << p.name;  // only those show nothing
+  }
+}
+
+// What one rendering in a process of its own came to.
+struct limitedRun {
+  bool exited = false;  // ended by itself, not by a signal or a failed allocation
+  std::size_t lines = 0, widest = 0, longest = 0;  // lines, cells and bytes of the widest/longest
+  long peak_kib = 0;                               // the process's peak resident size
+  double cpu_s = 0;                                // its processor time
+};
+
+// Renders text at width in a child process whose address space is limited
+// to limit bytes, as a user's `ulimit -v` would.
+limitedRun renderLimited(const std::string& text, int width, rlim_t limit) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const rlimit as{limit, limit};
+    ::setrlimit(RLIMIT_AS, &as);
+    const std::vector<std::string> lines =
+        renderMarkdown(text, width, newMDStyles(core::tui::ThemeByName("slate")));
+    std::size_t sizes[3] = {lines.size(), 0, 0};
+    for (const std::string& l : lines) {
+      sizes[1] = std::max(sizes[1], static_cast<std::size_t>(core::tui::StringWidth(l)));
+      sizes[2] = std::max(sizes[2], l.size());
+    }
+    (void)!::write(fds[1], sizes, sizeof sizes);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  limitedRun run;
+  std::size_t sizes[3] = {0, 0, 0};
+  const bool answered = ::read(fds[0], sizes, sizeof sizes) == sizeof sizes;
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return run;
+  run.exited = answered && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::tie(run.lines, run.widest, run.longest) = std::tuple(sizes[0], sizes[1], sizes[2]);
+  run.peak_kib = usage.ru_maxrss;
+  run.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return run;
+}
+
+// Tables of every costly shape, at the manual page limit, under a 1 GiB
+// address space: each is drawn, within the panel's width, in a bounded
+// memory and within a second; no line carries more than the columns the
+// panel shows.
+TEST(MarkdownSpeedTest, TableShapesRenderWithinTheScreenUnderAMemoryLimit) {
+  constexpr rlim_t kLimit = rlim_t{1} << 30;
+  constexpr long kPeakBoundKiB = 256 << 10;
+  for (const speed::page& p : speed::tableShapes(speed::kManualPageLimit)) {
+    for (int width : {40, 80, 200}) {
+      const limitedRun run = renderLimited(p.text, width, kLimit);
+      std::printf("%s at %d: %zu KiB, %zu lines, %.3f s, peak %ld MiB, longest line %zu B\n",
+                  p.name.c_str(), width, p.text.size() >> 10, run.lines, run.cpu_s,
+                  run.peak_kib >> 10, run.longest);
+      ASSERT_TRUE(run.exited) << p.name << " at " << width;
+      EXPECT_GT(run.lines, 0u) << p.name;
+      EXPECT_LE(run.widest, static_cast<std::size_t>(width)) << p.name;
+      // A line of width cells, each a styled cell of its own at worst.
+      EXPECT_LE(run.longest, static_cast<std::size_t>(width) * 64) << p.name;
+      EXPECT_LT(run.peak_kib, kPeakBoundKiB) << p.name;
+      EXPECT_LT(run.cpu_s, 1.0) << p.name;
+    }
   }
 }
 

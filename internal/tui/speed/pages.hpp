@@ -65,4 +65,33 @@ inline std::vector<page> constructPages(std::size_t size) {
   };
 }
 
+// Tables of the shapes that cost most when the work follows the table's
+// rows by columns rather than what the panel shows, each near size bytes.
+inline std::vector<page> tableShapes(std::size_t size) {
+  // A first row of n empty cells, then n rows of one cell.
+  const std::size_t ragged = size / 6;
+  std::string wide_row = "|";
+  for (int c = 0; c < 1000; ++c) wide_row += " c |";
+  return {
+      {"ragged", std::string("|") + fill("", " |", 2 * ragged) + "\n" +
+                     fill("", "| x |\n", size - 2 * ragged)},
+      {"1,000 columns and one long cell",
+       wide_row + "\n" + fill("| ", "word ", size - wide_row.size(), " |\n")},
+      {"1,000 columns of many rows", fill("", wide_row + "\n", size)},
+      {"10,000 rows",
+       [] {
+         std::string t = "| a | b | c |\n|---|---|---|\n";
+         for (int r = 0; r < 10000; ++r) t += "| one | two | three |\n";
+         return t;
+       }()},
+      {"one huge cell", fill("| ", "word ", size, " |\n")},
+      {"one huge word in a cell", "| " + std::string(size, 'w') + " |\n"},
+      {"nested constructs in cells",
+       fill("| a | b |\n|---|---|\n",
+            "| **bold *em* `code`** [link](https://x.example/) | > quote - item # head ``` "
+            "*open **unclosed `tick |\n",
+            size)},
+  };
+}
+
 }  // namespace qob::tui::speed
