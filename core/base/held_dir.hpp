@@ -20,6 +20,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/root.hpp"
 
 namespace qob::base::fs {
 
@@ -31,15 +32,21 @@ class HeldDir {
   // (less nothing: the mode is set exactly). Errors are the file system's.
   static Result<HeldDir> Create(const std::string& parent, std::string_view prefix,
                                 mode_t mode = 0700);
+  // The same directly in the directory of parent, made by name there so
+  // that no link inside parent leads it elsewhere.
+  static Result<HeldDir> Create(const Root& parent, std::string_view prefix, mode_t mode = 0700);
 
   HeldDir() = default;
   HeldDir(HeldDir&&) noexcept = default;
   HeldDir& operator=(HeldDir&&) noexcept = default;
 
   const std::string& Path() const { return path_; }
+  // The directory's own name, its last path element.
+  const std::string& Name() const { return name_; }
 
  private:
   std::string path_;
+  std::string name_;
   UniqueFd lock_;  // the directory, open and locked
 };
 

@@ -142,7 +142,7 @@ Error Root::ErrorOf(std::string_view op, std::string_view rel, int errno_value) 
   if (errno_value == EXDEV) {
     return Errorf("{} {}: path escapes from {}", op, path, what_.empty() ? dir_ : what_);
   }
-  if (errno_value == ELOOP) return Errorf("{} {}: path goes through a symbolic link", op, path);
+  if (errno_value == ELOOP) return Errorf("{} {}: {}", op, path, ErrThroughLink);
   return MakePathError(op, path, errno_value);
 }
 

@@ -30,6 +30,9 @@
 
 namespace qob::base::fs {
 
+// The cause of a failure on a path that goes through a symbolic link.
+inline const Error ErrThroughLink = Sentinel("path goes through a symbolic link");
+
 class Root {
  public:
   // How links are met on the way to a path.

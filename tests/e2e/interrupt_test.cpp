@@ -259,5 +259,38 @@ TEST_F(InterruptTest, WhatAKilledRunLeavesGoesWithTheNextRun) {
   EXPECT_TRUE(support::Exists(got + "/b/zorvik-package.json"));
 }
 
+// A redeployment killed once it has moved the files it replaces aside:
+// the next deployment, and the removal, of that target take the backups
+// away, and only the files of the deployment stay.
+TEST_F(InterruptTest, AKilledRedeploymentLeavesNoBackupAfterTheNextRun) {
+  Publish("left/site", "1.0");
+  Publish("left/site", "2.0");
+  const std::string target = qob.WorkDir() + "/www";
+  auto deploy = [&](const std::string& v) -> std::vector<std::string> {
+    return {"deploy", "--target", target, Ref("left/site:" + v)};
+  };
+  auto backups = [&] {
+    std::vector<std::string> out;
+    for (const std::string& n : support::Names(target)) {
+      if (n.find(".qob-backup") != std::string::npos) out.push_back(n);
+    }
+    return out;
+  };
+  for (const std::string next : {"deploy", "undeploy"}) {
+    SCOPED_TRACE(next);
+    RunResult first = qob(deploy("1.0"));
+    ASSERT_EQ(first.code, 0) << first.err;
+    KilledAt("deploy:moved-aside", deploy("2.0"));
+    EXPECT_THAT(backups(), ::testing::SizeIs(1));
+    RunResult again =
+        next == "deploy" ? qob(deploy("2.0")) : qob({"undeploy", "--target", target, "left/site"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_THAT(backups(), IsEmpty());
+    const std::vector<std::string> want =
+        next == "deploy" ? std::vector<std::string>{"bin", "share"} : std::vector<std::string>{};
+    EXPECT_EQ(support::Names(target), want);
+  }
+}
+
 }  // namespace
 }  // namespace qob::tests::e2e
