@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
@@ -37,8 +38,14 @@ class HeldDir {
   static Result<HeldDir> Create(const Root& parent, std::string_view prefix, mode_t mode = 0700);
 
   HeldDir() = default;
-  HeldDir(HeldDir&&) noexcept = default;
-  HeldDir& operator=(HeldDir&&) noexcept = default;
+  // A moved-from HeldDir is empty: no path, no lock.
+  HeldDir(HeldDir&& other) noexcept { *this = std::move(other); }
+  HeldDir& operator=(HeldDir&& other) noexcept {
+    path_ = std::exchange(other.path_, {});
+    name_ = std::exchange(other.name_, {});
+    lock_ = std::move(other.lock_);
+    return *this;
+  }
 
   const std::string& Path() const { return path_; }
   // The directory's own name, its last path element.

@@ -252,18 +252,6 @@ base::Result<base::Time> modTime(const std::string& path) {
   return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-// Bytes of the regular files at and below path; what cannot be read counts 0.
-int64_t size(const std::string& path) {
-  int64_t total = 0;
-  (void)fs::Walk(path, [&](const std::string& rel, const fs::DirEntry& e) {
-    struct stat st {};
-    const std::string p = rel.empty() ? path : base::path::Join({path, rel});
-    if (e.IsRegular() && ::lstat(p.c_str(), &st) == 0) total += st.st_size;
-    return base::Error();
-  });
-  return total;
-}
-
 base::json::Value LayerJSON(const stepLayer& l) {
   return {{"digest", l.Digest}, {"diffID", l.DiffID}, {"size", l.Size}};
 }
@@ -358,6 +346,13 @@ base::Result<fs::Flock> lockStepCache(const std::string& root) {
 
 base::Partial<StepPruneReport> PruneSteps(const std::string& root, base::Duration olderThan,
                                           bool all, bool dryRun, const base::Clock& clock) {
+  base::fs::FreedSpace freed;
+  return PruneSteps(root, olderThan, all, dryRun, freed, clock);
+}
+
+base::Partial<StepPruneReport> PruneSteps(const std::string& root, base::Duration olderThan,
+                                          bool all, bool dryRun, base::fs::FreedSpace& freed,
+                                          const base::Clock& clock) {
   StepPruneReport report;
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) return {report, {}};
@@ -371,7 +366,7 @@ base::Partial<StepPruneReport> PruneSteps(const std::string& root, base::Duratio
   const base::Time cutoff = clock.Now().Add(-olderThan);
 
   auto remove = [&](const std::string& path) -> base::Error {
-    report.Bytes += size(path);
+    report.Bytes += freed.RemoveTree(path);
     if (dryRun) return {};
     if (base::Error err = fs::RemoveAll(path)) return base::Errorf("remove {}: {}", path, err);
     return {};
