@@ -43,6 +43,8 @@ Result<HeldDir> HeldDir::Create(const std::string& parent, std::string_view pref
 }
 
 Result<HeldDir> HeldDir::Create(const Root& parent, std::string_view prefix, mode_t mode) {
+  if (prefix.empty()) return std::unexpected(MakePathError("mkdir", parent.Path(), EINVAL));
+  (void)ForEachAbandoned(parent.Path(), prefix, RemoveAbandoned);
   for (;;) {
     const std::string name = std::string(prefix) + RandomHex(8);
     const std::string path = parent.PathOf(name);
@@ -52,6 +54,9 @@ Result<HeldDir> HeldDir::Create(const Root& parent, std::string_view prefix, mod
     }
     const int fd =
         ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A sweep into the same parent took the fresh directory for abandoned
+    // before it was opened here: another is made.
+    if (fd < 0 && errno == ENOENT) continue;
     if (fd < 0) {
       Error err = MakePathError("open", path, errno);
       (void)parent.RemoveAll(name);
@@ -85,6 +90,14 @@ Result<HeldDir> HeldDir::Create(const Root& parent, std::string_view prefix, mod
   }
 }
 
+Result<std::string> HeldDir::CreateInside(const std::string& held, std::string_view prefix) {
+  for (;;) {
+    const std::string path = base::path::Join({held, std::string(prefix) + RandomHex(8)});
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return std::unexpected(MakePathError("mkdir", path, errno));
+  }
+}
+
 Result<std::optional<UniqueFd>> TakeAbandoned(const std::string& path) {
   Result<UniqueFd> fd = OpenDir(path);
   if (!fd) {
@@ -107,6 +120,17 @@ Result<std::optional<UniqueFd>> TakeAbandoned(const std::string& path) {
   // Removed, or replaced by another, while it was being locked.
   if (!NamesOpenDir(path, fd->get())) return std::optional<UniqueFd>();
   return std::optional<UniqueFd>(std::move(*fd));
+}
+
+Error RemoveAbandoned(const std::string& path) {
+  // Directories only: the mode of a file, which may be a blob's, is left.
+  // Walk visits a directory before its content, so each is opened up in
+  // time to be read.
+  (void)Walk(path, [&](const std::string& rel, const DirEntry& e) {
+    if (e.IsDir()) (void)::chmod((rel.empty() ? path : path + "/" + rel).c_str(), 0700);
+    return Error();
+  });
+  return RemoveAll(path);
 }
 
 Error ForEachAbandoned(const std::string& parent, std::string_view prefix,

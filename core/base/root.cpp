@@ -2,13 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -278,26 +276,6 @@ Error Root::Rename(std::string_view from, std::string_view to, bool no_replace) 
   return {};
 }
 
-Error Root::Symlink(const std::string& target, std::string_view rel) const {
-  Result<Parent> parent = OpenParent("symlink", rel);
-  if (!parent) return parent.error();
-  if (::symlinkat(target.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
-    return MakeLinkError("symlink", target, PathOf(rel), errno);
-  }
-  return {};
-}
-
-Result<std::string> Root::ReadLink(std::string_view rel) const {
-  Result<Parent> parent = OpenParent("readlink", rel);
-  if (!parent) return std::unexpected(parent.error());
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n =
-      ::readlinkat(parent->dir.get(), parent->name.c_str(), target.data(), target.size());
-  if (n < 0) return std::unexpected(ErrorOf("readlink", rel, errno));
-  target.resize(static_cast<size_t>(n));
-  return target;
-}
-
 Error Root::CopyFileIn(const std::string& src, std::string_view rel, mode_t mode) const {
   if (const size_t slash = rel.rfind('/'); slash != std::string_view::npos) {
     if (Error err = MkdirAll(rel.substr(0, slash), 0755)) return err;
@@ -310,46 +288,6 @@ Error Root::CopyFileIn(const std::string& src, std::string_view rel, mode_t mode
   Error err = CopyContent(in->get(), src, out->get(), dst);
   Error closed = out->Close(dst);
   return err ? err : closed;
-}
-
-Error Root::WriteFileAtomic(std::string_view rel, std::string_view data, mode_t mode) const {
-  Result<Parent> parent = OpenParent("open", rel);
-  if (!parent) return parent.error();
-  const std::string dir = rel.rfind('/') == std::string_view::npos
-                              ? std::string()
-                              : std::string(rel.substr(0, rel.rfind('/') + 1));
-  for (int attempt = 0;; ++attempt) {
-    const std::string tmp = fmt::format(".{}.tmp-{}-{}", parent->name, ::getpid(), attempt);
-    const int fd = RetryEintr([&] {
-      return ::openat(parent->dir.get(), tmp.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    });
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return ErrorOf("open", dir + tmp, errno);
-    UniqueFd out(fd);
-    const std::string shown = PathOf(dir + tmp);
-    Error err = WriteAll(fd, data, shown);
-    if (!err && ::fsync(fd) != 0) err = MakePathError("sync", shown, errno);
-    if (!err && ::fchmod(fd, mode) != 0) err = MakePathError("chmod", shown, errno);
-    if (Error closed = out.Close(shown); !err) err = closed;
-    if (!err) err = Rename(dir + tmp, rel);
-    if (err) ::unlinkat(parent->dir.get(), tmp.c_str(), 0);
-    return err;
-  }
-}
-
-Result<std::string> Root::ReadFile(std::string_view rel) const {
-  Result<UniqueFd> fd = OpenFile(rel, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  std::string out;
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ErrorOf("read", rel, errno));
-    if (n == 0) return out;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
 }
 
 }  // namespace qob::base::fs

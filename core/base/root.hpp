@@ -90,25 +90,11 @@ class Root {
   // to fails with EEXIST.
   Error Rename(std::string_view from, std::string_view to, bool no_replace = false) const;
 
-  // Creates a symbolic link rel whose target text is target (never
-  // resolved here).
-  Error Symlink(const std::string& target, std::string_view rel) const;
-
-  // The target text of the link rel.
-  Result<std::string> ReadLink(std::string_view rel) const;
-
   // Copies the regular file src (any path, opened without following a link
   // in its last element) to rel, creating or truncating it (never through a
   // link) with mode (less umask) and creating rel's missing directories with
   // mode 0755.
   Error CopyFileIn(const std::string& src, std::string_view rel, mode_t mode) const;
-
-  // Writes data to a new file beside rel and renames it over rel, with
-  // mode (exactly); the directory must exist.
-  Error WriteFileAtomic(std::string_view rel, std::string_view data, mode_t mode = 0600) const;
-
-  // The whole content of the regular file rel.
-  Result<std::string> ReadFile(std::string_view rel) const;
 
   // The error of op on rel with errno_value, in the texts above.
   Error ErrorOf(std::string_view op, std::string_view rel, int errno_value) const;

@@ -72,7 +72,6 @@ TEST_F(RootTest, NothingGoesThroughALinkOnTheWay) {
          tmp_.Put("r/g", "g");
          return r.Rename("g", "d/f");
        }},
-      {"symlink", [](const Root& r) { return r.Symlink("x", "d/n"); }},
       {"copy in", [&](const Root& r) { return r.CopyFileIn(src, "d/f", 0644); }},
       {"lstat", [](const Root& r) { return r.Lstat("d/f").error(); }},
   };
@@ -139,12 +138,10 @@ TEST_F(RootTest, WritesCopiesAndRemovesBeneath) {
   struct stat st {};
   ASSERT_EQ(::stat(tmp_.Path("r/a/b/c").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0751u & ~022u);
-  ASSERT_FALSE(root_.Symlink("c", "a/b/l"));
-  EXPECT_EQ(root_.ReadLink("a/b/l").value_or(""), "c");
+  ASSERT_EQ(::symlink("c", tmp_.Path("r/a/b/l").c_str()), 0);
   EXPECT_FALSE(root_.Lstat("a/x").value());
   EXPECT_FALSE(root_.Remove("a/missing/x"));
-  ASSERT_FALSE(root_.WriteFileAtomic("a/w", "w", 0640));
-  EXPECT_EQ(root_.ReadFile("a/w").value_or(""), "w");
+  tmp_.Put("r/a/w", "w");
   ASSERT_FALSE(root_.Rename("a/w", "a/b/c", /*no_replace=*/false));
   EXPECT_TRUE(IsExist(root_.Rename("a/b/l", "a/b/c", /*no_replace=*/true)));
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
+#include "core/base/held_dir.hpp"
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
@@ -281,8 +282,11 @@ base::Error stepCache::put(const std::string& key, const std::string& layer_file
                            const stepLayer& layer) const {
   if (dir.empty()) return {};
   if (base::Error err = fs::MkdirAll(dir, 0755)) return err;
-  base::Result<std::string> tmp = fs::MkdirTemp(dir, ".tmp-*");
-  if (!tmp) return tmp.error();
+  // Held while it is filled; what a killed build left goes with the next
+  // entry made here.
+  base::Result<fs::HeldDir> held = fs::HeldDir::Create(dir, ".tmp-");
+  if (!held) return held.error();
+  const std::string* tmp = &held->Path();
   struct RemoveTemp {
     std::string path;
     ~RemoveTemp() { (void)fs::RemoveAll(path); }
@@ -299,10 +303,10 @@ base::Error stepCache::put(const std::string& key, const std::string& layer_file
   // An older entry of the key: moved aside in one rename (onto an empty
   // directory of our own), so that no other build ever sees it half
   // removed, then replaced.
-  base::Result<std::string> aside = fs::MkdirTemp(dir, ".tmp-");
+  base::Result<fs::HeldDir> aside = fs::HeldDir::Create(dir, ".tmp-");
   if (!aside) return aside.error();
-  err = fs::Rename(target, *aside);
-  base::Error removed = fs::RemoveAll(*aside);
+  err = fs::Rename(target, aside->Path());
+  base::Error removed = fs::RemoveAll(aside->Path());
   if (err && !fs::IsNotExist(err)) return err;
   if (removed) return removed;
   err = fs::RenameNoReplace(*tmp, target);

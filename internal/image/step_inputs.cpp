@@ -12,6 +12,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/held_dir.hpp"
 #include "core/base/http.hpp"
 #include "core/base/path.hpp"
 #include "core/base/root.hpp"
@@ -346,7 +347,7 @@ base::Result<Staged> stageOCI(const base::Context& ctx, const StepBuild& build,
     if (!resolved) return std::unexpected(resolved.error());
     ref = *resolved;
   }
-  base::Result<std::string> tmp = fs::MkdirTemp(build.PullsDir, "input-*");
+  base::Result<std::string> tmp = fs::HeldDir::CreateInside(build.PullsDir, "input-");
   if (!tmp) return std::unexpected(tmp.error());
   const std::string bundle = base::path::Join({*tmp, "bundle"});
   build.logf(fmt::format("-> input {} (pull)", ref));

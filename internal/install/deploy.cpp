@@ -97,6 +97,19 @@ base::Result<bool> backupIfExists(const base::fs::Root& target,
   return true;
 }
 
+// Removes the receipt of name at target, and the name's directories of
+// deployments that this leaves empty.
+base::Error removeDeployReceipt(const std::string& home, const std::string& name,
+                                const std::string& target) {
+  base::Result<std::string> path = deployReceiptPath(home, name, target);
+  if (!path) return path.error();
+  base::Result<base::fs::Root> root = base::fs::Root::Open(deploymentsDir(home));
+  if (!root) return root.error();
+  base::Result<std::string> rel = base::path::Rel(root->Path(), *path);
+  if (!rel) return rel.error();
+  return root->RemoveWithParents(*rel);
+}
+
 base::Error writeDeployReceipt(const std::string& home, const DeployReceipt& r) {
   base::Result<std::string> path = deployReceiptPath(home, r.Name, r.Target);
   if (!path) return path.error();
@@ -349,8 +362,8 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   rollback.restore_receipt = [&] {
     if (*previous) {
       (void)writeDeployReceipt(home, **previous);
-    } else if (base::Result<std::string> path = deployReceiptPath(home, m.Name, *abs)) {
-      (void)internal::RemoveEntry(*path);
+    } else {
+      (void)removeDeployReceipt(home, m.Name, *abs);
     }
   };
   auto move_aside = [&](const std::string& rel) -> base::Error {
@@ -423,7 +436,7 @@ base::Partial<DeployReceipt> RemoveDeployment(const std::string& home, const std
       if (base::Error err = removeOwnedFile(*root, f.Path)) return {{}, err};
     }
   }
-  if (base::Error err = internal::RemoveEntry(*path)) return {{}, err};
+  if (base::Error err = removeDeployReceipt(home, r.Name, *abs)) return {{}, err};
   return {r, dropPinIfOrphaned(home, name)};
 }
 

@@ -39,38 +39,35 @@ constexpr std::string_view kTrashPrefix = ".gc-";
 bool IsTrash(std::string_view name) { return name.starts_with(kTrashPrefix); }
 
 // Deletes what interrupted runs left in the store's trash directories
-// (nothing when dry_run), counting what that frees into freed; returns
-// those bytes.
-base::Result<int64_t> EmptyTrash(const std::string& store_dir, bool dry_run,
-                                 base::fs::FreedSpace& freed) {
-  int64_t bytes = 0;
-  base::Error err =
-      base::fs::ForEachAbandoned(store_dir, kTrashPrefix, [&](const std::string& trash) {
-        bytes += freed.RemoveTree(trash);
-        return dry_run ? base::Error() : internal::RemoveTree(trash);
-      });
-  if (err) return std::unexpected(err);
-  return bytes;
+// (nothing when dry_run), counting what that frees into report.
+base::Error EmptyTrash(const std::string& store_dir, bool dry_run, base::fs::FreedSpace& freed,
+                       GCReport& report) {
+  return base::fs::ForEachAbandoned(store_dir, kTrashPrefix, [&](const std::string& trash) {
+    report.FreedBytes += freed.RemoveTree(trash);
+    return dry_run ? base::Error() : internal::RemoveTree(trash);
+  });
 }
 
-base::Error RemoveStoreDir(const std::string& store_dir, const std::string& dir) {
-  base::Result<base::fs::HeldDir> trash = base::fs::HeldDir::Create(store_dir, kTrashPrefix);
+// Moves dir (below the store) into a fresh held trash directory in one
+// rename and deletes it there, then the name and version directories it
+// leaves empty, so that no later walk of the store reads them.
+base::Error RemoveStoreDir(const base::fs::Root& store, const std::string& dir) {
+  base::Result<std::string> rel = base::path::Rel(store.Path(), dir);
+  if (!rel) return rel.error();
+  base::Result<base::fs::HeldDir> trash = base::fs::HeldDir::Create(store, kTrashPrefix);
   if (!trash) return trash.error();
   // A directory moves to another parent only with its own write bit, which
   // a complete store directory has lost.
   if (::chmod(dir.c_str(), 0700) != 0) {
-    (void)base::fs::RemoveAll(trash->Path());
+    (void)store.RemoveAll(trash->Name());
     return base::fs::MakePathError("chmod", dir, errno);
   }
-  if (base::Error err = base::fs::Rename(dir, internal::Child(trash->Path(), "dir"))) {
-    (void)base::fs::RemoveAll(trash->Path());
+  if (base::Error err = store.Rename(*rel, trash->Name() + "/dir")) {
+    (void)store.RemoveAll(trash->Name());
     return err;
   }
   if (base::Error err = internal::RemoveTree(trash->Path())) return err;
-  // The name and version directories it leaves empty go too, so that no
-  // later walk of the store reads them.
-  base::Result<base::fs::Root> root = base::fs::Root::Open(store_dir);
-  if (root) root->RemoveEmptyDirs(base::path::Rel(store_dir, base::path::Dir(dir)).value_or(""));
+  store.RemoveEmptyDirs(base::path::Dir(*rel));
   return {};
 }
 
@@ -152,13 +149,17 @@ base::Partial<GCReport> GC(const std::string& data_home, const std::string& cach
     report.FreedBytes += freed.RemoveTree(dir);
   }
   // What removals cut short left in the trash goes too, and counts.
-  base::Result<int64_t> trash = EmptyTrash(store_dir, dry_run, freed);
-  if (!trash) return {std::move(report), trash.error()};
-  report.FreedBytes += *trash;
+  if (base::Error e = EmptyTrash(store_dir, dry_run, freed, report)) {
+    return {std::move(report), e};
+  }
   if (dry_run) return {std::move(report), {}};
 
-  for (const std::string& dir : report.RemovedStoreDirs) {
-    if (base::Error e = RemoveStoreDir(store_dir, dir)) return {std::move(report), e};
+  if (!report.RemovedStoreDirs.empty()) {
+    base::Result<base::fs::Root> store = base::fs::Root::Open(store_dir);
+    if (!store) return {std::move(report), store.error()};
+    for (const std::string& dir : report.RemovedStoreDirs) {
+      if (base::Error e = RemoveStoreDir(*store, dir)) return {std::move(report), e};
+    }
   }
   for (const std::string& blob : report.RemovedBlobs) {
     if (::unlink(blob.c_str()) != 0 && errno != ENOENT) {
