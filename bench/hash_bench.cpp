@@ -14,6 +14,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "tests/support/make_temp_dir.hpp"
 
 namespace qob::base {
 namespace {
@@ -37,7 +38,7 @@ class BenchFile {
 
  private:
   BenchFile() {
-    Result<std::string> dir = fs::MkdirTemp("", "hash_bench-*");
+    Result<std::string> dir = qob::tests::support::MakeTempDir("", "hash_bench-");
     if (!dir) Die(dir.error());
     dir_ = *dir;
     path_ = dir_ + "/payload.bin";

@@ -38,6 +38,7 @@
 #include "internal/ociclient/pull.hpp"
 #include "internal/ociclient/push.hpp"
 #include "internal/ociclient/referrers.hpp"
+#include "tests/support/make_temp_dir.hpp"
 #include "tests/support/registry.hpp"
 
 namespace qob::ociclient {
@@ -85,7 +86,7 @@ class World {
 
  private:
   World() {
-    base::Result<std::string> root = base::fs::MkdirTemp("", "ociclient-bench-*");
+    base::Result<std::string> root = qob::tests::support::MakeTempDir("", "ociclient-bench-");
     if (!root) Die("temp dir", root.error());
     root_ = *root;
     home_ = root_ + "/home";

@@ -25,6 +25,7 @@
 #include "core/base/fs.hpp"
 #include "gui/installer/payload.hpp"
 #include "internal/installerkit/installerkit.hpp"
+#include "tests/support/make_temp_dir.hpp"
 
 namespace qob::gui::installer {
 namespace {
@@ -75,7 +76,7 @@ class Installer {
 
  private:
   Installer() {
-    dir_ = base::fs::MkdirTemp("", "payload_bench-*").value_or("");
+    dir_ = qob::tests::support::MakeTempDir("", "payload_bench-").value_or("");
     path_ = dir_ + "/setup.exe";
     // Built in a child, so that this process never holds the build's memory.
     pid_t pid = fork();

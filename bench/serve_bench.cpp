@@ -44,6 +44,7 @@
 #include "internal/serve/test_server.hpp"
 #include "internal/source/source.hpp"
 #include "internal/store/receipt.hpp"
+#include "tests/support/make_temp_dir.hpp"
 
 namespace qob::bench {
 namespace {
@@ -323,7 +324,7 @@ void HealthWhileQueriesHang(const std::string& root, std::unique_ptr<Running> se
 
 int main() {
   using namespace qob::bench;
-  auto root = qob::base::fs::MkdirTemp("", "serve-bench-*");
+  auto root = qob::tests::support::MakeTempDir("", "serve-bench-");
   if (!root) Die(root.error().message());
   FillStore(*root + "/home");
   auto server = std::make_unique<Running>(*root);

@@ -50,6 +50,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/mutex.hpp"
+#include "tests/support/make_temp_dir.hpp"
 
 namespace qob::bench {
 namespace {
@@ -138,7 +139,7 @@ std::vector<Kind> Kinds() {
 class Serve {
  public:
   explicit Serve(const std::string& qob) {
-    auto dir = base::fs::MkdirTemp("", "serve-flood-*");
+    auto dir = qob::tests::support::MakeTempDir("", "serve-flood-");
     if (!dir) std::abort();
     dir_ = *dir;
     base::exec::Command cmd{.path = qob,

@@ -12,6 +12,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/path.hpp"
+#include "tests/support/make_temp_dir.hpp"
 
 extern char** environ;
 
@@ -52,7 +53,7 @@ void Discard(const std::string& path) {
 }
 
 TreeBundle::TreeBundle(const TreeOptions& options) {
-  base::Result<std::string> root = base::fs::MkdirTemp("", "qob-bench-*");
+  base::Result<std::string> root = qob::tests::support::MakeTempDir("", "qob-bench-");
   if (!root) Die(root.error());
   root_ = *root;
   dir_ = root_ + "/bundle";

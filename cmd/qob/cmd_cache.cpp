@@ -11,6 +11,7 @@
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/local_state.hpp"
 #include "core/base/flags.hpp"
+#include "core/base/freed.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
@@ -115,15 +116,16 @@ base::Error cachePrune(const Args& args, const std::string& home, const std::str
     return err;
   }
 
-  // One count for both: the staging's files are mostly links to blobs.
-  store::FreedSpace freed;
+  // One count for all: the staging's files are mostly links to blobs, and
+  // a step input may be a link to a download.
+  base::fs::FreedSpace freed;
   auto [gc, gc_err] = store::GC(home, cache_home, dry_run, freed);
   if (gc_err) return gc_err;
   // What interrupted installs, deploys and pulls left; a live one's stays.
   base::Result<store::StaleStaging> staging = store::RemoveStaleStaging(cache_home, dry_run, freed);
   if (!staging) return staging.error();
   auto [steps, steps_err] =
-      image::PruneSteps(image::StepCacheRoot(cache_home), older_than, all, dry_run);
+      image::PruneSteps(image::StepCacheRoot(cache_home), older_than, all, dry_run, freed);
   if (steps_err) return steps_err;
 
   if (json) {

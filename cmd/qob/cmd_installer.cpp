@@ -7,6 +7,8 @@
 #include "cmd/qob/helpers.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/held_dir.hpp"
+#include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/strings.hpp"
@@ -46,9 +48,11 @@ base::Result<Programs> installerBinaries(const base::Context& ctx, const platfor
     if (!installer) return std::unexpected(installer.error());
     return Programs{std::move(*qob), std::move(*installer)};
   }
-  base::Result<std::string> tmp =
-      base::fs::MkdirTemp(base::exec::Getenv("TMPDIR").value_or("/tmp"), "qob-installer-build-*");
-  if (!tmp) return std::unexpected(tmp.error());
+  // Held while the build runs; what a killed build left goes with the next.
+  base::Result<base::fs::HeldDir> held = base::fs::HeldDir::Create(
+      base::exec::Getenv("TMPDIR").value_or("/tmp"), "qob-installer-build-");
+  if (!held) return std::unexpected(held.error());
+  const std::string* tmp = &held->Path();
   base::Result<Programs> out = [&]() -> base::Result<Programs> {
     base::Result<std::string> ref = ResolveReference(from);
     if (!ref) return std::unexpected(ref.error());
@@ -56,6 +60,7 @@ base::Result<Programs> installerBinaries(const base::Context& ctx, const platfor
     base::Result<install::Pulled> pulled =
         install::services().Pull(ctx, {.Ref = *ref, .OutputDir = bundle, .Platform = p});
     if (!pulled) return std::unexpected(ClassifyOCIError(pulled.error()));
+    base::KillPoint("installer:pulled");
     base::Result<std::string> home = store::Home();
     if (!home) return std::unexpected(home.error());
     if (base::Error err = install::AdmitPulled(ctx, *home, *ref, *pulled, nullptr)) {

@@ -61,7 +61,6 @@ constexpr std::string_view kCopyPrefix = ".qob-pull-";
 base::Error moveBundle(const std::string& bundle, const std::string& output) {
   const std::string parent = base::path::Dir(output);
   // One that cannot be removed (another user's) is no reason to fail.
-  (void)base::fs::ForEachAbandoned(parent, kCopyPrefix, base::fs::RemoveAll);
   base::Error moved = base::fs::RenameNoReplace(bundle, output);
   const base::fs::LinkError* link = base::As<base::fs::LinkError>(moved);
   if (!moved || link == nullptr || link->errno_value != EXDEV) return moved;

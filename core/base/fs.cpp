@@ -350,17 +350,6 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern) {
   return std::unexpected(MakePathError("createtemp", name->prefix + "*" + name->suffix, EEXIST));
 }
 
-Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) {
-  Result<TempName> name = SplitPattern("mkdirtemp", dir, pattern);
-  if (!name) return std::unexpected(name.error());
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string candidate = name->prefix + RandomSuffix() + name->suffix;
-    if (RetryEintr([&] { return ::mkdir(candidate.c_str(), 0700); }) == 0) return candidate;
-    if (errno != EEXIST) return std::unexpected(MakePathError("mkdir", candidate, errno));
-  }
-  return std::unexpected(MakePathError("mkdirtemp", name->prefix + "*" + name->suffix, EEXIST));
-}
-
 Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

@@ -49,7 +49,7 @@ Error MakeLinkError(std::string_view op, std::string_view old_path, std::string_
 bool IsNotExist(const Error& err);
 bool IsExist(const Error& err);
 
-// The cause of CreateTemp and MkdirTemp refusing a pattern with a "/".
+// The cause of CreateTemp refusing a pattern with a "/".
 inline const Error ErrPatternHasSeparator = Sentinel("pattern contains path separator");
 
 // A file descriptor closed when the owner goes away. Move-only.
@@ -112,9 +112,7 @@ struct TempFile {
 };
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern);
 
-// Creates a new directory like CreateTemp, with mode 0700; returns its path.
-// Errors name the operation "mkdirtemp" where CreateTemp says "createtemp".
-Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
+// (Working directories are made only as held directories: held_dir.hpp.)
 
 // Creates the directory and its missing parents with mode (less umask);
 // existing directories are fine.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/kernel_waits.hpp"
+#include "tests/support/make_temp_dir.hpp"
 
 namespace qob::base::fs {
 namespace {
@@ -20,7 +21,7 @@ class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    Result<std::string> dir = MkdirTemp("", "fs_test-*");
+    Result<std::string> dir = tests::support::MakeTempDir("", "fs_test-");
     ASSERT_TRUE(dir.has_value()) << dir.error().message();
     dir_ = *dir;
   }
@@ -216,17 +217,6 @@ TEST_F(FsTest, TempNamesFollowThePattern) {
   Result<TempFile> last = CreateTemp(dir_, "a*b*");
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->path.starts_with(P("a*b"))) << last->path;
-  Result<std::string> appended = MkdirTemp(dir_ + "/", "plain");
-  ASSERT_TRUE(appended);
-  EXPECT_TRUE(appended->starts_with(P("plain"))) << *appended;
-  EXPECT_EQ(appended->find("//"), std::string::npos);
-  EXPECT_EQ(ModeOf(appended->substr(dir_.size() + 1)), 0700u);
-
-  // Two calls never return the same name.
-  Result<std::string> a = MkdirTemp(dir_, "x");
-  Result<std::string> b = MkdirTemp(dir_, "x");
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
 }
 
 TEST_F(FsTest, TempInDefaultDirectoryAndErrors) {
@@ -246,14 +236,6 @@ TEST_F(FsTest, TempInDefaultDirectoryAndErrors) {
   ASSERT_FALSE(sep);
   EXPECT_EQ(sep.error().message(), "createtemp a/*: pattern contains path separator");
   EXPECT_TRUE(Is(sep.error(), ErrPatternHasSeparator));
-  Result<std::string> sep_dir = MkdirTemp(dir_, "a/");
-  ASSERT_FALSE(sep_dir);
-  EXPECT_EQ(sep_dir.error().message(), "mkdirtemp a/: pattern contains path separator");
-
-  Result<std::string> missing = MkdirTemp(P("missing"), "x*");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("mkdir " + P("missing/x")));
-  EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
 TEST_F(FsTest, MkdirAll) {

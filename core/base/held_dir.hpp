@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/root.hpp"
 
 namespace qob::base::fs {
 
@@ -28,18 +30,41 @@ namespace qob::base::fs {
 class HeldDir {
  public:
   // Creates and holds a new directory parent/<prefix><random> with mode
-  // (less nothing: the mode is set exactly). Errors are the file system's.
+  // (less nothing: the mode is set exactly). What killed runs left there
+  // first, every parent/<prefix>* that nobody holds, is removed (read-only
+  // directories in it too); one that cannot be removed is left for the
+  // next run and is no reason to fail. This is the one way the program
+  // makes a working directory. prefix must not be empty. Errors are the
+  // file system's.
   static Result<HeldDir> Create(const std::string& parent, std::string_view prefix,
                                 mode_t mode = 0700);
+  // The same directly in the directory of parent, made by name there so
+  // that no link inside parent leads it elsewhere.
+  static Result<HeldDir> Create(const Root& parent, std::string_view prefix, mode_t mode = 0700);
+
+  // Creates a new directory <held>/<prefix><random> (mode 0700) inside a
+  // directory that this run holds and returns its path: the holder's lock
+  // covers it, so it needs none of its own and lives until the holder
+  // removes the whole. Errors are the file system's.
+  static Result<std::string> CreateInside(const std::string& held, std::string_view prefix);
 
   HeldDir() = default;
-  HeldDir(HeldDir&&) noexcept = default;
-  HeldDir& operator=(HeldDir&&) noexcept = default;
+  // A moved-from HeldDir is empty: no path, no lock.
+  HeldDir(HeldDir&& other) noexcept { *this = std::move(other); }
+  HeldDir& operator=(HeldDir&& other) noexcept {
+    path_ = std::exchange(other.path_, {});
+    name_ = std::exchange(other.name_, {});
+    lock_ = std::move(other.lock_);
+    return *this;
+  }
 
   const std::string& Path() const { return path_; }
+  // The directory's own name, its last path element.
+  const std::string& Name() const { return name_; }
 
  private:
   std::string path_;
+  std::string name_;
   UniqueFd lock_;  // the directory, open and locked
 };
 
@@ -49,6 +74,11 @@ class HeldDir {
 // meanwhile. nullopt when it is held, gone, not a directory or another
 // user's; other failures are returned.
 Result<std::optional<UniqueFd>> TakeAbandoned(const std::string& path);
+
+// Removes the tree at path, making each of its directories writable first
+// (a store directory is sealed read-only): what a sweep of abandoned
+// directories calls.
+Error RemoveAbandoned(const std::string& path);
 
 // Calls fn with the path of every abandoned directory parent/<prefix>*, each
 // while its lock is taken. A missing parent is nothing to do; the first

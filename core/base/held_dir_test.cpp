@@ -24,17 +24,38 @@ using tests::support::TempDir;
 // Every kind of entry a sweep meets beside the directories of live runs:
 // only abandoned directories of the prefix are taken, and nothing outside
 // them is touched.
+// Making a held directory first removes what killed runs left of its name
+// in the same parent, read-only directories and all, and nothing else.
+TEST(HeldDirTest, MakingOneSweepsTheAbandonedOfItsName) {
+  TempDir dir;
+  const std::string parent = dir.Path("out");
+  ASSERT_FALSE(MkdirAll(parent));
+  base::Result<HeldDir> live = HeldDir::Create(parent, ".x-");
+  ASSERT_TRUE(live) << live.error().message();
+  dir.Put("out/.x-killed/sealed/f", "left by a killed run");
+  ASSERT_EQ(::chmod(dir.Path("out/.x-killed/sealed").c_str(), 0500), 0);
+  ASSERT_EQ(::chmod(dir.Path("out/.x-killed").c_str(), 0500), 0);
+  dir.Put("out/.y-other/f", "another name");
+  base::Result<HeldDir> next = HeldDir::Create(parent, ".x-");
+  ASSERT_TRUE(next) << next.error().message();
+  std::vector<std::string> names = tests::support::Names(parent);
+  std::vector<std::string> want = {live->Name(), next->Name(), ".y-other"};
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+}
+
 TEST(HeldDirTest, OnlyAbandonedDirectoriesAreTaken) {
   TempDir dir;
   const std::string parent = dir.Path("out");
   ASSERT_FALSE(MkdirAll(parent));
   base::Result<HeldDir> live = HeldDir::Create(parent, ".x-");
   ASSERT_TRUE(live) << live.error().message();
-  dir.Put("out/.x-plain/f", "left by a killed run");
   base::Result<HeldDir> ended = HeldDir::Create(parent, ".x-");
   ASSERT_TRUE(ended) << ended.error().message();
   const std::string ended_path = ended->Path();
   ended = HeldDir();  // its maker ended without removing it
+  dir.Put("out/.x-plain/f", "left by a killed run");
   dir.Put("out/.x-file", "a file, not a directory");
   dir.Put("victim/keep", "not ours to remove");
   ASSERT_EQ(::symlink(dir.Path("victim").c_str(), (parent + "/.x-link").c_str()), 0);

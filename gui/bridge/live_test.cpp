@@ -27,6 +27,7 @@
 #include "gui/assets/resolver.hpp"
 #include "gui/bridge/cause.hpp"
 #include "gui/bridge/session.hpp"
+#include "tests/support/make_temp_dir.hpp"
 
 extern char** environ;
 
@@ -77,7 +78,7 @@ class PipeUI : public Dispatcher {
 class LiveBridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    base::Result<std::string> dir = base::fs::MkdirTemp("", "live-bridge-*");
+    base::Result<std::string> dir = qob::tests::support::MakeTempDir("", "live-bridge-");
     ASSERT_TRUE(dir);
     dir_ = *dir;
     std::ofstream(dir_ + "/index.html") << "<!DOCTYPE html><title>live</title>";

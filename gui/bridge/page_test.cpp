@@ -19,6 +19,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "gui/bridge/session.hpp"
+#include "tests/support/make_temp_dir.hpp"
 
 namespace qob::gui::bridge {
 namespace {
@@ -78,7 +79,7 @@ void writeFile(const std::string& path, std::string_view data) {
 class PageScriptTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    base::Result<std::string> dir = base::fs::MkdirTemp("", "page-script-*");
+    base::Result<std::string> dir = qob::tests::support::MakeTempDir("", "page-script-");
     ASSERT_TRUE(dir);
     dir_ = *dir;
     const std::string testdata = std::filesystem::absolute("testdata").string();

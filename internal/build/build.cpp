@@ -259,9 +259,6 @@ base::Result<manifest::Manifest> Build(const base::Context& ctx, const recipe::R
 
   const std::string parent = base::path::Dir(*output);
   if (base::Error err = fs::MkdirAll(parent, 0755)) return std::unexpected(err);
-  // What killed builds left here; one that cannot be removed is no reason
-  // to fail this build.
-  (void)fs::ForEachAbandoned(parent, kStagingPrefix, fs::RemoveAll);
   base::Result<fs::HeldDir> held = fs::HeldDir::Create(parent, kStagingPrefix);
   if (!held) return std::unexpected(held.error());
   const StagingDir staging(std::move(*held));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
+#include "core/base/held_dir.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/strings.hpp"
@@ -288,14 +289,18 @@ base::Result<Result> Build(const base::Context& ctx, const recipe::Recipe& r, co
 
   const std::string parent = base::path::Dir(o.OutputDir);
   if (base::Error err = base::fs::MkdirAll(parent, 0755)) return std::unexpected(err);
-  base::Result<std::string> staging = base::fs::MkdirTemp(parent, ".qob-image-*");
-  if (!staging) return std::unexpected(staging.error());
+  // Both held while the build runs; what a killed build left beside the
+  // output goes with the next build there.
+  base::Result<base::fs::HeldDir> held_staging = base::fs::HeldDir::Create(parent, ".qob-image-");
+  if (!held_staging) return std::unexpected(held_staging.error());
+  const std::string* staging = &held_staging->Path();
   RemoveDir removeStaging{*staging};
-  base::Result<std::string> pulls = base::fs::MkdirTemp(parent, ".qob-image-pull-*");
-  if (!pulls) return std::unexpected(pulls.error());
-  RemoveDir removePulls{*pulls};
+  base::Result<base::fs::HeldDir> held_pulls =
+      base::fs::HeldDir::Create(parent, ".qob-image-pull-");
+  if (!held_pulls) return std::unexpected(held_pulls.error());
+  RemoveDir removePulls{held_pulls->Path()};
   b.staging = layout(*staging);
-  b.pullsDir = *pulls;
+  b.pullsDir = held_pulls->Path();
 
   oci::Index index{.media_type = std::string(oci::kMediaTypeImageIndex)};
   std::string packages;

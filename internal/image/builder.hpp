@@ -86,7 +86,7 @@ class builder {
   base::Time created;                      // UTC
   std::string dataHome, binDir;            // the image's system directories
   layout staging{""};                      // the layout under construction
-  std::string pullsDir;                    // temporary home of pulls and changeable builds
+  std::string pullsDir;                    // held home of pulls and changeable builds
   std::string baseName, baseDigest;        // the most recent platform's base image
   ociclient::BaseCredentials credentials;  // shared by every base-image fetch
 };

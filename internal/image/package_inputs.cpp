@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/base/fs.hpp"
+#include "core/base/held_dir.hpp"
 #include "core/base/path.hpp"
 #include "internal/build/build.hpp"
 #include "internal/image/builder.hpp"
@@ -40,7 +41,7 @@ base::Result<input> builder::resolve(const base::Context& ctx, const std::string
       if (!resolved) return std::unexpected(resolved.error());
       ref = *resolved;
     }
-    base::Result<std::string> dir = base::fs::MkdirTemp(pullsDir, "pkg-*");
+    base::Result<std::string> dir = base::fs::HeldDir::CreateInside(pullsDir, "pkg-");
     if (!dir) return std::unexpected(dir.error());
     logf(fmt::format("-> package {} (pull)", ref));
     input in{.bundleDir = *dir + "/bundle", .reference = ref};
@@ -84,7 +85,7 @@ base::Result<input> builder::resolve(const base::Context& ctx, const std::string
   const std::string pkgReference = pkg->Name + ":" + *version;
 
   if (changeableVersion(*version)) {
-    base::Result<std::string> dir = base::fs::MkdirTemp(pullsDir, "build-*");
+    base::Result<std::string> dir = base::fs::HeldDir::CreateInside(pullsDir, "build-");
     if (!dir) return std::unexpected(dir.error());
     logf(fmt::format("-> package {}@{} (build {}; a {} version is never reused)", pkg->Name,
                      *version, path, *version));

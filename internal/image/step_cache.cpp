@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
+#include "core/base/held_dir.hpp"
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
@@ -252,18 +253,6 @@ base::Result<base::Time> modTime(const std::string& path) {
   return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-// Bytes of the regular files at and below path; what cannot be read counts 0.
-int64_t size(const std::string& path) {
-  int64_t total = 0;
-  (void)fs::Walk(path, [&](const std::string& rel, const fs::DirEntry& e) {
-    struct stat st {};
-    const std::string p = rel.empty() ? path : base::path::Join({path, rel});
-    if (e.IsRegular() && ::lstat(p.c_str(), &st) == 0) total += st.st_size;
-    return base::Error();
-  });
-  return total;
-}
-
 base::json::Value LayerJSON(const stepLayer& l) {
   return {{"digest", l.Digest}, {"diffID", l.DiffID}, {"size", l.Size}};
 }
@@ -293,8 +282,11 @@ base::Error stepCache::put(const std::string& key, const std::string& layer_file
                            const stepLayer& layer) const {
   if (dir.empty()) return {};
   if (base::Error err = fs::MkdirAll(dir, 0755)) return err;
-  base::Result<std::string> tmp = fs::MkdirTemp(dir, ".tmp-*");
-  if (!tmp) return tmp.error();
+  // Held while it is filled; what a killed build left goes with the next
+  // entry made here.
+  base::Result<fs::HeldDir> held = fs::HeldDir::Create(dir, ".tmp-");
+  if (!held) return held.error();
+  const std::string* tmp = &held->Path();
   struct RemoveTemp {
     std::string path;
     ~RemoveTemp() { (void)fs::RemoveAll(path); }
@@ -311,10 +303,10 @@ base::Error stepCache::put(const std::string& key, const std::string& layer_file
   // An older entry of the key: moved aside in one rename (onto an empty
   // directory of our own), so that no other build ever sees it half
   // removed, then replaced.
-  base::Result<std::string> aside = fs::MkdirTemp(dir, ".tmp-");
+  base::Result<fs::HeldDir> aside = fs::HeldDir::Create(dir, ".tmp-");
   if (!aside) return aside.error();
-  err = fs::Rename(target, *aside);
-  base::Error removed = fs::RemoveAll(*aside);
+  err = fs::Rename(target, aside->Path());
+  base::Error removed = fs::RemoveAll(aside->Path());
   if (err && !fs::IsNotExist(err)) return err;
   if (removed) return removed;
   err = fs::RenameNoReplace(*tmp, target);
@@ -358,6 +350,13 @@ base::Result<fs::Flock> lockStepCache(const std::string& root) {
 
 base::Partial<StepPruneReport> PruneSteps(const std::string& root, base::Duration olderThan,
                                           bool all, bool dryRun, const base::Clock& clock) {
+  base::fs::FreedSpace freed;
+  return PruneSteps(root, olderThan, all, dryRun, freed, clock);
+}
+
+base::Partial<StepPruneReport> PruneSteps(const std::string& root, base::Duration olderThan,
+                                          bool all, bool dryRun, base::fs::FreedSpace& freed,
+                                          const base::Clock& clock) {
   StepPruneReport report;
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) return {report, {}};
@@ -371,7 +370,7 @@ base::Partial<StepPruneReport> PruneSteps(const std::string& root, base::Duratio
   const base::Time cutoff = clock.Now().Add(-olderThan);
 
   auto remove = [&](const std::string& path) -> base::Error {
-    report.Bytes += size(path);
+    report.Bytes += freed.RemoveTree(path);
     if (dryRun) return {};
     if (base::Error err = fs::RemoveAll(path)) return base::Errorf("remove {}: {}", path, err);
     return {};

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/freed.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/partial.hpp"
@@ -94,7 +95,7 @@ struct StepPruneReport {
   std::optional<std::vector<std::string>> RemovedLayers;     // ascending; null when none
   std::optional<std::vector<std::string>> RemovedDownloads;  // ascending; null when none
   bool RemovedVelund = false;  // the VM tool's storage went (only with all)
-  int64_t Bytes = 0;           // bytes of the regular files removed
+  int64_t Bytes = 0;           // bytes the removal frees on disk
   std::string Skipped;         // why nothing was done; empty otherwise
 };
 
@@ -106,8 +107,15 @@ inline constexpr std::string_view kStepCacheBusy = "an image build is using the 
 // or only reports them with dryRun. A build holding the cache makes it skip
 // with Skipped set. The report is returned with an error too, holding what
 // was done until then. clock gives the time the age limit counts from.
+// Bytes counts what leaves the disk (a file once, when its last link goes).
 base::Partial<StepPruneReport> PruneSteps(const std::string& root, base::Duration olderThan,
                                           bool all, bool dryRun, const base::Clock& clock = {});
+
+// PruneSteps counting into freed, which the other clean-ups of the same run
+// share.
+base::Partial<StepPruneReport> PruneSteps(const std::string& root, base::Duration olderThan,
+                                          bool all, bool dryRun, base::fs::FreedSpace& freed,
+                                          const base::Clock& clock = {});
 
 // The JSON form of a report: "removed_step_layers", "removed_downloads",
 // "removed_velund_storage" (only when true), "removed_step_bytes",

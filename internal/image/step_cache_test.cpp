@@ -212,6 +212,24 @@ TEST_F(PruneStepsTest, NoCacheReportsNothingAndCreatesNothing) {
             R"({"removed_step_layers":null,"removed_downloads":null,"removed_step_bytes":0})");
 }
 
+// The bytes reported are what leaves the disk: a file linked twice among
+// the removed counts once, and one that keeps a link elsewhere not at all.
+TEST_F(PruneStepsTest, BytesCountWhatLeavesTheDisk) {
+  LayerEntry("old", now.Add(-31 * day), 7);
+  Download(std::string(64, 'b'), now.Add(-40 * day), 100);
+  ASSERT_EQ(::link(tmp.Path("image-steps/downloads/" + std::string(64, 'b')).c_str(),
+                   tmp.Path("image-steps/layers/old/input").c_str()),
+            0);
+  ASSERT_EQ(::link(tmp.Path("image-steps/layers/old/layer.tar.gz").c_str(),
+                   tmp.Path("kept-elsewhere").c_str()),
+            0);
+  for (bool dry_run : {true, false}) {
+    auto [report, err] = Prune(DefaultStepCacheAge, false, dry_run);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(report.Bytes, 100 + 2) << "dry run " << dry_run;
+  }
+}
+
 TEST_F(PruneStepsTest, RemovesWhatWasNotUsedWithinTheAge) {
   LayerEntry("fresh", now.Add(-day));
   LayerEntry("old", now.Add(-31 * day), 7);

@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +12,10 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/held_dir.hpp"
 #include "core/base/http.hpp"
 #include "core/base/path.hpp"
+#include "core/base/root.hpp"
 #include "internal/image/step_cache.hpp"
 #include "internal/install/services.hpp"
 #include "internal/store/home.hpp"
@@ -24,6 +24,7 @@ namespace qob::image {
 namespace {
 
 namespace fs = base::fs;
+using base::fs::Root;
 using base::fs::UniqueFd;
 
 constexpr size_t kInputChunk = 128 * 1024;
@@ -39,45 +40,6 @@ std::vector<std::string> SplitSlash(std::string_view text) {
   }
 }
 
-// The directory staging reads from: every path is resolved beneath it at
-// open time, so neither a ".." nor a symbolic link (absolute, or relative
-// and climbing out) can lead outside, however the tree changes meanwhile.
-class Root {
- public:
-  static base::Result<Root> Open(const std::string& dir) {
-    base::Result<UniqueFd> fd = fs::Open(dir, O_PATH | O_DIRECTORY);
-    if (!fd) return std::unexpected(fd.error());
-    return Root(dir, std::move(*fd));
-  }
-
-  // Opens rel (relative, following links that stay beneath the root).
-  base::Result<UniqueFd> OpenBeneath(const std::string& rel, int flags) const {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-      const long fd = ::syscall(SYS_openat2, fd_.get(), rel.c_str(), &how, sizeof how);
-      if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::unexpected(Error("open", rel, errno));
-    }
-  }
-
-  // The error of an operation on rel, named by its path from the root.
-  base::Error Error(std::string_view op, std::string_view rel, int errno_value) const {
-    const std::string path = base::path::Join({dir_, rel});
-    if (errno_value == EXDEV) {
-      return base::Errorf("{} {}: path escapes from the recipe directory", op, path);
-    }
-    return fs::MakePathError(op, path, errno_value);
-  }
-
- private:
-  Root(std::string dir, UniqueFd fd) : dir_(std::move(dir)), fd_(std::move(fd)) {}
-  std::string dir_;  // the recipe directory, for messages
-  UniqueFd fd_;      // an O_PATH descriptor of it
-};
-
 // The sorted entry names of the open directory dirfd.
 base::Result<std::vector<std::string>> ListNames(const Root& root, int dirfd,
                                                  const std::string& rel) {
@@ -86,7 +48,7 @@ base::Result<std::vector<std::string>> ListNames(const Root& root, int dirfd,
   if (d == nullptr) {
     const int e = errno;
     if (dup >= 0) ::close(dup);
-    return std::unexpected(root.Error("open", rel, e));
+    return std::unexpected(root.ErrorOf("open", rel, e));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -97,7 +59,7 @@ base::Result<std::vector<std::string>> ListNames(const Root& root, int dirfd,
   }
   const int e = errno;
   ::closedir(d);
-  if (e != 0) return std::unexpected(root.Error("readdirent", rel, e));
+  if (e != 0) return std::unexpected(root.ErrorOf("readdirent", rel, e));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -137,7 +99,7 @@ base::Result<int64_t> copyRootFile(const Root& root, int src, mode_t perm, const
         const ssize_t n = ::read(src, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          err = root.Error("read", rel, errno);
+          err = root.ErrorOf("read", rel, errno);
           break;
         }
         if (n == 0) break;
@@ -182,7 +144,7 @@ class SourceWalk {
       const std::string child_from_root = base::path::Join({source_, child});
       struct stat st {};
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return root_.Error("lstat", child_from_root, errno);
+        return root_.ErrorOf("lstat", child_from_root, errno);
       }
       const bool is_dir = S_ISDIR(st.st_mode);
       if (alwaysExcluded(child_from_root, child) || excluded(ps_, child, is_dir)) continue;
@@ -199,19 +161,19 @@ class SourceWalk {
     const std::string dst = base::path::Join({dst_, rel});
     if (S_ISDIR(st.st_mode)) {
       const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return root_.Error("open", from_root, errno);
+      if (fd < 0) return root_.ErrorOf("open", from_root, errno);
       UniqueFd sub(fd);
       return Dir(sub.get(), rel, st.st_mode);
     }
     if (S_ISLNK(st.st_mode)) {
       std::expected<std::string, int> target = ReadLinkAt(dirfd, name);
-      if (!target) return root_.Error("readlink", from_root, target.error());
+      if (!target) return root_.ErrorOf("readlink", from_root, target.error());
       listing_.Update(fmt::format("l {} {}\n", rel, *target));
       return Symlink(*target, dst);
     }
     if (S_ISREG(st.st_mode)) {
       const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return root_.Error("open", from_root, errno);
+      if (fd < 0) return root_.ErrorOf("open", from_root, errno);
       UniqueFd src(fd);
       base::Result<int64_t> n = copyRootFile(root_, src.get(), st.st_mode, dst, listing_, rel);
       if (!n) return n.error();
@@ -287,15 +249,19 @@ bool alwaysExcluded(std::string_view fromRecipe, std::string_view rel) {
 
 base::Result<Staged> stageSource(const std::string& recipe_dir, const std::string& source,
                                  const std::vector<std::string>& exclude, const std::string& dst) {
-  base::Result<Root> root = Root::Open(recipe_dir);
+  // Every path is resolved beneath the recipe directory at open time, so
+  // neither a ".." nor a link (absolute, or relative and climbing out) can
+  // lead outside, however the tree changes meanwhile.
+  base::Result<Root> root = Root::Open(recipe_dir, "the recipe directory");
   if (!root) return std::unexpected(root.error());
   const std::string clean = base::path::Clean(source);
   // Opened as a directory when it is one, else for reading; either way
   // resolved beneath the root.
-  base::Result<UniqueFd> fd = root->OpenBeneath(clean, O_RDONLY | O_NONBLOCK);
+  base::Result<UniqueFd> fd =
+      root->OpenFile(clean, O_RDONLY | O_NONBLOCK, 0, Root::Links::kBeneath);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(root->Error("stat", clean, errno));
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(root->ErrorOf("stat", clean, errno));
   base::Hasher listing;
   if (S_ISDIR(st.st_mode)) {
     SourceWalk walk(*root, clean, parsePatterns(exclude), dst, listing);
@@ -303,7 +269,7 @@ base::Result<Staged> stageSource(const std::string& recipe_dir, const std::strin
     return Staged{digestOf(listing), walk.bytes()};
   }
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(root->Error("open", clean, EINVAL));
+    return std::unexpected(root->ErrorOf("open", clean, EINVAL));
   }
   // Reads block again from here on.
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
@@ -381,7 +347,7 @@ base::Result<Staged> stageOCI(const base::Context& ctx, const StepBuild& build,
     if (!resolved) return std::unexpected(resolved.error());
     ref = *resolved;
   }
-  base::Result<std::string> tmp = fs::MkdirTemp(build.PullsDir, "input-*");
+  base::Result<std::string> tmp = fs::HeldDir::CreateInside(build.PullsDir, "input-");
   if (!tmp) return std::unexpected(tmp.error());
   const std::string bundle = base::path::Join({*tmp, "bundle"});
   build.logf(fmt::format("-> input {} (pull)", ref));

@@ -9,7 +9,9 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/held_dir.hpp"
 #include "core/base/json.hpp"
+#include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "internal/image/layout.hpp"
 #include "internal/image/step_cache.hpp"
@@ -180,12 +182,12 @@ base::Error RunSteps(const base::Context& ctx, const StepBuild& build, const pla
   base::Result<std::string> identity = build.Steps->Identity(ctx);
   if (!identity) return base::Errorf("image steps: {}", identity.error());
 
-  base::Result<std::string> work =
-      fs::MkdirTemp(base::path::Dir(build.OutputDir), ".qob-image-steps-*");
+  base::Result<fs::HeldDir> work =
+      fs::HeldDir::Create(base::path::Dir(build.OutputDir), ".qob-image-steps-");
   if (!work) return work.error();
   std::error_code ec;
-  const RemoveTree remove_work{std::filesystem::absolute(*work, ec).string()};
-  if (ec) return base::Errorf("abs {}: {}", *work, ec.message());
+  const RemoveTree remove_work{std::filesystem::absolute(work->Path(), ec).string()};
+  if (ec) return base::Errorf("abs {}: {}", work->Path(), ec.message());
   const std::string& dir = remove_work.path;
 
   // Released before the work directory goes (destroyed first).
@@ -253,6 +255,7 @@ base::Error RunSteps(const base::Context& ctx, const StepBuild& build, const pla
                                 .LayerOut = layer_file,
                                 .Stdout = build.Stdout,
                                 .Stderr = build.Stderr};
+      base::KillPoint("image:step");
       if (base::Error err = build.Steps->RunStep(ctx, request)) {
         return base::Errorf("step {}: {}", step.Name, err);
       }

@@ -57,7 +57,7 @@ struct StepBuild {
   std::string RecipeDir;                   // absolute directory of the recipe
   std::string OutputDir;                   // where the finished layout goes
   std::string LayoutDir;                   // root of the layout under construction
-  std::string PullsDir;                    // the build's temporary pulls directory
+  std::string PullsDir;                    // the build's held pulls directory
   StepRunner* Steps = nullptr;             // null when no VM tool was found
   std::string StepCacheDir;                // <step cache root>/layers; empty: no cache
   std::string DownloadDir;                 // download cache of url inputs

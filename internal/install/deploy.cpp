@@ -11,9 +11,12 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/held_dir.hpp"
 #include "core/base/json.hpp"
+#include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "internal/install/links.hpp"
 #include "internal/install/origin.hpp"
 #include "internal/install/pins.hpp"
@@ -26,7 +29,11 @@ namespace qob::install {
 
 namespace {
 
-constexpr std::string_view kBackupSuffix = ".qob-backup";
+// The held directory at the top of a target that one deployment moves
+// the files it replaces into, each under its own path; it goes once the
+// deployment ends, and a killed deployment's is removed by the next deploy
+// or undeploy of that target.
+constexpr std::string_view kBackupPrefix = ".qob-backup-";
 
 std::string deploymentsDir(const std::string& home) { return home + "/deployments"; }
 
@@ -41,46 +48,66 @@ base::Error CheckRecordedPaths(const std::string& receipt_path, const DeployRece
   return {};
 }
 
-bool ExistsFollowing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The undo of a deployment in progress: the files it wrote and the backups
 // it made, taken back in that order, and then its receipt as it was before
 // (removed when there was none).
 struct Rollback {
-  std::vector<std::string> written;
-  std::vector<std::pair<std::string, std::string>> backups;  // original path, backup path
-  std::function<void()> restore_receipt;                     // unset until the receipt changed
+  std::vector<std::string> written;       // below the target
+  std::vector<std::string> backups;       // paths below the target moved aside
+  std::function<void()> restore_receipt;  // unset until the receipt changed
 
-  void Run() const {
-    for (const std::string& path : written) (void)internal::RemoveEntry(path);
-    for (const auto& [original, backup] : backups) (void)base::fs::Rename(backup, original);
+  void Run(const base::fs::Root& target, const std::optional<base::fs::HeldDir>& aside) const {
+    for (const std::string& rel : written) (void)target.Remove(rel);
+    for (const std::string& rel : backups) {
+      (void)target.Rename(aside->Name() + "/" + rel, rel, /*no_replace=*/true);
+    }
+    if (aside) (void)target.RemoveAll(aside->Name());
     if (restore_receipt) restore_receipt();
   }
 };
 
-// Moves an existing dest aside to a name that nothing else uses: dest plus
-// ".qob-backup", or plus ".qob-backup.<n>" when that name exists or is one
-// of taken (the paths this deployment writes and the backups made so far).
-// Returns the backup path, empty when nothing was there.
-base::Result<std::string> backupIfExists(const std::string& dest,
-                                         const std::set<std::string>& taken) {
-  struct stat st;
-  if (::lstat(dest.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::string();
-    return std::unexpected(base::fs::MakePathError("lstat", dest, errno));
+// Removes what killed deployments left in target: their backup directories,
+// now that nobody holds them.
+base::Error sweepBackups(const base::fs::Root& target) {
+  return base::fs::ForEachAbandoned(target.Path(), kBackupPrefix, [&](const std::string& path) {
+    return target.RemoveAll(base::path::Base(path));
+  });
+}
+
+// Moves the file at rel (when there is one) into the held directory aside,
+// making it on first use, under the same path. Returns whether a file was
+// moved.
+base::Result<bool> backupIfExists(const base::fs::Root& target,
+                                  std::optional<base::fs::HeldDir>& aside, const std::string& rel) {
+  base::Result<std::optional<struct stat>> st = target.Lstat(rel);
+  if (!st) return std::unexpected(st.error());
+  if (!*st) return false;
+  if (!aside) {
+    base::Result<base::fs::HeldDir> made = base::fs::HeldDir::Create(target, kBackupPrefix);
+    if (!made) return std::unexpected(made.error());
+    aside = std::move(*made);
   }
-  std::string backup = dest + std::string(kBackupSuffix);
-  for (int n = 1;; ++n) {
-    if (taken.count(backup) == 0) {
-      base::Error err = base::fs::RenameNoReplace(dest, backup);
-      if (!err) return backup;
-      if (!base::fs::IsExist(err)) return std::unexpected(err);
-    }
-    backup = dest + std::string(kBackupSuffix) + "." + std::to_string(n);
+  const std::string backup = aside->Name() + "/" + rel;
+  if (const std::string dir = base::path::Dir(backup); dir != aside->Name()) {
+    if (base::Error err = target.MkdirAll(dir, 0700)) return std::unexpected(err);
   }
+  if (base::Error err = target.Rename(rel, backup, /*no_replace=*/true)) {
+    return std::unexpected(err);
+  }
+  return true;
+}
+
+// Removes the receipt of name at target, and the name's directories of
+// deployments that this leaves empty.
+base::Error removeDeployReceipt(const std::string& home, const std::string& name,
+                                const std::string& target) {
+  base::Result<std::string> path = deployReceiptPath(home, name, target);
+  if (!path) return path.error();
+  base::Result<base::fs::Root> root = base::fs::Root::Open(deploymentsDir(home));
+  if (!root) return root.error();
+  base::Result<std::string> rel = base::path::Rel(root->Path(), *path);
+  if (!rel) return rel.error();
+  return root->RemoveWithParents(*rel);
 }
 
 base::Error writeDeployReceipt(const std::string& home, const DeployReceipt& r) {
@@ -254,17 +281,12 @@ base::Error dropPinIfOrphaned(const std::string& home, const std::string& name) 
   return writePins(home, *pins);
 }
 
-base::Error removeOwnedFile(const std::string& target, const std::string& rel) {
-  const std::string path = target + "/" + rel;
-  if (base::Error err = internal::RemoveEntry(path); err && !base::fs::IsNotExist(err)) {
-    return err;
-  }
-  const std::string prefix = target + "/";
-  for (std::string dir = base::path::Dir(path); dir != target && dir.starts_with(prefix);
-       dir = base::path::Dir(dir)) {
-    if (::rmdir(dir.c_str()) != 0) break;
-  }
-  return {};
+base::Error removeOwnedFile(const base::fs::Root& target, const std::string& rel) {
+  base::Error err = target.RemoveWithParents(rel);
+  // A directory on the way replaced by a link: what was written there is
+  // no longer in the target, and what the link leads to is not ours.
+  if (base::Is(err, base::fs::ErrThroughLink)) return {};
+  return err;
 }
 
 base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& home,
@@ -302,15 +324,25 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
     for (const DeployedFile& f : (*previous)->Files) owned.insert(f.Path);
   }
 
-  // Conflicts are found before anything changes.
+  // Conflicts are found before anything changes. Every path is looked up
+  // beneath the target without following a link: one on the way is refused,
+  // and one in a file's place is a file there like any other.
+  base::Result<base::fs::Root> root = base::fs::Root::Open(*abs);
+  if (!root && !base::fs::IsNotExist(root.error())) return std::unexpected(root.error());
   for (const manifest::File& f : m.Files) {
-    const std::string dest = *abs + "/" + f.Path;
-    if (ExistsFollowing(dest) && owned.count(f.Path) == 0 && !opts.Force && !opts.Overwrite) {
+    if (!root) break;  // no target yet: nothing is in the way
+    base::Result<std::optional<struct stat>> st = root->Lstat(f.Path);
+    if (!st) return std::unexpected(st.error());
+    if (*st && owned.count(f.Path) == 0 && !opts.Force && !opts.Overwrite) {
       return std::unexpected(base::Errorf(
-          "refusing to overwrite {}: not owned by a previous deployment of {} (use --force)", dest,
-          m.Name));
+          "refusing to overwrite {}: not owned by a previous deployment of {} (use --force)",
+          root->PathOf(f.Path), m.Name));
     }
   }
+  if (!root) root = base::fs::Root::Create(*abs, 0755);
+  if (!root) return std::unexpected(root.error());
+  const base::fs::Root& into = *root;
+  if (base::Error err = sweepBackups(into)) return std::unexpected(err);
 
   base::Result<std::string> reference = svc.ResolvedReference(ref);
   if (!reference) return std::unexpected(reference.error());
@@ -322,48 +354,45 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
                         .DeployedAt = svc.Clock.Now().UTC()};  // set again when done
 
   Rollback rollback;
+  std::optional<base::fs::HeldDir> aside;  // made by the first backup
   auto fail = [&](base::Error err) -> base::Result<DeployReceipt> {
-    rollback.Run();
+    rollback.Run(into, aside);
     return std::unexpected(std::move(err));
   };
   rollback.restore_receipt = [&] {
     if (*previous) {
       (void)writeDeployReceipt(home, **previous);
-    } else if (base::Result<std::string> path = deployReceiptPath(home, m.Name, *abs)) {
-      (void)internal::RemoveEntry(*path);
+    } else {
+      (void)removeDeployReceipt(home, m.Name, *abs);
     }
   };
-  // Every path this deployment writes: backups must not take one of them.
-  std::set<std::string> taken;
-  for (const manifest::File& f : m.Files) taken.insert(*abs + "/" + f.Path);
+  auto move_aside = [&](const std::string& rel) -> base::Error {
+    base::Result<bool> moved = backupIfExists(into, aside, rel);
+    if (!moved) return moved.error();
+    if (*moved) rollback.backups.push_back(rel);
+    return {};
+  };
   // Files that nothing owns (replaced only with force) are moved aside
   // before the pending receipt names their paths, so that a receipt never
   // owns a file that still holds the user's content, whenever the process
   // ends.
-  auto move_aside = [&](const std::string& dest) -> base::Error {
-    base::Result<std::string> backup = backupIfExists(dest, taken);
-    if (!backup) return backup.error();
-    if (!backup->empty()) {
-      rollback.backups.emplace_back(dest, *backup);
-      taken.insert(*backup);
-    }
-    return {};
-  };
   for (const manifest::File& f : m.Files) {
     if (owned.count(f.Path) != 0) continue;
-    if (base::Error err = move_aside(*abs + "/" + f.Path)) return fail(err);
+    if (base::Error err = move_aside(f.Path)) return fail(err);
   }
   if (base::Error err = writeDeployReceipt(home, PendingReceipt(*previous, receipt, m))) {
     return fail(err);
   }
 
+  std::set<std::string> writes;
   for (const manifest::File& f : m.Files) {
-    const std::string dest = *abs + "/" + f.Path;
-    if (base::Error err = move_aside(dest)) return fail(err);
-    if (base::Error err = copyFile(bundle + "/payload/" + f.Path, dest, f.Mode)) {
+    if (base::Error err = move_aside(f.Path)) return fail(err);
+    if (base::Error err = into.CopyFileIn(bundle + "/payload/" + f.Path, f.Path,
+                                          static_cast<mode_t>(f.Mode & 0777))) {
       return fail(err);
     }
-    rollback.written.push_back(dest);
+    rollback.written.push_back(f.Path);
+    writes.insert(f.Path);
     receipt.Files.push_back({.Path = f.Path, .Digest = f.Digest, .Mode = f.Mode});
   }
   // Files of the previous deployment that this one lacks are moved aside
@@ -371,16 +400,17 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   // without an owner, whenever the process ends.
   std::vector<std::string> stale;
   for (const std::string& path : owned) {
-    if (taken.count(*abs + "/" + path) != 0) continue;
-    if (base::Error err = move_aside(*abs + "/" + path)) return fail(err);
+    if (writes.count(path) != 0) continue;
+    if (base::Error err = move_aside(path)) return fail(err);
     stale.push_back(path);
   }
+  base::KillPoint("deploy:moved-aside");
   receipt.DeployedAt = svc.Clock.Now().UTC();
   if (base::Error err = writeDeployReceipt(home, receipt)) return fail(err);
 
-  for (const auto& [original, backup] : rollback.backups) (void)internal::RemoveEntry(backup);
+  if (aside) (void)into.RemoveAll(aside->Name());
   // Drops the directories the stale files leave empty.
-  for (const std::string& path : stale) (void)removeOwnedFile(*abs, path);
+  for (const std::string& path : stale) into.RemoveEmptyDirs(base::path::Dir(path));
   return receipt;
 }
 
@@ -397,10 +427,16 @@ base::Partial<DeployReceipt> RemoveDeployment(const std::string& home, const std
   }
   const DeployReceipt& r = **receipt;
   if (base::Error err = CheckRecordedPaths(*path, r)) return {{}, err};
-  for (const DeployedFile& f : r.Files) {
-    if (base::Error err = removeOwnedFile(*abs, f.Path)) return {{}, err};
+  base::Result<base::fs::Root> root = base::fs::Root::Open(*abs);
+  if (!root && !base::fs::IsNotExist(root.error())) return {{}, root.error()};
+  // A target that is gone holds none of the files any more.
+  if (root) {
+    if (base::Error err = sweepBackups(*root)) return {{}, err};
+    for (const DeployedFile& f : r.Files) {
+      if (base::Error err = removeOwnedFile(*root, f.Path)) return {{}, err};
+    }
   }
-  if (base::Error err = internal::RemoveEntry(*path)) return {{}, err};
+  if (base::Error err = removeDeployReceipt(home, r.Name, *abs)) return {{}, err};
   return {r, dropPinIfOrphaned(home, name)};
 }
 

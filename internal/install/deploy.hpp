@@ -24,6 +24,7 @@
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
 #include "core/base/partial.hpp"
+#include "core/base/root.hpp"
 #include "core/base/time.hpp"
 #include "internal/install/services.hpp"
 #include "internal/platform/platform.hpp"
@@ -75,8 +76,9 @@ base::Error FromJSON(const base::json::Value& value, DeployReceipt& out);
 // to that target, unless opts.Force or opts.Overwrite; that is checked before the target
 // changes. While the files are written, the receipt already lists every
 // path the deployment writes, so a process killed part-way leaves no file
-// that no receipt owns (only backups, named "<file>.qob-backup"), and the
-// next Deploy or RemoveDeployment finishes the job. A path enters that
+// that no receipt owns (only backups, in a held ".qob-backup-*" directory at
+// the top of the target), and the next Deploy or RemoveDeployment finishes
+// the job and removes those backups. A path enters that
 // receipt only once it is owned or absent: a file that nothing owns
 // (replaced with opts.Force) is first moved to its backup, so a receipt
 // never owns a file that still holds someone else's content. Any failure while
@@ -117,8 +119,9 @@ base::Error dropPinIfOrphaned(const std::string& home, const std::string& name);
 base::Result<std::string> deployReceiptPath(const std::string& home, const std::string& name,
                                             const std::string& target);
 
-// Deletes <target>/<rel> (a missing file is fine) and then every directory
-// it leaves empty, up to but not including target.
-base::Error removeOwnedFile(const std::string& target, const std::string& rel);
+// Deletes rel below target (a missing file is fine, and so is one whose
+// directory was replaced by a link: nothing is removed through it) and
+// then every directory it leaves empty, up to but not including target.
+base::Error removeOwnedFile(const base::fs::Root& target, const std::string& rel);
 
 }  // namespace qob::install

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/base/hash.hpp"
+#include "core/base/held_dir.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/test_env.hpp"
@@ -176,6 +177,91 @@ TEST(DeployTest, BackupsNeverTakeAnotherFilesName) {
   ASSERT_TRUE(env.Run(Site("1.0", {{"notes", "theirs"}}, "acme/notes"), {.Force = true}));
   EXPECT_EQ(env.Read("notes"), "theirs");
   EXPECT_EQ(env.Read("notes.qob-backup"), "also mine");
+}
+
+// A directory or a file of the target replaced by a link, before the first
+// deployment or between a deployment and the next one or its removal:
+// nothing outside the target is written or removed through it.
+TEST(DeployTest, NothingIsWrittenOrRemovedThroughALinkInTheTarget) {
+  enum class When { kBeforeDeploy, kBeforeRedeploy, kBeforeUndeploy };
+  struct Case {
+    const char* name;
+    const char* replaced;  // the path of the target that becomes a link
+    When when;
+    bool succeeds;  // whether the operation after the change succeeds
+  };
+  const std::vector<Case> cases = {
+      {"a directory, then a deployment", "css", When::kBeforeDeploy, false},
+      {"a directory, then a redeployment", "css", When::kBeforeRedeploy, false},
+      {"a directory, then the removal", "css", When::kBeforeUndeploy, true},
+      {"a file, then a deployment", "index.html", When::kBeforeDeploy, true},
+      {"a file, then a redeployment", "index.html", When::kBeforeRedeploy, true},
+      {"a file, then the removal", "index.html", When::kBeforeUndeploy, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeployEnv env;
+    const std::string outside = env.dir.Path("outside");
+    env.dir.Put("outside/site.css", "not qob's");
+    env.dir.Put("outside/index.html", "not qob's");
+    auto version = [](const std::string& v) {
+      return Site(v, {{"index.html", "<h1>" + v + "</h1>"}, {"css/site.css", "body{}" + v}});
+    };
+    auto link = [&] {
+      const std::string at = env.target + "/" + c.replaced;
+      ASSERT_FALSE(base::fs::MkdirAll(env.target));
+      ASSERT_FALSE(base::fs::RemoveAll(at));
+      const std::string to = std::string(c.replaced) == "css" ? outside : outside + "/index.html";
+      ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0);
+    };
+    if (c.when != When::kBeforeDeploy) {
+      ASSERT_TRUE(env.Run(version("1.0")));
+    }
+    link();
+    if (c.when == When::kBeforeUndeploy) {
+      auto [removed, err] = RemoveDeployment(env.home, "acme/site", env.target);
+      EXPECT_EQ(static_cast<bool>(err), !c.succeeds) << err.message();
+      // A link at a recorded path goes as the file would; a link where a
+      // directory was is the user's.
+      EXPECT_EQ(Exists(env.target + "/" + c.replaced), std::string(c.replaced) == "css");
+    } else {
+      base::Result<DeployReceipt> r = env.Run(version("2.0"), {.Force = true});
+      EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error().message());
+      if (!r) {
+        EXPECT_THAT(r.error().message(), HasSubstr("path goes through a symbolic link"));
+      } else {
+        EXPECT_EQ(env.Read(c.replaced), "<h1>2.0</h1>");  // a file of its own now
+      }
+    }
+    EXPECT_EQ(Names(outside), (std::vector<std::string>{"index.html", "site.css"}));
+    EXPECT_EQ(env.dir.Read("outside/site.css"), "not qob's");
+    EXPECT_EQ(env.dir.Read("outside/index.html"), "not qob's");
+    for (const std::string& name : Names(env.target)) {
+      EXPECT_THAT(name, ::testing::Not(HasSubstr(".qob-backup")));
+    }
+  }
+}
+
+// What a deployment killed with files moved aside leaves, a held backup
+// directory nobody holds any more, goes with the next deployment or
+// removal of that target, and a live one's stays.
+TEST(DeployTest, BackupsOfAKilledDeploymentGoWithTheNextRun) {
+  for (bool undeploy : {false, true}) {
+    SCOPED_TRACE(undeploy ? "undeploy" : "deploy");
+    DeployEnv env;
+    ASSERT_TRUE(env.Run(Site("1.0", {{"a", "a1"}, {"sub/b", "b1"}})));
+    env.dir.Put("www/.qob-backup-0123abcd/sub/b", "b0");
+    base::Result<base::fs::HeldDir> live = base::fs::HeldDir::Create(env.target, ".qob-backup-");
+    ASSERT_TRUE(live);
+    if (undeploy) {
+      ASSERT_FALSE(RemoveDeployment(env.home, "acme/site", env.target).error);
+    } else {
+      ASSERT_TRUE(env.Run(Site("2.0", {{"a", "a2"}})));
+    }
+    std::vector<std::string> want = {live->Name()};
+    if (!undeploy) want.push_back("a");
+    EXPECT_EQ(Names(env.target), want);
+  }
 }
 
 // Receipts are read back from disk: a recorded path that leaves the target

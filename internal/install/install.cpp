@@ -7,6 +7,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/kill_point.hpp"
+#include "core/base/root.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/links.hpp"
 #include "internal/install/origin.hpp"
@@ -15,6 +16,7 @@
 #include "internal/install/state_file.hpp"
 #include "internal/progress/progress.hpp"
 #include "internal/store/activation.hpp"
+#include "internal/store/home.hpp"
 #include "internal/store/materialize.hpp"
 
 namespace qob::install {
@@ -90,31 +92,30 @@ base::Result<bool> HoldsReceipts(const std::string& dir) {
 // Deletes the receipt directory of r with everything in it but the
 // directories that hold receipts of other packages (whose names continue
 // this one's path, as a/b@c lies under the directory of a@b), then the
-// directory itself when nothing else is left in it.
+// directory itself when nothing else is left in it, and the name's
+// directories that this leaves empty. Everything is removed beneath the
+// packages directory, never through a link.
 base::Error removeReceiptDir(const std::string& home, const store::Receipt& r) {
-  const std::string dir = store::ReceiptDir(home, r.Name, r.Version);
+  base::Result<base::fs::Root> packages = base::fs::Root::Open(store::PackagesDir(home));
+  if (!packages) return base::fs::IsNotExist(packages.error()) ? base::Error() : packages.error();
+  const std::string rel = r.Name + "/" + r.Version;
+  const std::string dir = packages->PathOf(rel);
   base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
   if (!entries) return base::fs::IsNotExist(entries.error()) ? base::Error() : entries.error();
   bool kept = false;
   for (const base::fs::DirEntry& e : *entries) {
-    const std::string path = dir + "/" + e.name;
     if (e.IsDir()) {
-      base::Result<bool> others = HoldsReceipts(path);
+      base::Result<bool> others = HoldsReceipts(dir + "/" + e.name);
       if (!others) return others.error();
       if (*others) {
         kept = true;
         continue;
       }
-      if (base::Error err = base::fs::RemoveAll(path)) return err;
-    } else if (base::Error err = internal::RemoveEntry(path); err && !base::fs::IsNotExist(err)) {
-      return err;
     }
+    if (base::Error err = packages->RemoveAll(rel + "/" + e.name)) return err;
   }
   if (kept) return {};
-  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
-    return base::fs::MakePathError("remove", dir, errno);
-  }
-  return {};
+  return packages->RemoveWithParents(rel);
 }
 
 }  // namespace

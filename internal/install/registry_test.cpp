@@ -390,7 +390,7 @@ TEST_F(RegistryInstallTest, DeploysAndRollsBackAFailedDeploy) {
   base::Result<DeployReceipt> failed =
       Deploy(env_.ctx, env_.home, Publish(v2), target, {.Force = true, .Credential = Anonymous()});
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), HasSubstr(target + "/c/d"));
+  EXPECT_THAT(failed.error().message(), HasSubstr("mkdir " + target + "/c: not a directory"));
   EXPECT_THAT(TempLeftovers(), IsEmpty());
   EXPECT_EQ(env_.dir.Read("www/index.html"), "<h1>1</h1>");
   EXPECT_EQ(env_.dir.Read("www/c"), "a file");

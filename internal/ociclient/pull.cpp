@@ -16,6 +16,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/held_dir.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
@@ -371,8 +372,11 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
   }
   const std::string parent = base::path::Dir(outputDir);
   if (base::Error err = base::fs::MkdirAll(parent, 0755)) return std::unexpected(err);
-  base::Result<std::string> staging = base::fs::MkdirTemp(parent, ".qob-pull-*");
-  if (!staging) return std::unexpected(staging.error());
+  // Held while the pull runs, so that the sweep of another pull into the
+  // same directory tells it from an abandoned one.
+  base::Result<base::fs::HeldDir> held = base::fs::HeldDir::Create(parent, ".qob-pull-");
+  if (!held) return std::unexpected(held.error());
+  const std::string* staging = &held->Path();
   StagingGuard guard{*staging};
 
   int64_t total = 0;

@@ -18,6 +18,7 @@
 #include "internal/ociclient/test_fixtures.hpp"
 #include "internal/store/blob.hpp"
 #include "tests/support/fake_registry.hpp"
+#include "tests/support/make_temp_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::ociclient {
@@ -132,7 +133,7 @@ TEST_F(PullTest, LayersTheLocalBlobCacheHoldsAreNotFetched) {
   const std::string tool_digest = base::SHA256Digest(tool);
   dir_.Put("elsewhere", tool);
   // /dev/shm is a file system of its own on Linux: no links from there.
-  base::Result<std::string> shm = base::fs::MkdirTemp("/dev/shm", "qob-pull-test-*");
+  base::Result<std::string> shm = qob::tests::support::MakeTempDir("/dev/shm", "qob-pull-test-");
   ASSERT_TRUE(shm) << shm.error().message();
   struct Removed {
     std::string path;

@@ -14,6 +14,7 @@
 #include "core/base/hash.hpp"
 #include "core/base/path.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/make_temp_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::store {
@@ -213,7 +214,7 @@ TEST(LinkOrCopyTest, ReplacesAnExistingDestinationWithoutWritingThroughIt) {
 TEST(LinkOrCopyTest, CopiesAcrossVolumes) {
   // /dev/shm is a file system of its own on Linux.
   TempDir dir;
-  base::Result<std::string> shm = base::fs::MkdirTemp("/dev/shm", "qob-store-test-*");
+  base::Result<std::string> shm = qob::tests::support::MakeTempDir("/dev/shm", "qob-store-test-");
   if (!shm) GTEST_SKIP() << "no /dev/shm: " << shm.error().message();
   struct stat a = tests::support::Lstat(dir.path()), b = tests::support::Lstat(*shm);
   if (a.st_dev == b.st_dev) {

@@ -10,6 +10,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/held_dir.hpp"
 #include "core/base/path.hpp"
+#include "core/base/root.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/store/file_util.hpp"
 #include "internal/store/home.hpp"
@@ -33,47 +34,53 @@ base::Result<struct stat> Lstat(const std::string& path) {
 // killed part-way never leaves a store directory that is partly deleted
 // (a later install would take it for complete). No package name begins
 // with ".", so the name never meets a package's directory.
-constexpr std::string_view kTrashPattern = ".gc-*";
+constexpr std::string_view kTrashPrefix = ".gc-";
 
-bool IsTrash(std::string_view name) { return name.starts_with(".gc-"); }
+bool IsTrash(std::string_view name) { return name.starts_with(kTrashPrefix); }
 
-// Deletes what interrupted runs left in the store's trash directories.
-base::Error EmptyTrash(const std::string& store_dir) {
-  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(store_dir);
-  if (!entries) return base::fs::IsNotExist(entries.error()) ? base::Error() : entries.error();
-  for (const base::fs::DirEntry& e : *entries) {
-    if (!IsTrash(e.name)) continue;
-    if (base::Error err = internal::RemoveTree(internal::Child(store_dir, e.name))) return err;
-  }
-  return {};
+// Deletes what interrupted runs left in the store's trash directories
+// (nothing when dry_run), counting what that frees into report.
+base::Error EmptyTrash(const std::string& store_dir, bool dry_run, base::fs::FreedSpace& freed,
+                       GCReport& report) {
+  return base::fs::ForEachAbandoned(store_dir, kTrashPrefix, [&](const std::string& trash) {
+    report.FreedBytes += freed.RemoveTree(trash);
+    return dry_run ? base::Error() : internal::RemoveTree(trash);
+  });
 }
 
-base::Error RemoveStoreDir(const std::string& store_dir, const std::string& dir) {
-  base::Result<std::string> trash = base::fs::MkdirTemp(store_dir, kTrashPattern);
+// Moves dir (below the store) into a fresh held trash directory in one
+// rename and deletes it there, then the name and version directories it
+// leaves empty, so that no later walk of the store reads them.
+base::Error RemoveStoreDir(const base::fs::Root& store, const std::string& dir) {
+  base::Result<std::string> rel = base::path::Rel(store.Path(), dir);
+  if (!rel) return rel.error();
+  base::Result<base::fs::HeldDir> trash = base::fs::HeldDir::Create(store, kTrashPrefix);
   if (!trash) return trash.error();
   // A directory moves to another parent only with its own write bit, which
   // a complete store directory has lost.
   if (::chmod(dir.c_str(), 0700) != 0) {
-    (void)base::fs::RemoveAll(*trash);
+    (void)store.RemoveAll(trash->Name());
     return base::fs::MakePathError("chmod", dir, errno);
   }
-  if (base::Error err = base::fs::Rename(dir, internal::Child(*trash, "dir"))) {
-    (void)base::fs::RemoveAll(*trash);
+  if (base::Error err = store.Rename(*rel, trash->Name() + "/dir")) {
+    (void)store.RemoveAll(trash->Name());
     return err;
   }
-  return internal::RemoveTree(*trash);
+  if (base::Error err = internal::RemoveTree(trash->Path())) return err;
+  store.RemoveEmptyDirs(base::path::Dir(*rel));
+  return {};
 }
 
 }  // namespace
 
 base::Partial<GCReport> GC(const std::string& data_home, const std::string& cache_home,
                            bool dry_run) {
-  FreedSpace freed;
+  base::fs::FreedSpace freed;
   return GC(data_home, cache_home, dry_run, freed);
 }
 
 base::Partial<GCReport> GC(const std::string& data_home, const std::string& cache_home,
-                           bool dry_run, FreedSpace& freed) {
+                           bool dry_run, base::fs::FreedSpace& freed) {
   GCReport report;
   base::Result<std::vector<Receipt>> receipts = ListInstalled(data_home);
   if (!receipts) return {GCReport{}, receipts.error()};
@@ -139,20 +146,20 @@ base::Partial<GCReport> GC(const std::string& data_home, const std::string& cach
   // its last link is among the removed, so links to blobs count once, and
   // not at all when the blob stays.
   for (const std::string& dir : report.RemovedStoreDirs) {
-    err = base::fs::Walk(dir, [&](const std::string& rel, const base::fs::DirEntry& e) {
-      if (!e.IsRegular()) return base::Error();
-      base::Result<struct stat> st = Lstat(dir + "/" + rel);
-      if (!st) return st.error();
-      report.FreedBytes += freed.Remove(*st);
-      return base::Error();
-    });
-    if (err) return {std::move(report), err};
+    report.FreedBytes += freed.RemoveTree(dir);
+  }
+  // What removals cut short left in the trash goes too, and counts.
+  if (base::Error e = EmptyTrash(store_dir, dry_run, freed, report)) {
+    return {std::move(report), e};
   }
   if (dry_run) return {std::move(report), {}};
 
-  if (base::Error e = EmptyTrash(store_dir)) return {std::move(report), e};
-  for (const std::string& dir : report.RemovedStoreDirs) {
-    if (base::Error e = RemoveStoreDir(store_dir, dir)) return {std::move(report), e};
+  if (!report.RemovedStoreDirs.empty()) {
+    base::Result<base::fs::Root> store = base::fs::Root::Open(store_dir);
+    if (!store) return {std::move(report), store.error()};
+    for (const std::string& dir : report.RemovedStoreDirs) {
+      if (base::Error e = RemoveStoreDir(*store, dir)) return {std::move(report), e};
+    }
   }
   for (const std::string& blob : report.RemovedBlobs) {
     if (::unlink(blob.c_str()) != 0 && errno != ENOENT) {

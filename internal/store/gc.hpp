@@ -16,7 +16,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/partial.hpp"
-#include "internal/store/freed.hpp"
+#include "core/base/freed.hpp"
 
 namespace qob::store {
 
@@ -49,6 +49,6 @@ base::Partial<GCReport> GC(const std::string& data_home, const std::string& cach
 
 // GC counting into freed, which the other clean-ups of the same run share.
 base::Partial<GCReport> GC(const std::string& data_home, const std::string& cache_home,
-                           bool dry_run, FreedSpace& freed);
+                           bool dry_run, base::fs::FreedSpace& freed);
 
 }  // namespace qob::store

@@ -138,8 +138,8 @@ TEST(GCTest, NoReceiptsRemovesEverythingCountingLinksOnce) {
   const int64_t blobs = kShared.size() + kOld.size() + kOldLinked.size() + kNew.size();
   const int64_t copies = kOld.size();
   EXPECT_EQ(report.FreedBytes, blobs + copies + manifests);
-  EXPECT_EQ(tests::support::Names(s.data + "/store/tool").size(), 2u);  // version directories stay
-  EXPECT_TRUE(tests::support::Names(s.data + "/store/tool/1.0").empty());
+  // The name and version directories the removal empties go with it.
+  EXPECT_TRUE(tests::support::Names(s.data + "/store").empty());
   EXPECT_TRUE(
       tests::support::Names(s.cache + "/blobs/sha256/" + base::SHA256Digest(kOld).substr(7, 2))
           .empty());
@@ -200,8 +200,9 @@ TEST(GCTest, StagingLeftoversAndStrayBlobs) {
   EXPECT_EQ(report, dry);
   EXPECT_EQ(report.RemovedStoreDirs, (std::vector<std::string>{with_manifest, without, sealed}));
   EXPECT_EQ(report.RemovedBlobs, (std::vector<std::string>{partial_blob, stray}));
-  // Each file once, the blob and its link in the leftover together.
-  EXPECT_EQ(report.FreedBytes, 2 + 5 + 11 + 6 + 7);
+  // Each file once, the blob and its link in the leftover together, and
+  // what the interrupted removal left in its trash.
+  EXPECT_EQ(report.FreedBytes, 2 + 5 + 11 + 6 + 7 + (2 + 9));
   for (const std::string& gone : {with_manifest, without, sealed, stray}) {
     EXPECT_FALSE(Exists(gone)) << gone;
   }
@@ -248,7 +249,7 @@ TEST(GCTest, FreedBytesCountWhatLeavesTheDisk) {
     }
     for (bool dry_run : {true, false}) {
       tests::support::PlainOwner owner;
-      FreedSpace freed;
+      base::fs::FreedSpace freed;
       auto [report, err] = GC(s.data, s.cache, dry_run, freed);
       ASSERT_FALSE(err) << err.message();
       base::Result<StaleStaging> staging = RemoveStaleStaging(s.cache, dry_run, freed);

@@ -319,9 +319,6 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
 
   const std::string parent = base::path::Dir(dest);
   (void)base::fs::MkdirAll(parent, 0755);  // a failure shows in the next step
-  // What killed runs left here; a failure to remove it leaves it to the
-  // garbage collection.
-  (void)base::fs::ForEachAbandoned(parent, kStoreStagingPrefix, internal::RemoveTree);
   // Private to its owner in the user scope; readable by every user of
   // system-wide commands in the system scope.
   const mode_t dir_mode = SystemScope() ? 0755 : 0700;

@@ -7,14 +7,9 @@
 // can be linked into it.
 //
 // Commands install no signal handler, so an interrupted process leaves its
-// staging directory behind. To tell such leftovers from the directories of
-// processes still running, each directory staging/<name> is held through
-// an exclusive advisory lock (flock) on its sibling file staging/<name>.lock:
-// the lock file is created and locked before the directory is made, and the
-// directory is removed before the lock file goes. The system releases the
-// lock of a process that ends however it ends, so a directory whose lock
-// nobody holds (or whose lock file is gone) is stale, and
-// RemoveStaleStaging removes it.
+// staging directory behind. Each staging/<name> is a held directory
+// (core/base/held_dir.hpp): locked by its maker for as long as it runs, so
+// one that nobody holds is stale, and RemoveStaleStaging removes it.
 
 #include <cstdint>
 #include <string>
@@ -22,16 +17,17 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/freed.hpp"
 #include "core/base/fs.hpp"
-#include "internal/store/freed.hpp"
+#include "core/base/held_dir.hpp"
 
 namespace qob::store {
 
 // The staging root of a cache home: <cache home>/staging.
 std::string StagingRoot(const std::string& cache_home);
 
-// One held staging directory, removed (with its lock file) when the Staging
-// goes away. Move-only.
+// One held staging directory, removed when the Staging goes away.
+// Move-only.
 class Staging {
  public:
   // Creates and holds a new directory staging/<prefix><random> (mode 0700;
@@ -44,13 +40,12 @@ class Staging {
   Staging& operator=(Staging&& other) noexcept;
   ~Staging();
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return dir_.Path(); }
 
  private:
   void Remove();
 
-  std::string path_;         // the directory; empty when moved from
-  base::fs::UniqueFd lock_;  // the locked lock file
+  base::fs::HeldDir dir_;  // empty when moved from
 };
 
 // What RemoveStaleStaging found.
@@ -60,15 +55,15 @@ struct StaleStaging {
 };
 
 // Removes every staging directory of cache_home that no live process
-// holds, with its lock file, and lock files left without a directory;
-// with dry_run it only reports them. A missing staging root is no error.
+// holds (and the lock files that earlier versions kept beside them); with
+// dry_run it only reports them. A missing staging root is no error.
 // Errors are the file system's; what was removed before one stays removed.
 base::Result<StaleStaging> RemoveStaleStaging(const std::string& cache_home, bool dry_run = false);
 
 // RemoveStaleStaging counting into freed, which the other clean-ups of the
 // same run share (files linked to blobs that the run removes count once).
 base::Result<StaleStaging> RemoveStaleStaging(const std::string& cache_home, bool dry_run,
-                                              FreedSpace& freed);
+                                              base::fs::FreedSpace& freed);
 
 // What installs, deploys and pulls call: removes the stale staging of
 // cache_home, then creates and holds a new directory (Staging::Create). A

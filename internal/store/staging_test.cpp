@@ -77,7 +77,7 @@ TEST(StagingTest, AStagingDirectoryIsPrivateAndGoesWithItsOwner) {
     base::Result<Staging> s = Staging::Create(dir.Path("cache"), "install-");
     ASSERT_TRUE(s) << s.error().message();
     path = s->Path();
-    EXPECT_EQ(base::fs::ReadDir(StagingRoot(dir.Path("cache")))->size(), 2u);
+    EXPECT_EQ(base::fs::ReadDir(StagingRoot(dir.Path("cache")))->size(), 1u);
     EXPECT_TRUE(path.starts_with(dir.Path("cache/staging/install-")));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -123,8 +123,8 @@ TEST(StagingTest, OnlyWhatNoLiveProcessHoldsIsRemoved) {
 TEST(StagingTest, HalfMadeLeftoversAreRemoved) {
   TempDir dir;
   const std::string cache = dir.Path("cache");
-  // A directory whose lock file is gone, and a lock file without its
-  // directory, neither held.
+  // A directory nobody holds, and a lock file that an earlier version kept
+  // beside its directory, neither held.
   dir.Put("cache/staging/install-1/payload/f", "abc");
   dir.Put("cache/staging/pull-2.lock", "");
   base::Result<StaleStaging> swept = RemoveStaleStaging(cache);

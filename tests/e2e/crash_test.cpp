@@ -578,11 +578,10 @@ TEST_F(CrashTest, DeployKilledAtChangesOfTheTarget) {
   };
   auto deployed = [&](const std::string& v, const Outcome& run) {
     EXPECT_EQ(run.out, "deployed crash/site@" + v + " to " + target + " (10 file(s))\n");
-    // Every page of v, and nothing else but backups a kill left behind.
+    // Every page of v, and nothing else: what a kill left went with this
+    // run.
     std::set<std::string> found;
-    for (const std::string& name : support::Names(target)) {
-      if (name.find(".qob-backup") == std::string::npos) found.insert(name);
-    }
+    for (const std::string& name : support::Names(target)) found.insert(name);
     std::set<std::string> want;
     for (const auto& [path, content] : pages(v)) {
       want.insert(path);

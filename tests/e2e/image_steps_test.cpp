@@ -143,5 +143,29 @@ TEST_F(ImageStepsTest, PruneDuringABuildSkipsTheStepCacheWithoutWaiting) {
   EXPECT_GT(Status()["image_steps_files"], before["image_steps_files"]);
 }
 
+// An image build killed as it runs a step leaves its working directories
+// beside the output (the layout, the pulls, the step's inputs); the next
+// build there removes them, and only its own output stays.
+TEST_F(ImageStepsTest, AKilledBuildLeavesNothingAfterTheNextBuild) {
+  Recipe();
+  auto working = [&] {
+    std::vector<std::string> out;
+    for (const std::string& n : support::Names(qob.WorkDir())) {
+      if (n.starts_with(".qob-")) out.push_back(n);
+    }
+    return out;
+  };
+  RunResult first = Build("one");
+  ASSERT_EQ(first.code, 0) << first.err;  // a finished build first: its output stays
+  Recipe("echo changed; ");               // a step that the cache does not hold
+  qob.KilledAt("image:step", {"build", "--file", "img/Duzerazuvi", "--output", "two"}, tool);
+  EXPECT_THAT(working(), ::testing::SizeIs(3));  // .qob-image-, -pull-, -steps-
+  EXPECT_FALSE(support::Exists(qob.WorkDir() + "/two"));
+  RunResult again = Build("two");
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(working(), ::testing::IsEmpty());
+  EXPECT_TRUE(support::Exists(qob.WorkDir() + "/one"));
+}
+
 }  // namespace
 }  // namespace qob::tests::e2e

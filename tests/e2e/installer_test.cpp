@@ -542,6 +542,27 @@ TEST_F(InstallerTest, BuildFromTheSignedQobPackage) {
   EXPECT_EQ(win->Qob().value_or("?"), "qob for windows/amd64");
   EXPECT_TRUE(base::fs::ReadFile(q.WorkDir() + "/out/Acme-Tool-Installer-2.0.0-darwin-amd64.zip"));
 
+  // A build killed once it has pulled the qob package leaves its held
+  // working directory in the temporary directory; the next build removes it.
+  const std::string tmpdir = q.tmp.Path("tmpdir");
+  ASSERT_FALSE(base::fs::MkdirAll(tmpdir));
+  auto working = [&] {
+    std::vector<std::string> out;
+    for (const std::string& n : support::Names(tmpdir)) {
+      if (n.starts_with("qob-installer-build-")) out.push_back(n);
+    }
+    return out;
+  };
+  const std::vector<std::string> windows = {
+      "installer", "build", "--from",     registry->host() + "/zorvik/qob:latest",
+      "--version", "2.0.0", "--platform", "windows/amd64",
+      "--output",  "cut"};
+  q.KilledAt("installer:pulled", windows, {.env = {{"TMPDIR", tmpdir}}});
+  EXPECT_THAT(working(), ::testing::SizeIs(1));
+  RunResult whole = q(windows, {.env = {{"TMPDIR", tmpdir}}});
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  EXPECT_THAT(working(), ::testing::IsEmpty());
+
   RunResult unsigned_build =
       q({"installer", "build", "--from", registry->host() + "/zorvik/qob:unsigned", "--version",
          "2.0.0", "--platform", "windows/amd64", "--output", "refused"});

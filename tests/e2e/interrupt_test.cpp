@@ -4,6 +4,7 @@
 // waits on a clock): the next run finishes or removes what the killed one
 // left, and doctor and cache prune say what is there.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -61,20 +62,7 @@ class InterruptTest : public RegistryTest {
   // it died there.
   void KilledAt(const std::string& step, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& extra = {}) {
-    base::exec::Command cmd{.path = QOB_BINARY, .args = args};
-    std::map<std::string, std::string> env = qob.env();
-    for (const auto& [k, v] : extra) env[k] = v;
-    env["QOB_TEST_KILL_AT"] = step;
-    for (const auto& [k, v] : env) cmd.env.push_back(k + "=" + v);
-    cmd.dir = qob.WorkDir();
-    std::string out;
-    cmd.stdout_to = base::exec::Output::Capture(&out);
-    cmd.stderr_to = base::exec::Output::Capture(&out);
-    base::Error err = base::exec::Run(base::Background(), cmd);
-    const base::exec::ExitError* status = base::As<base::exec::ExitError>(err);
-    ASSERT_TRUE(status != nullptr && status->signal == SIGKILL)
-        << "not killed at " << step << ": " << (err ? err.message() : "exit 0") << "\n"
-        << out;
+    qob.KilledAt(step, args, {.env = extra});
   }
 
   // The active version of name that qob list --json shows; empty for none.
@@ -204,10 +192,25 @@ TEST_F(InterruptTest, WhatAKilledRunLeavesGoesWithTheNextRun) {
   base::fs::HeldDir store_live = live(version_dir, ".store-");
   KilledAt("store:filled", {"install", ref});
   EXPECT_EQ(names(version_dir, ".store-").size(), 2u);
-  // The install's own staging under the cache home, and its lock file.
-  EXPECT_THAT(names(qob.tmp.Path("cache/staging"), "install-"), ::testing::SizeIs(2));
+  // The install's own staging under the cache home.
+  EXPECT_THAT(names(qob.tmp.Path("cache/staging"), "install-"), ::testing::SizeIs(1));
+  // What a removal cut short left in the store's trash, and an old step
+  // layer whose file is also linked as a step download.
+  qob.tmp.Put("data/store/.gc-planted/dir/payload/f", std::string(3000, 't'));
+  const std::string layer =
+      qob.tmp.Put("cache/image-steps/layers/k/layer.tar.gz", std::string(5000, 'l'));
+  const std::string record = qob.tmp.Put("cache/image-steps/layers/k/layer.json", "{}");
+  const std::string download = qob.tmp.Path("cache/image-steps/downloads/" + std::string(64, 'a'));
+  ASSERT_FALSE(base::fs::MkdirAll(base::path::Dir(download)));
+  ASSERT_EQ(::link(layer.c_str(), download.c_str()), 0);
+  const struct timespec long_ago[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                                       {.tv_sec = 1000000000, .tv_nsec = 0}};
+  for (const std::string& old : {record, download}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0);
+  }
   // cache prune frees what it says: each file once, though the staging's
-  // files are links to the blobs it removes too.
+  // files are links to the blobs it removes too, and the step layer's file
+  // is a step download as well.
   RunResult dry = qob({"cache", "prune", "--dry-run", "--json"});
   ASSERT_EQ(dry.code, 0) << dry.err;
   const auto before = Census();
@@ -218,9 +221,16 @@ TEST_F(InterruptTest, WhatAKilledRunLeavesGoesWithTheNextRun) {
   for (const auto& [inode, size] : before) freed += after.contains(inode) ? 0 : size;
   base::json::Value v = Parse(prune);
   EXPECT_GT(freed, 20);
-  EXPECT_EQ(v["FreedBytes"].get<int64_t>() + v["StagingBytes"].get<int64_t>(), freed) << prune.out;
+  EXPECT_GT(freed, 3000 + 5000);
+  EXPECT_EQ(v["FreedBytes"].get<int64_t>() + v["StagingBytes"].get<int64_t>() +
+                v["image_steps"]["removed_step_bytes"].get<int64_t>(),
+            freed)
+      << prune.out;
+  EXPECT_FALSE(support::Exists(qob.tmp.Path("data/store/.gc-planted")));
   EXPECT_EQ(Parse(dry)["FreedBytes"], v["FreedBytes"]);
   EXPECT_EQ(Parse(dry)["StagingBytes"], v["StagingBytes"]);
+  EXPECT_EQ(Parse(dry)["image_steps"]["removed_step_bytes"],
+            v["image_steps"]["removed_step_bytes"]);
   EXPECT_EQ(names(version_dir, ".store-"),
             (std::vector<std::string>{base::path::Base(store_live.Path())}));
   EXPECT_THAT(names(qob.tmp.Path("cache/staging"), "install-"), IsEmpty());
@@ -257,6 +267,39 @@ TEST_F(InterruptTest, WhatAKilledRunLeavesGoesWithTheNextRun) {
             (std::vector<std::string>{base::path::Base(pull_live.Path())}));
   EXPECT_FALSE(support::Exists(got + "/a"));
   EXPECT_TRUE(support::Exists(got + "/b/zorvik-package.json"));
+}
+
+// A redeployment killed once it has moved the files it replaces aside:
+// the next deployment, and the removal, of that target take the backups
+// away, and only the files of the deployment stay.
+TEST_F(InterruptTest, AKilledRedeploymentLeavesNoBackupAfterTheNextRun) {
+  Publish("left/site", "1.0");
+  Publish("left/site", "2.0");
+  const std::string target = qob.WorkDir() + "/www";
+  auto deploy = [&](const std::string& v) -> std::vector<std::string> {
+    return {"deploy", "--target", target, Ref("left/site:" + v)};
+  };
+  auto backups = [&] {
+    std::vector<std::string> out;
+    for (const std::string& n : support::Names(target)) {
+      if (n.find(".qob-backup") != std::string::npos) out.push_back(n);
+    }
+    return out;
+  };
+  for (const std::string next : {"deploy", "undeploy"}) {
+    SCOPED_TRACE(next);
+    RunResult first = qob(deploy("1.0"));
+    ASSERT_EQ(first.code, 0) << first.err;
+    KilledAt("deploy:moved-aside", deploy("2.0"));
+    EXPECT_THAT(backups(), ::testing::SizeIs(1));
+    RunResult again =
+        next == "deploy" ? qob(deploy("2.0")) : qob({"undeploy", "--target", target, "left/site"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_THAT(backups(), IsEmpty());
+    const std::vector<std::string> want =
+        next == "deploy" ? std::vector<std::string>{"bin", "share"} : std::vector<std::string>{};
+    EXPECT_EQ(support::Names(target), want);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "core/base/context.hpp"
@@ -87,6 +88,24 @@ RunResult Qob::operator()(const std::vector<std::string>& args, const RunOptions
     if (kib) result.peak_rss_kib = std::stoll(*kib);
   }
   return result;
+}
+
+void Qob::KilledAt(const std::string& step, const std::vector<std::string>& args,
+                   const RunOptions& opts) const {
+  base::exec::Command cmd{.path = QOB_BINARY, .args = args};
+  std::map<std::string, std::string> env = env_;
+  for (const auto& [name, value] : opts.env) env[name] = value;
+  env["QOB_TEST_KILL_AT"] = step;
+  for (const auto& [name, value] : env) cmd.env.push_back(name + "=" + value);
+  cmd.dir = opts.dir.empty() ? WorkDir() : opts.dir;
+  std::string out;
+  cmd.stdout_to = base::exec::Output::Capture(&out);
+  cmd.stderr_to = base::exec::Output::Capture(&out);
+  base::Error err = base::exec::Run(base::Background(), cmd);
+  const base::exec::ExitError* status = base::As<base::exec::ExitError>(err);
+  EXPECT_TRUE(status != nullptr && status->signal == SIGKILL)
+      << "not killed at " << step << ": " << (err ? err.message() : "exit 0") << "\n"
+      << out;
 }
 
 void InstallInProcess(const Qob& qob, const std::string& ref) {

@@ -46,6 +46,12 @@ class Qob {
   // Runs qob with args; a failure to start fails the test.
   RunResult operator()(const std::vector<std::string>& args, const RunOptions& opts = {}) const;
 
+  // Runs qob with args, told to kill itself with SIGKILL at step (as kill
+  // -9 or a power cut would stop it there: QOB_TEST_KILL_AT,
+  // core/base/kill_point.hpp); fails the test unless it died there.
+  void KilledAt(const std::string& step, const std::vector<std::string>& args,
+                const RunOptions& opts = {}) const;
+
   // Runs from now on have every check of the sanitizers (when the program is
   // built with them): a leak fails the run.
   void CheckLeaks();

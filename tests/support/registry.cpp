@@ -15,6 +15,7 @@
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "tests/support/make_temp_dir.hpp"
 
 namespace qob::tests::support {
 namespace {
@@ -102,7 +103,7 @@ struct Registry::State {
 };
 
 base::Result<Registry> Registry::Start(const Options& options) {
-  base::Result<std::string> dir = base::fs::MkdirTemp("", "qob-registry-*");
+  base::Result<std::string> dir = qob::tests::support::MakeTempDir("", "qob-registry-");
   if (!dir) return std::unexpected(dir.error());
   auto state = std::make_unique<State>();
   state->dir = *dir;

@@ -5,11 +5,12 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
+#include "tests/support/make_temp_dir.hpp"
 
 namespace qob::tests::support {
 
 TempDir::TempDir() {
-  base::Result<std::string> dir = base::fs::MkdirTemp("", "qob-test-*");
+  base::Result<std::string> dir = qob::tests::support::MakeTempDir("", "qob-test-");
   if (!dir) {
     ADD_FAILURE() << dir.error().message();
     return;

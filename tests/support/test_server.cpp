@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/base/fs.hpp"
+#include "tests/support/make_temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace qob::tests::support {
@@ -39,7 +40,7 @@ std::unique_ptr<TestServer> TestServer::Start(const Options& options, Handler ha
     const std::string ca_name = options.name + " CA";
     TestPKI pki = MakeTestPKI(ca_name.c_str(), options.address.c_str());
     if (!pki.ca) return nullptr;
-    base::Result<std::string> dir = base::fs::MkdirTemp("", "qob-test-server-*");
+    base::Result<std::string> dir = qob::tests::support::MakeTempDir("", "qob-test-server-");
     if (!dir) {
       ADD_FAILURE() << dir.error().message();
       return nullptr;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/base/fs.hpp"
+#include "tests/support/make_temp_dir.hpp"
 
 namespace qob::tests::support {
 
@@ -19,7 +20,7 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
   base::fs::UniqueFd read_end(fds[0]);
   base::fs::UniqueFd write_end(fds[1]);
   std::unique_ptr<Xvfb> x(new Xvfb);
-  base::Result<std::string> fbdir = base::fs::MkdirTemp("", "qob-xvfb-*");
+  base::Result<std::string> fbdir = qob::tests::support::MakeTempDir("", "qob-xvfb-");
   if (!fbdir) return std::unexpected(fbdir.error());
   x->fbdir_ = *fbdir;
   base::Result<base::exec::Process> p = base::exec::Process::Start(

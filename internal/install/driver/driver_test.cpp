@@ -282,7 +282,13 @@ TEST_F(DriverTest, KilledAtRandomMomentsTheStoreStaysConsistent) {
         // Over a file of the user's that nothing owns, put there unless
         // a deployment cut short has moved it aside or owns its path.
         const std::string page = target + "/pages/page-14.html";
-        if (!tests::support::Exists(page) && !tests::support::Exists(page + ".qob-backup")) {
+        bool moved_aside = false;
+        for (const std::string& name : tests::support::Names(target)) {
+          moved_aside =
+              moved_aside || (name.starts_with(".qob-backup-") &&
+                              tests::support::Exists(target + "/" + name + "/pages/page-14.html"));
+        }
+        if (!tests::support::Exists(page) && !moved_aside) {
           EXPECT_FALSE(base::fs::MkdirAll(target + "/pages", 0755));
           EXPECT_FALSE(base::fs::WriteFile(page, kUsersFile));
         }

@@ -1,0 +1,293 @@
+#include "core/base/root.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/base/path.hpp"
+
+namespace qob::base::fs {
+namespace {
+
+template <class F>
+auto RetryEintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+// Whether rel is a plain relative path: no empty, "." or ".." element and
+// no leading or trailing "/", so that its last element is a real name.
+bool IsPlainRelative(std::string_view rel) {
+  if (rel.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', start);
+    const std::string_view elem = rel.substr(start, slash - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::vector<std::string> Elements(std::string_view rel) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', start);
+    out.emplace_back(rel.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// openat2 of path beneath dirfd; -1 with errno on failure.
+int OpenAt2(int dirfd, const char* path, int flags, mode_t mode, bool follow) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? (mode & 07777) : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow ? 0 : RESOLVE_NO_SYMLINKS);
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // The kernel asks for a retry when a rename raced the lookup.
+    if (errno != EINTR && errno != EAGAIN) return -1;
+  }
+}
+
+// The names of the open directory fd but "." and "..".
+std::expected<std::vector<std::string>, int> Names(int fd) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
+  if (d == nullptr) {
+    const int e = errno;
+    if (dup >= 0) ::close(dup);
+    return std::unexpected(e);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) {
+      names.emplace_back(ent->d_name);
+    }
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return std::unexpected(e);
+  return names;
+}
+
+// Removes name of the directory dirfd and everything under it, never
+// following a link; 0 or the errno of the failure.
+int RemoveTreeAt(int dirfd, const std::string& name) {
+  if (RetryEintr([&] { return ::unlinkat(dirfd, name.c_str(), 0); }) == 0) return 0;
+  if (errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  const int fd = RetryEintr([&] {
+    return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  UniqueFd dir(fd);
+  std::expected<std::vector<std::string>, int> names = Names(fd);
+  if (!names) return names.error();
+  for (const std::string& child : *names) {
+    if (const int e = RemoveTreeAt(fd, child); e != 0) return e;
+  }
+  if (RetryEintr([&] { return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR); }) != 0 &&
+      errno != ENOENT) {
+    return errno;
+  }
+  return 0;
+}
+
+// Removes the file, link or empty directory name of dirfd; 0 or the errno.
+int RemoveOneAt(int dirfd, const std::string& name) {
+  if (RetryEintr([&] { return ::unlinkat(dirfd, name.c_str(), 0); }) == 0) return 0;
+  if (errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  if (RetryEintr([&] { return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR); }) == 0) return 0;
+  return errno == ENOENT ? 0 : errno;
+}
+
+}  // namespace
+
+Result<Root> Root::Open(const std::string& dir, std::string what) {
+  Result<UniqueFd> fd = fs::Open(dir, O_PATH | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return Root(dir, std::move(what), std::move(*fd));
+}
+
+Result<Root> Root::Create(const std::string& dir, mode_t mode) {
+  if (Error err = fs::MkdirAll(dir, mode)) return std::unexpected(err);
+  return Open(dir);
+}
+
+std::string Root::PathOf(std::string_view rel) const {
+  if (rel.empty() || rel == ".") return dir_;
+  return base::path::Join({dir_, rel});
+}
+
+Error Root::ErrorOf(std::string_view op, std::string_view rel, int errno_value) const {
+  const std::string path = PathOf(rel);
+  if (errno_value == EXDEV) {
+    return Errorf("{} {}: path escapes from {}", op, path, what_.empty() ? dir_ : what_);
+  }
+  if (errno_value == ELOOP) return Errorf("{} {}: {}", op, path, ErrThroughLink);
+  return MakePathError(op, path, errno_value);
+}
+
+Result<UniqueFd> Root::Resolve(std::string_view op, std::string_view rel, int flags, mode_t mode,
+                               Links links) const {
+  const bool follow = links == Links::kBeneath;
+  // Links::kBeneath leaves ".." to the kernel, which refuses a climb out;
+  // everything else names its elements plainly.
+  if (!follow && rel != "." && !IsPlainRelative(rel)) {
+    return std::unexpected(ErrorOf(op, rel, EINVAL));
+  }
+  const std::string path(rel);
+  // RESOLVE_NO_SYMLINKS covers the last element too (O_NOFOLLOW would open
+  // a link there itself, with O_PATH).
+  const int fd = OpenAt2(fd_.get(), path.c_str(), flags, mode, follow);
+  if (fd < 0 && follow && errno == ELOOP) {
+    return std::unexpected(MakePathError(op, PathOf(rel), errno));  // a loop of links
+  }
+  if (fd < 0) return std::unexpected(ErrorOf(op, rel, errno));
+  return UniqueFd(fd);
+}
+
+Result<Root::Parent> Root::OpenParent(std::string_view op, std::string_view rel) const {
+  if (!IsPlainRelative(rel)) return std::unexpected(ErrorOf(op, rel, EINVAL));
+  const size_t slash = rel.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? "." : rel.substr(0, slash);
+  Result<UniqueFd> fd = Resolve(op, dir, O_PATH | O_DIRECTORY, 0, Links::kNever);
+  if (!fd) return std::unexpected(fd.error());
+  return Parent{std::move(*fd), std::string(rel.substr(slash + 1))};
+}
+
+Result<UniqueFd> Root::OpenFile(std::string_view rel, int flags, mode_t mode, Links links) const {
+  if ((flags & O_CREAT) == 0) return Resolve("open", rel, flags, mode, links);
+  // A new file is made by name in its opened directory, so that a link put
+  // in its place is met, never followed.
+  Result<Parent> parent = OpenParent("open", rel);
+  if (!parent) return std::unexpected(parent.error());
+  const int fd = RetryEintr([&] {
+    return ::openat(parent->dir.get(), parent->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  });
+  if (fd < 0) return std::unexpected(ErrorOf("open", rel, errno));
+  return UniqueFd(fd);
+}
+
+Result<std::optional<struct stat>> Root::Lstat(std::string_view rel) const {
+  Result<Parent> parent = OpenParent("lstat", rel);
+  if (!parent) {
+    if (IsNotExist(parent.error())) return std::optional<struct stat>();
+    return std::unexpected(parent.error());
+  }
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
+    return std::unexpected(ErrorOf("lstat", rel, errno));
+  }
+  return std::optional<struct stat>(st);
+}
+
+Error Root::MkdirAll(std::string_view rel, mode_t mode) const {
+  if (!IsPlainRelative(rel)) return ErrorOf("mkdir", rel, EINVAL);
+  Result<UniqueFd> dir = Resolve("mkdir", ".", O_PATH | O_DIRECTORY, 0, Links::kNever);
+  if (!dir) return dir.error();
+  std::string done;
+  for (const std::string& elem : Elements(rel)) {
+    done = done.empty() ? elem : done + "/" + elem;
+    if (RetryEintr([&] { return ::mkdirat(dir->get(), elem.c_str(), mode); }) != 0 &&
+        errno != EEXIST) {
+      return ErrorOf("mkdir", done, errno);
+    }
+    // Opened by name with no link allowed: what exists must be a directory.
+    const int next = OpenAt2(dir->get(), elem.c_str(), O_PATH | O_DIRECTORY, 0, false);
+    if (next < 0) return ErrorOf("mkdir", done, errno);
+    *dir = UniqueFd(next);
+  }
+  return {};
+}
+
+Error Root::Remove(std::string_view rel) const {
+  Result<Parent> parent = OpenParent("remove", rel);
+  if (!parent) return IsNotExist(parent.error()) ? Error() : parent.error();
+  if (const int e = RemoveOneAt(parent->dir.get(), parent->name); e != 0) {
+    return ErrorOf("remove", rel, e);
+  }
+  return {};
+}
+
+Error Root::RemoveAll(std::string_view rel) const {
+  Result<Parent> parent = OpenParent("remove", rel);
+  if (!parent) return IsNotExist(parent.error()) ? Error() : parent.error();
+  if (const int e = RemoveTreeAt(parent->dir.get(), parent->name); e != 0) {
+    return ErrorOf("remove", rel, e);
+  }
+  return {};
+}
+
+Error Root::RemoveWithParents(std::string_view rel, bool all) const {
+  if (Error err = all ? RemoveAll(rel) : Remove(rel)) return err;
+  if (const size_t slash = rel.rfind('/'); slash != std::string_view::npos) {
+    RemoveEmptyDirs(rel.substr(0, slash));
+  }
+  return {};
+}
+
+void Root::RemoveEmptyDirs(std::string_view rel) const {
+  for (;;) {
+    Result<Parent> parent = OpenParent("remove", rel);
+    if (!parent) return;
+    if (RetryEintr([&] {
+          return ::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR);
+        }) != 0 &&
+        errno != ENOENT) {
+      return;  // not empty, or not ours to remove: the walk up ends here
+    }
+    const size_t slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return;
+    rel = rel.substr(0, slash);
+  }
+}
+
+Error Root::Rename(std::string_view from, std::string_view to, bool no_replace) const {
+  Result<Parent> src = OpenParent("rename", from);
+  if (!src) return src.error();
+  Result<Parent> dst = OpenParent("rename", to);
+  if (!dst) return dst.error();
+  if (RetryEintr([&] {
+        return ::renameat2(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str(),
+                           no_replace ? RENAME_NOREPLACE : 0);
+      }) != 0) {
+    const int e = errno;
+    if (e == ELOOP || e == EXDEV) return ErrorOf("rename", from, e);
+    return MakeLinkError("rename", PathOf(from), PathOf(to), e);
+  }
+  return {};
+}
+
+Error Root::CopyFileIn(const std::string& src, std::string_view rel, mode_t mode) const {
+  if (const size_t slash = rel.rfind('/'); slash != std::string_view::npos) {
+    if (Error err = MkdirAll(rel.substr(0, slash), 0755)) return err;
+  }
+  Result<UniqueFd> in = fs::Open(src, O_RDONLY | O_NOFOLLOW);
+  if (!in) return in.error();
+  Result<UniqueFd> out = OpenFile(rel, O_WRONLY | O_CREAT | O_TRUNC, mode & 0777);
+  if (!out) return out.error();
+  const std::string dst = PathOf(rel);
+  Error err = CopyContent(in->get(), src, out->get(), dst);
+  Error closed = out->Close(dst);
+  return err ? err : closed;
+}
+
+}  // namespace qob::base::fs

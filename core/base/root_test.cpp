@@ -1,0 +1,168 @@
+#include "core/base/root.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace qob::base::fs {
+namespace {
+
+using tests::support::TempDir;
+
+// A root "r" with a directory "r/d" holding "f", beside an outside
+// directory "out" holding its own "f" and "d/f", which no operation below
+// the root may touch.
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    tmp_.Put("r/d/f", "inside");
+    tmp_.Put("out/f", "outside");
+    tmp_.Put("out/d/f", "outside");
+    Result<Root> root = Root::Open(tmp_.Path("r"));
+    ASSERT_TRUE(root) << root.error().message();
+    root_ = std::move(*root);
+  }
+
+  // Replaces r/<rel> by a symbolic link with the target text target.
+  void LinkInPlace(const std::string& rel, const std::string& target) {
+    ASSERT_FALSE(RemoveAll(tmp_.Path("r/" + rel)));
+    ASSERT_EQ(::symlink(target.c_str(), tmp_.Path("r/" + rel).c_str()), 0);
+  }
+
+  // Whether the outside tree is as it was set up.
+  void ExpectOutsideUntouched() {
+    EXPECT_EQ(tmp_.Read("out/f"), "outside");
+    EXPECT_EQ(tmp_.Read("out/d/f"), "outside");
+    Result<std::vector<DirEntry>> names = ReadDir(tmp_.Path("out"));
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 2u);
+    Result<std::vector<DirEntry>> sub = ReadDir(tmp_.Path("out/d"));
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->size(), 1u);
+  }
+
+  TempDir tmp_;
+  Root root_;
+};
+
+// Every operation on a path whose directory is a link fails and changes
+// nothing where the link points, wherever it points.
+TEST_F(RootTest, NothingGoesThroughALinkOnTheWay) {
+  struct Op {
+    const char* name;
+    std::function<Error(const Root&)> run;
+  };
+  const std::string src = tmp_.Put("src", "new");
+  const std::vector<Op> ops = {
+      {"create", [](const Root& r) { return r.OpenFile("d/n", O_WRONLY | O_CREAT, 0644).error(); }},
+      {"truncate", [](const Root& r) { return r.OpenFile("d/f", O_WRONLY | O_TRUNC).error(); }},
+      {"mkdir", [](const Root& r) { return r.MkdirAll("d/sub/deeper"); }},
+      {"remove", [](const Root& r) { return r.Remove("d/f"); }},
+      {"remove all", [](const Root& r) { return r.RemoveAll("d/f"); }},
+      {"remove with parents", [](const Root& r) { return r.RemoveWithParents("d/f"); }},
+      {"rename from", [](const Root& r) { return r.Rename("d/f", "g"); }},
+      {"rename to",
+       [&](const Root& r) {
+         tmp_.Put("r/g", "g");
+         return r.Rename("g", "d/f");
+       }},
+      {"copy in", [&](const Root& r) { return r.CopyFileIn(src, "d/f", 0644); }},
+      {"lstat", [](const Root& r) { return r.Lstat("d/f").error(); }},
+  };
+  const std::vector<std::pair<const char*, std::string>> links = {
+      {"absolute, outside", tmp_.Path("out/d")},
+      {"relative, climbing out", "../out/d"},
+      {"to inside the root", "."},
+  };
+  for (const auto& [link_name, target] : links) {
+    for (const Op& op : ops) {
+      SCOPED_TRACE(std::string(op.name) + " through a link " + link_name);
+      LinkInPlace("d", target);
+      Error err = op.run(root_);
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find("path goes through a symbolic link"), std::string::npos)
+          << err.message();
+      ExpectOutsideUntouched();
+      ASSERT_FALSE(RemoveAll(tmp_.Path("r/g")));
+      Result<std::vector<DirEntry>> in_root = ReadDir(tmp_.Path("r"));
+      ASSERT_TRUE(in_root);
+      EXPECT_EQ(in_root->size(), 1u);  // only the link "d"
+    }
+  }
+}
+
+// A link as the last element is acted on as the link: removed, renamed or
+// met, never opened or written through.
+TEST_F(RootTest, ALinkAsTheLastElementIsTheLinkItself) {
+  const std::string src = tmp_.Put("src", "new");
+  LinkInPlace("d/f", tmp_.Path("out/f"));
+  EXPECT_FALSE(root_.OpenFile("d/f", O_RDONLY));  // links are not opened
+  EXPECT_TRUE(root_.OpenFile("d/f", O_WRONLY | O_CREAT | O_TRUNC, 0644).error());
+  EXPECT_TRUE(root_.CopyFileIn(src, "d/f", 0644));
+  Result<std::optional<struct stat>> st = root_.Lstat("d/f");
+  ASSERT_TRUE(st && *st);
+  EXPECT_TRUE(S_ISLNK((*st)->st_mode));
+  ASSERT_FALSE(root_.Rename("d/f", "moved"));
+  ASSERT_FALSE(root_.Remove("moved"));
+  LinkInPlace("d", tmp_.Path("out/d"));
+  ASSERT_FALSE(root_.RemoveAll("d"));
+  ExpectOutsideUntouched();
+}
+
+TEST_F(RootTest, PathsThatAreNotPlainAreRefused) {
+  for (const char* rel : {"", "/etc/passwd", "../out/f", "d/../../out/f", "d/./f", "d//f", "d/"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(root_.Remove(rel));
+    EXPECT_TRUE(root_.OpenFile(rel, O_WRONLY | O_CREAT, 0644).error());
+  }
+  ExpectOutsideUntouched();
+  // Reading a tree may follow links that stay beneath, and never one out.
+  ASSERT_EQ(::symlink("d/f", tmp_.Path("r/in").c_str()), 0);
+  ASSERT_EQ(::symlink("../out/f", tmp_.Path("r/escape").c_str()), 0);
+  EXPECT_TRUE(root_.OpenFile("in", O_RDONLY, 0, Root::Links::kBeneath));
+  Result<UniqueFd> out = root_.OpenFile("escape", O_RDONLY, 0, Root::Links::kBeneath);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message().find("path escapes from"), std::string::npos);
+}
+
+TEST_F(RootTest, WritesCopiesAndRemovesBeneath) {
+  const std::string src = tmp_.Put("src", "content");
+  ASSERT_FALSE(root_.CopyFileIn(src, "a/b/c", 0751));
+  EXPECT_EQ(tmp_.Read("r/a/b/c"), "content");
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp_.Path("r/a/b/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0751u & ~022u);
+  ASSERT_EQ(::symlink("c", tmp_.Path("r/a/b/l").c_str()), 0);
+  EXPECT_FALSE(root_.Lstat("a/x").value());
+  EXPECT_FALSE(root_.Remove("a/missing/x"));
+  tmp_.Put("r/a/w", "w");
+  ASSERT_FALSE(root_.Rename("a/w", "a/b/c", /*no_replace=*/false));
+  EXPECT_TRUE(IsExist(root_.Rename("a/b/l", "a/b/c", /*no_replace=*/true)));
+}
+
+// The removal helper takes the parents it leaves empty, up to the root and
+// never the root, and stops at the first that still holds something.
+TEST_F(RootTest, RemoveWithParentsTakesEmptiedParents) {
+  tmp_.Put("r/a/b/c/f", "x");
+  tmp_.Put("r/a/keep", "x");
+  ASSERT_FALSE(root_.RemoveWithParents("a/b/c/f"));
+  EXPECT_FALSE(root_.Lstat("a/b").value());
+  EXPECT_TRUE(root_.Lstat("a/keep").value());
+  ASSERT_FALSE(root_.Remove("a/keep"));
+  tmp_.Put("r/a/t/u/v", "x");
+  ASSERT_FALSE(root_.RemoveWithParents("a/t", /*all=*/true));
+  EXPECT_FALSE(root_.Lstat("a").value());
+  ASSERT_FALSE(root_.RemoveWithParents("d/f"));
+  EXPECT_FALSE(root_.Lstat("d").value());
+  struct stat st {};
+  EXPECT_EQ(::stat(tmp_.Path("r").c_str(), &st), 0);  // the root stays
+}
+
+}  // namespace
+}  // namespace qob::base::fs
