@@ -103,14 +103,14 @@ TEST_F(HostileRegistryTest, CopyHoldsOnlyTheManifestsItIsCopying) {
   EXPECT_LT(PeakOfCopy(32), one + kMarginKiB);
 }
 
-// A catalog whose every page of 2,000 long names links another page:
-// search keeps only the names that match, a page at a time, not the whole
-// catalog (30 pages are 24 MiB of names).
+// A catalog whose every page of 1,000 long names (as many as qob asks for)
+// links another page: search keeps only the names that match, a page at a
+// time, not the whole catalog (30 pages are 24 MiB of names).
 TEST_F(HostileRegistryTest, SearchKeepsOnlyTheMatchesOfEachPage) {
   std::unique_ptr<FakeRegistry> catalog = FakeRegistry::Start();
   ASSERT_TRUE(catalog);
-  const std::string filler(390, 'n');
-  for (int i = 0; i < 2000; ++i) catalog->PutBlob(fmt::format("{}{:05}", filler, i), "x");
+  const std::string filler(780, 'n');
+  for (int i = 0; i < 999; ++i) catalog->PutBlob(fmt::format("{}{:05}", filler, i), "x");
   catalog->PutBlob("team/wanted", "x");
   auto search = [&](int pages) {
     catalog->ClearRequests();

@@ -136,7 +136,8 @@ TEST(FakeRegistry, PagesWithLinkHeaders) {
   http::Response second = c.Send("GET", "/v2/r/tags/list?last=b&n=2");
   EXPECT_EQ(Json::parse(second.body)["tags"], Json({"c"}));
   EXPECT_FALSE(second.headers.Has("Link"));
-  EXPECT_EQ(Json::parse(c.Send("GET", "/v2/r/tags/list?n=5").body)["tags"], Json({"a", "b", "c"}));
+  // The page size caps what n= asks for, as a registry's largest page does.
+  EXPECT_EQ(Json::parse(c.Send("GET", "/v2/r/tags/list?n=5").body)["tags"], Json({"a", "b"}));
   EXPECT_EQ(Json::parse(c.Send("GET", "/v2/_catalog?n=1").body)["repositories"], Json({"r"}));
   EXPECT_EQ(c.Send("GET", "/v2/unknown/tags/list").status, 404);
 }
