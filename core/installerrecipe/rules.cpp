@@ -83,7 +83,7 @@ double luminance(const Colour& c) {
 }  // namespace
 
 base::Error Validate(const Fields& f, Wording wording) {
-  if (!RE2::FullMatch(f.Product, productPattern())) {
+  if (!IsProductName(f.Product)) {
     return base::Errorf("{} {} must be 1-64 letters, digits, spaces or ._+-",
                         field(wording, "product"), QuoteCut(f.Product));
   }
@@ -114,6 +114,8 @@ base::Error Validate(const Fields& f, Wording wording) {
   }
   return {};
 }
+
+bool IsProductName(std::string_view product) { return RE2::FullMatch(product, productPattern()); }
 
 std::string Name(std::string_view package) {
   const size_t slash = package.find('/');

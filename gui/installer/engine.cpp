@@ -338,6 +338,8 @@ std::vector<std::string> Engine::Env() const {
   env.push_back("QOB_CACHE_HOME=" + base::path::Join({Root, "qob", "cache"}));
   env.push_back("DOCKER_CONFIG=" + base::path::Join({Root, "qob", "docker"}));
   env.push_back("XDG_CONFIG_HOME=" + base::path::Join({Root, "qob", "config"}));
+  // qob setup names the product's desktop entries after it.
+  env.push_back(fmt::format("{}={}", core::installerrecipe::kProductVariable, Recipe.Product));
   // qob ends with this process, even with a kill -9 of it.
   env.push_back(core::lifeline::Variable());
   return env;

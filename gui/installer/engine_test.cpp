@@ -147,14 +147,16 @@ TEST_F(EngineTest, EnvKeepsOnlyTheAllowListThenTheFiveHomes) {
   EXPECT_THAT(got, ::testing::Contains("https_proxy=http://127.0.0.1:1"));
   EXPECT_THAT(got, ::testing::Contains("SSL_CERT_FILE=/etc/ca.pem"));
   EXPECT_THAT(got, ::testing::Contains("HOME=" + tmp.path()));
-  ASSERT_GE(got.size(), 6u);
-  // The five homes, then the variable with which qob ends with this process.
-  EXPECT_THAT(std::vector<std::string>(got.end() - 6, got.end()),
+  ASSERT_GE(got.size(), 7u);
+  // The five homes, the product, then the variable with which qob ends with
+  // this process.
+  EXPECT_THAT(std::vector<std::string>(got.end() - 7, got.end()),
               ElementsAre("QOB_DATA_HOME=" + engine.Root + "/qob/data",
                           "QOB_BIN_HOME=" + engine.Root + "/bin",
                           "QOB_CACHE_HOME=" + engine.Root + "/qob/cache",
                           "DOCKER_CONFIG=" + engine.Root + "/qob/docker",
                           "XDG_CONFIG_HOME=" + engine.Root + "/qob/config",
+                          "QOB_PRODUCT=" + engine.Recipe.Product,
                           "QOB_DIE_WITH_PARENT=" + std::to_string(getpid())));
 }
 

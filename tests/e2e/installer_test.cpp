@@ -195,8 +195,8 @@ class InstallerTest : public ::testing::Test {
   // the root's default context) that follows channel, with the publisher's
   // key; its id is the product's unless given.
   static std::string DevRecipe(const support::TempDir& dir, const std::string& package,
-                               const std::string& channel,
-                               const std::string& id = "dev.acme.tool") {
+                               const std::string& channel, const std::string& id = "dev.acme.tool",
+                               const std::string& product = "Acme Tool") {
     const auto own = package_keys->find(registry->host() + "/" + package);
     const std::string file = own == package_keys->end() ? *key_file : own->second;
     const std::string key_text = base::fs::ReadFile(file).value_or("");
@@ -204,7 +204,7 @@ class InstallerTest : public ::testing::Test {
     base::Result<core::trust::PublicKey> key = core::trust::minisign::ReadPublicKeyFile(file);
     EXPECT_TRUE(key) << file;
     return dir.Put(package + "-" + id + "/recipe.json",
-                   base::json::Value{{"product", "Acme Tool"},
+                   base::json::Value{{"product", product},
                                      {"id", id},
                                      {"package", package},
                                      {"channel", channel},
@@ -270,9 +270,13 @@ class InstallerTest : public ::testing::Test {
     return lines;
   }
 
-  std::string DesktopEntry(const std::string& package = std::string(kPackage)) const {
-    std::string id = package;
+  // The desktop entry of package that the product's qob writes: named
+  // after the product too.
+  std::string DesktopEntry(const std::string& package = std::string(kPackage),
+                           const std::string& product = "Acme Tool") const {
+    std::string id = package + "/" + product;
     std::ranges::replace(id, '/', '.');
+    std::ranges::replace(id, ' ', '-');
     return home.Path(".local/share/applications/dev.zorvik.pkg." + id + ".desktop");
   }
 
@@ -1023,6 +1027,70 @@ TEST_F(InstallerTest, OneProductPerRootAndARerunRepairs) {
   EXPECT_THAT(again.out, HasSubstr("already installed, up to date"));
   EXPECT_TRUE(base::fs::ReadFile(DesktopEntry())) << "the desktop entry is back";
   ASSERT_TRUE(started.Wait(std::chrono::seconds(60))) << "the product did not start";
+}
+
+// Two products of one package in one home, each with its own root: each
+// has its own desktop entry, and keeps it through the other's install,
+// re-run and uninstall. An entry that is not what a product wrote is never
+// removed by it.
+TEST_F(InstallerTest, TwoProductsOfOnePackageKeepTheirOwnEntries) {
+  support::TempDir dev;
+  const std::string beta_recipe =
+      DevRecipe(dev, std::string(kPackage), "latest", "dev.acme.tool.beta", "Acme Tool Beta");
+  const std::string sources = base::fs::ReadFile(Root() + "/qob/data/sources.json").value_or("");
+  auto seed_beta = [&] {
+    home.Put("Library/Application Support/Acme Tool Beta/qob/data/sources.json", sources);
+  };
+  seed_beta();
+  auto beta = [&](const std::string& mode) {
+    std::vector<std::string> args = {"--headless"};
+    if (!mode.empty()) args.push_back(mode);
+    args.insert(args.end(), {"--recipe", beta_recipe, "--qob", *fast_qob});
+    return Installer(args);
+  };
+  const std::string stable_entry = DesktopEntry();
+  const std::string beta_entry = DesktopEntry(std::string(kPackage), "Acme Tool Beta");
+  auto entry_of = [](const std::string& path) {
+    return base::fs::ReadFile(path).value_or("(none)");
+  };
+
+  RunResult stable = Installer({"--headless"});
+  ASSERT_EQ(stable.code, 0) << stable.err;
+  RunResult beta_install = beta("");
+  ASSERT_EQ(beta_install.code, 0) << beta_install.err;
+  EXPECT_THAT(beta_install.err, Not(HasSubstr("conflict")));
+  const std::string stable_text = entry_of(stable_entry), beta_text = entry_of(beta_entry);
+  EXPECT_THAT(stable_text, HasSubstr("Name=Acme Tool\n"));
+  EXPECT_THAT(beta_text, HasSubstr("Name=Acme Tool (Acme Tool Beta)\n"));
+  EXPECT_THAT(beta_text, HasSubstr("Acme Tool Beta/bin/tool"));
+
+  // The stable entry deleted: the beta's re-run leaves it alone, the
+  // stable's brings it back; then the beta's goes, and the stable's stays.
+  ASSERT_FALSE(base::fs::RemoveAll(stable_entry));
+  RunResult rerun = beta("");
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_EQ(entry_of(stable_entry), "(none)");
+  EXPECT_EQ(entry_of(beta_entry), beta_text);
+  RunResult repair = Installer({"--headless"});
+  ASSERT_EQ(repair.code, 0) << repair.err;
+  EXPECT_EQ(entry_of(stable_entry), stable_text);
+  EXPECT_EQ(entry_of(beta_entry), beta_text);
+  RunResult beta_gone = beta("--uninstall");
+  ASSERT_EQ(beta_gone.code, 0) << beta_gone.err;
+  EXPECT_EQ(entry_of(beta_entry), "(none)");
+  EXPECT_EQ(entry_of(stable_entry), stable_text);
+
+  // The beta again; the stable's entry file now holds what another wrote:
+  // the stable's uninstall leaves it and tells it, and the beta's stays.
+  seed_beta();
+  ASSERT_EQ(beta("").code, 0);
+  home.Put(stable_entry.substr(home.path().size() + 1), "[Desktop Entry]\nName=Mine\n");
+  RunResult stable_gone = Installer({"--headless", "--uninstall"});
+  ASSERT_EQ(stable_gone.code, 0) << stable_gone.err;
+  EXPECT_EQ(entry_of(stable_entry), "[Desktop Entry]\nName=Mine\n");
+  EXPECT_EQ(entry_of(beta_entry), beta_text);
+  RunResult check = beta("--check");
+  EXPECT_EQ(check.code, 0) << check.err;
 }
 
 // An installer.json that does not decode: installing again starts over,
