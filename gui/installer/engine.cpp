@@ -141,8 +141,9 @@ base::Error DecodeSettings(std::string_view text, Settings* s) {
 // The message of a failed child: qob's error, from the last line of its
 // standard error that begins with "error: " to the end, without that
 // prefix, so that notices and warnings written before it are left out.
-// Without such a line, the last three lines; without any text,
-// "qob <word>: <exit error>". The exit error stays reachable as the cause.
+// Without such a line (a qob that died before it could tell why, with only
+// a notice written), "qob <word>: <exit error>". The exit error stays
+// reachable as the cause.
 base::Error ChildError(const std::vector<std::string>& args, std::string_view stderr_text,
                        const base::Error& exit_err) {
   std::string text(base::TrimSpace(stderr_text));
@@ -152,15 +153,7 @@ base::Error ChildError(const std::vector<std::string>& args, std::string_view st
        at = text.find("\nerror: ", at + 1)) {
     start = at + 1;
   }
-  if (start != std::string::npos) {
-    text.erase(0, start + 7);
-  } else {
-    start = text.size();
-    for (int lines = 0; lines < 3 && start != std::string::npos; ++lines) {
-      start = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
-    }
-    if (start != std::string::npos) text.erase(0, start + 1);
-  }
+  text = start == std::string::npos ? "" : std::string(base::TrimSpace(text.substr(start + 7)));
   if (text.empty()) return base::Errorf("qob {}: {}", args.empty() ? "" : args[0], exit_err);
   return base::NewError(text, {exit_err});
 }
@@ -273,9 +266,11 @@ namespace {
 // Replaces the executable at path with what fill writes into a new file of
 // a unique name beside it (created exclusively, so a link planted in the
 // directory is never written through): the new file gets mode 0755 and is
-// flushed before it is renamed over path. A failure removes it.
+// flushed, then check (when given) judges it, before it is renamed over
+// path. A failure removes it and leaves path as it was.
 base::Error ReplaceExecutable(const std::string& path,
-                              const std::function<base::Error(int, const std::string&)>& fill) {
+                              const std::function<base::Error(int, const std::string&)>& fill,
+                              const std::function<base::Error(const std::string&)>& check = {}) {
   base::Result<base::fs::TempFile> tmp =
       base::fs::CreateTemp(base::path::Dir(path), "." + base::path::Base(path) + ".new*");
   if (!tmp) return tmp.error();
@@ -284,6 +279,7 @@ base::Error ReplaceExecutable(const std::string& path,
   if (!err && fchmod(fd, 0755) != 0) err = base::fs::MakePathError("chmod", tmp->path, errno);
   if (!err && fsync(fd) != 0) err = base::fs::MakePathError("sync", tmp->path, errno);
   if (!err) err = tmp->fd.Close(tmp->path);
+  if (!err && check) err = check(tmp->path);
   if (!err) err = base::fs::Rename(tmp->path, path);
   if (err) unlink(tmp->path.c_str());
   return err;
@@ -304,12 +300,37 @@ base::Error writeExecutable(const std::string& path, std::string_view data) {
       path, [&](int fd, const std::string& tmp) { return base::fs::WriteAll(fd, data, tmp); });
 }
 
+base::Error Engine::execProbe(const base::Context& ctx, const std::string& program) const {
+  base::exec::Command cmd{.path = program, .args = {"version"}, .env = Env(), .dir = Root};
+  std::string ignored;
+  cmd.stdout_to = base::exec::Output::Capture(&ignored);
+  cmd.stderr_to = base::exec::Output::Capture(&ignored);
+  auto [limited, cancel] = base::WithTimeout(ctx, kShortCommandLimit);
+  base::Error err = base::exec::Run(limited, cmd);
+  cancel();
+  return err;
+}
+
+base::Error Engine::Runs(const base::Context& ctx, const std::string& program) const {
+  return Probe ? Probe(ctx, program) : execProbe(ctx, program);
+}
+
 base::Error Engine::RefreshTools(const std::string& installer, const std::string& qob) const {
   if (base::Error err = base::fs::MkdirAll(base::path::Join({Root, "installer"}), 0755)) {
     return err;
   }
   if (!qob.empty()) {
-    if (base::Error err = writeExecutable(QobPath(), qob)) return base::Errorf("copy qob: {}", err);
+    // The new qob replaces the root's only once it has run here: one for
+    // another machine leaves the working copy, and so the product, as it was.
+    base::Error err = ReplaceExecutable(
+        QobPath(), [&](int fd, const std::string& tmp) { return base::fs::WriteAll(fd, qob, tmp); },
+        [&](const std::string& tmp) -> base::Error {
+          if (base::Error run = Runs(base::Background(), tmp)) {
+            return base::Errorf("the new qob does not run here: {}", run);
+          }
+          return {};
+        });
+    if (err) return base::Errorf("copy qob: {}", err);
   }
   // Run from the root's own copy: that copy is already the one to keep.
   if (installer.empty() || IsRootCopy(installer)) return {};
@@ -448,11 +469,16 @@ base::Error Engine::writeSettings(const Settings& s) const {
   return base::fs::WriteFileAtomic(base::path::Join({Root, "installer.json"}), *text + "\n", 0644);
 }
 
-std::string Engine::activeVersion(const base::Context& ctx, const std::string& name) const {
+base::Result<std::string> Engine::activeVersion(const base::Context& ctx,
+                                                const std::string& name) const {
   std::string out;
-  if (query(ctx, {"list", "--json"}, &out)) return "";
+  // A list that fails says nothing of what is installed: the error stands.
+  if (base::Error err = query(ctx, {"list", "--json"}, &out)) {
+    return std::unexpected(base::Errorf("list: {}", err));
+  }
   base::Result<base::json::Value> list = json::Parse(out);
-  if (!list || !list->is_array()) return "";
+  if (!list) return std::unexpected(base::Errorf("list: {}", list.error()));
+  if (!list->is_array()) return std::unexpected(base::NewError("list: not a list"));
   for (const base::json::Value& entry : *list) {
     std::string entry_name, version;
     bool active = false;
@@ -509,7 +535,9 @@ base::Result<Event> Engine::follow(const base::Context& ctx, const std::string& 
       installing(ctx, args, report, [&]() -> std::optional<base::Result<Event>> {
         // An update stopped after qob had installed the version: qob
         // refuses to install it again, and it is taken over.
-        if (activeVersion(ctx, name) != target.Version) return std::nullopt;
+        base::Result<std::string> active = activeVersion(ctx, name);
+        if (!active) return std::unexpected(active.error());
+        if (*active != target.Version) return std::nullopt;
         if (base::Error err = repair(ctx, name, target.Version)) return std::unexpected(err);
         Event done{.Event = "done",
                    .Package = name,
@@ -651,9 +679,10 @@ base::Result<Event> Engine::FirstInstall(const base::Context& ctx, const Report&
   const std::string name = Recipe.Name();
   return installing(ctx, {"install", "--trust", "--progress", "json", Recipe.Reference()}, report,
                     [&]() -> std::optional<base::Result<Event>> {
-                      const std::string active = activeVersion(ctx, name);
-                      if (active.empty()) return std::nullopt;
-                      return reinstall(ctx, name, active, false, kCompletedMessage, report);
+                      base::Result<std::string> active = activeVersion(ctx, name);
+                      if (!active) return std::unexpected(active.error());
+                      if (active->empty()) return std::nullopt;
+                      return reinstall(ctx, name, *active, false, kCompletedMessage, report);
                     });
 }
 
@@ -678,19 +707,48 @@ base::Error Engine::Claim() const {
   return readOwn(&s, &found);
 }
 
-base::Result<base::fs::Flock> Engine::lockRoot(const base::Context& ctx,
-                                               const Report& report) const {
+namespace {
+
+// Whether the open file fd is still the file at path: an uninstall that
+// held the lock may have removed it before it let go.
+bool StillAt(int fd, const std::string& path) {
+  struct stat held {
+  }, now{};
+  return fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
+}  // namespace
+
+base::Result<base::fs::Flock> Engine::lockRoot(const base::Context& ctx, const Report& report,
+                                               bool wait) const {
   const std::string dir = base::path::Join({Root, "installer"});
-  if (base::Error err = base::fs::MkdirAll(dir, 0755)) return std::unexpected(err);
   const std::string path = base::path::Join({dir, "lock"});
-  for (bool told = false;; told = true) {
+  // Bounds the retries below, which only a root removed again and again
+  // while this one waits would exhaust.
+  constexpr int kMaxGone = 100;
+  int gone = 0;
+  for (bool told = false;;) {
+    // The folder, or the file in it, is gone when an uninstall that held
+    // the lock removed the root: made again and locked again, so that
+    // every holder holds the one lock file that is in place.
+    base::Error err = base::fs::MkdirAll(dir, 0755);
     base::Result<base::fs::Flock> lock =
-        base::fs::Flock::TryAcquire(path, base::fs::Flock::Mode::kExclusive);
+        err ? std::unexpected(err)
+            : base::fs::Flock::TryAcquire(path, base::fs::Flock::Mode::kExclusive);
+    const bool removed =
+        lock ? *lock && !StillAt(lock->fd(), path) : base::fs::IsNotExist(lock.error());
+    if (removed) {
+      if (++gone < kMaxGone) continue;
+      return std::unexpected(base::Errorf("{} keeps being removed", path));
+    }
     if (!lock || *lock) return lock;
+    if (!wait) return lock;
     if (!told && report) {
       report(Event{.Event = "wait",
                    .Message = fmt::format("another installer is working on {}", Recipe.Product)});
     }
+    told = true;
     if (ctx.WaitFor(PollInterval)) return std::unexpected(ctx.Err());
   }
 }
@@ -757,9 +815,11 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
   if (base::Error err = grant(ctx)) return std::unexpected(err);
   const std::string name = Recipe.Name();
   const bool move = found && moved(old, report);
-  const std::string active = found && !old.Name.empty() ? activeVersion(ctx, old.Name) : "";
-  base::Result<Event> last = !active.empty()
-                                 ? reinstall(ctx, old.Name, active, move, kUpToDateMessage, report)
+  base::Result<std::string> active =
+      found && !old.Name.empty() ? activeVersion(ctx, old.Name) : std::string();
+  if (!active) return std::unexpected(active.error());
+  base::Result<Event> last = !active->empty()
+                                 ? reinstall(ctx, old.Name, *active, move, kUpToDateMessage, report)
                                  : FirstInstall(ctx, report);
   if (!last) return std::unexpected(last.error());
   if (base::Error err = checkSetup(ctx, last->Package.empty() ? name : last->Package)) {
@@ -794,7 +854,7 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
 }
 
 base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
-                                      const Report& report) const {
+                                      const Report& report, const NewTools& tools) const {
   Settings s;
   bool found = false;
   if (base::Error err = readOwn(&s, &found)) return std::unexpected(err);
@@ -811,13 +871,30 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
   }
   base::Result<base::fs::Flock> lock = lockRoot(ctx, report);
   if (!lock) return std::unexpected(lock.error());
-  // Read again under the lock: another installer may have changed it.
+  // Read again under the lock: another installer may have changed it, or
+  // removed it.
   if (base::Error err = readOwn(&s, &found)) return std::unexpected(err);
+  if (!found) {
+    return std::unexpected(
+        base::Errorf("{} is not installed by an installer here", Recipe.Product));
+  }
+  // A newer installer's tools come in only for a product installed here,
+  // under the lock.
+  if (!tools.Installer.empty() && !IsRootCopy(tools.Installer)) {
+    base::Result<std::string> qob =
+        tools.ReadQob ? tools.ReadQob() : base::Result<std::string>(std::string());
+    if (!qob) return std::unexpected(qob.error());
+    if (base::Error err = RefreshTools(tools.Installer, *qob)) return std::unexpected(err);
+  }
   base::Result<ChannelVersion> target = channelVersion(ctx);
   if (!target) return std::unexpected(target.error());
   const bool move = moved(s, report);
   if (target->Version == s.Version && !move) {
-    // The channel has not moved: nothing changes.
+    // The channel has not moved: only what a user deleted comes back.
+    if (checkSetup(ctx, s.Name)) {
+      if (base::Error err = repair(ctx, s.Name, s.Version)) return std::unexpected(err);
+      if (base::Error err = checkSetup(ctx, s.Name)) return std::unexpected(err);
+    }
     if (report) {
       report(Event{.Event = "done",
                    .Package = s.Name,
@@ -854,9 +931,15 @@ base::Result<Status> Engine::Check(const base::Context& ctx) const {
                 .Skipped = s.Skipped == target->Version};
 }
 
-base::Error Engine::Skip(const std::string& version) const {
+base::Error Engine::Skip(const base::Context& ctx, const std::string& version) const {
   Settings s;
   bool found = false;
+  // Nothing is made in a root that holds no product of this recipe.
+  if (base::Error err = readOwn(&s, &found)) return err;
+  if (!found) return {};
+  base::Result<base::fs::Flock> lock = lockRoot(ctx, nullptr);
+  if (!lock) return lock.error();
+  // Read again under the lock: an update may have written a new version.
   if (base::Error err = readOwn(&s, &found)) return err;
   if (!found) return {};
   s.Skipped = version;
@@ -926,22 +1009,21 @@ base::Error Engine::Uninstall(const base::Context& ctx, const Report& report,
   const std::string name = found && !s.Name.empty() ? s.Name : Recipe.Name();
   struct stat st {};
   // Beside a running install or update, an uninstall would remove what that
-  // one installs and both would succeed: it is refused instead.
-  base::fs::Flock lock;
-  if (lstat(base::path::Join({Root, "installer"}).c_str(), &st) == 0) {
-    base::Result<base::fs::Flock> got = base::fs::Flock::TryAcquire(
-        base::path::Join({Root, "installer", "lock"}), base::fs::Flock::Mode::kExclusive);
-    if (!got) return got.error();
-    if (!*got) {
-      return base::Errorf(
-          "another installer is working on {}: nothing was removed; try again once it has "
-          "finished",
-          Recipe.Product);
-    }
-    lock = std::move(*got);
+  // one installs and both would succeed: it is refused instead. The lock
+  // is held until the lock file itself has gone with the root.
+  base::Result<base::fs::Flock> lock = lockRoot(ctx, nullptr, false);
+  if (!lock) return lock.error();
+  if (!*lock) {
+    return base::Errorf(
+        "another installer is working on {}: nothing was removed; try again once it has "
+        "finished",
+        Recipe.Product);
   }
   const bool has_store = lstat(base::path::Join({Root, "qob"}).c_str(), &st) == 0;
-  if (has_store && read_qob && lstat(QobPath().c_str(), &st) != 0) {
+  // The root's copy missing, or one that does not start here (a newer
+  // installer's for another machine): the payload's qob removes the
+  // package and its install operations.
+  if (has_store && read_qob && (lstat(QobPath().c_str(), &st) != 0 || Runs(ctx, QobPath()))) {
     base::Result<std::string> qob = read_qob();
     if (!qob) return qob.error();
     if (base::Error err = RefreshTools("", *qob)) return err;

@@ -125,6 +125,14 @@ bool IsDamagedSettings(const base::Error& err);
 // The product root: $HOME/Library/Application Support/<product>.
 base::Result<std::string> ProductRoot(const std::string& product);
 
+// The tools of a newer installer that an update brings into the root: the
+// running installer, and the reader of its payload's qob (called only when
+// the installer is not the root's own copy).
+struct NewTools {
+  std::string Installer{};
+  std::function<base::Result<std::string>()> ReadQob{};
+};
+
 class Engine {
  public:
   installer::Recipe Recipe;
@@ -141,14 +149,23 @@ class Engine {
   // Once done, a child that is being stopped gets SIGKILL at once instead
   // of after TermGrace (a second Ctrl+C).
   base::Context KillNow{};
+  // Runs a qob program once ("version") to see that it starts here; none
+  // means it does. Empty: execProbe.
+  std::function<base::Error(const base::Context& ctx, const std::string& program)> Probe;
 
   std::string QobPath() const;
   std::string InstallerPath() const;
   std::string PayloadPath() const;
   // Whether path is the installer copy in the root (same file).
   bool IsRootCopy(const std::string& path) const;
-  // Writes the tool copies into root/installer.
+  // Writes the tool copies into root/installer: qob (when not empty) only
+  // once the new copy has run here (Probe), so that one that cannot leaves
+  // the root's tools as they were; then the installer (when not empty and
+  // not the root's copy) and its bundle's payload.
   base::Error RefreshTools(const std::string& installer, const std::string& qob) const;
+  // The default Probe: program with "version", Env and the root as working
+  // directory, within kShortCommandLimit.
+  base::Error execProbe(const base::Context& ctx, const std::string& program) const;
   // The environment of every child: the allowed entries of this process's
   // environment, then the five homes in the root.
   std::vector<std::string> Env() const;
@@ -168,18 +185,24 @@ class Engine {
   base::Error Claim() const;
   base::Result<Settings> Install(const base::Context& ctx, const InstallOptions& opts,
                                  const Report& report) const;
-  base::Result<Settings> Update(const base::Context& ctx, pid_t wait_pid,
-                                const Report& report) const;
+  // Waits for wait_pid (when above 0), then under the lock brings in the
+  // tools of a newer installer and follows the channel; a failure leaves
+  // installer.json as it was.
+  base::Result<Settings> Update(const base::Context& ctx, pid_t wait_pid, const Report& report,
+                                const NewTools& tools = {}) const;
   base::Result<Status> Check(const base::Context& ctx) const;
-  base::Error Skip(const std::string& version) const;
+  // Records version as skipped, under the lock; nothing for a product that
+  // is not installed here.
+  base::Error Skip(const base::Context& ctx, const std::string& version) const;
   base::Result<std::string> StartCommand(const base::Context& ctx) const;
   // Starts the product detached, in a session of its own, with this
   // process's environment.
   base::Error Start(const base::Context& ctx) const;
   // Removes the package and its install operations through the root's
-  // qob, then the root's own entries. When that copy is missing but the
-  // root holds a store, the payload's qob (read by read_qob, only then) is
-  // copied in first, so that the install operations still go.
+  // qob, then the root's own entries, all under the lock (refused while
+  // another installer holds it). When that copy is missing or does not
+  // start but the root holds a store, the payload's qob (read by read_qob,
+  // only then) is copied in first, so that the install operations still go.
   base::Error Uninstall(const base::Context& ctx, const Report& report,
                         const std::function<base::Result<std::string>()>& read_qob = {}) const;
 
@@ -200,7 +223,8 @@ class Engine {
   // Grants the recipe's capabilities to its key for its package, each only
   // when the root's trust policy lacks that rule.
   base::Error grant(const base::Context& ctx) const;
-  std::string activeVersion(const base::Context& ctx, const std::string& name) const;
+  // The version of name active in the root's store; empty when none is.
+  base::Result<std::string> activeVersion(const base::Context& ctx, const std::string& name) const;
   // What the recipe's channel tag names on the registry now.
   base::Result<ChannelVersion> channelVersion(const base::Context& ctx) const;
   // Installs exactly the version the channel names, by its digest: "prune"
@@ -237,8 +261,14 @@ class Engine {
   // told (Warn).
   base::Error checkSetup(const base::Context& ctx, const std::string& name) const;
   // Holds the root's install lock, so that a second installer process
-  // waits (reported once) instead of granting and installing beside it.
-  base::Result<base::fs::Flock> lockRoot(const base::Context& ctx, const Report& report) const;
+  // waits (reported once) instead of granting and installing beside it;
+  // without wait, an empty Flock when another holds it. Every write of the
+  // root happens under it. The lock file is root/installer/lock, made when
+  // missing; one that its holder removed (an uninstall) is locked anew.
+  base::Result<base::fs::Flock> lockRoot(const base::Context& ctx, const Report& report,
+                                         bool wait = true) const;
+  // Probe, or execProbe when it is empty.
+  base::Error Runs(const base::Context& ctx, const std::string& program) const;
   // The package step of an install when no version of a recorded package
   // is active: qob installs the recipe's reference, or the package that an
   // interrupted first install left is taken over.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/exec.hpp"
@@ -100,7 +101,10 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().message();
     engine = std::move(*e);
     engine.Run = fake.runner();
+    // The fake tool copies are no programs: every one counts as running here.
+    engine.Probe = [](const base::Context&, const std::string&) { return base::Error(); };
     fake.answers[kSetupPlan] = {{"[]"}};
+    fake.answers[kList] = {{"[]"}};
     engine.Clock = base::FixedClock(base::Time::Date(2026, 1, 2, 3, 4, 5, 500000000));
     engine.Warn = [this](const std::string& m) { warnings.push_back(m); };
     engine.PollInterval = std::chrono::milliseconds(5);
@@ -399,7 +403,7 @@ TEST_F(EngineTest, GrantsOnlyTheMissingRules) {
 TEST_F(EngineTest, AFailedUpdateLeavesTheSettings) {
   fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
   ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
-  ASSERT_FALSE(engine.Skip("1.1.0"));
+  ASSERT_FALSE(engine.Skip(base::Background(), "1.1.0"));
   const std::string before = settingsText();
   fake.answers[kBrowse] = {{}, "fetch acme/tool:latest: connection refused"};
   EXPECT_EQ(engine.Update(base::Background(), 0, nullptr).error().message(),
@@ -445,7 +449,7 @@ TEST_F(EngineTest, UpdateCheckSkip) {
             "Acme Tool is not installed by an installer here");
   EXPECT_EQ(engine.Check(base::Background()).error().message(),
             "Acme Tool is not installed by an installer here (" + engine.Root + ")");
-  EXPECT_FALSE(engine.Skip("1.1.0"));
+  EXPECT_FALSE(engine.Skip(base::Background(), "1.1.0"));
   EXPECT_FALSE(base::fs::ReadFile(engine.Root + "/installer.json"));
   EXPECT_EQ(engine.StartCommand(base::Background()).error().message(),
             "Acme Tool is not installed here");
@@ -462,7 +466,8 @@ TEST_F(EngineTest, UpdateCheckSkip) {
   const std::string before = settingsText();
   base::Result<Settings> s = engine.Update(base::Background(), 0, recorder());
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls, ElementsAre(kBrowse));
+  // Only the install operations are checked.
+  EXPECT_THAT(fake.calls, ElementsAre(kBrowse, kSetupPlan));
   EXPECT_EQ(settingsText(), before);
   EXPECT_THAT(events, ElementsAre(Event{.Event = "done",
                                         .Package = "acme/tool",
@@ -473,10 +478,10 @@ TEST_F(EngineTest, UpdateCheckSkip) {
   fake.answers[kBrowse] = channel("1.1.0");
   EXPECT_EQ(StatusJSON(*engine.Check(base::Background())),
             R"({"installed":"1.0.0","latest":"1.1.0","update":true})");
-  ASSERT_FALSE(engine.Skip("1.1.0"));
+  ASSERT_FALSE(engine.Skip(base::Background(), "1.1.0"));
   EXPECT_EQ(StatusJSON(*engine.Check(base::Background())),
             R"({"installed":"1.0.0","latest":"1.1.0","update":true,"skipped":true})");
-  ASSERT_FALSE(engine.Skip("1.0.5"));
+  ASSERT_FALSE(engine.Skip(base::Background(), "1.0.5"));
   EXPECT_EQ(StatusJSON(*engine.Check(base::Background())),
             R"({"installed":"1.0.0","latest":"1.1.0","update":true})");
 
@@ -516,7 +521,7 @@ TEST_F(EngineTest, DamagedSettings) {
   EXPECT_THAT(engine.Update(base::Background(), 0, nullptr).error().message(),
               StartsWith(engine.Root + "/installer.json: json: "));
   EXPECT_FALSE(engine.Check(base::Background()));
-  EXPECT_TRUE(engine.Skip("1"));
+  EXPECT_TRUE(engine.Skip(base::Background(), "1"));
   EXPECT_EQ(engine.StartCommand(base::Background()).error().message(),
             "Acme Tool is not installed here");
   EXPECT_TRUE(fake.calls.empty());
@@ -566,7 +571,7 @@ TEST_F(EngineTest, ARootBelongsToOneProduct) {
         << c.name;
     EXPECT_EQ(engine.Update(base::Background(), 0, nullptr).error().message(), want) << c.name;
     EXPECT_EQ(engine.Check(base::Background()).error().message(), want) << c.name;
-    EXPECT_EQ(engine.Skip("9").message(), want) << c.name;
+    EXPECT_EQ(engine.Skip(base::Background(), "9").message(), want) << c.name;
     EXPECT_EQ(engine.Uninstall(base::Background(), nullptr).message(), want) << c.name;
     EXPECT_EQ(engine.StartCommand(base::Background()).error().message(), want) << c.name;
     EXPECT_EQ(engine.Claim().message(), want) << c.name;
@@ -784,7 +789,8 @@ TEST_F(EngineTest, UpdateWaitsForTheAskingProgram) {
     waitpid(child, nullptr, 0);
   });
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(fake.calls.back(), kBrowse);
+  EXPECT_THAT(std::vector<Args>(fake.calls.end() - 2, fake.calls.end()),
+              ElementsAre(kBrowse, kSetupPlan));
 
   // A cancelled context ends a wait for a program that keeps running.
   child = fork();
@@ -863,11 +869,106 @@ TEST_F(EngineTest, ToolCopies) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// A newer installer's qob that does not run here (another machine's
+// program, or none at all) replaces nothing: the root's tools stay as they
+// were, byte for byte, on every road that brings tools in; an uninstall
+// whose root copy does not start takes the payload's instead.
+TEST_F(EngineTest, ToolsAreReplacedOnlyOnceTheNewQobRan) {
+  engine.Probe = nullptr;  // the real first run
+  const std::string good = "#!/bin/sh\nexit 0\n";
+  const std::string foreign = std::string(
+                                  "\x7f"
+                                  "ELF\x02\x01\x01",
+                                  7) +
+                              std::string(200, 'x');
+  const std::string installer = tmp.Put("new/qob-installer", "NEW INSTALLER");
+  ASSERT_FALSE(engine.RefreshTools("", good));
+  ASSERT_FALSE(writeExecutable(engine.InstallerPath(), "OLD INSTALLER"));
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {.Qob = good}, nullptr));
+  const std::string record = settingsText();
+  auto unchanged = [&](const std::string& road) {
+    EXPECT_EQ(base::fs::ReadFile(engine.QobPath()).value_or(""), good) << road;
+    EXPECT_EQ(base::fs::ReadFile(engine.InstallerPath()).value_or(""), "OLD INSTALLER") << road;
+    EXPECT_EQ(settingsText(), record) << road;
+    EXPECT_EQ(base::fs::ReadDir(engine.Root + "/installer").value().size(), 3u)
+        << road << ": a new copy was left behind";
+  };
+  const std::string refused = "copy qob: the new qob does not run here: ";
+  for (const std::string& bad : {foreign, std::string("#!/bin/sh\nexit 1\n")}) {
+    EXPECT_THAT(engine.RefreshTools(installer, bad).message(), StartsWith(refused));
+    unchanged("refresh");
+    fake.calls.clear();
+    base::Result<Settings> update = engine.Update(
+        base::Background(), 0, nullptr,
+        {.Installer = installer, .ReadQob = [&] { return base::Result<std::string>(bad); }});
+    ASSERT_FALSE(update);
+    EXPECT_THAT(update.error().message(), StartsWith(refused));
+    EXPECT_TRUE(fake.calls.empty()) << "the update went on";
+    unchanged("update");
+    base::Result<Settings> install =
+        engine.Install(base::Background(), {.Installer = installer, .Qob = bad}, nullptr);
+    ASSERT_FALSE(install);
+    EXPECT_THAT(install.error().message(), StartsWith(refused));
+    unchanged("install");
+  }
+
+  // The root's copy replaced behind the installer's back by one that does
+  // not start: the uninstall copies the payload's in and goes on with it.
+  ASSERT_FALSE(base::fs::MkdirAll(engine.Root + "/qob", 0755));
+  ASSERT_FALSE(writeExecutable(engine.QobPath(), foreign));
+  fake.calls.clear();
+  ASSERT_FALSE(engine.Uninstall(base::Background(), nullptr,
+                                [&] { return base::Result<std::string>(good); }));
+  EXPECT_THAT(fake.calls, ElementsAre(Args{"remove", "acme/tool"}, kSetupApply));
+}
+
+// An update of a product that is not installed writes nothing into the
+// root, not even the tools.
+TEST_F(EngineTest, AnUpdateOfNoProductWritesNothing) {
+  const std::string installer = tmp.Put("new/qob-installer", "NEW INSTALLER");
+  base::Result<Settings> s = engine.Update(
+      base::Background(), 0, nullptr,
+      {.Installer = installer, .ReadQob = [] { return base::Result<std::string>("QOB"); }});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Acme Tool is not installed by an installer here");
+  EXPECT_FALSE(base::fs::ReadDir(engine.Root)) << "the root was made";
+}
+
+// An install waiting for the lock while an uninstall holds it and removes
+// the root with the lock file: the install locks the lock file made anew
+// and goes on, and a skip waits for the lock as well.
+TEST_F(EngineTest, TheLockOutlivesAnUninstallThatRemovedIt) {
+  ASSERT_FALSE(base::fs::MkdirAll(engine.Root + "/installer", 0755));
+  base::Result<base::fs::Flock> held = base::fs::Flock::TryAcquire(
+      engine.Root + "/installer/lock", base::fs::Flock::Mode::kExclusive);
+  ASSERT_TRUE(held && *held);
+  int waiting[2];
+  ASSERT_EQ(pipe(waiting), 0);
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  base::Result<Settings> installed = std::unexpected(base::NewError("not run"));
+  std::thread install([&] {
+    installed = engine.Install(base::Background(), {}, [&](const Event& e) {
+      if (e.Event == "wait") (void)!write(waiting[1], "w", 1);
+    });
+  });
+  char c = 0;
+  ASSERT_EQ(read(waiting[0], &c, 1), 1);
+  ASSERT_FALSE(base::fs::RemoveAll(engine.Root));
+  ASSERT_FALSE(held->Release());
+  install.join();
+  close(waiting[0]);
+  close(waiting[1]);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(installed->Version, "1.0.0");
+}
+
 // execQob with a shell script in place of qob.
 class ExecQobTest : public EngineTest {
  protected:
   void script(const std::string& body) {
-    ASSERT_FALSE(engine.RefreshTools("", "#!/bin/sh\n" + body));
+    ASSERT_FALSE(base::fs::MkdirAll(engine.Root + "/installer", 0755));
+    ASSERT_FALSE(writeExecutable(engine.QobPath(), "#!/bin/sh\n" + body));
     engine.Run = nullptr;
   }
   base::Error run(const Args& args, std::vector<std::string>* lines = nullptr,
@@ -883,7 +984,11 @@ TEST_F(ExecQobTest, MessagesFromStandardError) {
     std::string body, want;
   };
   const Case cases[] = {
-      {"printf 'a\\nb\\nc\\nd\\n' >&2; exit 3", "b\nc\nd"},
+      // Without an error line, however much else was written, the exit;
+      // qob's one-time notice of a first run is no error.
+      {"printf 'a\\nb\\nc\\nd\\n' >&2; exit 3", "qob list: exit status 3"},
+      {"printf 'no registry configured yet; added zorvik\\n' >&2; kill -9 $$",
+       "qob list: signal: killed"},
       {"printf 'error: one\\ntwo\\n' >&2; exit 3", "one\ntwo"},
       {"printf 'a\\nerror: b\\nc\\n' >&2; exit 1", "b\nc"},
       // A notice before qob's error is not part of it, however many lines.
@@ -913,7 +1018,8 @@ TEST_F(ExecQobTest, LinesArgumentsDirectoryAndEnvironment) {
 }
 
 TEST_F(ExecQobTest, StandardErrorFloodStaysBounded) {
-  script("head -c 50000000 /dev/zero | tr '\\0' x >&2; echo; echo 'error: the end' >&2; exit 1");
+  script(
+      "head -c 50000000 /dev/zero | tr '\\0' x >&2; echo >&2; echo 'error: the end' >&2; exit 1");
   base::Error err = run({"install"});
   EXPECT_EQ(err.message().substr(err.message().size() - 7), "the end");
   EXPECT_LE(err.message().size(), 64u * 1024 + 100);

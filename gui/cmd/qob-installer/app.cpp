@@ -242,22 +242,16 @@ void App::RunTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
     j->Status = st.value_or(installer::Status{});
     if (!st) err = st.error();
   } else if (j->Kind == "update") {
-    err = eng.Claim();
-    if (!err && !eng.IsRootCopy(exe)) {
-      base::Result<std::string> qob = payload.Qob();
-      err = qob ? eng.RefreshTools(exe, *qob) : qob.error();
-    }
     std::string version;
-    if (!err) {
-      base::Result<installer::Settings> s = eng.Update(jobCtx, waitPID, report);
-      if (s) {
-        version = s->Version;
-      } else {
-        err = s.error();
-        installer::Settings read;
-        bool found = false;
-        if (!eng.ReadSettings(&read, &found)) version = read.Version;
-      }
+    base::Result<installer::Settings> s = eng.Update(
+        jobCtx, waitPID, report, {.Installer = exe, .ReadQob = [this] { return payload.Qob(); }});
+    if (s) {
+      version = s->Version;
+    } else {
+      err = s.error();
+      installer::Settings read;
+      bool found = false;
+      if (!eng.ReadSettings(&read, &found)) version = read.Version;
     }
     base::MutexLock lock(mu);
     j->Version = version;
