@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
@@ -243,16 +244,21 @@ class InstallerTest : public ::testing::Test {
 
   // Runs the installer program at path (default: the built .exe) as an end
   // user whose home is home.
+  // With on_out, each chunk of its standard output is handed to it as well.
   RunResult Installer(const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& extra = {},
-                      std::string path = "") const {
+                      const std::map<std::string, std::string>& extra = {}, std::string path = "",
+                      const std::function<void(std::string_view)>& on_out = nullptr) const {
     if (path.empty()) path = publisher->WorkDir() + "/" + std::string(kExe);
     base::exec::Command cmd{.path = path, .args = args};
     cmd.env = base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"});
     cmd.env.push_back("HOME=" + home.path());
     for (const auto& [name, value] : extra) cmd.env.push_back(name + "=" + value);
     RunResult result;
-    cmd.stdout_to = base::exec::Output::Capture(&result.out);
+    cmd.stdout_to = base::exec::Output::Call([&](std::string_view chunk) {
+      result.out.append(chunk);
+      if (on_out) on_out(chunk);
+      return base::Error();
+    });
     cmd.stderr_to = base::exec::Output::Capture(&result.err);
     base::Error err = base::exec::Run(base::Background(), cmd);
     const auto* status = base::As<base::exec::ExitError>(err);
@@ -1093,6 +1099,88 @@ TEST_F(InstallerTest, TwoProductsOfOnePackageKeepTheirOwnEntries) {
   EXPECT_EQ(check.code, 0) << check.err;
 }
 
+// A newer installer whose qob is no program for this machine (another
+// platform's): its update and its setup over the installed product fail,
+// and the root's tools stay as they were, byte for byte, so that the
+// root's installer still checks and uninstalls.
+TEST_F(InstallerTest, ANewQobThatCannotRunHereReplacesNothing) {
+  RunResult install = Installer({"--headless"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  const std::string foreign = publisher->tmp.Put("foreign-qob",
+                                                 std::string("\x7f"
+                                                             "ELF\x02\x01\x01",
+                                                             7) +
+                                                     std::string(4096, '\0'),
+                                                 0755);
+  RunResult built = (*publisher)({"installer", "build", "--qob", foreign, "--installer",
+                                  QOB_INSTALLER, "--platform", "windows/amd64", "--version",
+                                  "2.0.0", "--output", "dist-foreign"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  const std::string newer =
+      publisher->WorkDir() + "/dist-foreign/Acme-Tool-Setup-2.0.0-windows-amd64.exe";
+  const std::string tools[] = {"installer/qob", "installer/qob-installer", "installer.json"};
+  std::map<std::string, std::string> before;
+  for (const std::string& t : tools) before[t] = base::fs::ReadFile(Root() + "/" + t).value_or("");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--headless", "--update"}, {"--headless"}}) {
+    RunResult r = Installer(args, {}, newer);
+    EXPECT_EQ(r.code, 1) << args.size();
+    EXPECT_THAT(r.err, HasSubstr("copy qob: the new qob does not run here: "));
+    for (const std::string& t : tools) {
+      // Compared as a whole: the copies are programs, too long to print.
+      EXPECT_TRUE(base::fs::ReadFile(Root() + "/" + t).value_or("") == before[t]) << t;
+    }
+  }
+  const std::string root_copy = Root() + "/installer/qob-installer";
+  RunResult check = Installer({"--check", "--json"}, {}, root_copy);
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_EQ(check.out, "{\"installed\":\"1.0.0\",\"update\":false}\n");
+  RunResult uninstall = Installer({"--headless", "--uninstall"}, {}, root_copy);
+  EXPECT_EQ(uninstall.code, 0) << uninstall.err;
+  EXPECT_FALSE(base::fs::ReadFile(DesktopEntry())) << "the desktop entry stayed";
+}
+
+// --skip racing --update, round after round, the skip started once the
+// update reports (it then holds the root's lock): the record always names
+// the version that is installed, and the skip, which waits for the lock,
+// is never lost to the update's write nor written over its version.
+TEST_F(InstallerTest, ASkipDuringAnUpdateKeepsTheRecordTrue) {
+  // A package of its own, whose channel moves every round.
+  const std::string package = "zorvik/race/tool";
+  PublishAs(package, "1.0.0", {"latest"});
+  support::TempDir dev;
+  const std::string recipe = DevRecipe(dev, package, "latest");
+  auto run = [&](std::vector<std::string> args,
+                 const std::function<void(std::string_view)>& on_out = nullptr) {
+    args.insert(args.end(), {"--recipe", recipe, "--qob", *fast_qob});
+    return Installer(args, {}, "", on_out);
+  };
+  RunResult install = run({"--headless"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string version = fmt::format("1.{}.0", round);
+    PublishAs(package, version, {"latest"});
+    std::optional<RunResult> skip;
+    std::thread skipper;
+    RunResult update = run({"--headless", "--update"}, [&](std::string_view) {
+      if (!skipper.joinable()) skipper = std::thread([&] { skip = run({"--skip", "9.9.9"}); });
+    });
+    ASSERT_TRUE(skipper.joinable()) << update.out;
+    skipper.join();
+    ASSERT_EQ(update.code, 0) << update.err;
+    ASSERT_EQ(skip->code, 0) << skip->err;
+    base::json::Value record =
+        base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+    EXPECT_EQ(record["version"], version);
+    EXPECT_EQ(record["skipped"], "9.9.9");
+    const std::string active = base::fs::ReadFile(Root() + "/installer.json").value_or("");
+    RunResult check = run({"--check", "--json"});
+    ASSERT_EQ(check.code, 0) << check.err;
+    EXPECT_EQ(check.out, "{\"installed\":\"" + version + "\",\"update\":false}\n") << active;
+  }
+}
+
 // An installer.json that does not decode: installing again starts over,
 // and uninstalling removes the package and its desktop entry.
 TEST_F(InstallerTest, ADamagedRecordHasAWayOut) {
@@ -1125,6 +1213,12 @@ TEST_F(InstallerTest, CommandLineErrors) {
       {{"--nope"}, "qob-installer: flag provided but not defined: -nope\n"},
       {{"--headless", "--update"},
        "qob-installer: Acme Tool is not installed by an installer here\n"},
+      // A process id that would wrap to another's, and an empty version.
+      {{"--headless", "--update", "--wait", "4294967297"},
+       "qob-installer: --wait 4294967297 is not a process id\n"},
+      {{"--headless", "--update", "--wait", "-1"},
+       "qob-installer: --wait -1 is not a process id\n"},
+      {{"--skip", ""}, "invalid value \"\" for flag -skip: want a version"},
   };
   for (const Case& c : cases) {
     RunResult r = Installer(c.args);
@@ -1132,8 +1226,9 @@ TEST_F(InstallerTest, CommandLineErrors) {
     EXPECT_THAT(r.err, HasSubstr(c.err));
     EXPECT_EQ(r.out, "");
   }
-  // The failed update refreshed the tool copies first.
-  EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer/qob-installer"));
+  // The failed update wrote nothing into the root: no tools for a product
+  // that is not there.
+  EXPECT_FALSE(base::fs::ReadDir(Root() + "/installer"));
   EXPECT_EQ(Installer({"--skip", "1.0.0"}).code, 0);
   EXPECT_FALSE(base::fs::ReadFile(Root() + "/installer.json"));
 }
