@@ -51,10 +51,13 @@ struct Fields {
   std::string_view Key;
   std::string_view Start;
   std::vector<Option> Options;
+  std::vector<std::string_view> Capabilities;
 };
 
 // The first rule that fields break, in this order: product, id, key, start,
-// channel, package, each option. Nothing else is judged.
+// channel (a tag as the reference reader takes it), package (a repository,
+// its registry optional, without tag or digest), each option, each
+// capability (one that qob setup performs). Nothing else is judged.
 base::Error Validate(const Fields& fields, Wording wording);
 
 // The environment variable by which the installer tells its private qob

@@ -591,13 +591,15 @@ TEST_F(InstallerTest, BuildFromTheSignedQobPackage) {
 TEST_F(InstallerTest, BuildChecksThatTheKeySignsThePackage) {
   Qob& q = *publisher;
   const std::string package = registry->host() + "/" + std::string(kPackage);
-  auto build = [&](const std::string& key, const std::string& channel) {
+  auto build = [&](const std::string& key, const std::string& channel,
+                   const std::string& extra = "") {
     q.tmp.Put("keycheck/LICENSE.txt", "Use it well.\n");
     q.tmp.Put("keycheck/Duzerazuvi",
               "name: zorvik/acme/tool\nversion: 1.0.0\ntype: generic\nfiles:\n"
               "  - {source: LICENSE.txt, target: share/LICENSE.txt}\ninstaller:\n"
               "  product: Acme Tool\n  id: dev.acme.tool\n  package: " +
-                  package + "\n  channel: " + channel + "\n  key: " + key + "\n  start: tool\n");
+                  package + "\n  channel: " + channel + "\n  key: " + key + "\n  start: tool\n" +
+                  extra);
     return q({"installer", "build", "--file", q.tmp.Path("keycheck/Duzerazuvi"), "--qob", *fast_qob,
               "--installer", QOB_INSTALLER, "--platform", "windows/amd64", "--version", "1.0.0",
               "--output", q.tmp.Path("keycheck/out")});
@@ -615,6 +617,28 @@ TEST_F(InstallerTest, BuildChecksThatTheKeySignsThePackage) {
   EXPECT_EQ(not_pushed.code, 0) << not_pushed.err;
   EXPECT_THAT(not_pushed.err, HasSubstr("warning: did not check that key " + *key_id + " signs " +
                                         package + ":staging: "));
+
+  // What every install of the installer would refuse, the build refuses,
+  // before it asks the registry or writes anything.
+  const struct {
+    std::string channel, extra, want;
+  } refused[] = {
+      {"latest", "  capabilities: [nosuch, \"--key\"]\n",
+       "error: installer.capabilities: \"nosuch\" is not one qob setup performs (desktop-app, "
+       "service, vscode-extension)\n"},
+      {"\"a\\x01b\"", "", "error: installer.channel \"a\\x01b\" must be a tag\n"},
+      {"\".hidden\"", "", "error: installer.channel \".hidden\" must be a tag\n"},
+      {std::string(60000, 'c'), "",
+       "error: installer.channel \"" + std::string(256, 'c') +
+           "\"... (60000 bytes) must be a tag\n"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_FALSE(base::fs::RemoveAll(q.tmp.Path("keycheck/out")));
+    RunResult r = build(*key_id, c.channel, c.extra);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, c.want);
+    EXPECT_FALSE(base::fs::ReadDir(q.tmp.Path("keycheck/out"))) << "an installer was written";
+  }
 }
 
 // qob-installer killed with SIGKILL at different moments of an install (after
@@ -1134,7 +1158,9 @@ TEST_F(InstallerTest, ANewQobThatCannotRunHereReplacesNothing) {
   const std::string root_copy = Root() + "/installer/qob-installer";
   RunResult check = Installer({"--check", "--json"}, {}, root_copy);
   EXPECT_EQ(check.code, 0) << check.err;
-  EXPECT_EQ(check.out, "{\"installed\":\"1.0.0\",\"update\":false}\n");
+  const std::string installed =
+      base::json::Value::parse(before["installer.json"])["version"].get<std::string>();
+  EXPECT_EQ(check.out, "{\"installed\":\"" + installed + "\",\"update\":false}\n");
   RunResult uninstall = Installer({"--headless", "--uninstall"}, {}, root_copy);
   EXPECT_EQ(uninstall.code, 0) << uninstall.err;
   EXPECT_FALSE(base::fs::ReadFile(DesktopEntry())) << "the desktop entry stayed";
