@@ -111,6 +111,7 @@ std::string JobJSON(const job& j) {
   v["bytes"] = j.Bytes;
   v["total"] = j.Total;
   json::PutIfNotEmpty(v, "version", j.Version);
+  json::PutIfNotEmpty(v, "activated", j.Activated);
   v["log"] = j.Log;
   json::PutIfNotEmpty(v, "error", j.Error);
   if (j.Code > 0) v["code"] = j.Code;
@@ -126,6 +127,7 @@ void ApplyEvent(job& j, const installer::Event& e) {
     return;
   }
   if (!e.Version.empty()) j.Version = e.Version;
+  if (e.Event == "activate" && !e.Version.empty()) j.Activated = e.Version;
   j.Message = e.Message;
   j.Log.push_back(e.Message.empty() ? e.Event : e.Event + ": " + e.Message);
 }
