@@ -315,7 +315,8 @@ base::Error Engine::Runs(const base::Context& ctx, const std::string& program) c
   return Probe ? Probe(ctx, program) : execProbe(ctx, program);
 }
 
-base::Error Engine::RefreshTools(const std::string& installer, const std::string& qob) const {
+base::Error Engine::RefreshTools(const RootLock&, const std::string& installer,
+                                 const std::string& qob) const {
   if (base::Error err = base::fs::MkdirAll(base::path::Join({Root, "installer"}), 0755)) {
     return err;
   }
@@ -463,7 +464,7 @@ base::Error Engine::ReadSettings(Settings* out, bool* found) const {
 
 bool IsDamagedSettings(const base::Error& err) { return base::As<DamagedSettings>(err) != nullptr; }
 
-base::Error Engine::writeSettings(const Settings& s) const {
+base::Error Engine::writeSettings(const RootLock&, const Settings& s) const {
   base::Result<std::string> text = json::Encode(SettingsValue(s));
   if (!text) return text.error();
   return base::fs::WriteFileAtomic(base::path::Join({Root, "installer.json"}), *text + "\n", 0644);
@@ -614,7 +615,7 @@ bool HasRule(const core::trust::Policy& policy, const std::string& name, const s
 
 }  // namespace
 
-base::Error Engine::grant(const base::Context& ctx) const {
+base::Error Engine::grant(const base::Context& ctx, const RootLock&) const {
   const std::string name = Recipe.Name();
   std::string key_file;
   if (!Recipe.PublicKey.empty()) {
@@ -720,8 +721,8 @@ bool StillAt(int fd, const std::string& path) {
 
 }  // namespace
 
-base::Result<base::fs::Flock> Engine::lockRoot(const base::Context& ctx, const Report& report,
-                                               bool wait) const {
+base::Result<std::optional<RootLock>> Engine::LockRoot(const base::Context& ctx,
+                                                       const Report& report, bool wait) const {
   const std::string dir = base::path::Join({Root, "installer"});
   const std::string path = base::path::Join({dir, "lock"});
   // Bounds the retries below, which only a root removed again and again
@@ -742,8 +743,9 @@ base::Result<base::fs::Flock> Engine::lockRoot(const base::Context& ctx, const R
       if (++gone < kMaxGone) continue;
       return std::unexpected(base::Errorf("{} keeps being removed", path));
     }
-    if (!lock || *lock) return lock;
-    if (!wait) return lock;
+    if (!lock) return std::unexpected(lock.error());
+    if (*lock) return RootLock(std::move(*lock));
+    if (!wait) return std::nullopt;
     if (!told && report) {
       report(Event{.Event = "wait",
                    .Message = fmt::format("another installer is working on {}", Recipe.Product)});
@@ -798,8 +800,9 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
                                        const Report& report) const {
   // Refused before the lock, whose directory would be made in another product's root.
   if (base::Error err = Claim(); err && !IsDamagedSettings(err)) return std::unexpected(err);
-  base::Result<base::fs::Flock> lock = lockRoot(ctx, report);
+  base::Result<std::optional<RootLock>> lock = LockRoot(ctx, report);
   if (!lock) return std::unexpected(lock.error());
+  const RootLock& held = **lock;
   Settings old;
   bool found = false;
   // Read again under the lock: another installer may have finished.
@@ -811,8 +814,10 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
     old = Settings{};
     found = false;
   }
-  if (base::Error err = RefreshTools(opts.Installer, opts.Qob)) return std::unexpected(err);
-  if (base::Error err = grant(ctx)) return std::unexpected(err);
+  if (base::Error err = RefreshTools(held, opts.Installer, opts.Qob)) {
+    return std::unexpected(err);
+  }
+  if (base::Error err = grant(ctx, held)) return std::unexpected(err);
   const std::string name = Recipe.Name();
   const bool move = found && moved(old, report);
   base::Result<std::string> active =
@@ -849,7 +854,7 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
     s.InstalledAt = old.InstalledAt;
     s.UpdatedAt = now;
   }
-  if (base::Error err = writeSettings(s)) return std::unexpected(err);
+  if (base::Error err = writeSettings(held, s)) return std::unexpected(err);
   return s;
 }
 
@@ -869,8 +874,9 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
     }
     if (base::Error err = waitExit(ctx, wait_pid, kWaitLimit)) return std::unexpected(err);
   }
-  base::Result<base::fs::Flock> lock = lockRoot(ctx, report);
+  base::Result<std::optional<RootLock>> lock = LockRoot(ctx, report);
   if (!lock) return std::unexpected(lock.error());
+  const RootLock& held = **lock;
   // Read again under the lock: another installer may have changed it, or
   // removed it.
   if (base::Error err = readOwn(&s, &found)) return std::unexpected(err);
@@ -884,7 +890,7 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
     base::Result<std::string> qob =
         tools.ReadQob ? tools.ReadQob() : base::Result<std::string>(std::string());
     if (!qob) return std::unexpected(qob.error());
-    if (base::Error err = RefreshTools(tools.Installer, *qob)) return std::unexpected(err);
+    if (base::Error err = RefreshTools(held, tools.Installer, *qob)) return std::unexpected(err);
   }
   base::Result<ChannelVersion> target = channelVersion(ctx);
   if (!target) return std::unexpected(target.error());
@@ -910,7 +916,7 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
   s.Version = last->Version;
   s.UpdatedAt = Clock.Now().UTC();
   s.Skipped.clear();
-  if (base::Error err = writeSettings(s)) return std::unexpected(err);
+  if (base::Error err = writeSettings(held, s)) return std::unexpected(err);
   return s;
 }
 
@@ -937,13 +943,13 @@ base::Error Engine::Skip(const base::Context& ctx, const std::string& version) c
   // Nothing is made in a root that holds no product of this recipe.
   if (base::Error err = readOwn(&s, &found)) return err;
   if (!found) return {};
-  base::Result<base::fs::Flock> lock = lockRoot(ctx, nullptr);
+  base::Result<std::optional<RootLock>> lock = LockRoot(ctx, nullptr);
   if (!lock) return lock.error();
   // Read again under the lock: an update may have written a new version.
   if (base::Error err = readOwn(&s, &found)) return err;
   if (!found) return {};
   s.Skipped = version;
-  return writeSettings(s);
+  return writeSettings(**lock, s);
 }
 
 base::Result<std::string> Engine::StartCommand(const base::Context& ctx) const {
@@ -1011,7 +1017,7 @@ base::Error Engine::Uninstall(const base::Context& ctx, const Report& report,
   // Beside a running install or update, an uninstall would remove what that
   // one installs and both would succeed: it is refused instead. The lock
   // is held until the lock file itself has gone with the root.
-  base::Result<base::fs::Flock> lock = lockRoot(ctx, nullptr, false);
+  base::Result<std::optional<RootLock>> lock = LockRoot(ctx, nullptr, false);
   if (!lock) return lock.error();
   if (!*lock) {
     return base::Errorf(
@@ -1026,7 +1032,7 @@ base::Error Engine::Uninstall(const base::Context& ctx, const Report& report,
   if (has_store && read_qob && (lstat(QobPath().c_str(), &st) != 0 || Runs(ctx, QobPath()))) {
     base::Result<std::string> qob = read_qob();
     if (!qob) return qob.error();
-    if (base::Error err = RefreshTools("", *qob)) return err;
+    if (base::Error err = RefreshTools(**lock, "", *qob)) return err;
   }
   if (lstat(QobPath().c_str(), &st) == 0) {
     if (report) report(Event{.Event = "remove", .Package = name});
@@ -1042,11 +1048,11 @@ base::Error Engine::Uninstall(const base::Context& ctx, const Report& report,
     }
   }
   if (report) report(Event{.Event = "delete", .Message = Root});
-  return removeRoot();
+  return removeRoot(**lock);
 }
 
-base::Error Engine::removeRoot() const {
-  if (base::Error err = removeOwnEntries("")) return err;
+base::Error Engine::removeRoot(const RootLock& held) const {
+  if (base::Error err = removeOwnEntries(held, "")) return err;
   if (rmdir(Root.c_str()) == 0 || errno == ENOENT) return {};
   base::Error err = base::fs::MakePathError("remove", Root, errno);
   // The product's own files in the root stay, and so does the root: no failure.
@@ -1055,7 +1061,7 @@ base::Error Engine::removeRoot() const {
   return {};
 }
 
-base::Error Engine::removeOwnEntries(const std::string& skip) const {
+base::Error Engine::removeOwnEntries(const RootLock&, const std::string& skip) const {
   std::vector<base::Error> failures;
   std::vector<std::string> names = rootEntries();
   // What an interrupted write of installer.json left.

@@ -125,6 +125,21 @@ bool IsDamagedSettings(const base::Error& err);
 // The product root: $HOME/Library/Application Support/<product>.
 base::Result<std::string> ProductRoot(const std::string& product);
 
+// Proof that the product root's install lock is held: only Engine's
+// LockRoot makes one, and every function that writes the root (the record,
+// the tools, the publisher key, the removal of the root's entries) takes
+// it, so that no write of the root happens outside the lock.
+class RootLock {
+ public:
+  RootLock(RootLock&&) = default;
+  RootLock& operator=(RootLock&&) = default;
+
+ private:
+  friend class Engine;
+  explicit RootLock(base::fs::Flock lock) : lock_(std::move(lock)) {}
+  base::fs::Flock lock_;  // released with the RootLock
+};
+
 // The tools of a newer installer that an update brings into the root: the
 // running installer, and the reader of its payload's qob (called only when
 // the installer is not the root's own copy).
@@ -162,7 +177,16 @@ class Engine {
   // once the new copy has run here (Probe), so that one that cannot leaves
   // the root's tools as they were; then the installer (when not empty and
   // not the root's copy) and its bundle's payload.
-  base::Error RefreshTools(const std::string& installer, const std::string& qob) const;
+  base::Error RefreshTools(const RootLock& held, const std::string& installer,
+                           const std::string& qob) const;
+  // Holds the root's install lock, so that a second installer process
+  // waits (reported once) instead of granting and installing beside it;
+  // without wait, none when another holds it. The lock file is
+  // root/installer/lock, made when missing; one that its holder removed
+  // (an uninstall) is locked anew, so that every holder holds the one file
+  // in place.
+  base::Result<std::optional<RootLock>> LockRoot(const base::Context& ctx, const Report& report,
+                                                 bool wait = true) const;
   // The default Probe: program with "version", Env and the root as working
   // directory, within kShortCommandLimit.
   base::Error execProbe(const base::Context& ctx, const std::string& program) const;
@@ -207,7 +231,7 @@ class Engine {
                         const std::function<base::Result<std::string>()>& read_qob = {}) const;
 
  private:
-  base::Error writeSettings(const Settings& s) const;
+  base::Error writeSettings(const RootLock& held, const Settings& s) const;
   // The error of a record that names another product (see Claim).
   base::Error owner(const Settings& s) const;
   // ReadSettings, then owner of a record found.
@@ -222,7 +246,7 @@ class Engine {
                        const LineHandler& line = nullptr) const;
   // Grants the recipe's capabilities to its key for its package, each only
   // when the root's trust policy lacks that rule.
-  base::Error grant(const base::Context& ctx) const;
+  base::Error grant(const base::Context& ctx, const RootLock& held) const;
   // The version of name active in the root's store; empty when none is.
   base::Result<std::string> activeVersion(const base::Context& ctx, const std::string& name) const;
   // What the recipe's channel tag names on the registry now.
@@ -260,13 +284,6 @@ class Engine {
   // first pending change. A conflict or an unsupported operation is only
   // told (Warn).
   base::Error checkSetup(const base::Context& ctx, const std::string& name) const;
-  // Holds the root's install lock, so that a second installer process
-  // waits (reported once) instead of granting and installing beside it;
-  // without wait, an empty Flock when another holds it. Every write of the
-  // root happens under it. The lock file is root/installer/lock, made when
-  // missing; one that its holder removed (an uninstall) is locked anew.
-  base::Result<base::fs::Flock> lockRoot(const base::Context& ctx, const Report& report,
-                                         bool wait = true) const;
   // Probe, or execProbe when it is empty.
   base::Error Runs(const base::Context& ctx, const std::string& program) const;
   // The package step of an install when no version of a recorded package
@@ -274,8 +291,8 @@ class Engine {
   // interrupted first install left is taken over.
   base::Result<Event> FirstInstall(const base::Context& ctx, const Report& report) const;
   base::Error waitExit(const base::Context& ctx, pid_t pid, std::chrono::milliseconds limit) const;
-  base::Error removeRoot() const;
-  base::Error removeOwnEntries(const std::string& skip) const;
+  base::Error removeRoot(const RootLock& held) const;
+  base::Error removeOwnEntries(const RootLock& held, const std::string& skip) const;
 };
 
 // Validates the recipe and makes the engine for its product root.

@@ -110,6 +110,13 @@ class EngineTest : public ::testing::Test {
     engine.PollInterval = std::chrono::milliseconds(5);
   }
 
+  // RefreshTools under the root's lock, which is let go again.
+  base::Error refreshTools(const std::string& installer, const std::string& qob) {
+    base::Result<std::optional<RootLock>> lock = engine.LockRoot(base::Background(), nullptr);
+    if (!lock) return lock.error();
+    return engine.RefreshTools(**lock, installer, qob);
+  }
+
   std::string settingsText() {
     return base::fs::ReadFile(engine.Root + "/installer.json").value_or("");
   }
@@ -851,7 +858,7 @@ TEST_F(EngineTest, UninstallKeepsTheUsersFiles) {
 TEST_F(EngineTest, ToolCopies) {
   const std::string installer = tmp.Put("dist/App.app/Contents/MacOS/qob-installer", "INSTALLER");
   tmp.Put("dist/App.app/Contents/Resources/payload.zip", "PAYLOAD");
-  ASSERT_FALSE(engine.RefreshTools(installer, "QOB"));
+  ASSERT_FALSE(refreshTools(installer, "QOB"));
   EXPECT_EQ(base::fs::ReadFile(engine.InstallerPath()).value_or(""), "INSTALLER");
   EXPECT_EQ(base::fs::ReadFile(engine.PayloadPath()).value_or(""), "PAYLOAD");
   EXPECT_TRUE(engine.IsRootCopy(engine.InstallerPath()));
@@ -860,7 +867,7 @@ TEST_F(EngineTest, ToolCopies) {
   ASSERT_EQ(symlink(engine.InstallerPath().c_str(), tmp.Path("link").c_str()), 0);
   EXPECT_TRUE(engine.IsRootCopy(tmp.Path("link")));
   // The root's own copy is not copied over itself.
-  ASSERT_FALSE(engine.RefreshTools(engine.InstallerPath(), ""));
+  ASSERT_FALSE(refreshTools(engine.InstallerPath(), ""));
   EXPECT_EQ(base::fs::ReadFile(engine.InstallerPath()).value_or(""), "INSTALLER");
   // No ".new" file stays behind, and the mode is executable.
   EXPECT_FALSE(base::fs::ReadFile(engine.QobPath() + ".new"));
@@ -882,7 +889,7 @@ TEST_F(EngineTest, ToolsAreReplacedOnlyOnceTheNewQobRan) {
                                   7) +
                               std::string(200, 'x');
   const std::string installer = tmp.Put("new/qob-installer", "NEW INSTALLER");
-  ASSERT_FALSE(engine.RefreshTools("", good));
+  ASSERT_FALSE(refreshTools("", good));
   ASSERT_FALSE(writeExecutable(engine.InstallerPath(), "OLD INSTALLER"));
   fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
   ASSERT_TRUE(engine.Install(base::Background(), {.Qob = good}, nullptr));
@@ -896,7 +903,7 @@ TEST_F(EngineTest, ToolsAreReplacedOnlyOnceTheNewQobRan) {
   };
   const std::string refused = "copy qob: the new qob does not run here: ";
   for (const std::string& bad : {foreign, std::string("#!/bin/sh\nexit 1\n")}) {
-    EXPECT_THAT(engine.RefreshTools(installer, bad).message(), StartsWith(refused));
+    EXPECT_THAT(refreshTools(installer, bad).message(), StartsWith(refused));
     unchanged("refresh");
     fake.calls.clear();
     base::Result<Settings> update = engine.Update(
