@@ -649,6 +649,19 @@ base::Error Engine::grant(const base::Context& ctx, const RootLock&) const {
     }
     if (base::Error err = RunChild(ctx, args)) return base::Errorf("trust rule: {}", err);
   }
+  if (key_file.empty()) return {};
+  // The key this installer carries is the repository's one pin, replacing
+  // any other: a publisher's new key reaches the installed product, and the
+  // old one is refused from now on. Forgetting a repository that has no pin
+  // yet (exit status 3) is no failure.
+  if (base::Error err = RunChild(ctx, {"trust", "known-keys", "forget", Recipe.Package});
+      err && ChildExitCode(err) != kExitNotFound) {
+    return base::Errorf("trust rule: {}", err);
+  }
+  if (base::Error err = RunChild(ctx, {"trust", "known-keys", "add", "--signer",
+                                       Recipe.Product + " installer", Recipe.Package, key_file})) {
+    return base::Errorf("trust rule: {}", err);
+  }
   return {};
 }
 

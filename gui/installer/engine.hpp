@@ -245,7 +245,8 @@ class Engine {
   base::Error RunChild(const base::Context& ctx, const std::vector<std::string>& args,
                        const LineHandler& line = nullptr) const;
   // Grants the recipe's capabilities to its key for its package, each only
-  // when the root's trust policy lacks that rule.
+  // when the root's trust policy lacks that rule; with the key itself in
+  // the recipe, makes it the repository's one pinned key.
   base::Error grant(const base::Context& ctx, const RootLock& held) const;
   // The version of name active in the root's store; empty when none is.
   base::Result<std::string> activeVersion(const base::Context& ctx, const std::string& name) const;

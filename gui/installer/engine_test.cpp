@@ -204,6 +204,26 @@ TEST_F(EngineTest, InstallWithThePublisherKeyGrantsByKeyFile) {
   EXPECT_THAT(base::fs::ReadFile(engine.Root + "/installer/publisher.pub").value_or(""),
               HasSubstr("\n" + engine.Recipe.PublicKey + "\n"));
   EXPECT_TRUE(warnings.empty());
+  // The carried key is the repository's one pin, whatever was pinned
+  // before (a publisher's older key), or nothing (exit status 3).
+  const Args forget = {"trust", "known-keys", "forget", "acme/tool"};
+  const Args pin = {"trust",
+                    "known-keys",
+                    "add",
+                    "--signer",
+                    "Acme Tool installer",
+                    "acme/tool",
+                    "installer/publisher.pub"};
+  EXPECT_THAT(std::vector<Args>(fake.calls.begin() + 2, fake.calls.begin() + 4),
+              ElementsAre(forget, pin));
+  fake.answers[forget] = {{}, "no accepted keys for acme/tool", 3};
+  fake.calls.clear();
+  ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
+  EXPECT_THAT(fake.calls, ::testing::Contains(pin));
+  fake.answers[pin] = {{}, "known-keys.json: permission denied", 1};
+  base::Result<Settings> failed = engine.Install(base::Background(), {.Qob = "QOB"}, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "trust rule: known-keys.json: permission denied");
 }
 
 // Installing again follows the channel: the version its tag names is

@@ -197,9 +197,12 @@ class InstallerTest : public ::testing::Test {
   // key; its id is the product's unless given.
   static std::string DevRecipe(const support::TempDir& dir, const std::string& package,
                                const std::string& channel, const std::string& id = "dev.acme.tool",
-                               const std::string& product = "Acme Tool") {
+                               const std::string& product = "Acme Tool",
+                               const std::string& public_key_file = "") {
     const auto own = package_keys->find(registry->host() + "/" + package);
-    const std::string file = own == package_keys->end() ? *key_file : own->second;
+    const std::string file = !public_key_file.empty()     ? public_key_file
+                             : own == package_keys->end() ? *key_file
+                                                          : own->second;
     const std::string key_text = base::fs::ReadFile(file).value_or("");
     const std::string key_line = key_text.substr(key_text.find('\n') + 1);
     base::Result<core::trust::PublicKey> key = core::trust::minisign::ReadPublicKeyFile(file);
@@ -1205,6 +1208,51 @@ TEST_F(InstallerTest, ASkipDuringAnUpdateKeepsTheRecordTrue) {
     ASSERT_EQ(check.code, 0) << check.err;
     EXPECT_EQ(check.out, "{\"installed\":\"" + version + "\",\"update\":false}\n") << active;
   }
+}
+
+// The publisher moves to a new key: an installer carrying it, run over the
+// product installed under the old key, installs the version the new key
+// signs, and makes the new key the repository's one pin: a later version
+// signed with the old key is refused.
+TEST_F(InstallerTest, AnInstallerCarryingANewKeyRotatesThePin) {
+  const std::string package = "zorvik/rotate/tool";
+  PublishAs(package, "1.0.0", {"latest"});
+  support::TempDir dev;
+  const std::string old_recipe = DevRecipe(dev, package, "latest");
+  RunResult install = Installer({"--headless", "--recipe", old_recipe, "--qob", *fast_qob});
+  ASSERT_EQ(install.code, 0) << install.err;
+
+  // Version 1.5.0, pushed unsigned and signed with a new key.
+  Qob& q = *publisher;
+  RunResult keygen = q({"trust", "keygen", "rotate/new-key"});
+  ASSERT_EQ(keygen.code, 0) << keygen.err;
+  manifest::Manifest m = support::TestManifest(package, "1.5.0");
+  m.Entrypoints["tool"] = "bin/tool";
+  m.Operations = {{.Op = "desktop-app", .Params = {{"name", "Acme Tool"}, {"entrypoint", "tool"}}}};
+  const std::string bundle = q.WorkDir() + "/bundle-rotate-1.5.0";
+  support::WriteBundle(bundle, m, {{"bin/tool", "#!/bin/sh\n", 0755}});
+  const std::string ref = registry->host() + "/" + package + ":1.5.0";
+  RunResult push = q({"push", "--no-sign", "--tag", "latest", ref, bundle});
+  ASSERT_EQ(push.code, 0) << push.err;
+  RunResult sign = q({"trust", "sign", "--key", q.WorkDir() + "/rotate/new-key", ref});
+  ASSERT_EQ(sign.code, 0) << sign.err;
+  const std::string new_recipe = DevRecipe(dev, package, "latest", "dev.acme.tool", "Acme Tool",
+                                           q.WorkDir() + "/rotate/new-key.pub");
+
+  RunResult rotated = Installer({"--headless", "--recipe", new_recipe, "--qob", *fast_qob});
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  base::json::Value record =
+      base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  EXPECT_EQ(record["version"], "1.5.0");
+
+  // 1.6.0 signed with the old key (the repository's auto-sign key).
+  PublishAs(package, "1.6.0", {"latest"});
+  RunResult update =
+      Installer({"--headless", "--update", "--recipe", new_recipe, "--qob", *fast_qob});
+  EXPECT_EQ(update.code, 1) << update.out;
+  EXPECT_THAT(update.err, HasSubstr("sign")) << update.err;
+  record = base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  EXPECT_EQ(record["version"], "1.5.0");
 }
 
 // An installer.json that does not decode: installing again starts over,
