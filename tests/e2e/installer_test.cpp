@@ -621,6 +621,37 @@ TEST_F(InstallerTest, BuildChecksThatTheKeySignsThePackage) {
   EXPECT_THAT(not_pushed.err, HasSubstr("warning: did not check that key " + *key_id + " signs " +
                                         package + ":staging: "));
 
+  // Nothing listens: the check could not ask, and the build goes on.
+  const std::string gone = "127.0.0.1:1/zorvik/acme/tool";
+  auto build_from = [&](const std::string& from) {
+    q.tmp.Put("keycheck/Duzerazuvi",
+              "name: zorvik/acme/tool\nversion: 1.0.0\ntype: generic\nfiles:\n"
+              "  - {source: LICENSE.txt, target: share/LICENSE.txt}\ninstaller:\n"
+              "  product: Acme Tool\n  id: dev.acme.tool\n  package: " +
+                  from + "\n  key: " + *key_id + "\n  start: tool\n");
+    return q({"installer", "build", "--file", q.tmp.Path("keycheck/Duzerazuvi"), "--qob", *fast_qob,
+              "--installer", QOB_INSTALLER, "--platform", "windows/amd64", "--version", "1.0.0",
+              "--output", q.tmp.Path("keycheck/out")});
+  };
+  RunResult unreachable = build_from(gone);
+  EXPECT_EQ(unreachable.code, 0) << unreachable.err;
+  EXPECT_THAT(unreachable.err, HasSubstr("warning: did not check that key "));
+  // A registry that refuses the build's login answers every install the
+  // same way: the build is refused, not warned about.
+  base::exec::Command hash{.path = "/usr/bin/htpasswd", .args = {"-Bbn", "alice", "s3cret"}};
+  base::Result<std::string> htpasswd = base::exec::CaptureOutput(base::Background(), hash);
+  ASSERT_TRUE(htpasswd) << htpasswd.error().message();
+  base::Result<support::Registry> locked =
+      support::Registry::Start({.htpasswd_file = q.tmp.Put("keycheck/htpasswd", *htpasswd)});
+  ASSERT_TRUE(locked) << locked.error().message();
+  ASSERT_FALSE(base::fs::RemoveAll(q.tmp.Path("keycheck/out")));
+  RunResult refused_login = build_from(locked->host() + "/zorvik/acme/tool");
+  EXPECT_EQ(refused_login.code, 5) << refused_login.err;  // qob's status of a refused login
+  EXPECT_THAT(refused_login.err,
+              HasSubstr("error: cannot check that installer.key " + *key_id + " signs " +
+                        locked->host() + "/zorvik/acme/tool:latest: "));
+  EXPECT_FALSE(base::fs::ReadDir(q.tmp.Path("keycheck/out"))) << "an installer was written";
+
   // What every install of the installer would refuse, the build refuses,
   // before it asks the registry or writes anything.
   const struct {
