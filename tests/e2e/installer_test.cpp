@@ -1091,6 +1091,13 @@ TEST_F(InstallerTest, OneProductPerRootAndARerunRepairs) {
   EXPECT_THAT(again.out, HasSubstr("already installed, up to date"));
   EXPECT_TRUE(base::fs::ReadFile(DesktopEntry())) << "the desktop entry is back";
   ASSERT_TRUE(started.Wait(std::chrono::seconds(60))) << "the product did not start";
+
+  // An update with the channel unmoved notices a deleted entry too.
+  ASSERT_FALSE(base::fs::RemoveAll(DesktopEntry()));
+  RunResult update = Installer({"--headless", "--update"});
+  ASSERT_EQ(update.code, 0) << update.err;
+  EXPECT_THAT(update.out, HasSubstr("already up to date"));
+  EXPECT_TRUE(base::fs::ReadFile(DesktopEntry())) << "the desktop entry is back";
 }
 
 // Two products of one package in one home, each with its own root: each
