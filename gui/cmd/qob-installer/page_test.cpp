@@ -226,6 +226,7 @@ class PageTest : public ::testing::Test {
       json reply = json::parse(line, nullptr, false);
       ASSERT_TRUE(reply.is_object() && reply["ok"] == true) << line;
       EXPECT_EQ(reply["errors"], json::array());
+      EXPECT_EQ(reply["overflow"], false) << "the page is wider than the window";
       int faults = 0;
       for (const json& v : reply["violations"]) {
         const std::string impact = v["impact"].is_string() ? v["impact"].get<std::string>() : "";
@@ -316,6 +317,41 @@ TEST_F(PageTest, AFailedInstall) {
     qob->finish(base::NewError("pull zorvik/acme/tool: registry answered 500"));
     WaitIdle();
   });
+}
+
+// A product name of the full 64 characters without a break, and a
+// publisher of 300: every screen stays within the window.
+TEST_F(PageTest, LongNamesStayInTheWindow) {
+  const installer::Recipe saved = app->payload.Recipe;
+  const std::string saved_root = app->eng.Root;
+  const std::string name(64, 'W');
+  for (installer::Recipe* r : {&app->payload.Recipe, &app->eng.Recipe}) {
+    r->Product = name;
+    r->Publisher = std::string(300, 'P');
+  }
+  app->eng.Root = home->Path("Library/Application Support/" + name);
+  const json welcome = {{{"wait", "^Install W+$"}}};
+  Check("long-welcome", welcome);
+  json license = welcome;
+  license.push_back({{"click", "Continue"}});
+  license.push_back({{"wait", "^License agreement$"}});
+  Check("long-license", license);
+  json options = license;
+  options.push_back({{"check", "#accept"}});
+  options.push_back({{"click", "Continue"}});
+  options.push_back({{"wait", "^Options$"}});
+  Check("long-options", options);
+  json failed = options;
+  failed.push_back({{"click", "Install"}});
+  failed.push_back({{"pause", true}});
+  failed.push_back({{"wait", "^Something went wrong$"}});
+  Check("long-error", failed, [] {
+    qob->finish(base::NewError("pull: registry answered 500"));
+    WaitIdle();
+  });
+  app->payload.Recipe = saved;
+  app->eng.Recipe = saved;
+  app->eng.Root = saved_root;
 }
 
 TEST_F(PageTest, TheInstalledProduct) {
