@@ -5,7 +5,8 @@
 // "width", "height", "steps": [...], "shot": path or ""}, carries out the
 // steps in one fresh page, runs axe-core and answers one JSON line, {"ok":
 // true, "violations": [...], "title": h1 text, "overflow": whether the page
-// is wider than the viewport} or {"ok": false, "error"}.
+// is wider than the viewport, "text": the page's text} or {"ok": false,
+// "error"}.
 // A step is {"click": button text}, {"check": selector}, {"wait": text of
 // the h1 or of the step line (a regular expression)}, or {"pause": true},
 // which prints {"paused": true} and goes on at the next input line; with
@@ -78,7 +79,8 @@ async function runCase(req) {
       send({ paused: true });
       await lines.next();
     }
-    return { ok: true, violations: result, title, errors, overflow };
+    const text = await page.evaluate(() => document.body.innerText);
+    return { ok: true, violations: result, title, errors, overflow, text };
   } catch (e) {
     // What the page showed, for the failure's message.
     const shown = page ? await page.evaluate(() => document.body.innerText).catch(() => "") : "";
