@@ -345,6 +345,28 @@ TEST_F(EngineTest, FailuresOfEachStep) {
   }
 }
 
+// A list of the store that fails says nothing of what is installed: a
+// setup over the installed product, and an install that qob refuses as
+// existing, fail with it instead of taking the product for not installed.
+TEST_F(EngineTest, AFailedListIsNoEmptyStore) {
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
+  const std::string before = settingsText();
+  fake.answers[kList] = {{}, "store locked"};
+  fake.calls.clear();
+  base::Result<Settings> again = engine.Install(base::Background(), {}, nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "list: store locked");
+  EXPECT_THAT(fake.calls, Not(::testing::Contains(kInstall))) << "installed as if new";
+  EXPECT_EQ(settingsText(), before);
+
+  ASSERT_FALSE(base::fs::RemoveAll(engine.Root + "/installer.json"));
+  fake.answers[kInstall] = {{}, "zorvik/acme/tool 1.0.0 is installed already", kExitConflict};
+  base::Result<Settings> first = engine.Install(base::Background(), {}, nullptr);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "list: store locked");
+}
+
 // What qob's exit status says decides, never the words of its message.
 TEST_F(EngineTest, DecisionsFollowTheExitStatus) {
   struct Case {
