@@ -5,10 +5,12 @@
 // copy of qob kept there as a child process. Every child gets an
 // environment that points all homes of qob into the root.
 //
-// An Engine has no lock and no task of its own: each operation runs on the
-// caller's thread, one child after the other, and calls the report handler
-// on that thread in the order of the steps. A front end runs at most one
-// operation of an engine at a time.
+// An Engine has no thread and no in-process lock of its own: each
+// operation runs on the caller's thread, one child after the other, and
+// calls the report handler on that thread in the order of the steps. A
+// front end runs at most one operation of an engine at a time. Between
+// processes, every write of the root happens under the root's file lock
+// (RootLock), so that two installers of one product take turns.
 
 #include <sys/types.h>
 
