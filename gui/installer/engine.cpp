@@ -302,9 +302,8 @@ base::Error writeExecutable(const std::string& path, std::string_view data) {
 
 base::Error Engine::execProbe(const base::Context& ctx, const std::string& program) const {
   base::exec::Command cmd{.path = program, .args = {"version"}, .env = Env(), .dir = Root};
-  std::string ignored;
-  cmd.stdout_to = base::exec::Output::Capture(&ignored);
-  cmd.stderr_to = base::exec::Output::Capture(&ignored);
+  cmd.stdout_to = base::exec::Output::Discard();
+  cmd.stderr_to = base::exec::Output::Discard();
   auto [limited, cancel] = base::WithTimeout(ctx, kShortCommandLimit);
   base::Error err = base::exec::Run(limited, cmd);
   cancel();
