@@ -9,6 +9,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/held_dir.hpp"
 #include "core/base/kill_point.hpp"
+#include "core/base/http.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/strings.hpp"
@@ -17,6 +18,7 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/services.hpp"
 #include "internal/installerkit/installerkit.hpp"
+#include "internal/oci/errors.hpp"
 #include "internal/ociclient/describe.hpp"
 #include "internal/recipe/recipe.hpp"
 #include "internal/store/home.hpp"
@@ -132,15 +134,30 @@ base::Result<std::string> publisherKey(const recipe::InstallerSpec& spec, const 
   return core::trust::KeyText(*key);
 }
 
+// Whether the check of the key could not ask the registry: the package is
+// not pushed yet, or the registry cannot be reached. Any other failure (a
+// refused login, a damaged signature) is one that every install would meet.
+bool couldNotAsk(const base::Error& err) {
+  return base::Is(err, oci::ErrNotFound) ||
+         base::http::KindOf(err) != base::http::ErrorKind::kOther;
+}
+
 // Whether the section's key signs what package:channel resolves to: an
 // installer for a package its key does not sign is refused by every
 // install. When the registry cannot be asked (a package not pushed yet, no
-// network), says that it did not check and goes on.
+// network), says that it did not check and goes on; any other failure of
+// the check refuses the build.
 base::Error checkPackageKey(const base::Context& ctx, const recipe::InstallerSpec& spec) {
   const std::string ref = spec.Package + ":" + spec.ChannelOrDefault();
+  // The section's rules hold the channel to a tag: ref is short and plain.
   base::Result<std::string> resolved = ResolveReference(ref);
+  if (!resolved) return resolved.error();
   base::Result<std::vector<core::trust::VerifiedSignature>> sigs =
-      resolved ? trust::Verify(ctx, *resolved, nullptr) : std::unexpected(resolved.error());
+      trust::Verify(ctx, *resolved, nullptr);
+  if (!sigs && !couldNotAsk(sigs.error())) {
+    return base::Errorf("cannot check that installer.key {} signs {}: {}", spec.Key, ref,
+                        ClassifyOCIError(sigs.error()));
+  }
   if (!sigs) {
     PrintErr(Sanitize(fmt::format("warning: did not check that key {} signs {}: {}\n", spec.Key,
                                   ref, ClassifyOCIError(sigs.error()))));

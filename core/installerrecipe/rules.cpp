@@ -2,6 +2,7 @@
 
 #include "core/installerrecipe/rules.hpp"
 
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "core/base/quote.hpp"
 #include "core/reference/reference.hpp"
+#include "core/trust/capabilities.hpp"
 
 namespace qob::core::installerrecipe {
 namespace {
@@ -52,7 +54,7 @@ std::string field(Wording wording, std::string_view name) {
 // without a registry address ("acme/tool") passes too: the product root's
 // default source names the registry.
 bool repositoryWithoutTag(std::string_view package) {
-  base::Result<reference::Reference> ref = reference::ParseReference(package);
+  base::Result<reference::Reference> ref = reference::ParseReferenceOptionalRegistry(package);
   return ref && ref->reference.empty() && ref->String() == package;
 }
 
@@ -83,7 +85,7 @@ double luminance(const Colour& c) {
 }  // namespace
 
 base::Error Validate(const Fields& f, Wording wording) {
-  if (!RE2::FullMatch(f.Product, productPattern())) {
+  if (!IsProductName(f.Product)) {
     return base::Errorf("{} {} must be 1-64 letters, digits, spaces or ._+-",
                         field(wording, "product"), QuoteCut(f.Product));
   }
@@ -98,7 +100,7 @@ base::Error Validate(const Fields& f, Wording wording) {
     return base::Errorf("{} {} must be an entrypoint name", field(wording, "start"),
                         QuoteCut(f.Start));
   }
-  if (f.Channel.empty() || contains(f.Channel, ":@/ ")) {
+  if (reference::ValidateTag(f.Channel)) {
     return base::Errorf("{} {} must be a tag", field(wording, "channel"), QuoteCut(f.Channel));
   }
   if (!repositoryWithoutTag(f.Package) || !RE2::FullMatch(Name(f.Package), namePattern())) {
@@ -112,8 +114,20 @@ base::Error Validate(const Fields& f, Wording wording) {
                           QuoteCut(o.Key));
     }
   }
+  for (std::string_view capability : f.Capabilities) {
+    if (!trust::IsCapability(capability)) {
+      std::vector<std::string_view> known(trust::kCapabilities.begin(), trust::kCapabilities.end());
+      std::ranges::sort(known);
+      return base::Errorf(
+          "{} {} is not one qob setup performs ({})",
+          wording == Wording::kPayload ? "installer: capability" : "installer.capabilities:",
+          QuoteCut(capability), fmt::join(known, ", "));
+    }
+  }
   return {};
 }
+
+bool IsProductName(std::string_view product) { return RE2::FullMatch(product, productPattern()); }
 
 std::string Name(std::string_view package) {
   const size_t slash = package.find('/');

@@ -51,11 +51,24 @@ struct Fields {
   std::string_view Key;
   std::string_view Start;
   std::vector<Option> Options;
+  std::vector<std::string_view> Capabilities;
 };
 
 // The first rule that fields break, in this order: product, id, key, start,
-// channel, package, each option. Nothing else is judged.
+// channel (a tag as the reference reader takes it), package (a repository,
+// its registry optional, without tag or digest), each option, each
+// capability (one that qob setup performs). Nothing else is judged.
 base::Error Validate(const Fields& fields, Wording wording);
+
+// The environment variable by which the installer tells its private qob
+// the product it works for (qob setup names the product's desktop entries
+// after it).
+inline constexpr std::string_view kProductVariable = "QOB_PRODUCT";
+
+// Whether product is a product name: 1 to 64 letters, digits, spaces and
+// "._+-", the first a letter or digit (so never a path element of its own
+// beyond the one folder, and never holding parentheses).
+bool IsProductName(std::string_view product);
 
 // The repository path of package without its registry address (a first
 // element with "." or ":", or "localhost").

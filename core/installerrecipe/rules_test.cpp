@@ -32,6 +32,8 @@ TEST(Rules, Package) {
       {"127.0.0.1:5000/acme/tool", true},
       {"localhost:5000/a/b/c", true},
       {"acme/tool", true},  // the default source names the registry
+      {"acme_x/tool", true},
+      {"acme/tool_x", true},
       {"registry.example.com/tool", false},
       {"127.0.0.1:5000/acme/tool:1.0", false},
       {"reg/acme/tool@sha256:" + std::string(64, '0'), false},
@@ -52,6 +54,67 @@ TEST(Rules, Package) {
       EXPECT_EQ(!Validate(f, w), c.ok) << c.package;
     }
   }
+}
+
+// The channel is a tag as the reference reader takes it: what the
+// installer appends to the package after ":" names that tag and nothing
+// else.
+TEST(Rules, Channel) {
+  struct Case {
+    std::string channel;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"latest", true},
+      {"1.2", true},
+      {"beta_2-rc.1", true},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {"", false},
+      {".hidden", false},
+      {"-rm", false},
+      {"a:b", false},
+      {"a@b", false},
+      {"a/b", false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a\x01b", false},
+      {"a\nb", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    Fields f = valid();
+    f.Channel = c.channel;
+    for (Wording w : {Wording::kPayload, Wording::kSection}) {
+      EXPECT_EQ(!Validate(f, w), c.ok) << c.channel;
+    }
+  }
+  Fields f = valid();
+  const std::string long_channel(60000, 'x');
+  f.Channel = long_channel;
+  EXPECT_EQ(
+      text(Validate(f, Wording::kSection)),
+      "installer.channel \"" + std::string(kMaxQuoted, 'x') + "\"... (60000 bytes) must be a tag");
+}
+
+// Only the capabilities that qob setup performs: any other would make
+// every install of the product fail.
+TEST(Rules, Capabilities) {
+  Fields f = valid();
+  for (std::string_view ok : {"desktop-app", "service", "vscode-extension"}) {
+    f.Capabilities = {ok};
+    EXPECT_FALSE(Validate(f, Wording::kPayload)) << ok;
+  }
+  f.Capabilities = {"desktop-app", "nosuch"};
+  EXPECT_EQ(text(Validate(f, Wording::kSection)),
+            "installer.capabilities: \"nosuch\" is not one qob setup performs (desktop-app, "
+            "service, vscode-extension)");
+  f.Capabilities = {"--key"};
+  EXPECT_EQ(text(Validate(f, Wording::kPayload)),
+            "installer: capability \"--key\" is not one qob setup performs (desktop-app, "
+            "service, vscode-extension)");
+  f.Capabilities = {""};
+  EXPECT_TRUE(Validate(f, Wording::kPayload));
 }
 
 TEST(Rules, WordingNamesTheField) {
@@ -82,6 +145,7 @@ TEST(Rules, MessagesQuoteABoundedPrefix) {
       [&](Fields& f) { f.Channel = channel; },
       [&](Fields& f) { f.Package = huge; },
       [&](Fields& f) { f.Options = {{.Key = huge, .Label = ""}}; },
+      [&](Fields& f) { f.Capabilities = {huge}; },
   };
   for (size_t i = 0; i < fields.size(); ++i) {
     Fields f = valid();

@@ -141,8 +141,9 @@ base::Error DecodeSettings(std::string_view text, Settings* s) {
 // The message of a failed child: qob's error, from the last line of its
 // standard error that begins with "error: " to the end, without that
 // prefix, so that notices and warnings written before it are left out.
-// Without such a line, the last three lines; without any text,
-// "qob <word>: <exit error>". The exit error stays reachable as the cause.
+// Without such a line (a qob that died before it could tell why, with only
+// a notice written), "qob <word>: <exit error>". The exit error stays
+// reachable as the cause.
 base::Error ChildError(const std::vector<std::string>& args, std::string_view stderr_text,
                        const base::Error& exit_err) {
   std::string text(base::TrimSpace(stderr_text));
@@ -152,15 +153,7 @@ base::Error ChildError(const std::vector<std::string>& args, std::string_view st
        at = text.find("\nerror: ", at + 1)) {
     start = at + 1;
   }
-  if (start != std::string::npos) {
-    text.erase(0, start + 7);
-  } else {
-    start = text.size();
-    for (int lines = 0; lines < 3 && start != std::string::npos; ++lines) {
-      start = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
-    }
-    if (start != std::string::npos) text.erase(0, start + 1);
-  }
+  text = start == std::string::npos ? "" : std::string(base::TrimSpace(text.substr(start + 7)));
   if (text.empty()) return base::Errorf("qob {}: {}", args.empty() ? "" : args[0], exit_err);
   return base::NewError(text, {exit_err});
 }
@@ -273,9 +266,11 @@ namespace {
 // Replaces the executable at path with what fill writes into a new file of
 // a unique name beside it (created exclusively, so a link planted in the
 // directory is never written through): the new file gets mode 0755 and is
-// flushed before it is renamed over path. A failure removes it.
+// flushed, then check (when given) judges it, before it is renamed over
+// path. A failure removes it and leaves path as it was.
 base::Error ReplaceExecutable(const std::string& path,
-                              const std::function<base::Error(int, const std::string&)>& fill) {
+                              const std::function<base::Error(int, const std::string&)>& fill,
+                              const std::function<base::Error(const std::string&)>& check = {}) {
   base::Result<base::fs::TempFile> tmp =
       base::fs::CreateTemp(base::path::Dir(path), "." + base::path::Base(path) + ".new*");
   if (!tmp) return tmp.error();
@@ -284,6 +279,7 @@ base::Error ReplaceExecutable(const std::string& path,
   if (!err && fchmod(fd, 0755) != 0) err = base::fs::MakePathError("chmod", tmp->path, errno);
   if (!err && fsync(fd) != 0) err = base::fs::MakePathError("sync", tmp->path, errno);
   if (!err) err = tmp->fd.Close(tmp->path);
+  if (!err && check) err = check(tmp->path);
   if (!err) err = base::fs::Rename(tmp->path, path);
   if (err) unlink(tmp->path.c_str());
   return err;
@@ -304,12 +300,37 @@ base::Error writeExecutable(const std::string& path, std::string_view data) {
       path, [&](int fd, const std::string& tmp) { return base::fs::WriteAll(fd, data, tmp); });
 }
 
-base::Error Engine::RefreshTools(const std::string& installer, const std::string& qob) const {
+base::Error Engine::execProbe(const base::Context& ctx, const std::string& program) const {
+  base::exec::Command cmd{.path = program, .args = {"version"}, .env = Env(), .dir = Root};
+  cmd.stdout_to = base::exec::Output::Discard();
+  cmd.stderr_to = base::exec::Output::Discard();
+  auto [limited, cancel] = base::WithTimeout(ctx, kShortCommandLimit);
+  base::Error err = base::exec::Run(limited, cmd);
+  cancel();
+  return err;
+}
+
+base::Error Engine::Runs(const base::Context& ctx, const std::string& program) const {
+  return Probe ? Probe(ctx, program) : execProbe(ctx, program);
+}
+
+base::Error Engine::RefreshTools(const RootLock&, const std::string& installer,
+                                 const std::string& qob) const {
   if (base::Error err = base::fs::MkdirAll(base::path::Join({Root, "installer"}), 0755)) {
     return err;
   }
   if (!qob.empty()) {
-    if (base::Error err = writeExecutable(QobPath(), qob)) return base::Errorf("copy qob: {}", err);
+    // The new qob replaces the root's only once it has run here: one for
+    // another machine leaves the working copy, and so the product, as it was.
+    base::Error err = ReplaceExecutable(
+        QobPath(), [&](int fd, const std::string& tmp) { return base::fs::WriteAll(fd, qob, tmp); },
+        [&](const std::string& tmp) -> base::Error {
+          if (base::Error run = Runs(base::Background(), tmp)) {
+            return base::Errorf("the new qob does not run here: {}", run);
+          }
+          return {};
+        });
+    if (err) return base::Errorf("copy qob: {}", err);
   }
   // Run from the root's own copy: that copy is already the one to keep.
   if (installer.empty() || IsRootCopy(installer)) return {};
@@ -338,6 +359,8 @@ std::vector<std::string> Engine::Env() const {
   env.push_back("QOB_CACHE_HOME=" + base::path::Join({Root, "qob", "cache"}));
   env.push_back("DOCKER_CONFIG=" + base::path::Join({Root, "qob", "docker"}));
   env.push_back("XDG_CONFIG_HOME=" + base::path::Join({Root, "qob", "config"}));
+  // qob setup names the product's desktop entries after it.
+  env.push_back(fmt::format("{}={}", core::installerrecipe::kProductVariable, Recipe.Product));
   // qob ends with this process, even with a kill -9 of it.
   env.push_back(core::lifeline::Variable());
   return env;
@@ -440,17 +463,22 @@ base::Error Engine::ReadSettings(Settings* out, bool* found) const {
 
 bool IsDamagedSettings(const base::Error& err) { return base::As<DamagedSettings>(err) != nullptr; }
 
-base::Error Engine::writeSettings(const Settings& s) const {
+base::Error Engine::writeSettings(const RootLock&, const Settings& s) const {
   base::Result<std::string> text = json::Encode(SettingsValue(s));
   if (!text) return text.error();
   return base::fs::WriteFileAtomic(base::path::Join({Root, "installer.json"}), *text + "\n", 0644);
 }
 
-std::string Engine::activeVersion(const base::Context& ctx, const std::string& name) const {
+base::Result<std::string> Engine::activeVersion(const base::Context& ctx,
+                                                const std::string& name) const {
   std::string out;
-  if (query(ctx, {"list", "--json"}, &out)) return "";
+  // A list that fails says nothing of what is installed: the error stands.
+  if (base::Error err = query(ctx, {"list", "--json"}, &out)) {
+    return std::unexpected(base::Errorf("list: {}", err));
+  }
   base::Result<base::json::Value> list = json::Parse(out);
-  if (!list || !list->is_array()) return "";
+  if (!list) return std::unexpected(base::Errorf("list: {}", list.error()));
+  if (!list->is_array()) return std::unexpected(base::NewError("list: not a list"));
   for (const base::json::Value& entry : *list) {
     std::string entry_name, version;
     bool active = false;
@@ -507,7 +535,9 @@ base::Result<Event> Engine::follow(const base::Context& ctx, const std::string& 
       installing(ctx, args, report, [&]() -> std::optional<base::Result<Event>> {
         // An update stopped after qob had installed the version: qob
         // refuses to install it again, and it is taken over.
-        if (activeVersion(ctx, name) != target.Version) return std::nullopt;
+        base::Result<std::string> active = activeVersion(ctx, name);
+        if (!active) return std::unexpected(active.error());
+        if (*active != target.Version) return std::nullopt;
         if (base::Error err = repair(ctx, name, target.Version)) return std::unexpected(err);
         Event done{.Event = "done",
                    .Package = name,
@@ -584,7 +614,7 @@ bool HasRule(const core::trust::Policy& policy, const std::string& name, const s
 
 }  // namespace
 
-base::Error Engine::grant(const base::Context& ctx) const {
+base::Error Engine::grant(const base::Context& ctx, const RootLock&) const {
   const std::string name = Recipe.Name();
   std::string key_file;
   if (!Recipe.PublicKey.empty()) {
@@ -618,6 +648,19 @@ base::Error Engine::grant(const base::Context& ctx) const {
     }
     if (base::Error err = RunChild(ctx, args)) return base::Errorf("trust rule: {}", err);
   }
+  if (key_file.empty()) return {};
+  // The key this installer carries is the repository's one pin, replacing
+  // any other: a publisher's new key reaches the installed product, and the
+  // old one is refused from now on. Forgetting a repository that has no pin
+  // yet (exit status 3) is no failure.
+  if (base::Error err = RunChild(ctx, {"trust", "known-keys", "forget", Recipe.Package});
+      err && ChildExitCode(err) != kExitNotFound) {
+    return base::Errorf("trust rule: {}", err);
+  }
+  if (base::Error err = RunChild(ctx, {"trust", "known-keys", "add", "--signer",
+                                       Recipe.Product + " installer", Recipe.Package, key_file})) {
+    return base::Errorf("trust rule: {}", err);
+  }
   return {};
 }
 
@@ -649,9 +692,10 @@ base::Result<Event> Engine::FirstInstall(const base::Context& ctx, const Report&
   const std::string name = Recipe.Name();
   return installing(ctx, {"install", "--trust", "--progress", "json", Recipe.Reference()}, report,
                     [&]() -> std::optional<base::Result<Event>> {
-                      const std::string active = activeVersion(ctx, name);
-                      if (active.empty()) return std::nullopt;
-                      return reinstall(ctx, name, active, false, kCompletedMessage, report);
+                      base::Result<std::string> active = activeVersion(ctx, name);
+                      if (!active) return std::unexpected(active.error());
+                      if (active->empty()) return std::nullopt;
+                      return reinstall(ctx, name, *active, false, kCompletedMessage, report);
                     });
 }
 
@@ -676,19 +720,49 @@ base::Error Engine::Claim() const {
   return readOwn(&s, &found);
 }
 
-base::Result<base::fs::Flock> Engine::lockRoot(const base::Context& ctx,
-                                               const Report& report) const {
+namespace {
+
+// Whether the open file fd is still the file at path: an uninstall that
+// held the lock may have removed it before it let go.
+bool StillAt(int fd, const std::string& path) {
+  struct stat held {
+  }, now{};
+  return fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
+}  // namespace
+
+base::Result<std::optional<RootLock>> Engine::LockRoot(const base::Context& ctx,
+                                                       const Report& report, bool wait) const {
   const std::string dir = base::path::Join({Root, "installer"});
-  if (base::Error err = base::fs::MkdirAll(dir, 0755)) return std::unexpected(err);
   const std::string path = base::path::Join({dir, "lock"});
-  for (bool told = false;; told = true) {
+  // Bounds the retries below, which only a root removed again and again
+  // while this one waits would exhaust.
+  constexpr int kMaxGone = 100;
+  int gone = 0;
+  for (bool told = false;;) {
+    // The folder, or the file in it, is gone when an uninstall that held
+    // the lock removed the root: made again and locked again, so that
+    // every holder holds the one lock file that is in place.
+    base::Error err = base::fs::MkdirAll(dir, 0755);
     base::Result<base::fs::Flock> lock =
-        base::fs::Flock::TryAcquire(path, base::fs::Flock::Mode::kExclusive);
-    if (!lock || *lock) return lock;
+        err ? std::unexpected(err)
+            : base::fs::Flock::TryAcquire(path, base::fs::Flock::Mode::kExclusive);
+    const bool removed =
+        lock ? *lock && !StillAt(lock->fd(), path) : base::fs::IsNotExist(lock.error());
+    if (removed) {
+      if (++gone < kMaxGone) continue;
+      return std::unexpected(base::Errorf("{} keeps being removed", path));
+    }
+    if (!lock) return std::unexpected(lock.error());
+    if (*lock) return RootLock(std::move(*lock));
+    if (!wait) return std::nullopt;
     if (!told && report) {
       report(Event{.Event = "wait",
                    .Message = fmt::format("another installer is working on {}", Recipe.Product)});
     }
+    told = true;
     if (ctx.WaitFor(PollInterval)) return std::unexpected(ctx.Err());
   }
 }
@@ -738,8 +812,9 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
                                        const Report& report) const {
   // Refused before the lock, whose directory would be made in another product's root.
   if (base::Error err = Claim(); err && !IsDamagedSettings(err)) return std::unexpected(err);
-  base::Result<base::fs::Flock> lock = lockRoot(ctx, report);
+  base::Result<std::optional<RootLock>> lock = LockRoot(ctx, report);
   if (!lock) return std::unexpected(lock.error());
+  const RootLock& held = **lock;
   Settings old;
   bool found = false;
   // Read again under the lock: another installer may have finished.
@@ -751,13 +826,17 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
     old = Settings{};
     found = false;
   }
-  if (base::Error err = RefreshTools(opts.Installer, opts.Qob)) return std::unexpected(err);
-  if (base::Error err = grant(ctx)) return std::unexpected(err);
+  if (base::Error err = RefreshTools(held, opts.Installer, opts.Qob)) {
+    return std::unexpected(err);
+  }
+  if (base::Error err = grant(ctx, held)) return std::unexpected(err);
   const std::string name = Recipe.Name();
   const bool move = found && moved(old, report);
-  const std::string active = found && !old.Name.empty() ? activeVersion(ctx, old.Name) : "";
-  base::Result<Event> last = !active.empty()
-                                 ? reinstall(ctx, old.Name, active, move, kUpToDateMessage, report)
+  base::Result<std::string> active =
+      found && !old.Name.empty() ? activeVersion(ctx, old.Name) : std::string();
+  if (!active) return std::unexpected(active.error());
+  base::Result<Event> last = !active->empty()
+                                 ? reinstall(ctx, old.Name, *active, move, kUpToDateMessage, report)
                                  : FirstInstall(ctx, report);
   if (!last) return std::unexpected(last.error());
   if (base::Error err = checkSetup(ctx, last->Package.empty() ? name : last->Package)) {
@@ -787,12 +866,12 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
     s.InstalledAt = old.InstalledAt;
     s.UpdatedAt = now;
   }
-  if (base::Error err = writeSettings(s)) return std::unexpected(err);
+  if (base::Error err = writeSettings(held, s)) return std::unexpected(err);
   return s;
 }
 
 base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
-                                      const Report& report) const {
+                                      const Report& report, const NewTools& tools) const {
   Settings s;
   bool found = false;
   if (base::Error err = readOwn(&s, &found)) return std::unexpected(err);
@@ -807,15 +886,33 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
     }
     if (base::Error err = waitExit(ctx, wait_pid, kWaitLimit)) return std::unexpected(err);
   }
-  base::Result<base::fs::Flock> lock = lockRoot(ctx, report);
+  base::Result<std::optional<RootLock>> lock = LockRoot(ctx, report);
   if (!lock) return std::unexpected(lock.error());
-  // Read again under the lock: another installer may have changed it.
+  const RootLock& held = **lock;
+  // Read again under the lock: another installer may have changed it, or
+  // removed it.
   if (base::Error err = readOwn(&s, &found)) return std::unexpected(err);
+  if (!found) {
+    return std::unexpected(
+        base::Errorf("{} is not installed by an installer here", Recipe.Product));
+  }
+  // A newer installer's tools come in only for a product installed here,
+  // under the lock.
+  if (!tools.Installer.empty() && !IsRootCopy(tools.Installer)) {
+    base::Result<std::string> qob =
+        tools.ReadQob ? tools.ReadQob() : base::Result<std::string>(std::string());
+    if (!qob) return std::unexpected(qob.error());
+    if (base::Error err = RefreshTools(held, tools.Installer, *qob)) return std::unexpected(err);
+  }
   base::Result<ChannelVersion> target = channelVersion(ctx);
   if (!target) return std::unexpected(target.error());
   const bool move = moved(s, report);
   if (target->Version == s.Version && !move) {
-    // The channel has not moved: nothing changes.
+    // The channel has not moved: only what a user deleted comes back.
+    if (checkSetup(ctx, s.Name)) {
+      if (base::Error err = repair(ctx, s.Name, s.Version)) return std::unexpected(err);
+      if (base::Error err = checkSetup(ctx, s.Name)) return std::unexpected(err);
+    }
     if (report) {
       report(Event{.Event = "done",
                    .Package = s.Name,
@@ -831,7 +928,7 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
   s.Version = last->Version;
   s.UpdatedAt = Clock.Now().UTC();
   s.Skipped.clear();
-  if (base::Error err = writeSettings(s)) return std::unexpected(err);
+  if (base::Error err = writeSettings(held, s)) return std::unexpected(err);
   return s;
 }
 
@@ -852,13 +949,19 @@ base::Result<Status> Engine::Check(const base::Context& ctx) const {
                 .Skipped = s.Skipped == target->Version};
 }
 
-base::Error Engine::Skip(const std::string& version) const {
+base::Error Engine::Skip(const base::Context& ctx, const std::string& version) const {
   Settings s;
   bool found = false;
+  // Nothing is made in a root that holds no product of this recipe.
+  if (base::Error err = readOwn(&s, &found)) return err;
+  if (!found) return {};
+  base::Result<std::optional<RootLock>> lock = LockRoot(ctx, nullptr);
+  if (!lock) return lock.error();
+  // Read again under the lock: an update may have written a new version.
   if (base::Error err = readOwn(&s, &found)) return err;
   if (!found) return {};
   s.Skipped = version;
-  return writeSettings(s);
+  return writeSettings(**lock, s);
 }
 
 base::Result<std::string> Engine::StartCommand(const base::Context& ctx) const {
@@ -924,25 +1027,24 @@ base::Error Engine::Uninstall(const base::Context& ctx, const Report& report,
   const std::string name = found && !s.Name.empty() ? s.Name : Recipe.Name();
   struct stat st {};
   // Beside a running install or update, an uninstall would remove what that
-  // one installs and both would succeed: it is refused instead.
-  base::fs::Flock lock;
-  if (lstat(base::path::Join({Root, "installer"}).c_str(), &st) == 0) {
-    base::Result<base::fs::Flock> got = base::fs::Flock::TryAcquire(
-        base::path::Join({Root, "installer", "lock"}), base::fs::Flock::Mode::kExclusive);
-    if (!got) return got.error();
-    if (!*got) {
-      return base::Errorf(
-          "another installer is working on {}: nothing was removed; try again once it has "
-          "finished",
-          Recipe.Product);
-    }
-    lock = std::move(*got);
+  // one installs and both would succeed: it is refused instead. The lock
+  // is held until the lock file itself has gone with the root.
+  base::Result<std::optional<RootLock>> lock = LockRoot(ctx, nullptr, false);
+  if (!lock) return lock.error();
+  if (!*lock) {
+    return base::Errorf(
+        "another installer is working on {}: nothing was removed; try again once it has "
+        "finished",
+        Recipe.Product);
   }
   const bool has_store = lstat(base::path::Join({Root, "qob"}).c_str(), &st) == 0;
-  if (has_store && read_qob && lstat(QobPath().c_str(), &st) != 0) {
+  // The root's copy missing, or one that does not start here (a newer
+  // installer's for another machine): the payload's qob removes the
+  // package and its install operations.
+  if (has_store && read_qob && (lstat(QobPath().c_str(), &st) != 0 || Runs(ctx, QobPath()))) {
     base::Result<std::string> qob = read_qob();
     if (!qob) return qob.error();
-    if (base::Error err = RefreshTools("", *qob)) return err;
+    if (base::Error err = RefreshTools(**lock, "", *qob)) return err;
   }
   if (lstat(QobPath().c_str(), &st) == 0) {
     if (report) report(Event{.Event = "remove", .Package = name});
@@ -958,11 +1060,11 @@ base::Error Engine::Uninstall(const base::Context& ctx, const Report& report,
     }
   }
   if (report) report(Event{.Event = "delete", .Message = Root});
-  return removeRoot();
+  return removeRoot(**lock);
 }
 
-base::Error Engine::removeRoot() const {
-  if (base::Error err = removeOwnEntries("")) return err;
+base::Error Engine::removeRoot(const RootLock& held) const {
+  if (base::Error err = removeOwnEntries(held, "")) return err;
   if (rmdir(Root.c_str()) == 0 || errno == ENOENT) return {};
   base::Error err = base::fs::MakePathError("remove", Root, errno);
   // The product's own files in the root stay, and so does the root: no failure.
@@ -971,7 +1073,7 @@ base::Error Engine::removeRoot() const {
   return {};
 }
 
-base::Error Engine::removeOwnEntries(const std::string& skip) const {
+base::Error Engine::removeOwnEntries(const RootLock&, const std::string& skip) const {
   std::vector<base::Error> failures;
   std::vector<std::string> names = rootEntries();
   // What an interrupted write of installer.json left.

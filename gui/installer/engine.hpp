@@ -5,10 +5,12 @@
 // copy of qob kept there as a child process. Every child gets an
 // environment that points all homes of qob into the root.
 //
-// An Engine has no lock and no task of its own: each operation runs on the
-// caller's thread, one child after the other, and calls the report handler
-// on that thread in the order of the steps. A front end runs at most one
-// operation of an engine at a time.
+// An Engine has no thread and no in-process lock of its own: each
+// operation runs on the caller's thread, one child after the other, and
+// calls the report handler on that thread in the order of the steps. A
+// front end runs at most one operation of an engine at a time. Between
+// processes, every write of the root happens under the root's file lock
+// (RootLock), so that two installers of one product take turns.
 
 #include <sys/types.h>
 
@@ -125,6 +127,29 @@ bool IsDamagedSettings(const base::Error& err);
 // The product root: $HOME/Library/Application Support/<product>.
 base::Result<std::string> ProductRoot(const std::string& product);
 
+// Proof that the product root's install lock is held: only Engine's
+// LockRoot makes one, and every function that writes the root (the record,
+// the tools, the publisher key, the removal of the root's entries) takes
+// it, so that no write of the root happens outside the lock.
+class RootLock {
+ public:
+  RootLock(RootLock&&) = default;
+  RootLock& operator=(RootLock&&) = default;
+
+ private:
+  friend class Engine;
+  explicit RootLock(base::fs::Flock lock) : lock_(std::move(lock)) {}
+  base::fs::Flock lock_;  // released with the RootLock
+};
+
+// The tools of a newer installer that an update brings into the root: the
+// running installer, and the reader of its payload's qob (called only when
+// the installer is not the root's own copy).
+struct NewTools {
+  std::string Installer{};
+  std::function<base::Result<std::string>()> ReadQob{};
+};
+
 class Engine {
  public:
   installer::Recipe Recipe;
@@ -141,14 +166,32 @@ class Engine {
   // Once done, a child that is being stopped gets SIGKILL at once instead
   // of after TermGrace (a second Ctrl+C).
   base::Context KillNow{};
+  // Runs a qob program once ("version") to see that it starts here; none
+  // means it does. Empty: execProbe.
+  std::function<base::Error(const base::Context& ctx, const std::string& program)> Probe;
 
   std::string QobPath() const;
   std::string InstallerPath() const;
   std::string PayloadPath() const;
   // Whether path is the installer copy in the root (same file).
   bool IsRootCopy(const std::string& path) const;
-  // Writes the tool copies into root/installer.
-  base::Error RefreshTools(const std::string& installer, const std::string& qob) const;
+  // Writes the tool copies into root/installer: qob (when not empty) only
+  // once the new copy has run here (Probe), so that one that cannot leaves
+  // the root's tools as they were; then the installer (when not empty and
+  // not the root's copy) and its bundle's payload.
+  base::Error RefreshTools(const RootLock& held, const std::string& installer,
+                           const std::string& qob) const;
+  // Holds the root's install lock, so that a second installer process
+  // waits (reported once) instead of granting and installing beside it;
+  // without wait, none when another holds it. The lock file is
+  // root/installer/lock, made when missing; one that its holder removed
+  // (an uninstall) is locked anew, so that every holder holds the one file
+  // in place.
+  base::Result<std::optional<RootLock>> LockRoot(const base::Context& ctx, const Report& report,
+                                                 bool wait = true) const;
+  // The default Probe: program with "version", Env and the root as working
+  // directory, within kShortCommandLimit.
+  base::Error execProbe(const base::Context& ctx, const std::string& program) const;
   // The environment of every child: the allowed entries of this process's
   // environment, then the five homes in the root.
   std::vector<std::string> Env() const;
@@ -168,23 +211,29 @@ class Engine {
   base::Error Claim() const;
   base::Result<Settings> Install(const base::Context& ctx, const InstallOptions& opts,
                                  const Report& report) const;
-  base::Result<Settings> Update(const base::Context& ctx, pid_t wait_pid,
-                                const Report& report) const;
+  // Waits for wait_pid (when above 0), then under the lock brings in the
+  // tools of a newer installer and follows the channel; a failure leaves
+  // installer.json as it was.
+  base::Result<Settings> Update(const base::Context& ctx, pid_t wait_pid, const Report& report,
+                                const NewTools& tools = {}) const;
   base::Result<Status> Check(const base::Context& ctx) const;
-  base::Error Skip(const std::string& version) const;
+  // Records version as skipped, under the lock; nothing for a product that
+  // is not installed here.
+  base::Error Skip(const base::Context& ctx, const std::string& version) const;
   base::Result<std::string> StartCommand(const base::Context& ctx) const;
   // Starts the product detached, in a session of its own, with this
   // process's environment.
   base::Error Start(const base::Context& ctx) const;
   // Removes the package and its install operations through the root's
-  // qob, then the root's own entries. When that copy is missing but the
-  // root holds a store, the payload's qob (read by read_qob, only then) is
-  // copied in first, so that the install operations still go.
+  // qob, then the root's own entries, all under the lock (refused while
+  // another installer holds it). When that copy is missing or does not
+  // start but the root holds a store, the payload's qob (read by read_qob,
+  // only then) is copied in first, so that the install operations still go.
   base::Error Uninstall(const base::Context& ctx, const Report& report,
                         const std::function<base::Result<std::string>()>& read_qob = {}) const;
 
  private:
-  base::Error writeSettings(const Settings& s) const;
+  base::Error writeSettings(const RootLock& held, const Settings& s) const;
   // The error of a record that names another product (see Claim).
   base::Error owner(const Settings& s) const;
   // ReadSettings, then owner of a record found.
@@ -198,9 +247,11 @@ class Engine {
   base::Error RunChild(const base::Context& ctx, const std::vector<std::string>& args,
                        const LineHandler& line = nullptr) const;
   // Grants the recipe's capabilities to its key for its package, each only
-  // when the root's trust policy lacks that rule.
-  base::Error grant(const base::Context& ctx) const;
-  std::string activeVersion(const base::Context& ctx, const std::string& name) const;
+  // when the root's trust policy lacks that rule; with the key itself in
+  // the recipe, makes it the repository's one pinned key.
+  base::Error grant(const base::Context& ctx, const RootLock& held) const;
+  // The version of name active in the root's store; empty when none is.
+  base::Result<std::string> activeVersion(const base::Context& ctx, const std::string& name) const;
   // What the recipe's channel tag names on the registry now.
   base::Result<ChannelVersion> channelVersion(const base::Context& ctx) const;
   // Installs exactly the version the channel names, by its digest: "prune"
@@ -236,16 +287,15 @@ class Engine {
   // first pending change. A conflict or an unsupported operation is only
   // told (Warn).
   base::Error checkSetup(const base::Context& ctx, const std::string& name) const;
-  // Holds the root's install lock, so that a second installer process
-  // waits (reported once) instead of granting and installing beside it.
-  base::Result<base::fs::Flock> lockRoot(const base::Context& ctx, const Report& report) const;
+  // Probe, or execProbe when it is empty.
+  base::Error Runs(const base::Context& ctx, const std::string& program) const;
   // The package step of an install when no version of a recorded package
   // is active: qob installs the recipe's reference, or the package that an
   // interrupted first install left is taken over.
   base::Result<Event> FirstInstall(const base::Context& ctx, const Report& report) const;
   base::Error waitExit(const base::Context& ctx, pid_t pid, std::chrono::milliseconds limit) const;
-  base::Error removeRoot() const;
-  base::Error removeOwnEntries(const std::string& skip) const;
+  base::Error removeRoot(const RootLock& held) const;
+  base::Error removeOwnEntries(const RootLock& held, const std::string& skip) const;
 };
 
 // Validates the recipe and makes the engine for its product root.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/exec.hpp"
@@ -100,10 +101,20 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().message();
     engine = std::move(*e);
     engine.Run = fake.runner();
+    // The fake tool copies are no programs: every one counts as running here.
+    engine.Probe = [](const base::Context&, const std::string&) { return base::Error(); };
     fake.answers[kSetupPlan] = {{"[]"}};
+    fake.answers[kList] = {{"[]"}};
     engine.Clock = base::FixedClock(base::Time::Date(2026, 1, 2, 3, 4, 5, 500000000));
     engine.Warn = [this](const std::string& m) { warnings.push_back(m); };
     engine.PollInterval = std::chrono::milliseconds(5);
+  }
+
+  // RefreshTools under the root's lock, which is let go again.
+  base::Error refreshTools(const std::string& installer, const std::string& qob) {
+    base::Result<std::optional<RootLock>> lock = engine.LockRoot(base::Background(), nullptr);
+    if (!lock) return lock.error();
+    return engine.RefreshTools(**lock, installer, qob);
   }
 
   std::string settingsText() {
@@ -147,14 +158,16 @@ TEST_F(EngineTest, EnvKeepsOnlyTheAllowListThenTheFiveHomes) {
   EXPECT_THAT(got, ::testing::Contains("https_proxy=http://127.0.0.1:1"));
   EXPECT_THAT(got, ::testing::Contains("SSL_CERT_FILE=/etc/ca.pem"));
   EXPECT_THAT(got, ::testing::Contains("HOME=" + tmp.path()));
-  ASSERT_GE(got.size(), 6u);
-  // The five homes, then the variable with which qob ends with this process.
-  EXPECT_THAT(std::vector<std::string>(got.end() - 6, got.end()),
+  ASSERT_GE(got.size(), 7u);
+  // The five homes, the product, then the variable with which qob ends with
+  // this process.
+  EXPECT_THAT(std::vector<std::string>(got.end() - 7, got.end()),
               ElementsAre("QOB_DATA_HOME=" + engine.Root + "/qob/data",
                           "QOB_BIN_HOME=" + engine.Root + "/bin",
                           "QOB_CACHE_HOME=" + engine.Root + "/qob/cache",
                           "DOCKER_CONFIG=" + engine.Root + "/qob/docker",
                           "XDG_CONFIG_HOME=" + engine.Root + "/qob/config",
+                          "QOB_PRODUCT=" + engine.Recipe.Product,
                           "QOB_DIE_WITH_PARENT=" + std::to_string(getpid())));
 }
 
@@ -191,6 +204,26 @@ TEST_F(EngineTest, InstallWithThePublisherKeyGrantsByKeyFile) {
   EXPECT_THAT(base::fs::ReadFile(engine.Root + "/installer/publisher.pub").value_or(""),
               HasSubstr("\n" + engine.Recipe.PublicKey + "\n"));
   EXPECT_TRUE(warnings.empty());
+  // The carried key is the repository's one pin, whatever was pinned
+  // before (a publisher's older key), or nothing (exit status 3).
+  const Args forget = {"trust", "known-keys", "forget", "acme/tool"};
+  const Args pin = {"trust",
+                    "known-keys",
+                    "add",
+                    "--signer",
+                    "Acme Tool installer",
+                    "acme/tool",
+                    "installer/publisher.pub"};
+  EXPECT_THAT(std::vector<Args>(fake.calls.begin() + 2, fake.calls.begin() + 4),
+              ElementsAre(forget, pin));
+  fake.answers[forget] = {{}, "no accepted keys for acme/tool", 3};
+  fake.calls.clear();
+  ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
+  EXPECT_THAT(fake.calls, ::testing::Contains(pin));
+  fake.answers[pin] = {{}, "known-keys.json: permission denied", 1};
+  base::Result<Settings> failed = engine.Install(base::Background(), {.Qob = "QOB"}, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "trust rule: known-keys.json: permission denied");
 }
 
 // Installing again follows the channel: the version its tag names is
@@ -312,6 +345,28 @@ TEST_F(EngineTest, FailuresOfEachStep) {
   }
 }
 
+// A list of the store that fails says nothing of what is installed: a
+// setup over the installed product, and an install that qob refuses as
+// existing, fail with it instead of taking the product for not installed.
+TEST_F(EngineTest, AFailedListIsNoEmptyStore) {
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
+  const std::string before = settingsText();
+  fake.answers[kList] = {{}, "store locked"};
+  fake.calls.clear();
+  base::Result<Settings> again = engine.Install(base::Background(), {}, nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "list: store locked");
+  EXPECT_THAT(fake.calls, Not(::testing::Contains(kInstall))) << "installed as if new";
+  EXPECT_EQ(settingsText(), before);
+
+  ASSERT_FALSE(base::fs::RemoveAll(engine.Root + "/installer.json"));
+  fake.answers[kInstall] = {{}, "zorvik/acme/tool 1.0.0 is installed already", kExitConflict};
+  base::Result<Settings> first = engine.Install(base::Background(), {}, nullptr);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "list: store locked");
+}
+
 // What qob's exit status says decides, never the words of its message.
 TEST_F(EngineTest, DecisionsFollowTheExitStatus) {
   struct Case {
@@ -397,7 +452,7 @@ TEST_F(EngineTest, GrantsOnlyTheMissingRules) {
 TEST_F(EngineTest, AFailedUpdateLeavesTheSettings) {
   fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
   ASSERT_TRUE(engine.Install(base::Background(), {}, nullptr));
-  ASSERT_FALSE(engine.Skip("1.1.0"));
+  ASSERT_FALSE(engine.Skip(base::Background(), "1.1.0"));
   const std::string before = settingsText();
   fake.answers[kBrowse] = {{}, "fetch acme/tool:latest: connection refused"};
   EXPECT_EQ(engine.Update(base::Background(), 0, nullptr).error().message(),
@@ -443,7 +498,7 @@ TEST_F(EngineTest, UpdateCheckSkip) {
             "Acme Tool is not installed by an installer here");
   EXPECT_EQ(engine.Check(base::Background()).error().message(),
             "Acme Tool is not installed by an installer here (" + engine.Root + ")");
-  EXPECT_FALSE(engine.Skip("1.1.0"));
+  EXPECT_FALSE(engine.Skip(base::Background(), "1.1.0"));
   EXPECT_FALSE(base::fs::ReadFile(engine.Root + "/installer.json"));
   EXPECT_EQ(engine.StartCommand(base::Background()).error().message(),
             "Acme Tool is not installed here");
@@ -460,7 +515,8 @@ TEST_F(EngineTest, UpdateCheckSkip) {
   const std::string before = settingsText();
   base::Result<Settings> s = engine.Update(base::Background(), 0, recorder());
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(fake.calls, ElementsAre(kBrowse));
+  // Only the install operations are checked.
+  EXPECT_THAT(fake.calls, ElementsAre(kBrowse, kSetupPlan));
   EXPECT_EQ(settingsText(), before);
   EXPECT_THAT(events, ElementsAre(Event{.Event = "done",
                                         .Package = "acme/tool",
@@ -471,10 +527,10 @@ TEST_F(EngineTest, UpdateCheckSkip) {
   fake.answers[kBrowse] = channel("1.1.0");
   EXPECT_EQ(StatusJSON(*engine.Check(base::Background())),
             R"({"installed":"1.0.0","latest":"1.1.0","update":true})");
-  ASSERT_FALSE(engine.Skip("1.1.0"));
+  ASSERT_FALSE(engine.Skip(base::Background(), "1.1.0"));
   EXPECT_EQ(StatusJSON(*engine.Check(base::Background())),
             R"({"installed":"1.0.0","latest":"1.1.0","update":true,"skipped":true})");
-  ASSERT_FALSE(engine.Skip("1.0.5"));
+  ASSERT_FALSE(engine.Skip(base::Background(), "1.0.5"));
   EXPECT_EQ(StatusJSON(*engine.Check(base::Background())),
             R"({"installed":"1.0.0","latest":"1.1.0","update":true})");
 
@@ -514,7 +570,7 @@ TEST_F(EngineTest, DamagedSettings) {
   EXPECT_THAT(engine.Update(base::Background(), 0, nullptr).error().message(),
               StartsWith(engine.Root + "/installer.json: json: "));
   EXPECT_FALSE(engine.Check(base::Background()));
-  EXPECT_TRUE(engine.Skip("1"));
+  EXPECT_TRUE(engine.Skip(base::Background(), "1"));
   EXPECT_EQ(engine.StartCommand(base::Background()).error().message(),
             "Acme Tool is not installed here");
   EXPECT_TRUE(fake.calls.empty());
@@ -564,7 +620,7 @@ TEST_F(EngineTest, ARootBelongsToOneProduct) {
         << c.name;
     EXPECT_EQ(engine.Update(base::Background(), 0, nullptr).error().message(), want) << c.name;
     EXPECT_EQ(engine.Check(base::Background()).error().message(), want) << c.name;
-    EXPECT_EQ(engine.Skip("9").message(), want) << c.name;
+    EXPECT_EQ(engine.Skip(base::Background(), "9").message(), want) << c.name;
     EXPECT_EQ(engine.Uninstall(base::Background(), nullptr).message(), want) << c.name;
     EXPECT_EQ(engine.StartCommand(base::Background()).error().message(), want) << c.name;
     EXPECT_EQ(engine.Claim().message(), want) << c.name;
@@ -782,7 +838,8 @@ TEST_F(EngineTest, UpdateWaitsForTheAskingProgram) {
     waitpid(child, nullptr, 0);
   });
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(fake.calls.back(), kBrowse);
+  EXPECT_THAT(std::vector<Args>(fake.calls.end() - 2, fake.calls.end()),
+              ElementsAre(kBrowse, kSetupPlan));
 
   // A cancelled context ends a wait for a program that keeps running.
   child = fork();
@@ -843,7 +900,7 @@ TEST_F(EngineTest, UninstallKeepsTheUsersFiles) {
 TEST_F(EngineTest, ToolCopies) {
   const std::string installer = tmp.Put("dist/App.app/Contents/MacOS/qob-installer", "INSTALLER");
   tmp.Put("dist/App.app/Contents/Resources/payload.zip", "PAYLOAD");
-  ASSERT_FALSE(engine.RefreshTools(installer, "QOB"));
+  ASSERT_FALSE(refreshTools(installer, "QOB"));
   EXPECT_EQ(base::fs::ReadFile(engine.InstallerPath()).value_or(""), "INSTALLER");
   EXPECT_EQ(base::fs::ReadFile(engine.PayloadPath()).value_or(""), "PAYLOAD");
   EXPECT_TRUE(engine.IsRootCopy(engine.InstallerPath()));
@@ -852,7 +909,7 @@ TEST_F(EngineTest, ToolCopies) {
   ASSERT_EQ(symlink(engine.InstallerPath().c_str(), tmp.Path("link").c_str()), 0);
   EXPECT_TRUE(engine.IsRootCopy(tmp.Path("link")));
   // The root's own copy is not copied over itself.
-  ASSERT_FALSE(engine.RefreshTools(engine.InstallerPath(), ""));
+  ASSERT_FALSE(refreshTools(engine.InstallerPath(), ""));
   EXPECT_EQ(base::fs::ReadFile(engine.InstallerPath()).value_or(""), "INSTALLER");
   // No ".new" file stays behind, and the mode is executable.
   EXPECT_FALSE(base::fs::ReadFile(engine.QobPath() + ".new"));
@@ -861,11 +918,106 @@ TEST_F(EngineTest, ToolCopies) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// A newer installer's qob that does not run here (another machine's
+// program, or none at all) replaces nothing: the root's tools stay as they
+// were, byte for byte, on every road that brings tools in; an uninstall
+// whose root copy does not start takes the payload's instead.
+TEST_F(EngineTest, ToolsAreReplacedOnlyOnceTheNewQobRan) {
+  engine.Probe = nullptr;  // the real first run
+  const std::string good = "#!/bin/sh\nexit 0\n";
+  const std::string foreign = std::string(
+                                  "\x7f"
+                                  "ELF\x02\x01\x01",
+                                  7) +
+                              std::string(200, 'x');
+  const std::string installer = tmp.Put("new/qob-installer", "NEW INSTALLER");
+  ASSERT_FALSE(refreshTools("", good));
+  ASSERT_FALSE(writeExecutable(engine.InstallerPath(), "OLD INSTALLER"));
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {.Qob = good}, nullptr));
+  const std::string record = settingsText();
+  auto unchanged = [&](const std::string& road) {
+    EXPECT_EQ(base::fs::ReadFile(engine.QobPath()).value_or(""), good) << road;
+    EXPECT_EQ(base::fs::ReadFile(engine.InstallerPath()).value_or(""), "OLD INSTALLER") << road;
+    EXPECT_EQ(settingsText(), record) << road;
+    EXPECT_EQ(base::fs::ReadDir(engine.Root + "/installer").value().size(), 3u)
+        << road << ": a new copy was left behind";
+  };
+  const std::string refused = "copy qob: the new qob does not run here: ";
+  for (const std::string& bad : {foreign, std::string("#!/bin/sh\nexit 1\n")}) {
+    EXPECT_THAT(refreshTools(installer, bad).message(), StartsWith(refused));
+    unchanged("refresh");
+    fake.calls.clear();
+    base::Result<Settings> update = engine.Update(
+        base::Background(), 0, nullptr,
+        {.Installer = installer, .ReadQob = [&] { return base::Result<std::string>(bad); }});
+    ASSERT_FALSE(update);
+    EXPECT_THAT(update.error().message(), StartsWith(refused));
+    EXPECT_TRUE(fake.calls.empty()) << "the update went on";
+    unchanged("update");
+    base::Result<Settings> install =
+        engine.Install(base::Background(), {.Installer = installer, .Qob = bad}, nullptr);
+    ASSERT_FALSE(install);
+    EXPECT_THAT(install.error().message(), StartsWith(refused));
+    unchanged("install");
+  }
+
+  // The root's copy replaced behind the installer's back by one that does
+  // not start: the uninstall copies the payload's in and goes on with it.
+  ASSERT_FALSE(base::fs::MkdirAll(engine.Root + "/qob", 0755));
+  ASSERT_FALSE(writeExecutable(engine.QobPath(), foreign));
+  fake.calls.clear();
+  ASSERT_FALSE(engine.Uninstall(base::Background(), nullptr,
+                                [&] { return base::Result<std::string>(good); }));
+  EXPECT_THAT(fake.calls, ElementsAre(Args{"remove", "acme/tool"}, kSetupApply));
+}
+
+// An update of a product that is not installed writes nothing into the
+// root, not even the tools.
+TEST_F(EngineTest, AnUpdateOfNoProductWritesNothing) {
+  const std::string installer = tmp.Put("new/qob-installer", "NEW INSTALLER");
+  base::Result<Settings> s = engine.Update(
+      base::Background(), 0, nullptr,
+      {.Installer = installer, .ReadQob = [] { return base::Result<std::string>("QOB"); }});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Acme Tool is not installed by an installer here");
+  EXPECT_FALSE(base::fs::ReadDir(engine.Root)) << "the root was made";
+}
+
+// An install waiting for the lock while an uninstall holds it and removes
+// the root with the lock file: the install locks the lock file made anew
+// and goes on, and a skip waits for the lock as well.
+TEST_F(EngineTest, TheLockOutlivesAnUninstallThatRemovedIt) {
+  ASSERT_FALSE(base::fs::MkdirAll(engine.Root + "/installer", 0755));
+  base::Result<base::fs::Flock> held = base::fs::Flock::TryAcquire(
+      engine.Root + "/installer/lock", base::fs::Flock::Mode::kExclusive);
+  ASSERT_TRUE(held && *held);
+  int waiting[2];
+  ASSERT_EQ(pipe(waiting), 0);
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  base::Result<Settings> installed = std::unexpected(base::NewError("not run"));
+  std::thread install([&] {
+    installed = engine.Install(base::Background(), {}, [&](const Event& e) {
+      if (e.Event == "wait") (void)!write(waiting[1], "w", 1);
+    });
+  });
+  char c = 0;
+  ASSERT_EQ(read(waiting[0], &c, 1), 1);
+  ASSERT_FALSE(base::fs::RemoveAll(engine.Root));
+  ASSERT_FALSE(held->Release());
+  install.join();
+  close(waiting[0]);
+  close(waiting[1]);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(installed->Version, "1.0.0");
+}
+
 // execQob with a shell script in place of qob.
 class ExecQobTest : public EngineTest {
  protected:
   void script(const std::string& body) {
-    ASSERT_FALSE(engine.RefreshTools("", "#!/bin/sh\n" + body));
+    ASSERT_FALSE(base::fs::MkdirAll(engine.Root + "/installer", 0755));
+    ASSERT_FALSE(writeExecutable(engine.QobPath(), "#!/bin/sh\n" + body));
     engine.Run = nullptr;
   }
   base::Error run(const Args& args, std::vector<std::string>* lines = nullptr,
@@ -881,7 +1033,11 @@ TEST_F(ExecQobTest, MessagesFromStandardError) {
     std::string body, want;
   };
   const Case cases[] = {
-      {"printf 'a\\nb\\nc\\nd\\n' >&2; exit 3", "b\nc\nd"},
+      // Without an error line, however much else was written, the exit;
+      // qob's one-time notice of a first run is no error.
+      {"printf 'a\\nb\\nc\\nd\\n' >&2; exit 3", "qob list: exit status 3"},
+      {"printf 'no registry configured yet; added zorvik\\n' >&2; kill -9 $$",
+       "qob list: signal: killed"},
       {"printf 'error: one\\ntwo\\n' >&2; exit 3", "one\ntwo"},
       {"printf 'a\\nerror: b\\nc\\n' >&2; exit 1", "b\nc"},
       // A notice before qob's error is not part of it, however many lines.
@@ -911,7 +1067,8 @@ TEST_F(ExecQobTest, LinesArgumentsDirectoryAndEnvironment) {
 }
 
 TEST_F(ExecQobTest, StandardErrorFloodStaysBounded) {
-  script("head -c 50000000 /dev/zero | tr '\\0' x >&2; echo; echo 'error: the end' >&2; exit 1");
+  script(
+      "head -c 50000000 /dev/zero | tr '\\0' x >&2; echo >&2; echo 'error: the end' >&2; exit 1");
   base::Error err = run({"install"});
   EXPECT_EQ(err.message().substr(err.message().size() - 7), "the end");
   EXPECT_LE(err.message().size(), 64u * 1024 + 100);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -44,13 +45,24 @@ base::Result<std::string> readEntry(const core::zip::Reader& zip, const core::zi
 
 // The archive in fd's bytes [base, base + size): the recipe (and for the
 // window the license and the icon) read now, the qob program when asked.
-// The last entry of a name counts; a second recipe.json is decoded over the
-// first, so that it replaces only the keys it holds.
+// An archive with two entries of a name that is read is refused.
 base::Result<Payload> readZip(base::fs::UniqueFd fd, uint64_t base, uint64_t size, Parts parts) {
   // The defaults: 512 MiB an entry, 1 GiB for the whole payload.
   base::Result<core::zip::Reader> zip = core::zip::Reader::Open(fd.get(), base, size);
   if (!zip) return std::unexpected(base::Errorf("{}: {}", ErrDamaged, zip.error()));
   auto archive = std::make_shared<const openArchive>(std::move(fd), std::move(*zip));
+  // Each entry that a run reads is there once: a start then reads at most
+  // one recipe, one license and one icon, however many entries the archive
+  // holds, and no later entry can stand in for what was judged first.
+  std::set<std::string> seen;
+  for (const core::zip::Entry& e : archive->zip.entries()) {
+    const bool read = e.name == "recipe.json" || e.name == "license.txt" || e.name == "icon.png" ||
+                      e.name == "qob" || e.name == "qob.exe";
+    if (read && !seen.insert(e.name == "qob.exe" ? "qob" : e.name).second) {
+      return std::unexpected(
+          base::Errorf("installer: the payload holds {} more than once", e.name));
+    }
+  }
   Payload p;
   const core::zip::Entry* qob = nullptr;
   for (const core::zip::Entry& e : archive->zip.entries()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -121,9 +122,25 @@ TEST_F(PayloadTest, Entries) {
        {{"a/recipe.json", recipe}, {"qob", "x"}},
        "installer: product \"\" must be 1-64 letters, digits, spaces or ._+-"},
       {"malformed", {{"recipe.json", "{"}, {"qob", "x"}}, "installer: recipe: json: "},
-      {"second-merges",
+      // Every entry a run reads is there once, a program under either name.
+      {"two recipes",
        {{"recipe.json", recipe}, {"recipe.json", R"({"id":"x_y"})"}, {"qob", "x"}},
-       "installer: id \"x_y\" must be letters, digits, '.' and '-'"},
+       "installer: the payload holds recipe.json more than once"},
+      {"two licenses",
+       {{"recipe.json", recipe}, {"license.txt", "a"}, {"qob", "x"}, {"license.txt", "b"}},
+       "installer: the payload holds license.txt more than once"},
+      {"two icons",
+       {{"icon.png", "a"}, {"recipe.json", recipe}, {"icon.png", "b"}, {"qob", "x"}},
+       "installer: the payload holds icon.png more than once"},
+      {"two programs",
+       {{"recipe.json", recipe}, {"qob", "x"}, {"qob", "y"}},
+       "installer: the payload holds qob more than once"},
+      {"both program names",
+       {{"recipe.json", recipe}, {"qob", "x"}, {"qob.exe", "y"}},
+       "installer: the payload holds qob.exe more than once"},
+      {"other names repeat freely",
+       {{"recipe.json", recipe}, {"qob", "x"}, {"a/recipe.json", ""}, {"a/recipe.json", ""}},
+       ""},
   };
   for (const Case& c : cases) {
     for (bool deflate : {true, false}) {
@@ -133,6 +150,22 @@ TEST_F(PayloadTest, Entries) {
           << c.name << ": " << got;
     }
   }
+}
+
+// A payload of 16,000 recipe entries of just under the cap each: the start
+// refuses it at the second, without inflating the rest.
+TEST_F(PayloadTest, ManyEntriesOfOneNameAreRefusedAtOnce) {
+  std::string big(std::string(kRecipe).substr(0, kRecipe.size() - 1));
+  big += R"(,"publisher":")" + std::string(64 * 1024 - big.size() - 20, 'p') + R"("})";
+  std::vector<std::pair<std::string, std::string>> entries(16000, {"recipe.json", big});
+  entries.emplace_back("qob", "x");
+  const std::string path = put("many.zip", zipOf(entries));
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<Payload> p = ReadPayloadZip(path, Parts::Window);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "installer: the payload holds recipe.json more than once");
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 // The recipe is read at start, the license and the icon for the window

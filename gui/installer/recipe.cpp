@@ -39,6 +39,7 @@ base::Error Recipe::Validate() const {
                        .Key = Key,
                        .Start = Start};
   for (const Option& o : Options) fields.Options.push_back({.Key = o.Key, .Label = o.Label});
+  fields.Capabilities.assign(Capabilities.begin(), Capabilities.end());
   if (base::Error err = rules::Validate(fields, rules::Wording::kPayload)) return err;
   return checkPublicKey(PublicKey, Key);
 }

@@ -23,6 +23,7 @@
 #include "core/base/error.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/json.hpp"
+#include "core/trust/capabilities.hpp"
 #include "internal/platform/platform.hpp"
 
 namespace qob::manifest {
@@ -77,9 +78,9 @@ inline constexpr std::array<std::string_view, 3> SiteChannels = {"stable", "beta
 inline constexpr std::array<std::string_view, 4> ServicePlaceholders = {"bin", "data", "config",
                                                                         "name"};
 
-// The install operation kinds this program carries out itself.
-inline constexpr std::array<std::string_view, 3> ExecutableOperations = {
-    "desktop-app", "vscode-extension", "service"};
+// The install operation kinds this program carries out itself: the
+// capabilities a trust rule can grant.
+inline constexpr std::array<std::string_view, 3> ExecutableOperations = core::trust::kCapabilities;
 
 // True when op is one of ExecutableOperations.
 bool IsExecutableOperation(std::string_view op);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/base/quote.hpp"
+#include "core/installerrecipe/rules.hpp"
 #include "core/trust/known_keys.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/links.hpp"
@@ -24,6 +25,7 @@
 
 namespace qob::pkgops {
 
+using core::installerrecipe::kProductVariable;
 using internal::line;
 
 namespace {
@@ -163,6 +165,12 @@ base::Error PinFirstUse(const base::Context& ctx, const std::string& home,
 base::Result<setup::Host> SetupHost() {
   auto home = UserHome();
   if (!home) return std::unexpected(home.error());
+  // Set by a product installer for its private qob; it goes into file names.
+  const std::string product = Var(kProductVariable.data());
+  if (!product.empty() && !core::installerrecipe::IsProductName(product)) {
+    return std::unexpected(
+        base::Errorf("{} {} is not a product name", kProductVariable, base::Quote(product)));
+  }
   const platform::Platform host = platform::Host();
   return setup::Host{.OS = host.OS,
                      .Arch = host.Arch,
@@ -172,7 +180,8 @@ base::Result<setup::Host> SetupHost() {
                      .System = store::SystemScope(),
                      .VSCode = setup::FindVSCode(*home),
                      .AppData = Var("APPDATA"),
-                     .ProgramData = Var("ProgramData")};
+                     .ProgramData = Var("ProgramData"),
+                     .Product = product};
 }
 
 base::Result<setup::Host> Ops::setupHostFunc() const {

@@ -17,6 +17,7 @@ base::Error InstallerSpec::Validate() const {
                        .Start = Start};
   for (const InstallerOption& o : Options)
     fields.Options.push_back({.Key = o.Key, .Label = o.Label});
+  fields.Capabilities.assign(Capabilities.begin(), Capabilities.end());
   if (base::Error err = rules::Validate(fields, rules::Wording::kSection)) return err;
   if (!Accent.empty()) {
     if (base::Error err = rules::CheckAccent(Accent, rules::Wording::kSection)) return err;

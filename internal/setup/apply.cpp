@@ -265,7 +265,10 @@ base::Result<std::vector<std::string>> RecordedPaths(const AppliedOp& op,
 base::Error applyChange(Transaction& tx, const std::vector<std::string>& roots, const Receipt& prev,
                         Receipt& next, const Change& c) {
   const AppliedOp* old = findOp(prev, c.Key);
-  if (c.Action == ActionRemove) {
+  // A removal whose file changed since is a conflict; forced, it is still a
+  // removal (it writes nothing).
+  const bool forced_removal = c.Action == ActionConflict && c.contents.empty() && !c.ext;
+  if (c.Action == ActionRemove || forced_removal) {
     if (!old) return {};
     auto paths = RecordedPaths(*old, roots);
     if (!paths) return paths.error();
@@ -295,10 +298,13 @@ base::Error applyChange(Transaction& tx, const std::vector<std::string>& roots, 
   if (old) {
     auto paths = RecordedPaths(*old, roots);
     if (!paths) return paths.error();
-    for (const std::string& p : *paths) {
+    for (size_t i = 0; i < paths->size(); ++i) {
+      const std::string& p = (*paths)[i];
       bool rewritten = false;
       for (const File& f : c.contents) rewritten = rewritten || f.Path == p;
-      if (!rewritten) {
+      // A file this operation no longer writes goes only while it is as
+      // written: one that changed since is someone else's now.
+      if (!rewritten && asWritten((*old->Files)[i])) {
         if (auto err = tx.remove(p)) return err;
       }
     }

@@ -332,8 +332,29 @@ TEST_F(ApplyFixture, ExtensionCreatedThenRolledBack) {
   EXPECT_EQ(code.Extensions(), "");
 }
 
+// An entry that now renders elsewhere (a product's qob names it after the
+// product) leaves its old file behind only when that file is no longer
+// what was written there: another product's entry is never removed.
+TEST_F(ApplyFixture, AFileNoLongerWrittenGoesOnlyWhileAsWritten) {
+  for (const bool foreign : {false, true}) {
+    ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("u")));
+    ASSERT_FALSE(base::fs::RemoveAll(home));
+    opts.Host.Product.clear();
+    MustApply();
+    if (foreign) tmp.Put("u/share/applications/dev.zorvik.pkg.acme.editor.desktop", "theirs");
+    opts.Host.Product = "Acme Editor";
+    MustApply();
+    EXPECT_TRUE(tests::support::Exists(
+        tmp.Path("u/share/applications/dev.zorvik.pkg.acme.editor.Acme-Editor.desktop")));
+    EXPECT_EQ(tests::support::Exists(Entry()), foreign) << foreign;
+    if (foreign) {
+      EXPECT_EQ(tmp.Read("u/share/applications/dev.zorvik.pkg.acme.editor.desktop"), "theirs");
+    }
+  }
+}
+
 // Recorded paths are held against the host's setup roots, never against
-// the root recorded beside them.
+// the root recorded beside them, even when a conflict is forced.
 TEST_F(ApplyFixture, RecordedPathsOutsideTheSetupRootsAreNotTouched) {
   tmp.Put("victim", "keep me");
   AppliedOp op{.Op = "service",
@@ -347,7 +368,7 @@ TEST_F(ApplyFixture, RecordedPathsOutsideTheSetupRootsAreNotTouched) {
   op.Root = tmp.path();  // a root that holds the victim
   ASSERT_FALSE(writeReceipt(home, Receipt{.Name = "evil3", .Operations = {op}}));
   ApplyOutcome out = Applier{}.Apply(
-      home, opts.Host, Plan(base::Background(), home, {}, opts).value(), false, nullptr);
+      home, opts.Host, Plan(base::Background(), home, {}, opts).value(), true, nullptr);
   ASSERT_EQ(out.Results.size(), 3u);
   for (const Result& r : out.Results) {
     EXPECT_THAT(r.Err.message(), ::testing::HasSubstr("outside the setup roots; not touching it"));

@@ -75,17 +75,32 @@ Rendered Entry(const Host& host, const manifest::Operation& op, const App& app) 
   return r;
 }
 
-}  // namespace
-
-std::string defaultAppID(std::string_view package) {
+// The identifier without "/" and with every run of other characters than
+// ASCII letters, digits, "." and "-" as one "-", outer "." and "-" removed.
+std::string safeID(std::string_view text) {
   static const RE2 appIDUnsafe("[^A-Za-z0-9.-]+");
-  std::string id(package);
+  std::string id(text);
   std::replace(id.begin(), id.end(), '/', '.');
   RE2::GlobalReplace(&id, appIDUnsafe, "-");
   std::size_t first = id.find_first_not_of(".-");
   std::size_t last = id.find_last_not_of(".-");
-  id = first == std::string::npos ? "" : id.substr(first, last - first + 1);
-  return std::string(appIDPrefix) + id;
+  return first == std::string::npos ? "" : id.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string productAppName(const Host& host, std::string_view name) {
+  if (host.Product.empty() || name == host.Product) return std::string(name);
+  return fmt::format("{} ({})", name, host.Product);
+}
+
+std::string productAppID(const Host& host, std::string_view id) {
+  if (host.Product.empty()) return std::string(id);
+  return fmt::format("{}.{}", id, safeID(host.Product));
+}
+
+std::string defaultAppID(std::string_view package) {
+  return std::string(appIDPrefix) + safeID(package);
 }
 
 std::string xmlText(std::string_view s) {
@@ -285,15 +300,19 @@ base::Result<Rendered> renderStartMenuShortcut(const Host& host, const Package& 
                                  : std::string()};
   auto data = link.encode();
   if (!data) return std::unexpected(data.error());
-  return Rendered{.root = root,
-                  .files = {File{winJoin({root, opParam(op, "name") + ".lnk"}), *data, 0644}}};
+  return Rendered{
+      .root = root,
+      .files = {
+          File{winJoin({root, productAppName(host, opParam(op, "name")) + ".lnk"}), *data, 0644}}};
 }
 
 base::Result<Rendered> renderDesktopApp(const Host& host, const Package& pkg,
                                         const manifest::Operation& op) {
-  App app{.name = opParam(op, "name"), .target = pkg.entrypointCommand(opParam(op, "entrypoint"))};
+  App app{.name = productAppName(host, opParam(op, "name")),
+          .target = pkg.entrypointCommand(opParam(op, "entrypoint"))};
   app.id = opParam(op, "id");
   if (app.id.empty()) app.id = defaultAppID(pkg.Name);
+  app.id = productAppID(host, app.id);
   const std::string icon = opParam(op, "icon");
   if (!icon.empty()) {
     auto data = base::fs::ReadFile(base::path::Join({pkg.StorePath, "payload", icon}));

@@ -35,6 +35,15 @@ base::Result<Rendered> renderDesktopApp(const Host& host, const Package& pkg,
 // outer "." and "-" removed.
 std::string defaultAppID(std::string_view package);
 
+// The display name of an entry on host: name, or for a product's private
+// qob "name (product)" unless name is the product's. Product names hold no
+// parentheses, so no two products' names meet.
+std::string productAppName(const Host& host, std::string_view name);
+
+// The identifier of an entry on host: id, or for a product's private qob
+// id, "." and the product in defaultAppID's characters.
+std::string productAppID(const Host& host, std::string_view id);
+
 // XML character escaping; characters XML does not allow and invalid UTF-8
 // become U+FFFD.
 std::string xmlText(std::string_view s);

@@ -11,6 +11,7 @@ namespace qob::setup {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 std::vector<std::string> Paths(const Rendered& r) {
   std::vector<std::string> out;
@@ -134,6 +135,56 @@ TEST(Desktop, StartMenuShortcut) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "%APPDATA%/%ProgramData% is not set");
   EXPECT_FALSE(base::Is(missing.error(), errUnsupportedHost));
+}
+
+// A product's private qob names every kind of entry after the product, so
+// that two products of one package (and a plain qob beside them) never
+// render one path; an entry named as its product keeps that name.
+TEST(Desktop, AProductsEntriesCarryItsName) {
+  Fixture f;
+  const struct {
+    Host host;
+    std::string product, want_path, want_name;
+  } cases[] = {
+      {{.OS = "linux", .DataHome = "/h/share"},
+       "",
+       "/h/share/applications/dev.zorvik.pkg.acme.editor.desktop",
+       "Editor"},
+      {{.OS = "linux", .DataHome = "/h/share"},
+       "Acme Editor Beta",
+       "/h/share/applications/dev.zorvik.pkg.acme.editor.Acme-Editor-Beta.desktop",
+       "Editor (Acme Editor Beta)"},
+      {{.OS = "linux", .DataHome = "/h/share"},
+       "Editor",
+       "/h/share/applications/dev.zorvik.pkg.acme.editor.Editor.desktop",
+       "Editor"},
+      {{.OS = "darwin", .UserHome = "/Users/u"},
+       "Acme Editor Beta",
+       "/Users/u/Applications/Editor (Acme Editor Beta).app/Contents/Info.plist",
+       "Editor (Acme Editor Beta)"},
+      {{.OS = "windows", .AppData = "C:\\A"},
+       "Acme Editor Beta",
+       "C:\\A\\Microsoft\\Windows\\Start Menu\\Programs\\Editor (Acme Editor Beta).lnk",
+       ""},
+  };
+  f.pkg.CurrentDir = "C:/q/current/acme/editor";
+  for (const auto& c : cases) {
+    Host host = c.host;
+    host.Product = c.product;
+    auto r = renderDesktopApp(host, f.pkg, f.Op());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->files.front().Path, c.want_path) << c.product;
+    if (!c.want_name.empty()) {
+      EXPECT_THAT(r->files.front().Data, HasSubstr(c.want_name)) << c.product;
+    }
+  }
+  // With its own id the identifier carries the product too.
+  manifest::Operation op = f.Op();
+  op.Params["id"] = "com.acme.editor";
+  auto r =
+      renderDesktopApp({.OS = "darwin", .UserHome = "/Users/u", .Product = "Acme+Edit"}, f.pkg, op);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->files.front().Data, HasSubstr("<string>com.acme.editor.Acme-Edit</string>"));
 }
 
 TEST(Desktop, UnsupportedHostAndUnreadableIcon) {

@@ -103,6 +103,10 @@ struct Host {
   std::string VSCode{};       // VS Code's command line tool; empty when none
   std::string AppData{};      // Windows per-user application data
   std::string ProgramData{};  // Windows machine-wide program data
+  // The product whose private qob this is (a product installer's root), or
+  // empty. Desktop entries then carry it in their names, so that two
+  // products of one package never share an entry.
+  std::string Product{};
 };
 
 // One installed package version (the one active in the default profile).

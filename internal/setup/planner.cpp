@@ -32,6 +32,15 @@ std::string directoryReason(const std::string& path) {
   return path + " is a directory, not a file qob setup wrote (qob setup never replaces one)";
 }
 
+// Why the recorded file f is not qob setup's to remove: a directory the
+// user put there, or anything else that is not as written. None when it is
+// as written, or gone.
+std::optional<std::string> notAsWritten(const AppliedFile& f) {
+  if (asWritten(f)) return std::nullopt;
+  if (entryAt(f.Path) == PathEntry::kDirectory) return directoryReason(f.Path);
+  return f.Path + " was changed since qob setup wrote it (--force removes it)";
+}
+
 // The removal of op; its files leave out those in kept, which another
 // change of the plan writes anew.
 Change removal(const Receipt& r, const AppliedOp& op, const Host& host, std::string reason,
@@ -49,11 +58,14 @@ Change removal(const Receipt& r, const AppliedOp& op, const Host& host, std::str
       if (!kept.contains(f.Path)) c.Files.push_back(f.Path);
     }
   }
-  // A recorded file the user has replaced by a directory is theirs now.
-  for (const std::string& path : c.Files) {
-    if (entryAt(path) == PathEntry::kDirectory) {
+  // A recorded file the user has replaced by a directory is theirs now, and
+  // one whose content is no longer what was written is someone else's (a
+  // product of the same package may have written its own there).
+  for (const AppliedFile& f : op.Files ? *op.Files : std::vector<AppliedFile>{}) {
+    if (kept.contains(f.Path)) continue;
+    if (std::optional<std::string> reason = notAsWritten(f)) {
       c.Action = ActionConflict;
-      c.Reason = directoryReason(path);
+      c.Reason = std::move(*reason);
       break;
     }
   }

@@ -154,6 +154,47 @@ TEST_F(PlanFixture, WhatIsNoRecordedFileIsAConflict) {
   EXPECT_EQ(changes[0].Reason, directory);
 }
 
+// A removal deletes a recorded file only while it is what qob setup wrote:
+// one whose content changed since (another product of the package wrote
+// its own there), a link or a special file in its place is a conflict;
+// a file already gone is no obstacle.
+TEST_F(PlanFixture, ARemovalOfAFileNotAsWrittenIsAConflict) {
+  const std::string path = ServicePath("db");
+  const std::string changed = path + " was changed since qob setup wrote it (--force removes it)";
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    std::string want_action, want_reason;
+  } cases[] = {
+      {"as written", [&] { tmp.Put("u/config/brimo/services/db.yaml", "ours"); }, "remove", ""},
+      {"gone", [] {}, "remove", ""},
+      {"another content", [&] { tmp.Put("u/config/brimo/services/db.yaml", "theirs"); }, "conflict",
+       changed},
+      {"a link to a file as written",
+       [&] {
+         tmp.Put("elsewhere", "ours");
+         ASSERT_EQ(::symlink(tmp.Path("elsewhere").c_str(), path.c_str()), 0);
+       },
+       "conflict", changed},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "conflict", changed},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("u")));
+    ASSERT_FALSE(base::fs::MkdirAll(tmp.Path("u/config/brimo/services"), 0755));
+    c.make();
+    Record("acme/db", {Recorded("db", "ours")});
+    for (const auto& [pkgs, reason] :
+         {std::pair{std::vector<Package>{}, "package is no longer installed"},
+          std::pair{std::vector<Package>{Pkg("acme/db", {})},
+                    "the installed version no longer declares it"}}) {
+      auto changes = MustPlan(pkgs);
+      ASSERT_EQ(changes.size(), 1u) << c.name;
+      EXPECT_EQ(changes[0].Action, c.want_action) << c.name;
+      EXPECT_EQ(changes[0].Reason, c.want_reason.empty() ? reason : c.want_reason) << c.name;
+    }
+  }
+}
+
 // Two operations that render one path: the second is a conflict, within
 // one package and across packages, as it would be in a later run.
 TEST_F(PlanFixture, APathRenderedTwiceInOnePlanIsAConflict) {

@@ -1,11 +1,14 @@
 #include "internal/setup/receipt.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
+#include "core/base/hash.hpp"
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
@@ -92,6 +95,14 @@ base::Error FromJSON(const base::json::Value& v, Receipt& out) {
 }
 
 }  // namespace
+
+bool asWritten(const AppliedFile& f) {
+  struct stat st {};
+  if (::lstat(f.Path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return false;
+  base::Result<base::FileDigest> digest = base::DigestFile(f.Path);
+  return digest && digest->digest == f.Digest;
+}
 
 const AppliedOp* findOp(const Receipt& r, std::string_view key) {
   for (const AppliedOp& op : r.Operations) {

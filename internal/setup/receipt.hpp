@@ -57,6 +57,11 @@ struct Receipt {
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
 
+// Whether the recorded file is still what qob setup wrote there: nothing
+// stands at its path, or a regular file (not a link) of its digest. Only
+// such a file is removed; any other is someone else's now.
+bool asWritten(const AppliedFile& f);
+
 // The operation of r recorded under key; null when r has none.
 const AppliedOp* findOp(const Receipt& r, std::string_view key);
 

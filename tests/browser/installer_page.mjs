@@ -4,7 +4,9 @@
 // it reads one JSON request per line, {"url", "scheme": "light"|"dark",
 // "width", "height", "steps": [...], "shot": path or ""}, carries out the
 // steps in one fresh page, runs axe-core and answers one JSON line, {"ok":
-// true, "violations": [...], "title": h1 text} or {"ok": false, "error"}.
+// true, "violations": [...], "title": h1 text, "overflow": whether the page
+// is wider than the viewport, "text": the page's text} or {"ok": false,
+// "error"}.
 // A step is {"click": button text}, {"check": selector}, {"wait": text of
 // the h1 or of the step line (a regular expression)}, or {"pause": true},
 // which prints {"paused": true} and goes on at the next input line; with
@@ -70,12 +72,15 @@ async function runCase(req) {
     });
     if (req.shot) await page.screenshot({ path: req.shot });
     const title = await page.evaluate(() => (document.querySelector("h1") || {}).textContent || "");
+    // Wider than the viewport: something pushes the page (and its buttons) out of the window.
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     // The screen stays as it is until the test has done its part.
     if (req.holdAfter) {
       send({ paused: true });
       await lines.next();
     }
-    return { ok: true, violations: result, title, errors };
+    const text = await page.evaluate(() => document.body.innerText);
+    return { ok: true, violations: result, title, errors, overflow, text };
   } catch (e) {
     // What the page showed, for the failure's message.
     const shown = page ? await page.evaluate(() => document.body.innerText).catch(() => "") : "";

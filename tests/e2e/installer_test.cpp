@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
@@ -195,16 +196,19 @@ class InstallerTest : public ::testing::Test {
   // the root's default context) that follows channel, with the publisher's
   // key; its id is the product's unless given.
   static std::string DevRecipe(const support::TempDir& dir, const std::string& package,
-                               const std::string& channel,
-                               const std::string& id = "dev.acme.tool") {
+                               const std::string& channel, const std::string& id = "dev.acme.tool",
+                               const std::string& product = "Acme Tool",
+                               const std::string& public_key_file = "") {
     const auto own = package_keys->find(registry->host() + "/" + package);
-    const std::string file = own == package_keys->end() ? *key_file : own->second;
+    const std::string file = !public_key_file.empty()     ? public_key_file
+                             : own == package_keys->end() ? *key_file
+                                                          : own->second;
     const std::string key_text = base::fs::ReadFile(file).value_or("");
     const std::string key_line = key_text.substr(key_text.find('\n') + 1);
     base::Result<core::trust::PublicKey> key = core::trust::minisign::ReadPublicKeyFile(file);
     EXPECT_TRUE(key) << file;
     return dir.Put(package + "-" + id + "/recipe.json",
-                   base::json::Value{{"product", "Acme Tool"},
+                   base::json::Value{{"product", product},
                                      {"id", id},
                                      {"package", package},
                                      {"channel", channel},
@@ -243,16 +247,21 @@ class InstallerTest : public ::testing::Test {
 
   // Runs the installer program at path (default: the built .exe) as an end
   // user whose home is home.
+  // With on_out, each chunk of its standard output is handed to it as well.
   RunResult Installer(const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& extra = {},
-                      std::string path = "") const {
+                      const std::map<std::string, std::string>& extra = {}, std::string path = "",
+                      const std::function<void(std::string_view)>& on_out = nullptr) const {
     if (path.empty()) path = publisher->WorkDir() + "/" + std::string(kExe);
     base::exec::Command cmd{.path = path, .args = args};
     cmd.env = base::exec::FromParent({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"});
     cmd.env.push_back("HOME=" + home.path());
     for (const auto& [name, value] : extra) cmd.env.push_back(name + "=" + value);
     RunResult result;
-    cmd.stdout_to = base::exec::Output::Capture(&result.out);
+    cmd.stdout_to = base::exec::Output::Call([&](std::string_view chunk) {
+      result.out.append(chunk);
+      if (on_out) on_out(chunk);
+      return base::Error();
+    });
     cmd.stderr_to = base::exec::Output::Capture(&result.err);
     base::Error err = base::exec::Run(base::Background(), cmd);
     const auto* status = base::As<base::exec::ExitError>(err);
@@ -270,9 +279,13 @@ class InstallerTest : public ::testing::Test {
     return lines;
   }
 
-  std::string DesktopEntry(const std::string& package = std::string(kPackage)) const {
-    std::string id = package;
+  // The desktop entry of package that the product's qob writes: named
+  // after the product too.
+  std::string DesktopEntry(const std::string& package = std::string(kPackage),
+                           const std::string& product = "Acme Tool") const {
+    std::string id = package + "/" + product;
     std::ranges::replace(id, '/', '.');
+    std::ranges::replace(id, ' ', '-');
     return home.Path(".local/share/applications/dev.zorvik.pkg." + id + ".desktop");
   }
 
@@ -602,13 +615,15 @@ TEST_F(InstallerTest, BuildFromTheSignedQobPackage) {
 TEST_F(InstallerTest, BuildChecksThatTheKeySignsThePackage) {
   Qob& q = *publisher;
   const std::string package = registry->host() + "/" + std::string(kPackage);
-  auto build = [&](const std::string& key, const std::string& channel) {
+  auto build = [&](const std::string& key, const std::string& channel,
+                   const std::string& extra = "") {
     q.tmp.Put("keycheck/LICENSE.txt", "Use it well.\n");
     q.tmp.Put("keycheck/Duzerazuvi",
               "name: zorvik/acme/tool\nversion: 1.0.0\ntype: generic\nfiles:\n"
               "  - {source: LICENSE.txt, target: share/LICENSE.txt}\ninstaller:\n"
               "  product: Acme Tool\n  id: dev.acme.tool\n  package: " +
-                  package + "\n  channel: " + channel + "\n  key: " + key + "\n  start: tool\n");
+                  package + "\n  channel: " + channel + "\n  key: " + key + "\n  start: tool\n" +
+                  extra);
     return q({"installer", "build", "--file", q.tmp.Path("keycheck/Duzerazuvi"), "--qob", *fast_qob,
               "--installer", QOB_INSTALLER, "--platform", "windows/amd64", "--version", "1.0.0",
               "--output", q.tmp.Path("keycheck/out")});
@@ -626,6 +641,59 @@ TEST_F(InstallerTest, BuildChecksThatTheKeySignsThePackage) {
   EXPECT_EQ(not_pushed.code, 0) << not_pushed.err;
   EXPECT_THAT(not_pushed.err, HasSubstr("warning: did not check that key " + *key_id + " signs " +
                                         package + ":staging: "));
+
+  // Nothing listens: the check could not ask, and the build goes on.
+  const std::string gone = "127.0.0.1:1/zorvik/acme/tool";
+  auto build_from = [&](const std::string& from) {
+    q.tmp.Put("keycheck/Duzerazuvi",
+              "name: zorvik/acme/tool\nversion: 1.0.0\ntype: generic\nfiles:\n"
+              "  - {source: LICENSE.txt, target: share/LICENSE.txt}\ninstaller:\n"
+              "  product: Acme Tool\n  id: dev.acme.tool\n  package: " +
+                  from + "\n  key: " + *key_id + "\n  start: tool\n");
+    return q({"installer", "build", "--file", q.tmp.Path("keycheck/Duzerazuvi"), "--qob", *fast_qob,
+              "--installer", QOB_INSTALLER, "--platform", "windows/amd64", "--version", "1.0.0",
+              "--output", q.tmp.Path("keycheck/out")});
+  };
+  RunResult unreachable = build_from(gone);
+  EXPECT_EQ(unreachable.code, 0) << unreachable.err;
+  EXPECT_THAT(unreachable.err, HasSubstr("warning: did not check that key "));
+  // A registry that refuses the build's login answers every install the
+  // same way: the build is refused, not warned about.
+  base::exec::Command hash{.path = "/usr/bin/htpasswd", .args = {"-Bbn", "alice", "s3cret"}};
+  base::Result<std::string> htpasswd = base::exec::CaptureOutput(base::Background(), hash);
+  ASSERT_TRUE(htpasswd) << htpasswd.error().message();
+  base::Result<support::Registry> locked =
+      support::Registry::Start({.htpasswd_file = q.tmp.Put("keycheck/htpasswd", *htpasswd)});
+  ASSERT_TRUE(locked) << locked.error().message();
+  ASSERT_FALSE(base::fs::RemoveAll(q.tmp.Path("keycheck/out")));
+  RunResult refused_login = build_from(locked->host() + "/zorvik/acme/tool");
+  EXPECT_EQ(refused_login.code, 5) << refused_login.err;  // qob's status of a refused login
+  EXPECT_THAT(refused_login.err,
+              HasSubstr("error: cannot check that installer.key " + *key_id + " signs " +
+                        locked->host() + "/zorvik/acme/tool:latest: "));
+  EXPECT_FALSE(base::fs::ReadDir(q.tmp.Path("keycheck/out"))) << "an installer was written";
+
+  // What every install of the installer would refuse, the build refuses,
+  // before it asks the registry or writes anything.
+  const struct {
+    std::string channel, extra, want;
+  } refused[] = {
+      {"latest", "  capabilities: [nosuch, \"--key\"]\n",
+       "error: installer.capabilities: \"nosuch\" is not one qob setup performs (desktop-app, "
+       "service, vscode-extension)\n"},
+      {"\"a\\x01b\"", "", "error: installer.channel \"a\\x01b\" must be a tag\n"},
+      {"\".hidden\"", "", "error: installer.channel \".hidden\" must be a tag\n"},
+      {std::string(60000, 'c'), "",
+       "error: installer.channel \"" + std::string(256, 'c') +
+           "\"... (60000 bytes) must be a tag\n"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_FALSE(base::fs::RemoveAll(q.tmp.Path("keycheck/out")));
+    RunResult r = build(*key_id, c.channel, c.extra);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, c.want);
+    EXPECT_FALSE(base::fs::ReadDir(q.tmp.Path("keycheck/out"))) << "an installer was written";
+  }
 }
 
 // qob-installer killed with SIGKILL at different moments of an install (after
@@ -1044,6 +1112,206 @@ TEST_F(InstallerTest, OneProductPerRootAndARerunRepairs) {
   EXPECT_THAT(again.out, HasSubstr("already installed, up to date"));
   EXPECT_TRUE(base::fs::ReadFile(DesktopEntry())) << "the desktop entry is back";
   ASSERT_TRUE(started.Wait(std::chrono::seconds(60))) << "the product did not start";
+
+  // An update with the channel unmoved notices a deleted entry too.
+  ASSERT_FALSE(base::fs::RemoveAll(DesktopEntry()));
+  RunResult update = Installer({"--headless", "--update"});
+  ASSERT_EQ(update.code, 0) << update.err;
+  EXPECT_THAT(update.out, HasSubstr("already up to date"));
+  EXPECT_TRUE(base::fs::ReadFile(DesktopEntry())) << "the desktop entry is back";
+}
+
+// Two products of one package in one home, each with its own root: each
+// has its own desktop entry, and keeps it through the other's install,
+// re-run and uninstall. An entry that is not what a product wrote is never
+// removed by it.
+TEST_F(InstallerTest, TwoProductsOfOnePackageKeepTheirOwnEntries) {
+  support::TempDir dev;
+  const std::string beta_recipe =
+      DevRecipe(dev, std::string(kPackage), "latest", "dev.acme.tool.beta", "Acme Tool Beta");
+  const std::string sources = base::fs::ReadFile(Root() + "/qob/data/sources.json").value_or("");
+  auto seed_beta = [&] {
+    home.Put("Library/Application Support/Acme Tool Beta/qob/data/sources.json", sources);
+  };
+  seed_beta();
+  auto beta = [&](const std::string& mode) {
+    std::vector<std::string> args = {"--headless"};
+    if (!mode.empty()) args.push_back(mode);
+    args.insert(args.end(), {"--recipe", beta_recipe, "--qob", *fast_qob});
+    return Installer(args);
+  };
+  const std::string stable_entry = DesktopEntry();
+  const std::string beta_entry = DesktopEntry(std::string(kPackage), "Acme Tool Beta");
+  auto entry_of = [](const std::string& path) {
+    return base::fs::ReadFile(path).value_or("(none)");
+  };
+
+  RunResult stable = Installer({"--headless"});
+  ASSERT_EQ(stable.code, 0) << stable.err;
+  RunResult beta_install = beta("");
+  ASSERT_EQ(beta_install.code, 0) << beta_install.err;
+  EXPECT_THAT(beta_install.err, Not(HasSubstr("conflict")));
+  const std::string stable_text = entry_of(stable_entry), beta_text = entry_of(beta_entry);
+  EXPECT_THAT(stable_text, HasSubstr("Name=Acme Tool\n"));
+  EXPECT_THAT(beta_text, HasSubstr("Name=Acme Tool (Acme Tool Beta)\n"));
+  EXPECT_THAT(beta_text, HasSubstr("Acme Tool Beta/bin/tool"));
+
+  // The stable entry deleted: the beta's re-run leaves it alone, the
+  // stable's brings it back; then the beta's goes, and the stable's stays.
+  ASSERT_FALSE(base::fs::RemoveAll(stable_entry));
+  RunResult rerun = beta("");
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_EQ(entry_of(stable_entry), "(none)");
+  EXPECT_EQ(entry_of(beta_entry), beta_text);
+  RunResult repair = Installer({"--headless"});
+  ASSERT_EQ(repair.code, 0) << repair.err;
+  EXPECT_EQ(entry_of(stable_entry), stable_text);
+  EXPECT_EQ(entry_of(beta_entry), beta_text);
+  RunResult beta_gone = beta("--uninstall");
+  ASSERT_EQ(beta_gone.code, 0) << beta_gone.err;
+  EXPECT_EQ(entry_of(beta_entry), "(none)");
+  EXPECT_EQ(entry_of(stable_entry), stable_text);
+
+  // The beta again; the stable's entry file now holds what another wrote:
+  // the stable's uninstall leaves it and tells it, and the beta's stays.
+  seed_beta();
+  ASSERT_EQ(beta("").code, 0);
+  home.Put(stable_entry.substr(home.path().size() + 1), "[Desktop Entry]\nName=Mine\n");
+  RunResult stable_gone = Installer({"--headless", "--uninstall"});
+  ASSERT_EQ(stable_gone.code, 0) << stable_gone.err;
+  EXPECT_EQ(entry_of(stable_entry), "[Desktop Entry]\nName=Mine\n");
+  EXPECT_EQ(entry_of(beta_entry), beta_text);
+  RunResult check = beta("--check");
+  EXPECT_EQ(check.code, 0) << check.err;
+}
+
+// A newer installer whose qob is no program for this machine (another
+// platform's): its update and its setup over the installed product fail,
+// and the root's tools stay as they were, byte for byte, so that the
+// root's installer still checks and uninstalls.
+TEST_F(InstallerTest, ANewQobThatCannotRunHereReplacesNothing) {
+  RunResult install = Installer({"--headless"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  const std::string foreign = publisher->tmp.Put("foreign-qob",
+                                                 std::string("\x7f"
+                                                             "ELF\x02\x01\x01",
+                                                             7) +
+                                                     std::string(4096, '\0'),
+                                                 0755);
+  RunResult built = (*publisher)({"installer", "build", "--qob", foreign, "--installer",
+                                  QOB_INSTALLER, "--platform", "windows/amd64", "--version",
+                                  "2.0.0", "--output", "dist-foreign"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  const std::string newer =
+      publisher->WorkDir() + "/dist-foreign/Acme-Tool-Setup-2.0.0-windows-amd64.exe";
+  const std::string tools[] = {"installer/qob", "installer/qob-installer", "installer.json"};
+  std::map<std::string, std::string> before;
+  for (const std::string& t : tools) before[t] = base::fs::ReadFile(Root() + "/" + t).value_or("");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--headless", "--update"}, {"--headless"}}) {
+    RunResult r = Installer(args, {}, newer);
+    EXPECT_EQ(r.code, 1) << args.size();
+    EXPECT_THAT(r.err, HasSubstr("copy qob: the new qob does not run here: "));
+    for (const std::string& t : tools) {
+      // Compared as a whole: the copies are programs, too long to print.
+      EXPECT_TRUE(base::fs::ReadFile(Root() + "/" + t).value_or("") == before[t]) << t;
+    }
+  }
+  const std::string root_copy = Root() + "/installer/qob-installer";
+  RunResult check = Installer({"--check", "--json"}, {}, root_copy);
+  EXPECT_EQ(check.code, 0) << check.err;
+  const std::string installed =
+      base::json::Value::parse(before["installer.json"])["version"].get<std::string>();
+  EXPECT_EQ(check.out, "{\"installed\":\"" + installed + "\",\"update\":false}\n");
+  RunResult uninstall = Installer({"--headless", "--uninstall"}, {}, root_copy);
+  EXPECT_EQ(uninstall.code, 0) << uninstall.err;
+  EXPECT_FALSE(base::fs::ReadFile(DesktopEntry())) << "the desktop entry stayed";
+}
+
+// --skip racing --update, round after round, the skip started once the
+// update reports (it then holds the root's lock): the record always names
+// the version that is installed, and the skip, which waits for the lock,
+// is never lost to the update's write nor written over its version.
+TEST_F(InstallerTest, ASkipDuringAnUpdateKeepsTheRecordTrue) {
+  // A package of its own, whose channel moves every round.
+  const std::string package = "zorvik/race/tool";
+  PublishAs(package, "1.0.0", {"latest"});
+  support::TempDir dev;
+  const std::string recipe = DevRecipe(dev, package, "latest");
+  auto run = [&](std::vector<std::string> args,
+                 const std::function<void(std::string_view)>& on_out = nullptr) {
+    args.insert(args.end(), {"--recipe", recipe, "--qob", *fast_qob});
+    return Installer(args, {}, "", on_out);
+  };
+  RunResult install = run({"--headless"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string version = fmt::format("1.{}.0", round);
+    PublishAs(package, version, {"latest"});
+    std::optional<RunResult> skip;
+    std::thread skipper;
+    RunResult update = run({"--headless", "--update"}, [&](std::string_view) {
+      if (!skipper.joinable()) skipper = std::thread([&] { skip = run({"--skip", "9.9.9"}); });
+    });
+    ASSERT_TRUE(skipper.joinable()) << update.out;
+    skipper.join();
+    ASSERT_EQ(update.code, 0) << update.err;
+    ASSERT_EQ(skip->code, 0) << skip->err;
+    base::json::Value record =
+        base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+    EXPECT_EQ(record["version"], version);
+    EXPECT_EQ(record["skipped"], "9.9.9");
+    const std::string active = base::fs::ReadFile(Root() + "/installer.json").value_or("");
+    RunResult check = run({"--check", "--json"});
+    ASSERT_EQ(check.code, 0) << check.err;
+    EXPECT_EQ(check.out, "{\"installed\":\"" + version + "\",\"update\":false}\n") << active;
+  }
+}
+
+// The publisher moves to a new key: an installer carrying it, run over the
+// product installed under the old key, installs the version the new key
+// signs, and makes the new key the repository's one pin: a later version
+// signed with the old key is refused.
+TEST_F(InstallerTest, AnInstallerCarryingANewKeyRotatesThePin) {
+  const std::string package = "zorvik/rotate/tool";
+  PublishAs(package, "1.0.0", {"latest"});
+  support::TempDir dev;
+  const std::string old_recipe = DevRecipe(dev, package, "latest");
+  RunResult install = Installer({"--headless", "--recipe", old_recipe, "--qob", *fast_qob});
+  ASSERT_EQ(install.code, 0) << install.err;
+
+  // Version 1.5.0, pushed unsigned and signed with a new key.
+  Qob& q = *publisher;
+  RunResult keygen = q({"trust", "keygen", "rotate/new-key"});
+  ASSERT_EQ(keygen.code, 0) << keygen.err;
+  manifest::Manifest m = support::TestManifest(package, "1.5.0");
+  m.Entrypoints["tool"] = "bin/tool";
+  m.Operations = {{.Op = "desktop-app", .Params = {{"name", "Acme Tool"}, {"entrypoint", "tool"}}}};
+  const std::string bundle = q.WorkDir() + "/bundle-rotate-1.5.0";
+  support::WriteBundle(bundle, m, {{"bin/tool", "#!/bin/sh\n", 0755}});
+  const std::string ref = registry->host() + "/" + package + ":1.5.0";
+  RunResult push = q({"push", "--no-sign", "--tag", "latest", ref, bundle});
+  ASSERT_EQ(push.code, 0) << push.err;
+  RunResult sign = q({"trust", "sign", "--key", q.WorkDir() + "/rotate/new-key", ref});
+  ASSERT_EQ(sign.code, 0) << sign.err;
+  const std::string new_recipe = DevRecipe(dev, package, "latest", "dev.acme.tool", "Acme Tool",
+                                           q.WorkDir() + "/rotate/new-key.pub");
+
+  RunResult rotated = Installer({"--headless", "--recipe", new_recipe, "--qob", *fast_qob});
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  base::json::Value record =
+      base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  EXPECT_EQ(record["version"], "1.5.0");
+
+  // 1.6.0 signed with the old key (the repository's auto-sign key).
+  PublishAs(package, "1.6.0", {"latest"});
+  RunResult update =
+      Installer({"--headless", "--update", "--recipe", new_recipe, "--qob", *fast_qob});
+  EXPECT_EQ(update.code, 1) << update.out;
+  EXPECT_THAT(update.err, HasSubstr("sign")) << update.err;
+  record = base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
+  EXPECT_EQ(record["version"], "1.5.0");
 }
 
 // An installer.json that does not decode: installing again starts over,
@@ -1078,6 +1346,12 @@ TEST_F(InstallerTest, CommandLineErrors) {
       {{"--nope"}, "qob-installer: flag provided but not defined: -nope\n"},
       {{"--headless", "--update"},
        "qob-installer: Acme Tool is not installed by an installer here\n"},
+      // A process id that would wrap to another's, and an empty version.
+      {{"--headless", "--update", "--wait", "4294967297"},
+       "qob-installer: --wait 4294967297 is not a process id\n"},
+      {{"--headless", "--update", "--wait", "-1"},
+       "qob-installer: --wait -1 is not a process id\n"},
+      {{"--skip", ""}, "invalid value \"\" for flag -skip: want a version"},
   };
   for (const Case& c : cases) {
     RunResult r = Installer(c.args);
@@ -1085,8 +1359,9 @@ TEST_F(InstallerTest, CommandLineErrors) {
     EXPECT_THAT(r.err, HasSubstr(c.err));
     EXPECT_EQ(r.out, "");
   }
-  // The failed update refreshed the tool copies first.
-  EXPECT_TRUE(base::fs::ReadFile(Root() + "/installer/qob-installer"));
+  // The failed update wrote nothing into the root: no tools for a product
+  // that is not there.
+  EXPECT_FALSE(base::fs::ReadDir(Root() + "/installer"));
   EXPECT_EQ(Installer({"--skip", "1.0.0"}).code, 0);
   EXPECT_FALSE(base::fs::ReadFile(Root() + "/installer.json"));
 }

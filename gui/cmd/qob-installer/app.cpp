@@ -111,6 +111,7 @@ std::string JobJSON(const job& j) {
   v["bytes"] = j.Bytes;
   v["total"] = j.Total;
   json::PutIfNotEmpty(v, "version", j.Version);
+  json::PutIfNotEmpty(v, "activated", j.Activated);
   v["log"] = j.Log;
   json::PutIfNotEmpty(v, "error", j.Error);
   if (j.Code > 0) v["code"] = j.Code;
@@ -126,6 +127,7 @@ void ApplyEvent(job& j, const installer::Event& e) {
     return;
   }
   if (!e.Version.empty()) j.Version = e.Version;
+  if (e.Event == "activate" && !e.Version.empty()) j.Activated = e.Version;
   j.Message = e.Message;
   j.Log.push_back(e.Message.empty() ? e.Event : e.Event + ": " + e.Message);
 }
@@ -242,22 +244,16 @@ void App::RunTask(std::shared_ptr<job> j, std::map<std::string, bool> options) {
     j->Status = st.value_or(installer::Status{});
     if (!st) err = st.error();
   } else if (j->Kind == "update") {
-    err = eng.Claim();
-    if (!err && !eng.IsRootCopy(exe)) {
-      base::Result<std::string> qob = payload.Qob();
-      err = qob ? eng.RefreshTools(exe, *qob) : qob.error();
-    }
     std::string version;
-    if (!err) {
-      base::Result<installer::Settings> s = eng.Update(jobCtx, waitPID, report);
-      if (s) {
-        version = s->Version;
-      } else {
-        err = s.error();
-        installer::Settings read;
-        bool found = false;
-        if (!eng.ReadSettings(&read, &found)) version = read.Version;
-      }
+    base::Result<installer::Settings> s = eng.Update(
+        jobCtx, waitPID, report, {.Installer = exe, .ReadQob = [this] { return payload.Qob(); }});
+    if (s) {
+      version = s->Version;
+    } else {
+      err = s.error();
+      installer::Settings read;
+      bool found = false;
+      if (!eng.ReadSettings(&read, &found)) version = read.Version;
     }
     base::MutexLock lock(mu);
     j->Version = version;

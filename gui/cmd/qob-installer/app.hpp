@@ -43,6 +43,9 @@ struct job {
   int64_t Bytes = 0;
   int64_t Total = 0;
   std::string Version{};
+  // The version an "activate" event made active, "" when none did: a
+  // failed update that got that far has changed the product.
+  std::string Activated{};
   std::vector<std::string> Log{};  // one line per event other than "download"
   std::string Error{};
   // The exit status of the qob command whose failure ended the job; 0 when

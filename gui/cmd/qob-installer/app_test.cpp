@@ -38,6 +38,9 @@ TEST(JobRecord, FollowsTheProgressEvents) {
         {.Event = "verify", .Message = "signed"},
         {.Event = "done", .Version = "1.0.0"}},
        R"({"kind":"install","state":"running","step":"done","bytes":5,"total":9,"version":"1.0.0","log":["verify: signed","done"]})"},
+      {"an activation is kept through the steps after it",
+       {{.Event = "activate", .Version = "1.3.0"}, {.Event = "setup", .Message = "entry"}},
+       R"({"kind":"install","state":"running","step":"setup","message":"entry","bytes":0,"total":0,"version":"1.3.0","activated":"1.3.0","log":["activate","setup: entry"]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

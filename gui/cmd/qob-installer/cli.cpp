@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -44,6 +45,21 @@ class optionFlags : public base::flags::Value {
 
  private:
   std::map<std::string, bool>* values_;  // the choices so far
+};
+
+// --skip: a version, never empty (an empty one would open the window).
+class versionFlag : public base::flags::Value {
+ public:
+  explicit versionFlag(std::string* value) : value_(value) {}
+  std::string String() const override { return *value_; }
+  base::Error Set(std::string_view text) override {
+    if (text.empty()) return base::NewError("want a version");
+    *value_ = text;
+    return {};
+  }
+
+ private:
+  std::string* value_;
 };
 
 // Stops a run on SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl+C, kill, a
@@ -150,7 +166,8 @@ base::Error ParseFlags(const std::vector<std::string>& args, base::Writer& err, 
   fs.BoolVar(f->uninstall, "uninstall", false, "remove the product");
   fs.BoolVar(f->check, "check", false, "report whether an update exists and exit (with --json)");
   fs.BoolVar(f->json, "json", false, "with --check: JSON output");
-  fs.StringVar(f->skip, "skip", "", "do not offer this version again and exit");
+  versionFlag skip(&f->skip);
+  fs.Var(skip, "skip", "do not offer this version again and exit");
   fs.IntVar(f->wait, "wait", 0,
             "with --update: wait until the process with this ID exited (the program asking for "
             "the update)");
@@ -171,6 +188,10 @@ base::Error ParseFlags(const std::vector<std::string>& args, base::Writer& err, 
   fs.BoolVar(f->debug, "debug", false, "WebView developer tools");
   base::Error e = fs.Parse(args);
   (void)err.Flush();  // the parser's message is best effort; its error is what counts
+  // A value beyond a process id would wrap to another process's.
+  if (!e && (f->wait < 0 || f->wait > std::numeric_limits<pid_t>::max())) {
+    e = base::Errorf("--wait {} is not a process id", f->wait);
+  }
   return e;
 }
 
@@ -192,14 +213,9 @@ base::Error runHeadless(const base::Context& ctx, const Engine& engine, const st
         engine.Install(ctx, {.Options = f.options, .Installer = self, .Qob = *qob}, report);
     if (!s) err = s.error();
   } else if (mode == "update") {
-    // Another product's root keeps its tools.
-    if (base::Error e = engine.Claim()) return e;
-    if (!engine.IsRootCopy(self)) {
-      base::Result<std::string> qob = payload.Qob();
-      if (!qob) return qob.error();
-      if (base::Error e = engine.RefreshTools(self, *qob)) return e;
-    }
-    base::Result<installer::Settings> s = engine.Update(ctx, static_cast<pid_t>(f.wait), report);
+    base::Result<installer::Settings> s =
+        engine.Update(ctx, static_cast<pid_t>(f.wait), report,
+                      {.Installer = self, .ReadQob = [&payload] { return payload.Qob(); }});
     if (!s) err = s.error();
   } else {
     err = engine.Uninstall(ctx, report, [&payload] { return payload.Qob(); });
@@ -283,7 +299,7 @@ base::Error run(const std::vector<std::string>& args, base::Writer& out, base::W
     if (base::Error e = out.Write(text)) return e;
     return out.Flush();
   }
-  if (!f.skip.empty()) return engine->Skip(f.skip);
+  if (!f.skip.empty()) return engine->Skip(ctx, f.skip);
 
   const std::string mode = f.update ? "update" : f.uninstall ? "uninstall" : "install";
   if (f.headless) return finish(runHeadless(ctx, *engine, mode, f, *payload, out));

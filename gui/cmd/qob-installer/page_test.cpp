@@ -30,6 +30,8 @@ namespace qob::gui::cmd {
 namespace {
 
 using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The page's qob: "install" reports a download, then waits until the test
 // lets it end with the chosen outcome; "browse" names a newer version; the
@@ -39,6 +41,7 @@ struct scriptedQob {
   std::condition_variable cv;
   bool released = false;
   base::Error outcome;
+  std::string activated;  // the version an "activate" line names; none when empty
 
   installer::Runner runner() {
     return [this](const base::Context& ctx, const std::vector<std::string>& args,
@@ -56,9 +59,21 @@ struct scriptedQob {
       cv.wait(lock, [&] { return released || ctx.Done(); });
       released = false;
       if (ctx.Done()) return ctx.Err();
+      if (!activated.empty()) {
+        line(R"({"event":"activate","package":"zorvik/acme/tool","version":")" + activated +
+             R"("})");
+      }
       if (!outcome) line(R"({"event":"done","package":"zorvik/acme/tool","version":"1.0.0"})");
       return outcome;
     };
+  }
+  // Lets the install end with err after it reported version active.
+  void finishActivated(const std::string& version, base::Error err) {
+    {
+      std::lock_guard lock(mu);
+      activated = version;
+    }
+    finish(std::move(err));
   }
   void finish(base::Error err) {
     std::lock_guard lock(mu);
@@ -226,6 +241,8 @@ class PageTest : public ::testing::Test {
       json reply = json::parse(line, nullptr, false);
       ASSERT_TRUE(reply.is_object() && reply["ok"] == true) << line;
       EXPECT_EQ(reply["errors"], json::array());
+      EXPECT_EQ(reply["overflow"], false) << "the page is wider than the window";
+      if (reply["text"].is_string()) last_text = reply["text"].get<std::string>();
       int faults = 0;
       for (const json& v : reply["violations"]) {
         const std::string impact = v["impact"].is_string() ? v["impact"].get<std::string>() : "";
@@ -262,7 +279,8 @@ class PageTest : public ::testing::Test {
   static inline driver* browser = nullptr;
   static inline int port = 0;
   static inline std::string error_page;
-  static inline std::string record;  // empty: no installer.json
+  static inline std::string record;     // empty: no installer.json
+  static inline std::string last_text;  // the text of the page Check looked at last
 };
 
 constexpr const char* kInstalled =
@@ -318,6 +336,41 @@ TEST_F(PageTest, AFailedInstall) {
   });
 }
 
+// A product name of the full 64 characters without a break, and a
+// publisher of 300: every screen stays within the window.
+TEST_F(PageTest, LongNamesStayInTheWindow) {
+  const installer::Recipe saved = app->payload.Recipe;
+  const std::string saved_root = app->eng.Root;
+  const std::string name(64, 'W');
+  for (installer::Recipe* r : {&app->payload.Recipe, &app->eng.Recipe}) {
+    r->Product = name;
+    r->Publisher = std::string(300, 'P');
+  }
+  app->eng.Root = home->Path("Library/Application Support/" + name);
+  const json welcome = {{{"wait", "^Install W+$"}}};
+  Check("long-welcome", welcome);
+  json license = welcome;
+  license.push_back({{"click", "Continue"}});
+  license.push_back({{"wait", "^License agreement$"}});
+  Check("long-license", license);
+  json options = license;
+  options.push_back({{"check", "#accept"}});
+  options.push_back({{"click", "Continue"}});
+  options.push_back({{"wait", "^Options$"}});
+  Check("long-options", options);
+  json failed = options;
+  failed.push_back({{"click", "Install"}});
+  failed.push_back({{"pause", true}});
+  failed.push_back({{"wait", "^Something went wrong$"}});
+  Check("long-error", failed, [] {
+    qob->finish(base::NewError("pull: registry answered 500"));
+    WaitIdle();
+  });
+  app->payload.Recipe = saved;
+  app->eng.Recipe = saved;
+  app->eng.Root = saved_root;
+}
+
 TEST_F(PageTest, TheInstalledProduct) {
   Record(kInstalled);
   const json installed = {{{"wait", "^Acme Tool is installed$"}}};
@@ -330,6 +383,38 @@ TEST_F(PageTest, TheInstalledProduct) {
   check.push_back({{"click", "Check for updates"}});
   check.push_back({{"wait", "^An update is available$"}});
   Check("update-available", check);
+}
+
+// The last words of a job follow what happened: an update that made its
+// version active before a later step failed says so, and a reinstall over
+// a damaged record, which names no earlier version, is an install.
+TEST_F(PageTest, TheWordingFollowsTheOutcome) {
+  Record(kInstalled);
+  const json update = {{{"wait", "^Acme Tool is installed$"}},
+                       {{"click", "Check for updates"}},
+                       {{"wait", "^An update is available$"}},
+                       {{"click", "Update now"}},
+                       {{"pause", true}},
+                       {{"wait", "^Something went wrong$"}}};
+  Check("update-failed-after-activation", update, [] {
+    qob->finishActivated("1.4.0", base::NewError("install operations: blocked"));
+    WaitIdle();
+  });
+  EXPECT_THAT(last_text, HasSubstr("Acme Tool 1.4.0 is in place, but the update did not finish"));
+  EXPECT_THAT(last_text, Not(HasSubstr("unchanged")));
+  qob->activated.clear();  // no job runs now
+
+  Record("{\"product\":");
+  const json reinstall = {{{"wait", "^Acme Tool needs repair$"}},
+                          {{"click", "Reinstall"}},
+                          {{"pause", true}},
+                          {{"wait", "^Acme Tool is installed$"}}};
+  Check("reinstall-damaged", reinstall, [] {
+    qob->finish({});
+    WaitIdle();
+  });
+  EXPECT_THAT(last_text, HasSubstr("Acme Tool 1.0.0 was installed successfully."));
+  EXPECT_THAT(last_text, Not(HasSubstr("updated")));
 }
 
 TEST_F(PageTest, RootsThatCannotBeUsed) {

@@ -338,12 +338,25 @@ function updateProgress() {
   setLog(job.log);
 }
 
+// Whether version replaced another that the record of this installation
+// named before the job: only then was the product updated (a record that
+// did not decode names none).
+function updatedFrom(version) {
+  const before = S.installed && !S.damaged && S.settings ? S.settings.version : "";
+  return Boolean(before) && before !== version;
+}
+
 function finishScreen() {
   const p = product();
   if (job.state === "error") {
     setHeader("Something went wrong", p);
     // A trust or signature refusal (qob's status 6) stays one when tried again.
-    const note = job.kind === "update" ? "The installed version is unchanged."
+    // The wording follows what happened: an update that activated its
+    // version before a later step failed has changed the product.
+    const note = job.kind === "update" && job.activated
+      ? p + " " + job.activated + " is in place, but the update did not finish. Updating " +
+        "again completes it."
+      : job.kind === "update" ? "The installed version is unchanged."
       : job.code === 6 ? "Nothing was installed. The download did not pass the check against " +
                          "the publisher's signature, so trying again will not help."
       : "Nothing was left half-installed that a second attempt could not finish.";
@@ -387,7 +400,7 @@ function finishScreen() {
     : update ? p + " was updated to" + v + "."
     : unchanged ? p + v + " was installed already and is up to date; its command and its " +
                   "menu entry were set up again."
-    : S.installed ? p + " was updated to" + v + "."
+    : updatedFrom(job.version) ? p + " was updated to" + v + "."
     : p + v + " was installed successfully.";
   setPage(success(done), el("label", {class: "check"}, box, "Start " + p + " now"));
   setButtons([{label: "Finish", primary: true, onclick: () => {
