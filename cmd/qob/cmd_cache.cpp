@@ -85,12 +85,12 @@ base::Error cacheStatus(const Args& args, const std::string& home, const std::st
                       {"image_steps_files", steps.entries},
                       {"image_steps_bytes", steps.bytes}});
   }
-  PrintOut(Sanitize(
+  PrintOut(
       fmt::format("home:          {}\ncache home:    {}\ncached blobs:  {} ({} bytes)\n"
                   "store files:   {} ({} bytes)\n"
                   "image steps:   {} files ({} bytes; layers, downloads, velund storage)\n",
                   home, cache_home, blobs.entries, blobs.bytes, stored.entries, stored.bytes,
-                  steps.entries, steps.bytes)));
+                  steps.entries, steps.bytes));
   return {};
 }
 
@@ -156,7 +156,7 @@ base::Error cachePrune(const Args& args, const std::string& home, const std::str
       steps.RemovedDownloads.value_or(none).size(),
       FormatSize(gc.FreedBytes + staging->Bytes + steps.Bytes),
       dry_run ? "would be freed" : "freed");
-  PrintOut(Sanitize(text));
+  PrintOut(text);
   return {};
 }
 

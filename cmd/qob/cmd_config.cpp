@@ -94,7 +94,7 @@ base::Error configShow(const Args& args) {
                         base::Quote(quessa.Config));
   }
   text += registryLines(Globals().config.Registries, show_secrets);
-  PrintOut(Sanitize(text));
+  PrintOut(text);
   return {};
 }
 

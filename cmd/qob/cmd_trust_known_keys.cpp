@@ -57,7 +57,7 @@ base::Error knownKeysShow(const std::string& path, const Args& args) {
   if (!keys) return keys.error();
   if (json) return PrintJSON(ToJSON(*keys));
   if (keys->Repositories.empty()) {
-    PrintOut("no keys accepted yet\n");
+    PrintLine("no keys accepted yet");
     return {};
   }
   std::string out;
@@ -68,7 +68,7 @@ base::Error knownKeysShow(const std::string& path, const Args& args) {
                          base::FormatRFC3339(entry.AddedAt));
     }
   }
-  PrintOut(Sanitize(out));
+  PrintOut(out);
   return {};
 }
 
@@ -88,8 +88,8 @@ base::Error knownKeysAdd(const std::string& home, const std::string& path, const
     key->text = *known;
   }
   if (base::Error err = trust::AddKnownKey(path, *repo, key->id, key->text, signer)) return err;
-  PrintOut(Sanitize(fmt::format("accepted key {} for {} (alongside any already accepted for it)\n",
-                                key->id, *repo)));
+  PrintLine(fmt::format("accepted key {} for {} (alongside any already accepted for it)", key->id,
+                        *repo));
   if (key->text.empty()) warnUnboundKeyID(key->id);
   return {};
 }
@@ -106,8 +106,8 @@ base::Error knownKeysRemove(const std::string& path, const Args& args) {
   if (!*removed) {
     return cliutil::Codedf(cliutil::ExitNotFound, "key {} is not accepted for {}", key->id, *repo);
   }
-  PrintOut(Sanitize(fmt::format(
-      "removed key {} from {} (any other accepted keys for it are untouched)\n", key->id, *repo)));
+  PrintLine(fmt::format("removed key {} from {} (any other accepted keys for it are untouched)",
+                        key->id, *repo));
   return {};
 }
 
@@ -119,9 +119,9 @@ base::Error knownKeysForget(const std::string& path, const Args& args) {
   base::Result<bool> forgot = trust::ForgetKnownKey(path, *repo);
   if (!forgot) return forgot.error();
   if (!*forgot) return cliutil::Codedf(cliutil::ExitNotFound, "no accepted keys for {}", *repo);
-  PrintOut(Sanitize(fmt::format(
-      "forgot every accepted key for {} -- the next pull/install re-pins whatever it finds\n",
-      *repo)));
+  PrintLine(fmt::format(
+      "forgot every accepted key for {} -- the next pull/install re-pins whatever it finds",
+      *repo));
   return {};
 }
 

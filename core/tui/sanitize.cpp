@@ -34,10 +34,47 @@ std::string Clean(std::string_view text, std::string_view replacement, std::stri
 
 constexpr std::string_view kTabSpaces = "    ";
 
+// The length of the style sequence at the start of text ("ESC [" then
+// digits, ";" and ":" then "m"), or 0 when text starts with anything else.
+std::size_t styleSequence(std::string_view text) {
+  if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[') return 0;
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == 'm') return i + 1;
+    if (!((c >= '0' && c <= '9') || c == ';' || c == ':')) return 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string Sanitize(std::string_view text, std::string_view replacement) {
   return Clean(text, replacement, "\t", "\n");
+}
+
+std::string OneLine(std::string_view text, std::string_view replacement) {
+  return Clean(text, replacement, replacement, replacement);
+}
+
+std::string FrameLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  while (!line.empty()) {
+    std::size_t style = styleSequence(line);
+    std::size_t plain = 0;
+    if (style == 0) {
+      while (plain < line.size() && line[plain] != '\x1b') ++plain;
+      if (plain == 0) plain = 1;  // a lone escape: cleaned below
+    }
+    if (style > 0) {
+      out.append(line.substr(0, style));
+      line.remove_prefix(style);
+    } else {
+      out.append(Clean(line.substr(0, plain), kReplacement, kTabSpaces, kReplacement));
+      line.remove_prefix(plain);
+    }
+  }
+  return out;
 }
 
 std::string SafeLine(std::string_view text) {

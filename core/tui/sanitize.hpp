@@ -25,6 +25,19 @@ std::string Sanitize(std::string_view text, std::string_view replacement);
 // feed replaced as well, every tab as four spaces.
 std::string SafeLine(std::string_view text);
 
+// text as one line for the command line: every character Sanitize
+// replaces, and tab, line feed and carriage return as well, becomes
+// replacement, so that a cell or a line holds no control and never breaks.
+std::string OneLine(std::string_view text, std::string_view replacement);
+
+// A line of a terminal UI frame as it may reach the terminal: the style
+// sequences the frame's renderer writes (CSI parameters followed by "m")
+// pass, every other control (and what an escape introduces, other than a
+// style sequence) is U+FFFD, tabs are four spaces, the rest as Sanitize.
+// The last net under every frame: a text that reached a frame uncleaned can
+// at most change colours, never move the cursor, retitle or clear.
+std::string FrameLine(std::string_view line);
+
 // Outside text drawn as several lines (manual and attestation Markdown):
 // CR LF becomes LF, line feeds stay, every tab becomes four spaces, the
 // rest as Sanitize with U+FFFD.
