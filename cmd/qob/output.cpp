@@ -75,7 +75,7 @@ void PrintErrLineNow(std::string_view line) {
   (void)base::fs::WriteAll(STDERR_FILENO, OneLine(line) + "\n", "/dev/stderr");
 }
 
-void Warn(std::string_view text) { PrintErrLine("warning: " + std::string(text)); }
+void Warn(std::string_view text) { PrintErr("warning: " + std::string(text) + "\n"); }
 
 std::string OneLine(std::string_view text) { return core::tui::OneLine(text, kShown); }
 
@@ -94,6 +94,14 @@ base::Error PrintTable(const std::vector<std::string>& header,
   for (std::string& cell : head) cell = OneLine(cell);
   if (base::Error err = Stdout().Flush()) return err;
   return cliutil::Table(rawStdout(), head, cells);
+}
+
+base::Writer* MoveStdoutAsideForJSONLines() {
+  (void)Stdout().Flush();
+  int original = ::dup(STDOUT_FILENO);
+  if (original < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
+  static base::FdWriter lines(original, "/dev/stdout");
+  return &lines;
 }
 
 int FinishOutput(int code) {

@@ -58,7 +58,8 @@ void PrintErrLine(std::string_view line);
 // thread.
 void PrintErrLineNow(std::string_view line);
 
-// Writes "warning: <text>" as one line on standard error.
+// Writes "warning: <text>" and a line end on standard error (a warning may
+// go on over several lines of its own).
 void Warn(std::string_view text);
 
 // text as one line: the cleaning above with tab, line feed and carriage
@@ -73,6 +74,13 @@ base::Error PrintJSON(const base::json::Value& value);
 // is one line (OneLine).
 base::Error PrintTable(const std::vector<std::string>& header,
                        const std::vector<std::vector<std::string>>& rows);
+
+// Moves the process's standard output onto its standard error (where
+// Stdout writes from now on) and returns a writer over the original
+// standard output for JSON lines only (the encoder escapes every control);
+// nullptr when the descriptors cannot be moved. Kept for the rest of the
+// process; call once.
+base::Writer* MoveStdoutAsideForJSONLines();
 
 // The end of every run: delivers what both streams hold and returns code,
 // or 1 in place of a success when a write to either stream failed (a
