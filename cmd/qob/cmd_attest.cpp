@@ -200,14 +200,14 @@ base::Error CmdAttestAdd(const base::Context& ctx, const Args& args) {
   std::string target = image->Name + "@" + row->Subject;
   if (!row->Platform.empty()) target += " (" + row->Platform + ")";
   std::string text =
-      fmt::format("attached {} attestation {} to {}\n",
-                  attest::ShortPredicateType(row->PredicateType), row->Digest, target);
+      AsLine(fmt::format("attached {} attestation {} to {}",
+                         attest::ShortPredicateType(row->PredicateType), row->Digest, target));
   if (*signing) {
     const trust::KeyPair& pair = (*signing)->pair;
-    text += fmt::format("signed with key {} ({}, {})\n", core::trust::ID(pair.Public).str(),
-                        core::trust::Fingerprint(pair.Public), (*signing)->where);
+    text += AsLine(fmt::format("signed with key {} ({}, {})", core::trust::ID(pair.Public).str(),
+                               core::trust::Fingerprint(pair.Public), (*signing)->where));
   } else {
-    text += "unsigned\n";
+    text += AsLine("unsigned");
   }
   PrintOut(text);
   return {};
@@ -220,13 +220,13 @@ void printAttestationResults(const std::vector<attest::Result>& results) {
   }
   std::string text;
   for (const attest::Result& r : results) {
-    text += fmt::format("{:<9} {:<10} {}", r.Status, attest::ShortPredicateType(r.PredicateType),
-                        r.Digest);
-    if (!r.Platform.empty()) text += "  " + r.Platform;
-    if (!r.KeyID.empty()) text += fmt::format("  key={} {}", r.KeyID, r.Fingerprint);
-    text += "\n";
-    if (r.Summary && !r.Summary->Text.empty()) text += "  " + r.Summary->Text + "\n";
-    if (!r.Error.empty()) text += "  " + r.Error + "\n";
+    std::string line = fmt::format("{:<9} {:<10} {}", r.Status,
+                                   attest::ShortPredicateType(r.PredicateType), r.Digest);
+    if (!r.Platform.empty()) line += "  " + r.Platform;
+    if (!r.KeyID.empty()) line += fmt::format("  key={} {}", r.KeyID, r.Fingerprint);
+    text += AsLine(line);
+    if (r.Summary && !r.Summary->Text.empty()) text += AsLine("  " + r.Summary->Text);
+    if (!r.Error.empty()) text += AsLine("  " + r.Error);
   }
   PrintOut(text);
 }

@@ -75,7 +75,7 @@ base::Error CmdDockerConfigHelpers(const Args& args) {
     return {};
   }
   std::string text = "credential helpers found on PATH, in fallback order:\n";
-  for (const std::string& h : helpers) text += "  " + h + "\n";
+  for (const std::string& h : helpers) text += AsLine("  " + h);
   PrintOut(text);
   return {};
 }
@@ -154,7 +154,7 @@ base::Error CmdDockerConfigImport(const base::Context& ctx, const Args& args) {
   source::SyncResult synced = source::SyncFromRegistries(*home, named);
   std::string text;
   for (const std::string& name : synced.Added) {
-    text += "added registry " + name + " (see \"qob registry list\"/\"qob registry use\")\n";
+    text += AsLine("added registry " + name + " (see \"qob registry list\"/\"qob registry use\")");
   }
   PrintOut(text);
   return synced.Err;

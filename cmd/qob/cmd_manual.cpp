@@ -60,7 +60,8 @@ base::Error packageManual(const std::string& name, const std::string& topic, boo
     return core::manual::writeJSON(Stdout(), list);
   }
   std::string text = fmt::format("{} manual topics:\n", name);
-  for (const pkgmanual::Topic& t : *topics) text += fmt::format("  {:<28} {}\n", t.Slug, t.Title);
+  for (const pkgmanual::Topic& t : *topics)
+    text += AsLine(fmt::format("  {:<28} {}", t.Slug, t.Title));
   text += fmt::format("\nrun \"qob manual --package {} <topic>\" to read one\n", name);
   PrintOut(text);
   return {};

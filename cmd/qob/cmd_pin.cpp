@@ -186,7 +186,7 @@ base::Error CmdPrune(const Args& args) {
   if (!pruned) return pruned.error();
   std::string text;
   for (const store::Receipt& r : *pruned) {
-    text += fmt::format("{} {}@{}\n", dry_run ? "would prune" : "pruned", r.Name, r.Version);
+    text += AsLine(fmt::format("{} {}@{}", dry_run ? "would prune" : "pruned", r.Name, r.Version));
   }
   PrintOut(text.empty() ? "nothing to prune\n" : text);
   return {};

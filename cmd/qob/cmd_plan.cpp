@@ -77,14 +77,14 @@ void printApplyPlan(const pkgops::Plan& plan) {
   if (plan.Empty() && plan.Executable()) {
     for (const pkgops::Change& c : plan.Steps()) {
       if (c.Action == pkgops::ActionSkip && c.Reason.ends_with("(additive)")) {
-        text += fmt::format("{:<15} {} {}: {}\n", "keep", c.Package, c.Target, c.Reason);
+        text += AsLine(fmt::format("{:<15} {} {}: {}", "keep", c.Package, c.Target, c.Reason));
       }
     }
-    text += fmt::format("nothing to do: everything is as {} says\n",
-                        base::path::Base(plan.Request.File));
+    text += AsLine(fmt::format("nothing to do: everything is as {} says",
+                               base::path::Base(plan.Request.File)));
   } else {
     for (const pkgops::Change& c : plan.Steps()) text += changeLine(c);
-    for (const pkgops::Blocker& b : plan.Blockers) text += "blocked: " + b.Message + "\n";
+    for (const pkgops::Blocker& b : plan.Blockers) text += AsLine("blocked: " + b.Message);
   }
   PrintOut(text);
 }
@@ -311,7 +311,7 @@ std::string PlanUsage() {
       "(docs/plan-files.md, \"qob manual plan-files\").\n\n";
   for (const Line& l : kLines) {
     if (l.synopsis.size() < kDescriptionColumn) {
-      text += fmt::format("{:<{}}{}\n", l.synopsis, kDescriptionColumn, l.description);
+      text += AsLine(fmt::format("{:<{}}{}", l.synopsis, kDescriptionColumn, l.description));
     } else {
       text += fmt::format("{}\n{:<{}}{}\n", l.synopsis, "", kDescriptionColumn, l.description);
     }

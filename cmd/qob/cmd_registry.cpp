@@ -146,7 +146,7 @@ base::Error registrySync(const std::string& home, const Args& args) {
   source::SyncResult synced = source::SyncFromRegistries(home, NamedRegistries());
   if (synced.Err) return synced.Err;
   std::string text;
-  for (const std::string& name : synced.Added) text += "added registry " + name + "\n";
+  for (const std::string& name : synced.Added) text += AsLine("added registry " + name);
   if (text.empty()) {
     text =
         "no new registries to add (see \"qob config show\" for what zorvik.yaml knows, or \"qob "

@@ -110,7 +110,7 @@ base::Error PrintSetupPlan(const std::vector<setup::Change>& changes, bool foote
   if (!hints.empty()) {
     std::string text =
         "\nTo grant a blocked operation (after checking you trust this publisher's key with it):\n";
-    for (const std::string& h : hints) text += "  " + h + "\n";
+    for (const std::string& h : hints) text += AsLine("  " + h);
     PrintOut(text);
   }
   const int pending = pkgops::SetupPending(changes, false);
@@ -139,7 +139,7 @@ base::Error ApplySetupTrusting(const base::Context& ctx, const std::string& name
   if (!grants.empty()) {
     std::string text =
         "\n--trust adds these trust rules (the key is the one already pinned for the package):\n";
-    for (const setup::Grant& g : grants) text += "  " + grantCommand(g) + "\n";
+    for (const setup::Grant& g : grants) text += AsLine("  " + grantCommand(g));
     PrintOut(text);
   }
   const int count = pkgops::SetupPending(*changes, force) + static_cast<int>(grants.size());

@@ -114,8 +114,8 @@ base::Error CmdMove(const base::Context& ctx, const Args& args) {
     std::string text = fmt::format("moved {} to {} ({})\n", refs->src, refs->dst, digest);
     // Deleting by digest takes every tag on the manifest along: say which.
     if (!result.RemovedTags.empty()) {
-      text += fmt::format("removed from {}: {}\n", RepositoryOf(refs->src),
-                          base::Join(result.RemovedTags, ", "));
+      text += AsLine(fmt::format("removed from {}: {}", RepositoryOf(refs->src),
+                                 base::Join(result.RemovedTags, ", ")));
     }
     PrintOut(text);
     return {};

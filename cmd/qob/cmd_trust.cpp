@@ -155,10 +155,9 @@ base::Error trustSign(const base::Context& ctx, const Args& args) {
 std::string verifyLine(const core::trust::VerifiedSignature& vs) {
   const std::string& signer = vs.Signature.Signer;
   std::string line =
-      OneLine(fmt::format("{}  key={}  {}  signer={}", vs.Valid ? "valid" : "INVALID", vs.KeyID,
-                          vs.Fingerprint, signer.empty() ? "(unlabeled)" : signer)) +
-      "\n";
-  if (!vs.Error.empty()) line += OneLine("  " + vs.Error) + "\n";
+      AsLine(fmt::format("{}  key={}  {}  signer={}", vs.Valid ? "valid" : "INVALID", vs.KeyID,
+                         vs.Fingerprint, signer.empty() ? "(unlabeled)" : signer));
+  if (!vs.Error.empty()) line += AsLine("  " + vs.Error);
   return line;
 }
 

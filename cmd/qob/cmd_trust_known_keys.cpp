@@ -63,9 +63,9 @@ base::Error knownKeysShow(const std::string& path, const Args& args) {
   std::string out;
   for (const auto& [repo, entries] : keys->Repositories) {
     for (const core::trust::KnownKey& entry : entries) {
-      out += fmt::format("{}  key={}  {}  signer={}  added={}\n", repo, entry.KeyID,
-                         fingerprintOf(entry), entry.Signer.empty() ? "(unlabeled)" : entry.Signer,
-                         base::FormatRFC3339(entry.AddedAt));
+      out += AsLine(fmt::format(
+          "{}  key={}  {}  signer={}  added={}", repo, entry.KeyID, fingerprintOf(entry),
+          entry.Signer.empty() ? "(unlabeled)" : entry.Signer, base::FormatRFC3339(entry.AddedAt)));
     }
   }
   PrintOut(out);

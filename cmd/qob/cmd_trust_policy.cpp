@@ -47,10 +47,10 @@ base::Error policyShow(const std::string& path, const Args& args) {
   for (const core::trust::Rule& rule : policy->Rules.value_or(std::vector<core::trust::Rule>{})) {
     std::vector<std::string> keys;
     for (const core::trust::KeyID& id : rule.AllowedKeys) keys.push_back(id.str());
-    out += fmt::format("  {} type={} keys={}", rule.Namespace,
-                       rule.Type.empty() ? "any" : rule.Type, base::FormatList(keys));
-    if (!rule.Capabilities.empty()) out += " capabilities=" + base::Join(rule.Capabilities, ",");
-    out += "\n";
+    std::string line = fmt::format("  {} type={} keys={}", rule.Namespace,
+                                   rule.Type.empty() ? "any" : rule.Type, base::FormatList(keys));
+    if (!rule.Capabilities.empty()) line += " capabilities=" + base::Join(rule.Capabilities, ",");
+    out += AsLine(line);
   }
   PrintOut(out);
   return {};

@@ -67,9 +67,9 @@ void PrintOut(std::string_view text) { (void)Stdout().Write(text); }
 
 void PrintErr(std::string_view text) { (void)Stderr().Write(text); }
 
-void PrintLine(std::string_view line) { PrintOut(OneLine(line) + "\n"); }
+void PrintLine(std::string_view line) { PrintOut(AsLine(line)); }
 
-void PrintErrLine(std::string_view line) { PrintErr(OneLine(line) + "\n"); }
+void PrintErrLine(std::string_view line) { PrintErr(AsLine(line)); }
 
 void PrintErrLineNow(std::string_view line) {
   (void)base::fs::WriteAll(STDERR_FILENO, OneLine(line) + "\n", "/dev/stderr");
@@ -78,6 +78,8 @@ void PrintErrLineNow(std::string_view line) {
 void Warn(std::string_view text) { PrintErr("warning: " + std::string(text) + "\n"); }
 
 std::string OneLine(std::string_view text) { return core::tui::OneLine(text, kShown); }
+
+std::string AsLine(std::string_view text) { return OneLine(text) + "\n"; }
 
 base::Error PrintJSON(const base::json::Value& value) {
   if (base::Error err = Stdout().Flush()) return err;

@@ -66,6 +66,10 @@ void Warn(std::string_view text);
 // return shown as "?" as well.
 std::string OneLine(std::string_view text);
 
+// text as one line (OneLine) and its line end: a line of a text that
+// PrintOut writes.
+std::string AsLine(std::string_view text);
+
 // Writes value on standard output as JSON indented by two spaces and a
 // line end.
 base::Error PrintJSON(const base::json::Value& value);
