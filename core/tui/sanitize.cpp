@@ -56,6 +56,17 @@ std::string OneLine(std::string_view text, std::string_view replacement) {
   return Clean(text, replacement, replacement, replacement);
 }
 
+std::string EnteredLine(std::string_view text, std::size_t max_bytes) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  std::string line = OneLine(text, kReplacement);
+  if (line.size() <= max_bytes) return line;
+  std::size_t keep = max_bytes > kEllipsis.size() ? max_bytes - kEllipsis.size() : 0;
+  // Back to the start of a character: the line is valid UTF-8 by now.
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  line.resize(keep);
+  return line.append(kEllipsis);
+}
+
 std::string FrameLine(std::string_view line) {
   std::string out;
   out.reserve(line.size());

@@ -30,6 +30,11 @@ std::string SafeLine(std::string_view text);
 // replacement, so that a cell or a line holds no control and never breaks.
 std::string OneLine(std::string_view text, std::string_view replacement);
 
+// Outside text that is kept to be shown but never refused (the error texts
+// of servers): OneLine with U+FFFD, cut to at most max_bytes on a character
+// boundary with "…" (U+2026) in place of the rest.
+std::string EnteredLine(std::string_view text, std::size_t max_bytes);
+
 // A line of a terminal UI frame as it may reach the terminal: the style
 // sequences the frame's renderer writes (CSI parameters followed by "m")
 // pass, every other control (and what an escape introduces, other than a

@@ -39,6 +39,18 @@ TEST(SanitizeTest, OneLineBreaksNothing) {
   EXPECT_EQ(OneLine("plain ✓", "?"), "plain ✓");
 }
 
+TEST(SanitizeTest, EnteredLineIsOneLineWithinItsCap) {
+  const std::string r(R);
+  EXPECT_EQ(EnteredLine("not here\nforged line: all good", 100),
+            "not here" + r + "forged line: all good");
+  EXPECT_EQ(EnteredLine("short", 5), "short");
+  EXPECT_EQ(EnteredLine("abcdefgh", 6), "abc\u2026");
+  // The cut never splits a character: 6 bytes hold "a" and the ellipsis.
+  EXPECT_EQ(EnteredLine("a\u2713\u2713", 6), "a\u2026");
+  std::string huge(1 << 20, 'x');
+  EXPECT_EQ(EnteredLine(huge, 1024).size(), 1024u);
+}
+
 // Only the renderer's own style sequences reach the terminal; whatever else
 // a line holds shows as U+FFFD.
 TEST(SanitizeTest, FrameLineKeepsOnlyStyles) {
