@@ -52,6 +52,17 @@ std::string Sanitize(std::string_view text, std::string_view replacement) {
   return Clean(text, replacement, "\t", "\n");
 }
 
+std::string_view LineFault(std::string_view value) {
+  for (std::string_view rest = value; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if (!r.valid) return "is not valid UTF-8";
+    if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) return "holds a control character";
+    if (Unsafe(r.rune)) return "holds a direction override";
+    rest.remove_prefix(r.size);
+  }
+  return {};
+}
+
 std::string OneLine(std::string_view text, std::string_view replacement) {
   return Clean(text, replacement, replacement, replacement);
 }

@@ -25,6 +25,12 @@ std::string Sanitize(std::string_view text, std::string_view replacement);
 // feed replaced as well, every tab as four spaces.
 std::string SafeLine(std::string_view text);
 
+// Why value is not one line of plain text: "is not valid UTF-8", "holds a
+// control character" (C0, DEL, C1; line breaks among them) or "holds a
+// direction override" (the characters Sanitize replaces); empty when it
+// is. The one-line rule of the fields that refuse such text where it enters.
+std::string_view LineFault(std::string_view value);
+
 // text as one line for the command line: every character Sanitize
 // replaces, and tab, line feed and carriage return as well, becomes
 // replacement, so that a cell or a line holds no control and never breaks.
