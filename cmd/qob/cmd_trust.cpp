@@ -132,6 +132,9 @@ base::Error trustSign(const base::Context& ctx, const Args& args) {
                 "free-form publisher identity to record (for example an email or organization)");
   if (base::Error err = ParseFlags(fs, args, kSignUsage)) return err;
   if (fs.NArg() != 1 || key.empty()) return UsageError(std::string(kSignUsage));
+  if (base::Error err = core::trust::ValidateSignerLabel(signer)) {
+    return cliutil::Coded(cliutil::ExitUsage, err);
+  }
   const std::string& ref = fs.Args()[0];
 
   base::Result<std::string> passphrase = passphraseFor(ctx, password_stdin);

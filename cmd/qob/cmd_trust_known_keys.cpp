@@ -11,6 +11,7 @@
 #include "core/base/quote.hpp"
 #include "core/base/time.hpp"
 #include "core/trust/known_keys.hpp"
+#include "core/trust/signature.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/ociclient/client.hpp"
 #include "internal/store/home.hpp"
@@ -78,6 +79,9 @@ base::Error knownKeysAdd(const std::string& home, const std::string& path, const
       fs.String("signer", "",
                 "free-form label to record for this key (for example an email or organization)");
   if (base::Error err = parsePositional(fs, args, 2, kAddUsage)) return err;
+  if (base::Error err = core::trust::ValidateSignerLabel(signer)) {
+    return cliutil::Coded(cliutil::ExitUsage, err);
+  }
   base::Result<std::string> repo = repositoryKeyOf(fs.Args()[0]);
   if (!repo) return repo.error();
   base::Result<KeyArgument> key = keyIDOf(fs.Args()[1]);
