@@ -11,6 +11,9 @@ namespace qob::cmd::qob {
 namespace {
 
 constexpr std::string_view kShown = "?";
+// The most bytes of a table cell: a registry's megabyte of description is
+// cut, not drawn.
+constexpr std::size_t kMaxCell = 1024;
 
 base::FdWriter& rawStdout() {
   static base::FdWriter out(STDOUT_FILENO, "/dev/stdout");
@@ -90,7 +93,7 @@ base::Error PrintTable(const std::vector<std::string>& header,
                        const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::vector<std::string>> cells = rows;
   for (auto& row : cells) {
-    for (std::string& cell : row) cell = OneLine(cell);
+    for (std::string& cell : row) cell = core::tui::CappedLine(cell, kShown, kMaxCell);
   }
   std::vector<std::string> head = header;
   for (std::string& cell : head) cell = OneLine(cell);

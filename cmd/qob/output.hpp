@@ -75,7 +75,7 @@ std::string AsLine(std::string_view text);
 base::Error PrintJSON(const base::json::Value& value);
 
 // Writes an aligned table with the header on standard output; every cell
-// is one line (OneLine).
+// is one line (OneLine) of at most 1024 bytes, the rest cut as "…".
 base::Error PrintTable(const std::vector<std::string>& header,
                        const std::vector<std::vector<std::string>>& rows);
 

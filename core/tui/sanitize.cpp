@@ -68,8 +68,12 @@ std::string OneLine(std::string_view text, std::string_view replacement) {
 }
 
 std::string EnteredLine(std::string_view text, std::size_t max_bytes) {
+  return CappedLine(text, kReplacement, max_bytes);
+}
+
+std::string CappedLine(std::string_view text, std::string_view replacement, std::size_t max_bytes) {
   constexpr std::string_view kEllipsis = "\u2026";
-  std::string line = OneLine(text, kReplacement);
+  std::string line = OneLine(text, replacement);
   if (line.size() <= max_bytes) return line;
   std::size_t keep = max_bytes > kEllipsis.size() ? max_bytes - kEllipsis.size() : 0;
   // Back to the start of a character: the line is valid UTF-8 by now.

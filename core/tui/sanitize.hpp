@@ -36,9 +36,12 @@ std::string_view LineFault(std::string_view value);
 // replacement, so that a cell or a line holds no control and never breaks.
 std::string OneLine(std::string_view text, std::string_view replacement);
 
+// OneLine, cut to at most max_bytes on a character boundary with "…"
+// (U+2026) in place of the rest.
+std::string CappedLine(std::string_view text, std::string_view replacement, std::size_t max_bytes);
+
 // Outside text that is kept to be shown but never refused (the error texts
-// of servers): OneLine with U+FFFD, cut to at most max_bytes on a character
-// boundary with "…" (U+2026) in place of the rest.
+// of servers): CappedLine with U+FFFD.
 std::string EnteredLine(std::string_view text, std::size_t max_bytes);
 
 // A line of a terminal UI frame as it may reach the terminal: the style

@@ -37,6 +37,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // added to (or replacing) the environment
   std::string dir;                         // working directory; empty: the work directory
   bool measure_memory = false;             // fill RunResult::peak_rss_kib
+  int stdout_fd = -1;                      // standard output; -1: captured in RunResult::out
 };
 
 class Qob {
