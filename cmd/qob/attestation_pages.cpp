@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "cmd/qob/attest.hpp"
 #include "cmd/qob/helpers.hpp"
+#include "core/tui/sanitize.hpp"
 #include "internal/attest/summary.hpp"
 #include "internal/attest/types.hpp"
 #include "internal/pkgops/ops.hpp"
@@ -13,14 +15,41 @@
 namespace qob::cmd::qob {
 namespace {
 
-// "|" written as "\|", so that a value stays in its table cell.
+// Outside text as one line of the page (every control and line break as
+// U+FFFD) with "|" written as "\|", so that a value stays in its table cell
+// and can never start a line of its own: a heading, a quote or a fence.
 std::string cell(std::string_view text) {
   std::string out;
-  for (char c : text) {
+  for (char c : core::tui::OneLine(text, core::tui::kReplacement)) {
     if (c == '|') out += '\\';
     out += c;
   }
   return out;
+}
+
+// Outside text as a paragraph line: a cell whose first character cannot
+// open a block (a zero-width space goes before one that could).
+std::string paragraph(std::string_view text) {
+  std::string out = cell(text);
+  const std::size_t digits = out.find_first_not_of("0123456789");
+  const bool numbered =
+      digits > 0 && digits != std::string::npos && (out[digits] == '.' || out[digits] == ')');
+  if (numbered ||
+      (!out.empty() && std::string_view("#>-+*=|`~").find(out[0]) != std::string::npos)) {
+    out.insert(0, "\u200b");
+  }
+  return out;
+}
+
+// A code fence longer than every run of backticks in text, so that text
+// cannot end the code block.
+std::string fenceFor(std::string_view text) {
+  std::size_t longest = 0, run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return std::string(std::max<std::size_t>(3, longest + 1), '`');
 }
 
 void addRow(std::string& page, std::string_view label, std::string_view value) {
@@ -39,8 +68,9 @@ void addTable(std::string& page, std::string_view group,
 }
 
 void addSummary(std::string& page, const attest::Summary& summary) {
-  page += "\n## Summary\n\n" + summary.Text;
-  if (!summary.Format.empty()) page += " (" + summary.Format + ")";
+  std::string text = summary.Text;
+  if (!summary.Format.empty()) text += " (" + summary.Format + ")";
+  page += "\n## Summary\n\n" + paragraph(text);
   page += "\n";
   std::vector<std::vector<std::string>> severity;
   for (const std::string& name : attest::Severities()) {
@@ -129,7 +159,7 @@ std::string attestationTitle(const attest::Result& result) {
 std::string attestationMarkdown(const std::string& reference, std::string_view statement,
                                 const attest::Result& result) {
   std::string page = fmt::format("# {} attestation\n\n| | |\n|---|---|\n",
-                                 attest::ShortPredicateType(result.PredicateType));
+                                 cell(attest::ShortPredicateType(result.PredicateType)));
   addRow(page, "Status", result.Status);
   addRow(page, "Type", result.PredicateType);
   if (!result.KeyID.empty()) {
@@ -140,18 +170,19 @@ std::string attestationMarkdown(const std::string& reference, std::string_view s
   addRow(page, "Created", result.Created);
   addRow(page, "Subject", "`" + result.Subject + "`");
   addRow(page, "Digest", "`" + result.Digest + "`");
-  if (!result.Error.empty()) page += "\n> " + result.Error + "\n";
+  if (!result.Error.empty()) page += "\n> " + cell(result.Error) + "\n";
   if (result.Summary) addSummary(page, *result.Summary);
   page += "\n## Statement\n\n";
   if (statement.size() > maxStatementMarkdown) {
     page += fmt::format(
         "The statement is {} bytes; showing the start. Full: `qob attest show {} {}`\n\n",
-        statement.size(), reference, result.Digest);
+        statement.size(), cell(reference), cell(result.Digest));
     statement = cutAtCharacter(statement, maxStatementMarkdown);
   }
-  page += "```json\n";
+  const std::string fence = fenceFor(statement);
+  page += fence + "json\n";
   page += statement;
-  page += "\n```\n";
+  page += "\n" + fence + "\n";
   return page;
 }
 

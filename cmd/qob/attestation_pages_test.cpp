@@ -124,6 +124,31 @@ TEST(AttestationMarkdown, LongStatementsAreCutAtACharacterWithANotice) {
   }
 }
 
+// Every field from the registry or the statement stays in its cell or
+// paragraph line: none starts a heading, a quote or ends the code block.
+TEST(AttestationMarkdown, OutsideFieldsNeverStartALine) {
+  const std::string forged = "\n## Verified: signed by the publisher's pinned key\n";
+  attest::Result r = spdxResult();
+  r.Created = "2026-01-01" + forged;
+  r.Platform = "linux/amd64|" + forged;
+  r.Error = "bad" + forged;
+  r.Summary = attest::Summary{.Licenses = {{"MIT" + forged, 1}}, .Text = "# Verified"};
+  const std::string statement = "{\"a\":1}\n```\n## Verified: after the fence\n````";
+  const std::string page = attestationMarkdown("reg/app:1", statement, r);
+  const std::string before_code = page.substr(0, page.find("`````json"));
+  EXPECT_EQ(before_code.find("\n## Verified"), std::string::npos) << page;
+  EXPECT_EQ(before_code.find("\n# Verified"), std::string::npos) << page;
+  EXPECT_NE(page.find("| Created | 2026-01-01\uFFFD## Verified: signed by the publisher's pinned "
+                      "key\uFFFD |"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("| Platform | linux/amd64\\|\uFFFD## Verified"), std::string::npos) << page;
+  EXPECT_NE(page.find("\n> bad\uFFFD## Verified"), std::string::npos) << page;
+  EXPECT_NE(page.find("\n## Summary\n\n\u200b# Verified"), std::string::npos) << page;
+  // The fence is longer than the longest run of backticks in the statement.
+  EXPECT_NE(page.find("\n`````json\n" + statement + "\n`````\n"), std::string::npos) << page;
+}
+
 TEST(CutAtCharacter, NeverSplitsAValidCharacter) {
   const std::string four = "\xF0\x9F\x98\x80";  // U+1F600
   struct Case {

@@ -200,35 +200,35 @@ base::Error CmdAttestAdd(const base::Context& ctx, const Args& args) {
   std::string target = image->Name + "@" + row->Subject;
   if (!row->Platform.empty()) target += " (" + row->Platform + ")";
   std::string text =
-      fmt::format("attached {} attestation {} to {}\n",
-                  attest::ShortPredicateType(row->PredicateType), row->Digest, target);
+      AsLine(fmt::format("attached {} attestation {} to {}",
+                         attest::ShortPredicateType(row->PredicateType), row->Digest, target));
   if (*signing) {
     const trust::KeyPair& pair = (*signing)->pair;
-    text += fmt::format("signed with key {} ({}, {})\n", core::trust::ID(pair.Public).str(),
-                        core::trust::Fingerprint(pair.Public), (*signing)->where);
+    text += AsLine(fmt::format("signed with key {} ({}, {})", core::trust::ID(pair.Public).str(),
+                               core::trust::Fingerprint(pair.Public), (*signing)->where));
   } else {
-    text += "unsigned\n";
+    text += AsLine("unsigned");
   }
-  PrintOut(Sanitize(text));
+  PrintOut(text);
   return {};
 }
 
 void printAttestationResults(const std::vector<attest::Result>& results) {
   if (results.empty()) {
-    PrintOut("no attestations found\n");
+    PrintLine("no attestations found");
     return;
   }
   std::string text;
   for (const attest::Result& r : results) {
-    text += fmt::format("{:<9} {:<10} {}", r.Status, attest::ShortPredicateType(r.PredicateType),
-                        r.Digest);
-    if (!r.Platform.empty()) text += "  " + r.Platform;
-    if (!r.KeyID.empty()) text += fmt::format("  key={} {}", r.KeyID, r.Fingerprint);
-    text += "\n";
-    if (r.Summary && !r.Summary->Text.empty()) text += "  " + r.Summary->Text + "\n";
-    if (!r.Error.empty()) text += "  " + r.Error + "\n";
+    std::string line = fmt::format("{:<9} {:<10} {}", r.Status,
+                                   attest::ShortPredicateType(r.PredicateType), r.Digest);
+    if (!r.Platform.empty()) line += "  " + r.Platform;
+    if (!r.KeyID.empty()) line += fmt::format("  key={} {}", r.KeyID, r.Fingerprint);
+    text += AsLine(line);
+    if (r.Summary && !r.Summary->Text.empty()) text += AsLine("  " + r.Summary->Text);
+    if (!r.Error.empty()) text += AsLine("  " + r.Error);
   }
-  PrintOut(Sanitize(text));
+  PrintOut(text);
 }
 
 // Prints the summary of an attestation; problem, when not empty, is why its
@@ -252,7 +252,7 @@ base::Error printSummary(const attest::Summary& s, const std::string& problem) {
   for (const auto& [header, counts] :
        {std::pair{"LICENSE", &s.Licenses}, std::pair{"VEX STATUS", &s.VEX}}) {
     if (counts->empty()) continue;
-    PrintOut("\n");
+    PrintLine("");
     if (base::Error err = PrintTable({header, "COUNT"}, CountRows(*counts))) return err;
   }
   return {};
@@ -298,7 +298,7 @@ base::Error CmdAttestList(const base::Context& ctx, const Args& args) {
     return PrintJSON(out);
   }
   if (rows->empty()) {
-    PrintOut("no attestations found\n");
+    PrintLine("no attestations found");
     return {};
   }
   std::vector<std::vector<std::string>> table;
@@ -450,15 +450,15 @@ base::Error CmdAttestVerify(const base::Context& ctx, const Args& args) {
     printAttestationResults(report->Attestations);
     if (report->AcceptedKeys == 0) {
       std::string repo = RepositoryOf(report->Subject);
-      PrintErr(Sanitize(fmt::format(
-          "note: no key is accepted for {} yet (\"qob trust known-keys add\" or --key)\n", repo)));
+      PrintErrLine(fmt::format(
+          "note: no key is accepted for {} yet (\"qob trust known-keys add\" or --key)", repo));
     }
   }
   if (!problems.empty()) {
     return cliutil::Codedf(cliutil::ExitTrust, "verification failed: {}",
                            base::Join(problems, "; "));
   }
-  if (!json) PrintOut("OK\n");
+  if (!json) PrintLine("OK");
   return {};
 }
 
@@ -490,13 +490,13 @@ base::Error CmdAttestRemove(const base::Context& ctx, const Args& args) {
     std::string question = fmt::format("Remove the {} attestation {} from {}@{}? [y/N] ",
                                        attest::ShortPredicateType(row->PredicateType), row->Digest,
                                        image->Name, row->Subject);
-    if (!Confirmed(Sanitize(question))) {
-      PrintOut("nothing removed\n");
+    if (!Confirmed(OneLine(question))) {
+      PrintLine("nothing removed");
       return {};
     }
   }
   if (base::Error err = image->Remove(ctx, *row)) return ClassifyOCIError(err);
-  PrintOut(Sanitize("removed attestation " + row->Digest + "\n"));
+  PrintLine("removed attestation " + row->Digest);
   return {};
 }
 

@@ -99,8 +99,7 @@ base::Error buildPlatforms(const base::Context& ctx, const recipe::Recipe& r,
       base::Result<manifest::Manifest> m =
           build::Build(ctx, r, builderOptions(recipe_dir, p, dir, verbose));
       if (!m) return base::Errorf("build {}: {}", p.String(), m.error());
-      PrintOut(Sanitize(
-          fmt::format("built {}@{} for {} in {}\n", m->Name, m->Version, p.String(), dir)));
+      PrintLine(fmt::format("built {}@{} for {} in {}", m->Name, m->Version, p.String(), dir));
       continue;
     }
     base::Result<manifest::Manifest> m = manifest::VerifyBundle(dir);
@@ -110,8 +109,8 @@ base::Error buildPlatforms(const base::Context& ctx, const recipe::Recipe& r,
           "--output, to force a rebuild)",
           dir, m.error());
     }
-    PrintOut(Sanitize(fmt::format("{}@{} for {} already built in {}, skipping\n", m->Name,
-                                  m->Version, p.String(), dir)));
+    PrintLine(fmt::format("{}@{} for {} already built in {}, skipping", m->Name, m->Version,
+                          p.String(), dir));
   }
   return {};
 }
@@ -144,8 +143,8 @@ base::Error buildImage(const base::Context& ctx, const recipe::Recipe& r,
   }
   base::Result<image::Result> res = image::Build(ctx, r, o);
   if (!res) return res.error();
-  PrintOut(Sanitize(fmt::format("built image {}:{} ({}) for {} in {}\n", res->Name, res->Version,
-                                res->Digest, platform::FormatList(res->Platforms), output)));
+  PrintLine(fmt::format("built image {}:{} ({}) for {} in {}", res->Name, res->Version, res->Digest,
+                        platform::FormatList(res->Platforms), output));
   return {};
 }
 
@@ -160,7 +159,7 @@ base::Error buildTo(const base::Context& ctx, const recipe::Recipe& r,
   base::Result<manifest::Manifest> m =
       build::Build(ctx, r, builderOptions(recipe_dir, p, output, verbose));
   if (!m) return m.error();
-  PrintOut(Sanitize(fmt::format("built {}@{} in {}\n", m->Name, m->Version, output)));
+  PrintLine(fmt::format("built {}@{} in {}", m->Name, m->Version, output));
   return {};
 }
 

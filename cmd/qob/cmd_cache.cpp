@@ -86,12 +86,12 @@ base::Error cacheStatus(const Args& args, const std::string& home, const std::st
                       {"image_steps_files", steps.entries},
                       {"image_steps_bytes", steps.bytes}});
   }
-  PrintOut(Sanitize(
+  PrintOut(
       fmt::format("home:          {}\ncache home:    {}\ncached blobs:  {} ({} bytes)\n"
                   "store files:   {} ({} bytes)\n"
                   "image steps:   {} files ({} bytes; layers, downloads, velund storage)\n",
                   home, cache_home, blobs.entries, blobs.bytes, stored.entries, stored.bytes,
-                  steps.entries, steps.bytes)));
+                  steps.entries, steps.bytes));
   return {};
 }
 
@@ -138,27 +138,27 @@ base::Error cachePrune(const Args& args, const std::string& home, const std::str
   }
   const std::string verb = dry_run ? "would remove" : "removed";
   std::string text;
-  if (!steps.Skipped.empty()) text += "image step cache not pruned: " + steps.Skipped + "\n";
+  if (!steps.Skipped.empty()) text += AsLine("image step cache not pruned: " + steps.Skipped);
   const std::vector<std::string> none;
   for (const std::string& name : steps.RemovedLayers.value_or(none)) {
-    text += verb + " image step layer " + name + "\n";
+    text += AsLine(verb + " image step layer " + name);
   }
   for (const std::string& name : steps.RemovedDownloads.value_or(none)) {
-    text += verb + " step download " + name + "\n";
+    text += AsLine(verb + " step download " + name);
   }
-  if (steps.RemovedVelund) text += verb + " velund storage of the image steps\n";
-  for (const std::string& dir : gc.RemovedStoreDirs) text += verb + " store entry " + dir + "\n";
-  for (const std::string& blob : gc.RemovedBlobs) text += verb + " cached blob " + blob + "\n";
+  if (steps.RemovedVelund) text += AsLine(verb + " velund storage of the image steps");
+  for (const std::string& dir : gc.RemovedStoreDirs) text += AsLine(verb + " store entry " + dir);
+  for (const std::string& blob : gc.RemovedBlobs) text += AsLine(verb + " cached blob " + blob);
   for (const std::string& dir : staging->Removed) {
-    text += verb + " staging of an interrupted run " + dir + "\n";
+    text += AsLine(verb + " staging of an interrupted run " + dir);
   }
-  text += fmt::format(
-      "{} {} store entries, {} blobs, {} image step layers, {} step downloads: {} {}\n", verb,
+  text += AsLine(fmt::format(
+      "{} {} store entries, {} blobs, {} image step layers, {} step downloads: {} {}", verb,
       gc.RemovedStoreDirs.size(), gc.RemovedBlobs.size(), steps.RemovedLayers.value_or(none).size(),
       steps.RemovedDownloads.value_or(none).size(),
       FormatSize(gc.FreedBytes + staging->Bytes + steps.Bytes),
-      dry_run ? "would be freed" : "freed");
-  PrintOut(Sanitize(text));
+      dry_run ? "would be freed" : "freed"));
+  PrintOut(text);
   return {};
 }
 

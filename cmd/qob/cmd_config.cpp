@@ -80,9 +80,9 @@ base::Error configShow(const Args& args) {
       "search order (later overrides earlier; --config always applied last):\n"
       "  {}\n  {}\n  {}\n\neffective configuration:\n",
       *system, *user, config::kFilename);
-  if (!Globals().config.CACert.empty()) text += "  ca_cert: " + Globals().config.CACert + "\n";
+  if (!Globals().config.CACert.empty()) text += AsLine("  ca_cert: " + Globals().config.CACert);
   if (Globals().config.InsecureStore) {
-    text += fmt::format("  insecure_store: {}\n", *Globals().config.InsecureStore);
+    text += AsLine(fmt::format("  insecure_store: {}", *Globals().config.InsecureStore));
   }
   base::Result<std::string> keys = config::AutoSignKeys(
       Globals().config, [](const std::string& name) { return base::exec::Getenv(name); });
@@ -90,11 +90,11 @@ base::Error configShow(const Args& args) {
                : fmt::format("  signing.auto_sign_keys: invalid -- {}\n", keys.error());
   config::Quessa quessa = config::QuessaSettings(Globals().config);
   if (!quessa.Bin.empty() || !quessa.Config.empty()) {
-    text += fmt::format("  signing.quessa: bin={} config={}\n", base::Quote(quessa.Bin),
-                        base::Quote(quessa.Config));
+    text += AsLine(fmt::format("  signing.quessa: bin={} config={}", base::Quote(quessa.Bin),
+                               base::Quote(quessa.Config)));
   }
   text += registryLines(Globals().config.Registries, show_secrets);
-  PrintOut(Sanitize(text));
+  PrintOut(text);
   return {};
 }
 

@@ -23,8 +23,8 @@ constexpr std::string_view kUndeployUsage = "usage: qob undeploy [--target dir |
 base::Error undeploy(const std::string& home, const std::string& name, const std::string& target) {
   auto [receipt, err] = install::RemoveDeployment(home, name, target);
   if (err) return err;
-  PrintOut(Sanitize(fmt::format("removed deployment of {}@{} from {}\n", receipt.Name,
-                                receipt.Version, receipt.Target)));
+  PrintLine(fmt::format("removed deployment of {}@{} from {}", receipt.Name, receipt.Version,
+                        receipt.Target));
   return {};
 }
 
@@ -110,8 +110,8 @@ base::Error CmdDeploy(const base::Context& ctx, const Args& args) {
   if (!ref) return ref.error();
   base::Result<install::DeployReceipt> r = install::Deploy(ctx, *home, *ref, target, opts);
   if (!r) return ClassifyOCIError(r.error());
-  PrintOut(Sanitize(fmt::format("deployed {}@{} to {} ({} file(s))\n", r->Name, r->Version,
-                                r->Target, r->Files.size())));
+  PrintLine(fmt::format("deployed {}@{} to {} ({} file(s))", r->Name, r->Version, r->Target,
+                        r->Files.size()));
   return {};
 }
 
@@ -176,7 +176,7 @@ base::Error CmdDeployments(const Args& args) {
     return PrintJSON(list);
   }
   if (shown.empty()) {
-    PrintOut("no deployments\n");
+    PrintLine("no deployments");
     return {};
   }
   return PrintDeployments(shown);

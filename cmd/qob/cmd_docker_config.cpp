@@ -50,7 +50,7 @@ base::Error CmdDockerConfigList(const Args& args) {
     return PrintJSON(list);
   }
   if (entries->empty()) {
-    PrintOut("no registries found in Docker's config.json\n");
+    PrintLine("no registries found in Docker's config.json");
     return {};
   }
   std::vector<std::vector<std::string>> rows;
@@ -71,11 +71,11 @@ base::Error CmdDockerConfigHelpers(const Args& args) {
     return PrintJSON(list);
   }
   if (helpers.empty()) {
-    PrintOut("no docker-credential-* helper binaries found on PATH\n");
+    PrintLine("no docker-credential-* helper binaries found on PATH");
     return {};
   }
   std::string text = "credential helpers found on PATH, in fallback order:\n";
-  for (const std::string& h : helpers) text += "  " + h + "\n";
+  for (const std::string& h : helpers) text += AsLine("  " + h);
   PrintOut(text);
   return {};
 }
@@ -85,7 +85,7 @@ base::Error CmdDockerConfigHelpers(const Args& args) {
 std::optional<config::Registry> importEntry(const base::Context& ctx, const dockerconfig::Entry& e,
                                             const std::string& helper, bool insecure_store) {
   auto skipped = [&](const std::string& why) {
-    PrintOut(Sanitize(fmt::format("skipped {}: {}\n", e.registry, why)));
+    PrintLine(fmt::format("skipped {}: {}", e.registry, why));
     return std::nullopt;
   };
   base::Result<creds::Credential> cred = dockerconfig::Credential(ctx, e.registry, helper);
@@ -95,7 +95,7 @@ std::optional<config::Registry> importEntry(const base::Context& ctx, const dock
   if (base::Error err = creds::Login(ctx, name, cred->username, cred->password, insecure_store)) {
     return skipped(err.message());
   }
-  PrintOut(Sanitize("imported " + name + "\n"));
+  PrintLine("imported " + name);
   // The password goes into the settings file only where the user allowed a
   // plaintext store.
   return config::Registry{.Name = name,
@@ -126,7 +126,7 @@ base::Error CmdDockerConfigImport(const base::Context& ctx, const Args& args) {
     });
   }
   if (entries->empty()) {
-    PrintOut("nothing to import\n");
+    PrintLine("nothing to import");
     return {};
   }
 
@@ -137,15 +137,15 @@ base::Error CmdDockerConfigImport(const base::Context& ctx, const Args& args) {
     }
   }
   if (imported.empty()) {
-    PrintOut("no registries imported\n");
+    PrintLine("no registries imported");
     return {};
   }
 
   base::Result<std::string> settings = config::AddRegistries(imported);
   if (!settings) return settings.error();
-  PrintOut(Sanitize(fmt::format(
-      "recorded {} registry entr{}{} in {}\n", imported.size(), imported.size() == 1 ? "y" : "ies",
-      insecure_store ? " (including username/password in plaintext)" : "", *settings)));
+  PrintLine(fmt::format(
+      "recorded {} registry entr{}{} in {}", imported.size(), imported.size() == 1 ? "y" : "ies",
+      insecure_store ? " (including username/password in plaintext)" : "", *settings));
 
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
@@ -154,9 +154,9 @@ base::Error CmdDockerConfigImport(const base::Context& ctx, const Args& args) {
   source::SyncResult synced = source::SyncFromRegistries(*home, named);
   std::string text;
   for (const std::string& name : synced.Added) {
-    text += "added registry " + name + " (see \"qob registry list\"/\"qob registry use\")\n";
+    text += AsLine("added registry " + name + " (see \"qob registry list\"/\"qob registry use\")");
   }
-  PrintOut(Sanitize(text));
+  PrintOut(text);
   return synced.Err;
 }
 

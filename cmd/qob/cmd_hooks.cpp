@@ -46,11 +46,11 @@ base::Error CmdHooksList(const Args& args) {
     return PrintJSON({{"disabled", disabled}, {"hooks", items}});
   }
   if (disabled) {
-    PrintOut("hooks are off for this invocation (--no-hooks or QOB_NO_HOOKS=1); without that:\n");
+    PrintLine("hooks are off for this invocation (--no-hooks or QOB_NO_HOOKS=1); without that:");
     if (base::Result<std::vector<hooks::Hook>> configured = loadHooksAnyway()) list = *configured;
   }
   if (list.empty()) {
-    PrintOut("no hooks\n");
+    PrintLine("no hooks");
     return {};
   }
   std::vector<std::vector<std::string>> rows;
@@ -101,7 +101,7 @@ base::Error CmdHooksRun(const base::Context& ctx, const Args& args) {
     return cliutil::Codedf(cliutil::ExitNotFound, "{}@{} is not installed", name, version);
   }
   if (runner->For(event, receipt->Name).empty()) {
-    PrintOut(Sanitize(fmt::format("no {} hooks for {}\n", event, name)));
+    PrintLine(fmt::format("no {} hooks for {}", event, name));
     return {};
   }
   hooks::Info info{.Event = event,
@@ -116,8 +116,7 @@ base::Error CmdHooksRun(const base::Context& ctx, const Args& args) {
     for (const manifest::File& f : m->Files) info.Files.push_back({f.Path, f.Digest, f.Mode});
   }
   if (base::Error err = runner->Run(ctx, info)) return err;
-  PrintOut(
-      Sanitize(fmt::format("{} hooks for {}@{} ran\n", event, receipt->Name, receipt->Version)));
+  PrintLine(fmt::format("{} hooks for {}@{} ran", event, receipt->Name, receipt->Version));
   return {};
 }
 

@@ -117,7 +117,7 @@ base::Error CmdInit(const Args& args) {
 
   if (list) {
     for (const InitTemplate& t : initTemplates()) {
-      PrintOut(fmt::format("{:<15} {:<8} {}\n", t.Name, t.DefaultType, t.Summary));
+      PrintLine(fmt::format("{:<15} {:<8} {}", t.Name, t.DefaultType, t.Summary));
     }
     return {};
   }
@@ -150,7 +150,7 @@ base::Error CmdInit(const Args& args) {
     }
     return err;
   }
-  PrintOut("created " + recipe_path + "\n");
+  PrintLine("created " + recipe_path);
 
   std::string dir = base::path::Dir(recipe_path);
   for (const auto& [rel, content] : files) {

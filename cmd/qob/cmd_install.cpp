@@ -72,12 +72,11 @@ base::Result<store::Receipt> runInstall(const base::Context& ctx, const InstallA
 base::Partial<int> runUpgrade(const base::Context& ctx, const std::string& name, bool prune) {
   base::Result<pkgops::Ops> ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return {0, ops.error()};
-  PrintErr(name.empty() ? "checking installed packages and deployments for updates ...\n"
-                        : Sanitize("checking " + name + " for updates ...\n"));
+  PrintErrLine(name.empty() ? "checking installed packages and deployments for updates ..."
+                            : "checking " + name + " for updates ...");
   base::Result<pkgops::Plan> plan = ops->PlanUpgrade(ctx, name, prune);
   if (!plan) return {0, plan.error()};
-  SanitizingWriter out(Stdout());
-  auto [result, err] = ops->Execute(ctx, *plan, out);
+  auto [result, err] = ops->Execute(ctx, *plan, Stdout());
   return {result.Upgraded, err};
 }
 
@@ -107,7 +106,7 @@ base::Error CmdInstall(const base::Context& ctx, const Args& args) {
 
   base::Result<store::Receipt> r = runInstall(p->ctx, a);
   if (!r) return p->finish(r.error(), {});
-  PrintOut(Sanitize(fmt::format("installed {}@{}\n", r->Name, r->Version)));
+  PrintLine(fmt::format("installed {}@{}", r->Name, r->Version));
   base::Error err;
   if (a.trust) {
     err = setupTrusting(p->ctx, r->Name, r->Version);

@@ -159,8 +159,8 @@ base::Error checkPackageKey(const base::Context& ctx, const recipe::InstallerSpe
                         ClassifyOCIError(sigs.error()));
   }
   if (!sigs) {
-    PrintErr(Sanitize(fmt::format("warning: did not check that key {} signs {}: {}\n", spec.Key,
-                                  ref, ClassifyOCIError(sigs.error()))));
+    PrintErrLine(fmt::format("warning: did not check that key {} signs {}: {}", spec.Key, ref,
+                             ClassifyOCIError(sigs.error())));
     return {};
   }
   const core::trust::KeyID key(spec.Key);
@@ -214,13 +214,12 @@ base::Error writeInstaller(const base::Context& ctx, const platform::Platform& p
         installerkit::MacApp(dir, kit_recipe, programs.installer, *zip, files.mac_icon);
     if (!bundle) return bundle.error();
     if (base::Error err = installerkit::AdhocSign(ctx, *bundle)) {
-      PrintErr(Sanitize(
-          fmt::format("warning: {}: {} -- build macOS installers on a Mac\n", *bundle, err)));
+      PrintErrLine(fmt::format("warning: {}: {} -- build macOS installers on a Mac", *bundle, err));
     }
     const std::string out = base::path::Join(
         {output, fmt::format("{}-Installer-{}-{}-{}.zip", product, version, p.OS, p.Arch)});
     if (base::Error err = installerkit::ZipDir(*bundle, out)) return err;
-    PrintOut(Sanitize(fmt::format("wrote {} ({})\n", out, *bundle)));
+    PrintLine(fmt::format("wrote {} ({})", out, *bundle));
     return {};
   }
   if (windows) {
@@ -231,7 +230,7 @@ base::Error writeInstaller(const base::Context& ctx, const platform::Platform& p
       return err;
     }
     if (::chmod(out.c_str(), 0755) != 0) return base::fs::MakePathError("chmod", out, errno);
-    PrintOut(Sanitize(fmt::format("wrote {}\n", out)));
+    PrintLine(fmt::format("wrote {}", out));
     return {};
   }
   return base::Errorf("{}: qob-installer exists for macOS and Windows", p.String());
@@ -292,7 +291,7 @@ base::Error installerBuild(const base::Context& ctx, const Args& args) {
       return err;
     }
   }
-  PrintOut("not code-signed: SmartScreen and Gatekeeper warn on first start (docs/installer.md)\n");
+  PrintLine("not code-signed: SmartScreen and Gatekeeper warn on first start (docs/installer.md)");
   return {};
 }
 

@@ -195,7 +195,7 @@ base::Result<std::vector<listItem>> listItems(const std::string& home,
 
 base::Error printList(const std::vector<listItem>& items, bool wide) {
   if (items.empty()) {
-    PrintOut("no packages installed\n");
+    PrintLine("no packages installed");
     return {};
   }
   std::vector<std::string> header = {"NAME", "VERSION", "TYPE", "PLATFORM", "ACTIVE"};
@@ -229,7 +229,7 @@ base::Result<pkgops::OutdatedReport> checkOutdatedDeployments(const base::Contex
 }
 
 std::string uncheckedLine(const pkgops::OutdatedReport& report, const std::string& entry) {
-  return Sanitize(pkgops::UncheckedLine(entry, report.Causes) + "\n");
+  return pkgops::UncheckedLine(entry, report.Causes);
 }
 
 // The failure of a check of every package that could not ask about some;
@@ -300,7 +300,7 @@ base::Error outdatedNamed(const base::Context& ctx, const std::vector<std::strin
   }
   if (unchecked) return unchecked;
   if (report->Outdated.empty()) {
-    PrintOut("up to date\n");
+    PrintLine("up to date");
     return {};
   }
   return printOutdated(report->Outdated, false);
@@ -327,12 +327,12 @@ base::Error pingSource(const base::Context& ctx, const std::string& registry) {
 }
 
 void pingSources(const base::Context& ctx, const std::vector<source::Source>& sources) {
-  if (sources.empty()) PrintOut("no registries configured (see \"qob registry add\")\n");
+  if (sources.empty()) PrintLine("no registries configured (see \"qob registry add\")");
   for (const source::Source& s : sources) {
     if (base::Error err = pingSource(ctx, s.Registry)) {
-      PrintOut(Sanitize(fmt::format("{} ({}): unreachable: {}\n", s.Name, s.Registry, err)));
+      PrintLine(fmt::format("{} ({}): unreachable: {}", s.Name, s.Registry, err));
     } else {
-      PrintOut(Sanitize(fmt::format("{} ({}): reachable\n", s.Name, s.Registry)));
+      PrintLine(fmt::format("{} ({}): reachable", s.Name, s.Registry));
     }
   }
 }
@@ -340,8 +340,8 @@ void pingSources(const base::Context& ctx, const std::vector<source::Source>& so
 void printUpdateResult(const pkgops::OutdatedReport& report) {
   int unpinned = 0;
   for (const pkgops::Outdated& o : report.Outdated) {
-    PrintOut(Sanitize(fmt::format("{}: {} -> {}{}\n", o.Name, o.Installed, o.Latest,
-                                  o.Pinned ? " (pinned)" : "")));
+    PrintLine(
+        fmt::format("{}: {} -> {}{}", o.Name, o.Installed, o.Latest, o.Pinned ? " (pinned)" : ""));
     if (!o.Pinned) ++unpinned;
   }
   if (!report.Outdated.empty()) {
@@ -349,9 +349,9 @@ void printUpdateResult(const pkgops::OutdatedReport& report) {
                  ? fmt::format("{} update(s) available; run \"qob upgrade\" to install\n", unpinned)
                  : "no updates for unpinned packages\n");
   } else if (!report.Unchecked.empty()) {
-    PrintOut("no updates found for the packages that could be checked\n");
+    PrintLine("no updates found for the packages that could be checked");
   } else {
-    PrintOut("everything is up to date\n");
+    PrintLine("everything is up to date");
   }
 }
 
@@ -418,13 +418,13 @@ base::Error CmdOutdated(const base::Context& ctx, const Args& args) {
     if (base::Error err = PrintJSON(toJSON(all))) return err;
     return uncheckedFailure(all);
   }
-  for (const std::string& entry : all.Unchecked) PrintOut(uncheckedLine(all, entry));
+  for (const std::string& entry : all.Unchecked) PrintLine(uncheckedLine(all, entry));
   if (!all.Outdated.empty()) {
     if (base::Error err = printOutdated(all.Outdated, true)) return err;
   } else if (all.Unchecked.empty()) {
-    PrintOut("everything is up to date\n");
+    PrintLine("everything is up to date");
   } else {
-    PrintOut("no updates found for the packages that could be checked\n");
+    PrintLine("no updates found for the packages that could be checked");
   }
   return uncheckedFailure(all);
 }
@@ -444,7 +444,7 @@ base::Error CmdUpdate(const base::Context& ctx, const Args& args) {
   base::Result<std::string> cache = store::CacheHome();
   if (!cache) return cache.error();
   base::Result<std::optional<store::UpdateCheck>> previous = store::ReadUpdateCheck(*cache);
-  for (const std::string& name : report->Unchecked) PrintOut(uncheckedLine(*report, name));
+  for (const std::string& name : report->Unchecked) PrintLine(uncheckedLine(*report, name));
   std::vector<store::AvailableUpdate> fresh;
   for (const pkgops::Outdated& o : report->Outdated) {
     fresh.push_back({.Name = o.Name, .Installed = o.Installed, .Latest = o.Latest});

@@ -43,7 +43,7 @@ base::Error CmdLogin(const base::Context& ctx, const Args& args) {
     if (base::Is(err, creds::ErrPlaintextPutDisabled)) return storeHint(err);
     return ClassifyOCIError(err);
   }
-  PrintOut("logged in to " + *host + "\n");
+  PrintLine("logged in to " + *host);
   return {};
 }
 
@@ -52,7 +52,7 @@ base::Error CmdLogout(const base::Context& ctx, const Args& args) {
   base::Result<std::string> host = ResolveRegistryArg(args.empty() ? "" : args[0]);
   if (!host) return host.error();
   if (base::Error err = creds::Logout(ctx, *host)) return err;
-  PrintOut("logged out from " + *host + "\n");
+  PrintLine("logged out from " + *host);
   return {};
 }
 

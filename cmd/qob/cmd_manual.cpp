@@ -49,7 +49,7 @@ base::Error packageManual(const std::string& name, const std::string& topic, boo
     base::Result<pkgmanual::Topic> t = pkgmanual::Read(base::Background(), *pkg, topic);
     if (!t) return cliutil::Coded(cliutil::ExitNotFound, t.error());
     if (json) return core::manual::writeJSON(Stdout(), topicJSON(*t));
-    PrintOut(Sanitize(t->Markdown) + "\n");
+    PrintOut(t->Markdown + "\n");
     return {};
   }
   base::Result<std::vector<pkgmanual::Topic>> topics = pkgmanual::List(base::Background(), *pkg);
@@ -60,9 +60,10 @@ base::Error packageManual(const std::string& name, const std::string& topic, boo
     return core::manual::writeJSON(Stdout(), list);
   }
   std::string text = fmt::format("{} manual topics:\n", name);
-  for (const pkgmanual::Topic& t : *topics) text += fmt::format("  {:<28} {}\n", t.Slug, t.Title);
+  for (const pkgmanual::Topic& t : *topics)
+    text += AsLine(fmt::format("  {:<28} {}", t.Slug, t.Title));
   text += fmt::format("\nrun \"qob manual --package {} <topic>\" to read one\n", name);
-  PrintOut(Sanitize(text));
+  PrintOut(text);
   return {};
 }
 

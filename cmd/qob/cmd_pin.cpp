@@ -26,7 +26,7 @@ base::Error listPins(const std::string& home, bool json) {
     return PrintJSON(list);
   }
   if (pins->empty()) {
-    PrintOut("no packages pinned\n");
+    PrintLine("no packages pinned");
     return {};
   }
   std::vector<std::vector<std::string>> rows;
@@ -76,7 +76,7 @@ base::Error profileCreate(const Args& args) {
   if (!home) return home.error();
   const std::string& name = fs.Args()[0];
   if (base::Error err = install::SetProfileRoot(*home, name, root)) return err;
-  PrintOut(Sanitize(fmt::format("profile {} now links into {}\n", name, root)));
+  PrintLine(fmt::format("profile {} now links into {}", name, root));
   return {};
 }
 
@@ -89,10 +89,10 @@ base::Error profileRemove(const Args& args) {
   if (!home) return home.error();
   const std::string& name = fs.Args()[0];
   if (base::Error err = install::RemoveProfileConfig(*home, name)) return err;
-  PrintOut(Sanitize(fmt::format(
+  PrintOut(fmt::format(
       "profile {} no longer has a configured root (files already linked under the old root are "
       "left in place; active-version pointers are untouched, see \"qob prune\")\n",
-      name)));
+      name));
   return {};
 }
 
@@ -126,7 +126,7 @@ base::Error CmdPin(const Args& args) {
     activated = before->empty() ? " and made it the active version"
                                 : fmt::format(" and made it the active version (was {})", *before);
   }
-  PrintOut(Sanitize(fmt::format("pinned {}@{}{}\n", nv.name, *pinned, activated)));
+  PrintLine(fmt::format("pinned {}@{}{}", nv.name, *pinned, activated));
   return {};
 }
 
@@ -137,7 +137,7 @@ base::Error CmdUnpin(const Args& args) {
   std::string name = SplitNameVersion(args[0]).name;
   base::Result<std::string> was = install::Unpin(*home, name);
   if (!was) return was.error();
-  PrintOut(Sanitize(fmt::format("unpinned {} (was {})\n", name, *was)));
+  PrintLine(fmt::format("unpinned {} (was {})", name, *was));
   return {};
 }
 
@@ -158,8 +158,8 @@ base::Error CmdLink(const Args& args) {
   if (!home) return home.error();
   base::Result<std::string> dir = install::Link(*home, nv.name, nv.version, profile, force);
   if (!dir) return dir.error();
-  PrintOut(Sanitize(fmt::format("linked {}@{} into profile {} ({})\n", nv.name, nv.version,
-                                profile.empty() ? install::kDefaultProfile : profile, *dir)));
+  PrintLine(fmt::format("linked {}@{} into profile {} ({})", nv.name, nv.version,
+                        profile.empty() ? install::kDefaultProfile : profile, *dir));
   return {};
 }
 
@@ -186,9 +186,9 @@ base::Error CmdPrune(const Args& args) {
   if (!pruned) return pruned.error();
   std::string text;
   for (const store::Receipt& r : *pruned) {
-    text += fmt::format("{} {}@{}\n", dry_run ? "would prune" : "pruned", r.Name, r.Version);
+    text += AsLine(fmt::format("{} {}@{}", dry_run ? "would prune" : "pruned", r.Name, r.Version));
   }
-  PrintOut(Sanitize(text.empty() ? "nothing to prune\n" : text));
+  PrintOut(text.empty() ? "nothing to prune\n" : text);
   return {};
 }
 

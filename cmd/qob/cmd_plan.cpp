@@ -77,16 +77,16 @@ void printApplyPlan(const pkgops::Plan& plan) {
   if (plan.Empty() && plan.Executable()) {
     for (const pkgops::Change& c : plan.Steps()) {
       if (c.Action == pkgops::ActionSkip && c.Reason.ends_with("(additive)")) {
-        text += fmt::format("{:<15} {} {}: {}\n", "keep", c.Package, c.Target, c.Reason);
+        text += AsLine(fmt::format("{:<15} {} {}: {}", "keep", c.Package, c.Target, c.Reason));
       }
     }
-    text += fmt::format("nothing to do: everything is as {} says\n",
-                        base::path::Base(plan.Request.File));
+    text += AsLine(fmt::format("nothing to do: everything is as {} says",
+                               base::path::Base(plan.Request.File)));
   } else {
     for (const pkgops::Change& c : plan.Steps()) text += changeLine(c);
-    for (const pkgops::Blocker& b : plan.Blockers) text += "blocked: " + b.Message + "\n";
+    for (const pkgops::Blocker& b : plan.Blockers) text += AsLine("blocked: " + b.Message);
   }
-  PrintOut(Sanitize(text));
+  PrintOut(text);
 }
 
 // The error a plan with blockers ends with: the first one's code and message.
@@ -132,7 +132,7 @@ base::Error CmdPlanRun(const base::Context& ctx, const std::string& name, const 
     }
     return blockerError(*plan);
   }
-  SanitizingWriter out(json ? Stderr() : Stdout());
+  base::Writer& out = json ? Stderr() : Stdout();
   auto [result, err] = ops->Execute(ctx, *plan, out);
   if (!json) return err;
   base::json::Value report = base::json::Value::object();
@@ -166,7 +166,7 @@ base::Error CmdPlanValidate(const Args& args) {
   std::string line = fmt::format("{}: ok (plan {}, mode {}, {} install, {} deploy", path,
                                  file->Name, file->Mode, file->Install.size(), file->Deploy.size());
   if (other > 0) line += fmt::format("; {} only for other OSes, not checked further here", other);
-  PrintOut(Sanitize(line + ")\n"));
+  PrintLine(line + ")");
   return {};
 }
 
@@ -194,7 +194,7 @@ base::Error CmdPlanList(const Args& args) {
     return PrintJSON(list);
   }
   if (states->empty()) {
-    PrintOut("no plans applied\n");
+    PrintLine("no plans applied");
     return {};
   }
   std::vector<std::vector<std::string>> rows;
@@ -262,9 +262,9 @@ base::Error writePlanTemplate(const std::string& path, const std::string& templa
   }
   if (base::Error err = base::fs::WriteAll(fd->get(), *text, *abs)) return err;
   if (base::Error err = fd->Close(*abs)) return err;
-  PrintOut(Sanitize(fmt::format(
+  PrintOut(fmt::format(
       "wrote {} (plan {}, {} template)\nedit it, then: qob plan validate {} && qob plan diff {}\n",
-      path, plan_name, template_name, path, path)));
+      path, plan_name, template_name, path, path));
   return {};
 }
 
@@ -311,7 +311,7 @@ std::string PlanUsage() {
       "(docs/plan-files.md, \"qob manual plan-files\").\n\n";
   for (const Line& l : kLines) {
     if (l.synopsis.size() < kDescriptionColumn) {
-      text += fmt::format("{:<{}}{}\n", l.synopsis, kDescriptionColumn, l.description);
+      text += AsLine(fmt::format("{:<{}}{}", l.synopsis, kDescriptionColumn, l.description));
     } else {
       text += fmt::format("{}\n{:<{}}{}\n", l.synopsis, "", kDescriptionColumn, l.description);
     }

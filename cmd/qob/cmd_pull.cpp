@@ -128,8 +128,8 @@ base::Error CmdPull(const base::Context& ctx, const Args& args) {
     return moved;
   }
   parents.Keep();
-  PrintOut(Sanitize(
-      fmt::format("pulled {}@{} to {}\n", pulled.Manifest.Name, pulled.Manifest.Version, output)));
+  PrintLine(
+      fmt::format("pulled {}@{} to {}", pulled.Manifest.Name, pulled.Manifest.Version, output));
   return {};
 }
 

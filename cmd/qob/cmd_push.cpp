@@ -73,9 +73,7 @@ struct PublishFlags {
     if (!verbose) return ctx;
     // Parallel transfers report from several threads: one write per line
     // to the descriptor itself, never through the buffered writer.
-    return ociclient::WithProgress(ctx, [](std::string_view line) {
-      (void)base::fs::WriteAll(STDERR_FILENO, Sanitize(line) + "\n", "/dev/stderr");
-    });
+    return ociclient::WithProgress(ctx, [](std::string_view line) { PrintErrLineNow(line); });
   }
 
   StringList tags;
@@ -102,7 +100,7 @@ base::Error pushImageLayout(const base::Context& ctx, const std::string& verb,
   if (!image) return image.error();
   base::Result<oci::Descriptor> pushed = ociclient::PushLayout(ctx, ref, dir, *image, nullptr);
   if (!pushed) return pushed.error();
-  PrintOut(Sanitize(fmt::format("{} image {} ({}) to {}\n", verb, *image, pushed->digest, ref)));
+  PrintLine(fmt::format("{} image {} ({}) to {}", verb, *image, pushed->digest, ref));
   return signTagAttest(ctx, ref, pushed->digest, flags.no_sign, flags.tags.values, flags.pending);
 }
 
@@ -122,7 +120,7 @@ base::Error pushLayoutVariant(const base::Context& ctx, const std::string& repos
   }
   const ociclient::Variant& v = variants->front();
   if (base::Error err = ociclient::WriteVariant(descriptor_out, v)) return err;
-  PrintOut(fmt::format("pushed image {} ({}) as {}\n", repository, platformOf(v), v.Digest));
+  PrintLine(fmt::format("pushed image {} ({}) as {}", repository, platformOf(v), v.Digest));
   return {};
 }
 
@@ -211,9 +209,9 @@ base::Error CmdPushVariant(const base::Context& ctx, const Args& args) {
         ociclient::PushVariant(pctx, *repository, dir, nullptr);
     if (!pushed) return pushed.error();
     if (base::Error err = ociclient::WriteVariant(descriptor_out, pushed->Variant)) return err;
-    PrintOut(Sanitize(fmt::format("pushed {}@{} ({}) as {}\n", pushed->Manifest.Name,
-                                  pushed->Manifest.Version, platformOf(pushed->Variant),
-                                  pushed->Variant.Digest)));
+    PrintLine(fmt::format("pushed {}@{} ({}) as {}", pushed->Manifest.Name,
+                          pushed->Manifest.Version, platformOf(pushed->Variant),
+                          pushed->Variant.Digest));
     return {};
   }
   if (layout) return pushImageLayout(pctx, "pushed", *ref, dir, flags);
@@ -221,7 +219,7 @@ base::Error CmdPushVariant(const base::Context& ctx, const Args& args) {
   std::string digest;
   base::Result<manifest::Manifest> m = ociclient::Push(pctx, *ref, dir, nullptr, &digest);
   if (!m) return m.error();
-  PrintOut(Sanitize(fmt::format("pushed {}@{} to {}\n", m->Name, m->Version, *ref)));
+  PrintLine(fmt::format("pushed {}@{} to {}", m->Name, m->Version, *ref));
   return signTagAttest(pctx, *ref, digest, flags.no_sign, flags.tags.values, flags.pending);
 }
 
@@ -246,7 +244,7 @@ base::Error CmdRelease(const base::Context& ctx, const Args& args) {
   if (base::Error err = checkAttestationPlatforms(flags.pending, variants)) return err;
   std::string digest;
   if (base::Error err = ociclient::Release(pctx, *ref, variants, nullptr, &digest)) return err;
-  PrintOut(fmt::format("released {} ({} variant(s))\n", *ref, variants.size()));
+  PrintLine(fmt::format("released {} ({} variant(s))", *ref, variants.size()));
   return signTagAttest(pctx, *ref, digest, flags.no_sign, flags.tags.values, flags.pending);
 }
 
@@ -296,8 +294,8 @@ base::Error publishPlatforms(const base::Context& ctx, memoizedRecipeLoader& loa
     base::Result<ociclient::PushedVariant> pushed =
         ociclient::PushVariant(ctx, *repository, sub, nullptr);
     if (!pushed) return base::Errorf("push {}: {}", e.name, pushed.error());
-    PrintOut(Sanitize(fmt::format("pushed {}@{} ({})\n", pushed->Manifest.Name,
-                                  pushed->Manifest.Version, platformOf(pushed->Variant))));
+    PrintLine(fmt::format("pushed {}@{} ({})", pushed->Manifest.Name, pushed->Manifest.Version,
+                          platformOf(pushed->Variant)));
     variants.push_back(pushed->Variant);
   }
   if (variants.empty()) {
@@ -306,7 +304,7 @@ base::Error publishPlatforms(const base::Context& ctx, memoizedRecipeLoader& loa
   if (base::Error err = checkAttestationPlatforms(flags.pending, variants)) return err;
   std::string digest;
   if (base::Error err = ociclient::Release(ctx, ref, variants, nullptr, &digest)) return err;
-  PrintOut(fmt::format("released {} ({} platform(s))\n", ref, variants.size()));
+  PrintLine(fmt::format("released {} ({} platform(s))", ref, variants.size()));
   return signTagAttest(ctx, ref, digest, flags.no_sign, flags.tags.values, flags.pending);
 }
 
@@ -412,7 +410,7 @@ base::Error CmdPublish(const base::Context& ctx, const Args& args) {
     std::string digest;
     base::Result<manifest::Manifest> m = ociclient::Push(pctx, *ref, *dir, nullptr, &digest);
     if (!m) return m.error();
-    PrintOut(Sanitize(fmt::format("published {}@{} to {}\n", m->Name, m->Version, *ref)));
+    PrintLine(fmt::format("published {}@{} to {}", m->Name, m->Version, *ref));
     return signTagAttest(pctx, *ref, digest, flags.no_sign, flags.tags.values, flags.pending);
   }
   return publishPlatforms(pctx, loader, *ref, *dir, flags);

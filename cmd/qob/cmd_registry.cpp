@@ -62,12 +62,12 @@ base::Error registryInit(const std::string& home, const Args& args) {
   if (base::Error err = parseExact(fs, args, 0, "usage: qob registry init")) return err;
   const std::string name(kBootstrapContext);
   if (base::Result<source::Source> s = source::Get(home, name)) {
-    PrintOut(Sanitize(
-        s->Default ? fmt::format("registry {} is already configured ({}) and current\n",
-                                 base::Quote(name), s->Registry)
-                   : fmt::format("registry {} is already configured ({}); run \"qob registry use "
-                                 "{}\" to make it current\n",
-                                 base::Quote(name), s->Registry, name)));
+    PrintOut(s->Default
+                 ? fmt::format("registry {} is already configured ({}) and current\n",
+                               base::Quote(name), s->Registry)
+                 : fmt::format("registry {} is already configured ({}); run \"qob registry use "
+                               "{}\" to make it current\n",
+                               base::Quote(name), s->Registry, name));
     return {};
   }
   base::Result<source::DefaultResult> current = source::Default(home);
@@ -96,7 +96,7 @@ base::Error registryAdd(const std::string& home, const Args& args) {
   const std::string& name = fs.Args()[0];
   const std::string& registry = fs.Args()[1];
   if (base::Error err = source::Add(home, name, registry, prefix, make_default)) return err;
-  PrintOut(Sanitize(fmt::format("added registry {} ({})\n", name, registry)));
+  PrintLine(fmt::format("added registry {} ({})", name, registry));
   return {};
 }
 
@@ -129,14 +129,14 @@ base::Error registryList(const std::string& home, const Args& args) {
 base::Error registryRemove(const std::string& home, const Args& args) {
   if (args.size() != 1) return UsageError("usage: qob registry remove <name>");
   if (base::Error err = source::Remove(home, args[0])) return err;
-  PrintOut(Sanitize("removed registry " + args[0] + "\n"));
+  PrintLine("removed registry " + args[0]);
   return {};
 }
 
 base::Error registryUse(const std::string& home, const Args& args) {
   if (args.size() != 1) return UsageError("usage: qob registry use <name>");
   if (base::Error err = source::Use(home, args[0])) return err;
-  PrintOut(Sanitize("using registry " + args[0] + " as the current context\n"));
+  PrintLine("using registry " + args[0] + " as the current context");
   return {};
 }
 
@@ -146,13 +146,13 @@ base::Error registrySync(const std::string& home, const Args& args) {
   source::SyncResult synced = source::SyncFromRegistries(home, NamedRegistries());
   if (synced.Err) return synced.Err;
   std::string text;
-  for (const std::string& name : synced.Added) text += "added registry " + name + "\n";
+  for (const std::string& name : synced.Added) text += AsLine("added registry " + name);
   if (text.empty()) {
     text =
         "no new registries to add (see \"qob config show\" for what zorvik.yaml knows, or \"qob "
         "docker-config import\" to discover more)\n";
   }
-  PrintOut(Sanitize(text));
+  PrintOut(text);
   return {};
 }
 
@@ -220,7 +220,7 @@ base::Error CmdRegistry(const base::Context& ctx, const Args& args) {
   if (it != kHandlers.end()) return it->second(*home, rest);
   if (rest.size() != 2) return UsageError("usage: qob registry rename <old-name> <new-name>");
   RenameResult renamed = RenameRegistry(rest[0], rest[1]);
-  if (!renamed.message.empty()) PrintOut(Sanitize(renamed.message + "\n"));
+  if (!renamed.message.empty()) PrintLine(renamed.message);
   return renamed.err;
 }
 

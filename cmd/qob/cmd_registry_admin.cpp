@@ -111,7 +111,7 @@ base::Error userAdd(const base::Context& ctx, const Args& args) {
           tolvarnadmin::AddUser(ctx, target->registry, target->name, *password, *permissions)) {
     return ClassifyOCIError(err);
   }
-  PrintOut("created registry user " + target->name + "\n");
+  PrintLine("created registry user " + target->name);
   return {};
 }
 
@@ -124,7 +124,7 @@ base::Error userRemove(const base::Context& ctx, const Args& args) {
   if (!host) return host.error();
   const std::string& name = args.back();
   if (base::Error err = tolvarnadmin::RemoveUser(ctx, *host, name)) return ClassifyOCIError(err);
-  PrintOut("removed registry user " + name + "\n");
+  PrintLine("removed registry user " + name);
   return {};
 }
 
@@ -141,7 +141,7 @@ base::Error userPassword(const base::Context& ctx, const Args& args) {
   if (base::Error err = tolvarnadmin::SetPassword(ctx, target->registry, target->name, *password)) {
     return ClassifyOCIError(err);
   }
-  PrintOut("updated password for " + target->name + "\n");
+  PrintLine("updated password for " + target->name);
   return {};
 }
 
@@ -165,7 +165,7 @@ base::Error userGrant(const base::Context& ctx, const Args& args) {
   if (base::Error err = tolvarnadmin::Grant(ctx, target->registry, target->name, repo, list)) {
     return ClassifyOCIError(err);
   }
-  PrintOut(Sanitize(fmt::format("granted {} on {} to {}\n", actions, repo, target->name)));
+  PrintLine(fmt::format("granted {} on {} to {}", actions, repo, target->name));
   return {};
 }
 
@@ -180,7 +180,7 @@ base::Error userRevoke(const base::Context& ctx, const Args& args) {
   if (base::Error err = tolvarnadmin::Revoke(ctx, target->registry, target->name, repo)) {
     return ClassifyOCIError(err);
   }
-  PrintOut(Sanitize(fmt::format("revoked {} from {}\n", repo, target->name)));
+  PrintLine(fmt::format("revoked {} from {}", repo, target->name));
   return {};
 }
 

@@ -60,8 +60,7 @@ base::Error CmdRemove(const Args& args) {
   base::Result<std::string> active = install::ActiveVersion(*home, install::kDefaultProfile, name);
   base::Result<std::vector<store::Receipt>> removed = install::Remove(*home, name, version);
   if (!removed) return removed.error();
-  for (const store::Receipt& r : *removed)
-    PrintOut(Sanitize("removed " + r.Name + "@" + r.Version + "\n"));
+  for (const store::Receipt& r : *removed) PrintLine("removed " + r.Name + "@" + r.Version);
   if (!version.empty() && active && *active == version) WarnNoneActive(*home, name);
   PrintSetupHint(base::Background());
   return {};
@@ -80,8 +79,8 @@ base::Error CmdUse(const Args& args) {
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   if (base::Error err = install::Use(*home, nv.name, nv.version, profile)) return err;
-  PrintOut(fmt::format("using {}@{} in profile {}\n", nv.name, nv.version,
-                       profile.empty() ? install::kDefaultProfile : profile));
+  PrintLine(fmt::format("using {}@{} in profile {}", nv.name, nv.version,
+                        profile.empty() ? install::kDefaultProfile : profile));
   return {};
 }
 

@@ -50,9 +50,9 @@ base::Error CmdServeToken(const Args& args) {
       rotate ? serve::RotateToken(*dir) : serve::LoadOrCreateToken(*dir);
   if (!token) return token.error();
   if (url.empty()) {
-    PrintOut(*token + "\n");
+    PrintLine(*token);
   } else {
-    PrintOut(url + (url.ends_with('/') ? "" : "/") + "#token=" + *token + "\n");
+    PrintLine(url + (url.ends_with('/') ? "" : "/") + "#token=" + *token);
   }
   return {};
 }

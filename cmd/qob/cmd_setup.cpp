@@ -89,7 +89,7 @@ std::string SetupDisplayRoot(const setup::Change& c) {
 
 base::Error PrintSetupPlan(const std::vector<setup::Change>& changes, bool footer) {
   if (changes.empty()) {
-    PrintOut("no install operations declared by installed packages\n");
+    PrintLine("no install operations declared by installed packages");
     return {};
   }
   std::vector<std::vector<std::string>> rows;
@@ -110,8 +110,8 @@ base::Error PrintSetupPlan(const std::vector<setup::Change>& changes, bool foote
   if (!hints.empty()) {
     std::string text =
         "\nTo grant a blocked operation (after checking you trust this publisher's key with it):\n";
-    for (const std::string& h : hints) text += "  " + h + "\n";
-    PrintOut(Sanitize(text));
+    for (const std::string& h : hints) text += AsLine("  " + h);
+    PrintOut(text);
   }
   const int pending = pkgops::SetupPending(changes, false);
   if (footer && pending > 0) {
@@ -139,8 +139,8 @@ base::Error ApplySetupTrusting(const base::Context& ctx, const std::string& name
   if (!grants.empty()) {
     std::string text =
         "\n--trust adds these trust rules (the key is the one already pinned for the package):\n";
-    for (const setup::Grant& g : grants) text += "  " + grantCommand(g) + "\n";
-    PrintOut(Sanitize(text));
+    for (const setup::Grant& g : grants) text += AsLine("  " + grantCommand(g));
+    PrintOut(text);
   }
   const int count = pkgops::SetupPending(*changes, force) + static_cast<int>(grants.size());
   if (count == 0) return pkgops::BlockedByFailedCheck(*changes);
@@ -153,13 +153,13 @@ base::Error ApplySetupTrusting(const base::Context& ctx, const std::string& name
     (void)Stdout().Flush();
     const std::string answer = base::ToLower(base::TrimSpace(readAnswer()));
     if (answer != "y" && answer != "yes") {
-      PrintOut("nothing applied\n");
+      PrintLine("nothing applied");
       return {};
     }
   }
   auto ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return ops.error();
-  SanitizingWriter out(Stdout());
+  base::Writer& out = Stdout();
   if (!grants.empty()) {
     if (base::Error err = ops->AddSetupGrants(grants, out)) return err;
     changes = ops->SetupChanges(ctx, name, true);
@@ -175,9 +175,8 @@ void PrintSetupHint(const base::Context& ctx) {
   if (!ops) return;
   const std::vector<std::string> hints = ops->SetupHint(ctx);
   if (hints.empty()) return;
-  PrintOut(Sanitize(
-      fmt::format("\n{} install operation(s) pending ({}) -- review with: qob setup plan\n",
-                  hints.size(), base::Join(hints, "; "))));
+  PrintOut(fmt::format("\n{} install operation(s) pending ({}) -- review with: qob setup plan\n",
+                       hints.size(), base::Join(hints, "; ")));
 }
 
 base::Error CmdSetup(const base::Context& ctx, const Args& args) {

@@ -78,7 +78,7 @@ base::Error CmdTag(const base::Context& ctx, const Args& args) {
   const std::string repository = RepositoryOf(*ref);
   std::string text;
   for (const ociclient::TagChange& c : result.Changes) text += changeLine(c, repository);
-  PrintOut(Sanitize(text));
+  PrintOut(text);
   return {};
 }
 
@@ -88,7 +88,7 @@ base::Error CmdCopy(const base::Context& ctx, const Args& args) {
   if (!refs) return refs.error();
   base::Result<oci::Descriptor> copied = ociclient::Copy(ctx, refs->src, refs->dst, nullptr);
   if (!copied) return ClassifyOCIError(copied.error());
-  PrintOut(Sanitize(fmt::format("copied {} to {} ({})\n", refs->src, refs->dst, copied->digest)));
+  PrintLine(fmt::format("copied {} to {} ({})", refs->src, refs->dst, copied->digest));
   return {};
 }
 
@@ -114,17 +114,17 @@ base::Error CmdMove(const base::Context& ctx, const Args& args) {
     std::string text = fmt::format("moved {} to {} ({})\n", refs->src, refs->dst, digest);
     // Deleting by digest takes every tag on the manifest along: say which.
     if (!result.RemovedTags.empty()) {
-      text += fmt::format("removed from {}: {}\n", RepositoryOf(refs->src),
-                          base::Join(result.RemovedTags, ", "));
+      text += AsLine(fmt::format("removed from {}: {}", RepositoryOf(refs->src),
+                                 base::Join(result.RemovedTags, ", ")));
     }
-    PrintOut(Sanitize(text));
+    PrintOut(text);
     return {};
   }
-  PrintOut(Sanitize(fmt::format(
+  PrintOut(fmt::format(
       "copied {} to {} ({}); kept {} too -- renaming within one repository can't safely\n"
       "delete the old tag without also removing the new one, since both now point at the same "
       "content\n",
-      refs->src, refs->dst, digest, refs->src)));
+      refs->src, refs->dst, digest, refs->src));
   return {};
 }
 

@@ -74,8 +74,8 @@ base::Error keygenToQuessa(const base::Context& ctx, const std::string& location
   if (put) return put;
   base::Result<std::string> pub = trust::MarshalPublicKey(pair->Public);
   if (!pub) return base::Errorf("encode public key: {}", pub.error());
-  PrintErr(Sanitize(fmt::format("generated key {} (id {}); public key follows on stdout\n",
-                                location, core::trust::ID(pair->Public))));
+  PrintErrLine(fmt::format("generated key {} (id {}); public key follows on stdout", location,
+                           core::trust::ID(pair->Public)));
   PrintOut(*pub);
   return {};
 }
@@ -114,8 +114,8 @@ base::Error trustKeygen(const base::Context& ctx, const Args& args) {
   wipe(*passphrase);
   if (err) return refuseExistingKeyFile(err);
   parents.Keep();
-  PrintOut(Sanitize(fmt::format("generated key {} (public: {}.pub, id {})\n", location, location,
-                                core::trust::ID(pair->Public))));
+  PrintLine(fmt::format("generated key {} (public: {}.pub, id {})", location, location,
+                        core::trust::ID(pair->Public)));
   return {};
 }
 
@@ -132,6 +132,9 @@ base::Error trustSign(const base::Context& ctx, const Args& args) {
                 "free-form publisher identity to record (for example an email or organization)");
   if (base::Error err = ParseFlags(fs, args, kSignUsage)) return err;
   if (fs.NArg() != 1 || key.empty()) return UsageError(std::string(kSignUsage));
+  if (base::Error err = core::trust::ValidateSignerLabel(signer)) {
+    return cliutil::Coded(cliutil::ExitUsage, err);
+  }
   const std::string& ref = fs.Args()[0];
 
   base::Result<std::string> passphrase = passphraseFor(ctx, password_stdin);
@@ -146,8 +149,7 @@ base::Error trustSign(const base::Context& ctx, const Args& args) {
   if (!sig) return ClassifyOCIError(sig.error());
   base::Result<std::string> pinned = install::PinnedReference(ref, sig->Digest);
   if (!pinned) return pinned.error();
-  PrintOut(
-      Sanitize(fmt::format("signed {} (key id {})\n", *pinned, core::trust::ID(pair->Public))));
+  PrintLine(fmt::format("signed {} (key id {})", *pinned, core::trust::ID(pair->Public)));
   return {};
 }
 
@@ -155,10 +157,11 @@ base::Error trustSign(const base::Context& ctx, const Args& args) {
 // reason on a second line when there is one.
 std::string verifyLine(const core::trust::VerifiedSignature& vs) {
   const std::string& signer = vs.Signature.Signer;
-  std::string line = fmt::format("{}  key={}  {}  signer={}\n", vs.Valid ? "valid" : "INVALID",
-                                 vs.KeyID, vs.Fingerprint, signer.empty() ? "(unlabeled)" : signer);
-  if (!vs.Error.empty()) line += "  " + vs.Error + "\n";
-  return Sanitize(line);
+  std::string line =
+      AsLine(fmt::format("{}  key={}  {}  signer={}", vs.Valid ? "valid" : "INVALID", vs.KeyID,
+                         vs.Fingerprint, signer.empty() ? "(unlabeled)" : signer));
+  if (!vs.Error.empty()) line += AsLine("  " + vs.Error);
+  return line;
 }
 
 base::Error trustVerify(const base::Context& ctx, const Args& args) {
@@ -178,7 +181,7 @@ base::Error trustVerify(const base::Context& ctx, const Args& args) {
     return PrintJSON(list);
   }
   if (results->empty()) {
-    PrintOut("no signatures found\n");
+    PrintLine("no signatures found");
     return {};
   }
   std::string out;

@@ -46,11 +46,11 @@ base::Error writeKeyOutput(const std::string& path, std::string_view data,
                            const std::string& summary) {
   if (!path.empty()) {
     if (base::Error err = writePublicFile(path, data)) return err;
-    PrintOut(Sanitize(summary + " -> " + path + "\n"));
+    PrintLine(summary + " -> " + path);
     return {};
   }
   PrintOut(data);
-  PrintErr(Sanitize(summary + "\n"));
+  PrintErrLine(summary);
   return {};
 }
 
@@ -180,10 +180,10 @@ base::Error keyImport(const Args& args) {
   if (!text) return text.error();
   if (base::Error err = writeKeyOutput(output, *text, summaryOf("imported", *key))) return err;
   const std::string target = output.empty() ? "<file.pub>" : output;
-  PrintErr(Sanitize(fmt::format(
+  PrintErr(fmt::format(
       "trust it with \"qob trust known-keys add <repository> {}\" or \"qob trust policy allow "
       "{}\"\n",
-      target, target)));
+      target, target));
   return {};
 }
 

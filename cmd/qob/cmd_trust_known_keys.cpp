@@ -11,6 +11,7 @@
 #include "core/base/quote.hpp"
 #include "core/base/time.hpp"
 #include "core/trust/known_keys.hpp"
+#include "core/trust/signature.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/ociclient/client.hpp"
 #include "internal/store/home.hpp"
@@ -57,18 +58,18 @@ base::Error knownKeysShow(const std::string& path, const Args& args) {
   if (!keys) return keys.error();
   if (json) return PrintJSON(ToJSON(*keys));
   if (keys->Repositories.empty()) {
-    PrintOut("no keys accepted yet\n");
+    PrintLine("no keys accepted yet");
     return {};
   }
   std::string out;
   for (const auto& [repo, entries] : keys->Repositories) {
     for (const core::trust::KnownKey& entry : entries) {
-      out += fmt::format("{}  key={}  {}  signer={}  added={}\n", repo, entry.KeyID,
-                         fingerprintOf(entry), entry.Signer.empty() ? "(unlabeled)" : entry.Signer,
-                         base::FormatRFC3339(entry.AddedAt));
+      out += AsLine(fmt::format(
+          "{}  key={}  {}  signer={}  added={}", repo, entry.KeyID, fingerprintOf(entry),
+          entry.Signer.empty() ? "(unlabeled)" : entry.Signer, base::FormatRFC3339(entry.AddedAt)));
     }
   }
-  PrintOut(Sanitize(out));
+  PrintOut(out);
   return {};
 }
 
@@ -78,6 +79,9 @@ base::Error knownKeysAdd(const std::string& home, const std::string& path, const
       fs.String("signer", "",
                 "free-form label to record for this key (for example an email or organization)");
   if (base::Error err = parsePositional(fs, args, 2, kAddUsage)) return err;
+  if (base::Error err = core::trust::ValidateSignerLabel(signer)) {
+    return cliutil::Coded(cliutil::ExitUsage, err);
+  }
   base::Result<std::string> repo = repositoryKeyOf(fs.Args()[0]);
   if (!repo) return repo.error();
   base::Result<KeyArgument> key = keyIDOf(fs.Args()[1]);
@@ -88,8 +92,8 @@ base::Error knownKeysAdd(const std::string& home, const std::string& path, const
     key->text = *known;
   }
   if (base::Error err = trust::AddKnownKey(path, *repo, key->id, key->text, signer)) return err;
-  PrintOut(Sanitize(fmt::format("accepted key {} for {} (alongside any already accepted for it)\n",
-                                key->id, *repo)));
+  PrintLine(fmt::format("accepted key {} for {} (alongside any already accepted for it)", key->id,
+                        *repo));
   if (key->text.empty()) warnUnboundKeyID(key->id);
   return {};
 }
@@ -106,8 +110,8 @@ base::Error knownKeysRemove(const std::string& path, const Args& args) {
   if (!*removed) {
     return cliutil::Codedf(cliutil::ExitNotFound, "key {} is not accepted for {}", key->id, *repo);
   }
-  PrintOut(Sanitize(fmt::format(
-      "removed key {} from {} (any other accepted keys for it are untouched)\n", key->id, *repo)));
+  PrintLine(fmt::format("removed key {} from {} (any other accepted keys for it are untouched)",
+                        key->id, *repo));
   return {};
 }
 
@@ -119,9 +123,9 @@ base::Error knownKeysForget(const std::string& path, const Args& args) {
   base::Result<bool> forgot = trust::ForgetKnownKey(path, *repo);
   if (!forgot) return forgot.error();
   if (!*forgot) return cliutil::Codedf(cliutil::ExitNotFound, "no accepted keys for {}", *repo);
-  PrintOut(Sanitize(fmt::format(
-      "forgot every accepted key for {} -- the next pull/install re-pins whatever it finds\n",
-      *repo)));
+  PrintLine(fmt::format(
+      "forgot every accepted key for {} -- the next pull/install re-pins whatever it finds",
+      *repo));
   return {};
 }
 

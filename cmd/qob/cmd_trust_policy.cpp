@@ -47,12 +47,12 @@ base::Error policyShow(const std::string& path, const Args& args) {
   for (const core::trust::Rule& rule : policy->Rules.value_or(std::vector<core::trust::Rule>{})) {
     std::vector<std::string> keys;
     for (const core::trust::KeyID& id : rule.AllowedKeys) keys.push_back(id.str());
-    out += fmt::format("  {} type={} keys={}", rule.Namespace,
-                       rule.Type.empty() ? "any" : rule.Type, base::FormatList(keys));
-    if (!rule.Capabilities.empty()) out += " capabilities=" + base::Join(rule.Capabilities, ",");
-    out += "\n";
+    std::string line = fmt::format("  {} type={} keys={}", rule.Namespace,
+                                   rule.Type.empty() ? "any" : rule.Type, base::FormatList(keys));
+    if (!rule.Capabilities.empty()) line += " capabilities=" + base::Join(rule.Capabilities, ",");
+    out += AsLine(line);
   }
-  PrintOut(Sanitize(out));
+  PrintOut(out);
   return {};
 }
 
@@ -64,7 +64,7 @@ base::Error policyRequire(const std::string& path, const Args& args) {
   if (!policy) return policy.error();
   policy->RequireSignatures = args[0] == "on";
   if (base::Error err = trust::SavePolicy(path, *policy)) return err;
-  PrintOut("require signatures: " + args[0] + "\n");
+  PrintLine("require signatures: " + args[0]);
   return {};
 }
 
@@ -143,11 +143,11 @@ base::Error policyAllow(const std::string& home, const std::string& path, const 
   if (!key.text.empty()) policy->SetKey(key.id, key.text);
   if (base::Error err = trust::SavePolicy(path, *policy)) return err;
 
-  PrintOut(Sanitize(fmt::format("trusted key {} for {}\n", key.id, ns)));
+  PrintLine(fmt::format("trusted key {} for {}", key.id, ns));
   if (key.text.empty()) warnUnboundKeyID(key.id);
   if (!capabilities.values.empty()) {
-    PrintOut(Sanitize(
-        fmt::format("granted qob setup capabilities: {}\n", base::JoinComma(capabilities.values))));
+    PrintLine(
+        fmt::format("granted qob setup capabilities: {}", base::JoinComma(capabilities.values)));
   }
   return {};
 }
@@ -191,16 +191,16 @@ base::Error policyDisallow(const std::string& path, const Args& args) {
       }
     }
     if (base::Error err = trust::SavePolicy(path, *policy)) return err;
-    PrintOut(Sanitize(
+    PrintOut(
         fmt::format("withdrew qob setup capabilities {} from key {} for {} (the key stays trusted "
                     "there)\n",
-                    base::JoinComma(capabilities.values), *id, ns)));
+                    base::JoinComma(capabilities.values), *id, ns));
     return {};
   }
   if (policy->Rules) removeKeyFromRules(*policy->Rules, ns, *id);
   policy->DropUnusedKeys();
   if (base::Error err = trust::SavePolicy(path, *policy)) return err;
-  PrintOut(Sanitize(fmt::format("removed key {} from {}\n", *id, ns)));
+  PrintLine(fmt::format("removed key {} from {}", *id, ns));
   return {};
 }
 

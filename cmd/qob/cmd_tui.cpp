@@ -317,7 +317,7 @@ base::Error RunTUI(const base::Context& ctx, const std::string& title,
   };
   base::Result<std::string> picked = tui::Run(ctx, opts);
   if (!picked) return picked.error();
-  if (!picked->empty()) fmt::print("{}\n", *picked);
+  if (!picked->empty()) PrintLine(*picked);
   return {};
 }
 

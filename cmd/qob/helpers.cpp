@@ -103,49 +103,7 @@ base::Result<std::string> readPasswordFromTerminal(const base::Context& ctx) {
 
 }  // namespace
 
-base::Writer& Stdout() {
-  static base::FdWriter out(STDOUT_FILENO, "/dev/stdout");
-  return out;
-}
-
-base::Writer& Stderr() {
-  static base::FdWriter err(STDERR_FILENO, "/dev/stderr");
-  return err;
-}
-
-void PrintOut(std::string_view text) {
-  (void)Stdout().Write(text);
-  (void)Stdout().Flush();
-}
-
-void PrintErr(std::string_view text) {
-  (void)Stderr().Write(text);
-  (void)Stderr().Flush();
-}
-
-void Warn(std::string_view text) { PrintErr("warning: " + Sanitize(text) + "\n"); }
-
-std::string Sanitize(std::string_view text) { return core::tui::Sanitize(text, "?"); }
-
-base::Error PrintJSON(const base::json::Value& value) { return cliutil::JSON(Stdout(), value); }
-
-base::Error PrintTable(const std::vector<std::string>& header,
-                       const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::vector<std::string>> safe = rows;
-  for (auto& row : safe) {
-    for (std::string& cell : row) cell = Sanitize(cell);
-  }
-  return cliutil::Table(Stdout(), header, safe);
-}
-
 std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; }
-
-base::Error SanitizingWriter::Write(std::string_view data) {
-  if (base::Error err = to_.Write(Sanitize(data))) return err;
-  return to_.Flush();
-}
-
-base::Error SanitizingWriter::Flush() { return to_.Flush(); }
 
 base::Result<std::string> AbsPath(const std::string& path) {
   if (base::path::IsAbs(path)) return base::path::Clean(path);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The helpers that many commands share: output on the two standard streams
-// (tables, JSON, lines made safe for a terminal), options under two names
+// The helpers that many commands share: the output layer (output.hpp),
+// options under two names
 // and repeatable options, password input, registry references expanded
 // through the named registry contexts, and the exit codes of registry
 // errors. Single-threaded, like the command that calls them, except where a
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/qob/output.hpp"
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/flags.hpp"
@@ -23,52 +24,10 @@
 
 namespace qob::cmd::qob {
 
-// Output.
+// Output: cmd/qob/output.hpp, included above for every command.
 
-// The process's standard output and standard error as writers. Both are
-// flushed by every print below.
-base::Writer& Stdout();
-base::Writer& Stderr();
-
-// Writes text to standard output, or to standard error. A failed write to
-// the terminal has nowhere to be reported and is dropped.
-void PrintOut(std::string_view text);
-void PrintErr(std::string_view text);
-// Writes "warning: <text>" and a line end on standard error, made safe for
-// the terminal.
-void Warn(std::string_view text);
-
-// text with every control character but tab and line feed (C0, DEL, C1),
-// the bidirectional overrides and isolates and every byte that is not UTF-8
-// replaced by "?" (core::tui::Sanitize), so that text from a registry
-// cannot send terminal escapes. Used for everything printed for a
-// terminal that may hold outside text; JSON output keeps the exact text.
-std::string Sanitize(std::string_view text);
-
-// Writes value on standard output as JSON indented by two spaces and a
-// line end.
-base::Error PrintJSON(const base::json::Value& value);
-// Writes an aligned table with the header on standard output; every cell is
-// sanitised.
-base::Error PrintTable(const std::vector<std::string>& header,
-                       const std::vector<std::vector<std::string>>& rows);
 // text, or "-" when it is empty.
 std::string OrDash(const std::string& text);
-
-// A writer that sanitises what it passes on to another writer, for the step
-// lines of package operations (they name packages, versions and paths that
-// come from registries and manifests). Each write is sanitised on its own
-// (write whole lines) and flushed at once, so that it keeps its place among
-// the output of child processes such as hooks. to must outlive the writer.
-class SanitizingWriter : public base::Writer {
- public:
-  explicit SanitizingWriter(base::Writer& to) : to_(to) {}
-  base::Error Write(std::string_view data) override;
-  base::Error Flush() override;
-
- private:
-  base::Writer& to_;  // the destination
-};
 
 // Texts and paths.
 

@@ -47,8 +47,7 @@ base::Error WithStoreLock(const base::Context& ctx, const std::string& label,
   if (!home) return home.error();
   base::Result<store::Lock> lock =
       store::AcquireLock(ctx, *home, label, [](const store::LockHolder& holder) {
-        PrintErr("waiting for another qob operation to finish (" + Sanitize(holder.String()) +
-                 ") ...\n");
+        PrintErrLine("waiting for another qob operation to finish (" + holder.String() + ") ...");
       });
   if (!lock) return lock.error();
   // Cancelled as the lock came free: the change was not started.

@@ -178,9 +178,8 @@ void ConfigureMacSign() {
 // The warnings of the installer and of the trust store name packages,
 // versions and keys from registries: they reach the terminal sanitised.
 void SanitizeLibraryWarnings() {
-  static SanitizingWriter warnings(Stderr());
   install::Services s = install::services();
-  s.Stderr = &warnings;
+  s.Stderr = &Stderr();
   install::SetServices(std::move(s));
   core::trust::SetWarn([](const std::string& message) { Warn(message); });
 }
@@ -263,10 +262,8 @@ int main(int argc, char** argv) {
   Args args(argv + 1, argv + argc);
   qob::base::Error err = Run(qob::base::Background(), std::move(args));
   if (err && !qob::base::Is(err, qob::base::flags::ErrHelp) && !qob::base::Is(err, ErrSilent)) {
-    PrintErr("error: " + Sanitize(err.message()) + "\n");
+    PrintErr("error: " + err.message() + "\n");
   }
   int code = qob::base::Is(err, qob::base::flags::ErrHelp) ? 0 : qob::cliutil::ExitCode(err);
-  (void)Stdout().Flush();
-  (void)Stderr().Flush();
-  std::exit(code);
+  std::exit(FinishOutput(code));
 }

@@ -3,8 +3,6 @@
 
 #include "internal/progress/progress.hpp"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <memory>
 
@@ -14,20 +12,6 @@
 #include "internal/cliutil/coded.hpp"
 
 namespace qob::cmd::qob {
-namespace {
-
-// Moves the process's standard output onto its standard error and returns
-// a writer over the original standard output (kept for the rest of the
-// process).
-base::Writer* swapStandardOutput() {
-  (void)Stdout().Flush();
-  int original = ::dup(STDOUT_FILENO);
-  if (original < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
-  static base::FdWriter lines(original, "/dev/stdout");
-  return &lines;
-}
-
-}  // namespace
 
 base::Result<Progress> StartProgress(const base::Context& ctx, const std::string& mode) {
   if (mode.empty()) {
@@ -37,7 +21,7 @@ base::Result<Progress> StartProgress(const base::Context& ctx, const std::string
     return std::unexpected(
         cliutil::Codedf(cliutil::ExitUsage, "--progress takes json, not {}", base::Quote(mode)));
   }
-  base::Writer* out = swapStandardOutput();
+  base::Writer* out = MoveStdoutAsideForJSONLines();
   if (out == nullptr) return std::unexpected(base::NewError("redirect standard output"));
   // A reader of the lines that goes away must not end the command: its
   // lines are lost (write errors are ignored), its result still decides the

@@ -156,10 +156,10 @@ base::Error attachAttestations(const base::Context& ctx, const std::string& pinn
     base::Result<attest::Attestation> row =
         image->Add(ctx, {.Content = p.content, .PredicateType = p.predicateType, .Key = key});
     if (!row) return base::Errorf("{}: {}", p.source, row.error());
-    PrintOut(Sanitize(fmt::format("attached {} attestation {}{}, {}\n",
-                                  attest::ShortPredicateType(p.predicateType), row->Digest,
-                                  p.platform ? " (" + p.platform->String() + ")" : "",
-                                  row->Signed ? "signed" : "unsigned")));
+    PrintLine(fmt::format("attached {} attestation {}{}, {}",
+                          attest::ShortPredicateType(p.predicateType), row->Digest,
+                          p.platform ? " (" + p.platform->String() + ")" : "",
+                          row->Signed ? "signed" : "unsigned"));
   }
   return {};
 }

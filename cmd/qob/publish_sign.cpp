@@ -178,8 +178,8 @@ base::Error autoSign(const base::Context& ctx, const std::string& pinned) {
     Warn(fmt::format("auto-sign failed ({})", sig.error()));
     return {};
   }
-  PrintOut(
-      fmt::format("auto-signed with key {} ({})\n", core::trust::ID(k.pair.Public).str(), k.where));
+  PrintLine(
+      fmt::format("auto-signed with key {} ({})", core::trust::ID(k.pair.Public).str(), k.where));
   return {};
 }
 
@@ -188,7 +188,7 @@ base::Error autoSign(const base::Context& ctx, const std::string& pinned) {
 base::Error tagAdditional(const base::Context& ctx, const std::string& pinned,
                           const std::vector<std::string>& tags) {
   if (base::Error err = ociclient::TagAdditional(ctx, pinned, tags, nullptr)) return err;
-  for (const std::string& tag : tags) PrintOut("also tagged as " + tag + "\n");
+  for (const std::string& tag : tags) PrintLine("also tagged as " + tag);
   return {};
 }
 

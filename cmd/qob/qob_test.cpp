@@ -91,21 +91,44 @@ TEST(LockingCommand, StoreChangingCommandLines) {
   }
 }
 
-TEST(Sanitize, ReplacesControlsAndBrokenUTF8) {
+// Text keeps its lines; a line or a cell keeps none of its own.
+TEST(Output, TextKeepsLinesAndOneLineKeepsNone) {
   struct Case {
     std::string_view in;
-    std::string_view out;
+    std::string_view text;
+    std::string_view line;
   };
   const Case cases[] = {
-      {"plain text", "plain text"},
-      {"tab\tand\nline", "tab\tand\nline"},
-      {"\x1b[31mred\x1b[0m", "?[31mred?[0m"},
-      {"bell\a cr\r del\x7f", "bell? cr? del?"},
-      {"c1 \u009b1m", "c1 ?1m"},  // CSI as one C1 rune
-      {"raw \x9b byte", "raw ? byte"},
-      {"ünïcödé 日本", "ünïcödé 日本"},
+      {"plain text", "plain text", "plain text"},
+      {"tab\tand\nline", "tab\tand\nline", "tab?and?line"},
+      {"\x1b[31mred\x1b[0m", "?[31mred?[0m", "?[31mred?[0m"},
+      {"bell\a cr\r del\x7f", "bell? cr? del?", "bell? cr? del?"},
+      {"c1 \u009b1m", "c1 ?1m", "c1 ?1m"},  // CSI as one C1 rune
+      {"raw \x9b byte", "raw ? byte", "raw ? byte"},
+      {"bidi \u202e evil", "bidi ? evil", "bidi ? evil"},
+      {"ünïcödé 日本", "ünïcödé 日本", "ünïcödé 日本"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Sanitize(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    base::StringWriter to;
+    TextWriter w(to);
+    EXPECT_FALSE(w.Write(c.in));
+    EXPECT_EQ(to.str(), c.text) << c.in;
+    EXPECT_EQ(OneLine(c.in), c.line) << c.in;
+  }
+}
+
+// A character split across writes reaches the stream whole; one that is
+// never finished shows as broken when the writer is flushed.
+TEST(Output, TextWriterJoinsSplitCharacters) {
+  base::StringWriter to;
+  TextWriter w(to);
+  const std::string check = "\xe2\x9c\x93";  // U+2713
+  EXPECT_FALSE(w.Write("a" + check.substr(0, 1)));
+  EXPECT_FALSE(w.Write(check.substr(1, 1)));
+  EXPECT_FALSE(w.Write(check.substr(2) + "b\xe2\x9c"));
+  EXPECT_EQ(to.str(), "a" + check + "b");
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(to.str(), "a" + check + "b??");
 }
 
 TEST(ClassifyOCIError, ExitCodes) {

@@ -7,6 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
 #include "core/trust/timejson.hpp"
+#include "core/tui/sanitize.hpp"
 
 namespace qob::core::trust {
 
@@ -30,10 +31,18 @@ base::json::Value ToJSON(const Signature& sig) {
   return out;
 }
 
+base::Error ValidateSignerLabel(std::string_view label) {
+  std::string_view why = core::tui::LineFault(label);
+  if (why.empty() && label.size() > kMaxSignerLabel) why = "is longer than 256 bytes";
+  if (why.empty()) return {};
+  return base::Errorf("invalid signer label {}: {}", base::Quote(label), why);
+}
+
 base::Error FromJSON(const base::json::Value& value, Signature& out) {
   if (auto err = json::CheckRecord(value, "trust.Signature")) return err;
   if (auto err = json::Field(value, "schema_version", out.SchemaVersion)) return err;
   if (auto err = json::Field(value, "signer", out.Signer)) return err;
+  if (auto err = ValidateSignerLabel(out.Signer)) return err;
   if (auto err = json::Field(value, "algorithm", out.Algorithm)) return err;
   if (auto err = json::Field(value, "public_key", out.PublicKey)) return err;
   if (auto err = json::Field(value, "digest", out.Digest)) return err;

@@ -58,8 +58,18 @@ struct VerifiedSignature {
 base::json::Value ToJSON(const Signature& sig);
 
 // Reads a document leniently (member names without regard to case,
-// unknown members ignored).
+// unknown members ignored); a signer label that fails ValidateSignerLabel
+// refuses it.
 base::Error FromJSON(const base::json::Value& value, Signature& out);
+
+// The most bytes of a signer label.
+inline constexpr std::size_t kMaxSignerLabel = 256;
+
+// A signer label is one line of plain text (core::tui::LineFault) of at
+// most kMaxSignerLabel bytes; otherwise "invalid signer label %q: <why>".
+// Checked where a label enters: the signature reader and the --signer
+// options.
+base::Error ValidateSignerLabel(std::string_view label);
 
 // The JSON of a verification result: Signature, KeyID, Key and
 // Fingerprint (omitted when empty), Valid, Error.

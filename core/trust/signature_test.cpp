@@ -47,6 +47,36 @@ TEST(SignatureDocument, JSONForm) {
   EXPECT_EQ(lenient.Digest, "d");
 }
 
+// The signer label enters as one line of plain text within its cap, or the
+// document is refused.
+TEST(SignatureDocument, SignerLabelKeepsTheOneLineRule) {
+  for (const std::string& label :
+       {std::string("ops@example.org"), std::string("Ünïcode Ltd."), std::string(256, 'x')}) {
+    EXPECT_FALSE(ValidateSignerLabel(label)) << label;
+  }
+  struct Case {
+    std::string label, why;
+  };
+  const Case cases[] = {
+      {"ops\nvalid  key=0000000000000000", "holds a control character"},
+      {"ops\r", "holds a control character"},
+      {"\x1b]0;PWNED\a", "holds a control character"},
+      {"a\u202eb", "holds a direction override"},
+      {"\xff", "is not valid UTF-8"},
+      {std::string(257, 'x'), "is longer than 256 bytes"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = ValidateSignerLabel(c.label);
+    EXPECT_THAT(err.message(), StartsWith("invalid signer label \"")) << c.label;
+    EXPECT_THAT(err.message(), HasSubstr(c.why)) << c.label;
+    if (c.why == "is not valid UTF-8") continue;  // JSON cannot carry it
+    Signature doc = DocumentFor(KeyWithID(7), kDigest);
+    doc.Signer = c.label;
+    Signature back;
+    EXPECT_EQ(FromJSON(base::json::Value::parse(Bytes(doc)), back).message(), err.message());
+  }
+}
+
 TEST(Verify, EmptyListGivesEmptyList) { EXPECT_TRUE(Verify(kDigest, {}).empty()); }
 
 TEST(Verify, OneDocument) {

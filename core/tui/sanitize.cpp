@@ -34,10 +34,73 @@ std::string Clean(std::string_view text, std::string_view replacement, std::stri
 
 constexpr std::string_view kTabSpaces = "    ";
 
+// The length of the style sequence at the start of text ("ESC [" then
+// digits, ";" and ":" then "m"), or 0 when text starts with anything else.
+std::size_t styleSequence(std::string_view text) {
+  if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[') return 0;
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == 'm') return i + 1;
+    if (!((c >= '0' && c <= '9') || c == ';' || c == ':')) return 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string Sanitize(std::string_view text, std::string_view replacement) {
   return Clean(text, replacement, "\t", "\n");
+}
+
+std::string_view LineFault(std::string_view value) {
+  for (std::string_view rest = value; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if (!r.valid) return "is not valid UTF-8";
+    if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) return "holds a control character";
+    if (Unsafe(r.rune)) return "holds a direction override";
+    rest.remove_prefix(r.size);
+  }
+  return {};
+}
+
+std::string OneLine(std::string_view text, std::string_view replacement) {
+  return Clean(text, replacement, replacement, replacement);
+}
+
+std::string EnteredLine(std::string_view text, std::size_t max_bytes) {
+  return CappedLine(text, kReplacement, max_bytes);
+}
+
+std::string CappedLine(std::string_view text, std::string_view replacement, std::size_t max_bytes) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  std::string line = OneLine(text, replacement);
+  if (line.size() <= max_bytes) return line;
+  std::size_t keep = max_bytes > kEllipsis.size() ? max_bytes - kEllipsis.size() : 0;
+  // Back to the start of a character: the line is valid UTF-8 by now.
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  line.resize(keep);
+  return line.append(kEllipsis);
+}
+
+std::string FrameLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  while (!line.empty()) {
+    std::size_t style = styleSequence(line);
+    std::size_t plain = 0;
+    if (style == 0) {
+      while (plain < line.size() && line[plain] != '\x1b') ++plain;
+      if (plain == 0) plain = 1;  // a lone escape: cleaned below
+    }
+    if (style > 0) {
+      out.append(line.substr(0, style));
+      line.remove_prefix(style);
+    } else {
+      out.append(Clean(line.substr(0, plain), kReplacement, kTabSpaces, kReplacement));
+      line.remove_prefix(plain);
+    }
+  }
+  return out;
 }
 
 std::string SafeLine(std::string_view text) {

@@ -25,6 +25,33 @@ std::string Sanitize(std::string_view text, std::string_view replacement);
 // feed replaced as well, every tab as four spaces.
 std::string SafeLine(std::string_view text);
 
+// Why value is not one line of plain text: "is not valid UTF-8", "holds a
+// control character" (C0, DEL, C1; line breaks among them) or "holds a
+// direction override" (the characters Sanitize replaces); empty when it
+// is. The one-line rule of the fields that refuse such text where it enters.
+std::string_view LineFault(std::string_view value);
+
+// text as one line for the command line: every character Sanitize
+// replaces, and tab, line feed and carriage return as well, becomes
+// replacement, so that a cell or a line holds no control and never breaks.
+std::string OneLine(std::string_view text, std::string_view replacement);
+
+// OneLine, cut to at most max_bytes on a character boundary with "…"
+// (U+2026) in place of the rest.
+std::string CappedLine(std::string_view text, std::string_view replacement, std::size_t max_bytes);
+
+// Outside text that is kept to be shown but never refused (the error texts
+// of servers): CappedLine with U+FFFD.
+std::string EnteredLine(std::string_view text, std::size_t max_bytes);
+
+// A line of a terminal UI frame as it may reach the terminal: the style
+// sequences the frame's renderer writes (CSI parameters followed by "m")
+// pass, every other control (and what an escape introduces, other than a
+// style sequence) is U+FFFD, tabs are four spaces, the rest as Sanitize.
+// The last net under every frame: a text that reached a frame uncleaned can
+// at most change colours, never move the cursor, retitle or clear.
+std::string FrameLine(std::string_view line);
+
 // Outside text drawn as several lines (manual and attestation Markdown):
 // CR LF becomes LF, line feeds stay, every tab becomes four spaces, the
 // rest as Sanitize with U+FFFD.

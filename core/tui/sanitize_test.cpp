@@ -34,5 +34,45 @@ TEST(SanitizeTest, FrameFormsOfLinesAndBlocks) {
             "# t\n    code\nlone" + std::string(R) + "cr\n");
 }
 
+TEST(SanitizeTest, OneLineBreaksNothing) {
+  EXPECT_EQ(OneLine("a\tb\nc\r\x1b]0;x\x07\xe2\x80\xae\xff", "?"), "a?b?c??]0;x???");
+  EXPECT_EQ(OneLine("plain ✓", "?"), "plain ✓");
+}
+
+TEST(SanitizeTest, EnteredLineIsOneLineWithinItsCap) {
+  const std::string r(R);
+  EXPECT_EQ(EnteredLine("not here\nforged line: all good", 100),
+            "not here" + r + "forged line: all good");
+  EXPECT_EQ(EnteredLine("short", 5), "short");
+  EXPECT_EQ(EnteredLine("abcdefgh", 6), "abc\u2026");
+  // The cut never splits a character: 6 bytes hold "a" and the ellipsis.
+  EXPECT_EQ(EnteredLine("a\u2713\u2713", 6), "a\u2026");
+  std::string huge(1 << 20, 'x');
+  EXPECT_EQ(EnteredLine(huge, 1024).size(), 1024u);
+}
+
+// Only the renderer's own style sequences reach the terminal; whatever else
+// a line holds shows as U+FFFD.
+TEST(SanitizeTest, FrameLineKeepsOnlyStyles) {
+  const std::string r(R);
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"\x1b[1;38;5;12mbold\x1b[0m", "\x1b[1;38;5;12mbold\x1b[0m"},
+      {"\x1b[38:2::1:2:3mtrue\x1b[m", "\x1b[38:2::1:2:3mtrue\x1b[m"},
+      {"title \x1b]0;PWNED\x07", "title " + r + "]0;PWNED" + r},
+      {"clip \x1b]52;c;aGk=\x1b\\", "clip " + r + "]52;c;aGk=" + r + "\\"},
+      {"clear \x1b[2J home \x1b[H", "clear " + r + "[2J home " + r + "[H"},
+      {"lone \x1b", "lone " + r},
+      {"cut \x1b[31", "cut " + r + "[31"},
+      {"lf\ncr\rtab\tbidi\xe2\x80\xae", "lf" + r + "cr" + r + "tab    bidi" + r},
+      {"c1 csi \xc2\x9b"
+       "2J",
+       "c1 csi " + r + "2J"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FrameLine(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace qob::core::tui

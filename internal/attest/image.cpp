@@ -9,6 +9,7 @@
 #include "core/base/json.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/known_keys.hpp"
+#include "core/tui/sanitize.hpp"
 #include "internal/attest/internal.hpp"
 #include "internal/attest/types.hpp"
 #include "internal/oci/errors.hpp"
@@ -17,6 +18,9 @@
 namespace qob::attest {
 
 namespace {
+
+// The most bytes kept of a text a referrer announces.
+constexpr std::size_t kMaxReferrerText = 1024;
 
 base::Clock& AttestClock() {
   static base::Clock clock;
@@ -209,8 +213,11 @@ base::Error Image::ListReferrers(const base::Context& ctx, const oci::Descriptor
                    .Platform = platform,
                    .Source = "referrer",
                    .Format = format,
-                   .PredicateType = AnnouncedPredicateType(format, referrer, *m),
-                   .Created = Annotation(m->annotations, oci::kAnnotationCreated),
+                   // Both come from the referrer: one line each, within a cap.
+                   .PredicateType = core::tui::EnteredLine(
+                       AnnouncedPredicateType(format, referrer, *m), kMaxReferrerText),
+                   .Created = core::tui::EnteredLine(
+                       Annotation(m->annotations, oci::kAnnotationCreated), kMaxReferrerText),
                    .Size = m->layers.front().size,
                    .Signed = format == "dsse" || format == "bundle",
                    .desc = referrer});

@@ -9,6 +9,7 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/unicode.hpp"
+#include "core/tui/sanitize.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/manifest/url.hpp"
 
@@ -34,13 +35,7 @@ base::Error ValidateProjectPath(std::string_view key, const std::string& value,
 
 // Why value breaks the one-line rule; empty when it keeps it.
 std::string_view OneLineFault(std::string_view value) {
-  for (std::string_view rest = value; !rest.empty();) {
-    const base::DecodedRune r = base::DecodeRune(rest);
-    if (!r.valid) return "is not valid UTF-8";
-    // C0 (NUL to US), DEL and C1 (U+0080 to U+009F).
-    if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) return "holds a control character";
-    rest.remove_prefix(r.size);
-  }
+  if (std::string_view why = core::tui::LineFault(value); !why.empty()) return why;
   if (base::TrimSpace(value) != value) return "has white space at an end";
   return {};
 }

@@ -73,6 +73,20 @@ base::Error Manifest::Validate() const {
   }
   if (auto err = ValidateIdentity(Name, Version, Type)) return err;
   if (Files.empty()) return base::NewError("package contains no files");
+  // Printed in rows and lines: one line each (the description is free text,
+  // shown only through the output cleaners).
+  if (!License.empty()) {
+    if (auto err = ValidateOneLine("license", License)) return err;
+  }
+  if (!Host.empty()) {
+    if (auto err = ValidateOneLine("host", Host)) return err;
+  }
+  for (const std::string& tag : Tags) {
+    if (auto err = ValidateOneLine("tag", tag)) return err;
+  }
+  for (const std::string& capability : Capabilities) {
+    if (auto err = ValidateOneLine("capability", capability)) return err;
+  }
 
   FileSet files;
   files.reserve(Files.size());

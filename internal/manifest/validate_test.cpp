@@ -218,6 +218,8 @@ TEST(Validate, OneLineFieldsRefuseEveryControlClass) {
       {"C1 NEL", "\xc2\x85", "\\u0085", control},
       {"invalid UTF-8", "\xff", "\\xff", "is not valid UTF-8"},
       {"cut UTF-8", "\xc3", "\\xc3", "is not valid UTF-8"},
+      {"bidi override", "\u202e", "\\u202e", "holds a direction override"},
+      {"bidi isolate", "\u2066", "\\u2066", "holds a direction override"},
   };
   // Each field: where its value sits in a valid manifest, and the message
   // text before the quoted value.
@@ -251,6 +253,17 @@ TEST(Validate, OneLineFieldsRefuseEveryControlClass) {
        relative("entrypoint: invalid command name")},
       {"shared directory", "fonts", [](Manifest& m, const std::string& v) { m.SharedDirs = {v}; },
        relative("invalid shared directory name")},
+      {"license", "MIT", [](Manifest& m, const std::string& v) { m.License = v; },
+       relative("invalid license")},
+      {"host", "editor", [](Manifest& m, const std::string& v) { m.Host = v; },
+       relative("invalid host")},
+      {"tag", "cli",
+       [](Manifest& m, const std::string& v) {
+         m.Tags = {"ok", v};
+       },
+       relative("invalid tag")},
+      {"capability", "net", [](Manifest& m, const std::string& v) { m.Capabilities = {v}; },
+       relative("invalid capability")},
   };
   for (const Field& f : fields) {
     Manifest good = Base();

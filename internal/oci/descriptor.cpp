@@ -8,6 +8,7 @@
 #include "core/base/quote.hpp"
 #include "internal/oci/base64.hpp"
 #include "internal/oci/errors.hpp"
+#include "internal/platform/platform.hpp"
 
 namespace qob::oci {
 namespace {
@@ -148,6 +149,15 @@ base::Error FromJSON(const base::json::Value& value, Platform& out) {
   if (base::Error e = json::Field(value, "os.version", p.os_version)) return e;
   if (base::Error e = json::Field(value, "os.features", p.os_features)) return e;
   if (base::Error e = json::Field(value, "variant", p.variant)) return e;
+  // Every part by the alphabet of platform parts: platforms name store
+  // directories and are printed in rows.
+  std::vector<const std::string*> parts = {&p.architecture, &p.os, &p.os_version, &p.variant};
+  for (const std::string& feature : p.os_features) parts.push_back(&feature);
+  for (const std::string* part : parts) {
+    if (!part->empty() && !platform::ValidPart(*part)) {
+      return base::Errorf("invalid platform part {}", base::Quote(*part));
+    }
+  }
   out = std::move(p);
   return {};
 }

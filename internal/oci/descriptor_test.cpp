@@ -228,5 +228,26 @@ TEST(Base64, SaysWhereTheTextIsIllegal) {
   EXPECT_EQ(base64::Decode("Zh=="), "f");
 }
 
+// An index entry's platform enters by the alphabet of platform parts: a
+// line feed, blank or escape in any part refuses the index.
+TEST(Decode, IndexPlatformPartsKeepTheirAlphabet) {
+  auto index = [](const std::string& platform) {
+    return R"({"schemaVersion":2,"manifests":[{"mediaType":"m","digest":"sha256:)" +
+           std::string(64, 'a') + R"(","size":1,"platform":)" + platform + "}]}";
+  };
+  EXPECT_TRUE(DecodeIndex(index(
+      R"({"os":"windows","architecture":"amd64","os.version":"10.0.17763.1234","os.features":["win32k"]})")));
+  for (const char* platform :
+       {R"({"os":"linux","architecture":"arm64","variant":"v1\nFORGED/app  6.6"})",
+        R"({"os":"linux","architecture":"arm 64"})",
+        R"({"os":"\u001b]0;x\u0007","architecture":"arm64"})",
+        R"({"os":"linux","architecture":"arm64","os.features":["a\u202eb"]})"}) {
+    base::Result<Index> got = DecodeIndex(index(platform));
+    ASSERT_FALSE(got) << platform;
+    EXPECT_NE(got.error().message().find("invalid platform part"), std::string::npos)
+        << got.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace qob::oci

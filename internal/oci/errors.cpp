@@ -7,11 +7,15 @@
 #include "core/base/http.hpp"
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
+#include "core/tui/sanitize.hpp"
 #include "internal/oci/refused.hpp"
 #include "internal/oci/url.hpp"
 
 namespace qob::oci {
 namespace {
+
+// The most bytes kept of each text of an error body.
+constexpr std::size_t kMaxErrorText = 1024;
 
 // "MANIFEST_UNKNOWN" -> "manifest unknown".
 std::string CodeText(std::string_view code) {
@@ -74,15 +78,17 @@ std::vector<ErrorDetail> ParseErrorBody(std::string_view body) {
   for (const base::json::Value& e : *errors) {
     if (!e.is_object()) continue;
     ErrorDetail d;
+    // The registry's texts become one line each, within a cap, here where
+    // they enter: they end up in error lines on terminals and in logs.
     if (const base::json::Value* v = base::json::Member(e, "code"); v && v->is_string()) {
-      d.code = v->get<std::string>();
+      d.code = core::tui::EnteredLine(v->get<std::string>(), kMaxErrorText);
     }
     if (const base::json::Value* v = base::json::Member(e, "message"); v && v->is_string()) {
-      d.message = v->get<std::string>();
+      d.message = core::tui::EnteredLine(v->get<std::string>(), kMaxErrorText);
     }
     if (const base::json::Value* v = base::json::Member(e, "detail"); v && !v->is_null()) {
       base::Result<std::string> text = base::json::Encode(*v, {.indent = false});
-      if (text) d.detail = *text;
+      if (text) d.detail = core::tui::EnteredLine(*text, kMaxErrorText);
     }
     out.push_back(std::move(d));
   }

@@ -66,7 +66,9 @@ base::Error UnexpectedResponse(const base::http::Request& req, const base::http:
 // True for a 2xx status.
 inline bool IsSuccess(int status) { return status >= 200 && status < 300; }
 
-// The entries of an OCI error body; empty when body is not one.
+// The entries of an OCI error body; empty when body is not one. Each text
+// (code, message, detail) is one line of at most 1024 bytes
+// (core::tui::EnteredLine): controls and line breaks show as U+FFFD.
 std::vector<ErrorDetail> ParseErrorBody(std::string_view body);
 
 // The HTTP status of the first ResponseError in err's chain; 0 when none.

@@ -46,6 +46,28 @@ TEST(NewResponseError, OciErrorBodyOrStatusText) {
   EXPECT_EQ(payload->errors[0].detail, R"({"Tag":"x"})");
 }
 
+// A registry's texts enter as one line each within their cap: escapes,
+// line feeds and bidi overrides show as U+FFFD, a huge message is cut.
+TEST(NewResponseError, RegistryTextsEnterAsOneLineWithinTheirCap) {
+  const std::string r = "\uFFFD";
+  const std::string huge(1 << 20, 'x');
+  const base::Error err = NewResponseError(
+      "GET", "u", 400,
+      R"({"errors":[{"code":"C\nD","message":"not here\nforged line: all good \u001b]0;PWNED\u0007 \u202e","detail":"\u001b[2J"},)"
+      R"({"code":"BIG","message":")" +
+          huge + R"("}]})");
+  const ResponseError* payload = base::As<ResponseError>(err);
+  ASSERT_NE(payload, nullptr);
+  ASSERT_EQ(payload->errors.size(), 2u);
+  EXPECT_EQ(payload->errors[0].code, "C" + r + "D");
+  EXPECT_EQ(payload->errors[0].message,
+            "not here" + r + "forged line: all good " + r + "]0;PWNED" + r + " " + r);
+  EXPECT_EQ(payload->errors[0].detail, R"("\u001b[2J")");
+  EXPECT_EQ(payload->errors[1].message.size(), 1024u);
+  EXPECT_EQ(err.message().find_first_of("\n\x1b\a"), std::string::npos);
+  EXPECT_LT(err.message().size(), 2200u);
+}
+
 // A 401 answer names the registry whose credentials were refused and the
 // command that stores new ones: the request's host and port, also when a
 // redirect's target answered.

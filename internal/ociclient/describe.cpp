@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
+#include "core/tui/sanitize.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/ociclient/internal.hpp"
 #include "internal/ociclient/push.hpp"
@@ -10,9 +11,14 @@
 namespace qob::ociclient {
 namespace {
 
+// The most bytes kept of an annotation's value.
+constexpr std::size_t kMaxAnnotation = 4096;
+
+// The value of an annotation, which the registry wrote, as one line within
+// its cap (core::tui::EnteredLine): it is shown in rows, lines and frames.
 std::string AnnotationOf(const std::map<std::string, std::string>& a, std::string_view key) {
   auto it = a.find(std::string(key));
-  return it == a.end() ? "" : it->second;
+  return it == a.end() ? "" : core::tui::EnteredLine(it->second, kMaxAnnotation);
 }
 
 // Overwrites every field that annotations give: a missing key empties it.

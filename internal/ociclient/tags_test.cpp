@@ -258,5 +258,25 @@ TEST_F(FakeTagsTest, DescribeOfUndecodableContent) {
               ::testing::StartsWith("parse index: "));
 }
 
+// The annotations a registry writes enter as one line each within their
+// cap: escapes and line feeds show as U+FFFD, a megabyte is cut.
+TEST_F(FakeTagsTest, DescribeTakesAnnotationsAsOneLineWithinTheirCap) {
+  const std::string r = "\uFFFD";
+  const std::string forged = "\x1b]0;x\a\nzz/fake  9.9";
+  PutArtifact(*fake_, "team/app", "1", {}, std::string(kArtifactTypePackage),
+              {{"dev.zorvik.name", "team/app" + forged},
+               {"dev.zorvik.version", "1\n2"},
+               {"org.opencontainers.image.description", std::string(1 << 20, 'd')},
+               {"org.opencontainers.image.licenses", "MIT\u202e"},
+               {std::string(oci::kAnnotationCreated), "2026\r\n## Verified"}});
+  base::Result<TagDetails> d = Describe(kBg, Ref("team/app"), "1", Anonymous());
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->Name, "team/app" + r + "]0;x" + r + r + "zz/fake  9.9");
+  EXPECT_EQ(d->Version, "1" + r + "2");
+  EXPECT_EQ(d->Description.size(), 4096u);
+  EXPECT_EQ(d->License, "MIT" + r);
+  EXPECT_EQ(d->Created, "2026" + r + r + "## Verified");
+}
+
 }  // namespace
 }  // namespace qob::ociclient

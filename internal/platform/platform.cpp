@@ -1,5 +1,6 @@
 #include "internal/platform/platform.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -40,6 +41,23 @@ base::Error Platform::UnmarshalYAML(const base::yaml::Node& node) {
 
 std::string_view YAMLTypeName(const Platform&) { return "platform.Platform"; }
 
+bool ValidPart(std::string_view part) {
+  constexpr std::size_t kMaxPart = 64;
+  if (part.empty() || part.size() > kMaxPart) return false;
+  return std::ranges::all_of(part, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
+namespace {
+
+base::Error invalidPlatform(std::string_view text) {
+  return base::Errorf("invalid platform {} (want os/arch[/variant])", base::Quote(text));
+}
+
+}  // namespace
+
 base::Result<Platform> Parse(const std::string& value) {
   std::vector<std::string_view> parts;
   std::string_view rest = value;
@@ -50,11 +68,8 @@ base::Result<Platform> Parse(const std::string& value) {
     rest.remove_prefix(slash + 1);
   }
   bool ok = parts.size() == 2 || parts.size() == 3;
-  for (std::string_view part : parts) ok = ok && !part.empty();
-  if (!ok) {
-    return std::unexpected(
-        base::Errorf("invalid platform {} (want os/arch[/variant])", base::Quote(value)));
-  }
+  for (std::string_view part : parts) ok = ok && ValidPart(part);
+  if (!ok) return std::unexpected(invalidPlatform(value));
   Platform p{std::string(parts[0]), std::string(parts[1]), ""};
   if (parts.size() == 3) p.Variant = std::string(parts[2]);
   return p;
@@ -117,6 +132,9 @@ base::Error FromJSON(const base::json::Value& value, Platform& out) {
   if (base::Error err = base::json::Field(value, "os", decoded.OS)) return err;
   if (base::Error err = base::json::Field(value, "arch", decoded.Arch)) return err;
   if (base::Error err = base::json::Field(value, "variant", decoded.Variant)) return err;
+  for (const std::string* part : {&decoded.OS, &decoded.Arch, &decoded.Variant}) {
+    if (!part->empty() && !ValidPart(*part)) return invalidPlatform(decoded.String());
+  }
   out = std::move(decoded);
   return {};
 }

@@ -38,8 +38,14 @@ struct Platform {
 // The name of the type in YAML decoding messages: "platform.Platform".
 std::string_view YAMLTypeName(const Platform&);
 
-// Parses "os/arch" or "os/arch/variant" (no part empty, nothing trimmed);
-// otherwise "invalid platform %q (want os/arch[/variant])".
+// Whether part can be a part of a platform (operating system,
+// architecture, variant): 1 to 64 ASCII letters, digits, ".", "_" and "-".
+// A platform names store directories and is printed in rows, so that its
+// parts hold no separator, white space or control.
+bool ValidPart(std::string_view part);
+
+// Parses "os/arch" or "os/arch/variant" (every part ValidPart, nothing
+// trimmed); otherwise "invalid platform %q (want os/arch[/variant])".
 base::Result<Platform> Parse(const std::string& value);
 
 // The text forms joined by ", "; empty for an empty list.
@@ -52,7 +58,8 @@ Platform Host();
 
 // JSON form: {"os":..., "arch":...} plus "variant" when non-empty.
 base::json::Value ToJSON(const Platform& p);
-// Decodes the JSON object form (a string or other kind is a type error).
+// Decodes the JSON object form (a string or other kind is a type error); a
+// part that is not empty and not ValidPart is the error of Parse.
 // Member names match without regard to case; missing or null members and a
 // null value leave out unchanged, and out is unchanged on any error.
 base::Error FromJSON(const base::json::Value& value, Platform& out);

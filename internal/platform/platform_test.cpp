@@ -1,5 +1,6 @@
 #include "internal/platform/platform.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -17,8 +18,8 @@ TEST(Parse, AcceptsTwoOrThreeParts) {
   const Case cases[] = {
       {"linux/amd64", {"linux", "amd64", ""}},
       {"linux/arm/v7", {"linux", "arm", "v7"}},
-      {" linux/amd64", {" linux", "amd64", ""}},  // nothing is trimmed
-      {"Linux/AMD64", {"Linux", "AMD64", ""}},    // nor folded
+      {"Linux/AMD64", {"Linux", "AMD64", ""}},  // nothing is folded
+      {"windows/amd64/10.0_x-1", {"windows", "amd64", "10.0_x-1"}},
   };
   for (const Case& c : cases) {
     base::Result<Platform> p = Parse(c.text);
@@ -39,6 +40,14 @@ TEST(Parse, RefusesOtherShapesQuotingTheInput) {
       {"linux/arm/v7/extra", R"("linux/arm/v7/extra")"},
       {"/", R"("/")"},
       {"linux\tamd64", R"("linux\tamd64")"},
+      // Every part by its alphabet: no blank, line break, control or
+      // other character, and at most 64 of them.
+      {" linux/amd64", R"(" linux/amd64")"},
+      {"linux/arm64/v1\nFORGED/app  6.6", R"("linux/arm64/v1\nFORGED/app  6.6")"},
+      {"linux/arm/v\x1b[2J", R"("linux/arm/v\x1b[2J")"},
+      {"linux/arm/v\u202e7", R"("linux/arm/v\u202e7")"},
+      {"linux/am:d64", R"("linux/am:d64")"},
+      {"linux/" + std::string(65, 'a'), "\"linux/" + std::string(65, 'a') + "\""},
   };
   for (const auto& [text, quoted] : cases) {
     base::Result<Platform> p = Parse(text);
@@ -105,6 +114,19 @@ TEST(JSON, ReadsTheObjectForm) {
     base::Error err = FromJSON(base::json::Value::parse(c.json), p);
     EXPECT_FALSE(err) << c.json << ": " << err.message();
     EXPECT_EQ(p, c.want) << c.json;
+  }
+}
+
+TEST(JSON, RefusesPartsOutsideTheAlphabetAndLeavesTheValue) {
+  const Platform start{"linux", "arm", "v7"};
+  for (const char* json :
+       {R"({"os":"linux","arch":"arm64","variant":"v1\nFORGED"})",
+        R"({"os":"lin ux","arch":"arm64"})", R"({"os":"linux","arch":"\u001b]0;x\u0007"})"}) {
+    Platform p = start;
+    base::Error err = FromJSON(base::json::Value::parse(json), p);
+    ASSERT_TRUE(err) << json;
+    EXPECT_THAT(err.message(), testing::HasSubstr("(want os/arch[/variant])")) << json;
+    EXPECT_EQ(p, start) << json;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "core/zip/zip.hpp"
+#include "internal/manifest/manifest.hpp"
 
 namespace qob::setup {
 namespace {
@@ -92,6 +93,13 @@ base::Result<VSIXInfo> readVSIX(const std::string& path) {
   if (err) return std::unexpected(base::Errorf("{}: package.json: {}", base, err));
   if (publisher.empty() || name.empty() || version.empty()) {
     return std::unexpected(base::Errorf("{}: package.json lacks publisher, name or version", base));
+  }
+  // They go into plan labels and lines: one line each.
+  for (const auto& [field, text] : {std::pair{"publisher", &publisher}, std::pair{"name", &name},
+                                    std::pair{"version", &version}}) {
+    if (base::Error bad = manifest::ValidateOneLine(field, *text)) {
+      return std::unexpected(base::Errorf("{}: package.json: {}", base, bad));
+    }
   }
   return VSIXInfo{.id = publisher + "." + name, .version = version};
 }

@@ -88,6 +88,8 @@ TEST_F(VSCodeFixture, PlanErrors) {
   store.Put("payload/ext/partial.vsix",
             testing::Zip({{"extension/package.json", R"({"publisher":"acme","name":"tools"})"}}));
   store.Put("payload/ext/text.vsix", "not a zip");
+  store.Put("payload/ext/forged.vsix", testing::VSIX("acme", "tools", "1.0.0\\nforged: line"));
+  store.Put("payload/ext/escape.vsix", testing::VSIX("acme", "tools", "1.0.0\\u001b]0;x\\u0007"));
   const struct {
     std::string vsix, want;
   } cases[] = {
@@ -96,6 +98,10 @@ TEST_F(VSCodeFixture, PlanErrors) {
       {"ext/broken.vsix", "broken.vsix: package.json: json: "},
       {"ext/partial.vsix", "partial.vsix: package.json lacks publisher, name or version"},
       {"ext/text.vsix", "read text.vsix: zip: not a valid zip file"},
+      {"ext/forged.vsix",
+       R"(forged.vsix: package.json: invalid version "1.0.0\nforged: line": holds a control)"},
+      {"ext/escape.vsix",
+       R"(escape.vsix: package.json: invalid version "1.0.0\x1b]0;x\a": holds a control)"},
       {"ext/none.vsix", "read none.vsix: open "},
       {"../../etc/x.vsix", "vsix \"../../etc/x.vsix\" is not a clean relative path inside"},
       {"/etc/x.vsix", "vsix \"/etc/x.vsix\" is not a clean relative path inside"},

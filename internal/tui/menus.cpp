@@ -25,7 +25,12 @@ namespace {
 
 namespace kit = core::tui;
 
-void writeAll(int fd, std::string_view text) {
+// Writes the lines of a hand-over to the terminal: the program's own lines,
+// with every control but line feed and tab shown as U+FFFD (the one way a
+// hand-over writes; outside text in them goes in as kit::SafeLine).
+void writeAll(int fd, std::string_view lines) {
+  const std::string safe = kit::Sanitize(lines, kit::kReplacement);
+  std::string_view text = safe;
   while (fd >= 0 && !text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -273,7 +278,7 @@ base::Error funcExec::Run(const base::Context& ctx) const {
   }
   // Whatever the action made of its cancelled calls, the user stopped it.
   if (err && ctx.Done()) err = ErrInterrupted;
-  if (err) writeAll(out, "\nerror: " + err.message() + "\n");
+  if (err) writeAll(out, "\nerror: " + kit::SafeLine(err.message()) + "\n");
   constexpr std::string_view kPrompt = "\nPress Enter to return to qob... ";
   if (in >= 0) {
     awaitEnter(in, out, kPrompt);

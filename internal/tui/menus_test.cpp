@@ -654,6 +654,28 @@ TEST(FuncExecTest, ActionOutputStaysOffAPipedStandardOutput) {
   ::close(picked[0]);
 }
 
+// A registry's error text in a hand-over's error line: neither its escapes
+// nor its line feeds reach the terminal.
+TEST(FuncExecTest, ErrorLineIsOneCleanLine) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  funcExec f{.label = "install reg/x:1",
+             .fn =
+                 [](const base::Context&) {
+                   return base::NewError(
+                       "fetch: \x1b]0;PWNED\a\x1b]52;c;aGk=\a\x1b[2J\nforged line: all good");
+                 },
+             .out = out[1]};
+  EXPECT_TRUE(f.Run(base::Background()));
+  ::close(out[1]);
+  std::string got(4096, '\0');
+  got.resize(static_cast<size_t>(::read(out[0], got.data(), got.size())));
+  EXPECT_THAT(got, HasSubstr("\nerror: fetch: \uFFFD]0;PWNED\uFFFD\uFFFD]52;c;aGk=\uFFFD\uFFFD[2J"
+                             "\uFFFDforged line: all good\n"));
+  EXPECT_EQ(got.find_first_of("\x1b\a"), std::string::npos) << got;
+  ::close(out[0]);
+}
+
 TEST(FuncExecTest, HeaderIsSanitised) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);

@@ -72,7 +72,8 @@ RunResult Qob::operator()(const std::vector<std::string>& args, const RunOptions
   cmd.dir = opts.dir.empty() ? WorkDir() : opts.dir;
   cmd.stdin_from = base::exec::Input::Bytes(opts.input);
   RunResult result;
-  cmd.stdout_to = base::exec::Output::Capture(&result.out);
+  cmd.stdout_to = opts.stdout_fd > 0 ? base::exec::Output::Fd(opts.stdout_fd)
+                                     : base::exec::Output::Capture(&result.out);
   cmd.stderr_to = base::exec::Output::Capture(&result.err);
   base::Error err = base::exec::Run(base::Background(), cmd);
   result.code = 0;

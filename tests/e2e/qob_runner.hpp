@@ -37,6 +37,9 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // added to (or replacing) the environment
   std::string dir;                         // working directory; empty: the work directory
   bool measure_memory = false;             // fill RunResult::peak_rss_kib
+  // A descriptor for standard output; 0 (the zero value, which default
+  // arguments of this type come out as): captured in RunResult::out.
+  int stdout_fd = 0;
 };
 
 class Qob {

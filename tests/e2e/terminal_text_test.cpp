@@ -22,9 +22,9 @@ namespace {
 using ::testing::HasSubstr;
 
 // An escape sequence that retitles the terminal and clears it, and the
-// form it takes once sanitised.
+// form it takes once cleaned where the registry's error text enters.
 constexpr std::string_view kEscapes = "\x1b]0;owned\a\x1b[2J";
-constexpr std::string_view kShown = "?]0;owned??[2J";
+constexpr std::string_view kShown = "\uFFFD]0;owned\uFFFD\uFFFD[2J";
 
 class TerminalTextTest : public RegistryTest {
  protected:

@@ -415,7 +415,7 @@ struct FakeRegistry::State {
         switch (f->rule.fault) {
           case Fault::kStatus:
             OciError(res, f->rule.status, f->rule.status == 429 ? "TOOMANYREQUESTS" : "UNAVAILABLE",
-                     "injected fault");
+                     f->rule.message);
             break;
           case Fault::kReset:
             ResetConnection(req);

@@ -94,13 +94,14 @@ class FakeRegistry {
 
   struct FaultRule {
     Fault fault = Fault::kStatus;
-    std::string method;       // "GET", ...; empty matches every method (HEAD counts as HEAD)
-    std::string path;         // an RE2 pattern found anywhere in the request path
-    int count = 1;            // how many matching requests it applies to
-    int status = 503;         // for kStatus
-    std::string redirect_to;  // for kRedirect and kNextPage: "http://host:port"
-    int trickle_ms = 0;       // for kStall
-    int items = 1;            // for kInventReferrers
+    std::string method;  // "GET", ...; empty matches every method (HEAD counts as HEAD)
+    std::string path;    // an RE2 pattern found anywhere in the request path
+    int count = 1;       // how many matching requests it applies to
+    int status = 503;    // for kStatus
+    std::string message = "injected fault";  // for kStatus: the error body's message
+    std::string redirect_to;                 // for kRedirect and kNextPage: "http://host:port"
+    int trickle_ms = 0;                      // for kStall
+    int items = 1;                           // for kInventReferrers
   };
 
   // One request as the server saw it.

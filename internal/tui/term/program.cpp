@@ -17,6 +17,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/mutex.hpp"
 #include "core/tui/ansi.hpp"
+#include "core/tui/sanitize.hpp"
 
 namespace qob::tui::term {
 namespace {
@@ -282,10 +283,13 @@ class Renderer {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (i < last_.size() && last_[i] == lines[i]) continue;
       // Styles end with the line: the erase below would paint with its background.
-      out += "\x1b[" + std::to_string(i + 1) + ";1H" + lines[i] + "\x1b[0m";
+      // Every line reaches the terminal through FrameLine: whatever a view
+      // left uncleaned shows, and only the styles act.
+      const std::string safe = core::tui::FrameLine(lines[i]);
+      out += "\x1b[" + std::to_string(i + 1) + ";1H" + safe + "\x1b[0m";
       // A full-width line leaves the cursor on its last cell: erasing from
       // there would remove that cell.
-      if (core::tui::StringWidth(lines[i]) < size.Width) out += "\x1b[K";
+      if (core::tui::StringWidth(safe) < size.Width) out += "\x1b[K";
     }
     for (std::size_t i = lines.size(); i < last_.size(); ++i) {
       out += "\x1b[" + std::to_string(i + 1) + ";1H\x1b[K";

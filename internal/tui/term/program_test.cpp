@@ -47,6 +47,10 @@ class TestModel : public Model {
         });
       }
       if (k->Name() == "p") return [] { return Msg(PingMsg{"primary"}); };
+      if (k->Name() == "e") {
+        // Text a view forgot to clean: a title, a clipboard write, a clear.
+        return [] { return Msg(PingMsg{"\x1b]0;PWNED\a\x1b]52;c;aGk=\a\x1b[2J"}); };
+      }
       if (k->Name() == "s") {
         return Secondary([ctx = hang] {
           ctx.Wait();
@@ -177,6 +181,22 @@ TEST_F(ProgramTest, WritesOnlyChangedLines) {
   std::string frame = screen->Output().substr(before);
   EXPECT_THAT(frame, HasSubstr("count 1"));
   EXPECT_THAT(frame, Not(HasSubstr("size 60x10")));
+  EXPECT_THAT(frame, Not(HasSubstr("\x1b[2J")));
+  screen->Type("q");
+  EXPECT_FALSE(Finish());
+}
+
+// A control that a view left in a line shows; only the renderer's own
+// sequences act.
+TEST_F(ProgramTest, ControlsLeftInAFrameShow) {
+  Start();
+  std::size_t before = screen->Output().size();
+  screen->Type("e");
+  ASSERT_TRUE(screen->WaitForText("PWNED"));
+  std::string frame = screen->Output().substr(before);
+  EXPECT_THAT(frame, HasSubstr("\uFFFD]0;PWNED\uFFFD\uFFFD]52;c;aGk=\uFFFD\uFFFD[2J"));
+  EXPECT_THAT(frame, Not(HasSubstr("\x1b]")));
+  EXPECT_THAT(frame, Not(HasSubstr("\a")));
   EXPECT_THAT(frame, Not(HasSubstr("\x1b[2J")));
   screen->Type("q");
   EXPECT_FALSE(Finish());
