@@ -287,11 +287,13 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
 
 base::Result<std::vector<store::Receipt>> Remove(const std::string& home, const std::string& name,
                                                  const std::string& version) {
-  base::Result<std::vector<store::Receipt>> all = List(home);
+  base::Result<std::vector<store::Receipt>> all = store::ListVersions(home, name);
+  // A name that cannot be a package's is not installed.
+  if (!all && internal::CheckName(name)) all = std::vector<store::Receipt>();
   if (!all) return std::unexpected(all.error());
   std::vector<store::Receipt> selected;
   for (store::Receipt& r : *all) {
-    if (r.Name == name && (version.empty() || r.Version == version)) {
+    if (version.empty() || r.Version == version) {
       selected.push_back(std::move(r));
     }
   }

@@ -94,11 +94,11 @@ bool sharesLinkFarm(std::string_view type) { return type == "pkg" || type == "ge
 base::Result<std::vector<store::Receipt>> otherVersions(const std::string& home,
                                                         const std::string& name,
                                                         const std::string& version) {
-  base::Result<std::vector<store::Receipt>> all = store::ListInstalled(home);
+  base::Result<std::vector<store::Receipt>> all = store::ListVersions(home, name);
   if (!all) return std::unexpected(all.error());
   std::vector<store::Receipt> out;
   for (store::Receipt& r : *all) {
-    if (r.Name == name && r.Version != version) out.push_back(std::move(r));
+    if (r.Version != version) out.push_back(std::move(r));
   }
   return out;
 }

@@ -50,7 +50,7 @@ std::vector<std::string> EffectiveSharedDirs(const std::vector<std::string>& ext
 bool sharesLinkFarm(std::string_view type);
 
 // The receipts of every installed version of name but version, in the
-// order of store::ListInstalled.
+// order of store::ListVersions.
 base::Result<std::vector<store::Receipt>> otherVersions(const std::string& home,
                                                         const std::string& name,
                                                         const std::string& version);
