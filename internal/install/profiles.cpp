@@ -8,6 +8,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
+#include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -169,16 +170,11 @@ base::Error Use(const std::string& home, const std::string& name, const std::str
     base::Result<LinkTargets> targets = profileLinkTargets(home, p);
     if (!targets) return targets.error();
     if (targets->Links) {
-      if (base::Error err =
-              linkEntrypoints(home, *receipt, true, targets->BinDir, targets->SharedHome)) {
-        return err;
-      }
       base::Result<manifest::Manifest> m = LoadPackageManifest(*receipt);
       if (!m) return m.error();
-      if (base::Error err = linkSharedFiles(home, targets->SharedHome, *receipt, m->Files,
-                                            EffectiveSharedDirs(m->SharedDirs), true)) {
-        return err;
-      }
+      // Never forced: the repair of a cut install must not take the files
+      // its install was refused, nor any other package's.
+      if (base::Error err = linkVersion(home, *receipt, *m, *targets, false)) return err;
     }
   }
   // The version chosen here settles any install into p that was cut
@@ -203,17 +199,62 @@ base::Result<std::string> Link(const std::string& home, const std::string& name,
         cliutil::ExitUsage, "profile {} has no configured root (see \"qob profile create --root\")",
         base::Quote(p)));
   }
-  if (base::Error err =
-          linkEntrypoints(home, *receipt, force, targets->BinDir, targets->SharedHome)) {
-    return std::unexpected(err);
-  }
   base::Result<manifest::Manifest> m = LoadPackageManifest(*receipt);
   if (!m) return std::unexpected(m.error());
-  if (base::Error err = linkSharedFiles(home, targets->SharedHome, *receipt, m->Files,
-                                        EffectiveSharedDirs(m->SharedDirs), force)) {
+  if (base::Error err = linkVersion(home, *receipt, *m, *targets, force)) {
     return std::unexpected(err);
   }
   return targets->SharedHome;
+}
+
+base::Error linkVersion(const std::string& home, const store::Receipt& receipt,
+                        const manifest::Manifest& m, const LinkTargets& targets, bool force) {
+  base::Result<std::vector<store::Receipt>> owners = store::ListVersions(home, receipt.Name);
+  if (!owners) return owners.error();
+  if (std::ranges::none_of(*owners,
+                           [&](const store::Receipt& r) { return r.Version == receipt.Version; })) {
+    owners->push_back(receipt);
+  }
+  if (base::Error err =
+          linkEntrypointsOver(home, receipt, force, targets.BinDir, targets.SharedHome, *owners)) {
+    return err;
+  }
+  base::KillPoint("link:commands");
+  return linkSharedFilesOver(home, targets.SharedHome, receipt, m.Files,
+                             EffectiveSharedDirs(m.SharedDirs), force, *owners);
+}
+
+base::Error relinkActive(const std::string& home, const std::string& profile,
+                         const std::string& name) {
+  base::Result<std::string> active = ActiveVersion(home, profile, name);
+  if (!active) return active.error();
+  if (active->empty()) return {};
+  base::Result<store::Receipt> receipt = store::ReadReceipt(home, name, *active);
+  if (!receipt) return receipt.error();
+  if (!sharesLinkFarm(receipt->Type)) return {};
+  base::Result<LinkTargets> targets = profileLinkTargets(home, ProfileOrDefault(profile));
+  if (!targets) return targets.error();
+  if (!targets->Links) return {};
+  base::Result<manifest::Manifest> m = LoadPackageManifest(*receipt);
+  if (!m) return m.error();
+  base::Result<std::vector<store::Receipt>> owners = store::ListVersions(home, name);
+  if (!owners) return owners.error();
+  // Only what is missing or the package's own is linked again: what
+  // another package holds now stays as it is, without an error.
+  auto free = [](const std::string& link) {
+    struct stat st;
+    return ::lstat(link.c_str(), &st) != 0;
+  };
+  store::Receipt own = *receipt;
+  std::erase_if(own.Entrypoints, [&](const auto& entry) {
+    const std::string link = targets->BinDir + "/" + entry.first;
+    return !free(link) && !commandOwned(link, *owners, targets->SharedHome, name);
+  });
+  std::erase_if(m->Files, [&](const manifest::File& f) {
+    const std::string link = targets->SharedHome + "/" + f.Path;
+    return !free(link) && !sharedOwned(link, f.Path, *owners);
+  });
+  return linkVersion(home, own, *m, *targets, false);
 }
 
 base::Error ValidateProfileName(const std::string& name) {

@@ -194,19 +194,29 @@ TEST(UseTest, SwitchesAndRelinks) {
   EXPECT_FALSE(Use(env.home, "acme/tool", "1.0.0", "work"));
 }
 
-TEST(UseTest, UseTakesOverOtherPackagesLinksButLinkDoesNot) {
+// Neither use nor link without force takes another package's files: the
+// repair of a cut install never takes what its install was refused. Link
+// force does.
+TEST(UseTest, OnlyLinkWithForceTakesOtherPackagesLinks) {
   Env env;
-  ASSERT_TRUE(env.Install(Tool("1.0.0", "other/tool")));
-  ASSERT_FALSE(env.Install(Tool("1.0.0")));  // the command is taken
-  ASSERT_FALSE(Use(env.home, "acme/tool", "1.0.0", ""));
-  EXPECT_EQ(LinkTarget(env.bin + "/tool"),
-            env.home + "/store/acme/tool/1.0.0/neutral/payload/bin/tool");
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  ASSERT_TRUE(env.Install(Tool("1.0.0", "other/tool"), {.Force = true}));
+  ASSERT_EQ(RunCommand(env.bin + "/tool"), "other/tool 1.0.0\n");
+  base::Result<std::string> linked = Link(env.home, "acme/tool", "1.0.0", "", false);
+  ASSERT_FALSE(linked);
+  for (const auto& [what, err] : std::vector<std::pair<std::string, base::Error>>{
+           {"use", Use(env.home, "acme/tool", "1.0.0", "")}, {"link", linked.error()}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(cliutil::ExitCode(err), 4) << err.message();
+    EXPECT_EQ(RunCommand(env.bin + "/tool"), "other/tool 1.0.0\n");
+    EXPECT_EQ(LinkTarget(env.home + "/lib/libacme.so"),
+              env.home + "/store/other/tool/1.0.0/neutral/payload/lib/libacme.so");
+  }
 
-  // Link without force refuses even links that already point to this version.
-  base::Result<std::string> again = Link(env.home, "acme/tool", "1.0.0", "", false);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(cliutil::ExitCode(again.error()), 4);
-  base::Result<std::string> forced = Link(env.home, "other/tool", "1.0.0", "", true);
+  base::Result<std::string> forced = Link(env.home, "acme/tool", "1.0.0", "", true);
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(RunCommand(env.bin + "/tool"), "acme/tool 1.0.0\n");
+  forced = Link(env.home, "other/tool", "1.0.0", "", true);
   ASSERT_TRUE(forced) << forced.error().message();
   EXPECT_EQ(*forced, env.home);
   EXPECT_EQ(LinkTarget(env.bin + "/tool"),
@@ -226,6 +236,13 @@ TEST(UseTest, LinkIntoARootedProfile) {
   EXPECT_TRUE(Exists(root + "/bin/tool"));
   EXPECT_TRUE(Exists(root + "/lib/libacme.so"));
   EXPECT_EQ(ActiveVersion(env.home, "lab", "acme/tool"), "");
+  // A link cut half-way is finished by running it again: its own links
+  // are no obstacle.
+  ASSERT_FALSE(base::fs::RemoveAll(root + "/lib/libacme.so"));
+  shared = Link(env.home, "acme/tool", "1.0.0", "lab", false);
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(LinkTarget(root + "/lib/libacme.so"),
+            env.home + "/store/acme/tool/1.0.0/neutral/payload/lib/libacme.so");
 
   ASSERT_TRUE(env.Install(
       Package{.name = "acme/plug", .version = "1", .type = "plugin", .files = {{"f", "x"}}}));

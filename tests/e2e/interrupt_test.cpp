@@ -136,10 +136,10 @@ TEST_F(InterruptTest, AnInstallCutWhileLinkingIsFinishedByTheNextRun) {
   };
   const std::vector<Case> cases = {
       {"cut/up-receipt", true, "install:receipt", "upgrade"},
-      {"cut/up-commands", true, "install:commands", "upgrade"},
-      {"cut/up-install", true, "install:commands", "install"},
+      {"cut/up-commands", true, "link:commands", "upgrade"},
+      {"cut/up-install", true, "link:commands", "install"},
       {"cut/first-receipt", false, "install:receipt", "install"},
-      {"cut/first-commands", false, "install:commands", "install"},
+      {"cut/first-commands", false, "link:commands", "install"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
