@@ -224,6 +224,32 @@ base::Error linkVersion(const std::string& home, const store::Receipt& receipt,
                              EffectiveSharedDirs(m.SharedDirs), force, *owners);
 }
 
+LinkGaps linkGaps(const std::string& home, const store::Receipt& receipt,
+                  const manifest::Manifest& m, const LinkTargets& targets) {
+  LinkGaps gaps;
+  const std::vector<store::Receipt> self = {receipt};
+  std::vector<store::Receipt> versions = store::ListVersions(home, receipt.Name).value_or(self);
+  auto gap = [&](const std::string& link, bool others) {
+    struct stat st;
+    (::lstat(link.c_str(), &st) != 0 || others ? gaps.Missing : gaps.Held).push_back(link);
+  };
+  for (const auto& [command, entry] : receipt.Entrypoints) {
+    if (manifest::ValidateCommandName(command)) continue;
+    const std::string link = targets.BinDir + "/" + command;
+    base::Result<std::string> target = commandTarget(link);
+    if (target && *target == receipt.StorePath + "/payload/" + entry) continue;
+    gap(link, commandOwned(link, versions, targets.SharedHome, receipt.Name));
+  }
+  const std::vector<std::string> dirs = EffectiveSharedDirs(m.SharedDirs);
+  for (const manifest::File& f : m.Files) {
+    if (std::ranges::find(dirs, topLevelDir(f.Path)) == dirs.end()) continue;
+    const std::string link = targets.SharedHome + "/" + f.Path;
+    if (sharedOwned(link, f.Path, self)) continue;
+    gap(link, sharedOwned(link, f.Path, versions));
+  }
+  return gaps;
+}
+
 base::Error relinkActive(const std::string& home, const std::string& profile,
                          const std::string& name) {
   base::Result<std::string> active = ActiveVersion(home, profile, name);

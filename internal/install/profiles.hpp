@@ -100,6 +100,19 @@ base::Result<LinkTargets> profileLinkTargets(const std::string& home, const std:
 base::Error linkVersion(const std::string& home, const store::Receipt& receipt,
                         const manifest::Manifest& m, const LinkTargets& targets, bool force);
 
+// The links of receipt (whose manifest is m) that are not in place in
+// targets, by link path: a command whose link is not the one into the
+// version's entry point, a shared file whose path holds neither a link into
+// the version nor its file or a copy of it. Missing: nothing stands there,
+// or another version of the package left its link; Held: anything else
+// does, which only link --force replaces.
+struct LinkGaps {
+  std::vector<std::string> Missing{};
+  std::vector<std::string> Held{};
+};
+LinkGaps linkGaps(const std::string& home, const store::Receipt& receipt,
+                  const manifest::Manifest& m, const LinkTargets& targets);
+
 // Links the version of name active in profile again where its link is
 // missing or held by a version of the package (linkVersion without force),
 // so that links another version took or lost come back; what another
