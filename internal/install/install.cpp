@@ -386,6 +386,7 @@ base::Result<std::vector<store::Receipt>> Remove(const std::string& home, const 
         }
       }
     }
+    base::KillPoint("remove:unlinked");
     if (base::Error err = removeReceiptDir(home, r)) return std::unexpected(err);
     if (base::Error err = DropPointersTo(home, r.Name, r.Version)) return std::unexpected(err);
     removed.push_back(r);
