@@ -333,7 +333,9 @@ struct Ops {
                                                       const std::string& from,
                                                       const std::string& to) const;
 
-  // Apply planning and its record steps.
+  // Apply planning and its record steps. describeEntry adds its blockers
+  // to plan and touches nothing else of this object's state: entries are
+  // described on several threads at once, each into a plan of its own.
   struct Described;
   base::Result<Described> describeEntry(const base::Context& ctx, pkgops::Plan& plan,
                                         const std::string& where, const std::string& ref,
