@@ -146,23 +146,7 @@ struct Undo {
     if (!sharesLinkFarm(Receipt.Type)) return {};
     // A reinstall of the active version links the same files again.
     if (Previous == Receipt.Version) return {};
-    base::Result<LinkTargets> targets = profileLinkTargets(Home, Profile);
-    if (!targets) return targets.error();
-    if (!targets->Links) return {};
-    for (const auto& [command, entry] : Receipt.Entrypoints) {
-      if (manifest::ValidateCommandName(command)) continue;
-      const std::string link = targets->BinDir + "/" + command;
-      // Only a link can be this run's; what else stands there is not.
-      if (!commandTarget(link)) continue;
-      if (base::Error err = removeCommand(link, Receipt.StorePath, "")) return err;
-    }
-    if (base::Error err = unlinkSharedFiles(targets->SharedHome, Manifest.Files,
-                                            EffectiveSharedDirs(Manifest.SharedDirs), Receipt)) {
-      return err;
-    }
-    // What the run replaced of the active version's links comes back; the
-    // receipt still there lets that version take them over.
-    return relinkActive(Home, Profile, Receipt.Name);
+    return unlinkVersion(Home, Profile, Receipt, Manifest);
   }
 
   base::Error Receipts() const {

@@ -162,20 +162,38 @@ base::Error Use(const std::string& home, const std::string& name, const std::str
   if (!receipt) return NotInstalled(name, version);
   const std::string p = ProfileOrDefault(profile);
   if (base::Error err = checkPin(home, p, name, version)) return err;
+  base::Result<LinkTargets> targets = LinkTargets{};
+  if (sharesLinkFarm(receipt->Type)) targets = profileLinkTargets(home, p);
+  if (!targets) return targets.error();
+  base::Result<manifest::Manifest> m = manifest::Manifest{};
+  if (targets->Links) m = LoadPackageManifest(*receipt);
+  if (!m) return m.error();
+  base::Result<std::string> before = PointedVersion(home, p, name);
+  if (!before) return before.error();
+  base::Result<std::optional<std::string>> cut = store::ActivationProfile(home, name, version);
+  const bool was_cut = cut && *cut && **cut == p;
+
   // Recorded as an install's is, so that a switch cut while relinking is
-  // seen and finished too.
+  // seen and finished too; a failure is no cut, and puts back the pointer
+  // and the links as they were.
   if (base::Error err = store::BeginActivation(home, name, version, p)) return err;
-  if (base::Error err = SetActiveVersion(home, p, name, version)) return err;
-  if (sharesLinkFarm(receipt->Type)) {
-    base::Result<LinkTargets> targets = profileLinkTargets(home, p);
-    if (!targets) return targets.error();
-    if (targets->Links) {
-      base::Result<manifest::Manifest> m = LoadPackageManifest(*receipt);
-      if (!m) return m.error();
-      // Never forced: the repair of a cut install must not take the files
-      // its install was refused, nor any other package's.
-      if (base::Error err = linkVersion(home, *receipt, *m, *targets, false)) return err;
+  base::Error failure = SetActiveVersion(home, p, name, version);
+  // Never forced: the repair of a cut install must not take the files its
+  // install was refused, nor any other package's.
+  if (!failure && targets->Links) failure = linkVersion(home, *receipt, *m, *targets, false);
+  if (failure) {
+    base::Error err;
+    if (*before != version) {
+      base::Result<std::string> pointer = profilePath(home, p, name);
+      err = !pointer          ? pointer.error()
+            : before->empty() ? internal::RemoveEntry(*pointer)
+                              : SetActiveVersion(home, p, name, *before);
+      if (err && base::fs::IsNotExist(err)) err = {};
+      if (!err && targets->Links) err = unlinkVersion(home, p, *receipt, *m);
     }
+    if (!err && !was_cut) err = store::EndActivation(home, name, version);
+    if (!err) return failure;
+    return base::Errorf("{} (undoing the switch to {}@{}: {})", failure, name, version, err);
   }
   // The version chosen here settles any install into p that was cut
   // before it became active, this version's or another's.
@@ -248,6 +266,25 @@ LinkGaps linkGaps(const std::string& home, const store::Receipt& receipt,
     gap(link, sharedOwned(link, f.Path, versions));
   }
   return gaps;
+}
+
+base::Error unlinkVersion(const std::string& home, const std::string& profile,
+                          const store::Receipt& receipt, const manifest::Manifest& m) {
+  base::Result<LinkTargets> targets = profileLinkTargets(home, ProfileOrDefault(profile));
+  if (!targets) return targets.error();
+  if (!targets->Links) return {};
+  for (const auto& [command, entry] : receipt.Entrypoints) {
+    if (manifest::ValidateCommandName(command)) continue;
+    const std::string link = targets->BinDir + "/" + command;
+    // Only a link can be the version's; what else stands there is not.
+    if (!commandTarget(link)) continue;
+    if (base::Error err = removeCommand(link, receipt.StorePath, "")) return err;
+  }
+  if (base::Error err = unlinkSharedFiles(targets->SharedHome, m.Files,
+                                          EffectiveSharedDirs(m.SharedDirs), receipt)) {
+    return err;
+  }
+  return relinkActive(home, profile, receipt.Name);
 }
 
 base::Error relinkActive(const std::string& home, const std::string& profile,

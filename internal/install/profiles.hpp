@@ -48,7 +48,8 @@ base::Result<std::map<std::string, std::string>> ActiveVersionsByProfile(const s
 // 4). Exit code 3 "%s@%s is not installed"; the pin check holds the
 // default profile. An install into profile that was cut before its version
 // became active (this version's or another's, store/activation.hpp) is
-// settled by it.
+// settled by it. A failure puts back the pointer and the links as they
+// were and leaves no record (unless one was there before).
 base::Error Use(const std::string& home, const std::string& name, const std::string& version,
                 const std::string& profile);
 
@@ -112,6 +113,13 @@ struct LinkGaps {
 };
 LinkGaps linkGaps(const std::string& home, const store::Receipt& receipt,
                   const manifest::Manifest& m, const LinkTargets& targets);
+
+// Puts profile's links back as they were before a run that linked
+// receipt (whose manifest is m) and failed: the symbolic links into its
+// store path go (anything else at its link paths is not its), and the
+// version active in profile is linked again (relinkActive).
+base::Error unlinkVersion(const std::string& home, const std::string& profile,
+                          const store::Receipt& receipt, const manifest::Manifest& m);
 
 // Links the version of name active in profile again where its link is
 // missing or held by a version of the package (linkVersion without force),

@@ -8,6 +8,7 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/test_env.hpp"
+#include "internal/store/activation.hpp"
 #include "internal/store/receipt.hpp"
 
 namespace qob::install {
@@ -17,8 +18,12 @@ using fixture::Env;
 using fixture::Exists;
 using fixture::LinkTarget;
 using fixture::Package;
+using fixture::RunCommand;
 using fixture::Tool;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using tests::support::TempDir;
 
 // Records name@version as installed (a receipt alone, no store).
@@ -223,6 +228,29 @@ TEST(UseTest, OnlyLinkWithForceTakesOtherPackagesLinks) {
             env.home + "/store/other/tool/1.0.0/neutral/payload/bin/tool");
   EXPECT_EQ(ActiveVersion(env.home, "default", "other/tool"), "1.0.0");
   EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "1.0.0") << "Link moves no pointer";
+}
+
+// A switch refused at a shared file that another package holds is no cut
+// one: the version active before keeps its pointer and its links, and no
+// record is left for doctor to name.
+TEST(UseTest, ARefusedSwitchIsUndone) {
+  Env env;
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  ASSERT_TRUE(env.Install(Tool("2.0.0")));
+  ASSERT_TRUE(env.Install(
+      Package{
+          .name = "other/lib", .version = "1", .files = {{"lib/libacme.so", "other library\n"}}},
+      {.Force = true}));
+  base::Error err = Use(env.home, "acme/tool", "1.0.0", "");
+  EXPECT_EQ(cliutil::ExitCode(err), 4) << err.message();
+  EXPECT_THAT(err.message(), Not(HasSubstr("undoing")));
+  EXPECT_EQ(ActiveVersion(env.home, "", "acme/tool"), "2.0.0");
+  EXPECT_EQ(RunCommand(env.bin + "/tool"), "acme/tool 2.0.0\n");
+  EXPECT_EQ(LinkTarget(env.home + "/share/doc/acme/README"),
+            env.home + "/store/acme/tool/2.0.0/neutral/payload/share/doc/acme/README");
+  EXPECT_EQ(LinkTarget(env.home + "/lib/libacme.so"),
+            env.home + "/store/other/lib/1/neutral/payload/lib/libacme.so");
+  EXPECT_THAT(*store::ListCutActivations(env.home), IsEmpty());
 }
 
 TEST(UseTest, LinkIntoARootedProfile) {
