@@ -192,8 +192,14 @@ base::Error Use(const std::string& home, const std::string& name, const std::str
       if (!err && targets->Links) err = unlinkVersion(home, p, *receipt, *m);
     }
     if (!err && !was_cut) err = store::EndActivation(home, name, version);
-    if (!err) return failure;
-    return base::Errorf("{} (undoing the switch to {}@{}: {})", failure, name, version, err);
+    if (err) {
+      return base::Errorf("{} (undoing the switch to {}@{}: {})", failure, name, version, err);
+    }
+    // use has no --force of its own: the refusal names the command that
+    // takes another package's files over.
+    if (cliutil::ExitCode(failure) != cliutil::ExitConflict) return failure;
+    return base::Errorf("{} -- \"qob link {}--force {}@{}\" replaces it", failure,
+                        p == kDefaultProfile ? "" : "--profile " + p + " ", name, version);
   }
   // The version chosen here settles any install into p that was cut
   // before it became active, this version's or another's.

@@ -21,9 +21,7 @@ using fixture::Package;
 using fixture::RunCommand;
 using fixture::Tool;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using tests::support::TempDir;
 
 // Records name@version as installed (a receipt alone, no store).
@@ -243,7 +241,9 @@ TEST(UseTest, ARefusedSwitchIsUndone) {
       {.Force = true}));
   base::Error err = Use(env.home, "acme/tool", "1.0.0", "");
   EXPECT_EQ(cliutil::ExitCode(err), 4) << err.message();
-  EXPECT_THAT(err.message(), Not(HasSubstr("undoing")));
+  EXPECT_EQ(err.message(), "link \"lib/libacme.so\": shared file already exists: " + env.home +
+                               "/lib/libacme.so (use --force to replace it) -- \"qob link --force "
+                               "acme/tool@1.0.0\" replaces it");
   EXPECT_EQ(ActiveVersion(env.home, "", "acme/tool"), "2.0.0");
   EXPECT_EQ(RunCommand(env.bin + "/tool"), "acme/tool 2.0.0\n");
   EXPECT_EQ(LinkTarget(env.home + "/share/doc/acme/README"),
