@@ -54,7 +54,8 @@ std::string Repository(const std::string& ref) { return ref.substr(0, ref.rfind(
 void Serve(const std::string& bin) {
   if (::setenv("QOB_BIN_HOME", bin.c_str(), 1) != 0) bench::Die(base::Errorf("setenv failed"));
   install::Services s;
-  s.Pull = [](const base::Context&, const install::PullArgs& args) -> base::Result<install::Pulled> {
+  s.Pull = [](const base::Context&,
+              const install::PullArgs& args) -> base::Result<install::Pulled> {
     const std::string name = Repository(args.Ref).substr(std::string(kRegistry).size() + 1);
     manifest::Manifest m = tests::support::TestManifest(name, "1.0.0");
     m.Type = "pkg";
@@ -105,7 +106,8 @@ struct Homes {
 };
 
 base::Error InstallName(const Homes& h, const std::string& name) {
-  base::Result<store::Receipt> r = install::Install(base::Background(), h.data, h.cache, Ref(name), {});
+  base::Result<store::Receipt> r =
+      install::Install(base::Background(), h.data, h.cache, Ref(name), {});
   return r ? base::Error() : r.error();
 }
 
@@ -188,9 +190,8 @@ void BM_PlanApply(benchmark::State& state) {
     h.reset();
     state.ResumeTiming();
   }
-  state.counters["per_package"] =
-      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+  state.counters["per_package"] = benchmark::Counter(
+      n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_InstallOne)->Arg(1)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
