@@ -10,8 +10,8 @@ namespace {
 
 using testing::Anonymous;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::kBg;
 using testing::Lines;
 
