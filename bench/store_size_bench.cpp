@@ -10,7 +10,8 @@
 // apply the registry by one that describes every tag after a fixed 5 ms, a
 // loopback registry's round trip, so that what is measured is qob's own
 // work over the store. The stores are filled once, without the syncs that
-// make each install durable; the timed installs sync as qob does.
+// make each install durable; the timed installs sync as qob does, and once
+// more without the syncs (NoFlush), whose times a busy disk does not sway.
 //
 // Run from a Release build: build-release/bench/store_size_bench.
 
@@ -118,12 +119,13 @@ const Homes& Store(int installed) {
   if (h) return *h;
   h = std::make_unique<Homes>();
   Serve(h->bin);
+  const store::Sync timed = store::CurrentSync();
   auto none = [](const std::vector<std::string>&) { return base::Error(); };
   store::SetSync({.Contents = none, .Names = none});
   for (int i = 0; i < installed; ++i) {
     if (base::Error err = InstallName(*h, Name(i))) bench::Die(err);
   }
-  store::SetSync(store::DefaultSync());
+  store::SetSync(timed);
   return *h;
 }
 
@@ -194,9 +196,37 @@ void BM_PlanApply(benchmark::State& state) {
       n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The same without the syncs that make each install durable.
+template <void (*Bench)(benchmark::State&)>
+void NoFlush(benchmark::State& state) {
+  auto none = [](const std::vector<std::string>&) { return base::Error(); };
+  store::SetSync({.Contents = none, .Names = none});
+  Bench(state);
+  store::SetSync(store::DefaultSync());
+}
+
 BENCHMARK(BM_InstallOne)->Arg(1)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RemoveOne)->Arg(1)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlanApply)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(NoFlush<BM_InstallOne>)
+    ->Name("BM_InstallOneNoFlush")
+    ->Arg(1)
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(NoFlush<BM_RemoveOne>)
+    ->Name("BM_RemoveOneNoFlush")
+    ->Arg(1)
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(NoFlush<BM_PlanApply>)
+    ->Name("BM_PlanApplyNoFlush")
     ->Arg(100)
     ->Arg(1000)
     ->Iterations(1)
