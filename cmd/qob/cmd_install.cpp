@@ -111,7 +111,7 @@ base::Error CmdInstall(const base::Context& ctx, const Args& args) {
   if (a.trust) {
     err = setupTrusting(p->ctx, r->Name, r->Version);
   } else {
-    PrintSetupHint(p->ctx);
+    PrintSetupHint(p->ctx, r->Name);
   }
   return p->finish(err, {.Package = r->Name, .Version = r->Version});
 }
@@ -138,7 +138,7 @@ base::Error CmdUpgrade(const base::Context& ctx, const Args& args) {
     if (trust) {
       if (base::Error setup = setupTrusting(p->ctx, name, "")) err = setup;
     } else {
-      PrintSetupHint(p->ctx);
+      PrintSetupHint(p->ctx, name);
     }
   }
   return p->finish(err, {.Package = name, .Message = fmt::format("{} upgraded", upgraded)});

@@ -20,12 +20,10 @@ const std::string kRemoveUsage = "usage: qob remove <name>[@<version>]";
 // not activated by themselves: a warning names the highest one and the
 // command that activates it. Nothing when no version is left.
 void WarnNoneActive(const std::string& home, const std::string& name) {
-  base::Result<std::vector<store::Receipt>> receipts = store::ListInstalled(home);
+  base::Result<std::vector<store::Receipt>> receipts = store::ListVersions(home, name);
   if (!receipts) return;
   std::vector<std::string> left;
-  for (const store::Receipt& r : *receipts) {
-    if (r.Name == name) left.push_back(r.Version);
-  }
+  for (const store::Receipt& r : *receipts) left.push_back(r.Version);
   if (left.empty()) return;
   const std::string highest = semver::Highest(left);
   Warn(
@@ -62,7 +60,7 @@ base::Error CmdRemove(const Args& args) {
   if (!removed) return removed.error();
   for (const store::Receipt& r : *removed) PrintLine("removed " + r.Name + "@" + r.Version);
   if (!version.empty() && active && *active == version) WarnNoneActive(*home, name);
-  PrintSetupHint(base::Background());
+  PrintSetupHint(base::Background(), name);
   return {};
 }
 

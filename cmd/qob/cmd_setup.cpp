@@ -170,10 +170,10 @@ base::Error ApplySetupTrusting(const base::Context& ctx, const std::string& name
   return err ? err : pkgops::BlockedByFailedCheck(*changes);
 }
 
-void PrintSetupHint(const base::Context& ctx) {
+void PrintSetupHint(const base::Context& ctx, const std::string& name) {
   auto ops = pkgops::Ops::ForCurrentScope();
   if (!ops) return;
-  const std::vector<std::string> hints = ops->SetupHint(ctx);
+  const std::vector<std::string> hints = ops->SetupHint(ctx, name);
   if (hints.empty()) return;
   PrintOut(fmt::format("\n{} install operation(s) pending ({}) -- review with: qob setup plan\n",
                        hints.size(), base::Join(hints, "; ")));

@@ -29,8 +29,9 @@ std::string SetupDisplayRoot(const setup::Change& c);
 // and applies. The caller holds the store lock.
 base::Error ApplySetupTrusting(const base::Context& ctx, const std::string& name, bool yes,
                                bool force, bool trust);
-// One line naming the pending install operations, if any; prints nothing
-// on any failure.
-void PrintSetupHint(const base::Context& ctx);
+// One line naming the pending install operations of the package name (the
+// one just installed, upgraded or removed; empty: of every package), if
+// any; prints nothing on any failure.
+void PrintSetupHint(const base::Context& ctx, const std::string& name);
 
 }  // namespace qob::cmd::qob

@@ -11,6 +11,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
+#include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/configcmd/upgrade.hpp"
 #include "core/paths/join.hpp"
@@ -19,6 +20,8 @@
 #include "internal/config/config.hpp"
 #include "internal/config/hooks.hpp"
 #include "internal/dockerconfig/dockerconfig.hpp"
+#include "internal/install/links.hpp"
+#include "internal/install/profiles.hpp"
 #include "internal/store/activation.hpp"
 #include "internal/store/gc.hpp"
 #include "internal/store/home.hpp"
@@ -120,6 +123,7 @@ void ReceiptChecks(Report& r, const std::string& home) {
   r.Check("installed receipts have store payloads", missing == 0,
           fmt::format("{} installed, {} missing their store payload", receipts->size(), missing));
   r.Add(activationCheck(home));
+  r.Add(linksCheck(home));
 }
 
 void ReclaimableCheck(Report& r, const std::string& home, const std::string& cache) {
@@ -271,6 +275,56 @@ Check activationCheck(const std::string& home) {
                     note.empty() ? "" : "; ", c.Name, c.Version, c.Profile, use, c.Name, c.Version);
   }
   return {"", kName, false, note, ""};
+}
+
+Check linksCheck(const std::string& home) {
+  constexpr const char* kName = "active versions linked";
+  base::Result<std::vector<store::Receipt>> receipts = store::ListInstalled(home);
+  if (!receipts) return {"", kName, false, receipts.error().message(), ""};
+  base::Result<std::vector<std::string>> profiles = install::ListProfiles(home);
+  if (!profiles) return {"", kName, false, profiles.error().message(), ""};
+  std::vector<std::string> faults;
+  for (const std::string& p : *profiles) {
+    base::Result<install::LinkTargets> targets = install::profileLinkTargets(home, p);
+    if (!targets) {
+      faults.push_back(fmt::format("profile {}: {}", p, targets.error().message()));
+      continue;
+    }
+    if (!targets->Links) continue;
+    for (size_t i = 0; i < receipts->size(); ++i) {
+      const std::string& name = (*receipts)[i].Name;
+      if (i > 0 && (*receipts)[i - 1].Name == name) continue;  // one visit per package
+      base::Result<std::string> active = install::ActiveVersion(home, p, name);
+      if (!active || active->empty()) continue;
+      base::Result<store::Receipt> receipt = store::ReadReceipt(home, name, *active);
+      if (!receipt || !install::sharesLinkFarm(receipt->Type)) continue;
+      base::Result<manifest::Manifest> m = install::LoadPackageManifest(*receipt);
+      if (!m) {
+        faults.push_back(fmt::format("{}@{}: {}", name, *active, m.error().message()));
+        continue;
+      }
+      const install::LinkGaps gaps = install::linkGaps(home, *receipt, *m, *targets);
+      if (gaps.Missing.empty() && gaps.Held.empty()) continue;
+      const std::string link =
+          fmt::format("qob link {}", p == install::kDefaultProfile ? "" : "--profile " + p + " ");
+      const std::string version = name + "@" + *active;
+      std::vector<std::string> parts;
+      if (!gaps.Missing.empty()) {
+        parts.push_back(fmt::format("{} link(s) missing, first {} (\"{}{}\" repairs it)",
+                                    gaps.Missing.size(), gaps.Missing.front(), link, version));
+      }
+      if (!gaps.Held.empty()) {
+        parts.push_back(fmt::format(
+            "{} link path(s) held by other files, first {} (\"{}--force {}\" replaces them)",
+            gaps.Held.size(), gaps.Held.front(), link, version));
+      }
+      faults.push_back(fmt::format("{} in profile {}: {}", version, p, base::Join(parts, ", ")));
+    }
+  }
+  if (faults.empty()) {
+    return {"", kName, true, "every active version has its commands and shared files linked", ""};
+  }
+  return {"", kName, false, base::Join(faults, "; "), ""};
 }
 
 Check trustKeysCheck(const std::string& home) {

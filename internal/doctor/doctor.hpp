@@ -59,6 +59,12 @@ core::doctor::Check writableCheck(const std::string& home);
 // with the use command that finishes it.
 core::doctor::Check activationCheck(const std::string& home);
 
+// "active versions linked": in every profile that links, the active
+// version of each package of a linked type has its commands and shared
+// files in place (install::linkGaps); each one that has not is named with
+// the link command that repairs it, and what other files hold there.
+core::doctor::Check linksCheck(const std::string& home);
+
 // "accepted keys recorded": every known key and trust-policy key ID has
 // its public key recorded.
 core::doctor::Check trustKeysCheck(const std::string& home);

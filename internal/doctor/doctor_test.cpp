@@ -8,6 +8,8 @@
 #include "core/base/unicode.hpp"
 #include "core/trust/known_keys.hpp"
 #include "internal/config/testing_env.hpp"
+#include "internal/install/profiles.hpp"
+#include "internal/install/test_env.hpp"
 #include "internal/store/activation.hpp"
 #include "internal/store/home.hpp"
 #include "internal/store/receipt.hpp"
@@ -109,7 +111,7 @@ TEST_F(Doctor, HealthyStorePassesEveryCheck) {
       CheckNames(r),
       ElementsAre("config valid", "config options known", "hooks runnable", "data home writable",
                   "bin/ on PATH", "installed receipts have store payloads", "installs finished",
-                  "accepted keys recorded", "reclaimable store entries"));
+                  "active versions linked", "accepted keys recorded", "reclaimable store entries"));
   for (const core::doctor::Check& c : r.Checks) EXPECT_TRUE(c.OK) << c.Name << ": " << c.Note;
   EXPECT_EQ(Find(r, "config valid")->Note, "zorvik.yaml (all layers; none is required)");
   EXPECT_EQ(Find(r, "config options known")->Note, tree_.UserFile());
@@ -275,6 +277,43 @@ TEST(ActivationCheck, NamesEachCutInstallWithItsRepair) {
 
   tmp.Put("data/packages/acme/a/1.0/activating.json", "{broken");
   EXPECT_FALSE(activationCheck(home).OK);
+}
+
+// The links of every profile's active version, compared on disk: a link
+// that is gone, one left to another version and one held by another
+// package's file are each named with the link command that repairs them,
+// in the default profile and in a profile with a root; running that
+// command makes the check pass.
+TEST(LinksCheck, NamesEachActiveVersionWithLinksNotInPlace) {
+  install::fixture::Env env;
+  ASSERT_TRUE(env.Install(install::fixture::Tool("1.0.0")));
+  ASSERT_TRUE(env.Install(install::fixture::Tool("2.0.0")));
+  const std::string lab = env.dir.Path("lab");
+  ASSERT_FALSE(install::SetProfileRoot(env.home, "lab", lab));
+  ASSERT_FALSE(install::Use(env.home, "acme/tool", "1.0.0", "lab"));
+  core::doctor::Check whole = linksCheck(env.home);
+  EXPECT_TRUE(whole.OK) << whole.Note;
+  EXPECT_EQ(whole.Note, "every active version has its commands and shared files linked");
+
+  // default: the command left to 1.0.0, the library gone; lab: another
+  // file where its README goes.
+  ASSERT_TRUE(install::Link(env.home, "acme/tool", "1.0.0", "", false));
+  ASSERT_FALSE(base::fs::RemoveAll(env.home + "/lib/libacme.so"));
+  ASSERT_FALSE(base::fs::RemoveAll(lab + "/share/doc/acme/README"));
+  env.dir.Put("lab/share/doc/acme/README", "the user's own\n");
+  core::doctor::Check broken = linksCheck(env.home);
+  EXPECT_FALSE(broken.OK);
+  EXPECT_EQ(broken.Note,
+            "acme/tool@2.0.0 in profile default: 3 link(s) missing, first " + env.bin +
+                "/tool (\"qob link acme/tool@2.0.0\" repairs it); acme/tool@1.0.0 in profile "
+                "lab: 1 link path(s) held by other files, first " +
+                lab +
+                "/share/doc/acme/README (\"qob link --profile lab --force acme/tool@1.0.0\" "
+                "replaces them)");
+
+  ASSERT_TRUE(install::Link(env.home, "acme/tool", "2.0.0", "", false));
+  ASSERT_TRUE(install::Link(env.home, "acme/tool", "1.0.0", "lab", true));
+  EXPECT_TRUE(linksCheck(env.home).OK) << linksCheck(env.home).Note;
 }
 
 TEST(WritableCheck, ReportsAFileInTheWay) {

@@ -118,6 +118,48 @@ base::Error removeReceiptDir(const std::string& home, const store::Receipt& r) {
   return packages->RemoveWithParents(rel);
 }
 
+// What an install that fails between its activation record and its
+// profile pointer puts back: the profile's links as the version active
+// there had them, the receipt as it was before the run (or none), and the
+// record as it was (none, unless an earlier run was cut with the version
+// active). Called with the failure, returns it, joined with the failure of
+// the undoing, which keeps the record so that the next run sees a cut
+// install.
+struct Undo {
+  const std::string& Home;
+  const std::string& Profile;
+  const store::Receipt& Receipt;
+  const manifest::Manifest& Manifest;
+  const std::optional<store::Receipt>& Kept;  // the receipt to write back; none: remove it
+  bool WasCut = false;                        // a record was there before the run
+  const std::string& Previous;                // the version active in Profile before the run
+
+  base::Error operator()(const base::Error& failure) const {
+    base::Error err = Links();
+    if (!err) err = Receipts();
+    if (!err) return failure;
+    return base::Errorf("{} (undoing the install of {}@{}: {})", failure, Receipt.Name,
+                        Receipt.Version, err);
+  }
+
+ private:
+  base::Error Links() const {
+    if (!sharesLinkFarm(Receipt.Type)) return {};
+    // A reinstall of the active version links the same files again.
+    if (Previous == Receipt.Version) return {};
+    return unlinkVersion(Home, Profile, Receipt, Manifest);
+  }
+
+  base::Error Receipts() const {
+    if (Kept) {
+      if (base::Error err = store::WriteReceipt(Home, *Kept)) return err;
+      return WasCut ? base::Error() : store::EndActivation(Home, Receipt.Name, Receipt.Version);
+    }
+    // The record goes with the receipt's directory.
+    return removeReceiptDir(Home, Receipt);
+  }
+};
+
 }  // namespace
 
 std::string PlatformString(const std::optional<platform::Platform>& p) {
@@ -200,8 +242,8 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
   // version is installed again from there.
   const base::Error origin = opts.Force ? base::Error() : CheckOrigin(home, m.Name, ref, "install");
   const bool moving = opts.Move && origin && cliutil::ExitCode(origin) == cliutil::ExitConflict;
-  if (store::ReadReceipt(home, m.Name, m.Version) && !*cut && !opts.Force && !opts.Reinstall &&
-      !moving) {
+  base::Result<store::Receipt> before = store::ReadReceipt(home, m.Name, m.Version);
+  if (before && !*cut && !opts.Force && !opts.Reinstall && !moving) {
     return std::unexpected(cliutil::Codedf(cliutil::ExitConflict,
                                            "{}@{} is already installed (use --force to reinstall)",
                                            m.Name, m.Version));
@@ -216,6 +258,11 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
     return std::unexpected(err);
   }
   const std::string previous = ActiveVersion(home, profile, m.Name).value_or("");
+  // The receipt a failure puts back: that of a version installed whole, or
+  // of one already active in the profile whose switch there was cut. A cut
+  // install of a version not active there is undone by a failure.
+  std::optional<store::Receipt> kept;
+  if (before && (!*cut || previous == m.Version)) kept = *before;
 
   Report(ctx, "unpack", m.Name, m.Version);
   store::MaterializeOptions materialize{.Verified = &pulled.Verified};
@@ -241,43 +288,38 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
                          .InstalledAt = svc.Clock.Now().UTC(),
                          .StorePath = *store_path};
   // From the receipt to the pointer the version is being activated; the
-  // record says so to a run that follows an interrupt here.
+  // record says so to a run that follows an interrupt here. A failure on
+  // the way is no interrupt: it undoes what this run did and ends the
+  // record.
   if (base::Error err = store::BeginActivation(home, m.Name, m.Version, profile)) {
     return std::unexpected(err);
   }
-  if (base::Error err = store::WriteReceipt(home, receipt)) {
-    // Without a receipt there is nothing to finish.
-    (void)store::EndActivation(home, m.Name, m.Version);
-    return std::unexpected(err);
-  }
+  const Undo undo{.Home = home,
+                  .Profile = profile,
+                  .Receipt = receipt,
+                  .Manifest = m,
+                  .Kept = kept,
+                  .WasCut = cut->has_value(),
+                  .Previous = previous};
+  if (base::Error err = store::WriteReceipt(home, receipt)) return std::unexpected(undo(err));
   base::KillPoint("install:receipt");
 
   if (sharesLinkFarm(m.Type)) {
     Report(ctx, "link", m.Name, m.Version);
     base::Result<LinkTargets> targets = profileLinkTargets(home, profile);
-    if (!targets) return std::unexpected(targets.error());
+    if (!targets) return std::unexpected(undo(targets.error()));
     if (targets->Links) {
-      base::Result<std::vector<store::Receipt>> owners = otherVersions(home, m.Name, m.Version);
-      if (!owners) return std::unexpected(owners.error());
-      // The version itself owns the links that a cut run of this install
-      // made into its store directory.
-      owners->push_back(receipt);
-      if (base::Error err = linkEntrypointsOver(home, receipt, opts.Force, targets->BinDir,
-                                                targets->SharedHome, *owners)) {
-        return std::unexpected(err);
-      }
-      base::KillPoint("install:commands");
-      if (base::Error err =
-              linkSharedFilesOver(home, targets->SharedHome, receipt, m.Files,
-                                  EffectiveSharedDirs(m.SharedDirs), opts.Force, *owners)) {
-        return std::unexpected(err);
+      if (base::Error err = linkVersion(home, receipt, m, *targets, opts.Force)) {
+        return std::unexpected(undo(err));
       }
     }
   }
 
   if (base::Error err = SetActiveVersion(home, profile, m.Name, m.Version)) {
-    return std::unexpected(err);
+    return std::unexpected(undo(err));
   }
+  // The version is active from here on; a record that cannot be settled
+  // is settled by the next run that activates the package in the profile.
   if (base::Error err = store::SettleActivations(home, m.Name, profile)) {
     return std::unexpected(err);
   }
@@ -288,11 +330,13 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
 
 base::Result<std::vector<store::Receipt>> Remove(const std::string& home, const std::string& name,
                                                  const std::string& version) {
-  base::Result<std::vector<store::Receipt>> all = List(home);
+  base::Result<std::vector<store::Receipt>> all = store::ListVersions(home, name);
+  // A name that cannot be a package's is not installed.
+  if (!all && internal::CheckName(name)) all = std::vector<store::Receipt>();
   if (!all) return std::unexpected(all.error());
   std::vector<store::Receipt> selected;
   for (store::Receipt& r : *all) {
-    if (r.Name == name && (version.empty() || r.Version == version)) {
+    if (version.empty() || r.Version == version) {
       selected.push_back(std::move(r));
     }
   }
@@ -327,9 +371,20 @@ base::Result<std::vector<store::Receipt>> Remove(const std::string& home, const 
         }
       }
     }
+    base::KillPoint("remove:unlinked");
     if (base::Error err = removeReceiptDir(home, r)) return std::unexpected(err);
     if (base::Error err = DropPointersTo(home, r.Name, r.Version)) return std::unexpected(err);
     removed.push_back(r);
+  }
+  // A version removed while another stays active may have held links of
+  // that one (a cut upgrade, a link into the profile): they come back.
+  // The removal is done; what cannot be linked again is only a warning,
+  // and doctor names it.
+  for (const std::string& p : profiles) {
+    if (base::Error err = relinkActive(home, p, name)) {
+      Warn(fmt::format("{}: linking the active version in profile {} again: {}", name, p,
+                       err.message()));
+    }
   }
 
   if (base::Error err = dropPinIfRemoved(home, name, removed)) return std::unexpected(err);

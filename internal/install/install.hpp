@@ -57,7 +57,12 @@ struct Options {
 // already installed (use --force to reinstall)", a name installed or
 // deployed from another repository (CheckOrigin) and a pin of the default
 // profile at another version; 6 "install refused by a hook: %v" and trust
-// refusals; 4 from links already taken by others. Re-signing and
+// refusals; 4 from links already taken by others. A failure after the
+// activation record is written (the receipt, the links, the pointer)
+// undoes the run: its links go, what it replaced of the active version's
+// links comes back, the receipt is what it was before (none for a new
+// version, and none for a cut one, which is so undone), and the record
+// ends; only an interrupt leaves a cut install. Re-signing and
 // post-install hooks only warn. The bundle is pulled into a staging
 // directory under cache_home (store/staging.hpp), removed on every way out
 // and, when the process is interrupted, by the next install, pull or cache
@@ -67,13 +72,14 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
                                      const Options& opts);
 
 // Removes version of name, or every installed version when version is
-// empty, unlinks them from every profile that links, drops a pin that no
-// longer holds anything and runs the post-remove hooks; returns the removed
-// receipts in the order of List. Exit code 3 "package %s is not installed".
-// Store directories are left to garbage collection; the profile pointers
-// that name a removed version are deleted. Only the removed version's own receipt files go: the
-// directories of another package whose name extends this one's path (a and
-// a/b) are kept.
+// empty, unlinks them from every profile that links, links the version
+// that stays active in each such profile again where its links are missing
+// or another of its versions holds them (relinkActive; a failure there only
+// warns), drops a pin that no longer holds anything and runs the
+// post-remove hooks; returns the removed receipts in the order of List. Exit code 3 "package %s is
+// not installed". Store directories are left to garbage collection; the profile pointers that name
+// a removed version are deleted. Only the removed version's own receipt files go: the directories
+// of another package whose name extends this one's path (a and a/b) are kept.
 base::Result<std::vector<store::Receipt>> Remove(const std::string& home, const std::string& name,
                                                  const std::string& version);
 

@@ -10,6 +10,7 @@
 #include "core/base/json.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"
+#include "internal/install/links.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/install/test_env.hpp"
@@ -31,6 +32,7 @@ using fixture::Tool;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // A hook runner whose hooks record their standard input (one file per run)
 // and the events in order; pre-install hooks fail when fail_pre is set.
@@ -260,11 +262,35 @@ TEST(InstallTest, ANewVersionTakesOverTheOldVersionsLinks) {
   EXPECT_EQ(ActiveVersion(env.home, "", "acme/tool"), "2.0.0");
 }
 
-// An install cut between its receipt and its profile pointer, here by a
-// directory in the way of a shared file once the command is linked (a kill
-// leaves the same state; tests/e2e/interrupt_test.cpp kills qob there).
-// Every way of going on finishes it: the install or upgrade again, taking
-// the links it made into its own version as its own, or a use of either
+// Leaves what an install of acme/tool 2.0.0 killed once its command is
+// linked leaves (tests/e2e/interrupt_test.cpp kills qob there): the
+// receipt and the record, the command into 2.0.0, the shared files and the
+// pointer of 1.0.0 when it was installed, else no pointer and no shared
+// file.
+void CutAfterCommands(Env& env, bool upgrade) {
+  if (upgrade) {
+    ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  }
+  ASSERT_TRUE(env.Install(Tool("2.0.0"), {.Reinstall = upgrade}));
+  ASSERT_FALSE(store::BeginActivation(env.home, "acme/tool", "2.0.0", "default"));
+  if (upgrade) {
+    ASSERT_FALSE(SetActiveVersion(env.home, "", "acme/tool", "1.0.0"));
+    base::Result<store::Receipt> v1 = store::ReadReceipt(env.home, "acme/tool", "1.0.0");
+    ASSERT_TRUE(v1);
+    base::Result<manifest::Manifest> m = LoadPackageManifest(*v1);
+    ASSERT_TRUE(m);
+    ASSERT_FALSE(linkSharedFiles(env.home, env.home, *v1, m->Files,
+                                 EffectiveSharedDirs(m->SharedDirs), true));
+  } else {
+    ASSERT_FALSE(base::fs::RemoveAll(env.home + "/profiles"));
+    ASSERT_FALSE(base::fs::RemoveAll(env.home + "/lib"));
+    ASSERT_FALSE(base::fs::RemoveAll(env.home + "/share"));
+  }
+}
+
+// An install cut between its receipt and its profile pointer is finished
+// by every way of going on: the install or upgrade again, taking the
+// links it made into its own version as its own, or a use of either
 // version; each settles the record that doctor reports.
 TEST(InstallTest, AnInstallCutWhileLinkingIsFinishedByTheNextRun) {
   struct Case {
@@ -282,8 +308,14 @@ TEST(InstallTest, AnInstallCutWhileLinkingIsFinishedByTheNextRun) {
   auto use = [](const std::string& version) {
     return [version](Env& env) { return Use(env.home, "acme/tool", version, ""); };
   };
+  auto remove = [](Env& env) {
+    base::Result<std::vector<store::Receipt>> r = Remove(env.home, "acme/tool", "2.0.0");
+    return r ? base::Error() : r.error();
+  };
   const std::vector<Case> cases = {
       {"install again", false, install({}), "2.0.0"},
+      // Undone: the version that stays active gets back what it lost.
+      {"remove it", true, remove, "1.0.0"},
       {"upgrade again", true, install({.Reinstall = true}), "2.0.0"},
       {"install the version again", true, install({}), "2.0.0"},
       {"use it", true, use("2.0.0"), "2.0.0"},
@@ -292,12 +324,8 @@ TEST(InstallTest, AnInstallCutWhileLinkingIsFinishedByTheNextRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Env env;
-    if (c.upgrade) {
-      ASSERT_TRUE(env.Install(Tool("1.0.0")));
-    }
-    ASSERT_FALSE(base::fs::RemoveAll(env.home + "/lib/libacme.so"));
-    ASSERT_FALSE(base::fs::MkdirAll(env.home + "/lib/libacme.so/in-the-way"));
-    ASSERT_FALSE(env.Install(Tool("2.0.0"), {.Reinstall = c.upgrade}));
+    CutAfterCommands(env, c.upgrade);
+    if (HasFailure()) return;
     const std::string v2 = store::PackageStoreDir(env.home, "acme/tool", "2.0.0", std::nullopt);
     ASSERT_EQ(LinkTarget(env.bin + "/tool"), v2 + "/payload/bin/tool");
     EXPECT_EQ(ActiveVersion(env.home, "", "acme/tool"), c.upgrade ? "1.0.0" : "");
@@ -305,7 +333,6 @@ TEST(InstallTest, AnInstallCutWhileLinkingIsFinishedByTheNextRun) {
               (std::vector<store::CutActivation>{
                   {.Name = "acme/tool", .Version = "2.0.0", .Profile = "default"}}));
 
-    ASSERT_FALSE(base::fs::RemoveAll(env.home + "/lib/libacme.so"));
     base::Error err = c.next(env);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(ActiveVersion(env.home, "", "acme/tool"), c.active);
@@ -318,8 +345,7 @@ TEST(InstallTest, AnInstallCutWhileLinkingIsFinishedByTheNextRun) {
 }
 
 // A version installed whole is not taken for a cut one: installing it
-// again is refused, and linking it again without force still refuses the
-// links it already has.
+// again is refused.
 TEST(InstallTest, AWholeInstallLeavesNoRecord) {
   Env env;
   ASSERT_TRUE(env.Install(Tool("1.0.0")));
@@ -328,7 +354,76 @@ TEST(InstallTest, AWholeInstallLeavesNoRecord) {
   base::Result<store::Receipt> again = env.Install(Tool("1.0.0"));
   ASSERT_FALSE(again);
   EXPECT_EQ(cliutil::ExitCode(again.error()), 4);
-  EXPECT_EQ(cliutil::ExitCode(Link(env.home, "acme/tool", "1.0.0", "", false).error()), 4);
+}
+
+// An install that fails once its activation is recorded is no cut one: it
+// ends the record and takes back this run's receipt and links, and what
+// was linked before (the version active before, the other package that
+// owns what is in the way) keeps every link it had. Refusals at a command
+// and at a shared file, of a first install and an upgrade, and a forced
+// reinstall stopped by a directory.
+TEST(InstallTest, AFailedInstallUndoesItsRun) {
+  const Package lib{.name = "other/lib",
+                    .version = "1",
+                    .files = {{"lib/libacme.so", "other library\n"}, {"share/other/a", "a\n"}}};
+  const Package cmd = Tool("1", "other/cmd");
+  const Package apart{.name = "other/apart", .version = "1", .files = {{"share/apart/a", "a\n"}}};
+  struct Case {
+    std::string name;
+    Package other;       // installed (forced) after acme/tool 1.0.0, when that is
+    bool upgrade;        // acme/tool 1.0.0 installed before
+    bool force;          // a forced reinstall of 1.0.0 instead of an install of 2.0.0
+    std::string active;  // of acme/tool after the failure
+  };
+  const std::vector<Case> cases = {
+      {"first install, command taken", cmd, false, false, ""},
+      {"first install, shared file taken", lib, false, false, ""},
+      {"upgrade, command taken", cmd, true, false, "1.0.0"},
+      {"upgrade, shared file taken", lib, true, false, "1.0.0"},
+      {"forced reinstall, directory in the way", apart, true, true, "1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    if (c.upgrade) {
+      ASSERT_TRUE(env.Install(Tool("1.0.0")));
+    }
+    ASSERT_TRUE(env.Install(c.other, {.Force = true}));
+    const std::string version = c.force ? "1.0.0" : "2.0.0";
+    if (c.force) {
+      ASSERT_FALSE(base::fs::RemoveAll(env.home + "/share/doc/acme/README"));
+      ASSERT_FALSE(base::fs::MkdirAll(env.home + "/share/doc/acme/README/dir"));
+    }
+    auto links = [&] {  // every link in the shared places
+      std::map<std::string, std::string> out;
+      for (const std::string& root : {env.bin, env.home + "/lib", env.home + "/share"}) {
+        if (!Exists(root)) continue;
+        EXPECT_FALSE(base::fs::Walk(root, [&](const std::string& rel, const base::fs::DirEntry& e) {
+          if (e.type == S_IFLNK) out[root + "/" + rel] = LinkTarget(root + "/" + rel);
+          return base::Error();
+        }));
+      }
+      return out;
+    };
+    const std::map<std::string, std::string> before_links = links();
+    base::Result<store::Receipt> before = store::ReadReceipt(env.home, "acme/tool", version);
+    env.now = base::Time::Date(2027, 1, 2, 3, 4, 5, 0);
+
+    base::Result<store::Receipt> r = env.Install(Tool(version), {.Force = c.force});
+    ASSERT_FALSE(r);
+    if (!c.force) {
+      EXPECT_EQ(cliutil::ExitCode(r.error()), 4) << r.error().message();
+    }
+    EXPECT_THAT(r.error().message(), Not(HasSubstr("undoing")));
+    EXPECT_THAT(*store::ListCutActivations(env.home), IsEmpty());
+    base::Result<store::Receipt> after = store::ReadReceipt(env.home, "acme/tool", version);
+    EXPECT_EQ(after.has_value(), before.has_value());
+    if (before && after) {
+      EXPECT_EQ(*after, *before);
+    }
+    EXPECT_EQ(ActiveVersion(env.home, "", "acme/tool"), c.active);
+    EXPECT_EQ(links(), before_links);
+  }
 }
 
 // A receipt that cannot be written leaves no record of an activation to
@@ -356,8 +451,8 @@ TEST(InstallTest, ACommandOfAnotherPackageIsNotTakenWithoutForce) {
   EXPECT_EQ(cliutil::ExitCode(r.error()), 4);
   EXPECT_EQ(r.error().message(), "link command \"tool\": command already exists: " + env.bin +
                                      "/tool (use --force to replace it)");
-  // Receipt and store directory stay; the pointer is not written.
-  EXPECT_TRUE(store::ReadReceipt(env.home, "acme/tool", "1.0.0"));
+  // Only the store directory stays, for garbage collection.
+  EXPECT_FALSE(store::ReadReceipt(env.home, "acme/tool", "1.0.0"));
   EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "");
   EXPECT_EQ(RunCommand(env.bin + "/tool"), "other/tool 1.0.0\n");
 

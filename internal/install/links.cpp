@@ -23,9 +23,10 @@ namespace {
 
 constexpr size_t kCompareBlock = 65536;
 
-base::Error AlreadyLinked(const std::string& link) {
-  return cliutil::Codedf(cliutil::ExitConflict,
-                         "command already exists: {} (use --force to replace it)", link);
+// what is "command" or "shared file".
+base::Error AlreadyLinked(std::string_view what, const std::string& link) {
+  return cliutil::Codedf(cliutil::ExitConflict, "{} already exists: {} (use --force to replace it)",
+                         what, link);
 }
 
 // lstat of path: true when something is there, false when nothing is;
@@ -94,11 +95,11 @@ bool sharesLinkFarm(std::string_view type) { return type == "pkg" || type == "ge
 base::Result<std::vector<store::Receipt>> otherVersions(const std::string& home,
                                                         const std::string& name,
                                                         const std::string& version) {
-  base::Result<std::vector<store::Receipt>> all = store::ListInstalled(home);
+  base::Result<std::vector<store::Receipt>> all = store::ListVersions(home, name);
   if (!all) return std::unexpected(all.error());
   std::vector<store::Receipt> out;
   for (store::Receipt& r : *all) {
-    if (r.Name == name && r.Version != version) out.push_back(std::move(r));
+    if (r.Version != version) out.push_back(std::move(r));
   }
   return out;
 }
@@ -221,7 +222,7 @@ base::Error linkCommand(const std::string& link, const std::string& target, bool
   base::Result<bool> exists = Lstat(link, &st);
   if (!exists) return exists.error();
   if (*exists) {
-    if (!force) return AlreadyLinked(link);
+    if (!force) return AlreadyLinked("command", link);
     if (base::Error err = internal::RemoveEntry(link)) return err;
   }
   if (::symlink(target.c_str(), link.c_str()) != 0) {
@@ -296,7 +297,7 @@ base::Error linkSharedFile(const std::string& link, const std::string& target, u
   base::Result<bool> exists = Lstat(link, &st);
   if (!exists) return exists.error();
   if (*exists) {
-    if (!force) return AlreadyLinked(link);
+    if (!force) return AlreadyLinked("shared file", link);
     if (S_ISDIR(st.st_mode)) {
       return base::Errorf("refusing to replace directory {} with a package file", link);
     }

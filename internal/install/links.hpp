@@ -50,7 +50,7 @@ std::vector<std::string> EffectiveSharedDirs(const std::vector<std::string>& ext
 bool sharesLinkFarm(std::string_view type);
 
 // The receipts of every installed version of name but version, in the
-// order of store::ListInstalled.
+// order of store::ListVersions.
 base::Result<std::vector<store::Receipt>> otherVersions(const std::string& home,
                                                         const std::string& name,
                                                         const std::string& version);
@@ -136,7 +136,8 @@ base::Error removeCommand(const std::string& link, const std::string& store_path
 base::Result<std::string> commandTarget(const std::string& link);
 
 // Makes link a symbolic link, hard link or copy (mode) of target. An
-// existing entry fails with exit code 4 unless force; with force a
+// existing entry fails with exit code 4, "shared file already exists: %s
+// (use --force to replace it)", unless force; with force a
 // directory is refused ("refusing to replace directory %s with a package
 // file") and anything else deleted.
 base::Error linkSharedFile(const std::string& link, const std::string& target, uint32_t mode,

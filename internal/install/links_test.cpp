@@ -139,7 +139,7 @@ TEST(LinksTest, SharedFilesOfOlderVersionsAreReplaced) {
   base::Error b = linkSharedFilesOver(home, home, now, {{.Path = "share/b"}},
                                       EffectiveSharedDirs({}), false, {old});
   EXPECT_EQ(cliutil::ExitCode(b), 4);
-  EXPECT_EQ(b.message(), "link \"share/b\": command already exists: " + home +
+  EXPECT_EQ(b.message(), "link \"share/b\": shared file already exists: " + home +
                              "/share/b (use --force to replace it)");
 }
 
@@ -161,7 +161,8 @@ TEST(LinksTest, ADirectoryInTheWayIsNeverReplaced) {
   dir.Put("home/share/x/inside", "keep");
   base::Error plain = linkSharedFile(link, dir.Path("target"), 0644, false);
   EXPECT_EQ(cliutil::ExitCode(plain), 4);
-  EXPECT_EQ(plain.message(), "command already exists: " + link + " (use --force to replace it)");
+  EXPECT_EQ(plain.message(),
+            "shared file already exists: " + link + " (use --force to replace it)");
   base::Error forced = linkSharedFile(link, dir.Path("target"), 0644, true);
   EXPECT_EQ(forced.message(), "refusing to replace directory " + link + " with a package file");
   EXPECT_EQ(dir.Read("home/share/x/inside"), "keep");

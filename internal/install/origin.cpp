@@ -18,10 +18,9 @@ base::Error CheckOrigin(const std::string& home, const std::string& name, const 
         "refusing to {} {} from {}: {} is {} from {} (use --force to replace it)", verb, name,
         wanted, name, how, owner);
   };
-  base::Result<std::vector<store::Receipt>> installed = store::ListInstalled(home);
+  base::Result<std::vector<store::Receipt>> installed = store::ListVersions(home, name);
   if (!installed) return installed.error();
   for (const store::Receipt& r : *installed) {
-    if (r.Name != name) continue;
     if (base::Error err = refuse("installed", r.Reference)) return err;
   }
   base::Result<std::vector<DeployReceipt>> deployed = DeploymentsOf(home, name);

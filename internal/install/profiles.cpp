@@ -8,6 +8,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
+#include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -161,25 +162,44 @@ base::Error Use(const std::string& home, const std::string& name, const std::str
   if (!receipt) return NotInstalled(name, version);
   const std::string p = ProfileOrDefault(profile);
   if (base::Error err = checkPin(home, p, name, version)) return err;
+  base::Result<LinkTargets> targets = LinkTargets{};
+  if (sharesLinkFarm(receipt->Type)) targets = profileLinkTargets(home, p);
+  if (!targets) return targets.error();
+  base::Result<manifest::Manifest> m = manifest::Manifest{};
+  if (targets->Links) m = LoadPackageManifest(*receipt);
+  if (!m) return m.error();
+  base::Result<std::string> before = PointedVersion(home, p, name);
+  if (!before) return before.error();
+  base::Result<std::optional<std::string>> cut = store::ActivationProfile(home, name, version);
+  const bool was_cut = cut && *cut && **cut == p;
+
   // Recorded as an install's is, so that a switch cut while relinking is
-  // seen and finished too.
+  // seen and finished too; a failure is no cut, and puts back the pointer
+  // and the links as they were.
   if (base::Error err = store::BeginActivation(home, name, version, p)) return err;
-  if (base::Error err = SetActiveVersion(home, p, name, version)) return err;
-  if (sharesLinkFarm(receipt->Type)) {
-    base::Result<LinkTargets> targets = profileLinkTargets(home, p);
-    if (!targets) return targets.error();
-    if (targets->Links) {
-      if (base::Error err =
-              linkEntrypoints(home, *receipt, true, targets->BinDir, targets->SharedHome)) {
-        return err;
-      }
-      base::Result<manifest::Manifest> m = LoadPackageManifest(*receipt);
-      if (!m) return m.error();
-      if (base::Error err = linkSharedFiles(home, targets->SharedHome, *receipt, m->Files,
-                                            EffectiveSharedDirs(m->SharedDirs), true)) {
-        return err;
-      }
+  base::Error failure = SetActiveVersion(home, p, name, version);
+  // Never forced: the repair of a cut install must not take the files its
+  // install was refused, nor any other package's.
+  if (!failure && targets->Links) failure = linkVersion(home, *receipt, *m, *targets, false);
+  if (failure) {
+    base::Error err;
+    if (*before != version) {
+      base::Result<std::string> pointer = profilePath(home, p, name);
+      err = !pointer          ? pointer.error()
+            : before->empty() ? internal::RemoveEntry(*pointer)
+                              : SetActiveVersion(home, p, name, *before);
+      if (err && base::fs::IsNotExist(err)) err = {};
+      if (!err && targets->Links) err = unlinkVersion(home, p, *receipt, *m);
     }
+    if (!err && !was_cut) err = store::EndActivation(home, name, version);
+    if (err) {
+      return base::Errorf("{} (undoing the switch to {}@{}: {})", failure, name, version, err);
+    }
+    // use has no --force of its own: the refusal names the command that
+    // takes another package's files over.
+    if (cliutil::ExitCode(failure) != cliutil::ExitConflict) return failure;
+    return base::Errorf("{} -- \"qob link {}--force {}@{}\" replaces it", failure,
+                        p == kDefaultProfile ? "" : "--profile " + p + " ", name, version);
   }
   // The version chosen here settles any install into p that was cut
   // before it became active, this version's or another's.
@@ -203,17 +223,107 @@ base::Result<std::string> Link(const std::string& home, const std::string& name,
         cliutil::ExitUsage, "profile {} has no configured root (see \"qob profile create --root\")",
         base::Quote(p)));
   }
-  if (base::Error err =
-          linkEntrypoints(home, *receipt, force, targets->BinDir, targets->SharedHome)) {
-    return std::unexpected(err);
-  }
   base::Result<manifest::Manifest> m = LoadPackageManifest(*receipt);
   if (!m) return std::unexpected(m.error());
-  if (base::Error err = linkSharedFiles(home, targets->SharedHome, *receipt, m->Files,
-                                        EffectiveSharedDirs(m->SharedDirs), force)) {
+  if (base::Error err = linkVersion(home, *receipt, *m, *targets, force)) {
     return std::unexpected(err);
   }
   return targets->SharedHome;
+}
+
+base::Error linkVersion(const std::string& home, const store::Receipt& receipt,
+                        const manifest::Manifest& m, const LinkTargets& targets, bool force) {
+  base::Result<std::vector<store::Receipt>> owners = store::ListVersions(home, receipt.Name);
+  if (!owners) return owners.error();
+  if (std::ranges::none_of(*owners,
+                           [&](const store::Receipt& r) { return r.Version == receipt.Version; })) {
+    owners->push_back(receipt);
+  }
+  if (base::Error err =
+          linkEntrypointsOver(home, receipt, force, targets.BinDir, targets.SharedHome, *owners)) {
+    return err;
+  }
+  base::KillPoint("link:commands");
+  return linkSharedFilesOver(home, targets.SharedHome, receipt, m.Files,
+                             EffectiveSharedDirs(m.SharedDirs), force, *owners);
+}
+
+LinkGaps linkGaps(const std::string& home, const store::Receipt& receipt,
+                  const manifest::Manifest& m, const LinkTargets& targets) {
+  LinkGaps gaps;
+  const std::vector<store::Receipt> self = {receipt};
+  std::vector<store::Receipt> versions = store::ListVersions(home, receipt.Name).value_or(self);
+  auto gap = [&](const std::string& link, bool others) {
+    struct stat st;
+    (::lstat(link.c_str(), &st) != 0 || others ? gaps.Missing : gaps.Held).push_back(link);
+  };
+  for (const auto& [command, entry] : receipt.Entrypoints) {
+    if (manifest::ValidateCommandName(command)) continue;
+    const std::string link = targets.BinDir + "/" + command;
+    base::Result<std::string> target = commandTarget(link);
+    if (target && *target == receipt.StorePath + "/payload/" + entry) continue;
+    gap(link, commandOwned(link, versions, targets.SharedHome, receipt.Name));
+  }
+  const std::vector<std::string> dirs = EffectiveSharedDirs(m.SharedDirs);
+  for (const manifest::File& f : m.Files) {
+    if (std::ranges::find(dirs, topLevelDir(f.Path)) == dirs.end()) continue;
+    const std::string link = targets.SharedHome + "/" + f.Path;
+    if (sharedOwned(link, f.Path, self)) continue;
+    gap(link, sharedOwned(link, f.Path, versions));
+  }
+  return gaps;
+}
+
+base::Error unlinkVersion(const std::string& home, const std::string& profile,
+                          const store::Receipt& receipt, const manifest::Manifest& m) {
+  base::Result<LinkTargets> targets = profileLinkTargets(home, ProfileOrDefault(profile));
+  if (!targets) return targets.error();
+  if (!targets->Links) return {};
+  for (const auto& [command, entry] : receipt.Entrypoints) {
+    if (manifest::ValidateCommandName(command)) continue;
+    const std::string link = targets->BinDir + "/" + command;
+    // Only a link can be the version's; what else stands there is not.
+    if (!commandTarget(link)) continue;
+    if (base::Error err = removeCommand(link, receipt.StorePath, "")) return err;
+  }
+  if (base::Error err = unlinkSharedFiles(targets->SharedHome, m.Files,
+                                          EffectiveSharedDirs(m.SharedDirs), receipt)) {
+    return err;
+  }
+  return relinkActive(home, profile, receipt.Name);
+}
+
+base::Error relinkActive(const std::string& home, const std::string& profile,
+                         const std::string& name) {
+  base::Result<std::string> active = ActiveVersion(home, profile, name);
+  if (!active) return active.error();
+  if (active->empty()) return {};
+  base::Result<store::Receipt> receipt = store::ReadReceipt(home, name, *active);
+  if (!receipt) return receipt.error();
+  if (!sharesLinkFarm(receipt->Type)) return {};
+  base::Result<LinkTargets> targets = profileLinkTargets(home, ProfileOrDefault(profile));
+  if (!targets) return targets.error();
+  if (!targets->Links) return {};
+  base::Result<manifest::Manifest> m = LoadPackageManifest(*receipt);
+  if (!m) return m.error();
+  base::Result<std::vector<store::Receipt>> owners = store::ListVersions(home, name);
+  if (!owners) return owners.error();
+  // Only what is missing or the package's own is linked again: what
+  // another package holds now stays as it is, without an error.
+  auto free = [](const std::string& link) {
+    struct stat st;
+    return ::lstat(link.c_str(), &st) != 0;
+  };
+  store::Receipt own = *receipt;
+  std::erase_if(own.Entrypoints, [&](const auto& entry) {
+    const std::string link = targets->BinDir + "/" + entry.first;
+    return !free(link) && !commandOwned(link, *owners, targets->SharedHome, name);
+  });
+  std::erase_if(m->Files, [&](const manifest::File& f) {
+    const std::string link = targets->SharedHome + "/" + f.Path;
+    return !free(link) && !sharedOwned(link, f.Path, *owners);
+  });
+  return linkVersion(home, own, *m, *targets, false);
 }
 
 base::Error ValidateProfileName(const std::string& name) {

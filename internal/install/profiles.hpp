@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/store/receipt.hpp"
 
 namespace qob::install {
 
@@ -41,15 +43,19 @@ base::Result<std::map<std::string, std::string>> ActiveVersionsByProfile(const s
                                                                          const std::string& name);
 
 // Makes an installed version active in profile and, for linked types,
-// relinks it there with replacement forced. Exit code 3 "%s@%s is not
-// installed"; the pin check holds the default profile. An install into
-// profile that was cut before its version became active (this version's
-// or another's, store/activation.hpp) is settled by it.
+// relinks it there (linkVersion without force: what any version of the
+// package owns is replaced, another package's files never are, exit code
+// 4). Exit code 3 "%s@%s is not installed"; the pin check holds the
+// default profile. An install into profile that was cut before its version
+// became active (this version's or another's, store/activation.hpp) is
+// settled by it. A failure puts back the pointer and the links as they
+// were and leaves no record (unless one was there before).
 base::Error Use(const std::string& home, const std::string& name, const std::string& version,
                 const std::string& profile);
 
 // Links an installed version into profile without changing its pointer and
-// returns the profile's shared home. Exit code 3 for a version that is not
+// returns the profile's shared home (linkVersion, so running it again
+// finishes a run cut short). Exit code 3 for a version that is not
 // installed, 2 for a type without links or a profile without a root.
 base::Result<std::string> Link(const std::string& home, const std::string& name,
                                const std::string& version, const std::string& profile, bool force);
@@ -86,6 +92,42 @@ struct LinkTargets {
 // The link targets of profile: for default the store's bin directory and
 // the data home, for a profile with a root <root>/bin and <root>.
 base::Result<LinkTargets> profileLinkTargets(const std::string& home, const std::string& profile);
+
+// Links receipt, whose manifest is m, into targets (which link): its
+// commands, then its shared files. What any installed version of its
+// package owns at a link path is replaced (its own links too, so that a
+// run cut short is finished by the next); anything else only with force.
+// Stops at the first error and leaves the links made so far.
+base::Error linkVersion(const std::string& home, const store::Receipt& receipt,
+                        const manifest::Manifest& m, const LinkTargets& targets, bool force);
+
+// The links of receipt (whose manifest is m) that are not in place in
+// targets, by link path: a command whose link is not the one into the
+// version's entry point, a shared file whose path holds neither a link into
+// the version nor its file or a copy of it. Missing: nothing stands there,
+// or another version of the package left its link; Held: anything else
+// does, which only link --force replaces.
+struct LinkGaps {
+  std::vector<std::string> Missing{};
+  std::vector<std::string> Held{};
+};
+LinkGaps linkGaps(const std::string& home, const store::Receipt& receipt,
+                  const manifest::Manifest& m, const LinkTargets& targets);
+
+// Puts profile's links back as they were before a run that linked
+// receipt (whose manifest is m) and failed: the symbolic links into its
+// store path go (anything else at its link paths is not its), and the
+// version active in profile is linked again (relinkActive).
+base::Error unlinkVersion(const std::string& home, const std::string& profile,
+                          const store::Receipt& receipt, const manifest::Manifest& m);
+
+// Links the version of name active in profile again where its link is
+// missing or held by a version of the package (linkVersion without force),
+// so that links another version took or lost come back; what another
+// package holds is left alone. Nothing when no version is active there or
+// the profile or type links nothing.
+base::Error relinkActive(const std::string& home, const std::string& profile,
+                         const std::string& name);
 
 // The pointer file of name in profile; refuses a profile or package name
 // that cannot be a path.

@@ -8,6 +8,7 @@
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/test_env.hpp"
+#include "internal/store/activation.hpp"
 #include "internal/store/receipt.hpp"
 
 namespace qob::install {
@@ -17,8 +18,10 @@ using fixture::Env;
 using fixture::Exists;
 using fixture::LinkTarget;
 using fixture::Package;
+using fixture::RunCommand;
 using fixture::Tool;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using tests::support::TempDir;
 
 // Records name@version as installed (a receipt alone, no store).
@@ -194,25 +197,60 @@ TEST(UseTest, SwitchesAndRelinks) {
   EXPECT_FALSE(Use(env.home, "acme/tool", "1.0.0", "work"));
 }
 
-TEST(UseTest, UseTakesOverOtherPackagesLinksButLinkDoesNot) {
+// Neither use nor link without force takes another package's files: the
+// repair of a cut install never takes what its install was refused. Link
+// force does.
+TEST(UseTest, OnlyLinkWithForceTakesOtherPackagesLinks) {
   Env env;
-  ASSERT_TRUE(env.Install(Tool("1.0.0", "other/tool")));
-  ASSERT_FALSE(env.Install(Tool("1.0.0")));  // the command is taken
-  ASSERT_FALSE(Use(env.home, "acme/tool", "1.0.0", ""));
-  EXPECT_EQ(LinkTarget(env.bin + "/tool"),
-            env.home + "/store/acme/tool/1.0.0/neutral/payload/bin/tool");
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  ASSERT_TRUE(env.Install(Tool("1.0.0", "other/tool"), {.Force = true}));
+  ASSERT_EQ(RunCommand(env.bin + "/tool"), "other/tool 1.0.0\n");
+  base::Result<std::string> linked = Link(env.home, "acme/tool", "1.0.0", "", false);
+  ASSERT_FALSE(linked);
+  for (const auto& [what, err] : std::vector<std::pair<std::string, base::Error>>{
+           {"use", Use(env.home, "acme/tool", "1.0.0", "")}, {"link", linked.error()}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(cliutil::ExitCode(err), 4) << err.message();
+    EXPECT_EQ(RunCommand(env.bin + "/tool"), "other/tool 1.0.0\n");
+    EXPECT_EQ(LinkTarget(env.home + "/lib/libacme.so"),
+              env.home + "/store/other/tool/1.0.0/neutral/payload/lib/libacme.so");
+  }
 
-  // Link without force refuses even links that already point to this version.
-  base::Result<std::string> again = Link(env.home, "acme/tool", "1.0.0", "", false);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(cliutil::ExitCode(again.error()), 4);
-  base::Result<std::string> forced = Link(env.home, "other/tool", "1.0.0", "", true);
+  base::Result<std::string> forced = Link(env.home, "acme/tool", "1.0.0", "", true);
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(RunCommand(env.bin + "/tool"), "acme/tool 1.0.0\n");
+  forced = Link(env.home, "other/tool", "1.0.0", "", true);
   ASSERT_TRUE(forced) << forced.error().message();
   EXPECT_EQ(*forced, env.home);
   EXPECT_EQ(LinkTarget(env.bin + "/tool"),
             env.home + "/store/other/tool/1.0.0/neutral/payload/bin/tool");
   EXPECT_EQ(ActiveVersion(env.home, "default", "other/tool"), "1.0.0");
   EXPECT_EQ(ActiveVersion(env.home, "default", "acme/tool"), "1.0.0") << "Link moves no pointer";
+}
+
+// A switch refused at a shared file that another package holds is no cut
+// one: the version active before keeps its pointer and its links, and no
+// record is left for doctor to name.
+TEST(UseTest, ARefusedSwitchIsUndone) {
+  Env env;
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  ASSERT_TRUE(env.Install(Tool("2.0.0")));
+  ASSERT_TRUE(env.Install(
+      Package{
+          .name = "other/lib", .version = "1", .files = {{"lib/libacme.so", "other library\n"}}},
+      {.Force = true}));
+  base::Error err = Use(env.home, "acme/tool", "1.0.0", "");
+  EXPECT_EQ(cliutil::ExitCode(err), 4) << err.message();
+  EXPECT_EQ(err.message(), "link \"lib/libacme.so\": shared file already exists: " + env.home +
+                               "/lib/libacme.so (use --force to replace it) -- \"qob link --force "
+                               "acme/tool@1.0.0\" replaces it");
+  EXPECT_EQ(ActiveVersion(env.home, "", "acme/tool"), "2.0.0");
+  EXPECT_EQ(RunCommand(env.bin + "/tool"), "acme/tool 2.0.0\n");
+  EXPECT_EQ(LinkTarget(env.home + "/share/doc/acme/README"),
+            env.home + "/store/acme/tool/2.0.0/neutral/payload/share/doc/acme/README");
+  EXPECT_EQ(LinkTarget(env.home + "/lib/libacme.so"),
+            env.home + "/store/other/lib/1/neutral/payload/lib/libacme.so");
+  EXPECT_THAT(*store::ListCutActivations(env.home), IsEmpty());
 }
 
 TEST(UseTest, LinkIntoARootedProfile) {
@@ -226,6 +264,13 @@ TEST(UseTest, LinkIntoARootedProfile) {
   EXPECT_TRUE(Exists(root + "/bin/tool"));
   EXPECT_TRUE(Exists(root + "/lib/libacme.so"));
   EXPECT_EQ(ActiveVersion(env.home, "lab", "acme/tool"), "");
+  // A link cut half-way is finished by running it again: its own links
+  // are no obstacle.
+  ASSERT_FALSE(base::fs::RemoveAll(root + "/lib/libacme.so"));
+  shared = Link(env.home, "acme/tool", "1.0.0", "lab", false);
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(LinkTarget(root + "/lib/libacme.so"),
+            env.home + "/store/acme/tool/1.0.0/neutral/payload/lib/libacme.so");
 
   ASSERT_TRUE(env.Install(
       Package{.name = "acme/plug", .version = "1", .type = "plugin", .files = {{"f", "x"}}}));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/base/parallel.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -165,6 +166,36 @@ base::Result<pkgops::Plan> Ops::PlanApply(const base::Context& parent, const std
   base::Result<std::vector<store::Receipt>> receipts = store::ListInstalled(Home);
   if (!receipts) return std::unexpected(receipts.error());
 
+  // Every entry for this system is described at once, as the update check
+  // asks its registries; the changes are then built in the file's order,
+  // each entry's blockers and errors in their place.
+  struct Asked {
+    std::string Where, Ref, Platform;
+    pkgops::Plan Blocked{};  // takes the blockers describing adds
+    base::Result<Described> Got{};
+  };
+  std::vector<Asked> asked;
+  for (size_t i = 0; i < file->Install.size(); ++i) {
+    const planfile::Install& e = file->Install[i];
+    if (e.ForOS(env.GOOS)) asked.push_back({fmt::format("install[{}]", i), e.Ref, e.Platform});
+  }
+  for (size_t i = 0; i < file->Deploy.size(); ++i) {
+    const planfile::Deploy& e = file->Deploy[i];
+    if (e.ForOS(env.GOOS)) asked.push_back({fmt::format("deploy[{}]", i), e.Ref, e.Platform});
+  }
+  base::ParallelFor(asked.size(), kParallelQueries, [&](size_t i) {
+    Asked& a = asked[i];
+    a.Got = describeEntry(ctx, a.Blocked, a.Where, a.Ref, *file, a.Platform);
+  });
+  size_t next = 0;
+  // The description of the next entry in the file's order, with its
+  // blockers added to the plan.
+  auto described = [&]() -> base::Result<Described>& {
+    Asked& a = asked[next++];
+    plan.Blockers.insert(plan.Blockers.end(), a.Blocked.Blockers.begin(), a.Blocked.Blockers.end());
+    return a.Got;
+  };
+
   for (size_t i = 0; i < file->Install.size(); ++i) {
     const planfile::Install& entry = file->Install[i];
     if (!entry.ForOS(env.GOOS)) {
@@ -172,7 +203,7 @@ base::Result<pkgops::Plan> Ops::PlanApply(const base::Context& parent, const std
       continue;
     }
     const std::string where = fmt::format("install[{}]", i);
-    base::Result<Described> d = describeEntry(ctx, plan, where, entry.Ref, *file, entry.Platform);
+    base::Result<Described>& d = described();
     if (!d) return std::unexpected(d.error());
     if (!d->Usable) continue;
     const std::string& name = d->Details.Name;
@@ -222,7 +253,7 @@ base::Result<pkgops::Plan> Ops::PlanApply(const base::Context& parent, const std
     }
     const std::string where = fmt::format("deploy[{}]", i);
     if (base::Error err = checkDeployTarget(where, entry.Target)) return std::unexpected(err);
-    base::Result<Described> d = describeEntry(ctx, plan, where, entry.Ref, *file, entry.Platform);
+    base::Result<Described>& d = described();
     if (!d) return std::unexpected(d.error());
     if (!d->Usable) continue;
     const std::string& name = d->Details.Name;

@@ -54,6 +54,28 @@ class ApplyPlanTest : public testing::HomeTest {
   std::string File(const std::string& yaml) { return dir_.Put("plan.yaml", yaml); }
 };
 
+// The entries are described at once, as many as the update check asks at
+// a time (each description here waits until that many run together), and
+// the changes still come in the file's order.
+TEST_F(ApplyPlanTest, EntriesAreDescribedInParallelWithinTheBound) {
+  std::string yaml = "schema_version: 1\nregistry: reg\ninstall:\n";
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = fmt::format("acme/p{:02d}", i);
+    Tag(name, "1.0", "1.0");
+    yaml += "  - ref: " + name + ":1.0\n";
+    want.push_back(name);
+  }
+  scripted_->gather = static_cast<int>(kParallelQueries);
+  base::Result<Plan> plan = ops_.PlanApply(kBg, File(yaml), false);
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::vector<std::string> got;
+  for (const Change& c : plan->Steps()) got.push_back(c.Package);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(scripted_->GatherMissed(), 0) << "described one after another";
+  EXPECT_EQ(scripted_->MostDescribing(), static_cast<int>(kParallelQueries));
+}
+
 TEST_F(ApplyPlanTest, ChangesPerEntryAndTheDesiredRecord) {
   Tag("acme/new", "1.0", "1.0");
   Tag("acme/same", "2.0", "2.0");

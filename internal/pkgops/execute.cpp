@@ -94,7 +94,11 @@ base::Error Ops::executeChange(const base::Context& ctx, const pkgops::Plan& pla
     ++result.Upgraded;
   } else if (a == ActionUse) {
     if (base::Error err = useStep(c.Package, c.To)) return err;
-    line(out, "activated {}: {} -> {}", c.Package, c.From, c.To);
+    if (c.From.empty()) {
+      line(out, "activated {}@{}", c.Package, c.To);
+    } else {
+      line(out, "activated {}: {} -> {}", c.Package, c.From, c.To);
+    }
     ++result.Upgraded;
   } else if (a == ActionSkip) {
     if (c.Target.empty()) {

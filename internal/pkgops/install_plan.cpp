@@ -174,6 +174,22 @@ base::Result<pkgops::Plan> Ops::PlanUpgrade(const base::Context& ctx, const std:
     for (Change& c : *removals) internal::addChange(plan, std::move(c));
   }
 
+  // A first install cut before its version became active has no active
+  // version for the update check to ask about: the upgrade finishes it.
+  base::Result<std::vector<store::CutActivation>> cut = store::ListCutActivations(Home);
+  if (!cut) return std::unexpected(cut.error());
+  for (const store::CutActivation& c : *cut) {
+    if ((!name.empty() && c.Name != name) || c.Profile != install::kDefaultProfile) continue;
+    base::Result<std::string> active =
+        install::ActiveVersion(Home, install::kDefaultProfile, c.Name);
+    if (!active) return std::unexpected(active.error());
+    if (!active->empty()) continue;
+    internal::addChange(plan, {.Action = std::string(ActionUse),
+                               .Package = c.Name,
+                               .To = c.Version,
+                               .Reason = "its install was cut before it became active"});
+  }
+
   for (const Outdated& o : deployed.Outdated) {
     if (!name.empty() && o.Name != name) continue;
     if (o.Pinned) {

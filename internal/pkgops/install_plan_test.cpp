@@ -10,6 +10,7 @@
 #include "internal/install/pins.hpp"
 #include "internal/pkgops/internal.hpp"
 #include "internal/pkgops/test_env.hpp"
+#include "internal/store/activation.hpp"
 #include "tests/support/fake_registry.hpp"
 
 namespace qob::pkgops {
@@ -170,6 +171,39 @@ TEST_F(UpgradeTest, AnUpgradeInstallsOnlyThePlannedPackage) {
   EXPECT_EQ(cliutil::ExitCode(err), 4) << err.message();
   EXPECT_EQ(install::ActiveVersion(home_, "", "acme/tool"), "1.0");
   EXPECT_EQ(LinkTarget(link), owner);
+}
+
+// A first install cut before its version became active (the record, the
+// receipt, no pointer, its command not yet linked) is no package the update
+// check can ask about: the upgrade, named or not, finishes it from the
+// store and says so, instead of finding everything up to date.
+TEST_F(UpgradeTest, AnUpgradeFinishesACutFirstInstall) {
+  for (const std::string named : {"", "acme/tool"}) {
+    SCOPED_TRACE(named);
+    const std::string ref = PushCommand("acme/tool", "acme/tool", "1.0", "tool");
+    InstallRef(ref);
+    ASSERT_FALSE(store::BeginActivation(home_, "acme/tool", "1.0", "default"));
+    ASSERT_FALSE(base::fs::RemoveAll(home_ + "/profiles"));
+    ASSERT_FALSE(base::fs::RemoveAll(dir_.Path("bin/tool")));
+
+    base::Result<Plan> plan = ops_.PlanUpgrade(kBg, named, false);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_THAT(plan->Steps(),
+                ElementsAre(Change{.Action = "use",
+                                   .Package = "acme/tool",
+                                   .To = "1.0",
+                                   .Reason = "its install was cut before it became active"}));
+    base::StringWriter out;
+    auto [result, err] = ops_.Execute(kBg, *plan, out);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(out.str(), "activated acme/tool@1.0\n");
+    EXPECT_EQ(result.Upgraded, 1);
+    EXPECT_EQ(install::ActiveVersion(home_, "", "acme/tool"), "1.0");
+    EXPECT_FALSE(LinkTarget(dir_.Path("bin/tool")).empty());
+    EXPECT_THAT(*store::ListCutActivations(home_), IsEmpty());
+    base::Result<std::vector<store::Receipt>> removed = install::Remove(home_, "acme/tool", "");
+    ASSERT_TRUE(removed) << removed.error().message();
+  }
 }
 
 TEST_F(UpgradeTest, UpgradesPrunesAndRedeploysThenIsUpToDate) {

@@ -220,8 +220,9 @@ struct Ops {
 
   // The installed package versions that are active in the default profile,
   // in receipt order, with their manifests ("%s@%s: %w" when one cannot be
-  // read).
-  base::Result<std::vector<setup::Package>> SetupPackages() const;
+  // read); of the package name alone when name is not empty, read without
+  // listing the rest of the store.
+  base::Result<std::vector<setup::Package>> SetupPackages(const std::string& name = "") const;
   // The setup changes for the package name (empty: all). With verify, each
   // package's signatures are checked as an install checks them (held
   // against the repository's known keys, compared by key, not by ID) and
@@ -253,8 +254,9 @@ struct Ops {
   base::Result<pkgops::Plan> PlanSetup(const base::Context& ctx, const std::string& name,
                                        bool force, bool trust) const;
   // "<package>: <action> <label>" for each change applying would make
-  // (conflicts included); empty on any failure.
-  std::vector<std::string> SetupHint(const base::Context& ctx) const;
+  // (conflicts included), of the package name (empty: of every package);
+  // empty on any failure. For one name it costs the same in any store.
+  std::vector<std::string> SetupHint(const base::Context& ctx, const std::string& name = "") const;
 
   // ---- attestations (read only)
 
@@ -331,7 +333,9 @@ struct Ops {
                                                       const std::string& from,
                                                       const std::string& to) const;
 
-  // Apply planning and its record steps.
+  // Apply planning and its record steps. describeEntry adds its blockers
+  // to plan and touches nothing else of this object's state: entries are
+  // described on several threads at once, each into a plan of its own.
   struct Described;
   base::Result<Described> describeEntry(const base::Context& ctx, pkgops::Plan& plan,
                                         const std::string& where, const std::string& ref,

@@ -188,8 +188,8 @@ base::Result<setup::Host> Ops::setupHostFunc() const {
   return Seams.setupHost ? Seams.setupHost() : SetupHost();
 }
 
-base::Result<std::vector<setup::Package>> Ops::SetupPackages() const {
-  auto receipts = store::ListInstalled(Home);
+base::Result<std::vector<setup::Package>> Ops::SetupPackages(const std::string& name) const {
+  auto receipts = name.empty() ? store::ListInstalled(Home) : store::ListVersions(Home, name);
   if (!receipts) return std::unexpected(receipts.error());
   auto bin = store::BinDir();
   std::vector<setup::Package> out;
@@ -216,7 +216,7 @@ base::Result<std::vector<setup::Change>> Ops::SetupChanges(const base::Context& 
                                                            bool verify) const {
   auto host = setupHostFunc();
   if (!host) return std::unexpected(host.error());
-  auto pkgs = SetupPackages();
+  auto pkgs = SetupPackages(name);
   if (!pkgs) return std::unexpected(pkgs.error());
   setup::Options opts{.Host = std::move(*host), .Only = name};
   if (verify) {
@@ -397,8 +397,8 @@ base::Error Ops::setupAfter(const base::Context& ctx, const std::string& name, b
   return err;
 }
 
-std::vector<std::string> Ops::SetupHint(const base::Context& ctx) const {
-  auto changes = SetupChanges(ctx, "", false);
+std::vector<std::string> Ops::SetupHint(const base::Context& ctx, const std::string& name) const {
+  auto changes = SetupChanges(ctx, name, false);
   if (!changes) return {};
   std::vector<std::string> out;
   for (const setup::Change& c : *changes) {

@@ -11,6 +11,7 @@ namespace {
 using testing::Anonymous;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::kBg;
 using testing::Lines;
 
@@ -122,6 +123,9 @@ TEST_F(SetupPlanTest, UnsignedOperationStaysBlockedAndIsNeverGranted) {
   }
   // Without verification (the hint after an install) it would be created.
   EXPECT_THAT(ops_.SetupHint(kBg), ElementsAre("acme/svc: create service \"svc\""));
+  // The hint of one package is its own.
+  EXPECT_THAT(ops_.SetupHint(kBg, "acme/svc"), ElementsAre("acme/svc: create service \"svc\""));
+  EXPECT_THAT(ops_.SetupHint(kBg, "acme/other"), IsEmpty());
 }
 
 TEST_F(SetupPlanTest, TrustGrantsThePinnedKeyAndApplies) {

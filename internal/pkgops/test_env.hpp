@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,12 +80,30 @@ inline std::string ClosedHost() {
 // repository as set; anything else is not found (details) or refused
 // (tags). The listings of the hosts in hanging never answer: they end
 // only when their context does, with its error. It records which
-// repositories were listed and how many listings ran at once at most.
+// repositories were listed and how many listings ran at once at most, and
+// how many descriptions; with gather set, each description waits until
+// that many have run at once.
 // Set it up before use; the check may then call it from several threads.
 class ScriptedRegistry : public Registry {
  public:
   base::Result<TagDetails> Describe(const base::Context&, const std::string& repository,
                                     const std::string& tag) const override {
+    if (gather > 0) {
+      base::MutexLock lock(mu_);
+      ++describing_;
+      most_describing_ = std::max(most_describing_, describing_);
+      gathered_.NotifyAll();
+      // Stays until gather describes run at once; a caller that asks one
+      // after another never gets there, and is let through late, once.
+      const auto late = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (most_describing_ < gather && gather_missed_ == 0) {
+        if (!gathered_.WaitUntil(mu_, late)) {
+          ++gather_missed_;
+          break;
+        }
+      }
+      --describing_;
+    }
     auto it = details.find(repository + ":" + tag);
     if (it == details.end()) {
       return std::unexpected(base::Errorf("fetch {}:{}: {}", repository, tag, oci::ErrNotFound));
@@ -124,15 +143,30 @@ class ScriptedRegistry : public Registry {
     base::MutexLock lock(mu_);
     return most_;
   }
+  // The most descriptions that ran at the same time, and how many of them
+  // gave up waiting for gather to be reached.
+  int MostDescribing() const {
+    base::MutexLock lock(mu_);
+    return most_describing_;
+  }
+  int GatherMissed() const {
+    base::MutexLock lock(mu_);
+    return gather_missed_;
+  }
 
   std::map<std::string, TagDetails> details;
   std::map<std::string, std::vector<std::string>> tags;
   std::set<std::string> hanging;  // registry hosts
+  int gather = 0;                 // > 0: Describe waits for this many at once
 
  private:
   mutable base::Mutex mu_;
   mutable std::vector<std::string> listed_ QOB_GUARDED_BY(mu_);
   mutable int running_ QOB_GUARDED_BY(mu_) = 0;
+  mutable int describing_ QOB_GUARDED_BY(mu_) = 0;
+  mutable int most_describing_ QOB_GUARDED_BY(mu_) = 0;
+  mutable int gather_missed_ QOB_GUARDED_BY(mu_) = 0;
+  mutable base::CondVar gathered_;
   mutable int most_ QOB_GUARDED_BY(mu_) = 0;
 };
 

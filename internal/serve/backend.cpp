@@ -165,13 +165,13 @@ base::Partial<pkgops::Result> StoreBackend::Execute(const base::Context& ctx,
   if (!err && plan.Request.Kind != pkgops::KindSetup && !plan.Request.Trust && changed) {
     // Only the operations of the packages this plan touched: the others
     // were pending before and are not this job's news.
+    std::vector<std::string> packages;
+    for (const pkgops::Change& c : plan.Steps()) {
+      if (std::ranges::find(packages, c.Package) == packages.end()) packages.push_back(c.Package);
+    }
     std::vector<std::string> hints;
-    for (std::string& hint : ops_->SetupHint(ctx)) {
-      if (std::ranges::any_of(plan.Steps(), [&](const pkgops::Change& c) {
-            return hint.starts_with(c.Package + ": ");
-          })) {
-        hints.push_back(std::move(hint));
-      }
+    for (const std::string& name : packages) {
+      for (std::string& hint : ops_->SetupHint(ctx, name)) hints.push_back(std::move(hint));
     }
     if (!hints.empty()) {
       (void)out.Write(

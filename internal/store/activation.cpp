@@ -65,10 +65,9 @@ base::Error EndActivation(const std::string& data_home, const std::string& name,
 
 base::Error SettleActivations(const std::string& data_home, const std::string& name,
                               const std::string& profile) {
-  base::Result<std::vector<Receipt>> receipts = ListInstalled(data_home);
+  base::Result<std::vector<Receipt>> receipts = ListVersions(data_home, name);
   if (!receipts) return receipts.error();
   for (const Receipt& r : *receipts) {
-    if (r.Name != name) continue;
     base::Result<std::optional<std::string>> cut = ActivationProfile(data_home, name, r.Version);
     // An unreadable record is settled too: the profile now says what is
     // active.

@@ -6,6 +6,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
+#include "internal/manifest/manifest.hpp"
 #include "internal/store/file_util.hpp"
 #include "internal/store/home.hpp"
 
@@ -155,6 +156,35 @@ base::Error WriteReceipt(const std::string& data_home, const Receipt& r) {
   *text += '\n';
   return internal::WriteViaTemp(dir, ".receipt-*.json", internal::Child(dir, kReceiptFile), *text,
                                 0600);
+}
+
+base::Result<std::vector<Receipt>> ListVersions(const std::string& data_home,
+                                                const std::string& name) {
+  if (base::Error err = manifest::ValidatePackageName(name)) return std::unexpected(err);
+  const std::string dir = PackagesDir(data_home) + "/" + name;
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  if (!entries) {
+    if (base::fs::IsNotExist(entries.error())) return std::vector<Receipt>();
+    return std::unexpected(entries.error());
+  }
+  std::vector<Receipt> out;
+  for (const base::fs::DirEntry& e : *entries) {  // in byte order of names
+    if (!e.IsDir()) continue;
+    const std::string path = internal::Child(internal::Child(dir, e.name), kReceiptFile);
+    base::Result<std::string> data = base::fs::ReadFile(path);
+    if (!data) {
+      // A directory of a longer name (a/b beside a@1.0), or a receipt
+      // removed since the directory was listed.
+      if (base::fs::IsNotExist(data.error())) continue;
+      return std::unexpected(data.error());
+    }
+    base::Result<Receipt> r = DecodeReceipt(data_home, path, *data);
+    if (!r) return std::unexpected(r.error());
+    if (r->Name == name) out.push_back(std::move(*r));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Receipt& a, const Receipt& b) { return a.Version < b.Version; });
+  return out;
 }
 
 base::Result<std::vector<Receipt>> ListInstalled(const std::string& data_home) {

@@ -83,4 +83,12 @@ base::Error WriteReceipt(const std::string& data_home, const Receipt& r);
 // failure ends the listing and is returned.
 base::Result<std::vector<Receipt>> ListInstalled(const std::string& data_home);
 
+// The receipts of every installed version of name: what ListInstalled
+// gives for that name, read from packages/<name>/ alone, so that its cost
+// does not grow with the rest of the store. Sorted by Version as byte
+// strings; a name that cannot be a path is refused; a receipt there that
+// records another name is not one of name's.
+base::Result<std::vector<Receipt>> ListVersions(const std::string& data_home,
+                                                const std::string& name);
+
 }  // namespace qob::store

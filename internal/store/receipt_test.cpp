@@ -207,6 +207,47 @@ TEST(ListInstalledTest, EveryReceiptSortedByNameThenVersionBytes) {
                                            "acme/tool/extra@0.1", "zeta@1.0.0"}));
 }
 
+// The per-name reader gives exactly what the whole listing gives for each
+// name, in nested trees too (acme's versions beside acme/tool's
+// directory), and nothing for a name with no directory.
+TEST(ListVersionsTest, ThePackagesOwnEntriesOfTheWholeListing) {
+  TempDir dir;
+  for (const auto& [name, version] :
+       std::vector<std::pair<std::string, std::string>>{{"zeta", "1.0.0"},
+                                                        {"acme/tool", "1.9.0"},
+                                                        {"acme/tool", "1.10.0"},
+                                                        {"acme", "2.0.0"},
+                                                        {"acme/tool/extra", "0.1"}}) {
+    ASSERT_FALSE(WriteReceipt(dir.path(), {.Name = name, .Version = version}));
+  }
+  dir.Put("packages/zeta/1.0.0/.receipt-123.json", "{");
+  dir.Put("packages/zeta/notes.txt", "x");
+  // A receipt that records another name than its directory's is left out.
+  ASSERT_FALSE(WriteReceipt(dir.path(), {.Name = "other", .Version = "3.0"}));
+  ASSERT_FALSE(base::fs::MkdirAll(dir.Path("packages/zeta/3.0")));
+  ASSERT_EQ(::rename(dir.Path("packages/other/3.0/receipt.json").c_str(),
+                     dir.Path("packages/zeta/3.0/receipt.json").c_str()),
+            0);
+
+  base::Result<std::vector<Receipt>> all = ListInstalled(dir.path());
+  ASSERT_TRUE(all) << all.error().message();
+  for (const std::string name :
+       {"zeta", "acme", "acme/tool", "acme/tool/extra", "other", "absent", "acme/none"}) {
+    SCOPED_TRACE(name);
+    std::vector<Receipt> want;
+    for (const Receipt& r : *all) {
+      if (r.Name == name &&
+          tests::support::Exists(ReceiptDir(dir.path(), name, r.Version) + "/receipt.json")) {
+        want.push_back(r);
+      }
+    }
+    base::Result<std::vector<Receipt>> got = ListVersions(dir.path(), name);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_FALSE(ListVersions(dir.path(), "../escape"));
+}
+
 TEST(VariantDirTest, NeutralOrThePlatformWithDashes) {
   using P = platform::Platform;
   EXPECT_EQ(VariantDir(std::nullopt), "neutral");

@@ -31,6 +31,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class InterruptTest : public RegistryTest {
  protected:
@@ -41,15 +42,17 @@ class InterruptTest : public RegistryTest {
 
   // Pushes name@version (auto-signed): a command named after the package's
   // last name element that prints its version, and files linked into the
-  // data home.
-  void Publish(const std::string& name, const std::string& version) {
+  // data home (share/<shared>/file-N, shared defaulting to the name).
+  void Publish(const std::string& name, const std::string& version, const std::string& command = "",
+               const std::string& shared = "") {
     manifest::Manifest m = support::TestManifest(name, version);
     m.Type = "pkg";
-    m.Entrypoints = {{Command(name), "bin/tool"}};
+    m.Entrypoints = {{command.empty() ? Command(name) : command, "bin/tool"}};
     std::vector<support::BundleFile> files = {
         {"bin/tool", "#!/bin/sh\necho " + name + " " + version + "\n", 0755}};
     for (int i = 0; i < 20; ++i) {
-      files.push_back({"share/" + name + "/file-" + std::to_string(i), version + "\n", 0644});
+      files.push_back({"share/" + (shared.empty() ? name : shared) + "/file-" + std::to_string(i),
+                       version + "\n", 0644});
     }
     const std::string dir = qob.tmp.Path("bundles/" + name + "@" + version);
     support::WriteBundle(dir, std::move(m), files);
@@ -85,15 +88,23 @@ class InterruptTest : public RegistryTest {
     return out;
   }
 
-  // The "installs finished" check of qob doctor --json.
-  base::json::Value DoctorCheck() {
+  // The check of qob doctor --json of that name.
+  base::json::Value DoctorCheck(const std::string& name = "installs finished") {
     RunResult doctor = qob({"doctor", "--json"});
     const base::json::Value report = Parse(doctor);
     for (const base::json::Value& c : report["checks"]) {
-      if (c["name"] == "installs finished") return c;
+      if (c["name"] == name) return c;
     }
-    ADD_FAILURE() << "no installs finished check:\n" << doctor.out;
+    ADD_FAILURE() << "no " << name << " check:\n" << doctor.out;
     return {};
+  }
+
+  // The 20 shared files of the package as Publish made them, read back
+  // from the data home: each holds the version that owns it.
+  void ExpectSharedFiles(const std::string& dir, const std::string& version) {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(qob.tmp.Read("data/share/" + dir + "/file-" + std::to_string(i)), version + "\n");
+    }
   }
 
   // The regular files under the data and cache homes: inode to size.
@@ -124,10 +135,11 @@ TEST_F(InterruptTest, AnInstallCutWhileLinkingIsFinishedByTheNextRun) {
   };
   const std::vector<Case> cases = {
       {"cut/up-receipt", true, "install:receipt", "upgrade"},
-      {"cut/up-commands", true, "install:commands", "upgrade"},
-      {"cut/up-install", true, "install:commands", "install"},
+      {"cut/up-commands", true, "link:commands", "upgrade"},
+      {"cut/up-install", true, "link:commands", "install"},
       {"cut/first-receipt", false, "install:receipt", "install"},
-      {"cut/first-commands", false, "install:commands", "install"},
+      {"cut/first-commands", false, "link:commands", "install"},
+      {"cut/first-upgrade", false, "link:commands", "upgrade"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +173,110 @@ TEST_F(InterruptTest, AnInstallCutWhileLinkingIsFinishedByTheNextRun) {
     }
     EXPECT_EQ(DoctorCheck()["ok"], true);
     if (HasFailure()) return;
+  }
+}
+
+// An install refused by the link step is no cut one: nothing of it is
+// installed, doctor finds nothing to finish, and the package that owns the
+// command or the shared files in the way keeps them whole.
+TEST_F(InterruptTest, ARefusedInstallLeavesNothingOfItsRun) {
+  Publish("probe/ku", "1.0");
+  ASSERT_EQ(qob({"install", Ref("probe/ku:1.0")}).code, 0);
+  struct Case {
+    std::string name, command, shared;  // of the refused package
+    std::string message;                // a part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"probe/files", "files", "probe/ku", "shared file already exists: "},
+      {"probe/cmd", "ku", "probe/cmd", "command already exists: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish(c.name, "1.0", c.command, c.shared);
+    RunResult refused = qob({"install", Ref(c.name + ":1.0")});
+    EXPECT_EQ(refused.code, 4) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr(c.message));
+    RunResult list = qob({"list", "--json"});
+    EXPECT_THAT(list.out, Not(HasSubstr(c.name))) << list.out;
+    EXPECT_EQ(DoctorCheck()["ok"], true);
+    EXPECT_EQ(DoctorCheck("active versions linked")["ok"], true);
+    EXPECT_FALSE(support::Exists(qob.tmp.Path("bin/files")));
+    EXPECT_EQ(RunsCommand("probe/ku"), "probe/ku 1.0\n");
+    ExpectSharedFiles("probe/ku", "1.0");
+    // What doctor would once have named takes nothing either.
+    RunResult use = qob({"use", c.name + "@1.0"});
+    EXPECT_EQ(use.code, 3) << use.err;
+    ExpectSharedFiles("probe/ku", "1.0");
+  }
+}
+
+// A remove of a version cut while it was being made active, and a remove
+// killed once it has unlinked a version, leave the version that stays
+// active runnable, or named by doctor with the command that repairs it;
+// the next remove or that command finishes it.
+TEST_F(InterruptTest, RemovalsLeaveTheActiveVersionWhole) {
+  // The version that stays active lost its links to a cut upgrade.
+  Publish("rm/cut", "1.0");
+  Publish("rm/cut", "1.1");
+  ASSERT_EQ(qob({"install", Ref("rm/cut:1.0")}).code, 0);
+  KilledAt("link:commands", {"upgrade", "rm/cut"});
+  RunResult removed = qob({"remove", "rm/cut@1.1"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(ListedActive("rm/cut"), "1.0");
+  EXPECT_EQ(RunsCommand("rm/cut"), "rm/cut 1.0\n");
+  ExpectSharedFiles("rm/cut", "1.0");
+  EXPECT_EQ(DoctorCheck()["ok"], true);
+  EXPECT_EQ(DoctorCheck("active versions linked")["ok"], true);
+
+  // A remove killed once the active version is unlinked: doctor names the
+  // repair, and the next remove finishes the removal.
+  Publish("rm/killed", "1.0");
+  ASSERT_EQ(qob({"install", Ref("rm/killed:1.0")}).code, 0);
+  KilledAt("remove:unlinked", {"remove", "rm/killed"});
+  base::json::Value check = DoctorCheck("active versions linked");
+  EXPECT_EQ(check["ok"], false);
+  EXPECT_THAT(check["note"].get<std::string>(),
+              HasSubstr("rm/killed@1.0 in profile default: 21 link(s) missing"));
+  EXPECT_THAT(check["note"].get<std::string>(),
+              HasSubstr("(\"qob link rm/killed@1.0\" repairs it)"));
+  RunResult again = qob({"remove", "rm/killed"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(ListedActive("rm/killed"), "");
+  EXPECT_EQ(DoctorCheck("active versions linked")["ok"], true);
+
+  // A remove of an inactive version that held the active one's links,
+  // killed once it unlinked them: the repair doctor names gives them back.
+  Publish("rm/held", "1.0");
+  Publish("rm/held", "1.1");
+  ASSERT_EQ(qob({"install", Ref("rm/held:1.1")}).code, 0);
+  ASSERT_EQ(qob({"install", Ref("rm/held:1.0")}).code, 0);
+  ASSERT_EQ(qob({"link", "rm/held@1.1"}).code, 0);
+  EXPECT_EQ(RunsCommand("rm/held"), "rm/held 1.1\n");
+  KilledAt("remove:unlinked", {"remove", "rm/held@1.1"});
+  check = DoctorCheck("active versions linked");
+  EXPECT_EQ(check["ok"], false);
+  EXPECT_THAT(check["note"].get<std::string>(), HasSubstr("(\"qob link rm/held@1.0\" repairs it)"));
+  RunResult link = qob({"link", "rm/held@1.0"});
+  ASSERT_EQ(link.code, 0) << link.err;
+  EXPECT_EQ(RunsCommand("rm/held"), "rm/held 1.0\n");
+  ExpectSharedFiles("rm/held", "1.0");
+  EXPECT_EQ(DoctorCheck("active versions linked")["ok"], true);
+}
+
+// A link into a profile killed half-way is finished by running it again:
+// the links it made into the version are its own.
+TEST_F(InterruptTest, ACutLinkIsFinishedByRunningItAgain) {
+  Publish("ln/tool", "1.0");
+  ASSERT_EQ(qob({"install", Ref("ln/tool:1.0")}).code, 0);
+  const std::string lab = qob.tmp.Path("lab");
+  ASSERT_EQ(qob({"profile", "create", "--root", lab, "lab"}).code, 0);
+  KilledAt("link:commands", {"link", "--profile", "lab", "ln/tool@1.0"});
+  EXPECT_TRUE(support::Exists(lab + "/bin/tool"));
+  EXPECT_FALSE(support::Exists(lab + "/share/ln/tool/file-0"));
+  RunResult again = qob({"link", "--profile", "lab", "ln/tool@1.0"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(qob.tmp.Read("lab/share/ln/tool/file-" + std::to_string(i)), "1.0\n");
   }
 }
 
