@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/base/quote.hpp"
+#include "core/trust/files.hpp"
 #include "core/trust/known_keys.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/links.hpp"
@@ -261,27 +262,28 @@ base::Result<std::vector<setup::Grant>> Ops::SetupGrants(
 }
 
 base::Error Ops::AddSetupGrants(const std::vector<setup::Grant>& grants, base::Writer& out) const {
-  const std::string policy_path = trust::DefaultPolicyPath(Home);
-  auto policy = trust::LoadPolicy(policy_path);
-  if (!policy) return policy.error();
   auto known = trust::LoadKnownKeys(trust::DefaultKnownKeysPath(Home));
   if (!known) return known.error();
   auto pkgs = SetupPackages();
   if (!pkgs) return pkgs.error();
-  if (!policy->Rules) policy->Rules.emplace();
-  for (const setup::Grant& g : grants) {
-    const core::trust::KeyID id(g.Key);
-    policy->Rules->push_back(
-        {.Namespace = g.Namespace, .AllowedKeys = {id}, .Capabilities = {g.Capability}});
-    if (!policy->KeyFor(id).empty()) continue;
-    // The key text of the package's own repository: another repository may
-    // hold a different key under the same ID.
-    const setup::Package* pkg = FindPackage(*pkgs, g.Namespace);
-    const std::string text =
-        pkg ? AcceptedKeyText(*known, SplitReference(pkg->Reference).Repository, g.Key) : "";
-    if (!text.empty()) policy->SetKey(id, text);
-  }
-  if (base::Error err = trust::SavePolicy(policy_path, *policy)) return err;
+  auto changed = core::trust::ChangePolicy(
+      trust::DefaultPolicyPath(Home), [&](core::trust::Policy& policy) -> base::Result<bool> {
+        if (!policy.Rules) policy.Rules.emplace();
+        for (const setup::Grant& g : grants) {
+          const core::trust::KeyID id(g.Key);
+          policy.Rules->push_back(
+              {.Namespace = g.Namespace, .AllowedKeys = {id}, .Capabilities = {g.Capability}});
+          if (!policy.KeyFor(id).empty()) continue;
+          // The key text of the package's own repository: another
+          // repository may hold a different key under the same ID.
+          const setup::Package* pkg = FindPackage(*pkgs, g.Namespace);
+          const std::string text =
+              pkg ? AcceptedKeyText(*known, SplitReference(pkg->Reference).Repository, g.Key) : "";
+          if (!text.empty()) policy.SetKey(id, text);
+        }
+        return true;
+      });
+  if (!changed) return changed.error();
   for (const setup::Grant& g : grants) {
     line(out, "trusted key {} for {}, granted qob setup capability: {}", g.Key, g.Namespace,
          g.Capability);

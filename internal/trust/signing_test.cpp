@@ -57,7 +57,7 @@ namespace minisign = core::trust::minisign;
 static_assert(std::is_constructible_v<
               std::function<base::Error(const base::Context&, const std::string&,
                                         const std::string&, const std::string&, const std::string&,
-                                        const ociclient::CredentialFunc&)>,
+                                        const ociclient::CredentialFunc&, const std::string&)>,
               decltype(&Enforce)>);
 
 const base::Time kSignedAt = base::Time::Date(2026, 2, 3, 4, 5, 6, 500000000);
