@@ -259,6 +259,22 @@ base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_
       repo_key, base::FormatList(accepted), first.KeyID, first.Fingerprint, repo_key, repo_key));
 }
 
+base::Result<std::vector<VerifiedSignature>> AcceptedSignatures(
+    KnownKeys keys, const std::string& repo_key, std::vector<VerifiedSignature> verified) {
+  if (auto r = ReconcileKeys(keys, repo_key, verified); !r) return std::unexpected(r.error());
+  const std::vector<PublicKey> accepted = AcceptedKeys(keys, repo_key);
+  for (VerifiedSignature& sig : verified) {
+    if (!sig.Valid) continue;
+    base::Result<PublicKey> key = ParseKeyText(sig.Key);
+    const bool ok = key && std::any_of(accepted.begin(), accepted.end(),
+                                       [&](const PublicKey& a) { return SameKey(a, *key); });
+    if (ok) continue;
+    sig.Valid = false;
+    sig.Error = fmt::format("key {} is not a key accepted for {}", sig.KeyID, repo_key);
+  }
+  return verified;
+}
+
 base::Error Reconcile(const std::string& path, const std::string& repo_key,
                       const std::vector<VerifiedSignature>& verified) {
   if (verified.empty()) return {};

@@ -116,6 +116,15 @@ struct Reconciled {
 base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_key,
                                        const std::vector<VerifiedSignature>& verified);
 
+// The signatures of one reference as the setup verifier counts them,
+// over a copy of the known keys: refused as ReconcileKeys refuses (on
+// first use the first valid signature's key counts as pinned), and a valid
+// signature counts only when its key is, byte for byte, one the repository
+// accepts; any other is marked not valid ("key %s is not a key accepted
+// for %s"). Reads and writes nothing.
+base::Result<std::vector<VerifiedSignature>> AcceptedSignatures(
+    KnownKeys keys, const std::string& repo_key, std::vector<VerifiedSignature> verified);
+
 // The JSON of the known keys and of one entry.
 base::json::Value ToJSON(const KnownKeys& keys);
 base::json::Value ToJSON(const KnownKey& key);

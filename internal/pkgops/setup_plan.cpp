@@ -93,23 +93,7 @@ base::Result<std::vector<core::trust::VerifiedSignature>> VerifyInstalled(
   if (!sigs) return std::unexpected(ClassifyError(sigs.error()));
   auto known = core::trust::LoadKnownKeys(core::trust::DefaultKnownKeysPath(home));
   if (!known) return std::unexpected(known.error());
-  if (auto r = core::trust::ReconcileKeys(*known, ref.Repository, *sigs); !r) {
-    return std::unexpected(r.error());
-  }
-  const std::vector<core::trust::PublicKey> accepted =
-      core::trust::AcceptedKeys(*known, ref.Repository);
-  for (core::trust::VerifiedSignature& sig : *sigs) {
-    if (!sig.Valid) continue;
-    auto key = core::trust::ParseKeyText(sig.Key);
-    const bool ok =
-        key && std::any_of(accepted.begin(), accepted.end(), [&](const core::trust::PublicKey& a) {
-          return core::trust::SameKey(a, *key);
-        });
-    if (ok) continue;
-    sig.Valid = false;
-    sig.Error = fmt::format("key {} is not a key accepted for {}", sig.KeyID, ref.Repository);
-  }
-  return sigs;
+  return core::trust::AcceptedSignatures(std::move(*known), ref.Repository, std::move(*sigs));
 }
 
 std::string_view PastTense(std::string_view action) {
