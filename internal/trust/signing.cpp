@@ -14,6 +14,7 @@
 #include "internal/oci/descriptor.hpp"
 #include "internal/oci/reference.hpp"
 #include "internal/ociclient/referrers.hpp"
+#include "internal/ociclient/signatures.hpp"
 
 namespace qob::trust {
 
@@ -24,11 +25,6 @@ using core::trust::VerifiedSignature;
 namespace {
 
 constexpr std::string_view kTrustedCommentPrefix = "qob package digest: ";
-
-// The largest signature document fetched: a document is a key, a
-// signature and a few short members (well under 2 KiB), so this leaves
-// ample headroom while a registry cannot make each referrer cost megabytes.
-constexpr int64_t kMaxSignatureBytes = 64 * 1024;
 
 base::Clock& SigningClock() {
   static base::Clock clock;
@@ -82,26 +78,7 @@ base::Result<std::vector<VerifiedSignature>> Verify(const base::Context& ctx,
                                                     const ociclient::CredentialFunc& credential) {
   base::Result<ociclient::Resolved> target = ociclient::Resolve(ctx, reference, credential);
   if (!target) return std::unexpected(target.error());
-  base::Result<std::vector<oci::Descriptor>> referrers =
-      ociclient::ListReferrers(ctx, target->Repository, target->Descriptor, kArtifactTypeSignature);
-  if (!referrers) return std::unexpected(referrers.error());
-
-  // One document at a time: each is checked as soon as it arrives, so only
-  // one is ever held in memory.
-  std::vector<VerifiedSignature> results;
-  results.reserve(referrers->size());
-  for (const oci::Descriptor& referrer : *referrers) {
-    base::Result<std::string> data =
-        ociclient::FetchReferrerPayload(ctx, target->Repository, referrer, kMaxSignatureBytes);
-    // A fetch that failed because the caller gave up says nothing about the
-    // referrer: end the check instead of recording an invalid entry.
-    if (base::Error err = ctx.Err()) return std::unexpected(err);
-    const core::trust::Payload payload = data ? core::trust::Payload{.Data = std::move(*data)}
-                                              : core::trust::Payload{.Err = data.error()};
-    results.push_back(core::trust::Verify(target->Descriptor.digest, {payload}).front());
-  }
-  core::trust::rejectConflictingIDs(results);
-  return results;
+  return ociclient::VerifySignatures(ctx, target->Repository, target->Descriptor);
 }
 
 base::Error Enforce(const base::Context& ctx, std::string_view home, std::string_view reference,

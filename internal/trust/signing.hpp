@@ -25,14 +25,14 @@
 #include "core/base/time.hpp"
 #include "core/trust/signature.hpp"
 #include "internal/ociclient/client.hpp"
+#include "internal/ociclient/signatures.hpp"
 #include "internal/trust/keys.hpp"
 
 namespace qob::trust {
 
 // The artifact type of signature referrers and the media type of their one
 // layer, the signature document.
-inline constexpr std::string_view kArtifactTypeSignature =
-    "application/vnd.zorvik.signature.v1+json";
+using ociclient::kArtifactTypeSignature;
 
 // Where the signing time of new signatures comes from; the system clock
 // unless replaced (tests fix it).
@@ -47,11 +47,8 @@ base::Result<core::trust::Signature> Sign(const base::Context& ctx, std::string_
                                           const ociclient::CredentialFunc& credential);
 
 // Every signature referrer of what reference resolves to, verified against
-// the resolved digest, in the order the registry client lists them (at
-// most 1024), one document at a time, each at most 64 KiB. A referrer that
-// cannot be fetched or read, or whose document is larger, is an invalid
-// entry. Fails only
-// when resolving or listing fails, or when ctx ends while fetching.
+// the resolved digest (ociclient::VerifySignatures). Fails only when
+// resolving or listing fails, or when ctx ends while fetching.
 base::Result<std::vector<core::trust::VerifiedSignature>> Verify(
     const base::Context& ctx, std::string_view reference,
     const ociclient::CredentialFunc& credential);

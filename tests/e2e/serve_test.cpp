@@ -189,8 +189,7 @@ class ServeTest : public RegistryTest {
     process_->Signal(SIGTERM);
     waiter_.join();
     constexpr std::size_t kShown = 32000;
-    EXPECT_FALSE(exit_error_) << "qob serve did not end cleanly: " << exit_error_.message()
-                              << "\n"
+    EXPECT_FALSE(exit_error_) << "qob serve did not end cleanly: " << exit_error_.message() << "\n"
                               << (err_.size() > kShown ? "…" + err_.substr(err_.size() - kShown)
                                                        : err_);
   }
@@ -327,6 +326,25 @@ class ServeTest : public RegistryTest {
   int port_ = 0;
   httplib::Headers headers_;
 };
+
+// The API's tag details verify the signatures over the tag's digest: a
+// copy of another digest's signature is invalid, never signed.
+TEST_F(ServeTest, TagDetailsSayWhetherTheSignatureVerifies) {
+  ASSERT_EQ(Push("hello", "2.0.0", {"--no-sign"}).code, 0);
+  CopySignatures(Ref("hello:1.0.0"), Ref("hello:2.0.0"));
+  ASSERT_EQ(Push("hello", "3.0.0", {"--no-sign"}).code, 0);
+  Login();
+  const std::string repo = "repo=" + registry->host() + "/hello&tag=";
+  const base::json::Value valid = Get("/api/tag?" + repo + "1.0.0");
+  EXPECT_EQ(valid["signed"], true);
+  EXPECT_EQ(valid["signature"], "valid");
+  const base::json::Value copied = Get("/api/tag?" + repo + "2.0.0");
+  EXPECT_FALSE(copied.contains("signed"));
+  EXPECT_EQ(copied["signature"], "invalid");
+  const base::json::Value none = Get("/api/tag?" + repo + "3.0.0");
+  EXPECT_FALSE(none.contains("signed"));
+  EXPECT_FALSE(none.contains("signature"));
+}
 
 TEST_F(ServeTest, InstallThroughTheAPIAndStop) {
   Login();

@@ -601,30 +601,13 @@ TEST_F(TrustTest, InvalidSignaturesAreNamedAndRefusedWhereAKeyIsPinned) {
   auto gen = RunMinisign(work, {"-G", "-W", "-p", "k.pub", "-s", "k.key"});
   ASSERT_TRUE(gen.ok) << gen.error << gen.out;
 
-  // Hangs the signature documents of from on to as they are.
-  auto replay = [&](const std::string& from, const std::string& to) {
-    const base::Context ctx = base::Background();
-    const ociclient::CredentialFunc anonymous = ociclient::testing::Anonymous();
-    base::Result<ociclient::Resolved> source = ociclient::Resolve(ctx, from, anonymous);
-    base::Result<ociclient::Resolved> target = ociclient::Resolve(ctx, to, anonymous);
-    ASSERT_TRUE(source && target);
-    base::Result<std::vector<oci::Descriptor>> sigs = ociclient::ListReferrers(
-        ctx, source->Repository, source->Descriptor, trust::kArtifactTypeSignature);
-    ASSERT_TRUE(sigs && !sigs->empty());
-    for (const oci::Descriptor& d : *sigs) {
-      base::Result<std::string> doc = ociclient::FetchReferrerPayload(ctx, source->Repository, d);
-      ASSERT_TRUE(doc) << doc.error().message();
-      ASSERT_TRUE(ociclient::PushReferrer(ctx, target->Repository, target->Descriptor,
-                                          trust::kArtifactTypeSignature, *doc));
-    }
-  };
   const std::string v1 = PushUnsigned("acme/tool", "1.0.0");
   ASSERT_EQ(Trust({"sign", "--key", "k.key", v1}).code, 0);
   const std::string id = ParseJSON(Trust({"verify", "--json", v1}).out)[0]["KeyID"];
   const std::string v2 = PushUnsigned("acme/tool", "2.0.0");
-  replay(v1, v2);
+  CopySignatures(v1, v2);
   const std::string fresh = PushUnsigned("fresh/tool", "2.0.0");
-  replay(v1, fresh);
+  CopySignatures(v1, fresh);
   const std::string invalid = "invalid signature by key " + id +
                               ": signature digest does not match the resolved package digest";
 
@@ -634,6 +617,14 @@ TEST_F(TrustTest, InvalidSignaturesAreNamedAndRefusedWhereAKeyIsPinned) {
   EXPECT_EQ(unpinned.code, 6);
   EXPECT_THAT(unpinned.err, AllOf(HasSubstr(invalid), Not(HasSubstr("unsigned"))));
   EXPECT_THAT(Trust({"verify", fresh}).out, HasSubstr("signature digest does not match"));
+  // Browse says the same: invalid, never signed, in the table, the
+  // details and the JSON.
+  base::json::Value browsed = ParseJSON(qob({"browse", "--json", fresh}).out);
+  ASSERT_EQ(browsed.size(), 1u);
+  EXPECT_FALSE(browsed[0].contains("signed"));
+  EXPECT_EQ(browsed[0]["signature"], "invalid");
+  EXPECT_THAT(qob({"browse", "--details", Ref("fresh/tool")}).out, HasSubstr(" bytes  invalid  "));
+  EXPECT_EQ(ParseJSON(qob({"browse", "--json", v1}).out)[0]["signature"], "valid");
 
   // Version 1 pins the key; signatures are then not required.
   RunResult first = qob({"install", v1});
