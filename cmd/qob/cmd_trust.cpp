@@ -169,8 +169,11 @@ base::Error trustVerify(const base::Context& ctx, const Args& args) {
 
   // Each signature is checked against its own key and the resolved digest
   // only: this reports and never refuses.
+  // A tag names whatever it names now: the lines say which digest the
+  // signatures were checked against.
+  std::string verified_as;
   base::Result<std::vector<core::trust::VerifiedSignature>> results =
-      trust::Verify(ctx, fs.Args()[0], nullptr);
+      trust::Verify(ctx, fs.Args()[0], nullptr, &verified_as);
   if (!results) return ClassifyOCIError(results.error());
   if (json) {
     base::json::Value list = base::json::Value::array();
@@ -178,10 +181,10 @@ base::Error trustVerify(const base::Context& ctx, const Args& args) {
     return PrintJSON(list);
   }
   if (results->empty()) {
-    PrintOut("no signatures found\n");
+    PrintOut(Sanitize("no signatures found on " + verified_as + "\n"));
     return {};
   }
-  std::string out;
+  std::string out = Sanitize("signatures of " + verified_as + ":\n");
   for (const core::trust::VerifiedSignature& vs : *results) out += verifyLine(vs);
   PrintOut(out);
   return {};

@@ -75,9 +75,14 @@ base::Result<Signature> Sign(const base::Context& ctx, std::string_view referenc
 
 base::Result<std::vector<VerifiedSignature>> Verify(const base::Context& ctx,
                                                     std::string_view reference,
-                                                    const ociclient::CredentialFunc& credential) {
+                                                    const ociclient::CredentialFunc& credential,
+                                                    std::string* verified_as) {
   base::Result<ociclient::Resolved> target = ociclient::Resolve(ctx, reference, credential);
   if (!target) return std::unexpected(target.error());
+  if (verified_as != nullptr) {
+    *verified_as =
+        target->Repository.reference().RepositoryName() + "@" + target->Descriptor.digest;
+  }
   return ociclient::VerifySignatures(ctx, target->Repository, target->Descriptor);
 }
 

@@ -47,11 +47,13 @@ base::Result<core::trust::Signature> Sign(const base::Context& ctx, std::string_
                                           const ociclient::CredentialFunc& credential);
 
 // Every signature referrer of what reference resolves to, verified against
-// the resolved digest (ociclient::VerifySignatures). Fails only when
-// resolving or listing fails, or when ctx ends while fetching.
+// the resolved digest (ociclient::VerifySignatures); when verified_as is
+// given, it receives the reference pinned to that digest
+// ("registry/repository@digest"). Fails only when resolving or listing
+// fails, or when ctx ends while fetching.
 base::Result<std::vector<core::trust::VerifiedSignature>> Verify(
     const base::Context& ctx, std::string_view reference,
-    const ociclient::CredentialFunc& credential);
+    const ociclient::CredentialFunc& credential, std::string* verified_as = nullptr);
 
 // The trust gate for a downloaded package of the given name and type.
 // Callers pass the reference pinned to the digest their download resolved

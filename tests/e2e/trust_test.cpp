@@ -219,7 +219,8 @@ TEST_F(TrustTest, UsageErrors) {
 
 TEST_F(TrustTest, KeygenSignAndVerify) {
   std::string ref = PushUnsigned("acme/tool", "1.0.0");
-  EXPECT_EQ(Trust({"verify", ref}).out, "no signatures found\n");
+  EXPECT_EQ(Trust({"verify", ref}).out,
+            "no signatures found on " + Ref("acme/tool@") + DigestOf(ref) + "\n");
   RunResult none = Trust({"verify", "--json", ref});
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "[]\n");
@@ -258,9 +259,10 @@ TEST_F(TrustTest, KeygenSignAndVerify) {
 
   RunResult text = Trust({"verify", ref});
   ASSERT_EQ(text.code, 0) << text.err;
-  EXPECT_THAT(text.out, MatchesRegex("valid  key=" + id +
-                                     "  SHA256:[A-Za-z0-9+/]{43}  "
-                                     "signer=ACME CI\n"));
+  EXPECT_THAT(text.out, StartsWith("signatures of " + Ref("acme/tool@") + digest + ":\n"));
+  EXPECT_THAT(text.out.substr(text.out.find('\n') + 1), MatchesRegex("valid  key=" + id +
+                                                                     "  SHA256:[A-Za-z0-9+/]{43}  "
+                                                                     "signer=ACME CI\n"));
 
   RunResult json = Trust({"verify", "--json", ref});
   ASSERT_EQ(json.code, 0) << json.err;
