@@ -2,6 +2,7 @@
 
 #include "core/trust/files.hpp"
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -23,13 +24,25 @@ base::Error SaveJSON(const std::string& path, const base::json::Value& value) {
   return base::fs::WriteFileAtomic(path, *text + "\n", 0600);
 }
 
-// Runs fn while holding the trust lock of dir.
+// True when err says this process may not write where the lock lives
+// (another user's data home, a read-only file system).
+bool MayNotWrite(const base::Error& err) {
+  const base::fs::PathError* p = base::As<base::fs::PathError>(err);
+  return p != nullptr &&
+         (p->errno_value == EACCES || p->errno_value == EPERM || p->errno_value == EROFS);
+}
+
+// Runs fn while holding the trust lock of dir. Where this process may not
+// create the lock, it may not replace the files either: fn runs over them
+// unlocked, as a reader, and any save it asks for fails with its own error.
 template <class Fn>
 auto WithTrustLock(std::string_view dir, Fn&& fn) -> decltype(fn()) {
   const std::string where = dir.empty() ? std::string(".") : std::string(dir);
-  if (base::Error err = base::fs::MkdirAll(where, 0755)) return std::unexpected(err);
-  base::Result<base::fs::Flock> lock =
-      base::fs::Flock::Acquire(TrustLockPath(where), base::fs::Flock::Mode::kExclusive);
+  base::Result<base::fs::Flock> lock = [&]() -> base::Result<base::fs::Flock> {
+    if (base::Error err = base::fs::MkdirAll(where, 0755)) return std::unexpected(err);
+    return base::fs::Flock::Acquire(TrustLockPath(where), base::fs::Flock::Mode::kExclusive);
+  }();
+  if (!lock && MayNotWrite(lock.error())) return fn();
   if (!lock) return std::unexpected(lock.error());
   auto result = fn();
   if (base::Error err = lock->Release(); err && result) return std::unexpected(err);

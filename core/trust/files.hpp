@@ -10,6 +10,10 @@
 // disallow, another repository's pin) is never undone by a save of an
 // older load.
 //
+// A process that may not create the lock (another user's data home, a
+// read-only file system) may not replace the files either: it reads and
+// decides without the lock, and a save it needs fails with its own error.
+//
 // The lock is held while files are read, changed in memory and written,
 // never across a download or a prompt, so waiting for it is short and not
 // cancellable. Not re-entrant: a change function must not call another

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "core/base/fs.hpp"
 #include "core/trust/gate.hpp"
 #include "core/trust/testing.hpp"
+#include "tests/support/plain_owner.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::core::trust {
@@ -107,6 +110,29 @@ TEST_F(TrustFilesTest, AFailedOrEmptyChangeWritesNothing) {
   EXPECT_FALSE(*unchanged);
   EXPECT_EQ(base::fs::ReadFile(policy_path_).value_or(""), before);
   EXPECT_TRUE(base::fs::IsNotExist(base::fs::ReadFile(known_path_).error()));
+}
+
+// Where the lock cannot be created (a data home this user may not write),
+// a change that changes nothing still answers, as a reader; one that would
+// write fails with the write's own error.
+TEST_F(TrustFilesTest, ADataHomeThisUserMayNotWriteIsReadWithoutTheLock) {
+  ASSERT_FALSE(SavePolicy(policy_path_, {.RequireSignatures = false}));
+  ASSERT_EQ(::unlink(TrustLockPath(home_).c_str()), 0);
+  ASSERT_EQ(::chmod(home_.c_str(), 0555), 0);
+  {
+    tests::support::PlainOwner plain;
+    base::Result<bool> read = ChangePolicy(
+        policy_path_, [](Policy& p) -> base::Result<bool> { return p.RequireSignatures; });
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_FALSE(*read);
+    base::Result<bool> write = ChangePolicy(policy_path_, [](Policy& p) -> base::Result<bool> {
+      p.RequireSignatures = true;
+      return true;
+    });
+    ASSERT_FALSE(write);
+    EXPECT_THAT(write.error().message(), ::testing::HasSubstr("permission denied"));
+  }
+  ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
 }
 
 // Writers of every kind at once, each for a repository or rule of its
