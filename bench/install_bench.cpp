@@ -81,7 +81,8 @@ void Serve(const TreeBundle& b) {
     return Pulled{.Manifest = b.manifest(), .Digest = base::SHA256Digest(kRef)};
   };
   s.Enforce = [](const base::Context&, const std::string&, const std::string&, const std::string&,
-                 const std::string&, const CredentialFunc&) { return base::Error(); };
+                 const std::string&, const CredentialFunc&,
+                 const std::string&) { return base::Error(); };
   SetServices(std::move(s));
 }
 

@@ -40,7 +40,7 @@ tui::model browseLevel(int width, int height) {
                                       .Type = "binary",
                                       .Description = "A tool that does one thing well.",
                                       .License = "MIT",
-                                      .Signed = true};
+                                      .Signature = ociclient::SignatureState::kValid};
   }
   tui::handleBrowse(m, {.path = m.br.path, .result = listing});
   m.br.pending.clear();

@@ -80,9 +80,24 @@ base::Result<attestationCounts> countAttestations(const base::Context& ctx,
   return counts;
 }
 
-std::string signedLabel(bool is_signed, const std::string& tag) {
+// "yes" for a valid signature, "invalid" where only signatures that fail
+// verification hang on the digest, else none (empty).
+std::string signedCell(ociclient::SignatureState state) {
+  switch (state) {
+    case ociclient::SignatureState::kValid:
+      return "yes";
+    case ociclient::SignatureState::kInvalid:
+      return "invalid";
+    case ociclient::SignatureState::kNone:
+      break;
+  }
+  return "";
+}
+
+std::string signedLabel(ociclient::SignatureState state, const std::string& tag) {
   if (tag.empty()) return "";
-  return fmt::format("{} ({})", is_signed ? "yes" : "no", tag);
+  const std::string cell = signedCell(state);
+  return fmt::format("{} ({})", cell.empty() ? "no" : cell, tag);
 }
 
 base::Error printBrowseDetails(const base::Context& ctx, const std::string& repository,
@@ -118,7 +133,7 @@ base::Error printBrowseDetails(const base::Context& ctx, const std::string& repo
         d.Type,
         base::Join(d.Platforms, ","),
         d.PayloadBytes > 0 ? fmt::format("{} bytes", d.PayloadBytes) : "",
-        d.Signed ? "yes" : "",
+        signedCell(d.Signature),
         d.Created,
         d.Description};
     if (count_attestations) cells.insert(cells.begin() + 6, row.Attestations->String());
@@ -144,7 +159,7 @@ base::Error printBrowseSummary(const base::Context& ctx, const std::string& repo
       {"Platforms", base::JoinComma(d.Platforms)},
       {"Updated", d.Created},
       {"Version tags", std::to_string(d.TagCount)},
-      {"Signed", signedLabel(d.Signed, d.Tag)},
+      {"Signed", signedLabel(d.Signature, d.Tag)},
   };
   std::vector<std::vector<std::string>> rows;
   for (const auto& [field, value] : fields) {

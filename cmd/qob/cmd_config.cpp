@@ -30,7 +30,15 @@ core::configcmd::Spec configSpec() {
       .Full = std::string(kFullConfigTemplate),
       // The check loads every layer with this run's --config, whatever
       // single file the runner picked.
-      .Validate = [](const std::string&) { return config::Validate(Globals().config_path); },
+      .Validate =
+          [](const std::string&) {
+            // What the working directory's file may not set is ignored,
+            // and said so: the settings left are what is judged valid.
+            base::Result<std::string> ignored =
+                config::WorkingDirectoryWarning(Globals().config_path);
+            if (ignored && !ignored->empty()) Warn(*ignored);
+            return config::Validate(Globals().config_path);
+          },
       .Schema = &config::SettingsSchema(),
       .ShowHelp =
           "print the files searched and the effective settings of every layer\n"

@@ -172,8 +172,11 @@ base::Error trustVerify(const base::Context& ctx, const Args& args) {
 
   // Each signature is checked against its own key and the resolved digest
   // only: this reports and never refuses.
+  // A tag names whatever it names now: the lines say which digest the
+  // signatures were checked against.
+  std::string verified_as;
   base::Result<std::vector<core::trust::VerifiedSignature>> results =
-      trust::Verify(ctx, fs.Args()[0], nullptr);
+      trust::Verify(ctx, fs.Args()[0], nullptr, &verified_as);
   if (!results) return ClassifyOCIError(results.error());
   if (json) {
     base::json::Value list = base::json::Value::array();
@@ -181,10 +184,10 @@ base::Error trustVerify(const base::Context& ctx, const Args& args) {
     return PrintJSON(list);
   }
   if (results->empty()) {
-    PrintLine("no signatures found");
+    PrintLine("no signatures found on " + verified_as);
     return {};
   }
-  std::string out;
+  std::string out = AsLine("signatures of " + verified_as + ":");
   for (const core::trust::VerifiedSignature& vs : *results) out += verifyLine(vs);
   PrintOut(out);
   return {};

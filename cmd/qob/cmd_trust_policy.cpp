@@ -12,6 +12,7 @@
 #include "cmd/qob/trust.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/strings.hpp"
+#include "core/trust/files.hpp"
 #include "core/trust/policy.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/manifest/manifest.hpp"
@@ -60,10 +61,12 @@ base::Error policyRequire(const std::string& path, const Args& args) {
   if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) {
     return UsageError(std::string(kRequireUsage));
   }
-  base::Result<core::trust::Policy> policy = trust::LoadPolicy(path);
-  if (!policy) return policy.error();
-  policy->RequireSignatures = args[0] == "on";
-  if (base::Error err = trust::SavePolicy(path, *policy)) return err;
+  base::Result<bool> changed =
+      core::trust::ChangePolicy(path, [&](core::trust::Policy& policy) -> base::Result<bool> {
+        policy.RequireSignatures = args[0] == "on";
+        return true;
+      });
+  if (!changed) return changed.error();
   PrintLine("require signatures: " + args[0]);
   return {};
 }
@@ -122,26 +125,31 @@ base::Error policyAllow(const std::string& home, const std::string& path, const 
     key = KeyArgument{trust::ID(*pub), trust::KeyText(*pub)};
   }
 
-  base::Result<core::trust::Policy> policy = trust::LoadPolicy(path);
-  if (!policy) return policy.error();
-  if (by_file) {
-    // The key given is pinned as it is; another key under its ID is refused.
-    std::string recorded = policy->KeyFor(key.id);
-    if (!recorded.empty() && !core::trust::SameKeyText(recorded, key.text)) {
-      return cliutil::Codedf(cliutil::ExitTrust,
-                             "the trust policy already records a different key with id {}", key.id);
-    }
-  } else {
-    base::Result<std::string> text = recordedTextForID(home, *policy, key.id);
-    if (!text) return text.error();
-    key.text = *text;
-  }
-
-  if (!policy->Rules) policy->Rules.emplace();
-  policy->Rules->push_back(core::trust::Rule{
-      .Namespace = ns, .Type = type, .AllowedKeys = {key.id}, .Capabilities = capabilities.values});
-  if (!key.text.empty()) policy->SetKey(key.id, key.text);
-  if (base::Error err = trust::SavePolicy(path, *policy)) return err;
+  base::Result<bool> changed =
+      core::trust::ChangePolicy(path, [&](core::trust::Policy& policy) -> base::Result<bool> {
+        if (by_file) {
+          // The key given is pinned as it is; another key under its ID is
+          // refused.
+          std::string recorded = policy.KeyFor(key.id);
+          if (!recorded.empty() && !core::trust::SameKeyText(recorded, key.text)) {
+            return std::unexpected(cliutil::Codedf(
+                cliutil::ExitTrust, "the trust policy already records a different key with id {}",
+                key.id));
+          }
+        } else {
+          base::Result<std::string> text = recordedTextForID(home, policy, key.id);
+          if (!text) return std::unexpected(text.error());
+          key.text = *text;
+        }
+        if (!policy.Rules) policy.Rules.emplace();
+        policy.Rules->push_back(core::trust::Rule{.Namespace = ns,
+                                                  .Type = type,
+                                                  .AllowedKeys = {key.id},
+                                                  .Capabilities = capabilities.values});
+        if (!key.text.empty()) policy.SetKey(key.id, key.text);
+        return true;
+      });
+  if (!changed) return changed.error();
 
   PrintLine(fmt::format("trusted key {} for {}", key.id, ns));
   if (key.text.empty()) warnUnboundKeyID(key.id);
@@ -178,28 +186,32 @@ base::Error policyDisallow(const std::string& path, const Args& args) {
   if (fs.NArg() != 1) return UsageError(std::string(kDisallowUsage));
   base::Result<core::trust::KeyID> id = parseKeyIDArg(fs.Args()[0]);
   if (!id) return id.error();
-  base::Result<core::trust::Policy> policy = trust::LoadPolicy(path);
-  if (!policy) return policy.error();
-
-  if (!capabilities.values.empty()) {
-    for (const std::string& capability : capabilities.values) {
-      if (policy->WithdrawCapability(ns, *id, capability) == 0) {
-        return cliutil::Codedf(
-            cliutil::ExitNotFound,
-            "no trust rule for {} grants {} to key {} (see \"qob trust policy show\")", ns,
-            base::Quote(capability), *id);
-      }
-    }
-    if (base::Error err = trust::SavePolicy(path, *policy)) return err;
+  const bool withdrawing = !capabilities.values.empty();
+  base::Result<bool> changed =
+      core::trust::ChangePolicy(path, [&](core::trust::Policy& policy) -> base::Result<bool> {
+        if (!withdrawing) {
+          if (policy.Rules) removeKeyFromRules(*policy.Rules, ns, *id);
+          policy.DropUnusedKeys();
+          return true;
+        }
+        for (const std::string& capability : capabilities.values) {
+          if (policy.WithdrawCapability(ns, *id, capability) == 0) {
+            return std::unexpected(cliutil::Codedf(
+                cliutil::ExitNotFound,
+                "no trust rule for {} grants {} to key {} (see \"qob trust policy show\")", ns,
+                base::Quote(capability), *id));
+          }
+        }
+        return true;
+      });
+  if (!changed) return changed.error();
+  if (withdrawing) {
     PrintOut(
         fmt::format("withdrew qob setup capabilities {} from key {} for {} (the key stays trusted "
                     "there)\n",
                     base::JoinComma(capabilities.values), *id, ns));
     return {};
   }
-  if (policy->Rules) removeKeyFromRules(*policy->Rules, ns, *id);
-  policy->DropUnusedKeys();
-  if (base::Error err = trust::SavePolicy(path, *policy)) return err;
   PrintLine(fmt::format("removed key {} from {}", *id, ns));
   return {};
 }

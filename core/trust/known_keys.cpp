@@ -10,6 +10,7 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/trust/files.hpp"
 #include "core/trust/timejson.hpp"
 
 namespace qob::core::trust {
@@ -91,52 +92,43 @@ base::Result<KnownKeys> LoadKnownKeys(const std::string& path) {
   return keys;
 }
 
-base::Error SaveKnownKeys(const std::string& path, const KnownKeys& keys) {
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path), 0755)) return err;
-  base::Result<std::string> text = json::Encode(ToJSON(keys));
-  if (!text) return text.error();
-  return base::fs::WriteFileAtomic(path, *text + "\n", 0600);
-}
-
 base::Result<bool> ForgetKnownKey(const std::string& path, const std::string& repo_key) {
-  base::Result<KnownKeys> keys = LoadKnownKeys(path);
-  if (!keys) return std::unexpected(keys.error());
-  auto it = keys->Repositories.find(repo_key);
-  if (it == keys->Repositories.end()) return false;
-  keys->Repositories.erase(it);
-  if (base::Error err = SaveKnownKeys(path, *keys)) return std::unexpected(err);
-  return true;
+  return ChangeKnownKeys(path, [&](KnownKeys& keys) -> base::Result<bool> {
+    return keys.Repositories.erase(repo_key) > 0;
+  });
 }
 
 base::Error AddKnownKey(const std::string& path, const std::string& repo_key, const KeyID& key_id,
                         const std::string& public_key, const std::string& signer) {
-  base::Result<KnownKeys> keys = LoadKnownKeys(path);
-  if (!keys) return keys.error();
-  std::vector<KnownKey>& list = keys->Repositories[repo_key];
-  for (KnownKey& entry : list) {
-    if (!entry.KeyID.Is(key_id)) continue;
-    if (public_key.empty() || SameKeyText(entry.PublicKey, public_key)) return {};
-    if (!entry.PublicKey.empty()) {
-      return base::Errorf("{} already accepts a different key with id {}", repo_key, key_id);
+  base::Result<bool> changed = ChangeKnownKeys(path, [&](KnownKeys& keys) -> base::Result<bool> {
+    std::vector<KnownKey>& list = keys.Repositories[repo_key];
+    for (KnownKey& entry : list) {
+      if (!entry.KeyID.Is(key_id)) continue;
+      if (public_key.empty() || SameKeyText(entry.PublicKey, public_key)) return false;
+      if (!entry.PublicKey.empty()) {
+        return std::unexpected(
+            base::Errorf("{} already accepts a different key with id {}", repo_key, key_id));
+      }
+      entry.PublicKey = public_key;
+      return true;
     }
-    entry.PublicKey = public_key;
-    return SaveKnownKeys(path, *keys);
-  }
-  list.push_back(KnownKey{key_id.Canonical(), public_key, signer, base::Clock::SystemNow()});
-  return SaveKnownKeys(path, *keys);
+    list.push_back(KnownKey{key_id.Canonical(), public_key, signer, base::Clock::SystemNow()});
+    return true;
+  });
+  return changed ? base::Error() : changed.error();
 }
 
 base::Result<bool> RemoveKnownKey(const std::string& path, const std::string& repo_key,
                                   const KeyID& key_id) {
-  base::Result<KnownKeys> keys = LoadKnownKeys(path);
-  if (!keys) return std::unexpected(keys.error());
-  auto it = keys->Repositories.find(repo_key);
-  if (it == keys->Repositories.end()) return false;
-  size_t removed = std::erase_if(it->second, [&](const KnownKey& k) { return k.KeyID.Is(key_id); });
-  if (removed == 0) return false;
-  if (it->second.empty()) keys->Repositories.erase(it);
-  if (base::Error err = SaveKnownKeys(path, *keys)) return std::unexpected(err);
-  return true;
+  return ChangeKnownKeys(path, [&](KnownKeys& keys) -> base::Result<bool> {
+    auto it = keys.Repositories.find(repo_key);
+    if (it == keys.Repositories.end()) return false;
+    const size_t removed =
+        std::erase_if(it->second, [&](const KnownKey& k) { return k.KeyID.Is(key_id); });
+    if (removed == 0) return false;
+    if (it->second.empty()) keys.Repositories.erase(it);
+    return true;
+  });
 }
 
 std::string KnownPublicKey(const KnownKeys& keys, const KeyID& key_id) {
@@ -197,9 +189,6 @@ std::pair<int, int> UnrecordedKeys(const KnownKeys& keys, const Policy& policy) 
   return {without_key, static_cast<int>(unrecorded.size())};
 }
 
-namespace {
-
-// The accepted IDs of a repository as stored, in list order.
 std::vector<std::string> AcceptedIDs(const KnownKeys& keys, const std::string& repo_key) {
   std::vector<std::string> ids;
   auto it = keys.Repositories.find(repo_key);
@@ -207,8 +196,6 @@ std::vector<std::string> AcceptedIDs(const KnownKeys& keys, const std::string& r
   for (const KnownKey& entry : it->second) ids.push_back(entry.KeyID.str());
   return ids;
 }
-
-}  // namespace
 
 base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_key,
                                        const std::vector<VerifiedSignature>& verified) {
@@ -272,15 +259,35 @@ base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_
       repo_key, base::FormatList(accepted), first.KeyID, first.Fingerprint, repo_key, repo_key));
 }
 
+base::Result<std::vector<VerifiedSignature>> AcceptedSignatures(
+    KnownKeys keys, const std::string& repo_key, std::vector<VerifiedSignature> verified) {
+  if (auto r = ReconcileKeys(keys, repo_key, verified); !r) return std::unexpected(r.error());
+  const std::vector<PublicKey> accepted = AcceptedKeys(keys, repo_key);
+  for (VerifiedSignature& sig : verified) {
+    if (!sig.Valid) continue;
+    base::Result<PublicKey> key = ParseKeyText(sig.Key);
+    const bool ok = key && std::any_of(accepted.begin(), accepted.end(),
+                                       [&](const PublicKey& a) { return SameKey(a, *key); });
+    if (ok) continue;
+    sig.Valid = false;
+    sig.Error = fmt::format("key {} is not a key accepted for {}", sig.KeyID, repo_key);
+  }
+  return verified;
+}
+
 base::Error Reconcile(const std::string& path, const std::string& repo_key,
                       const std::vector<VerifiedSignature>& verified) {
   if (verified.empty()) return {};
-  base::Result<KnownKeys> keys = LoadKnownKeys(path);
-  if (!keys) return keys.error();
-  base::Result<Reconciled> r = ReconcileKeys(*keys, repo_key, verified);
-  if (!r) return r.error();
-  if (!r->Warning.empty()) WarnMessage(r->Warning);
-  return r->Changed ? SaveKnownKeys(path, *keys) : base::Error();
+  std::string warning;
+  base::Result<bool> changed = ChangeKnownKeys(path, [&](KnownKeys& keys) -> base::Result<bool> {
+    base::Result<Reconciled> r = ReconcileKeys(keys, repo_key, verified);
+    if (!r) return std::unexpected(r.error());
+    warning = r->Warning;
+    return r->Changed;
+  });
+  if (!changed) return changed.error();
+  if (!warning.empty()) WarnMessage(warning);
+  return {};
 }
 
 }  // namespace qob::core::trust

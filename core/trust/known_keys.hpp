@@ -8,9 +8,9 @@
 // ForgetKnownKey and a new first use). Unsigned content is not affected;
 // content with only invalid signatures is, where a key is pinned.
 //
-// No lock of its own: each change reads, changes and rewrites the whole
-// file (atomically), and of two concurrent writers the last rename wins;
-// installs reach Reconcile under the store lock.
+// Every change (AddKnownKey, RemoveKnownKey, ForgetKnownKey, Reconcile)
+// reads, changes and rewrites the whole file under the trust lock
+// (files.hpp), so concurrent writers in any process lose nothing.
 
 #include <map>
 #include <string>
@@ -58,11 +58,6 @@ std::string DefaultKnownKeysPath(std::string_view home);
 // read errors and malformed JSON are returned unchanged.
 base::Result<KnownKeys> LoadKnownKeys(const std::string& path);
 
-// Creates the parent directory (0755) and replaces the file atomically
-// (mode 0600): repositories in sorted order, indented by two spaces, a
-// final line feed.
-base::Error SaveKnownKeys(const std::string& path, const KnownKeys& keys);
-
 // Deletes the repository's whole list; false (and no write) when it has
 // none.
 base::Result<bool> ForgetKnownKey(const std::string& path, const std::string& repo_key);
@@ -94,6 +89,9 @@ base::Result<std::string> SoleKnownPublicKey(const KnownKeys& keys, const KeyID&
 // The repository's recorded keys that parse, in list order.
 std::vector<PublicKey> AcceptedKeys(const KnownKeys& keys, const std::string& repo_key);
 
+// The IDs of the repository's entries as stored, in list order.
+std::vector<std::string> AcceptedIDs(const KnownKeys& keys, const std::string& repo_key);
+
 // For the doctor: the number of entries without a key, and the number of
 // distinct IDs named by policy rules for which the policy records no key.
 std::pair<int, int> UnrecordedKeys(const KnownKeys& keys, const Policy& policy);
@@ -117,6 +115,15 @@ struct Reconciled {
 };
 base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_key,
                                        const std::vector<VerifiedSignature>& verified);
+
+// The signatures of one reference as the setup verifier counts them,
+// over a copy of the known keys: refused as ReconcileKeys refuses (on
+// first use the first valid signature's key counts as pinned), and a valid
+// signature counts only when its key is, byte for byte, one the repository
+// accepts; any other is marked not valid ("key %s is not a key accepted
+// for %s"). Reads and writes nothing.
+base::Result<std::vector<VerifiedSignature>> AcceptedSignatures(
+    KnownKeys keys, const std::string& repo_key, std::vector<VerifiedSignature> verified);
 
 // The JSON of the known keys and of one entry.
 base::json::Value ToJSON(const KnownKeys& keys);

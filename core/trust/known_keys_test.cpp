@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/trust/files.hpp"
 #include "core/trust/testing.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -56,22 +56,49 @@ std::string_view OtherRepository(const Subject& subject) {
   return subject.Repository == subject.Name ? std::string_view() : subject.Repository;
 }
 
-// The decision about a subject from its decisions as name and as (another)
-// repository path. A text that no rule covers has no say of its own: its
-// answer follows from the signatures alone, as the other's does. Every
-// covered one must admit the package; a refusal names both answers.
-Decision Combine(const Policy& policy, const Subject& subject, const Decision& by_name,
-                 const Decision& by_repository) {
-  const bool name_covered = policy.Curated(subject.Name);
-  const bool repository_covered = policy.Curated(subject.Repository);
-  if (!name_covered && !repository_covered) return by_name;
-  const bool name_admits = !name_covered || by_name.Trusted;
-  const bool repository_admits = !repository_covered || by_repository.Trusted;
-  if (name_admits && repository_admits) return name_covered ? by_name : by_repository;
+// The tails of the subject's repository path at each "/", the whole path
+// first ("team/acme/editor", "acme/editor", "editor"), leaving out the
+// name. A source prefix or a mirror path puts a repository under leading
+// elements of its own, so any tail may be the namespace a rule curates.
+std::vector<std::string_view> RepositoryTails(const Subject& subject) {
+  std::vector<std::string_view> tails;
+  std::string_view rest = subject.Repository;
+  while (!rest.empty()) {
+    if (rest != subject.Name) tails.push_back(rest);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return tails;
+}
+
+// One text's answer about the subject: the text, whether a rule covers
+// it, and the decision for it.
+struct Answer {
+  std::string_view Text;
+  bool Covered = false;
+  Decision Decided;
+};
+
+// The decision about a subject from its answer as name and as repository.
+// A text that no rule covers has no say of its own: its answer follows
+// from the signatures alone, as the other's does. Every covered one must
+// admit the package; a refusal names both answers.
+Decision Combine(const Subject& subject, const Answer& by_name, const Answer& by_repository) {
+  if (!by_name.Covered && !by_repository.Covered) return by_name.Decided;
+  const bool name_admits = !by_name.Covered || by_name.Decided.Trusted;
+  const bool repository_admits = !by_repository.Covered || by_repository.Decided.Trusted;
+  if (name_admits && repository_admits) {
+    return by_name.Covered ? by_name.Decided : by_repository.Decided;
+  }
+  const std::string where =
+      by_repository.Text == subject.Repository
+          ? std::string("the repository it comes from")
+          : fmt::format("the repository it comes from, {}", subject.Repository);
   return {false,
           {},
-          fmt::format("as {} (its name): {}; as {} (the repository it comes from): {}",
-                      subject.Name, by_name.Reason, subject.Repository, by_repository.Reason)};
+          fmt::format("as {} (its name): {}; as {} ({}): {}", subject.Name, by_name.Decided.Reason,
+                      by_repository.Text, where, by_repository.Decided.Reason)};
 }
 
 }  // namespace
@@ -131,10 +158,11 @@ bool Policy::PinKeys(std::string_view name, std::string_view type,
 }
 
 bool Policy::PinKeys(const Subject& subject, const std::vector<VerifiedSignature>& verified) {
-  const bool by_name = PinKeys(subject.Name, subject.Type, verified);
-  const std::string_view repository = OtherRepository(subject);
-  const bool by_repository = !repository.empty() && PinKeys(repository, subject.Type, verified);
-  return by_name || by_repository;
+  bool changed = PinKeys(subject.Name, subject.Type, verified);
+  for (std::string_view tail : RepositoryTails(subject)) {
+    changed = PinKeys(tail, subject.Type, verified) || changed;
+  }
+  return changed;
 }
 
 void Policy::DropUnusedKeys() {
@@ -184,10 +212,27 @@ Decision Policy::Evaluate(std::string_view name, std::string_view type,
 
 Decision Policy::Evaluate(const Subject& subject,
                           const std::vector<VerifiedSignature>& verified) const {
-  Decision by_name = Evaluate(subject.Name, subject.Type, verified);
-  const std::string_view repository = OtherRepository(subject);
-  if (repository.empty()) return by_name;
-  return Combine(*this, subject, by_name, Evaluate(repository, subject.Type, verified));
+  const Answer by_name{subject.Name, Curated(subject.Name),
+                       Evaluate(subject.Name, subject.Type, verified)};
+  const std::vector<std::string_view> tails = RepositoryTails(subject);
+  if (tails.empty()) return by_name.Decided;
+  // The repository answers through the first tail a rule covers and
+  // refuses, else the first covered one.
+  Answer by_repository;
+  for (std::string_view tail : tails) {
+    if (!Curated(tail)) continue;
+    Decision d = Evaluate(tail, subject.Type, verified);
+    if (!by_repository.Covered || !d.Trusted) by_repository = {tail, true, std::move(d)};
+    if (!by_repository.Decided.Trusted) break;
+  }
+  // No rule covers a tail: a repository of another name than the package
+  // is named in a refusal of the name, with its own answer.
+  if (!by_repository.Covered) {
+    if (OtherRepository(subject).empty()) return by_name.Decided;
+    by_repository = {subject.Repository, false,
+                     Evaluate(subject.Repository, subject.Type, verified)};
+  }
+  return Combine(subject, by_name, by_repository);
 }
 
 Decision Policy::AllowsCapability(const Subject& subject, std::string_view capability,
@@ -195,8 +240,9 @@ Decision Policy::AllowsCapability(const Subject& subject, std::string_view capab
   Decision by_name = AllowsCapability(subject.Name, subject.Type, capability, verified);
   const std::string_view repository = OtherRepository(subject);
   if (repository.empty()) return by_name;
-  return Combine(*this, subject, by_name,
-                 AllowsCapability(repository, subject.Type, capability, verified));
+  return Combine(subject, {subject.Name, Curated(subject.Name), std::move(by_name)},
+                 {repository, Curated(repository),
+                  AllowsCapability(repository, subject.Type, capability, verified)});
 }
 
 Decision Policy::AllowsCapability(std::string_view name, std::string_view type,
@@ -341,13 +387,6 @@ base::Result<Policy> LoadPolicy(const std::string& path) {
   Policy policy;
   if (base::Error err = FromJSON(*value, policy)) return std::unexpected(err);
   return policy;
-}
-
-base::Error SavePolicy(const std::string& path, const Policy& policy) {
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path), 0755)) return err;
-  base::Result<std::string> text = json::Encode(ToJSON(policy));
-  if (!text) return text.error();
-  return base::fs::WriteFileAtomic(path, *text + "\n", 0600);
 }
 
 }  // namespace qob::core::trust

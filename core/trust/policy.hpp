@@ -9,8 +9,8 @@
 // signatures only.
 //
 // A Policy is a plain value; the queries do not change it, the changing
-// operations change it in memory only (the caller saves it). Not safe for
-// concurrent change; of two processes saving, the last rename wins.
+// operations change it in memory only. The file is changed only under the
+// trust lock (ChangePolicy and ChangeTrustFiles of files.hpp).
 
 #include <map>
 #include <optional>
@@ -53,9 +53,12 @@ struct Decision {
 
 // The package a decision is about: the name its manifest gives, its type,
 // and the repository path it comes from (without the registry host; empty
-// when unknown). The name is the package's own claim, so a rule covers the
-// package when its pattern matches the name or the repository path, and a
-// package admitted as one but refused as the other is refused.
+// when unknown). The name is the package's own claim, and a source prefix
+// or a mirror puts the repository under leading elements of its own, so
+// for admission a rule covers the package when its pattern matches the
+// name or any tail of the repository path at a "/" ("acme/editor" of
+// "team/acme/editor"), and every one of them that a rule covers must
+// admit it.
 struct Subject {
   std::string_view Name;
   std::string_view Type;
@@ -83,7 +86,8 @@ struct Policy {
   // carries key text, and warns about it. True when it recorded a key.
   bool PinKeys(std::string_view name, std::string_view type,
                const std::vector<VerifiedSignature>& verified);
-  // PinKeys for the subject's name and for its repository path.
+  // PinKeys for the subject's name and for each tail of its repository
+  // path.
   bool PinKeys(const Subject& subject, const std::vector<VerifiedSignature>& verified);
 
   // Removes recorded keys whose ID no rule names.
@@ -92,17 +96,21 @@ struct Policy {
   // May this package be installed here.
   Decision Evaluate(std::string_view name, std::string_view type,
                     const std::vector<VerifiedSignature>& verified) const;
-  // Evaluate for the subject's name and for its repository path: trusted
-  // when every one of them that a rule covers is trusted (the name's answer
-  // when no rule covers either); a refusal names both when they differ.
+  // Evaluate for the subject's name and for each tail of its repository
+  // path: trusted when every one of them that a rule covers is trusted (the
+  // name's answer when no rule covers any); a refusal names the name's
+  // answer and that of the first covered tail that refuses (or of the
+  // repository), "as %s (its name): %s; as %s (the repository it comes
+  // from[, %s]): %s".
   Decision Evaluate(const Subject& subject, const std::vector<VerifiedSignature>& verified) const;
 
   // May setup use capability for this package.
   Decision AllowsCapability(std::string_view name, std::string_view type,
                             std::string_view capability,
                             const std::vector<VerifiedSignature>& verified) const;
-  // AllowsCapability for the subject's name and repository path, combined
-  // as Evaluate of a subject combines them.
+  // AllowsCapability for the subject's name and its whole repository path
+  // (not its tails: a grant names one exact package, and a "*" rule would
+  // cover every tail), combined as Evaluate combines them.
   Decision AllowsCapability(const Subject& subject, std::string_view capability,
                             const std::vector<VerifiedSignature>& verified) const;
 
@@ -122,10 +130,6 @@ std::string DefaultPolicyPath(std::string_view home);
 // signatures and has no rules; other read errors and malformed JSON are
 // returned unchanged.
 base::Result<Policy> LoadPolicy(const std::string& path);
-
-// Creates the parent directory (0755) and replaces the file atomically
-// (mode 0600): JSON indented by two spaces and a line feed.
-base::Error SavePolicy(const std::string& path, const Policy& policy);
 
 // The JSON of a policy: require_signatures, rules, keys.
 base::json::Value ToJSON(const Policy& policy);

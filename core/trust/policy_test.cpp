@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/trust/files.hpp"
 #include "core/trust/testing.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -239,6 +240,65 @@ TEST_F(PolicyTest, EvaluateSubjectHoldsTheRulesAgainstNameAndRepository) {
         {},
         "as zzz/editor (its name): " + kTOFU +
             "; as acme/editor (the repository it comes from): " + kCovered}},
+      // A source prefix, a mirror path or a plan file's registry path puts
+      // the repository under leading elements: every tail at a "/" counts.
+      {"named outside, under a source prefix",
+       acme,
+       "zzz/editor",
+       "team/acme/editor",
+       {ValidBy(b_)},
+       {false,
+        {},
+        "as zzz/editor (its name): " + kTOFU +
+            "; as acme/editor (the repository it comes from, team/acme/editor): " + kCovered}},
+      {"named outside, through a mirror path",
+       acme,
+       "zzz/editor",
+       "mirror/acme/editor",
+       {ValidBy(b_)},
+       {false,
+        {},
+        "as zzz/editor (its name): " + kTOFU +
+            "; as acme/editor (the repository it comes from, mirror/acme/editor): " + kCovered}},
+      {"named by its last element only, under a prefix",
+       acme,
+       "editor",
+       "team/acme/editor",
+       {ValidBy(b_)},
+       {false,
+        {},
+        "as editor (its name): " + kTOFU +
+            "; as acme/editor (the repository it comes from, team/acme/editor): " + kCovered}},
+      {"its own name under a prefix, the rule's key",
+       acme,
+       "acme/editor",
+       "team/acme/editor",
+       {ValidBy(a_)},
+       {true, kA, kByA}},
+      {"its own name under a prefix, another key",
+       acme,
+       "acme/editor",
+       "team/acme/editor",
+       {ValidBy(b_)},
+       {false,
+        {},
+        "as acme/editor (its name): " + kCovered +
+            "; as team/acme/editor (the repository it comes from): " + kTOFU}},
+      {"a tail's rule admits a package of another name",
+       acme,
+       "zzz/editor",
+       "team/acme/editor",
+       {ValidBy(a_)},
+       {true, kA, kByA}},
+      {"a prefix that a rule covers, the tail not",
+       acme,
+       "zzz/editor",
+       "acme/mirror/zzz/editor",
+       {ValidBy(b_)},
+       {false,
+        {},
+        "as zzz/editor (its name): " + kTOFU +
+            "; as acme/mirror/zzz/editor (the repository it comes from): " + kCovered}},
       {"no repository known", acme, "zzz/editor", "", {ValidBy(b_)}, {true, {}, kTOFU}},
       {"no rule covers either", acme, "x/editor", "y/editor", {ValidBy(b_)}, {true, {}, kTOFU}},
   };
@@ -298,16 +358,20 @@ TEST_F(PolicyTest, AllowsCapabilityForSubject) {
   }
 }
 
-// A rule that covers only the repository path pins its key too.
+// A rule that covers only the repository path, or a tail of it, pins its
+// key too, once.
 TEST_F(PolicyTest, PinKeysForSubject) {
-  std::vector<std::string> warnings;
-  WarnFunc previous = SetWarn([&](const std::string& m) { warnings.push_back(m); });
-  Policy p{.RequireSignatures = true, .Rules = std::vector{MakeRule("acme/*", {kA})}};
-  EXPECT_TRUE(
-      p.PinKeys({.Name = "zzz/editor", .Type = "pkg", .Repository = "acme/editor"}, {ValidBy(a_)}));
-  EXPECT_EQ(p.KeyFor(kA), KeyText(a_.Public()));
-  EXPECT_EQ(warnings.size(), 1u);
-  SetWarn(previous);
+  for (const std::string repository : {"acme/editor", "team/acme/editor", "mirror/acme/editor"}) {
+    SCOPED_TRACE(repository);
+    std::vector<std::string> warnings;
+    WarnFunc previous = SetWarn([&](const std::string& m) { warnings.push_back(m); });
+    Policy p{.RequireSignatures = true, .Rules = std::vector{MakeRule("acme/*", {kA})}};
+    EXPECT_TRUE(
+        p.PinKeys({.Name = "zzz/editor", .Type = "pkg", .Repository = repository}, {ValidBy(a_)}));
+    EXPECT_EQ(p.KeyFor(kA), KeyText(a_.Public()));
+    EXPECT_EQ(warnings.size(), 1u);
+    SetWarn(previous);
+  }
 }
 
 TEST_F(PolicyTest, Curated) {

@@ -4,6 +4,8 @@
 // texts, signature documents and their verification, the trust policy and
 // the known keys. See the headers for each part's contract.
 
+#include "core/trust/files.hpp"       // IWYU pragma: export
+#include "core/trust/gate.hpp"        // IWYU pragma: export
 #include "core/trust/keyid.hpp"       // IWYU pragma: export
 #include "core/trust/known_keys.hpp"  // IWYU pragma: export
 #include "core/trust/minisign.hpp"    // IWYU pragma: export

@@ -181,12 +181,11 @@ core::Application App(core::Scope scope) {
 
 const std::vector<std::string>& UntrustedKeys() {
   static const std::vector<std::string> kKeys{
-      "hooks",                                 // programs run around package changes
-      "ca_cert",                               // extra trust roots for registry TLS
-      "insecure_store",                        // registry passwords kept in a plain file
-      "signing.quessa.bin",                    // the secret-store program
-      "signing.quessa.config",                 // its configuration
-      "macos_codesign.keychain",               // the keychain unlocked for signing
+      "hooks",                    // programs run around package changes
+      "ca_cert",                  // extra trust roots for registry TLS
+      "insecure_store",           // registry passwords kept in a plain file
+      "signing",                  // which keys sign, the secret-store program and its configuration
+      "macos_codesign.keychain",  // the keychain unlocked for signing
       "macos_codesign.keychain_password_file"  // the keychain's password
   };
   return kKeys;
@@ -199,8 +198,19 @@ base::Result<Config> Load(const std::string& explicit_path, std::vector<base::Er
   base::Result<core::config::Resolver> r = SettingsResolver(explicit_path, unreadable);
   if (!r) return std::unexpected(r.error());
   Config c;
-  if (base::Error err = core::config::LoadMerged(*r, c)) return std::unexpected(err);
-  return c;
+  base::Error err = core::config::LoadMerged(*r, c);
+  if (!err) return c;
+  // The merged text's lines are no file's: name the first layer that
+  // cannot be read on its own, with its own line and value.
+  if (base::Result<std::vector<core::config::Layer>> layers = core::config::ResolveAll(*r)) {
+    for (const core::config::Layer& layer : *layers) {
+      if (!layer.Exists) continue;
+      if (base::Result<Config> alone = readOptional(layer.Path); !alone) {
+        return std::unexpected(base::Errorf("config: {}", alone.error()));
+      }
+    }
+  }
+  return std::unexpected(err);
 }
 
 base::Result<IgnoredKeys> IgnoredWorkingDirectoryKeys(const std::string& explicit_path) {

@@ -58,17 +58,28 @@ TEST(Load, Failures) {
   EXPECT_EQ(c.error().message(),
             "config: explicit path " + t.tmp.Path("missing.yaml") + " does not exist");
 
-  t.tmp.Put("home/u/.config/zorvik/zorvik.yaml", "insecure_store: sometimes\n");
+  // A file that cannot be decoded is named, with its own line and value,
+  // the working directory's too.
+  const std::string user =
+      t.tmp.Put("home/u/.config/zorvik/zorvik.yaml", "registries: []\ninsecure_store: sometimes\n");
   c = Load("");
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(),
-            "config: unmarshal merged result: yaml: unmarshal errors:\n"
-            "  line 1: cannot unmarshal !!str `sometimes` into bool");
+  EXPECT_EQ(c.error().message(), "config: parse " + user +
+                                     ": yaml: unmarshal errors:\n"
+                                     "  line 2: cannot unmarshal !!str `sometimes` into bool");
 
   t.tmp.Put("home/u/.config/zorvik/zorvik.yaml", "registries: {a: 1}\n");
   c = Load("");
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c.error().message(), HasSubstr("cannot unmarshal !!map into []config.Registry"));
+
+  t.tmp.Put("home/u/.config/zorvik/zorvik.yaml", "registries: []\n");
+  t.tmp.Put("wd/zorvik.yaml", "\nregistries: nope\n");
+  c = Load("");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_THAT(c.error().message(),
+              HasSubstr("config: parse " + t.WorkingFile() +
+                        ": yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `nope`"));
 }
 
 TEST(Load, WorkingDirectoryCannotChooseProgramsSecretsOrRoots) {
@@ -87,7 +98,8 @@ TEST(Load, WorkingDirectoryCannotChooseProgramsSecretsOrRoots) {
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->CACert, "/user/ca.pem");
   EXPECT_EQ(c->InsecureStore, std::nullopt);  // no plain-file passwords chosen by a checkout
-  EXPECT_EQ(c->Signing->AutoSignKeys, "quessa");
+  // Nor which store the signing keys come from.
+  EXPECT_EQ(c->Signing->AutoSignKeys, "");
   EXPECT_EQ(QuessaSettings(*c), (Quessa{"/usr/bin/quessa", ""}));
   EXPECT_EQ(MacSignConfig(*c), (MacSignSettings{std::string(40, 'b'), "", "", ""}));
   EXPECT_TRUE(c->Hooks.empty());

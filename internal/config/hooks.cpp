@@ -133,7 +133,8 @@ base::Result<std::string> WorkingDirectoryWarning(const std::string& explicit_pa
   base::Result<std::string> user = categoryPath(core::Scope::UserScope);
   return fmt::format(
       "{}: {} ignored: the settings file of the working directory may not name programs to "
-      "run, secret files or trust roots (set them in {}, or name this file with --config)",
+      "run, secret files, signing settings or trust roots (set them in {}, or name this file "
+      "with --config)",
       ignored->Path, keys, user ? *user : std::string("the per-user settings file"));
 }
 

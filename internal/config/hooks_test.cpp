@@ -160,8 +160,12 @@ TEST(Validate, FirstProblem) {
        "ca_cert: " + ca + "\nsigning:\n  auto_sign_keys: quessa\nmacos_codesign:\n  identity: " +
            std::string(40, 'c') + "\nhooks:\n  post-install:\n    - run: [/bin/true]\n",
        "insecure_store: true\n", ""},
-      {"merged settings that do not decode", "insecure_store: perhaps\n", "",
-       "config: unmarshal merged result:"},
+      {"settings that do not decode", "insecure_store: perhaps\n", "",
+       "config: parse " + t.UserFile() + ": yaml: unmarshal errors:\n  line 1: "},
+      {"the working directory's settings that do not decode", "", "registries: nope\n",
+       "config: parse " + t.WorkingFile() + ": yaml: unmarshal errors:\n  line 1: "},
+      {"the working directory's auto-sign store is ignored", "",
+       "signing:\n  auto_sign_keys: file\n", ""},
       {"unknown key store", "signing:\n  auto_sign_keys: vault\n", "",
        "signing.auto_sign_keys: unknown auto-sign key store \"vault\""},
       {"unreadable CA file", "ca_cert: " + t.tmp.Path("missing.pem") + "\n", "",
@@ -200,10 +204,12 @@ TEST(WorkingDirectoryWarning, NamesTheIgnoredKeys) {
   t.tmp.Put("wd/zorvik.yaml", "ca_cert: ./ca.pem\nhooks:\n  pre-install:\n    - run: [./x]\n");
   base::Result<std::string> got = WorkingDirectoryWarning("");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got, t.WorkingFile() +
-                      ": hooks, ca_cert ignored: the settings file of the working directory "
-                      "may not name programs to run, secret files or trust roots (set them in " +
-                      t.UserFile() + ", or name this file with --config)");
+  EXPECT_EQ(*got,
+            t.WorkingFile() +
+                ": hooks, ca_cert ignored: the settings file of the working directory "
+                "may not name programs to run, secret files, signing settings or trust roots (set "
+                "them in " +
+                t.UserFile() + ", or name this file with --config)");
   // Named by --config, the file is the user's own.
   got = WorkingDirectoryWarning(t.WorkingFile());
   ASSERT_TRUE(got.has_value());

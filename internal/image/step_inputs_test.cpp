@@ -297,7 +297,7 @@ class StageOCITest : public ::testing::Test {
     };
     s.Enforce = [this](const base::Context&, const std::string& home, const std::string& ref,
                        const std::string& name, const std::string& type,
-                       const install::CredentialFunc&) -> base::Error {
+                       const install::CredentialFunc&, const std::string&) -> base::Error {
       gate.push_back(home + " " + ref + " " + name + " " + type);
       return refuse;
     };

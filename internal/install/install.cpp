@@ -230,7 +230,18 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
   Report(ctx, "verify", m.Name, m.Version,
          "checksums verified; checking signature and trust policy");
 
-  if (base::Error err = AdmitPulled(ctx, home, ref, pulled, opts.Credential)) {
+  // A move installs from another repository than the one recorded: that
+  // version is installed again from there, and the gate holds the content
+  // against the keys the old repository accepts, so the pin moves along.
+  const base::Error origin = opts.Force ? base::Error() : CheckOrigin(home, m.Name, ref, "install");
+  const bool moving = opts.Move && origin && cliutil::ExitCode(origin) == cliutil::ExitConflict;
+  std::string moved_from;
+  if (moving) {
+    base::Result<std::optional<Origin>> from = OtherOrigin(home, m.Name, ref);
+    if (!from) return std::unexpected(from.error());
+    if (*from) moved_from = (*from)->Repository;
+  }
+  if (base::Error err = AdmitPulled(ctx, home, ref, pulled, opts.Credential, moved_from)) {
     return std::unexpected(err);
   }
 
@@ -238,10 +249,6 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
   // in part: this run finishes it.
   base::Result<std::optional<std::string>> cut = store::ActivationProfile(home, m.Name, m.Version);
   if (!cut) return std::unexpected(cut.error());
-  // A move installs from another repository than the one recorded: that
-  // version is installed again from there.
-  const base::Error origin = opts.Force ? base::Error() : CheckOrigin(home, m.Name, ref, "install");
-  const bool moving = opts.Move && origin && cliutil::ExitCode(origin) == cliutil::ExitConflict;
   base::Result<store::Receipt> before = store::ReadReceipt(home, m.Name, m.Version);
   if (before && !*cut && !opts.Force && !opts.Reinstall && !moving) {
     return std::unexpected(cliutil::Codedf(cliutil::ExitConflict,

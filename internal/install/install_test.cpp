@@ -519,6 +519,36 @@ TEST(InstallTest, ANameStaysWithItsRepositoryUnlessForced) {
   }
 }
 
+// A move hands the gate the repository the name was installed from, so
+// that the pin moves along; any other install names none, and a gate's
+// refusal of a move keeps the old version in place.
+TEST(InstallTest, AMoveTellsTheGateWhereTheNameCameFrom) {
+  Env env;
+  const std::string genuine = env.Publish(Tool("1.0"));
+  const std::string moved = "reg.example/new/tool:2.0";
+  env.registry[moved] = Tool("2.0", "acme/tool");
+  ASSERT_TRUE(install::Install(env.ctx, env.home, env.cache, genuine, {}));
+  ASSERT_FALSE(env.gate_moved_from.empty());
+  EXPECT_EQ(env.gate_moved_from.back(), "");
+
+  env.gate_refusal = cliutil::Codedf(cliutil::ExitTrust, "refused");
+  base::Result<store::Receipt> refused =
+      install::Install(env.ctx, env.home, env.cache, moved, {.Move = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(cliutil::ExitCode(refused.error()), cliutil::ExitTrust);
+  EXPECT_EQ(env.gate_moved_from.back(), "reg.example/acme/tool");
+  EXPECT_FALSE(store::ReadReceipt(env.home, "acme/tool", "2.0"));
+
+  env.gate_refusal = {};
+  ASSERT_TRUE(install::Install(env.ctx, env.home, env.cache, moved, {.Move = true}));
+  EXPECT_EQ(env.gate_moved_from.back(), "reg.example/acme/tool");
+  // Forced, the name is taken over without a pin to carry.
+  env.registry["reg.example/other/tool:3.0"] = Tool("3.0", "acme/tool");
+  ASSERT_TRUE(install::Install(env.ctx, env.home, env.cache, "reg.example/other/tool:3.0",
+                               {.Force = true}));
+  EXPECT_EQ(env.gate_moved_from.back(), "");
+}
+
 // The pointer of "acme/tool" is profiles/<p>/acme/tool.json, which is where
 // the pointers of "acme/tool.json/..." would live: whichever comes second
 // is refused before anything changes.

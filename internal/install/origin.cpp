@@ -7,28 +7,34 @@
 
 namespace qob::install {
 
-base::Error CheckOrigin(const std::string& home, const std::string& name, const std::string& ref,
-                        std::string_view verb) {
+base::Result<std::optional<Origin>> OtherOrigin(const std::string& home, const std::string& name,
+                                                const std::string& ref) {
   const std::string wanted = RepositoryOf(ref);
-  auto refuse = [&](std::string_view how, const std::string& reference) -> base::Error {
-    const std::string owner = RepositoryOf(reference);
-    if (reference.empty() || owner == wanted) return {};
-    return cliutil::Codedf(
-        cliutil::ExitConflict,
-        "refusing to {} {} from {}: {} is {} from {} (use --force to replace it)", verb, name,
-        wanted, name, how, owner);
+  auto other = [&](const std::string& reference) {
+    return !reference.empty() && RepositoryOf(reference) != wanted;
   };
   base::Result<std::vector<store::Receipt>> installed = store::ListVersions(home, name);
-  if (!installed) return installed.error();
+  if (!installed) return std::unexpected(installed.error());
   for (const store::Receipt& r : *installed) {
-    if (base::Error err = refuse("installed", r.Reference)) return err;
+    if (other(r.Reference)) return Origin{"installed", RepositoryOf(r.Reference)};
   }
   base::Result<std::vector<DeployReceipt>> deployed = DeploymentsOf(home, name);
-  if (!deployed) return deployed.error();
+  if (!deployed) return std::unexpected(deployed.error());
   for (const DeployReceipt& r : *deployed) {
-    if (base::Error err = refuse("deployed", r.Reference)) return err;
+    if (other(r.Reference)) return Origin{"deployed", RepositoryOf(r.Reference)};
   }
-  return {};
+  return std::nullopt;
+}
+
+base::Error CheckOrigin(const std::string& home, const std::string& name, const std::string& ref,
+                        std::string_view verb) {
+  base::Result<std::optional<Origin>> origin = OtherOrigin(home, name, ref);
+  if (!origin) return origin.error();
+  if (!*origin) return {};
+  return cliutil::Codedf(cliutil::ExitConflict,
+                         "refusing to {} {} from {}: {} is {} from {} (use --force to replace it)",
+                         verb, name, RepositoryOf(ref), name, (*origin)->How,
+                         (*origin)->Repository);
 }
 
 }  // namespace qob::install

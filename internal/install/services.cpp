@@ -44,8 +44,9 @@ base::Result<std::string> Services::RegistryReference(const std::string& ref) {
 
 base::Error Services::TrustGate(const base::Context& ctx, const std::string& home,
                                 const std::string& ref, const std::string& name,
-                                const std::string& type, const CredentialFunc& credential) {
-  return trust::Enforce(ctx, home, ref, name, type, credential);
+                                const std::string& type, const CredentialFunc& credential,
+                                const std::string& moved_from) {
+  return trust::Enforce(ctx, home, ref, name, type, credential, moved_from);
 }
 
 void SetServices(Services s) { Current() = std::move(s); }
@@ -62,11 +63,12 @@ base::Result<std::string> PinnedReference(const std::string& ref, const std::str
 }
 
 base::Error AdmitPulled(const base::Context& ctx, const std::string& home, const std::string& ref,
-                        const Pulled& pulled, const CredentialFunc& credential) {
+                        const Pulled& pulled, const CredentialFunc& credential,
+                        const std::string& moved_from) {
   base::Result<std::string> pinned = PinnedReference(ref, pulled.Digest);
   if (!pinned) return pinned.error();
   return services().Enforce(ctx, home, *pinned, pulled.Manifest.Name, pulled.Manifest.Type,
-                            credential);
+                            credential, moved_from);
 }
 
 base::Result<StagedPull> PullStaged(const base::Context& ctx, const std::string& cache_home,

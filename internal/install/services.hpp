@@ -77,11 +77,13 @@ using PullFunc =
 using ResolveFunc = std::function<base::Result<std::string>(const std::string& ref)>;
 
 // The trust gate: arguments in order the context, the data home, the
-// reference (pinned to the pulled digest), the package name, its type and
-// the credential; an error refuses the package.
+// reference (pinned to the pulled digest), the package name, its type, the
+// credential, and the repository key the name moves from (empty unless an
+// install moves it); an error refuses the package.
 using EnforceFunc = std::function<base::Error(
     const base::Context& ctx, const std::string& home, const std::string& ref,
-    const std::string& name, const std::string& type, const CredentialFunc& credential)>;
+    const std::string& name, const std::string& type, const CredentialFunc& credential,
+    const std::string& moved_from)>;
 
 struct Services {
   PullFunc Pull = RegistryPull;
@@ -97,7 +99,8 @@ struct Services {
   static base::Result<std::string> RegistryReference(const std::string& ref);
   static base::Error TrustGate(const base::Context& ctx, const std::string& home,
                                const std::string& ref, const std::string& name,
-                               const std::string& type, const CredentialFunc& credential);
+                               const std::string& type, const CredentialFunc& credential,
+                               const std::string& moved_from);
 };
 
 // Replaces the process-wide services.
@@ -117,9 +120,11 @@ base::Result<std::string> PinnedReference(const std::string& ref, const std::str
 
 // The trust gate for what was pulled from ref: Enforce judges
 // PinnedReference(ref, pulled.Digest), exactly the content that was pulled
-// and verified, never whatever the tag names by now.
+// and verified, never whatever the tag names by now. moved_from: see
+// EnforceFunc.
 base::Error AdmitPulled(const base::Context& ctx, const std::string& home, const std::string& ref,
-                        const Pulled& pulled, const CredentialFunc& credential);
+                        const Pulled& pulled, const CredentialFunc& credential,
+                        const std::string& moved_from = "");
 
 // A pull into a new staging directory of cache_home (store::NewStaging,
 // named after prefix), with its layers taken from that cache home's blob

@@ -45,7 +45,8 @@ TEST(ServicesTest, DefaultsAndWarnings) {
   Services s;
   // The registry client and the trust gate, both refusing a malformed
   // reference before any request.
-  base::Error gate = s.Enforce(base::Background(), "/nonexistent", "host/a b", "n", "pkg", nullptr);
+  base::Error gate =
+      s.Enforce(base::Background(), "/nonexistent", "host/a b", "n", "pkg", nullptr, "");
   EXPECT_THAT(gate.message(), StartsWith("parse reference: "));
   base::Result<Pulled> pulled =
       s.Pull(base::Background(), {.Ref = "host/a b", .OutputDir = "/tmp/x"});

@@ -99,7 +99,8 @@ struct Env {
   std::vector<std::string> pulled;          // references pulled, in order
   std::vector<std::string> pulled_into;     // the output directory of each pull
   std::vector<GateCall> gate_calls;
-  base::Error gate_refusal;  // returned by the gate when set
+  std::vector<std::string> gate_moved_from;  // the gate's last argument, call by call
+  base::Error gate_refusal;                  // returned by the gate when set
   base::Time now = base::Time::Date(2026, 3, 4, 5, 6, 7, 890000000);
   base::StringWriter warnings;
   std::vector<progress::Event> events;
@@ -124,8 +125,9 @@ struct Env {
       return Pulled{.Manifest = *m, .Digest = DigestOf(args.Ref)};
     };
     s.Enforce = [this](const base::Context&, const std::string& h, const std::string& ref,
-                       const std::string& name, const std::string& type,
-                       const CredentialFunc&) -> base::Error {
+                       const std::string& name, const std::string& type, const CredentialFunc&,
+                       const std::string& moved_from) -> base::Error {
+      gate_moved_from.push_back(moved_from);
       gate_calls.push_back({h, ref, name, type});
       return gate_refusal;
     };

@@ -63,12 +63,13 @@ inline constexpr std::array<std::string_view, 13> MetadataAnnotationKeys = {
 // The top-level entries of the data home that hold qob's own state; a
 // package's shared directories may not use them (compared without regard to
 // case). The store, the link farm and the state files come first, then the
-// lock files, pins, trust keys, plan records and setup receipts.
-inline constexpr std::array<std::string_view, 16> ReservedTopLevelNames = {
+// lock files, pins, trust keys and their lock, plan records and setup
+// receipts.
+inline constexpr std::array<std::string_view, 17> ReservedTopLevelNames = {
     "store",         "packages",     "profiles",         "deployments",       "bin",
     "current",       "sources.json", "credentials.json", "trust-policy.json", "qob.lock",
-    "qob.lock.info", "pins.json",    "known-keys.json",  "signing-keys",      "plans",
-    "setup",
+    "qob.lock.info", "pins.json",    "known-keys.json",  "trust.lock",        "signing-keys",
+    "plans",         "setup",
 };
 
 // The accepted site channels (exact, case-sensitive).

@@ -86,7 +86,9 @@ TEST_F(CopyLoopbackTest, CopyBringsTheReferrersAlongWithinAndAcrossRegistries) {
   EXPECT_EQ(ReferrerTypes(Ref("team/b"), digest), want);
   base::Result<TagDetails> d = Describe(kBg, Ref("team/b"), "1.0", Anonymous());
   ASSERT_TRUE(d) << d.error().message();
-  EXPECT_TRUE(d->Signed);
+  // The copied signature referrer hangs on the digest (its payload, "sig",
+  // is no signature document).
+  EXPECT_EQ(d->Signature, SignatureState::kInvalid);
 
   base::Result<tests::support::Registry> other = tests::support::Registry::Start();
   ASSERT_TRUE(other) << other.error().message();

@@ -48,18 +48,27 @@ bool indexOfImages(const base::Context& ctx, oci::Repository& repo, const oci::I
   return false;
 }
 
-// Whether a signature referrer hangs on d; a failed listing answers false.
-bool hasSignature(const base::Context& ctx, oci::Repository& repo, const oci::Descriptor& d) {
-  bool found = false;
-  base::Error err =
-      repo.Referrers(ctx, d, kArtifactTypeSignature, [&](const std::vector<oci::Descriptor>& page) {
-        found = found || !page.empty();
-        return base::Error();
-      });
-  return !err && found;
+}  // namespace
+
+std::string_view SignatureStateName(SignatureState state) {
+  switch (state) {
+    case SignatureState::kValid:
+      return "valid";
+    case SignatureState::kInvalid:
+      return "invalid";
+    case SignatureState::kNone:
+      break;
+  }
+  return "none";
 }
 
-}  // namespace
+SignatureState SignatureStateOf(const std::vector<core::trust::VerifiedSignature>& verified) {
+  if (verified.empty()) return SignatureState::kNone;
+  for (const core::trust::VerifiedSignature& sig : verified) {
+    if (sig.Valid) return SignatureState::kValid;
+  }
+  return SignatureState::kInvalid;
+}
 
 base::json::Value ToJSON(const TagDetails& d) {
   base::json::Value v = base::json::Value::object();
@@ -75,7 +84,8 @@ base::json::Value ToJSON(const TagDetails& d) {
   base::json::PutIfNotEmpty(v, "license", d.License);
   base::json::PutIfNotEmpty(v, "tags", d.Tags);
   base::json::PutIfNotEmpty(v, "created", d.Created);
-  if (d.Signed) v["signed"] = true;
+  if (d.Signature == SignatureState::kValid) v["signed"] = true;
+  if (d.Signature != SignatureState::kNone) v["signature"] = SignatureStateName(d.Signature);
   return v;
 }
 
@@ -113,7 +123,7 @@ base::Result<TagDetails> Describe(const base::Context& ctx, std::string_view rep
       d.Platforms = {std::move(p)};
     }
   }
-  d.Signed = hasSignature(ctx, *repo, desc);
+  if (auto verified = VerifySignatures(ctx, *repo, desc)) d.Signature = SignatureStateOf(*verified);
   return d;
 }
 

@@ -3,9 +3,10 @@
 // Tag details: what one tag (or digest) of a repository holds, told
 // without downloading any payload: index or single manifest, digest,
 // platforms, layer bytes, the package identity and descriptive
-// annotations, creation time, and whether a publisher signature referrer
-// is attached (nothing is verified). The command line, the terminal UI and
-// the web API show it and write it as JSON, so its keys are output.
+// annotations, creation time, and whether a publisher signature over the
+// resolved digest verifies (valid), only signatures that do not (invalid),
+// or none is attached. The command line, the terminal UI and the web API
+// show it and write it as JSON, so its keys are output.
 //
 // Describe runs on the caller's thread with its requests one after
 // another; calls share nothing and may run on several threads at once.
@@ -19,15 +20,24 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
+#include "core/trust/signature.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/oci/repository.hpp"
 #include "internal/ociclient/client.hpp"
+#include "internal/ociclient/signatures.hpp"
 
 namespace qob::ociclient {
 
-// The artifact type of publisher signature referrers.
-inline constexpr std::string_view kArtifactTypeSignature =
-    "application/vnd.zorvik.signature.v1+json";
+// What the signatures of a digest say: none is attached, at least one
+// verifies, or every attached one fails verification (a copy of another
+// digest's signature, a forgery, an unreadable document).
+enum class SignatureState { kNone, kValid, kInvalid };
+
+// "none", "valid" or "invalid".
+std::string_view SignatureStateName(SignatureState state);
+
+// The state of a list of verified signatures.
+SignatureState SignatureStateOf(const std::vector<core::trust::VerifiedSignature>& verified);
 
 struct TagDetails {
   std::string Tag{};         // tag (or digest) as asked for
@@ -42,19 +52,23 @@ struct TagDetails {
   std::string License{};
   std::vector<std::string> Tags{};
   std::string Created{};
-  bool Signed = false;
+  SignatureState Signature = SignatureState::kNone;
 
   friend bool operator==(const TagDetails&, const TagDetails&) = default;
 };
 
 // The JSON object of the details: tag, digest, media_type, then
 // payload_bytes, platforms, name, version, type, description, license,
-// tags, created and signed, each left out when empty (0, false).
+// tags, created, each left out when empty (0), then signed (true, only for
+// a valid signature; left out otherwise) and signature ("valid" or
+// "invalid"; left out for none).
 base::json::Value ToJSON(const TagDetails& d);
 
 // Describes tag (a tag or a digest) of repositoryRef (registry/repository).
-// Failures to find images under an index or to list signatures are
-// swallowed. Errors: "fetch <repositoryRef>:<tag>: ...", "parse index:
+// The signatures are verified against the resolved digest
+// (VerifySignatures). Failures to find images under an index or to list
+// signatures are swallowed (a listing that fails shows none). Errors: "fetch <repositoryRef>:<tag>:
+// ...", "parse index:
 // ...", "parse manifest: ...", and the client's.
 base::Result<TagDetails> Describe(const base::Context& ctx, std::string_view repositoryRef,
                                   std::string_view tag, const CredentialFunc& credential);

@@ -341,12 +341,19 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
   oci::Descriptor desc = fetched->descriptor;
   std::string content = std::move(fetched->content);
 
+  // The package an index names (empty for a single manifest): what its
+  // chosen entry holds must be that package, since browse, plans and the
+  // trust gate's reference all go by the index.
+  std::string index_name;
+  std::string index_version;
   if (desc.media_type == oci::kMediaTypeImageIndex) {
     base::Result<oci::Index> index = oci::DecodeIndex(content);
     if (!index) return std::unexpected(base::Errorf("parse OCI index: {}", index.error()));
     if (annotation(index->annotations, "dev.zorvik.type") == "image") {
       return std::unexpected(base::NewError(containerImageMessage(ref)));
     }
+    index_name = annotation(index->annotations, "dev.zorvik.name");
+    index_version = annotation(index->annotations, "dev.zorvik.version");
     base::Result<oci::Descriptor> entry = selectPlatform(*index, opts);
     if (!entry) return std::unexpected(entry.error());
     // Verified against the entry, at most 4 MiB.
@@ -447,6 +454,12 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
     }
   }
   if (base::Error err = checkPulledPlatform(ref, *pkg, opts)) return std::unexpected(err);
+  if (!index_name.empty() &&
+      (pkg->Name != index_name || (!index_version.empty() && pkg->Version != index_version))) {
+    return std::unexpected(base::Errorf("{}: the index names {}@{}, but its {} entry holds {}@{}",
+                                        ref, index_name, index_version, desc.digest, pkg->Name,
+                                        pkg->Version));
+  }
   for (const manifest::File& f : pkg->Files) {
     const std::string path = *staging + "/payload/" + f.Path;
     const auto mode = static_cast<mode_t>(f.Mode & 0777);

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/internal.hpp"
@@ -578,6 +580,45 @@ TEST_F(PullTest, AReleasedIndexResolvesToItsDigestAndPullsTheChosenVariant) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(),
             "no package build for windows/amd64; available platforms: linux/amd64, linux/arm64/v8");
+}
+
+// An index names one package; an entry that holds another one (another
+// name, another version) is refused after its download, and nothing of it
+// stays.
+TEST_F(PullTest, AnIndexEntryOfAnotherPackageIsRefused) {
+  struct Case {
+    std::string name, version;
+  } cases[] = {{"evil/other", "1.0"}, {"demo/tool", "6.6"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "@" + c.version);
+    const std::string tag = "r" + std::to_string(++n);
+    std::vector<Variant> variants;
+    for (const auto& [p, name, version] :
+         {std::tuple{P("linux", "amd64"), std::string("demo/tool"), std::string("1.0")},
+          std::tuple{P("linux", "arm64"), c.name, c.version}}) {
+      const std::string bundle = dir_.Path("src/" + tag + "/" + p.Arch);
+      MakeBundle(bundle, name, version, {{"arch", p.Arch + "\n", 0644}}, p);
+      base::Result<PushedVariant> pushed =
+          PushVariant(kBg, fake_->host() + "/demo/tool", bundle, Anonymous());
+      ASSERT_TRUE(pushed) << pushed.error().message();
+      variants.push_back(pushed->Variant);
+    }
+    base::Error released = Release(kBg, Ref(tag), variants, Anonymous());
+    ASSERT_FALSE(released) << released.message();
+
+    const std::string out = dir_.Path("out-" + tag);
+    EXPECT_TRUE(Pull(kBg, Ref(tag), out, {.Platform = P("linux", "amd64")}, Anonymous()));
+    const std::string other = dir_.Path("other-" + tag);
+    base::Result<manifest::Manifest> m =
+        Pull(kBg, Ref(tag), other, {.Platform = P("linux", "arm64")}, Anonymous());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), Ref(tag) + ": the index names demo/tool@1.0, but its " +
+                                       variants[1].Digest + " entry holds " + c.name + "@" +
+                                       c.version);
+    EXPECT_FALSE(base::fs::ReadFile(other + "/zorvik-package.json"));
+    ExpectNoStaging();
+  }
 }
 
 TEST_F(PullTest, CredentialsStayWithTheirRegistryAcrossARedirect) {

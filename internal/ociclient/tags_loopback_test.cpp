@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/json.hpp"
+#include "core/trust/testing.hpp"
 #include "internal/oci/repository.hpp"
 #include "internal/ociclient/describe.hpp"
 #include "internal/ociclient/image_fixtures.hpp"
@@ -66,16 +68,40 @@ TEST_F(TagsLoopbackTest, DescribeAPackageAndItsSignature) {
                             .License = "MIT",
                             .Created = "2025-01-31T09:15:00Z"}));
 
-  ASSERT_TRUE(PushReferrer(kBg, r->Repository, r->Descriptor, kArtifactTypeSignature, "not valid"));
-  d = Describe(kBg, Ref("demo/tool"), v.Digest, Anonymous());
-  ASSERT_TRUE(d);
-  EXPECT_TRUE(d->Signed);
+  // The signatures are verified over the digest described: what hangs
+  // there decides, referrer by referrer, never their count.
+  const core::trust::minisign::PrivateKey key = core::trust::testing::KeyWithID(0x5);
+  const auto document = [&](const std::string& digest) {
+    return *base::json::Encode(core::trust::ToJSON(core::trust::testing::DocumentFor(key, digest)),
+                               {.indent = false});
+  };
+  const std::string other = "sha256:" + std::string(64, 'e');
+  struct Step {
+    std::string added;  // the referrer pushed before describing
+    SignatureState want;
+  } steps[] = {
+      {"not valid", SignatureState::kInvalid},
+      {document(other), SignatureState::kInvalid},  // another digest's signature, copied
+      {document(v.Digest), SignatureState::kValid},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.added);
+    ASSERT_TRUE(
+        PushReferrer(kBg, r->Repository, r->Descriptor, kArtifactTypeSignature, step.added));
+    d = Describe(kBg, Ref("demo/tool"), v.Digest, Anonymous());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Signature, step.want);
+    const base::json::Value json = ToJSON(*d);
+    EXPECT_EQ(json.value("signed", false), step.want == SignatureState::kValid);
+    EXPECT_EQ(json["signature"], SignatureStateName(step.want));
+  }
 
   // The release index over it is another digest, unsigned.
   d = Describe(kBg, Ref("demo/tool"), "1.0", Anonymous());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->MediaType, "index");
-  EXPECT_FALSE(d->Signed);
+  EXPECT_EQ(d->Signature, SignatureState::kNone);
+  EXPECT_FALSE(ToJSON(*d).contains("signature"));
 
   base::Result<TagDetails> missing = Describe(kBg, Ref("demo/tool"), "9.9", Anonymous());
   ASSERT_FALSE(missing);
@@ -162,7 +188,9 @@ TEST_F(TagsLoopbackTest, ListSortAndDescribeTheRepository) {
               ElementsAre(TagChange{.Tag = "stable", .Previous = v1.Digest, .Digest = v2.Digest}));
   base::Result<TagDetails> signed_details = Describe(kBg, Ref("demo/tool"), "v1.2.0", Anonymous());
   ASSERT_TRUE(signed_details);
-  EXPECT_TRUE(signed_details->Signed);  // the signature hangs on the digest
+  // The referrer hangs on the digest (its payload is no signature
+  // document).
+  EXPECT_EQ(signed_details->Signature, SignatureState::kInvalid);
 }
 
 }  // namespace

@@ -116,14 +116,16 @@ TEST(TagOrderTest, JSONForms) {
                                               .License = "MIT",
                                               .Tags = {"cli"},
                                               .Created = "2025-01-31T09:15:00Z",
-                                              .Signed = true};
+                                              .Signature = SignatureState::kValid};
   full.Repository = "r/a";
   full.TagCount = 2;
-  EXPECT_EQ(ToJSON(full).dump(),
-            R"({"tag":"1.0","digest":"sha256:x","media_type":"manifest","payload_bytes":5,)"
-            R"("platforms":["linux/amd64"],"name":"n","version":"1.0","type":"pkg",)"
-            R"("description":"d","license":"MIT","tags":["cli"],)"
-            R"("created":"2025-01-31T09:15:00Z","signed":true,"repository":"r/a","tag_count":2})");
+  EXPECT_EQ(
+      ToJSON(full).dump(),
+      R"({"tag":"1.0","digest":"sha256:x","media_type":"manifest","payload_bytes":5,)"
+      R"("platforms":["linux/amd64"],"name":"n","version":"1.0","type":"pkg",)"
+      R"("description":"d","license":"MIT","tags":["cli"],)"
+      R"("created":"2025-01-31T09:15:00Z","signed":true,"signature":"valid","repository":"r/a",)"
+      R"("tag_count":2})");
 }
 
 class FakeTagsTest : public ClientTest {
@@ -245,7 +247,7 @@ TEST_F(FakeTagsTest, DescribeSwallowsFailedImageAndSignatureLookups) {
   base::Result<TagDetails> d = Describe(kBg, Ref("team/img"), "1", Anonymous());
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->Type, "");
-  EXPECT_FALSE(d->Signed);
+  EXPECT_EQ(d->Signature, SignatureState::kNone);
   EXPECT_THAT(d->Platforms, ElementsAre("linux/amd64"));
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/base/quote.hpp"
 #include "core/installerrecipe/rules.hpp"
+#include "core/trust/files.hpp"
 #include "core/trust/known_keys.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/links.hpp"
@@ -94,23 +95,7 @@ base::Result<std::vector<core::trust::VerifiedSignature>> VerifyInstalled(
   if (!sigs) return std::unexpected(ClassifyError(sigs.error()));
   auto known = core::trust::LoadKnownKeys(core::trust::DefaultKnownKeysPath(home));
   if (!known) return std::unexpected(known.error());
-  if (auto r = core::trust::ReconcileKeys(*known, ref.Repository, *sigs); !r) {
-    return std::unexpected(r.error());
-  }
-  const std::vector<core::trust::PublicKey> accepted =
-      core::trust::AcceptedKeys(*known, ref.Repository);
-  for (core::trust::VerifiedSignature& sig : *sigs) {
-    if (!sig.Valid) continue;
-    auto key = core::trust::ParseKeyText(sig.Key);
-    const bool ok =
-        key && std::any_of(accepted.begin(), accepted.end(), [&](const core::trust::PublicKey& a) {
-          return core::trust::SameKey(a, *key);
-        });
-    if (ok) continue;
-    sig.Valid = false;
-    sig.Error = fmt::format("key {} is not a key accepted for {}", sig.KeyID, ref.Repository);
-  }
-  return sigs;
+  return core::trust::AcceptedSignatures(std::move(*known), ref.Repository, std::move(*sigs));
 }
 
 std::string_view PastTense(std::string_view action) {
@@ -270,27 +255,28 @@ base::Result<std::vector<setup::Grant>> Ops::SetupGrants(
 }
 
 base::Error Ops::AddSetupGrants(const std::vector<setup::Grant>& grants, base::Writer& out) const {
-  const std::string policy_path = trust::DefaultPolicyPath(Home);
-  auto policy = trust::LoadPolicy(policy_path);
-  if (!policy) return policy.error();
   auto known = trust::LoadKnownKeys(trust::DefaultKnownKeysPath(Home));
   if (!known) return known.error();
   auto pkgs = SetupPackages();
   if (!pkgs) return pkgs.error();
-  if (!policy->Rules) policy->Rules.emplace();
-  for (const setup::Grant& g : grants) {
-    const core::trust::KeyID id(g.Key);
-    policy->Rules->push_back(
-        {.Namespace = g.Namespace, .AllowedKeys = {id}, .Capabilities = {g.Capability}});
-    if (!policy->KeyFor(id).empty()) continue;
-    // The key text of the package's own repository: another repository may
-    // hold a different key under the same ID.
-    const setup::Package* pkg = FindPackage(*pkgs, g.Namespace);
-    const std::string text =
-        pkg ? AcceptedKeyText(*known, SplitReference(pkg->Reference).Repository, g.Key) : "";
-    if (!text.empty()) policy->SetKey(id, text);
-  }
-  if (base::Error err = trust::SavePolicy(policy_path, *policy)) return err;
+  auto changed = core::trust::ChangePolicy(
+      trust::DefaultPolicyPath(Home), [&](core::trust::Policy& policy) -> base::Result<bool> {
+        if (!policy.Rules) policy.Rules.emplace();
+        for (const setup::Grant& g : grants) {
+          const core::trust::KeyID id(g.Key);
+          policy.Rules->push_back(
+              {.Namespace = g.Namespace, .AllowedKeys = {id}, .Capabilities = {g.Capability}});
+          if (!policy.KeyFor(id).empty()) continue;
+          // The key text of the package's own repository: another
+          // repository may hold a different key under the same ID.
+          const setup::Package* pkg = FindPackage(*pkgs, g.Namespace);
+          const std::string text =
+              pkg ? AcceptedKeyText(*known, SplitReference(pkg->Reference).Repository, g.Key) : "";
+          if (!text.empty()) policy.SetKey(id, text);
+        }
+        return true;
+      });
+  if (!changed) return changed.error();
   for (const setup::Grant& g : grants) {
     line(out, "trusted key {} for {}, granted qob setup capability: {}", g.Key, g.Namespace,
          g.Capability);

@@ -12,9 +12,9 @@
 // (cliutil::ExitTrust).
 //
 // Everything runs on the caller's thread and honours ctx for cancellation.
-// Enforce rewrites known-keys.json and trust-policy.json without a lock of
-// its own: install and deploy call it under the store lock. SetClock is
-// called, if at all, before other threads start.
+// Enforce changes known-keys.json and trust-policy.json only under the
+// trust lock (core/trust/files.hpp), whatever lock its caller holds.
+// SetClock is called, if at all, before other threads start.
 
 #include <string>
 #include <string_view>
@@ -25,14 +25,14 @@
 #include "core/base/time.hpp"
 #include "core/trust/signature.hpp"
 #include "internal/ociclient/client.hpp"
+#include "internal/ociclient/signatures.hpp"
 #include "internal/trust/keys.hpp"
 
 namespace qob::trust {
 
 // The artifact type of signature referrers and the media type of their one
 // layer, the signature document.
-inline constexpr std::string_view kArtifactTypeSignature =
-    "application/vnd.zorvik.signature.v1+json";
+using ociclient::kArtifactTypeSignature;
 
 // Where the signing time of new signatures comes from; the system clock
 // unless replaced (tests fix it).
@@ -47,30 +47,31 @@ base::Result<core::trust::Signature> Sign(const base::Context& ctx, std::string_
                                           const ociclient::CredentialFunc& credential);
 
 // Every signature referrer of what reference resolves to, verified against
-// the resolved digest, in the order the registry client lists them (at
-// most 1024), one document at a time, each at most 64 KiB. A referrer that
-// cannot be fetched or read, or whose document is larger, is an invalid
-// entry. Fails only
-// when resolving or listing fails, or when ctx ends while fetching.
+// the resolved digest (ociclient::VerifySignatures); when verified_as is
+// given, it receives the reference pinned to that digest
+// ("registry/repository@digest"). Fails only when resolving or listing
+// fails, or when ctx ends while fetching.
 base::Result<std::vector<core::trust::VerifiedSignature>> Verify(
     const base::Context& ctx, std::string_view reference,
-    const ociclient::CredentialFunc& credential);
+    const ociclient::CredentialFunc& credential, std::string* verified_as = nullptr);
 
 // The trust gate for a downloaded package of the given name and type.
 // Callers pass the reference pinned to the digest their download resolved
-// to, never a tag that may have moved. The policy's rules are held against
-// the name and against the repository path of reference (Subject of
-// core/trust). Reads trust-policy.json and known-keys.json of the data home
-// home; when it admits the package, pins the repository's key on first use
-// and policy keys on first sight (a refused package writes nothing).
-// Errors: the policy's load or save
-// error and the reference parser's unchanged; "trust check for %s failed:
-// %w" when the registry cannot be asked; a known-keys refusal (exit code 6,
-// its text unchanged) or other known-keys error; a policy refusal (exit
-// code 6) "refusing %s: %s (see \"qob trust policy show\")".
+// to, never a tag that may have moved. Verifies the reference's signatures
+// and hands them to core/trust's Admit with the name, the type and the
+// repository path of reference, under the trust lock of the data home
+// home: it holds them against the known keys and the policy and, when it
+// admits the package, pins the repository's key on first use and policy
+// keys on first sight (a refused package writes nothing). moved_from is the
+// repository key the name was installed from when this install moves it
+// (see Admission::MovedFrom), else empty.
+// Errors: the policy's load error and the reference parser's unchanged;
+// "trust check for %s failed: %w" when the registry cannot be asked; a
+// refusal of Admit (exit code 6, its text unchanged); other errors of the
+// trust files unchanged.
 base::Error Enforce(const base::Context& ctx, std::string_view home, std::string_view reference,
                     std::string_view name, std::string_view type,
-                    const ociclient::CredentialFunc& credential);
+                    const ociclient::CredentialFunc& credential, std::string_view moved_from = {});
 
 namespace internal {
 

@@ -57,7 +57,7 @@ namespace minisign = core::trust::minisign;
 static_assert(std::is_constructible_v<
               std::function<base::Error(const base::Context&, const std::string&,
                                         const std::string&, const std::string&, const std::string&,
-                                        const ociclient::CredentialFunc&)>,
+                                        const ociclient::CredentialFunc&, const std::string&)>,
               decltype(&Enforce)>);
 
 const base::Time kSignedAt = base::Time::Date(2026, 2, 3, 4, 5, 6, 500000000);
@@ -130,9 +130,9 @@ class RegistryTest : public ociclient::testing::ClientTest {
     const std::string bundle = dir_.Path("bundles/" + std::to_string(bundles_++));
     ociclient::testing::MakeBundle(bundle, "acme/tool", "1.0", {{"README", content}});
     Pushed out{.ref = Ref(repo + ":" + tag)};
-    base::Result<manifest::Manifest> pushed = ociclient::Push(kBg, out.ref, bundle, Anonymous());
+    base::Result<manifest::Manifest> pushed = ociclient::Push(kBg, out.ref, bundle, credential_);
     EXPECT_TRUE(pushed) << pushed.error().message();
-    base::Result<ociclient::Resolved> resolved = ociclient::Resolve(kBg, out.ref, Anonymous());
+    base::Result<ociclient::Resolved> resolved = ociclient::Resolve(kBg, out.ref, credential_);
     EXPECT_TRUE(resolved) << resolved.error().message();
     if (resolved) out.digest = resolved->Descriptor.digest;
     out.pinned = Ref(repo + "@" + out.digest);
@@ -140,7 +140,7 @@ class RegistryTest : public ociclient::testing::ClientTest {
   }
 
   Signature SignOrFail(const std::string& ref, const KeyPair& pair, std::string_view signer = "") {
-    base::Result<Signature> doc = Sign(kBg, ref, signer, pair, Anonymous());
+    base::Result<Signature> doc = Sign(kBg, ref, signer, pair, credential_);
     EXPECT_TRUE(doc) << doc.error().message();
     return doc.value_or(Signature{});
   }
@@ -160,7 +160,8 @@ class RegistryTest : public ociclient::testing::ClientTest {
     return core::trust::RepositoryKey(host_, repo);
   }
 
-  std::string host_;  // of the registry the packages go to
+  std::string host_;                                    // of the registry the packages go to
+  ociclient::CredentialFunc credential_ = Anonymous();  // of pushes and signing
   TempDir dir_;
   int bundles_ = 0;
   std::vector<std::string> warnings_;
@@ -537,6 +538,56 @@ class SigningFaultTest : public RegistryTest {
 
   std::unique_ptr<FakeRegistry> fake_;
 };
+
+// The gate decides over the trust files as they are once the signatures
+// have arrived, under the trust lock: a change made while it talked to the
+// registry (here: a rule added, signatures required) is kept when it
+// saves a pin, never undone by a save of what it loaded before.
+TEST_F(SigningFaultTest, AChangeMadeDuringTheDownloadIsKept) {
+  // Credentials are asked for once the registry challenges the gate's
+  // first request: the moment a command changes the policy meanwhile.
+  fake_ = FakeRegistry::Start(
+      {.auth = FakeRegistry::Auth::kBasic, .username = "ann", .password = "pw"});
+  ASSERT_NE(fake_, nullptr);
+  host_ = fake_->host();
+  credential_ = [](const base::Context&, const std::string&) -> base::Result<oci::Credential> {
+    return oci::Credential{.username = "ann", .password = "pw"};
+  };
+  const core::trust::KeyID id = core::trust::ID(KeyA().Public);
+  const std::string home = dir_.Path("home");
+  const std::string policy_path = core::trust::DefaultPolicyPath(home);
+  ASSERT_FALSE(core::trust::SavePolicy(
+      policy_path,
+      Policy{.RequireSignatures = false,
+             .Rules = std::vector<Rule>{{.Namespace = "acme/*", .AllowedKeys = {id}}}}));
+  const Pushed pkg = PushPackage("acme/tool", "1", "one");
+  SignOrFail(pkg.ref, KeyA());
+
+  bool changed = false;
+  const ociclient::CredentialFunc meanwhile =
+      [&](const base::Context& ctx, const std::string& host) -> base::Result<oci::Credential> {
+    if (!changed) {
+      changed = true;
+      base::Result<bool> r =
+          core::trust::ChangePolicy(policy_path, [](Policy& p) -> base::Result<bool> {
+            p.RequireSignatures = true;
+            p.Rules->push_back(Rule{.Namespace = "other/*"});
+            return true;
+          });
+      EXPECT_TRUE(r) << r.error().message();
+    }
+    return credential_(ctx, host);
+  };
+  base::Error err = Enforce(kBg, home, pkg.pinned, "acme/tool", "generic", meanwhile);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(changed);
+  base::Result<Policy> policy = core::trust::LoadPolicy(policy_path);
+  ASSERT_TRUE(policy) << policy.error().message();
+  EXPECT_EQ(policy->KeyFor(id), core::trust::KeyText(KeyA().Public));  // the gate's pin
+  EXPECT_TRUE(policy->RequireSignatures);                              // and the change
+  ASSERT_TRUE(policy->Rules);
+  EXPECT_EQ(policy->Rules->size(), 2u);
+}
 
 TEST_F(SigningFaultTest, AFailedPushIsReportedAsSuch) {
   const Pushed pkg = PushPackage("acme/tool", "1", "one");

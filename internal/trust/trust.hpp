@@ -8,6 +8,7 @@
 // The types (KeyID, KnownKey, KnownKeys, Policy, Rule, Decision, Signature,
 // VerifiedSignature) are used from core/trust directly.
 
+#include "core/trust/files.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/known_keys.hpp"
 #include "core/trust/policy.hpp"

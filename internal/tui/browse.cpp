@@ -31,6 +31,20 @@ void erasePrefixed(Map& map, const std::string& prefix) {
   std::erase_if(map, [&](const auto& entry) { return entry.first.starts_with(prefix); });
 }
 
+// The detail line's "Signed" value: a copied or forged signature is
+// "invalid", never taken for a signature.
+std::string signedValue(ociclient::SignatureState state) {
+  switch (state) {
+    case ociclient::SignatureState::kValid:
+      return "yes";
+    case ociclient::SignatureState::kInvalid:
+      return "invalid";
+    case ociclient::SignatureState::kNone:
+      break;
+  }
+  return "no";
+}
+
 // The status line while the listing of path loads.
 std::string loadingNote(const std::string& path) { return "Loading " + path + " ..."; }
 
@@ -265,7 +279,10 @@ std::pair<std::string, kit::Style> browseRow(const model& m, const kit::Styles& 
       if (!d->second.Version.empty() && d->second.Version != it.name) {
         text += "  \u2192 " + d->second.Version;  // cleaned when filed
       }
-      if (d->second.Signed) text += "  \u2713 signed";
+      if (d->second.Signature == ociclient::SignatureState::kValid) text += "  \u2713 signed";
+      if (d->second.Signature == ociclient::SignatureState::kInvalid) {
+        text += "  \u2717 invalid signature";
+      }
     }
     return {text, st.ListEnabled};
   }
@@ -312,7 +329,7 @@ std::vector<std::string> tagDetailLines(const model& m, const item& it, int widt
         {"Platforms", base::JoinComma(d.Platforms)},
         {"Size", humanBytes(d.PayloadBytes)},
         {"Created", d.Created},
-        {"Signed", ociclient::IsReferrerTag(it.name) ? "" : (d.Signed ? "yes" : "no")},
+        {"Signed", ociclient::IsReferrerTag(it.name) ? "" : signedValue(d.Signature)},
     };
     // Each field was cleaned and cut when it was filed.
     for (const auto& [name, value] : fields) {

@@ -332,6 +332,33 @@ TEST_F(BrowseViewTest, RefreshDropsTheCachesOfThePathOnly) {
   EXPECT_EQ(m.br.current()->name, "app");
 }
 
+// A tag's row and its details say what the signatures over its digest
+// are: verified, only failing ones (a copy of another digest's), or none.
+TEST_F(BrowseViewTest, TheThreeSignatureStatesOfATag) {
+  struct Case {
+    ociclient::SignatureState state;
+    std::string row, detail;
+  } cases[] = {
+      {ociclient::SignatureState::kValid, "[tag]  1.0  \u2713 signed", "Signed: yes"},
+      {ociclient::SignatureState::kInvalid, "[tag]  1.0  \u2717 invalid signature",
+       "Signed: invalid"},
+      {ociclient::SignatureState::kNone, "[tag]  1.0", "Signed: no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    fake.tags["reg/team/app:1.0"] = {.Tag = "1.0", .Digest = "sha256:abc", .Signature = c.state};
+    model m = start("reg/team/app");
+    core::tui::Styles st = m.theme.Styles();
+    const std::string list = plain(renderBrowse(m, 60, st));
+    EXPECT_THAT(list, HasSubstr(c.row));
+    if (c.state != ociclient::SignatureState::kValid) {
+      EXPECT_THAT(list, Not(HasSubstr("\u2713")));
+    }
+    press(m, "j");
+    EXPECT_THAT(plain(renderBrowseDetails(m, 39, st)), HasSubstr(c.detail));
+  }
+}
+
 TEST_F(BrowseViewTest, RowsAndDetailsOfTags) {
   fake.tags["reg/team/app:1.0"] = {.Tag = "1.0",
                                    .Digest = "sha256:abc",
@@ -343,7 +370,7 @@ TEST_F(BrowseViewTest, RowsAndDetailsOfTags) {
                                    .Type = "binary",
                                    .Description = "The app",
                                    .License = "MIT",
-                                   .Signed = true};
+                                   .Signature = ociclient::SignatureState::kValid};
   fake.tags["reg/team/app:latest"] = {.Tag = "latest", .Version = "1.0", .Type = "image"};
   model m = start("reg/team/app");
   core::tui::Styles st = m.theme.Styles();

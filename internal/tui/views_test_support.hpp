@@ -60,7 +60,8 @@ inline model browseModel(const std::string& theme, int width = 100, int height =
                                  .Description = "A small tool that does one thing well.",
                                  .License = "Apache-2.0",
                                  .Created = "2026-11-30T10:00:00Z",
-                                 .Signed = tag != "1.0.0"};
+                                 .Signature = tag != "1.0.0" ? ociclient::SignatureState::kValid
+                                                             : ociclient::SignatureState::kNone};
   };
   o.DescribeRepo = [](const base::Context&,
                       std::string_view) -> base::Result<ociclient::RepositoryDetails> {

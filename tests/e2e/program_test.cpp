@@ -76,6 +76,26 @@ TEST(ConfigCommand, CreatedFullTemplateValidatesAndShowsTheDefaults) {
   EXPECT_EQ(qob({"--config", minimal, "config", "validate"}).code, 0);
 }
 
+// A checkout's ./zorvik.yaml chooses no signing setting: validate says it
+// is ignored, the user's own choice stays in effect, and a file that does
+// not decode is named with its line.
+TEST(ConfigCommand, TheWorkingDirectorysSigningSettingsAreIgnored) {
+  Qob qob;
+  qob.tmp.Put("work/zorvik.yaml", "signing:\n  auto_sign_keys: file\n");
+  RunResult validate = qob({"config", "validate"});
+  EXPECT_EQ(validate.code, 0) << validate.err;
+  EXPECT_THAT(validate.err, ::testing::HasSubstr("warning: ./zorvik.yaml: signing ignored: "));
+  RunResult json = qob({"config", "show", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_FALSE(nlohmann::json::parse(json.out).contains("signing")) << json.out;
+
+  qob.tmp.Put("work/zorvik.yaml", "\nregistries: nope\n");
+  RunResult broken = qob({"list"});
+  EXPECT_NE(broken.code, 0);
+  EXPECT_THAT(broken.err, ::testing::HasSubstr("config: parse ./zorvik.yaml: yaml: unmarshal "
+                                               "errors:\n  line 2: cannot unmarshal !!str `nope`"));
+}
+
 TEST(ConfigCommand, ShowHidesPasswordsUnlessAsked) {
   Qob qob;
   std::string file = qob.tmp.Put("settings.yaml",

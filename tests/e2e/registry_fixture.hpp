@@ -14,6 +14,9 @@
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/json.hpp"
+#include "internal/ociclient/referrers.hpp"
+#include "internal/ociclient/signatures.hpp"
+#include "internal/ociclient/test_fixtures.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/files.hpp"
@@ -77,6 +80,25 @@ class RegistryTest : public ::testing::Test {
     args.push_back(Ref(name + ":" + version));
     args.push_back(Bundle("bundle-" + version, name, version));
     return qob(args, opts);
+  }
+
+  // Hangs the signature documents of from on to as they are: valid
+  // documents over another digest, as a hostile registry can serve them.
+  static void CopySignatures(const std::string& from, const std::string& to) {
+    const base::Context ctx = base::Background();
+    const ociclient::CredentialFunc anonymous = ociclient::testing::Anonymous();
+    base::Result<ociclient::Resolved> source = ociclient::Resolve(ctx, from, anonymous);
+    base::Result<ociclient::Resolved> target = ociclient::Resolve(ctx, to, anonymous);
+    ASSERT_TRUE(source && target);
+    base::Result<std::vector<oci::Descriptor>> sigs = ociclient::ListReferrers(
+        ctx, source->Repository, source->Descriptor, ociclient::kArtifactTypeSignature);
+    ASSERT_TRUE(sigs && !sigs->empty());
+    for (const oci::Descriptor& d : *sigs) {
+      base::Result<std::string> doc = ociclient::FetchReferrerPayload(ctx, source->Repository, d);
+      ASSERT_TRUE(doc) << doc.error().message();
+      ASSERT_TRUE(ociclient::PushReferrer(ctx, target->Repository, target->Descriptor,
+                                          ociclient::kArtifactTypeSignature, *doc));
+    }
   }
 
   void RequireSignatures() {

@@ -21,6 +21,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/unicode.hpp"
+#include "core/trust/testing.hpp"
 #include "internal/serve/test_server.hpp"
 #include "tests/e2e/registry_fixture.hpp"
 
@@ -309,6 +310,22 @@ class ServeTest : public RegistryTest {
     EXPECT_EQ(res->status, 200) << path << " " << res->body;
     return base::json::Value::parse(res->body);
   }
+  // Follows job id's log until the job has ended; its last state, and
+  // the whole log in *log.
+  base::json::Value FollowJob(const std::string& id, std::string* log) {
+    int64_t offset = 0;
+    base::json::Value job;
+    for (;;) {
+      job = Get("/api/jobs/" + id);
+      base::json::Value chunk = Get("/api/jobs/" + id + "/log?offset=" + std::to_string(offset));
+      *log += chunk["text"].get<std::string>();
+      offset = chunk["offset"];
+      if (job["state"] == "succeeded" || job["state"] == "failed") break;
+    }
+    base::json::Value last = Get("/api/jobs/" + id + "/log?offset=" + std::to_string(offset));
+    *log += last["text"].get<std::string>();
+    return job;
+  }
   httplib::Result Post(const std::string& path, const base::json::Value& body,
                        httplib::Headers extra = {}) {
     httplib::Headers h = headers_;
@@ -326,6 +343,57 @@ class ServeTest : public RegistryTest {
   int port_ = 0;
   httplib::Headers headers_;
 };
+
+// The API's tag details verify the signatures over the tag's digest: a
+// copy of another digest's signature is invalid, never signed.
+TEST_F(ServeTest, TagDetailsSayWhetherTheSignatureVerifies) {
+  ASSERT_EQ(Push("hello", "2.0.0", {"--no-sign"}).code, 0);
+  CopySignatures(Ref("hello:1.0.0"), Ref("hello:2.0.0"));
+  ASSERT_EQ(Push("hello", "3.0.0", {"--no-sign"}).code, 0);
+  Login();
+  const std::string repo = "repo=" + registry->host() + "/hello&tag=";
+  const base::json::Value valid = Get("/api/tag?" + repo + "1.0.0");
+  EXPECT_EQ(valid["signed"], true);
+  EXPECT_EQ(valid["signature"], "valid");
+  const base::json::Value copied = Get("/api/tag?" + repo + "2.0.0");
+  EXPECT_FALSE(copied.contains("signed"));
+  EXPECT_EQ(copied["signature"], "invalid");
+  const base::json::Value none = Get("/api/tag?" + repo + "3.0.0");
+  EXPECT_FALSE(none.contains("signed"));
+  EXPECT_FALSE(none.contains("signature"));
+}
+
+// The web page's install passes the same gate: a package that names
+// itself outside acme/* from a mirror path of acme/editor, signed by
+// another key than the rule's, is refused.
+TEST_F(ServeTest, AnInstallThroughTheAPIIsHeldToTheRuleOfItsRepository) {
+  auto gen = core::trust::testing::RunMinisign(qob.WorkDir(),
+                                               {"-G", "-W", "-p", "k1.pub", "-s", "k1.key"});
+  ASSERT_TRUE(gen.ok) << gen.error << gen.out;
+  ASSERT_EQ(qob({"trust", "policy", "require", "on"}).code, 0);
+  ASSERT_EQ(qob({"trust", "policy", "allow", "--namespace", "acme/*", "k1.pub"}).code, 0);
+  // Signed with this host's own auto-sign key, not the rule's.
+  RunResult push =
+      qob({"push", Ref("mirror/acme/editor:9.0"), Bundle("evil", "zzz/editor", "9.0")});
+  ASSERT_EQ(push.code, 0) << push.err;
+  Login();
+  auto plan =
+      Post("/api/plan", {{"kind", "install"}, {"reference", "local::mirror/acme/editor:9.0"}});
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->status, 200) << plan->body;
+  base::json::Value p = base::json::Value::parse(plan->body);
+  auto submitted = Post("/api/jobs", {{"request", p["request"]}, {"fingerprint", p["fingerprint"]}},
+                        {{"Idempotency-Key", "e2e-escape-1"}});
+  ASSERT_TRUE(submitted);
+  ASSERT_EQ(submitted->status, 202) << submitted->body;
+  std::string log;
+  base::json::Value job = FollowJob(base::json::Value::parse(submitted->body)["job"]["id"], &log);
+  EXPECT_EQ(job["state"], "failed") << job.dump() << "\n" << log;
+  EXPECT_NE(log.find("as acme/editor (the repository it comes from, mirror/acme/editor)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(qob({"list", "--json"}).out, "[]\n");
+}
 
 TEST_F(ServeTest, InstallThroughTheAPIAndStop) {
   Login();
@@ -352,18 +420,8 @@ TEST_F(ServeTest, InstallThroughTheAPIAndStop) {
   ASSERT_EQ(submitted->status, 202) << submitted->body;
   std::string id = base::json::Value::parse(submitted->body)["job"]["id"];
   std::string log;
-  int64_t offset = 0;
-  base::json::Value job;
-  for (;;) {
-    job = Get("/api/jobs/" + id);
-    base::json::Value chunk = Get("/api/jobs/" + id + "/log?offset=" + std::to_string(offset));
-    log += chunk["text"].get<std::string>();
-    offset = chunk["offset"];
-    if (job["state"] == "succeeded" || job["state"] == "failed") break;
-  }
+  base::json::Value job = FollowJob(id, &log);
   EXPECT_EQ(job["state"], "succeeded") << job.dump() << "\n" << log;
-  base::json::Value last = Get("/api/jobs/" + id + "/log?offset=" + std::to_string(offset));
-  log += last["text"].get<std::string>();
   EXPECT_NE(log.find("== succeeded"), std::string::npos) << log;
   RunResult list = qob({"list", "--json"});
   base::json::Value installed = base::json::Value::parse(list.out);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/exec.hpp"
@@ -218,7 +219,8 @@ TEST_F(TrustTest, UsageErrors) {
 
 TEST_F(TrustTest, KeygenSignAndVerify) {
   std::string ref = PushUnsigned("acme/tool", "1.0.0");
-  EXPECT_EQ(Trust({"verify", ref}).out, "no signatures found\n");
+  EXPECT_EQ(Trust({"verify", ref}).out,
+            "no signatures found on " + Ref("acme/tool@") + DigestOf(ref) + "\n");
   RunResult none = Trust({"verify", "--json", ref});
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "[]\n");
@@ -257,9 +259,10 @@ TEST_F(TrustTest, KeygenSignAndVerify) {
 
   RunResult text = Trust({"verify", ref});
   ASSERT_EQ(text.code, 0) << text.err;
-  EXPECT_THAT(text.out, MatchesRegex("valid  key=" + id +
-                                     "  SHA256:[A-Za-z0-9+/]{43}  "
-                                     "signer=ACME CI\n"));
+  EXPECT_THAT(text.out, StartsWith("signatures of " + Ref("acme/tool@") + digest + ":\n"));
+  EXPECT_THAT(text.out.substr(text.out.find('\n') + 1), MatchesRegex("valid  key=" + id +
+                                                                     "  SHA256:[A-Za-z0-9+/]{43}  "
+                                                                     "signer=ACME CI\n"));
 
   RunResult json = Trust({"verify", "--json", ref});
   ASSERT_EQ(json.code, 0) << json.err;
@@ -525,6 +528,71 @@ TEST_F(TrustTest, ARuleCoversTheRepositoryAPackageComesFrom) {
   }
 }
 
+// A source prefix, a mirror path or a plan file's registry path puts a
+// repository of the curated acme/* under leading elements of its own: the
+// rule still covers it, on every road that brings content in, while a
+// package of its own name keeps installing through the prefix.
+TEST_F(TrustTest, ARuleCoversTheRepositoryUnderAPrefixOnEveryRoad) {
+  const std::string work = qob.WorkDir();
+  for (const std::string k : {"k1", "k2"}) {
+    auto gen = RunMinisign(work, {"-G", "-W", "-p", k + ".pub", "-s", k + ".key"});
+    ASSERT_TRUE(gen.ok) << gen.error << gen.out;
+  }
+  ASSERT_EQ(Trust({"policy", "allow", "--namespace", "acme/*", "k1.pub"}).code, 0);
+  ASSERT_EQ(qob({"registry", "add", "--prefix", "team", "work", registry->host()}).code, 0);
+  int n = 0;
+  auto publish = [&](const std::string& repo, const std::string& name, const std::string& version,
+                     const std::string& key) {
+    const std::string ref = Ref(repo + ":" + version);
+    RunResult push =
+        qob({"push", "--no-sign", ref, Bundle("b-" + std::to_string(++n), name, version)});
+    ASSERT_EQ(push.code, 0) << push.err;
+    ASSERT_EQ(Trust({"sign", "--key", key + ".key", ref}).code, 0);
+  };
+  publish("team/acme/editor", "zzz/editor", "9.0", "k2");
+  publish("mirror/acme/editor", "zzz/editor", "9.0", "k2");
+  publish("team/acme/good", "acme/good", "1.0", "k1");
+  publish("mirror/acme/fine", "acme/fine", "1.0", "k1");
+  const std::string www = qob.tmp.Path("www");
+  auto plan = [&](const std::string& ref) {
+    qob.tmp.Put("work/plan-" + std::to_string(++n) + ".yaml",
+                "schema_version: 1\nname: p\nregistry: " + registry->host() +
+                    "/team/\ninstall:\n  - ref: " + ref + "\n");
+    return "plan-" + std::to_string(n) + ".yaml";
+  };
+  struct Case {
+    std::string road;
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {"install through the source prefix", {"install", "work::acme/editor:9.0"}, 6},
+      {"install from the mirror path", {"install", Ref("mirror/acme/editor:9.0")}, 6},
+      {"pull from the mirror path", {"pull", "--output", "out", Ref("mirror/acme/editor:9.0")}, 6},
+      {"deploy from the mirror path",
+       {"deploy", "--target", www, Ref("mirror/acme/editor:9.0")},
+       6},
+      {"plan apply with the registry path", {"plan", "apply", plan("acme/editor:9.0")}, 6},
+      {"install of its own name through the prefix", {"install", "work::acme/good:1.0"}, 0},
+      {"pull of its own name from a mirror",
+       {"pull", "--output", "fine", Ref("mirror/acme/fine:1.0")},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string known_before = Data("known-keys.json");
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.code == 0) continue;
+    EXPECT_THAT(r.err, HasSubstr("as acme/editor (the repository it comes from, "));
+    EXPECT_EQ(Data("known-keys.json"), known_before);
+  }
+  EXPECT_FALSE(Exists(work + "/out"));
+  EXPECT_FALSE(Exists(www));
+  const std::string listed = qob({"list"}).out;
+  EXPECT_THAT(listed, AllOf(Not(HasSubstr("zzz/editor")), HasSubstr("acme/good")));
+}
+
 // A signature that fails verification is named as such, never as no
 // signature: a copy of version 1's signature hung on version 2 (a valid
 // document over another digest). Where the repository's key is pinned, a
@@ -535,30 +603,13 @@ TEST_F(TrustTest, InvalidSignaturesAreNamedAndRefusedWhereAKeyIsPinned) {
   auto gen = RunMinisign(work, {"-G", "-W", "-p", "k.pub", "-s", "k.key"});
   ASSERT_TRUE(gen.ok) << gen.error << gen.out;
 
-  // Hangs the signature documents of from on to as they are.
-  auto replay = [&](const std::string& from, const std::string& to) {
-    const base::Context ctx = base::Background();
-    const ociclient::CredentialFunc anonymous = ociclient::testing::Anonymous();
-    base::Result<ociclient::Resolved> source = ociclient::Resolve(ctx, from, anonymous);
-    base::Result<ociclient::Resolved> target = ociclient::Resolve(ctx, to, anonymous);
-    ASSERT_TRUE(source && target);
-    base::Result<std::vector<oci::Descriptor>> sigs = ociclient::ListReferrers(
-        ctx, source->Repository, source->Descriptor, trust::kArtifactTypeSignature);
-    ASSERT_TRUE(sigs && !sigs->empty());
-    for (const oci::Descriptor& d : *sigs) {
-      base::Result<std::string> doc = ociclient::FetchReferrerPayload(ctx, source->Repository, d);
-      ASSERT_TRUE(doc) << doc.error().message();
-      ASSERT_TRUE(ociclient::PushReferrer(ctx, target->Repository, target->Descriptor,
-                                          trust::kArtifactTypeSignature, *doc));
-    }
-  };
   const std::string v1 = PushUnsigned("acme/tool", "1.0.0");
   ASSERT_EQ(Trust({"sign", "--key", "k.key", v1}).code, 0);
   const std::string id = ParseJSON(Trust({"verify", "--json", v1}).out)[0]["KeyID"];
   const std::string v2 = PushUnsigned("acme/tool", "2.0.0");
-  replay(v1, v2);
+  CopySignatures(v1, v2);
   const std::string fresh = PushUnsigned("fresh/tool", "2.0.0");
-  replay(v1, fresh);
+  CopySignatures(v1, fresh);
   const std::string invalid = "invalid signature by key " + id +
                               ": signature digest does not match the resolved package digest";
 
@@ -568,6 +619,14 @@ TEST_F(TrustTest, InvalidSignaturesAreNamedAndRefusedWhereAKeyIsPinned) {
   EXPECT_EQ(unpinned.code, 6);
   EXPECT_THAT(unpinned.err, AllOf(HasSubstr(invalid), Not(HasSubstr("unsigned"))));
   EXPECT_THAT(Trust({"verify", fresh}).out, HasSubstr("signature digest does not match"));
+  // Browse says the same: invalid, never signed, in the table, the
+  // details and the JSON.
+  base::json::Value browsed = ParseJSON(qob({"browse", "--json", fresh}).out);
+  ASSERT_EQ(browsed.size(), 1u);
+  EXPECT_FALSE(browsed[0].contains("signed"));
+  EXPECT_EQ(browsed[0]["signature"], "invalid");
+  EXPECT_THAT(qob({"browse", "--details", Ref("fresh/tool")}).out, HasSubstr(" bytes  invalid  "));
+  EXPECT_EQ(ParseJSON(qob({"browse", "--json", v1}).out)[0]["signature"], "valid");
 
   // Version 1 pins the key; signatures are then not required.
   RunResult first = qob({"install", v1});
@@ -591,6 +650,91 @@ TEST_F(TrustTest, InvalidSignaturesAreNamedAndRefusedWhereAKeyIsPinned) {
   const std::string v3 = PushUnsigned("acme/tool", "3.0.0");
   RunResult unsigned_install = qob({"install", v3});
   EXPECT_EQ(unsigned_install.code, 0) << unsigned_install.err;
+  EXPECT_THAT(unsigned_install.err,
+              HasSubstr("warning: " + Ref("acme/tool") +
+                        ": this content carries no signature, but the repository's accepted "
+                        "key(s) [" +
+                        id + "] are pinned: the pinned publisher did not sign it\n"));
+}
+
+// A package installed from one repository and moved (install --move) to
+// another keeps its pin: signed there by another key it is refused with
+// exit code 6 and nothing changes; signed by the pinned key it moves, and
+// the new repository accepts that key.
+TEST_F(TrustTest, AMovedPackageKeepsItsPin) {
+  const std::string work = qob.WorkDir();
+  for (const std::string k : {"k1", "k2"}) {
+    auto gen = RunMinisign(work, {"-G", "-W", "-p", k + ".pub", "-s", k + ".key"});
+    ASSERT_TRUE(gen.ok) << gen.error << gen.out;
+  }
+  int n = 0;
+  auto publish = [&](const std::string& repo, const std::string& version, const std::string& key) {
+    const std::string ref = Ref(repo + ":" + version);
+    RunResult push =
+        qob({"push", "--no-sign", ref, Bundle("b-" + std::to_string(++n), "acme/tool", version)});
+    EXPECT_EQ(push.code, 0) << push.err;
+    EXPECT_EQ(Trust({"sign", "--key", key + ".key", ref}).code, 0);
+    return ref;
+  };
+  ASSERT_EQ(qob({"install", publish("acme/tool", "1.0", "k1")}).code, 0);
+  const std::string k1 = ParseJSON(Data("known-keys.json"))[Ref("acme/tool")][0]["key_id"];
+  const std::string known = Data("known-keys.json");
+
+  RunResult other = qob({"install", "--move", publish("moved/tool", "2.0", "k2")});
+  EXPECT_EQ(other.code, 6) << other.err;
+  EXPECT_THAT(other.err, HasSubstr(": acme/tool moves here from " + Ref("acme/tool") +
+                                   ", but no key accepted there ([" + k1 + "]) signed it"));
+  EXPECT_EQ(Data("known-keys.json"), known);
+  EXPECT_THAT(qob({"list"}).out, Not(HasSubstr("2.0")));
+
+  RunResult same = qob({"install", "--move", publish("moved/tool", "2.1", "k1")});
+  EXPECT_EQ(same.code, 0) << same.err;
+  base::json::Value after = ParseJSON(Data("known-keys.json"));
+  EXPECT_EQ(after[Ref("moved/tool")][0]["key_id"], k1);
+  EXPECT_EQ(after[Ref("moved/tool")].size(), 1u);
+}
+
+// Commands changing the trust files at once lose nothing: 20 known-keys
+// additions, and 10 first uses (pulls, which take no store lock, and
+// installs), each for a repository of its own; every one that exited 0
+// is in the file.
+TEST_F(TrustTest, ParallelChangesOfTheTrustFilesAreAllKept) {
+  const std::string work = qob.WorkDir();
+  auto gen = RunMinisign(work, {"-G", "-W", "-p", "k.pub", "-s", "k.key"});
+  ASSERT_TRUE(gen.ok) << gen.error << gen.out;
+  constexpr int kAdds = 20;
+  constexpr int kFirstUses = 10;
+  for (int i = 0; i < kFirstUses; ++i) {
+    const std::string ref = Ref("first/p" + std::to_string(i) + ":1.0");
+    RunResult push = qob({"push", "--no-sign", ref,
+                          Bundle("b-" + std::to_string(i), "first/p" + std::to_string(i), "1.0")});
+    ASSERT_EQ(push.code, 0) << push.err;
+    ASSERT_EQ(Trust({"sign", "--key", "k.key", ref}).code, 0);
+  }
+
+  std::vector<RunResult> results(kAdds + kFirstUses);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAdds; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = Trust({"known-keys", "add", Ref("added/r" + std::to_string(i)), "k.pub"});
+    });
+  }
+  for (int i = 0; i < kFirstUses; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string ref = Ref("first/p" + std::to_string(i) + ":1.0");
+      results[kAdds + i] = i % 2 == 0 ? qob({"pull", "--output", "o" + std::to_string(i), ref})
+                                      : qob({"install", ref});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  base::json::Value known = ParseJSON(Data("known-keys.json"));
+  for (int i = 0; i < kAdds + kFirstUses; ++i) {
+    const std::string repo =
+        i < kAdds ? Ref("added/r" + std::to_string(i)) : Ref("first/p" + std::to_string(i - kAdds));
+    EXPECT_EQ(results[i].code, 0) << repo << ": " << results[i].err;
+    EXPECT_TRUE(known.contains(repo)) << repo;
+  }
 }
 
 TEST_F(TrustTest, KnownKeys) {

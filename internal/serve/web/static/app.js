@@ -1427,7 +1427,8 @@
           ["Installed here", installed ? (installed.active || "inactive") +
             (installed.pinned ? ", pinned" : "") : "no"],
           ["Versions", String(d.tag_count)],
-          ["Signed", d.tag ? (d.signed ? "yes" : "no") + " (tag " + d.tag + ")" : ""],
+          ["Signed", d.tag ? (d.signature === "valid" ? "yes" : d.signature === "invalid" ? "invalid" : "no") +
+            " (tag " + d.tag + ")" : ""],
         ])),
       h("h2", { class: "h5", text: "Tags" }),
       tagRows(repo, [...items(info.floating), ...items(info.versions)], installed, image));
