@@ -207,12 +207,13 @@ std::vector<Section> Build() {
             .run = CmdTag},
            {.name = "registry",
             .summary = "manage named registry contexts (and tolvarn administration)",
-            .subcommands =
-                {Sub("add", Flags({"--default", "--prefix="})), WithAlias(Sub("remove"), "rm"),
-                 Sub("rename"), Sub("use"), Sub("sync"), WithAlias(Sub("list", json), "ls"),
-                 Command{.name = "user", .subcommands = UserCommands()},
-                 Command{.name = "zorvik",
-                         .subcommands = {Command{.name = "user", .subcommands = UserCommands()}}}},
+            .subcommands = {Sub("init"), Sub("add", Flags({"--default", "--prefix="})),
+                            WithAlias(Sub("remove"), "rm"), Sub("rename"), Sub("use"), Sub("sync"),
+                            WithAlias(Sub("list", json), "ls"),
+                            Command{.name = "user", .subcommands = UserCommands()},
+                            Command{.name = "zorvik",
+                                    .subcommands = {Command{.name = "user",
+                                                            .subcommands = UserCommands()}}}},
             .run = CmdRegistry},
        }});
 
