@@ -104,7 +104,7 @@ base::Error knownKeysRemove(const std::string& path, const Args& args) {
   base::Result<bool> removed = trust::RemoveKnownKey(path, *repo, key->id);
   if (!removed) return removed.error();
   if (!*removed) {
-    return cliutil::Codedf(cliutil::ExitNotFound, "key {} is not accepted for {}", key->id, *repo);
+    return cliutil::NotFoundf("key {} is not accepted for {}", key->id, *repo);
   }
   PrintOut(Sanitize(fmt::format(
       "removed key {} from {} (any other accepted keys for it are untouched)\n", key->id, *repo)));
@@ -118,7 +118,7 @@ base::Error knownKeysForget(const std::string& path, const Args& args) {
   if (!repo) return repo.error();
   base::Result<bool> forgot = trust::ForgetKnownKey(path, *repo);
   if (!forgot) return forgot.error();
-  if (!*forgot) return cliutil::Codedf(cliutil::ExitNotFound, "no accepted keys for {}", *repo);
+  if (!*forgot) return cliutil::NotFoundf("no accepted keys for {}", *repo);
   PrintOut(Sanitize(fmt::format(
       "forgot every accepted key for {} -- the next pull/install re-pins whatever it finds\n",
       *repo)));

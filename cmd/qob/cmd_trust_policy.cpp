@@ -184,8 +184,7 @@ base::Error policyDisallow(const std::string& path, const Args& args) {
   if (!capabilities.values.empty()) {
     for (const std::string& capability : capabilities.values) {
       if (policy->WithdrawCapability(ns, *id, capability) == 0) {
-        return cliutil::Codedf(
-            cliutil::ExitNotFound,
+        return cliutil::NotFoundf(
             "no trust rule for {} grants {} to key {} (see \"qob trust policy show\")", ns,
             base::Quote(capability), *id);
       }

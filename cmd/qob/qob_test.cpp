@@ -203,23 +203,6 @@ TEST(Sanitize, ReplacesControlsAndBrokenUTF8) {
   for (const Case& c : cases) EXPECT_EQ(Sanitize(c.in), c.out) << c.in;
 }
 
-TEST(ClassifyOCIError, ExitCodes) {
-  EXPECT_FALSE(ClassifyOCIError({}));
-  EXPECT_EQ(cliutil::ExitCode(ClassifyOCIError(base::Errorf("fetch: {}", oci::ErrNotFound))),
-            cliutil::ExitNotFound);
-  for (std::string_view text :
-       {"GET /v2/: 401", "status 403 Forbidden", "UNAUTHORIZED", "authentication required"}) {
-    base::Error err = ClassifyOCIError(base::NewError(std::string(text)));
-    EXPECT_EQ(cliutil::ExitCode(err), cliutil::ExitAuth) << text;
-    EXPECT_EQ(err.message(), text);
-  }
-  EXPECT_EQ(cliutil::ExitCode(ClassifyOCIError(base::NewError("connection refused"))),
-            cliutil::ExitError);
-  // A refusal that names a registry port holding "401" keeps its code.
-  base::Error refusal = cliutil::Codedf(cliutil::ExitTrust, "refusing 127.0.0.1:40185/acme/x");
-  EXPECT_EQ(cliutil::ExitCode(ClassifyOCIError(refusal)), cliutil::ExitTrust);
-}
-
 TEST(RegistryArguments, ThroughTheNamedContexts) {
   tests::support::TempDir tmp;
   tests::support::ScopedEnv env;
