@@ -344,15 +344,14 @@ base::Error CmdAttestShow(const base::Context& ctx, const Args& args) {
   std::optional<attest::Attestation> row;
   if (!type.empty()) {
     if (rows->empty()) {
-      return cliutil::Codedf(cliutil::ExitNotFound, "no {} attestation on {}", type, ref);
+      return cliutil::NotFoundf("no {} attestation on {}", type, ref);
     }
     row = rows->front();
   } else {
     row = attest::Find(*rows, fs.Args()[1]);
     if (!row) {
-      return cliutil::Codedf(cliutil::ExitNotFound,
-                             "no attestation {} on {} (see \"qob attest list\")", fs.Args()[1],
-                             ref);
+      return cliutil::NotFoundf("no attestation {} on {} (see \"qob attest list\")", fs.Args()[1],
+                                ref);
     }
   }
   base::Result<attest::Content> content = image->Fetch(ctx, *row);
@@ -361,9 +360,8 @@ base::Error CmdAttestShow(const base::Context& ctx, const Args& args) {
   if (summary) {
     std::optional<attest::Summary> s = attest::Summarize(content->Parsed);
     if (!s) {
-      return cliutil::Codedf(cliutil::ExitNotFound,
-                             "qob cannot summarize a {} predicate (see the statement itself)",
-                             content->Parsed.PredicateType);
+      return cliutil::NotFoundf("qob cannot summarize a {} predicate (see the statement itself)",
+                                content->Parsed.PredicateType);
     }
     // A statement about another subject says nothing about this one: its
     // summary is marked invalid, as list --verify and verify mark it.
@@ -476,10 +474,10 @@ base::Error CmdAttestRemove(const base::Context& ctx, const Args& args) {
   if (!rows) return rows.error();
   std::optional<attest::Attestation> row = attest::Find(*rows, digest);
   if (!row) {
-    return cliutil::Codedf(cliutil::ExitNotFound,
-                           "no attestation {} on {} (see \"qob attest list\"); only attestations "
-                           "can be removed with this command",
-                           digest, ref);
+    return cliutil::NotFoundf(
+        "no attestation {} on {} (see \"qob attest list\"); only attestations "
+        "can be removed with this command",
+        digest, ref);
   }
   if (row->Source != "referrer") return cliutil::Coded(cliutil::ExitUsage, attest::ErrNotRemovable);
   if (!yes) {

@@ -129,8 +129,7 @@ base::Error CmdUndeploy(const Args& args) {
   base::Result<std::vector<install::DeployReceipt>> list = install::DeploymentsOf(*home, name);
   if (!list) return list.error();
   if (list->empty()) {
-    return cliutil::Codedf(cliutil::ExitNotFound,
-                           "{} is not deployed anywhere (see qob deployments)", name);
+    return cliutil::NotFoundf("{} is not deployed anywhere (see qob deployments)", name);
   }
   if (list->size() > 1 && !all) {
     std::string targets;

@@ -75,15 +75,14 @@ base::Result<EnvMap> packageEnv(const std::string& home, const std::string& prof
     base::Result<std::string> active = install::ActiveVersion(home, in, name);
     if (!active) return std::unexpected(active.error());
     if (active->empty()) {
-      return std::unexpected(cliutil::Codedf(
-          cliutil::ExitNotFound, "{} is not installed in profile {}", name, base::Quote(in)));
+      return std::unexpected(
+          cliutil::NotFoundf("{} is not installed in profile {}", name, base::Quote(in)));
     }
     version = *active;
   }
   base::Result<store::Receipt> receipt = store::ReadReceipt(home, name, version);
   if (!receipt) {
-    return std::unexpected(
-        cliutil::Codedf(cliutil::ExitNotFound, "{}@{} is not installed", name, version));
+    return std::unexpected(cliutil::NotFoundf("{}@{} is not installed", name, version));
   }
   base::Result<manifest::Manifest> m = install::LoadPackageManifest(*receipt);
   if (!m) return std::unexpected(m.error());

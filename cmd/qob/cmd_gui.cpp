@@ -61,8 +61,7 @@ base::Result<std::string> findGUIBinary() {
     if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
   }
   if (base::Result<std::string> found = base::exec::LookPath("qob-gui")) return found;
-  return std::unexpected(cliutil::Codedf(
-      cliutil::ExitNotFound,
+  return std::unexpected(cliutil::NotFoundf(
       "{} not found next to qob or on $PATH; build it with \"make gui\" (see \"qob manual gui\"), "
       "or use \"qob tui\"",
       "qob-gui"));

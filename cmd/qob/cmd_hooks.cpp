@@ -91,14 +91,13 @@ base::Error CmdHooksRun(const base::Context& ctx, const Args& args) {
     base::Result<std::string> active =
         install::ActiveVersion(*home, install::kDefaultProfile, name);
     if (!active || active->empty()) {
-      return cliutil::Codedf(cliutil::ExitNotFound,
-                             "{} is not installed (or has no active version; --version)", name);
+      return cliutil::NotFoundf("{} is not installed (or has no active version; --version)", name);
     }
     version = *active;
   }
   base::Result<store::Receipt> receipt = store::ReadReceipt(*home, name, version);
   if (!receipt) {
-    return cliutil::Codedf(cliutil::ExitNotFound, "{}@{} is not installed", name, version);
+    return cliutil::NotFoundf("{}@{} is not installed", name, version);
   }
   if (runner->For(event, receipt->Name).empty()) {
     PrintLine(fmt::format("no {} hooks for {}", event, name));

@@ -171,6 +171,8 @@ base::Error CmdInit(const Args& args) {
 base::Error CmdInspect(const Args& args) {
   if (args.size() > 1) return UsageError("usage: qob inspect [bundle-dir]");
   base::Result<manifest::Manifest> m = manifest::VerifyBundle(args.empty() ? "." : args[0]);
+  // No bundle there (no directory, or no manifest in it) is not found.
+  if (!m && base::fs::IsNotExist(m.error())) return cliutil::NotFound(m.error());
   if (!m) return m.error();
   return PrintJSON(manifest::ToJSON(*m));
 }

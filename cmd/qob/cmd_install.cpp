@@ -60,9 +60,8 @@ base::Result<store::Receipt> runInstall(const base::Context& ctx, const InstallA
   if (!r && base::Is(r.error(), oci::ErrNotFound) && pkgops::SplitReference(*ref).Floating()) {
     // Without a tag the install asked for "latest", which publishing never
     // makes: the user needs a version.
-    return std::unexpected(cliutil::Codedf(
-        cliutil::ExitNotFound, "{} (no tag \"latest\"; \"qob available {}\" lists its versions)",
-        r.error(), a.reference));
+    return std::unexpected(cliutil::NotFoundf(
+        "{} (no tag \"latest\"; \"qob available {}\" lists its versions)", r.error(), a.reference));
   }
   if (!r) return std::unexpected(ClassifyOCIError(r.error()));
   return r;

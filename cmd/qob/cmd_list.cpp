@@ -290,7 +290,12 @@ base::Error outdatedNamed(const base::Context& ctx, const std::vector<std::strin
   base::Result<pkgops::Ops> ops = currentOps();
   if (!ops) return ops.error();
   base::Result<pkgops::OutdatedReport> report = ops->CheckOutdatedNames(ctx, names);
-  if (!report) return report.error();
+  if (!report) {
+    // The JSON is an array also when no check was made (a name that is not
+    // installed): scripts read it whatever the exit code.
+    if (json) (void)PrintJSON(base::json::Value::array());
+    return report.error();
+  }
   // The JSON is an array whatever was checked: it marks what was not.
   const base::Error unchecked = pkgops::UncheckedFailure(base::JoinComma(report->Unchecked),
                                                          report->Unchecked, report->Causes);

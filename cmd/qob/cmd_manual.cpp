@@ -47,13 +47,13 @@ base::Error packageManual(const std::string& name, const std::string& topic, boo
   if (!pkg) return pkg.error();
   if (!topic.empty()) {
     base::Result<pkgmanual::Topic> t = pkgmanual::Read(base::Background(), *pkg, topic);
-    if (!t) return cliutil::Coded(cliutil::ExitNotFound, t.error());
+    if (!t) return cliutil::NotFound(t.error());
     if (json) return core::manual::writeJSON(Stdout(), topicJSON(*t));
     PrintOut(t->Markdown + "\n");
     return {};
   }
   base::Result<std::vector<pkgmanual::Topic>> topics = pkgmanual::List(base::Background(), *pkg);
-  if (!topics) return cliutil::Coded(cliutil::ExitNotFound, topics.error());
+  if (!topics) return cliutil::NotFound(topics.error());
   if (json) {
     base::json::Value list = base::json::Value::array();
     for (const pkgmanual::Topic& t : *topics) list.push_back(topicJSON(t));
@@ -94,8 +94,7 @@ base::Result<pkgmanual::Package> InstalledManualPackage(const std::string& name)
   base::Result<std::string> version = install::ActiveVersion(*home, install::kDefaultProfile, name);
   if (!version) return std::unexpected(version.error());
   if (version->empty()) {
-    return std::unexpected(
-        cliutil::Codedf(cliutil::ExitNotFound, "{} is not installed (no active version)", name));
+    return std::unexpected(cliutil::NotFoundf("{} is not installed (no active version)", name));
   }
   base::Result<store::Receipt> receipt = store::ReadReceipt(*home, name, *version);
   if (!receipt) return std::unexpected(receipt.error());

@@ -153,9 +153,7 @@ base::Error CmdPlanValidate(const Args& args) {
   const planfile::Env env = planfile::HostEnv();
   base::Result<planfile::File> file = planfile::LoadEnv(path, env);
   if (!file) {
-    if (base::fs::IsNotExist(file.error())) {
-      return cliutil::Coded(cliutil::ExitNotFound, file.error());
-    }
+    if (base::Is(file.error(), cliutil::ErrNotFound)) return file.error();
     return cliutil::Codedf(cliutil::ExitError, "{}: invalid: {}", path, file.error());
   }
   if (json) return PrintJSON(planfile::ToJSON(*file));

@@ -171,9 +171,8 @@ RenameResult RenameRegistry(const std::string& old_name, const std::string& new_
   bool entry = std::ranges::any_of(Globals().config.Registries,
                                    [&](const config::Registry& r) { return r.Name == old_name; });
   if (!context && !entry) {
-    return {"", cliutil::Codedf(cliutil::ExitNotFound,
-                                "no registry named {} (checked both contexts and zorvik.yaml)",
-                                base::Quote(old_name))};
+    return {"", cliutil::NotFoundf("no registry named {} (checked both contexts and zorvik.yaml)",
+                                   base::Quote(old_name))};
   }
   if (context) {
     if (base::Error err = source::Rename(*home, old_name, new_name)) return {"", err};

@@ -209,8 +209,7 @@ base::Result<trust::KeyPair> loadSigningKey(const base::Context& ctx, const std:
   base::Result<std::string> stored = quessaClient().Get(ctx, *name);
   if (!stored) {
     if (!base::Is(stored.error(), quessa::ErrNotFound)) return std::unexpected(stored.error());
-    return std::unexpected(cliutil::Codedf(
-        cliutil::ExitNotFound,
+    return std::unexpected(cliutil::NotFoundf(
         "signing key {} does not exist in quessa (create one with \"qob trust keygen {}\" or "
         "\"quessa put {} < key-file\")",
         location, location, *name));

@@ -97,8 +97,7 @@ base::Result<core::trust::PublicKey> exportablePublicKey(const base::Context& ct
     base::Result<std::string> text = recordedKey(*id);
     if (!text) return std::unexpected(text.error());
     if (text->empty()) {
-      return std::unexpected(cliutil::Codedf(
-          cliutil::ExitNotFound,
+      return std::unexpected(cliutil::NotFoundf(
           "no public key is recorded for key id {} (see \"qob trust known-keys show\")", *id));
     }
     return trust::ParseKeyText(*text);

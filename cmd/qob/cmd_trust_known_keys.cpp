@@ -108,7 +108,7 @@ base::Error knownKeysRemove(const std::string& path, const Args& args) {
   base::Result<bool> removed = trust::RemoveKnownKey(path, *repo, key->id);
   if (!removed) return removed.error();
   if (!*removed) {
-    return cliutil::Codedf(cliutil::ExitNotFound, "key {} is not accepted for {}", key->id, *repo);
+    return cliutil::NotFoundf("key {} is not accepted for {}", key->id, *repo);
   }
   PrintLine(fmt::format("removed key {} from {} (any other accepted keys for it are untouched)",
                         key->id, *repo));
@@ -122,7 +122,7 @@ base::Error knownKeysForget(const std::string& path, const Args& args) {
   if (!repo) return repo.error();
   base::Result<bool> forgot = trust::ForgetKnownKey(path, *repo);
   if (!forgot) return forgot.error();
-  if (!*forgot) return cliutil::Codedf(cliutil::ExitNotFound, "no accepted keys for {}", *repo);
+  if (!*forgot) return cliutil::NotFoundf("no accepted keys for {}", *repo);
   PrintLine(fmt::format(
       "forgot every accepted key for {} -- the next pull/install re-pins whatever it finds",
       *repo));

@@ -196,8 +196,7 @@ base::Error policyDisallow(const std::string& path, const Args& args) {
         }
         for (const std::string& capability : capabilities.values) {
           if (policy.WithdrawCapability(ns, *id, capability) == 0) {
-            return std::unexpected(cliutil::Codedf(
-                cliutil::ExitNotFound,
+            return std::unexpected(cliutil::NotFoundf(
                 "no trust rule for {} grants {} to key {} (see \"qob trust policy show\")", ns,
                 base::Quote(capability), *id));
           }

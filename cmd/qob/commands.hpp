@@ -1,8 +1,8 @@
 #pragma once
 
 // The commands of the qob program: one function per command word of the
-// dispatch table (main.cpp), defined in its cmd_<word>.cpp file. A command
-// function receives the arguments after its word, parses its own options,
+// command table (command_table.cpp), defined in its cmd_<word>.cpp file. A
+// command function receives the arguments after its word, parses its own options,
 // prints its result and returns an error whose exit code the entry uses
 // (cliutil::ExitCode); it never ends the process itself. Commands run one
 // per process, on the main thread, after the start-up has set the values of

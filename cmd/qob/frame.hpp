@@ -17,7 +17,8 @@
 
 namespace qob::cmd::qob {
 
-// Whether the command line (global flags removed) changes the store.
+// Whether the command line (global flags removed) changes the store, by
+// the rules of the command table (command_record.hpp).
 bool LockingCommand(const Args& args);
 // Runs fn while holding the store lock of the data home, telling the user
 // once when it has to wait for another process. The wait ends with ctx

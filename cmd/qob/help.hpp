@@ -1,8 +1,9 @@
 #pragma once
 
 // The help texts of the qob program: the general usage, the per-command
-// help that the dispatch table answers for a help flag (cmd_help.cpp), and
-// the usage texts that commands share with it. Single-threaded, like the
+// help that the entry answers for a help flag (both from the command
+// table, command_record.hpp), and the usage texts that commands share with
+// it. Single-threaded, like the
 // command that calls them.
 
 #include <optional>

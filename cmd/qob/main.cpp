@@ -1,137 +1,27 @@
 // The entry of the qob program: global flags, settings, the process-wide
 // values of this program (globals.hpp) and of the lower layers, help, the
-// store lock, and the one command of the dispatch table.
+// store lock, and the one command of the command table (command_table.cpp).
 
 #include <cstdlib>
-#include <map>
-#include <set>
 
+#include "cmd/qob/command_record.hpp"
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/frame.hpp"
 #include "cmd/qob/globals.hpp"
 #include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "core/base/exec.hpp"
-#include "core/base/quote.hpp"
 #include "core/lifeline/lifeline.hpp"
 #include "core/trust/keyid.hpp"
-#include "core/version/version.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/install.hpp"
 #include "internal/install/services.hpp"
 #include "internal/macsign/macsign.hpp"
 #include "internal/ociclient/client.hpp"
 #include "internal/store/home.hpp"
-#include "internal/version/version.hpp"
 
 namespace qob::cmd::qob {
 namespace {
-
-using CommandFunc = std::function<base::Error(const base::Context&, const Args&)>;
-
-CommandFunc Plain(base::Error (*fn)(const Args&)) {
-  return [fn](const base::Context&, const Args& args) { return fn(args); };
-}
-
-core::version::Info VersionInfo() {
-  version::Info v = version::Get();
-  return core::version::Info{
-      .Program = "qob", .Version = v.Version, .Commit = v.Commit, .BuildDate = v.BuildDate};
-}
-
-base::Error CmdVersion(const base::Context&, const Args& args) {
-  int code = core::version::Run(VersionInfo(), args, Stdout(), Stderr());
-  (void)Stdout().Flush();
-  (void)Stderr().Flush();
-  return code == 0 ? base::Error() : cliutil::Coded(code, ErrSilent);
-}
-
-// qob help: the general usage; with a command's words, that command's
-// help, as if they were followed by --help.
-base::Error CmdHelp(const base::Context& ctx, const Args& args) {
-  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
-    Usage();
-    return {};
-  }
-  Args asked = args;
-  asked.push_back("--help");
-  if (std::optional<std::string> help = CommandHelp(asked)) {
-    PrintOut(*help);
-    return {};
-  }
-  // A command's option parser answers --help before it does anything, so
-  // the command runs without the store lock for it.
-  return Dispatch(ctx, asked);
-}
-
-// Every command word (and alias) and what runs it.
-const std::map<std::string, CommandFunc, std::less<>>& DispatchTable() {
-  static const std::map<std::string, CommandFunc, std::less<>> kTable = [] {
-    std::map<std::string, CommandFunc, std::less<>> t = {
-        {"help", CmdHelp},
-        {"-h", CmdHelp},
-        {"--help", CmdHelp},
-        {"version", CmdVersion},
-        {"--version", CmdVersion},
-        {"-V", CmdVersion},
-        {"init", Plain(CmdInit)},
-        {"build", CmdBuild},
-        {"inspect", Plain(CmdInspect)},
-        {"login", CmdLogin},
-        {"logout", CmdLogout},
-        {"pull", CmdPull},
-        {"remove", Plain(CmdRemove)},
-        {"rm", Plain(CmdRemove)},
-        {"uninstall", Plain(CmdRemove)},
-        {"use", Plain(CmdUse)},
-        {"deploy", CmdDeploy},
-        {"undeploy", Plain(CmdUndeploy)},
-        {"deployments", Plain(CmdDeployments)},
-        {"env", Plain(CmdEnv)},
-        {"setup", CmdSetup},
-        {"install", CmdInstall},
-        {"upgrade", CmdUpgrade},
-        {"list", Plain(CmdList)},
-        {"ls", Plain(CmdList)},
-        {"outdated", CmdOutdated},
-        {"update", CmdUpdate},
-        {"pin", Plain(CmdPin)},
-        {"unpin", Plain(CmdUnpin)},
-        {"link", Plain(CmdLink)},
-        {"profile", Plain(CmdProfile)},
-        {"prune", Plain(CmdPrune)},
-        {"registry", CmdRegistry},
-        {"tag", CmdTag},
-        {"cp", CmdCopy},
-        {"mv", CmdMove},
-        {"search", CmdSearch},
-        {"available", CmdAvailable},
-        {"hooks", CmdHooks},
-        {"config", Plain(CmdConfig)},
-        {"completion", Plain(CmdCompletion)},
-        {"doctor", CmdDoctor},
-        {"manual", Plain(CmdManual)},
-        {"plan", CmdPlan},
-        {"apply", CmdApply},
-        {"docker-config", CmdDockerConfig},
-        {"attest", CmdAttest},
-        {"cache", Plain(CmdCache)},
-        {"trust", CmdTrust},
-        {"browse", CmdBrowse},
-        {"serve", CmdServe},
-        {"installer", CmdInstaller},
-        {"gui", CmdGUI},
-        {"tui", CmdTUI},
-    };
-    for (std::string word : {"push", "release", "publish"}) {
-      t[word] = [word](const base::Context& ctx, const Args& args) {
-        return CmdPush(ctx, word, args);
-      };
-    }
-    return t;
-  }();
-  return kTable;
-}
 
 // Removes every "--config <path>" and "--config=<path>"; the last wins.
 std::string ExtractGlobalConfigFlag(Args& args) {
@@ -155,14 +45,6 @@ bool ExtractGlobalFlag(Args& args, std::string_view flag) {
   std::size_t before = args.size();
   std::erase(args, flag);
   return args.size() != before;
-}
-
-bool ConfigTolerant(const Args& args) {
-  if (args.empty() || CommandHelp(args)) return true;
-  static const std::set<std::string, std::less<>> kWords = {
-      "-h",     "help",    "--help",    "doctor", "manual",
-      "config", "version", "--version", "-V",     "completion"};
-  return kWords.contains(args[0]);
 }
 
 void ConfigureMacSign() {
@@ -205,7 +87,7 @@ base::Error Run(const base::Context& ctx, Args args) {
     Warn(fmt::format("{} -- its settings are not used", err));
   }
   if (!loaded) {
-    if (!ConfigTolerant(args)) return loaded.error();
+    if (!ConfigTolerantIn(Commands(), args)) return loaded.error();
     globals.config_err = loaded.error();
   } else {
     globals.config = std::move(*loaded);
@@ -242,15 +124,6 @@ base::Error Run(const base::Context& ctx, Args args) {
 }
 
 }  // namespace
-
-base::Error Dispatch(const base::Context& ctx, const Args& args) {
-  auto it = DispatchTable().find(args[0]);
-  if (it == DispatchTable().end()) {
-    return cliutil::Codedf(cliutil::ExitUsage, "unknown command {} (run qob help)",
-                           base::Quote(args[0]));
-  }
-  return it->second(ctx, Args(args.begin() + 1, args.end()));
-}
 
 }  // namespace qob::cmd::qob
 

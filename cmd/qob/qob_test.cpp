@@ -6,11 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "cmd/qob/command_record.hpp"
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/frame.hpp"
 #include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/init_templates.hpp"
+#include "cmd/qob/program_info.hpp"
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -23,6 +27,8 @@
 
 namespace qob::cmd::qob {
 namespace {
+
+using ::testing::HasSubstr;
 
 TEST(IsHelpFlag, DashesThenHOrHelp) {
   for (std::string_view yes : {"-h", "--h", "-help", "--help", "---help"}) {
@@ -84,11 +90,100 @@ TEST(LockingCommand, StoreChangingCommandLines) {
       {{"cache", "status"}, false},
       {{"profile", "create", "--root", "d", "p"}, true},
       {{"profile", "list"}, false},
+      {{"profile", "remove", "p"}, true},
       {{"Install", "x"}, false},
+      {{"uninstall", "x"}, true},
+      {{"undeploy", "--all", "x"}, true},
+      {{"registry", "add", "r", "h"}, false},
+      // The trust files have a lock of their own.
+      {{"trust", "policy", "allow", "x"}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LockingCommand(c.args), c.locking) << testing::PrintToString(c.args);
   }
+}
+
+// A command written once, in the table, is dispatched, listed in the
+// general usage and answered by its help, locked when it changes the store,
+// run without settings when it needs none, and completed with its options
+// and arguments; also by its alias.
+TEST(CommandTable, ACommandAddedInOnePlaceReachesEveryUse) {
+  std::vector<Section> table = Commands();
+  Args ran_with;
+  bool ran = false;
+  table.back().commands.push_back({.name = "frob",
+                                   .aliases = {"fb"},
+                                   .summary = "frobnicate the store",
+                                   .help = "usage: qob frob <name>\n",
+                                   .help_anywhere = true,
+                                   .flags = {{"--json"}, {"--depth", Flag::Kind::kValue}},
+                                   .changes_store = AlwaysChangesStore,
+                                   .needs_settings = false,
+                                   .completes = Completes::kPackages,
+                                   .run = [&](const base::Context&, const Args& args) {
+                                     ran = true;
+                                     ran_with = args;
+                                     return base::Error();
+                                   }});
+
+  EXPECT_FALSE(DispatchIn(table, base::Background(), {"fb", "x"}));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ran_with, Args{"x"});
+  for (Args args : {Args{"frob", "x"}, Args{"fb"}}) {
+    EXPECT_TRUE(LockingCommandIn(table, args)) << testing::PrintToString(args);
+    EXPECT_TRUE(ConfigTolerantIn(table, args)) << testing::PrintToString(args);
+  }
+  EXPECT_THAT(UsageText(table), HasSubstr("\n  frob          frobnicate the store (alias: fb)\n"));
+  EXPECT_EQ(CommandHelpIn(table, {"fb", "x", "--help"}), "usage: qob frob <name>\n");
+
+  core::completion::Tree tree = CompletionTreeOf(table, {});
+  for (std::string word : {"frob", "fb"}) {
+    ASSERT_TRUE(tree.Words.contains(word)) << word;
+    const core::completion::Tree& node = tree.Words.at(word);
+    EXPECT_EQ(node.Flags, (std::vector<std::string>{"--json", "--depth="})) << word;
+    EXPECT_TRUE(node.Words.contains(std::string(core::completion::kPackages))) << word;
+    EXPECT_TRUE(tree.Words.at("help").Words.contains(word)) << "qob help " << word;
+  }
+
+  // The program's own table knows nothing of it.
+  EXPECT_EQ(cliutil::ExitCode(DispatchIn(Commands(), base::Background(), {"frob"})),
+            cliutil::ExitUsage);
+  EXPECT_FALSE(LockingCommand({"frob"}));
+  EXPECT_FALSE(CompletionTreeOf(Commands(), {}).Words.contains("frob"));
+}
+
+// Each word names one command; only top-level commands run on their own;
+// every option is one or two dashes and a word.
+TEST(CommandTable, WordsAreUniqueAndCommandsComplete) {
+  std::set<std::string> words;
+  std::function<void(const Command&, const std::string&, bool)> check =
+      [&](const Command& c, const std::string& path, bool top) {
+        EXPECT_EQ(static_cast<bool>(c.run), top) << path;
+        for (const Flag& f : c.flags) {
+          EXPECT_TRUE(f.name.starts_with("-") && !f.name.ends_with("=")) << path << " " << f.name;
+        }
+        std::set<std::string> subs;
+        for (const Command& sub : c.subcommands) {
+          for (const std::string& w : sub.aliases) EXPECT_TRUE(subs.insert(w).second) << path;
+          EXPECT_TRUE(subs.insert(sub.name).second) << path << " " << sub.name;
+          check(sub, path + " " + sub.name, false);
+        }
+      };
+  for (const Section& s : Commands()) {
+    for (const Command& c : s.commands) {
+      EXPECT_TRUE(words.insert(c.name).second) << c.name;
+      for (const std::string& a : c.aliases) EXPECT_TRUE(words.insert(a).second) << a;
+      check(c, c.name, true);
+    }
+  }
+  // The words of the program, and qob help offers each plain one.
+  core::completion::Tree tree = CompletionTree();
+  for (std::string word : {"install", "rm", "ls", "trust", "completion", "version"}) {
+    EXPECT_TRUE(tree.Words.contains(word)) << word;
+    EXPECT_TRUE(tree.Words.at("help").Words.contains(word)) << word;
+  }
+  EXPECT_FALSE(tree.Words.contains("--version"));
+  EXPECT_EQ(tree.Globals, (std::vector<std::string>{"--config=", "--system", "--no-hooks"}));
 }
 
 // Text keeps its lines; a line or a cell keeps none of its own.
@@ -129,23 +224,6 @@ TEST(Output, TextWriterJoinsSplitCharacters) {
   EXPECT_EQ(to.str(), "a" + check + "b");
   EXPECT_FALSE(w.Flush());
   EXPECT_EQ(to.str(), "a" + check + "b??");
-}
-
-TEST(ClassifyOCIError, ExitCodes) {
-  EXPECT_FALSE(ClassifyOCIError({}));
-  EXPECT_EQ(cliutil::ExitCode(ClassifyOCIError(base::Errorf("fetch: {}", oci::ErrNotFound))),
-            cliutil::ExitNotFound);
-  for (std::string_view text :
-       {"GET /v2/: 401", "status 403 Forbidden", "UNAUTHORIZED", "authentication required"}) {
-    base::Error err = ClassifyOCIError(base::NewError(std::string(text)));
-    EXPECT_EQ(cliutil::ExitCode(err), cliutil::ExitAuth) << text;
-    EXPECT_EQ(err.message(), text);
-  }
-  EXPECT_EQ(cliutil::ExitCode(ClassifyOCIError(base::NewError("connection refused"))),
-            cliutil::ExitError);
-  // A refusal that names a registry port holding "401" keeps its code.
-  base::Error refusal = cliutil::Codedf(cliutil::ExitTrust, "refusing 127.0.0.1:40185/acme/x");
-  EXPECT_EQ(cliutil::ExitCode(ClassifyOCIError(refusal)), cliutil::ExitTrust);
 }
 
 TEST(RegistryArguments, ThroughTheNamedContexts) {

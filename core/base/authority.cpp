@@ -1,7 +1,14 @@
 #include "core/base/authority.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <expected>
+#include <string>
+
+#include "core/base/unicode.hpp"
 
 namespace qob::base {
 
@@ -70,6 +77,19 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     return fail("unexpected ']' in address");
   }
   return hp;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (EqualFold(host, "localhost")) return true;
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  }
+  return false;
 }
 
 }  // namespace qob::base

@@ -2,9 +2,9 @@
 
 // The one splitter of absolute URLs into scheme, authority and rest, of an
 // authority into user information, host and port, and of "host:port"
-// network addresses. They only cut text: no escape is decoded and no host
-// name is checked. The views they return point into the text given. Pure
-// functions; any thread.
+// network addresses, and the test of a loopback host. They only cut text: no
+// escape is decoded and no host name is checked. The views they return point into the text given.
+// Pure functions; any thread.
 
 #include <optional>
 #include <string_view>
@@ -52,5 +52,10 @@ struct HostPort {
 // "too many colons in address", "unexpected '[' in address" or "unexpected
 // ']' in address".
 Result<HostPort> SplitHostPort(std::string_view address);
+
+// True when host (brackets allowed) is "localhost" in any letter case, an
+// address in 127.0.0.0/8 or ::1: the one loopback rule of every transport
+// and registry address.
+bool IsLoopbackHost(std::string_view host);
 
 }  // namespace qob::base

@@ -119,5 +119,15 @@ TEST(SplitHostPort, SplitsStrictlyAndNamesWhatIsWrong) {
   }
 }
 
+TEST(IsLoopbackHost, LoopbackNetworksAndNames) {
+  for (const char* yes :
+       {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(IsLoopbackHost(yes)) << yes;
+  }
+  for (const char* no : {"128.0.0.1", "10.0.0.1", "::2", "localhost.example", "example.com", ""}) {
+    EXPECT_FALSE(IsLoopbackHost(no)) << no;
+  }
+}
+
 }  // namespace
 }  // namespace qob::base

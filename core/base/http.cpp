@@ -15,6 +15,7 @@
 #include <deque>
 #include <utility>
 
+#include "core/base/authority.hpp"
 #include "core/base/curl_api.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
@@ -174,12 +175,6 @@ std::string Redacted(const std::string& url) {
   Curl().url_set(u.get(), CURLUPART_PASSWORD, "***", 0);
   std::string shown = UrlPart(u.get(), CURLUPART_URL);
   return shown.empty() ? url : shown;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  return host.starts_with("127.") &&
-         host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 // The fields that must never travel to another origin.

@@ -22,7 +22,9 @@ struct Entry {
 // and each once: the scripts skip the word after one of them.
 std::vector<std::string> Valued(const Tree& tree) {
   std::vector<std::string> out;
-  for (const std::string& f : tree.Flags) {
+  std::vector<std::string> typed = tree.Flags;
+  typed.insert(typed.end(), tree.Globals.begin(), tree.Globals.end());
+  for (const std::string& f : typed) {
     if (!f.ends_with('=')) continue;
     out.push_back(f.substr(f.find_first_not_of('-'), f.size() - 1 - f.find_first_not_of('-')));
   }
@@ -49,15 +51,24 @@ bool IsPlain(std::string_view w) {
   return true;
 }
 
+// An option as typed without its "="; one or two dashes and a plain word,
+// else an error.
+base::Result<std::string> OptionName(const std::string& f) {
+  const std::string name = f.ends_with('=') ? f.substr(0, f.size() - 1) : f;
+  const std::size_t dashes = name.find_first_not_of('-');
+  if (dashes == 0 || dashes > 2 || !IsPlain(name.substr(std::min(dashes, name.size())))) {
+    return std::unexpected(
+        base::Errorf("completion: option {} is not a plain word", base::Quote(f)));
+  }
+  return name;
+}
+
 base::Error Flatten(const Tree& tree, const std::string& prefix, std::vector<Entry>& out) {
   Entry e{.prefix = prefix};
   for (const std::string& f : tree.Flags) {
-    const std::string name = f.ends_with('=') ? f.substr(0, f.size() - 1) : f;
-    const std::size_t dashes = name.find_first_not_of('-');
-    if (dashes == 0 || dashes > 2 || !IsPlain(name.substr(std::min(dashes, name.size())))) {
-      return base::Errorf("completion: option {} is not a plain word", base::Quote(f));
-    }
-    e.flags.push_back(name);
+    base::Result<std::string> name = OptionName(f);
+    if (!name) return name.error();
+    e.flags.push_back(*name);
   }
   for (const auto& [word, sub] : tree.Words) {
     if (word == kFiles) {
@@ -96,33 +107,54 @@ std::string Join(const std::vector<std::string>& words, std::string_view sep,
   return out;
 }
 
+// The global options of the tree, as typed and without "=": those that
+// take a value, and all of them.
+struct GlobalNames {
+  std::vector<std::string> valued;
+  std::vector<std::string> all;
+};
+
+GlobalNames Globals(const Tree& tree) {
+  GlobalNames g;
+  for (const std::string& f : tree.Globals) {
+    const bool value = f.ends_with('=');
+    g.all.push_back(value ? f.substr(0, f.size() - 1) : f);
+    if (value) g.valued.push_back(g.all.back());
+  }
+  return g;
+}
+
 // The arms of the bash and zsh loops over the typed words: an option with
 // its value attached is passed over, one that takes a value skips the next
-// word, and any other word is a command word of the prefix.
-std::string WordArms(const std::vector<std::string>& valued) {
+// word, and any other word is a command word of the prefix. A global
+// option is kept, with its value, for the "<program> list" the script runs.
+std::string WordArms(const std::vector<std::string>& valued, const GlobalNames& globals) {
   std::string s;
-  s += "    -*=*) ;;\n";
-  s += fmt::format("    -*) n=\"${{w#-}}\"; n=\"${{n#-}}\"; [[ {} == *\" $n \"* ]] && skip=1 ;;\n",
+  s += fmt::format("    -*=*) [[ {} == *\" ${{w%%=*}} \"* ]] && globals+=(\"$w\") ;;\n",
+                   base::Quote(" " + Join(globals.valued, " ") + " "));
+  s += fmt::format("    -*) n=\"${{w#-}}\"; n=\"${{n#-}}\"; [[ {} == *\" $n \"* ]] && skip=1\n",
                    base::Quote(" " + Join(valued, " ") + " "));
+  s += fmt::format("      [[ {} == *\" $w \"* ]] && globals+=(\"$w\") && keep=$skip ;;\n",
+                   base::Quote(" " + Join(globals.all, " ") + " "));
   s += "    *) prefix=\"${prefix:+$prefix }$w\" ;;\n";
   return s;
 }
 
 std::string Zsh(std::string_view p, std::string_view f, const std::vector<Entry>& entries,
-                const std::vector<std::string>& valued) {
+                const std::vector<std::string>& valued, const GlobalNames& globals) {
   std::string s;
   s += fmt::format("#compdef {}\n", p);
   s += fmt::format("# {} zsh completion. Install with:\n", p);
   s += fmt::format("#   source <({} completion zsh)\n", p);
   s += fmt::format("{}() {{\n", f);
-  s += "  local prefix=\"\" w n i skip=0 files=0 packages=0 cur=\"${words[CURRENT]}\"\n";
-  s += "  local -a completions flags names\n";
+  s += "  local prefix=\"\" w n i skip=0 keep=0 files=0 packages=0 cur=\"${words[CURRENT]}\"\n";
+  s += "  local -a completions flags names globals\n";
   s += "  # The command words typed so far, without options and their values.\n";
   s += "  for ((i = 2; i < CURRENT; i++)); do\n";
   s += "    w=\"${words[i]}\"\n";
-  s += "    if ((skip)); then skip=0; continue; fi\n";
+  s += "    if ((skip)); then skip=0; ((keep)) && globals+=(\"$w\"); keep=0; continue; fi\n";
   s += "    case \"$w\" in\n";
-  s += WordArms(valued);
+  s += WordArms(valued, globals);
   s += "    esac\n";
   s += "  done\n";
   s += "  case \"$prefix\" in\n";
@@ -138,7 +170,9 @@ std::string Zsh(std::string_view p, std::string_view f, const std::vector<Entry>
   s += "  if [[ $cur == -* ]]; then compadd -a flags; return; fi\n";
   s += "  _describe 'command' completions\n";
   s += fmt::format(
-      "  (( packages )) && names=(${{(f)\"$(${{words[1]}} list 2>/dev/null | awk {} | uniq)\"}}) "
+      "  (( packages )) && names=(${{(f)\"$(${{words[1]}} \"${{globals[@]}}\" list 2>/dev/null | "
+      "awk {} "
+      "| uniq)\"}}) "
       "&& compadd -a names\n",
       kListNames);
   if (any_files) s += "  (( files )) && _files\n";
@@ -155,22 +189,26 @@ std::string Zsh(std::string_view p, std::string_view f, const std::vector<Entry>
 }
 
 std::string Bash(std::string_view p, std::string_view f, const std::vector<Entry>& entries,
-                 const std::vector<std::string>& valued) {
+                 const std::vector<std::string>& valued, const GlobalNames& globals) {
   std::string s;
   s += fmt::format("# {} bash completion. Install with:\n", p);
   s += fmt::format(
       "#   eval \"$({} completion bash)\"   (bash 3.2 on macOS cannot source <(...))\n", p);
   s += fmt::format("{}() {{\n", f);
-  s += "  local cur prefix=\"\" w n i skip=0 words=\"\" flags=\"\" files=0 packages=0\n";
+  s += "  local cur prefix=\"\" w n i skip=0 keep=0 words=\"\" flags=\"\" files=0 packages=0\n";
+  s += "  local -a globals=()\n";
   s += "  cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
   s += "  # The command words typed so far, without options and their values (bash\n";
   s += "  # splits --name=value into three words).\n";
   s += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
   s += "    w=\"${COMP_WORDS[i]}\"\n";
-  s += "    if ((skip)); then [[ $w == \"=\" ]] || skip=0; continue; fi\n";
+  s += "    if ((skip)); then\n";
+  s += "      [[ $w == \"=\" ]] && continue\n";
+  s += "      skip=0; ((keep)) && globals+=(\"$w\"); keep=0; continue\n";
+  s += "    fi\n";
   s += "    case \"$w\" in\n";
   s += "    =) skip=1 ;;\n";
-  s += WordArms(valued);
+  s += WordArms(valued, globals);
   s += "    esac\n";
   s += "  done\n";
   s += "  case \"$prefix\" in\n";
@@ -185,8 +223,9 @@ std::string Bash(std::string_view p, std::string_view f, const std::vector<Entry
   s += "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
   s += "  if ((packages)); then\n";
   s += fmt::format(
-      "    COMPREPLY+=($(compgen -W \"$(\"${{COMP_WORDS[0]}}\" list 2>/dev/null | awk {} | uniq)\" "
-      "-- \"$cur\"))\n",
+      "    COMPREPLY+=($(compgen -W \"$(\"${{COMP_WORDS[0]}}\" \"${{globals[@]}}\" list "
+      "2>/dev/null | "
+      "awk {} | uniq)\" -- \"$cur\"))\n",
       kListNames);
   s += "  fi\n";
   s += "  if ((files)); then\n";
@@ -199,7 +238,7 @@ std::string Bash(std::string_view p, std::string_view f, const std::vector<Entry
 }
 
 std::string Fish(std::string_view p, std::string_view f, const std::vector<Entry>& entries,
-                 const std::vector<std::string>& valued) {
+                 const std::vector<std::string>& valued, const GlobalNames& globals) {
   std::string s;
   s += fmt::format("# {} fish completion. Install with:\n", p);
   s += fmt::format("#   {} completion fish | source\n", p);
@@ -208,18 +247,30 @@ std::string Fish(std::string_view p, std::string_view f, const std::vector<Entry
   s += "  set -l cur (commandline -ct)\n";
   s += "  # The command words typed so far, without options and their values.\n";
   s += "  set -l typed\n";
+  s += "  set -l globals\n";
   s += "  set -l skip 0\n";
+  s += "  set -l keep 0\n";
   s += "  for w in $tokens[2..-1]\n";
   s += "    if test $skip = 1\n";
   s += "      set skip 0\n";
+  s += "      test $keep = 1; and set -a globals $w\n";
+  s += "      set keep 0\n";
   s += "      continue\n";
   s += "    end\n";
   s += "    switch $w\n";
   s += "      case '-*=*'\n";
+  s += fmt::format("        if contains -- (string split -m 1 = -- $w)[1] {}\n",
+                   Join(globals.valued, " ", "\""));
+  s += "          set -a globals $w\n";
+  s += "        end\n";
   s += "      case '-*'\n";
   s += fmt::format("        if contains -- (string replace -r -- '^--?' '' $w) {}\n",
                    Join(valued, " ", "\""));
   s += "          set skip 1\n";
+  s += "        end\n";
+  s += fmt::format("        if contains -- $w {}\n", Join(globals.all, " ", "\""));
+  s += "          set -a globals $w\n";
+  s += "          set keep $skip\n";
   s += "        end\n";
   s += "      case '*'\n";
   s += "        set -a typed $w\n";
@@ -237,7 +288,7 @@ std::string Fish(std::string_view p, std::string_view f, const std::vector<Entry
     }
     if (!e.words.empty()) s += "      printf '%s\\n' " + Join(e.words, " ", "\"") + "\n";
     if (e.packages) {
-      s += fmt::format("      $tokens[1] list 2>/dev/null | awk {} | uniq\n", kListNames);
+      s += fmt::format("      $tokens[1] $globals list 2>/dev/null | awk {} | uniq\n", kListNames);
     }
     if (e.files) s += "      __fish_complete_path (commandline -ct)\n";
   }
@@ -298,13 +349,17 @@ base::Result<std::string> Script(std::string_view program, std::string_view shel
   }
   std::vector<Entry> entries;
   if (base::Error err = Flatten(tree, "", entries)) return std::unexpected(err);
+  for (const std::string& f : tree.Globals) {
+    if (base::Result<std::string> name = OptionName(f); !name) return std::unexpected(name.error());
+  }
   std::string function = "_";
   for (char c : program) function += (c == '-' || c == '.' || c == ':' || c == '+') ? '_' : c;
   function += "_complete";
   const std::vector<std::string> valued = Valued(tree);
-  if (shell == "bash") return Bash(program, function, entries, valued);
-  if (shell == "zsh") return Zsh(program, function, entries, valued);
-  if (shell == "fish") return Fish(program, function, entries, valued);
+  const GlobalNames globals = Globals(tree);
+  if (shell == "bash") return Bash(program, function, entries, valued, globals);
+  if (shell == "zsh") return Zsh(program, function, entries, valued, globals);
+  if (shell == "fish") return Fish(program, function, entries, valued, globals);
   if (shell == "powershell") return PowerShell(program, entries);
   return std::unexpected(base::Errorf("{} (unknown shell {})", ErrUsage, base::Quote(shell)));
 }

@@ -6,7 +6,8 @@
 // and file names where the tree says so. The bash, zsh and fish scripts
 // also complete the options of a command where the word begins with "-",
 // and the names of installed packages where the tree says so: for those
-// they run "<program> list" at completion time.
+// they run "<program> list" at completion time, with the global options
+// the line holds.
 //
 // Every program name and word must be a plain word (ASCII letters and
 // digits first, then also . _ : + -), which keeps the scripts free of
@@ -37,6 +38,10 @@ struct Tree {
   // "-w"); one that takes a value ends in "=" ("--target="), so that the
   // scripts skip the value that follows it.
   std::vector<std::string> Flags;
+  // At the top only: the program's options that may stand anywhere on the
+  // line, written as Flags are. The scripts pass on those typed to the
+  // "<program> list" they run, so that the names come from the same store.
+  std::vector<std::string> Globals;
 };
 
 // The key of a tree that stands for file names.

@@ -17,7 +17,7 @@ using ::testing::Not;
 
 // A small tree: a command taking files, one with subcommands, a two-level
 // family, a command with nothing after it, one with options and package
-// names.
+// names, and two global options.
 Tree SmallTree() {
   Tree tree{
       {"version", {}},
@@ -28,6 +28,7 @@ Tree SmallTree() {
   };
   tree.Words["remove"].Flags = {"--json", "--profile=", "-w"};
   tree.Words["config"].Words["show"].Flags = {"--json"};
+  tree.Globals = {"--config=", "--system"};
   return tree;
 }
 
@@ -212,14 +213,24 @@ TEST(Shells, BashCompletesWordsAndFiles) {
       {"qob remove --profile = p z", "zed\n"},
       {"qob remove -w ''", "acme/a\nzed\n"},
       {"qob remove acme/a ''", ""},
+      // The global options typed, with their values, reach the qob list
+      // that names the packages; a global option's value is no word.
+      {"qob --system remove ''", "acme/a\nzed\ngiven:--system\n"},
+      {"qob --config f.yaml remove ''", "acme/a\nzed\ngiven:--config,f.yaml\n"},
+      {"qob --config = f.yaml remove ''", "acme/a\nzed\ngiven:--config,f.yaml\n"},
+      {"qob --config=f.yaml remove ''", "acme/a\nzed\ngiven:--config=f.yaml\n"},
+      {"qob remove --system --profile p ''", "acme/a\nzed\ngiven:--system\n"},
+      {"qob --config f.yaml ''", "build\nconfig\nregistry\nremove\nversion\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
     // The program's package table, as qob list prints it: the names
     // come from the first column, each once, and not from the deployments.
+    // The options given before "list" come back as one more name.
     const std::string qob =
-        "qob() { [[ $1 == list ]] && printf 'NAME  VERSION\\nacme/a  1\\nacme/a  2\\nzed  "
-        "1\\n\\ndeployments (qob deploy):\\nNAME\\nother  1\\n'; }; ";
+        "qob() { [[ ${!#} == list ]] || return; printf 'NAME  VERSION\\nacme/a  1\\nacme/a  "
+        "2\\nzed  1\\n'; (( $# > 1 )) && printf 'given:%s  1\\n' \"$(IFS=,; echo "
+        "\"${*:1:$#-1}\")\"; printf '\\ndeployments (qob deploy):\\nNAME\\nother  1\\n'; }; ";
     const std::string program = qob + "source " + file + "; cd " + tmp.path() + "; COMP_WORDS=(" +
                                 c.words + "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); " +
                                 "_qob_complete; for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done";
@@ -240,15 +251,57 @@ TEST(Shells, FishCompletesWords) {
       {"qob registry source l", "list\n"},
       {"qob remove --j", "--json\n"},
       {"qob remove --profile p z", "zed\n"},
+      {"qob --system remove ", "acme/a\ngiven:--system\nzed\n"},
+      {"qob --config f.yaml remove ", "acme/a\ngiven:--config,f.yaml\nzed\n"},
+      {"qob --config=f.yaml remove ", "acme/a\ngiven:--config=f.yaml\nzed\n"},
+      {"qob --config f.yaml ", "build\nconfig\nregistry\nremove\nversion\n"},
   };
-  // The program's package table, as qob list prints it.
+  // The program's package table, as qob list prints it; the options given
+  // before "list" come back as one more name.
   const std::string qob =
-      "function qob; printf 'NAME  VERSION\\nacme/a  1\\nzed  1\\n\\nNAME\\nother  1\\n'; "
-      "end; ";
+      "function qob; test \"$argv[-1]\" = list; or return; printf 'NAME  VERSION\\nacme/a  "
+      "1\\nzed  1\\n'; set -l given $argv[1..-2]; set -q given[1]; and printf 'given:%s  1\\n' "
+      "(string join , -- $given); printf '\\nNAME\\nother  1\\n'; end; ";
   for (const auto& [line, want] : cases) {
     SCOPED_TRACE(line);
     EXPECT_EQ(RunShell(*fish, {"--no-config", "-c",
                                qob + "source " + file + "; complete -C '" + line + "'"}),
+              want);
+  }
+}
+
+TEST(Shells, ZshCompletesWordsAndPackages) {
+  std::optional<std::string> zsh = Shell("zsh");
+  if (!zsh) GTEST_SKIP() << "zsh is not installed";
+  tests::support::TempDir tmp;
+  base::Result<std::string> script = Script("qob", "zsh", SmallTree());
+  ASSERT_TRUE(script.has_value());
+  const std::string file = tmp.Put("qob.zsh", *script);
+  const std::pair<const char*, const char*> cases[] = {
+      {"qob ''", "build\nconfig\nregistry\nremove\nversion\n"},
+      {"qob config ''", "create\nshow\n"},
+      {"qob remove --j", "--json\n"},
+      {"qob remove --profile p ''", "acme/a\nzed\n"},
+      {"qob --system remove ''", "acme/a\nzed\ngiven:--system\n"},
+      {"qob --config f.yaml remove ''", "acme/a\nzed\ngiven:--config,f.yaml\n"},
+      {"qob --config=f.yaml remove ''", "acme/a\nzed\ngiven:--config=f.yaml\n"},
+      {"qob --config f.yaml ''", "build\nconfig\nregistry\nremove\nversion\n"},
+  };
+  // Outside a completion widget the completion system's functions are
+  // stand-ins that print what they were given that begins with the word
+  // being completed; the program's package
+  // table comes back with the options given before "list" as one more name.
+  const std::string stubs =
+      "offer() { local w; for w in \"${(@P)1}\"; do [[ $w == ${words[CURRENT]}* ]] && print -- "
+      "$w; done; true; }; "
+      "compdef() { :; }; compadd() { offer $2; }; _describe() { offer $2; }; _files() { :; }; "
+      "qob() { [[ ${@[-1]} == list ]] || return; print 'NAME  VERSION\\nacme/a  1\\nzed  1'; "
+      "(( # > 1 )) && print \"given:${(j:,:)@[1,-2]}  1\"; print '\\nNAME\\nother  1'; }; ";
+  for (const auto& [line, want] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(RunShell(*zsh, {"-f", "-c",
+                              stubs + "source " + file + "; words=(" + line +
+                                  "); CURRENT=${#words}; _qob_complete; true"}),
               want);
   }
 }

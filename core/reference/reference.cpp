@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <charconv>
+
 #include "core/base/hash.hpp"
 #include "core/base/quote.hpp"
 
@@ -64,6 +66,16 @@ base::Error ValidateDigest(std::string_view digest) {
 
 base::Error ValidateRegistry(std::string_view registry) {
   if (!RE2::FullMatch(registry, RegistryPattern())) return Invalid("registry", registry);
+  // The pattern allows up to five digits after the host; a port is 1 to
+  // 65535. A colon before "]" is part of an IPv6 address.
+  const std::size_t colon = registry.rfind(':');
+  if (colon == std::string_view::npos || registry.find(']', colon) != std::string_view::npos) {
+    return {};
+  }
+  unsigned port = 0;
+  const std::string_view digits = registry.substr(colon + 1);
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (port < 1 || port > 65535) return Invalid("registry", registry);
   return {};
 }
 

@@ -28,6 +28,9 @@ TEST(ParseReference, AcceptsTheDistributionForms) {
        "host:5000/team/app@" + kDigest},
       {"127.0.0.1:5000/a", {"127.0.0.1:5000", "a", ""}, "127.0.0.1:5000/a"},
       {"[::1]:5000/a:latest", {"[::1]:5000", "a", "latest"}, "[::1]:5000/a:latest"},
+      {"host:65535/a", {"host:65535", "a", ""}, "host:65535/a"},
+      {"host:1/a", {"host:1", "a", ""}, "host:1/a"},
+      {"[::1]/a", {"[::1]", "a", ""}, "[::1]/a"},
       {"[::1]/a@" + kDigest, {"[::1]", "a", kDigest}, "[::1]/a@" + kDigest},
       {"[fe80::1]:5000/demo/hello:1.0@" + kDigest,
        {"[fe80::1]:5000", "demo/hello", kDigest},
@@ -88,6 +91,11 @@ TEST(ParseReference, RefusesInvalidPartsNamingThem) {
       {"[::1/app", "invalid reference: invalid registry \"[::1\""},
       {"::1/app", "invalid reference: invalid registry \"::1\""},
       {"[::1]:port/app", "invalid reference: invalid registry \"[::1]:port\""},
+      // A port is 1 to 65535.
+      {"host:99999/app", "invalid reference: invalid registry \"host:99999\""},
+      {"host:65536/app", "invalid reference: invalid registry \"host:65536\""},
+      {"127.0.0.1:0/app", "invalid reference: invalid registry \"127.0.0.1:0\""},
+      {"[::1]:00000/app", "invalid reference: invalid registry \"[::1]:00000\""},
       {"host/app@sha256:abc",
        "invalid reference: invalid digest \"sha256:abc\": want sha256: and 64 lower-case hex "
        "digits"},

@@ -14,9 +14,16 @@ base::Error Coded(int code, base::Error err) {
                            {std::move(cause)});
 }
 
+base::Error NotFound(base::Error err) {
+  if (!err) return {};
+  std::string message = err.message();
+  return base::NewError(std::move(message), {ErrNotFound, std::move(err)});
+}
+
 int ExitCode(const base::Error& err) {
   if (!err) return ExitOK;
   if (const CodedError* coded = base::As<CodedError>(err)) return coded->Code;
+  if (base::Is(err, ErrNotFound)) return ExitNotFound;
   // A reference that does not read is invalid input wherever it was met,
   // so every command that takes one says so with the same code.
   if (base::Is(err, core::reference::ErrInvalidReference)) return ExitUsage;

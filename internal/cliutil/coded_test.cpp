@@ -40,6 +40,24 @@ TEST(Codedf, FormatsAndWrapsErrorArguments) {
   EXPECT_EQ(ExitCode(plain), ExitUsage);
 }
 
+// What does not exist is 3 through any wrapping, with its own text, and a
+// code given outside it still wins.
+TEST(NotFound, WrapsTheOneSentinel) {
+  base::Error err = NotFoundf("package {} is not installed: {}", "acme/x", kErrMissing);
+  EXPECT_EQ(err.message(), "package acme/x is not installed: file does not exist");
+  EXPECT_TRUE(base::Is(err, ErrNotFound));
+  EXPECT_TRUE(base::Is(err, kErrMissing));
+  EXPECT_EQ(ExitCode(err), ExitNotFound);
+  EXPECT_EQ(ExitCode(base::Errorf("outdated: {}", err)), ExitNotFound);
+  EXPECT_EQ(ExitCode(Coded(ExitUsage, base::Errorf("bad: {}", err))), ExitUsage);
+
+  base::Error wrapped = NotFound(kErrMissing);
+  EXPECT_EQ(wrapped.message(), "file does not exist");
+  EXPECT_TRUE(base::Is(wrapped, kErrMissing));
+  EXPECT_EQ(ExitCode(wrapped), ExitNotFound);
+  EXPECT_FALSE(NotFound(base::Error{}));
+}
+
 TEST(ExitCode, FindsTheFirstCodeOutermostFirst) {
   base::Error conflict = Coded(ExitConflict, base::Sentinel("exists"));
   struct Case {

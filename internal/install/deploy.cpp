@@ -17,6 +17,7 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/root.hpp"
+#include "internal/cliutil/coded.hpp"
 #include "internal/install/links.hpp"
 #include "internal/install/origin.hpp"
 #include "internal/install/pins.hpp"
@@ -423,7 +424,7 @@ base::Partial<DeployReceipt> RemoveDeployment(const std::string& home, const std
   base::Result<std::optional<DeployReceipt>> receipt = ReadDeployReceipt(home, name, *abs);
   if (!receipt) return {{}, receipt.error()};
   if (!*receipt) {
-    return {{}, base::Errorf("no deployment of {} recorded at {}", name, *abs)};
+    return {{}, cliutil::NotFoundf("no deployment of {} recorded at {}", name, *abs)};
   }
   const DeployReceipt& r = **receipt;
   if (base::Error err = CheckRecordedPaths(*path, r)) return {{}, err};

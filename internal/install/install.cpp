@@ -348,8 +348,7 @@ base::Result<std::vector<store::Receipt>> Remove(const std::string& home, const 
     }
   }
   if (selected.empty()) {
-    return std::unexpected(
-        cliutil::Codedf(cliutil::ExitNotFound, "package {} is not installed", name));
+    return std::unexpected(cliutil::NotFoundf("package {} is not installed", name));
   }
 
   std::vector<std::string> profiles;

@@ -56,7 +56,7 @@ base::Result<std::string> Unpin(const std::string& home, const std::string& name
   if (!pins) return std::unexpected(pins.error());
   auto it = pins->find(name);
   if (it == pins->end()) {
-    return std::unexpected(cliutil::Codedf(cliutil::ExitNotFound, "{} is not pinned", name));
+    return std::unexpected(cliutil::NotFoundf("{} is not pinned", name));
   }
   std::string version = it->second;
   pins->erase(it);
@@ -111,8 +111,7 @@ base::Result<std::string> PinPackage(const std::string& home, const std::string&
     } else if (deployed->size() == 1) {
       chosen = deployed->front();
     } else if (deployed->empty()) {
-      return std::unexpected(cliutil::Codedf(
-          cliutil::ExitNotFound,
+      return std::unexpected(cliutil::NotFoundf(
           "{} has no active version in the default profile and no deployment (use qob pin "
           "{}@<version>)",
           name, name));
@@ -126,13 +125,12 @@ base::Result<std::string> PinPackage(const std::string& home, const std::string&
   const bool installed = static_cast<bool>(store::ReadReceipt(home, name, chosen));
   if (!installed) {
     if (!active->empty()) {
-      return std::unexpected(cliutil::Codedf(
-          cliutil::ExitNotFound, "{}@{} is not installed (the installed, active version is {})",
-          name, chosen, *active));
+      return std::unexpected(cliutil::NotFoundf(
+          "{}@{} is not installed (the installed, active version is {})", name, chosen, *active));
     }
     if (std::find(deployed->begin(), deployed->end(), chosen) == deployed->end()) {
-      return std::unexpected(cliutil::Codedf(
-          cliutil::ExitNotFound, "{}@{} is neither installed nor deployed", name, chosen));
+      return std::unexpected(
+          cliutil::NotFoundf("{}@{} is neither installed nor deployed", name, chosen));
     }
   }
 

@@ -47,7 +47,7 @@ base::Result<std::optional<std::string>> ReadMember(const std::string& path, std
 }
 
 base::Error NotInstalled(const std::string& name, const std::string& version) {
-  return cliutil::Codedf(cliutil::ExitNotFound, "{}@{} is not installed", name, version);
+  return cliutil::NotFoundf("{}@{} is not installed", name, version);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/base/authority.hpp"
 #include "core/base/json.hpp"
 #include "core/base/mutex.hpp"
 #include "core/base/strings.hpp"
@@ -210,8 +211,8 @@ bool RealmMayReceiveCredentials(std::string_view registry_url, std::string_view 
   if (realm->scheme == "https") return true;
   base::Result<url::Parts> registry = url::Split(registry_url);
   if (!registry) return false;
-  return registry->scheme == "http" && url::IsLoopbackHost(registry->host) &&
-         url::IsLoopbackHost(realm->host);
+  return registry->scheme == "http" && base::IsLoopbackHost(registry->host) &&
+         base::IsLoopbackHost(realm->host);
 }
 
 // ---------------------------------------------------------------- Client

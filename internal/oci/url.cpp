@@ -112,19 +112,4 @@ base::Result<std::string> NextPage(std::string_view first_url, std::string_view 
   return next;
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (base::EqualFold(host, "localhost")) return true;
-  const std::string h(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  }
-  return false;
-}
-
 }  // namespace qob::oci::url

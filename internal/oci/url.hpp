@@ -46,8 +46,4 @@ std::string NextLink(const std::vector<std::string_view>& values);
 base::Result<std::string> NextPage(std::string_view first_url, std::string_view page_url,
                                    const std::vector<std::string_view>& links);
 
-// True when host (brackets allowed) is "localhost", an address in
-// 127.0.0.0/8 or ::1.
-bool IsLoopbackHost(std::string_view host);
-
 }  // namespace qob::oci::url

@@ -73,11 +73,13 @@ base::Result<std::optional<std::vector<std::string>>> sortedTags(const base::Con
 
 // The search results of names (registryName "/" name, with sortedTags),
 // in the order of names, listed on up to kTagListers threads. A repository
-// whose tag listing the registry forbids (403) is left out: registries with
-// per-repository permissions list in their catalog repositories this
-// caller may not read, and one of them must not fail the others. Any
-// other failure is the search's: the first cancels the listings still
-// running and is returned.
+// whose tag listing the registry refuses (401 or 403) is left out:
+// registries with per-repository permissions list in their catalog
+// repositories this caller may not read, and one of them must not fail
+// the others; token registries answer 401 for those, since the catalog
+// already answered, the credentials themselves were accepted. Any other
+// failure is the search's: the first cancels the listings still running
+// and is returned.
 base::Result<std::vector<SearchResult>> resultsOf(const base::Context& ctx,
                                                   const oci::Registry& registry,
                                                   std::string_view registryName,
@@ -88,7 +90,7 @@ base::Result<std::vector<SearchResult>> resultsOf(const base::Context& ctx,
       [&](const base::Context& listing, std::size_t i) -> base::Error {
         base::Result<std::optional<std::vector<std::string>>> got =
             sortedTags(listing, registry, names[i]);
-        if (!got && oci::IsForbidden(got.error())) return {};
+        if (!got && oci::IsAuthFailure(got.error())) return {};
         if (!got) return got.error();
         found[i] = SearchResult{.Repository = std::string(registryName) + "/" + names[i],
                                 .Tags = std::move(*got)};

@@ -16,9 +16,9 @@
 // name that is no valid repository name is left out of both views. Search
 // then lists the tags of every match, up to eight at once, Browse of at
 // most one repository. A repository the catalog names whose tag list the
-// registry does not know (404) has no tags; one whose tag list it forbids
-// (403: registries with per-repository permissions list repositories the
-// caller may not read) is left out of Search. Calls share nothing but the
+// registry does not know (404) has no tags; one whose tag list it refuses
+// (401 or 403: registries with per-repository permissions list
+// repositories the caller may not read) is left out of Search. Calls share nothing but the
 // sentinel and may run on several threads at once.
 
 #include <optional>
@@ -34,7 +34,8 @@
 namespace qob::ociclient {
 
 inline const base::Error ErrCatalogUnavailable = base::Sentinel(
-    "registry does not provide a repository catalog; use ListTags with a known repository instead");
+    "registry does not provide a repository catalog; use qob available with a known repository "
+    "instead");
 
 struct SearchResult {
   std::string Repository{};  // the registry name as passed, "/", the catalog name

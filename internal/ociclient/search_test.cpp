@@ -123,11 +123,12 @@ TEST_F(FakeCatalogTest, RefusedCatalogsAreUnavailableAndFailingRegistriesAreNot)
     base::Result<std::vector<SearchResult>> s = Search(kBg, fake->host(), "", Anonymous());
     ASSERT_FALSE(s);
     EXPECT_TRUE(base::Is(s.error(), ErrCatalogUnavailable));
-    EXPECT_THAT(s.error().message(),
-                ::testing::MatchesRegex(
-                    "registry does not provide a repository catalog; use ListTags with a known "
-                    "repository instead \\(GET .*_catalog.*response status code " +
-                    std::to_string(status) + ".*\\)"));
+    EXPECT_THAT(
+        s.error().message(),
+        ::testing::MatchesRegex(
+            "registry does not provide a repository catalog; use qob available with a known "
+            "repository instead \\(GET .*_catalog.*response status code " +
+            std::to_string(status) + ".*\\)"));
     base::Result<BrowseResult> b = Browse(kBg, fake->host() + "/team", Anonymous());
     ASSERT_FALSE(b);
     EXPECT_TRUE(base::Is(b.error(), ErrCatalogUnavailable));
@@ -189,10 +190,10 @@ TEST_F(FakeCatalogTest, ARepositoryWithoutTagsAndAFailingTagListing) {
 }
 
 // A registry with per-repository permissions lists repositories whose
-// tags this caller may not read: a forbidden listing (403) leaves that one
-// out and the others are found; a repository the registry does not know
-// (404) has no tags; refused credentials (401) and a failing registry
-// still end the search, with their own cause.
+// tags this caller may not read: a refused listing (403, or 401 as token
+// registries answer once the catalog has answered) leaves that one out and
+// the others are found; a repository the registry does not know (404) has
+// no tags; a failing registry still ends the search, with its own cause.
 TEST_F(FakeCatalogTest, ARepositoryWhoseTagsAreForbiddenIsLeftOut) {
   struct Case {
     int status;
@@ -202,7 +203,7 @@ TEST_F(FakeCatalogTest, ARepositoryWhoseTagsAreForbiddenIsLeftOut) {
   const Case cases[] = {
       {403, {"team/app", "team/zoo"}, ""},
       {404, {"team/app", "team/secret", "team/zoo"}, ""},
-      {401, {}, "refused the credentials"},
+      {401, {"team/app", "team/zoo"}, ""},
       {500, {}, "response status code 500"},
   };
   for (const Case& c : cases) {
@@ -296,7 +297,7 @@ TEST_F(FakeCatalogTest, AFailingTagListingEndsTheSearch) {
   for (int i = 0; i < 200; ++i) {
     fake->PutManifest(fmt::format("team/r{:03}", i), "1", oci::kMediaTypeImageManifest, "{}");
   }
-  fake->Inject({.path = "/team/r000/tags/list", .count = 100, .status = 401});
+  fake->Inject({.path = "/team/r000/tags/list", .count = 100, .status = 400});
   fake->Inject({.fault = FakeRegistry::Fault::kHang, .path = "/tags/list", .count = 1000});
   // Listings left waiting would end only with this deadline (before the
   // client's own 30 s wait for an answer's head).
@@ -305,7 +306,7 @@ TEST_F(FakeCatalogTest, AFailingTagListingEndsTheSearch) {
   EXPECT_FALSE(ctx.Done()) << "the search waited for the listings that never end";
   cancel();
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message(), ::testing::HasSubstr("refused the credentials"));
+  EXPECT_THAT(s.error().message(), ::testing::HasSubstr("response status code 400"));
   EXPECT_LE(fake->Count("GET", "/tags/list"), 8);
 }
 

@@ -150,6 +150,9 @@ base::Result<pkgops::Plan> Ops::PlanApply(const base::Context& parent, const std
   const base::Context ctx = ociclient::SharingConnections(parent);
   const planfile::Env env = planEnv();
   base::Result<planfile::File> file = planfile::LoadEnv(path, env);
+  // A plan file that is not there is not found; one that does not read is
+  // invalid input.
+  if (!file && base::Is(file.error(), cliutil::ErrNotFound)) return std::unexpected(file.error());
   if (!file) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, file.error()));
   const bool additive = keep || file->Mode == "additive";
   pkgops::Plan plan{.Request = {.Kind = std::string(KindApply), .File = path, .Keep = keep}};

@@ -262,9 +262,10 @@ TEST_F(ApplyPlanTest, PlanningErrors) {
     EXPECT_EQ(cliutil::ExitCode(plan.error()), c.code) << plan.error().message();
     EXPECT_THAT(plan.error().message(), HasSubstr(c.message));
   }
+  // A plan file that is not there is not found.
   base::Result<Plan> missing = ops_.PlanApply(kBg, dir_.Path("none.yaml"), false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(cliutil::ExitCode(missing.error()), 2);
+  EXPECT_EQ(cliutil::ExitCode(missing.error()), 3);
 }
 
 TEST_F(ApplyPlanTest, ATargetReachingTheDataHomeThroughALinkIsRefused) {

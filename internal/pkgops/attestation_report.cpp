@@ -100,8 +100,7 @@ base::Result<std::string> Ops::AttestationStatement(const base::Context& ctx,
   if (!rows) return std::unexpected(ClassifyError(rows.error()));
   std::optional<attest::Attestation> row = attest::Find(*rows, digest);
   if (!row) {
-    return std::unexpected(
-        cliutil::Codedf(cliutil::ExitNotFound, "no attestation {} on {}", digest, reference));
+    return std::unexpected(cliutil::NotFoundf("no attestation {} on {}", digest, reference));
   }
   base::Result<attest::Content> content = image->Fetch(ctx, *row);
   if (!content) return std::unexpected(ClassifyError(content.error()));

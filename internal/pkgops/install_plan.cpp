@@ -60,9 +60,9 @@ base::Result<pkgops::Plan> Ops::PlanInstall(const base::Context& ctx, const std:
   if (!details && ref.Floating() && base::Is(details.error(), oci::ErrNotFound)) {
     // Without a tag the plan asked for "latest", which publishing never
     // makes: the user needs a version, as the command line says.
-    return std::unexpected(cliutil::Codedf(
-        cliutil::ExitNotFound, "{} (no tag \"latest\"; \"qob available {}\" lists its versions)",
-        details.error(), reference));
+    return std::unexpected(
+        cliutil::NotFoundf("{} (no tag \"latest\"; \"qob available {}\" lists its versions)",
+                           details.error(), reference));
   }
   if (!details) return std::unexpected(ClassifyError(details.error()));
   if (details->MediaType == "index" && !details->Platforms.empty() &&
@@ -129,8 +129,7 @@ base::Result<pkgops::Plan> Ops::PlanUpgrade(const base::Context& ctx, const std:
       std::ranges::none_of(*receipts, [&](const store::Receipt& r) { return r.Name == name; }) &&
       std::ranges::none_of(*deployments,
                            [&](const install::DeployReceipt& d) { return d.Name == name; })) {
-    return std::unexpected(
-        cliutil::Codedf(cliutil::ExitNotFound, "package {} is not installed", name));
+    return std::unexpected(cliutil::NotFoundf("package {} is not installed", name));
   }
 
   // A named upgrade asks about that package (and its deployments) only.

@@ -271,7 +271,7 @@ base::Result<UpdateReport> Ops::checkUpdates(const base::Context& ctx,
         *deployed, [&](const install::DeployReceipt& d) { return d.Name == name; });
     // A deployments-only check asks about the given names it finds.
     if (what != Checked::Deployments && !installed && !(deployments && isDeployed)) {
-      return std::unexpected(base::Errorf("{} is not installed", name));
+      return std::unexpected(cliutil::NotFoundf("{} is not installed", name));
     }
   }
   const auto wanted = [&](const std::string& name) {

@@ -74,7 +74,7 @@ TEST_F(OutdatedTest, CheckOutdatedNamesPinsAndUnchecked) {
   base::Result<OutdatedReport> unknown = ops_.CheckOutdatedNames(kBg, {"acme/b", "acme/zz"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "acme/zz is not installed");
-  EXPECT_EQ(cliutil::ExitCode(unknown.error()), 1);
+  EXPECT_EQ(cliutil::ExitCode(unknown.error()), 3);
 }
 
 TEST_F(OutdatedTest, DeploymentsPinnedElsewhereAreReportedWithoutAQuery) {

@@ -1,12 +1,10 @@
 #include "internal/pkgops/plan.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
 #include "core/base/json.hpp"
-#include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/oci/reference.hpp"
@@ -161,35 +159,16 @@ std::string SplitRef::Pull() const {
   return Repository + (Digest.empty() ? ":" : "@") + TagOrDigest();
 }
 
-namespace {
-
-// Whether text holds word with no letter or digit right before or after it,
-// so that "403" inside a key ID or a digest is not a status code.
-bool containsWord(std::string_view text, std::string_view word) {
-  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-  for (size_t pos = text.find(word); pos != std::string_view::npos;
-       pos = text.find(word, pos + 1)) {
-    const size_t end = pos + word.size();
-    if ((pos == 0 || !alnum(text[pos - 1])) && (end == text.size() || !alnum(text[end]))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 base::Error ClassifyError(const base::Error& err) {
   if (!err) return {};
-  if (base::As<cliutil::CodedError>(err) != nullptr) return err;
-  if (base::Is(err, oci::ErrNotFound)) return cliutil::Coded(cliutil::ExitNotFound, err);
-  const std::string text = base::ToLower(err.message());
-  for (std::string_view word : {"401", "403"}) {
-    if (containsWord(text, word)) return cliutil::Coded(cliutil::ExitAuth, err);
+  // A code already given stays; so does what is already known not to exist.
+  if (base::As<cliutil::CodedError>(err) != nullptr || base::Is(err, cliutil::ErrNotFound)) {
+    return err;
   }
-  for (std::string_view word : {"unauthorized", "authentication"}) {
-    if (text.find(word) != std::string::npos) return cliutil::Coded(cliutil::ExitAuth, err);
-  }
+  if (base::Is(err, oci::ErrNotFound)) return cliutil::NotFound(err);
+  // The answer's status, never the words of a message: a repository named
+  // "authentication" or a tag named 403 is no refusal.
+  if (oci::IsAuthFailure(err)) return cliutil::Coded(cliutil::ExitAuth, err);
   return err;
 }
 

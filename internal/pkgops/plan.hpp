@@ -178,10 +178,10 @@ inline const base::Error ErrUnchecked = base::Sentinel("could not check for upda
 
 // Gives registry failures their exit code: an error that already carries
 // one comes back unchanged (a trust refusal stays 6 whatever its key IDs
-// spell); the registry client's not-found condition gets 3; a message
-// holding 401 or 403 as a word, or unauthorized or authentication (any
-// letter case), gets 5; any other error comes back unchanged. The message
-// stays as it is.
+// spell); the registry client's not-found condition gets 3; an answer of
+// 401 or 403 in its chain (oci::IsAuthFailure) gets 5; any other error
+// comes back unchanged, whatever its message says. The message stays as it
+// is.
 base::Error ClassifyError(const base::Error& err);
 
 }  // namespace qob::pkgops

@@ -235,26 +235,36 @@ TEST(BlockedByFailedCheck, NamesTheFirstWithItsCausesCode) {
   }
 }
 
-TEST(ClassifyError, CodesForNotFoundAndAuthentication) {
+// The exit code comes from the registry's answer, never from the words of
+// a message: a repository or tag that spells a status is no refusal, and
+// the message stays as it was.
+TEST(ClassifyError, CodesFromTheAnswerNotFromTheMessage) {
   EXPECT_FALSE(ClassifyError({}));
-  const base::Error missing = base::Errorf("fetch reg/a:1: {}", oci::ErrNotFound);
-  base::Error got = ClassifyError(missing);
-  EXPECT_EQ(cliutil::ExitCode(got), 3);
-  EXPECT_EQ(got.message(), missing.message());
-  for (const std::string text : {"GET x: response status code 401: unauthorized", "status 403",
-                                 "Unauthorized", "AUTHENTICATION required"}) {
-    EXPECT_EQ(cliutil::ExitCode(ClassifyError(base::NewError(text))), 5) << text;
-  }
-  const base::Error refused = base::NewError("connect: connection refused");
-  EXPECT_EQ(ClassifyError(refused), refused);
-  // A code already given stays, even when the text mentions a status; the
-  // status numbers count only as words, not inside key IDs or digests.
-  const base::Error coded = cliutil::Codedf(6, "refusing: signed with EFC91D8403B52E7F");
-  EXPECT_EQ(cliutil::ExitCode(ClassifyError(coded)), 6);
-  EXPECT_EQ(cliutil::ExitCode(ClassifyError(cliutil::Codedf(4, "held, 403"))), 4);
-  for (const std::string text : {"digest sha256:a403b mismatch", "key 4010AB", "size 14031"}) {
-    EXPECT_EQ(ClassifyError(base::NewError(text)).message(), text);
-    EXPECT_EQ(cliutil::ExitCode(ClassifyError(base::NewError(text))), 1) << text;
+  struct Case {
+    std::string name;
+    base::Error err;
+    int code;
+  };
+  const Case cases[] = {
+      {"not found", base::Errorf("fetch reg/a:1: {}", oci::ErrNotFound), 3},
+      {"401", base::Errorf("pull: {}", oci::NewResponseError("GET", "https://r/v2/", 401, "")), 5},
+      {"403", oci::NewResponseError("GET", "https://r/v2/x/tags/list", 403, ""), 5},
+      {"connection refused", base::NewError("connect: connection refused"), 1},
+      {"repository named authentication",
+       base::NewError("pull 127.0.0.1:5000/acme/authentication:1.0: connection refused"), 1},
+      {"repository named http-401-page",
+       base::NewError("pull 127.0.0.1:5000/acme/http-401-page:1.0: connection refused"), 1},
+      {"tag 403", base::NewError("pull r/acme/tool:403: connection refused"), 1},
+      {"words of a refusal", base::NewError("GET x: response status code 401: unauthorized"), 1},
+      {"UNAUTHORIZED", base::NewError("AUTHENTICATION required, UNAUTHORIZED"), 1},
+      // A code already given stays, whatever the text says.
+      {"trust refusal", cliutil::Codedf(6, "refusing: signed with EFC91D8403B52E7F"), 6},
+      {"held", cliutil::Codedf(4, "held, 403"), 4},
+  };
+  for (const Case& c : cases) {
+    base::Error got = ClassifyError(c.err);
+    EXPECT_EQ(cliutil::ExitCode(got), c.code) << c.name;
+    EXPECT_EQ(got.message(), c.err.message()) << c.name;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/base/strings.hpp"
+#include "internal/cliutil/coded.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/source/source.hpp"
 
@@ -198,6 +199,9 @@ bool ValidName(std::string_view name) {
 
 base::Result<File> LoadEnv(const std::string& path, const Env& env) {
   base::Result<std::string> data = base::fs::ReadFile(path);
+  if (!data && base::fs::IsNotExist(data.error())) {
+    return std::unexpected(cliutil::NotFound(data.error()));
+  }
   if (!data) return std::unexpected(data.error());
   return ParseEnv(*data, env);
 }

@@ -23,8 +23,13 @@ bool PlainHTTP(std::string_view registry_name) {
     if (base::EqualFold(forced, "true") || forced == "1") return true;
   }
   const std::string name = Normalize(registry_name);
-  base::Result<base::HostPort> split = base::SplitHostPort(name);
-  const std::string_view host = split ? split->host : name;
+  const std::string_view hostport = std::string_view(name).substr(0, name.find('/'));
+  base::Result<base::HostPort> split = base::SplitHostPort(hostport);
+  std::string_view host = split ? split->host : hostport;
+  // "[::1]" without a port is ::1 as much as "[::1]:5000" is.
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  // Only the usual names of this machine: another loopback address
+  // (127.0.0.2) is how a registry with TLS on loopback is reached.
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 

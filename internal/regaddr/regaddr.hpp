@@ -22,7 +22,8 @@ std::string Normalize(std::string_view value);
 
 // True when ZORVIK_PLAIN_HTTP is "true" (any letter case) or "1", and
 // otherwise exactly when the normalised name's host is "localhost",
-// "127.0.0.1" or "::1" (a port may follow, with an IPv6 address in brackets).
+// "127.0.0.1" or "::1" (an IPv6 address in brackets or not), with or
+// without a port and a path after it.
 bool PlainHTTP(std::string_view registry_name);
 
 }  // namespace qob::regaddr

@@ -49,6 +49,7 @@ class PlainEnv {
   std::optional<std::string> saved_;
 };
 
+// The names of this machine, with or without a port.
 TEST(PlainHTTP, LoopbackNamesOnly) {
   PlainEnv env(std::nullopt);
   const std::pair<std::string, bool> cases[] = {
@@ -60,8 +61,11 @@ TEST(PlainHTTP, LoopbackNamesOnly) {
       {"::1", true},  // a bare IPv6 address: the split fails, the whole name is the host
       {"http://localhost:5000/", true},
       {" localhost:5000/team ", true},
-      {"127.0.0.2:5000", false},
-      {"[::1]", false},  // brackets without a port
+      {"127.0.0.2:5000", false},  // how a loopback registry with TLS is reached
+      {"[::1]", true},            // brackets without a port, as with 127.0.0.1
+      {"[::1]/team/x", true},
+      {"127.0.0.1/team/x", true},
+      {"128.0.0.1", false},
       {"localhost.example.com:5000", false},
       {"registry.example.com", false},
       {"[::1]:5000]", false},

@@ -76,10 +76,10 @@ void writeJobError(httplib::Response& res, const base::Error& err) {
 }
 
 // A search failure: a registry that offers no catalog is 404; a failure
-// of the registry itself (refused, reset, 5xx) that carries no exit code
-// of its own is 502, or 504 when it ran out of time; the rest as usual.
+// of the registry itself (refused, reset, 5xx) that is a plain failure
+// (exit code 1) is 502, or 504 when it ran out of time; the rest as usual.
 void writeSearchError(httplib::Response& res, const base::Error& err) {
-  if (base::As<cliutil::CodedError>(err) == nullptr) {
+  if (cliutil::ExitCode(err) == cliutil::ExitError) {
     if (base::Is(err, ociclient::ErrCatalogUnavailable)) {
       return writeErrorKind(res, 404, "not_found", err.message());
     }
@@ -167,7 +167,7 @@ base::Error installedName(const Backend& backend, const std::string& name) {
   for (const pkgops::Package& p : *packages) {
     if (p.Name == name) return {};
   }
-  return cliutil::Codedf(cliutil::ExitNotFound, "package {} is not installed", name);
+  return cliutil::NotFoundf("package {} is not installed", name);
 }
 
 }  // namespace

@@ -140,8 +140,7 @@ base::Result<BrowseListing> StoreBackend::Browse(const base::Context& ctx,
   auto listing = ociclient::Browse(ctx, path, nullptr);
   if (!listing) {
     if (base::Is(listing.error(), ociclient::ErrCatalogUnavailable)) {
-      return std::unexpected(cliutil::Codedf(
-          cliutil::ExitNotFound,
+      return std::unexpected(cliutil::NotFoundf(
           "{} offers no repository catalog to browse (or denies it to this account); open a "
           "repository by its name instead",
           host));
@@ -234,14 +233,13 @@ base::Result<std::vector<SearchResult>> StoreBackend::Search(const base::Context
                                                              const std::string& query) const {
   auto src = source::Get(ops_->Home, source_name);
   if (!src) {
-    return std::unexpected(cliutil::Codedf(cliutil::ExitNotFound, "no configured registry named {}",
-                                           base::Quote(source_name)));
+    return std::unexpected(
+        cliutil::NotFoundf("no configured registry named {}", base::Quote(source_name)));
   }
   auto hits = ociclient::Search(ctx, src->Registry, query, nullptr);
   if (!hits) {
     if (base::Is(hits.error(), ociclient::ErrCatalogUnavailable)) {
-      return std::unexpected(cliutil::Codedf(
-          cliutil::ExitNotFound,
+      return std::unexpected(cliutil::NotFoundf(
           "{} offers no repository catalog to search (or denies it to this account); open a "
           "repository by its name instead",
           src->Registry));

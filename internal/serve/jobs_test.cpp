@@ -10,6 +10,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "internal/cliutil/coded.hpp"
+#include "internal/oci/errors.hpp"
 #include "internal/serve/test_backend.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -317,8 +318,11 @@ TEST_F(JobsTest, ARegistryThatFailsAfterTheReviewFailsTheJobWithItsError) {
        "Could not check gone for updates: registry 127.0.0.1:5000: connection refused. Nothing "
        "was changed; review the plan again once the registry answers."},
       {"locked",
-       base::NewError("registry 127.0.0.1:5000: credentials refused (401 Unauthorized); run qob "
-                      "login 127.0.0.1:5000"),
+       // The registry's answer is the cause, as the update check keeps it.
+       base::NewError(
+           "registry 127.0.0.1:5000: credentials refused (401 Unauthorized); run qob "
+           "login 127.0.0.1:5000",
+           {oci::NewResponseError("GET", "http://127.0.0.1:5000/v2/locked/tags/list", 401, "")}),
        "registry_auth",
        "Could not check locked for updates: registry 127.0.0.1:5000: credentials refused (401 "
        "Unauthorized); run qob login 127.0.0.1:5000. Nothing was changed; review the plan again "

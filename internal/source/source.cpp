@@ -13,6 +13,7 @@
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
 #include "core/reference/reference.hpp"
+#include "internal/cliutil/coded.hpp"
 #include "internal/regaddr/regaddr.hpp"
 
 namespace qob::source {
@@ -25,7 +26,7 @@ std::string FilePath(const std::string& dataHome) {
 }
 
 base::Error NoSource(std::string_view name) {
-  return base::NewError(fmt::format("no source named {}", base::Quote(name)));
+  return cliutil::NotFoundf("no source named {}", base::Quote(name));
 }
 
 base::Error FromJSON(const base::json::Value& v, Source& out) {

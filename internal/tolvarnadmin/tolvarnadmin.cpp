@@ -14,6 +14,7 @@
 #include "core/base/unicode.hpp"
 #include "internal/creds/creds.hpp"
 #include "internal/oci/base64.hpp"
+#include "internal/oci/errors.hpp"
 #include "internal/ociclient/client.hpp"
 #include "internal/regaddr/regaddr.hpp"
 #include "internal/tolvarnadmin/internal.hpp"
@@ -150,7 +151,10 @@ base::Error request(const base::Context& ctx, std::string_view method, std::stri
         head.status_line.empty() ? fmt::format("{} {}", head.status, http::StatusText(head.status))
                                  : head.status_line;
     const std::string text = redact(std::move(content), forms).substr(0, kMaxFailureBytes);
-    return base::NewError(fmt::format("tolvarn {}: {}", status, base::TrimSpace(text)));
+    // The status travels typed, so that a refusal (401, 403) is known as one.
+    return base::WithPayload(
+        fmt::format("tolvarn {}: {}", status, base::TrimSpace(text)),
+        oci::ResponseError{.method = req.method, .url = req.url, .status = head.status});
   }
   if (!decode) return {};
   base::Result<base::json::Value> answer = json::Parse(content);

@@ -325,9 +325,10 @@ TEST(Entry, ErrorLinesCarryNoTerminalEscapes) {
 TEST(Entry, BootstrapContextOnFirstUse) {
   Qob qob;
   ASSERT_FALSE(base::fs::RemoveAll(qob.DataHome() + "/sources.json"));
-  // An unknown context name fails before any registry is asked.
+  // An unknown context name fails, as not found, before any registry is
+  // asked.
   RunResult first = qob({"pull", "nope::x"});
-  EXPECT_EQ(first.code, 1);
+  EXPECT_EQ(first.code, 3);
   // The notice says what the context is and how to replace it.
   EXPECT_EQ(first.err,
             "no registry configured yet; added \"zorvik\" (registry.zorvik.dev) as the current "
@@ -424,7 +425,7 @@ TEST(Build, BuildsInspectsAndRefusesToOverwrite) {
   EXPECT_EQ(m["type"], "generic");
   ASSERT_EQ(m["files"].size(), 1u);
   EXPECT_EQ(m["files"][0]["path"], "README.md");
-  EXPECT_EQ(qob({"inspect"}).code, 1);  // the working directory is no bundle
+  EXPECT_EQ(qob({"inspect"}).code, 3);  // the working directory is no bundle
   EXPECT_EQ(qob({"inspect", "a", "b"}).code, 2);
 
   qob.tmp.Put("work/dist/acme-hello-0.1.0/payload/README.md", "changed\n");

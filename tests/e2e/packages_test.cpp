@@ -130,7 +130,7 @@ TEST_F(PackagesTest, InstallListOutdatedUpdateUpgrade) {
   EXPECT_EQ(missing.code, 3);
   EXPECT_EQ(missing.err, "checking nope for updates ...\nerror: package nope is not installed\n");
   RunResult not_installed = qob({"outdated", "nope"});
-  EXPECT_EQ(not_installed.code, 1);
+  EXPECT_EQ(not_installed.code, 3);
   EXPECT_EQ(not_installed.err, "error: nope is not installed\n");
 }
 

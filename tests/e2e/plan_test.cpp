@@ -388,7 +388,7 @@ TEST_F(PlanApplyTest, BlockersAndFailedStepsEndWithTheirCodes) {
   EXPECT_EQ(qob.tmp.Read("www/share/acme/site/data.txt"), "not the package's\n");
 
   RunResult missing = qob({"plan", "diff", "nope.yaml"});
-  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.code, 3);
   EXPECT_THAT(missing.err, StartsWith("error: open " + qob.WorkDir() + "/nope.yaml: "));
 }
 

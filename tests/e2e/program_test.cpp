@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "cmd/qob/command_record.hpp"
 #include "core/base/exec.hpp"
 #include "internal/store/receipt.hpp"
 #include "tests/e2e/qob_runner.hpp"
@@ -237,44 +240,61 @@ TEST(CompletionCommand, BashOffersCommandAndSubcommandWords) {
   EXPECT_EQ(complete("qob setup plan "), "acme/tool\nzed\n");
   EXPECT_EQ(complete("qob install "), "") << "install takes a reference";
   EXPECT_EQ(complete("qob remove acme/tool "), "") << "one package";
+
+  // Global options anywhere, with their values, and qob help's words.
+  const std::string settings = qob.tmp.Put("zorvik.yaml", "");
+  EXPECT_EQ(complete("qob --config " + settings + " remove "), "acme/tool\nzed\n");
+  EXPECT_EQ(complete("qob --config=" + settings + " remove "), "acme/tool\nzed\n");
+  EXPECT_EQ(complete("qob remove --no-hooks "), "acme/tool\nzed\n");
+  EXPECT_EQ(complete("qob help ins"), "inspect\ninstall\ninstaller\n");
+  EXPECT_EQ(complete("qob --"), "--config\n--no-hooks\n--system\n");
+  // The options reach the qob list the script runs: with settings it
+  // cannot read, that list names nothing.
+  const std::string broken = qob.tmp.Put("broken.yaml", "registries: [");
+  EXPECT_EQ(complete("qob --config " + broken + " remove "), "");
+  EXPECT_EQ(complete("qob remove --config=" + broken + " "), "");
 }
 
-// Every option the completion scripts offer is one the command's option
-// parser defines, and the other way round: the scripts' table of options
-// is checked against each command's --help listing.
-TEST(CompletionCommand, OptionsAreThoseOfTheParsers) {
+// Every option the command table records is one the command's option
+// parser defines, and the other way round: the table (from which help and
+// the completion scripts come) is checked against each command's --help
+// listing.
+TEST(CommandTable, OptionsAreThoseOfTheParsers) {
   Qob qob;
-  const std::string script = qob({"completion", "bash"}).out;
-  static const RE2 kEntry(R"re(\n  "([^"]*)"\) words="[^"]*"; flags="([^"]*)")re");
   static const RE2 kListed(R"re((?m)^  -([A-Za-z0-9-]+)( [a-z]+)?)re");
-  re2::StringPiece rest = script;
-  // The words of a text separated by blanks.
-  auto words = [](const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-  };
-  std::string prefix, flags;
   std::set<std::string> checked;
-  while (RE2::FindAndConsume(&rest, kEntry, &prefix, &flags)) {
-    if (flags.empty()) continue;  // a family of subcommands
-    std::vector<std::string> args = words(prefix);
-    args.push_back("--help");
-    RunResult help = qob(args);
-    ASSERT_EQ(help.code, 0) << prefix;
-    // Commands that answer --help with a text of their own (manual,
-    // doctor, version) list no options to compare.
-    if (help.err.find("\n  -") == std::string::npos) continue;
-    std::set<std::string> want, got;
-    re2::StringPiece listing = help.err;
-    std::string name, type;
-    while (RE2::FindAndConsume(&listing, kListed, &name, &type)) {
-      want.insert((name.size() == 1 ? "-" : "--") + name);
-    }
-    for (const std::string& f : words(flags)) got.insert(f);
-    EXPECT_EQ(got, want) << "qob " << prefix;
-    checked.insert(prefix);
+  std::function<void(const cmd::qob::Command&, const std::vector<std::string>&)> compare =
+      [&](const cmd::qob::Command& c, const std::vector<std::string>& path) {
+        for (const cmd::qob::Command& sub : c.subcommands) {
+          std::vector<std::string> longer = path;
+          longer.push_back(sub.name);
+          compare(sub, longer);
+        }
+        if (c.flags.empty()) return;  // a family of subcommands, or no options
+        std::vector<std::string> args = path;
+        args.push_back("--help");
+        const std::string line = testing::PrintToString(path);
+        RunResult help = qob(args);
+        ASSERT_EQ(help.code, 0) << line;
+        // Commands that answer --help with a text of their own (manual,
+        // doctor, version) list no options to compare.
+        if (help.err.find("\n  -") == std::string::npos) return;
+        std::map<std::string, bool> want, got;  // option, takes a value
+        re2::StringPiece listing = help.err;
+        std::string name, type;
+        while (RE2::FindAndConsume(&listing, kListed, &name, &type)) {
+          want[(name.size() == 1 ? "-" : "--") + name] = !type.empty();
+        }
+        for (const cmd::qob::Flag& f : c.flags) {
+          got[f.name] = f.kind == cmd::qob::Flag::Kind::kValue;
+        }
+        EXPECT_EQ(got, want) << line;
+        std::string joined;
+        for (const std::string& w : path) joined += (joined.empty() ? "" : " ") + w;
+        checked.insert(joined);
+      };
+  for (const cmd::qob::Section& s : cmd::qob::Commands()) {
+    for (const cmd::qob::Command& c : s.commands) compare(c, {c.name});
   }
   for (std::string command : {"install", "list", "trust key export", "registry zorvik user add"}) {
     EXPECT_TRUE(checked.contains(command)) << command << " was not compared";

@@ -328,7 +328,7 @@ TEST(SearchFailures, ADeadRegistryIsNoMissingCatalog) {
   const std::string host = fake->host();
   fake->Inject({.path = "/_catalog", .count = 2, .status = 404});
   const std::string no_catalog =
-      "error: registry does not provide a repository catalog; use ListTags with a known "
+      "error: registry does not provide a repository catalog; use qob available with a known "
       "repository instead (";
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"search", host}, {"browse", host + "/team"}}) {

@@ -42,7 +42,7 @@ TEST(RegistryContexts, UsageAndUnknownWords) {
       {{"rename", "a"}, 2, "error: usage: qob registry rename <old-name> <new-name>\n"},
       {{"use"}, 2, "error: usage: qob registry use <name>\n"},
       {{"sync", "x"}, 2, "error: usage: qob registry sync\n"},
-      {{"use", "--nope"}, 1, "error: no source named \"--nope\"\n"},
+      {{"use", "--nope"}, 3, "error: no source named \"--nope\"\n"},
       {{"rename", "a", "b"},
        3,
        "error: no registry named \"a\" (checked both contexts and zorvik.yaml)\n"},

@@ -5,17 +5,28 @@ function _qob_complete
   set -l cur (commandline -ct)
   # The command words typed so far, without options and their values.
   set -l typed
+  set -l globals
   set -l skip 0
+  set -l keep 0
   for w in $tokens[2..-1]
     if test $skip = 1
       set skip 0
+      test $keep = 1; and set -a globals $w
+      set keep 0
       continue
     end
     switch $w
       case '-*=*'
+        if contains -- (string split -m 1 = -- $w)[1] "--config"
+          set -a globals $w
+        end
       case '-*'
-        if contains -- (string replace -r -- '^--?' '' $w) "profile"
+        if contains -- (string replace -r -- '^--?' '' $w) "config" "profile"
           set skip 1
+        end
+        if contains -- $w "--config" "--system"
+          set -a globals $w
+          set keep $skip
         end
       case '*'
         set -a typed $w
@@ -44,7 +55,7 @@ function _qob_complete
         printf '%s\n' "--json" "--profile" "-w"
         return
       end
-      $tokens[1] list 2>/dev/null | awk 'NR == 1 { next } NF == 0 { exit } { print $1 }' | uniq
+      $tokens[1] $globals list 2>/dev/null | awk 'NR == 1 { next } NF == 0 { exit } { print $1 }' | uniq
   end
 end
 complete -c qob -f -a '(_qob_complete)'

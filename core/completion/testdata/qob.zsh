@@ -2,15 +2,16 @@
 # qob zsh completion. Install with:
 #   source <(qob completion zsh)
 _qob_complete() {
-  local prefix="" w n i skip=0 files=0 packages=0 cur="${words[CURRENT]}"
-  local -a completions flags names
+  local prefix="" w n i skip=0 keep=0 files=0 packages=0 cur="${words[CURRENT]}"
+  local -a completions flags names globals
   # The command words typed so far, without options and their values.
   for ((i = 2; i < CURRENT; i++)); do
     w="${words[i]}"
-    if ((skip)); then skip=0; continue; fi
+    if ((skip)); then skip=0; ((keep)) && globals+=("$w"); keep=0; continue; fi
     case "$w" in
-    -*=*) ;;
-    -*) n="${w#-}"; n="${n#-}"; [[ " profile " == *" $n "* ]] && skip=1 ;;
+    -*=*) [[ " --config " == *" ${w%%=*} "* ]] && globals+=("$w") ;;
+    -*) n="${w#-}"; n="${n#-}"; [[ " config profile " == *" $n "* ]] && skip=1
+      [[ " --config --system " == *" $w "* ]] && globals+=("$w") && keep=$skip ;;
     *) prefix="${prefix:+$prefix }$w" ;;
     esac
   done
@@ -27,7 +28,7 @@ _qob_complete() {
   esac
   if [[ $cur == -* ]]; then compadd -a flags; return; fi
   _describe 'command' completions
-  (( packages )) && names=(${(f)"$(${words[1]} list 2>/dev/null | awk 'NR == 1 { next } NF == 0 { exit } { print $1 }' | uniq)"}) && compadd -a names
+  (( packages )) && names=(${(f)"$(${words[1]} "${globals[@]}" list 2>/dev/null | awk 'NR == 1 { next } NF == 0 { exit } { print $1 }' | uniq)"}) && compadd -a names
   (( files )) && _files
 }
 if (( $+functions[compdef] )); then
