@@ -71,7 +71,8 @@ void Serve(const std::string& bin) {
     return install::Pulled{.Manifest = *verified, .Digest = Digest(args.Ref)};
   };
   s.Enforce = [](const base::Context&, const std::string&, const std::string&, const std::string&,
-                 const std::string&, const install::CredentialFunc&) { return base::Error(); };
+                 const std::string&, const install::CredentialFunc&,
+                 const std::string&) { return base::Error(); };
   install::SetServices(std::move(s));
 }
 
