@@ -36,13 +36,7 @@ void taskSet::leaveAllBut(const taskWhere& where) {
   }
 }
 
-bool taskSet::running(const std::string& kind) const { return by_kind_.contains(kind); }
-
 bool taskSet::running(uint64_t id) const { return tasks_.contains(id); }
-
-void taskSet::cancelAll() {
-  while (!tasks_.empty()) drop(tasks_.begin());
-}
 
 void taskSet::drop(std::map<uint64_t, task>::iterator it) {
   if (it == tasks_.end()) return;

@@ -58,11 +58,8 @@ class taskSet {
   // Cancels every task whose owner the user has left: its view is not
   // the one shown, or its place is not among those in effect.
   void leaveAllBut(const taskWhere& where);
-  // Whether a task of kind, or task id, is in flight.
-  bool running(const std::string& kind) const;
+  // Whether task id is in flight.
   bool running(uint64_t id) const;
-  // Cancels every task (the UI ends).
-  void cancelAll();
 
  private:
   struct task {
