@@ -86,8 +86,9 @@ std::expected<std::vector<std::string>, int> Names(int fd) {
 }
 
 // Removes name of the directory dirfd and everything under it, never
-// following a link; 0 or the errno of the failure.
-int RemoveTreeAt(int dirfd, const std::string& name) {
+// following a link (with open_up making each directory writable first); 0
+// or the errno of the failure.
+int RemoveTreeAt(int dirfd, const std::string& name, bool open_up) {
   if (RetryEintr([&] { return ::unlinkat(dirfd, name.c_str(), 0); }) == 0) return 0;
   if (errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return errno;
@@ -96,10 +97,11 @@ int RemoveTreeAt(int dirfd, const std::string& name) {
   });
   if (fd < 0) return errno == ENOENT ? 0 : errno;
   UniqueFd dir(fd);
+  if (open_up && ::fchmod(fd, 0700) != 0) return errno;
   std::expected<std::vector<std::string>, int> names = Names(fd);
   if (!names) return names.error();
   for (const std::string& child : *names) {
-    if (const int e = RemoveTreeAt(fd, child); e != 0) return e;
+    if (const int e = RemoveTreeAt(fd, child, open_up); e != 0) return e;
   }
   if (RetryEintr([&] { return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR); }) != 0 &&
       errno != ENOENT) {
@@ -227,10 +229,10 @@ Error Root::Remove(std::string_view rel) const {
   return {};
 }
 
-Error Root::RemoveAll(std::string_view rel) const {
+Error Root::RemoveAll(std::string_view rel, bool open_up) const {
   Result<Parent> parent = OpenParent("remove", rel);
   if (!parent) return IsNotExist(parent.error()) ? Error() : parent.error();
-  if (const int e = RemoveTreeAt(parent->dir.get(), parent->name); e != 0) {
+  if (const int e = RemoveTreeAt(parent->dir.get(), parent->name, open_up); e != 0) {
     return ErrorOf("remove", rel, e);
   }
   return {};

@@ -73,8 +73,9 @@ class Root {
   Error Remove(std::string_view rel) const;
 
   // Removes rel and everything under it, never following a link; a missing
-  // rel is no error.
-  Error RemoveAll(std::string_view rel) const;
+  // rel is no error. With open_up each directory is made writable (0700)
+  // before it is emptied, as a sealed store directory needs.
+  Error RemoveAll(std::string_view rel, bool open_up = false) const;
 
   // Removes rel (as Remove, or as RemoveAll when all is set) and then each
   // of its parent directories that this leaves empty, up to but never the

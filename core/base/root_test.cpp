@@ -146,6 +146,18 @@ TEST_F(RootTest, WritesCopiesAndRemovesBeneath) {
   EXPECT_TRUE(IsExist(root_.Rename("a/b/l", "a/b/c", /*no_replace=*/true)));
 }
 
+// A sealed tree (read-only directories, as the store's) goes only when the
+// removal is told to open it up.
+TEST_F(RootTest, RemoveAllOpensUpSealedDirectoriesWhenTold) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  tmp_.Put("r/sealed/inner/f", "x");
+  ASSERT_EQ(::chmod(tmp_.Path("r/sealed/inner").c_str(), 0500), 0);
+  ASSERT_EQ(::chmod(tmp_.Path("r/sealed").c_str(), 0500), 0);
+  EXPECT_TRUE(root_.RemoveAll("sealed"));
+  ASSERT_FALSE(root_.RemoveAll("sealed", /*open_up=*/true));
+  EXPECT_FALSE(root_.Lstat("sealed").value());
+}
+
 // The removal helper takes the parents it leaves empty, up to the root and
 // never the root, and stops at the first that still holds something.
 TEST_F(RootTest, RemoveWithParentsTakesEmptiedParents) {

@@ -726,6 +726,19 @@ TEST(RemoveTest, RemovesReceiptsLinksAndPointersButNotTheStore) {
   EXPECT_FALSE(Exists(hooks.dir + "/post-upgrade.json"));
 }
 
+// A removal takes the receipt directories it leaves empty, so that no
+// later listing of the store reads them; the packages directory stays.
+TEST(RemoveTest, TheNamesDirectoriesGoWithItsLastVersion) {
+  Env env;
+  ASSERT_TRUE(env.Install(Tool("1.0.0")));
+  ASSERT_TRUE(env.Install(Tool("2.0.0")));
+  ASSERT_TRUE(Remove(env.home, "acme/tool", "1.0.0"));
+  EXPECT_TRUE(Exists(env.home + "/packages/acme/tool/2.0.0"));
+  ASSERT_TRUE(Remove(env.home, "acme/tool", "2.0.0"));
+  EXPECT_FALSE(Exists(env.home + "/packages/acme"));
+  EXPECT_TRUE(Exists(env.home + "/packages"));
+}
+
 TEST(RemoveTest, OnlyPointersToTheRemovedVersionGo) {
   Env env;
   ASSERT_TRUE(env.Install(Tool("1.0.0")));

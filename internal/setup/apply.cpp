@@ -1,5 +1,6 @@
 #include "internal/setup/apply.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
+#include "core/base/random.hpp"
+#include "core/base/root.hpp"
 #include "internal/setup/desktop.hpp"
 #include "internal/setup/receipt.hpp"
 #include "internal/setup/service.hpp"
@@ -57,6 +60,33 @@ bool insideRoots(const std::string& path, const std::vector<std::string>& roots)
 
 base::Error outsideRoots(const std::string& what, const std::string& path) {
   return base::Errorf("{} names {} outside the setup roots; not touching it", what, path);
+}
+
+// A path below one of the setup roots, reached beneath that root, so that
+// no link inside the root leads a write, a move or a removal out of it.
+struct Beneath {
+  base::fs::Root root;
+  std::string rel;  // the path below the root
+};
+
+// The root of roots that path lies below, opened (made first when create
+// is set and it is missing). An error when path lies below none of them.
+base::Result<Beneath> beneath(const std::string& path, const std::vector<std::string>& roots,
+                              bool create = false) {
+  for (const std::string& r : roots) {
+    if (!insideRoot(path, r)) continue;
+    base::Result<base::fs::Root> root =
+        create ? base::fs::Root::Create(r, 0755) : base::fs::Root::Open(r);
+    if (!root) return std::unexpected(root.error());
+    return Beneath{std::move(*root), path.substr(r.size() + 1)};
+  }
+  return std::unexpected(outsideRoots("path", path));
+}
+
+// Removes path (a file or link) beneath its root; errors are ignored, as
+// a rollback ignores them.
+void removeBeneath(const std::string& path, const std::vector<std::string>& roots) {
+  if (base::Result<Beneath> b = beneath(path, roots)) (void)b->root.Remove(b->rel);
 }
 
 // What one package's transaction has done so far, in memory and in its
@@ -120,72 +150,87 @@ struct JournalState {
   }
 
   // Puts every path back: created extensions uninstalled with the tool
-  // code, written paths deleted, backups renamed back. Errors are ignored.
-  void RollBack(const std::string& code) const {
-    DropTemps();
+  // code, written paths deleted, backups renamed back, each beneath its
+  // root (of roots). Errors are ignored.
+  void RollBack(const std::string& code, const std::vector<std::string>& roots) const {
+    DropTemps(roots);
     for (const std::string& id : extensions) (void)uninstallExtension(code, id);
-    for (const std::string& p : written) ::unlink(p.c_str());
-    for (const auto& [from, to] : backups) ::rename(to.c_str(), from.c_str());
+    for (const std::string& p : written) removeBeneath(p, roots);
+    for (const auto& [from, to] : backups) {
+      if (base::Result<Beneath> b = beneath(from, roots)) {
+        (void)b->root.Rename(b->rel + std::string(kBackupSuffix), b->rel);
+      }
+    }
   }
 
-  void DropTemps() const {
-    for (const std::string& p : temps) ::unlink(p.c_str());
+  void DropTemps(const std::vector<std::string>& roots) const {
+    for (const std::string& p : temps) removeBeneath(p, roots);
   }
 
   // Deletes the backups (and temporary files a kill left). A backup is one
   // file, link or special file: never a directory, never recursively.
-  void DropBackups() const {
-    DropTemps();
-    for (const auto& [from, to] : backups) ::unlink(to.c_str());
+  void DropBackups(const std::vector<std::string>& roots) const {
+    DropTemps(roots);
+    for (const auto& [from, to] : backups) removeBeneath(to, roots);
   }
 };
 
 class Transaction {
  public:
   // code is VS Code's tool, with which a rollback uninstalls extensions.
-  Transaction(std::string journal, std::string code, const FaultFunc& fault)
-      : journal_(std::move(journal)), code_(std::move(code)), fault_(fault) {}
+  // roots are the setup roots every path lies below.
+  Transaction(std::string journal, std::string code, const FaultFunc& fault,
+              const std::vector<std::string>& roots)
+      : journal_(std::move(journal)), code_(std::move(code)), fault_(fault), roots_(roots) {}
 
   base::Error backup(const std::string& path) {
     for (const auto& [from, to] : state_.backups) {
       if (from == path) return {};
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      return errno == ENOENT ? base::Error() : base::fs::MakePathError("lstat", path, errno);
-    }
+    base::Result<Beneath> b = beneath(path, roots_);
+    if (!b) return b.error();
+    base::Result<std::optional<struct stat>> st = b->root.Lstat(b->rel);
+    if (!st) return st.error();
+    if (!*st) return {};
     // A directory is the user's: it is never moved aside to be deleted.
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR((*st)->st_mode)) {
       return base::Errorf("{} is a directory, not a file qob setup wrote; not replacing it", path);
     }
     if (auto err = Fault("backup", path)) return err;
     const std::string to = path + std::string(kBackupSuffix);
     state_.backups.emplace_back(path, to);
     if (auto err = Save()) return err;
-    return base::fs::Rename(path, to);
+    return b->root.Rename(b->rel, b->rel + std::string(kBackupSuffix));
   }
 
   base::Error write(const std::string& path, std::string_view data, mode_t mode) {
-    const std::string dir = base::path::Dir(path);
-    if (auto err = base::fs::MkdirAll(dir, 0755)) return err;
+    base::Result<Beneath> b = beneath(path, roots_, /*create=*/true);
+    if (!b) return b.error();
+    const base::fs::Root& root = b->root;
+    const std::string dir = base::path::Dir(b->rel);
+    if (dir != ".") {
+      if (auto err = root.MkdirAll(dir, 0755)) return err;
+    }
     if (auto err = backup(path)) return err;
     if (auto err = Fault("write", path)) return err;
     state_.written.push_back(path);
     if (auto err = Save()) return err;
-    auto tmp = base::fs::CreateTemp(dir, ".qob-setup-*");
-    if (!tmp) return tmp.error();
-    state_.temps.push_back(tmp->path);
-    base::Error err = Save();
-    if (!err) err = base::fs::WriteAll(tmp->fd.get(), data, tmp->path);
-    if (!err && ::fchmod(tmp->fd.get(), mode) != 0) {
-      err = base::fs::MakePathError("chmod", tmp->path, errno);
+    // The temporary file beside path: named before it is made, so that the
+    // journal lists it whenever the process ends.
+    const std::string tmp = base::path::Join({dir, ".qob-setup-" + base::RandomHex(8)});
+    state_.temps.push_back(root.PathOf(tmp));
+    if (auto err = Save()) return err;
+    base::Result<base::fs::UniqueFd> fd = root.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return fd.error();
+    const std::string shown = root.PathOf(tmp);
+    base::Error err = base::fs::WriteAll(fd->get(), data, shown);
+    if (!err && ::fchmod(fd->get(), mode) != 0) {
+      err = base::fs::MakePathError("chmod", shown, errno);
     }
-    if (!err && ::close(tmp->fd.release()) != 0) {
-      err = base::fs::MakePathError("close", tmp->path, errno);
-    }
+    if (base::Error closed = fd->Close(shown); !err) err = closed;
     if (!err) err = Fault("rename", path);
-    if (!err) err = base::fs::Rename(tmp->path, path);
-    if (err) ::unlink(tmp->path.c_str());
+    if (!err) err = root.Rename(tmp, b->rel);
+    if (err) (void)root.Remove(tmp);
     return err;
   }
 
@@ -211,18 +256,20 @@ class Transaction {
   }
 
   void rollback() {
-    state_.RollBack(code_);
+    state_.RollBack(code_, roots_);
     Finish();
   }
 
-  // Deletes the backups and prunes the emptied directories up to roots.
+  // Deletes the backups and prunes the emptied directories up to roots
+  // (those of roots_ that the package's changes lie below).
   void commit(const std::vector<std::string>& roots) {
-    state_.DropBackups();
-    for (const auto& [from, to] : state_.backups) {
-      for (const std::string& root : roots) pruneEmptyDirs(base::path::Dir(from), root);
-    }
-    for (const std::string& root : roots) {
-      for (const std::string& p : state_.written) pruneEmptyDirs(base::path::Dir(p), root);
+    state_.DropBackups(roots_);
+    std::vector<std::string> changed;
+    for (const auto& [from, to] : state_.backups) changed.push_back(from);
+    changed.insert(changed.end(), state_.written.begin(), state_.written.end());
+    for (const std::string& p : changed) {
+      base::Result<Beneath> b = beneath(p, roots);
+      if (b) b->root.RemoveEmptyDirs(base::path::Dir(b->rel));
     }
     Finish();
   }
@@ -240,6 +287,7 @@ class Transaction {
   std::string journal_;
   std::string code_;
   const FaultFunc& fault_;
+  const std::vector<std::string>& roots_;  // the setup roots
   JournalState state_;
 };
 
@@ -393,7 +441,7 @@ ApplyOutcome Applier::Apply(std::string_view home, const Host& host,
       err = base::Errorf("{} is written by another package of this apply too", shared);
     }
     std::optional<Transaction> tx;
-    if (!err) tx.emplace(JournalPath(*receipt_path), host.VSCode, fault);
+    if (!err) tx.emplace(JournalPath(*receipt_path), host.VSCode, fault, roots);
     for (const Change* c : group) {
       if (err) break;
       err = applyChange(*tx, roots, prev, next, *c);
@@ -454,10 +502,11 @@ base::Error Recover(std::string_view home, const Host& host) {
       committed = receipt ? digestOf(*receipt) == *state->commit
                           : state->commit->empty() && base::fs::IsNotExist(receipt.error());
     }
+    const std::vector<std::string> roots = setupRoots(host);
     if (committed) {
-      state->DropBackups();
+      state->DropBackups(roots);
     } else {
-      state->RollBack(host.VSCode);
+      state->RollBack(host.VSCode, roots);
     }
     ::unlink(journal.c_str());
   }

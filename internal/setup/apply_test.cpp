@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/base/fs.hpp"
+#include "core/base/path.hpp"
 #include "internal/setup/planner.hpp"
 #include "internal/setup/testutil.hpp"
 #include "tests/support/files.hpp"
@@ -448,6 +449,35 @@ TEST_F(ApplyFixture, NoDirectoryIsReplacedOrDeleted) {
   EXPECT_EQ(tmp.Read("u/config/brimo/services/edit.yaml/notes"), "mine");
   for (const auto& [path, what] : Snapshot(tmp.path())) {
     EXPECT_FALSE(path.ends_with(".qob-setup-backup")) << path;
+  }
+}
+
+// A directory of a setup root replaced by a link, before the files are
+// written or before they are removed: nothing outside the root is written
+// or removed through it.
+TEST_F(ApplyFixture, NothingIsWrittenOrRemovedThroughALinkInARoot) {
+  for (bool applied_first : {false, true}) {
+    SCOPED_TRACE(applied_first ? "then removed" : "then written");
+    ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("u")));
+    ASSERT_FALSE(base::fs::RemoveAll(home));
+    ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("outside")));
+    SetUp();
+    const std::string entry = base::path::Base(Entry());
+    if (applied_first) MustApply();
+    tmp.Put("outside/" + entry, "not qob's");
+    ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("u/share/applications")));
+    ASSERT_FALSE(base::fs::MkdirAll(tmp.Path("u/share")));
+    ASSERT_EQ(::symlink(tmp.Path("outside").c_str(), tmp.Path("u/share/applications").c_str()), 0);
+    if (applied_first) pkg.Manifest.Operations.clear();
+    ApplyOutcome out = Applier{}.Apply(home, opts.Host, MustPlan(), true, nullptr);
+    bool refused = false;
+    for (const Result& r : out.Results) {
+      refused =
+          refused || r.Err.message().find("path goes through a symbolic link") != std::string::npos;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(tests::support::Names(tmp.Path("outside")), std::vector<std::string>{entry});
+    EXPECT_EQ(tmp.Read("outside/" + entry), "not qob's");
   }
 }
 

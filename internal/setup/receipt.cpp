@@ -12,6 +12,7 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 
 namespace qob::setup {
 namespace {
@@ -190,9 +191,10 @@ bool insideRoot(std::string_view path, std::string_view root) {
 }
 
 void pruneEmptyDirs(std::string dir, std::string_view root) {
-  while (dir != root && dir.starts_with(std::string(root) + "/")) {
-    if (::rmdir(dir.c_str()) != 0) return;
-    dir = base::path::Dir(dir);
+  base::Result<std::string> rel = base::path::Rel(root, dir);
+  if (!rel || *rel == "." || rel->starts_with("..")) return;
+  if (base::Result<base::fs::Root> r = base::fs::Root::Open(std::string(root))) {
+    r->RemoveEmptyDirs(*rel);
   }
 }
 

@@ -90,7 +90,8 @@ base::Error writeReceipt(std::string_view home, const Receipt& r);
 bool insideRoot(std::string_view path, std::string_view root);
 
 // Deletes dir and its parents while they are empty directories strictly
-// below root; root itself is never deleted.
+// below root, beneath root without following a link
+// (base::fs::Root::RemoveEmptyDirs); root itself is never deleted.
 void pruneEmptyDirs(std::string dir, std::string_view root);
 
 }  // namespace qob::setup

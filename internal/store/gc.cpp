@@ -29,7 +29,7 @@ base::Result<struct stat> Lstat(const std::string& path) {
   return st;
 }
 
-// Where a removal starts: a fresh "<store>/.gc-*" directory. A store
+// Where a removal starts: the run's "<store>/.gc-*" held directory. A store
 // directory is first renamed into it and then deleted, so that a process
 // killed part-way never leaves a store directory that is partly deleted
 // (a later install would take it for complete). No package name begins
@@ -48,25 +48,20 @@ base::Error EmptyTrash(const std::string& store_dir, bool dry_run, base::fs::Fre
   });
 }
 
-// Moves dir (below the store) into a fresh held trash directory in one
-// rename and deletes it there, then the name and version directories it
-// leaves empty, so that no later walk of the store reads them.
-base::Error RemoveStoreDir(const base::fs::Root& store, const std::string& dir) {
+// Moves dir (below the store) into the run's held trash directory in one
+// rename, as its entry "<n>", and deletes it there; then the name and
+// version directories it leaves empty, so that no later walk of the store
+// reads them.
+base::Error RemoveStoreDir(const base::fs::Root& store, const base::fs::HeldDir& trash,
+                           const std::string& dir, size_t n) {
   base::Result<std::string> rel = base::path::Rel(store.Path(), dir);
   if (!rel) return rel.error();
-  base::Result<base::fs::HeldDir> trash = base::fs::HeldDir::Create(store, kTrashPrefix);
-  if (!trash) return trash.error();
   // A directory moves to another parent only with its own write bit, which
   // a complete store directory has lost.
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    (void)store.RemoveAll(trash->Name());
-    return base::fs::MakePathError("chmod", dir, errno);
-  }
-  if (base::Error err = store.Rename(*rel, trash->Name() + "/dir")) {
-    (void)store.RemoveAll(trash->Name());
-    return err;
-  }
-  if (base::Error err = internal::RemoveTree(trash->Path())) return err;
+  if (::chmod(dir.c_str(), 0700) != 0) return base::fs::MakePathError("chmod", dir, errno);
+  const std::string entry = trash.Name() + "/" + std::to_string(n);
+  if (base::Error err = store.Rename(*rel, entry)) return err;
+  if (base::Error err = store.RemoveAll(entry, /*open_up=*/true)) return err;
   store.RemoveEmptyDirs(base::path::Dir(*rel));
   return {};
 }
@@ -157,8 +152,18 @@ base::Partial<GCReport> GC(const std::string& data_home, const std::string& cach
   if (!report.RemovedStoreDirs.empty()) {
     base::Result<base::fs::Root> store = base::fs::Root::Open(store_dir);
     if (!store) return {std::move(report), store.error()};
-    for (const std::string& dir : report.RemovedStoreDirs) {
-      if (base::Error e = RemoveStoreDir(*store, dir)) return {std::move(report), e};
+    // One trash directory for the run, held while it is emptied.
+    base::Result<base::fs::HeldDir> trash = base::fs::HeldDir::Create(*store, kTrashPrefix);
+    if (!trash) return {std::move(report), trash.error()};
+    for (size_t i = 0; i < report.RemovedStoreDirs.size(); ++i) {
+      base::Error e = RemoveStoreDir(*store, *trash, report.RemovedStoreDirs[i], i);
+      if (e) {
+        (void)store->RemoveAll(trash->Name(), /*open_up=*/true);
+        return {std::move(report), e};
+      }
+    }
+    if (base::Error e = store->RemoveAll(trash->Name(), /*open_up=*/true)) {
+      return {std::move(report), e};
     }
   }
   for (const std::string& blob : report.RemovedBlobs) {
