@@ -200,6 +200,14 @@ class Engine {
   // Grants the recipe's capabilities to its key for its package, each only
   // when the root's trust policy lacks that rule.
   base::Error grant(const base::Context& ctx) const;
+  // The recipe's public key written to installer/publisher.pub under the
+  // root, its path relative to the root; empty when the recipe has none.
+  base::Result<std::string> publisherKeyFile() const;
+  // For a product whose package moved to another repository: accepts the
+  // recipe's publisher key (or key id) for the new repository ("trust
+  // known-keys add"), with a warning, since qob refuses content there
+  // that the old repository's keys did not sign.
+  base::Error acceptMovedKey(const base::Context& ctx) const;
   std::string activeVersion(const base::Context& ctx, const std::string& name) const;
   // What the recipe's channel tag names on the registry now.
   base::Result<ChannelVersion> channelVersion(const base::Context& ctx) const;
