@@ -614,19 +614,42 @@ bool HasRule(const core::trust::Policy& policy, const std::string& name, const s
 
 }  // namespace
 
-base::Error Engine::grant(const base::Context& ctx, const RootLock&) const {
+base::Result<std::string> Engine::publisherKeyFile(const RootLock&) const {
+  if (Recipe.PublicKey.empty()) return std::string();
+  // The key itself is recorded, so no other key can claim its id.
+  const std::string key_file = "installer/publisher.pub";
+  std::string text = "untrusted comment: " + Recipe.Product + " publisher key " + Recipe.Key +
+                     "\n" + Recipe.PublicKey + "\n";
+  if (base::Error err = base::fs::WriteFileAtomic(base::path::Join({Root, key_file}), text, 0644)) {
+    return std::unexpected(err);
+  }
+  return key_file;
+}
+
+base::Error Engine::acceptMovedKey(const base::Context& ctx, const RootLock& held) const {
+  // qob keeps a moved package's pin and refuses content the old
+  // repository's keys did not sign: the recipe names the publisher's key
+  // for the new repository, and accepting it there is the explicit step.
+  base::Result<std::string> key_file = publisherKeyFile(held);
+  if (!key_file) return base::Errorf("publisher key: {}", key_file.error());
+  if (Warn) {
+    Warn(fmt::format("{} moved to {}: accepting the installer's publisher key {} there",
+                     Recipe.Product, Recipe.Package, Recipe.Key));
+  }
+  if (base::Error err =
+          RunChild(ctx, {"trust", "known-keys", "add", "--signer", Recipe.Product, Recipe.Package,
+                         key_file->empty() ? Recipe.Key : *key_file})) {
+    return base::Errorf("publisher key: {}", err);
+  }
+  return {};
+}
+
+base::Error Engine::grant(const base::Context& ctx, const RootLock& held) const {
   const std::string name = Recipe.Name();
-  std::string key_file;
-  if (!Recipe.PublicKey.empty()) {
-    // The key itself is recorded, so no other key can claim its id.
-    key_file = "installer/publisher.pub";
-    std::string text = "untrusted comment: " + Recipe.Product + " publisher key " + Recipe.Key +
-                       "\n" + Recipe.PublicKey + "\n";
-    if (base::Error err =
-            base::fs::WriteFileAtomic(base::path::Join({Root, key_file}), text, 0644)) {
-      return base::Errorf("trust rule: {}", err);
-    }
-  } else if (Warn) {
+  base::Result<std::string> written = publisherKeyFile(held);
+  if (!written) return base::Errorf("trust rule: {}", written.error());
+  const std::string& key_file = *written;
+  if (key_file.empty() && Warn) {
     Warn(fmt::format(
         "this installer carries no publisher key: the first valid signature with key id {} "
         "pins its key for {}",
@@ -832,6 +855,9 @@ base::Result<Settings> Engine::Install(const base::Context& ctx, const InstallOp
   if (base::Error err = grant(ctx, held)) return std::unexpected(err);
   const std::string name = Recipe.Name();
   const bool move = found && moved(old, report);
+  if (move) {
+    if (base::Error err = acceptMovedKey(ctx, held)) return std::unexpected(err);
+  }
   base::Result<std::string> active =
       found && !old.Name.empty() ? activeVersion(ctx, old.Name) : std::string();
   if (!active) return std::unexpected(active.error());
@@ -907,6 +933,9 @@ base::Result<Settings> Engine::Update(const base::Context& ctx, pid_t wait_pid,
   base::Result<ChannelVersion> target = channelVersion(ctx);
   if (!target) return std::unexpected(target.error());
   const bool move = moved(s, report);
+  if (move) {
+    if (base::Error err = acceptMovedKey(ctx, held)) return std::unexpected(err);
+  }
   if (target->Version == s.Version && !move) {
     // The channel has not moved: only what a user deleted comes back.
     if (checkSetup(ctx, s.Name)) {

@@ -250,6 +250,14 @@ class Engine {
   // when the root's trust policy lacks that rule; with the key itself in
   // the recipe, makes it the repository's one pinned key.
   base::Error grant(const base::Context& ctx, const RootLock& held) const;
+  // The recipe's public key written to installer/publisher.pub under the
+  // root, its path relative to the root; empty when the recipe has none.
+  base::Result<std::string> publisherKeyFile(const RootLock& held) const;
+  // For a product whose package moved to another repository: accepts the
+  // recipe's publisher key (or key id) for the new repository ("trust
+  // known-keys add"), with a warning, since qob refuses content there
+  // that the old repository's keys did not sign.
+  base::Error acceptMovedKey(const base::Context& ctx, const RootLock& held) const;
   // The version of name active in the root's store; empty when none is.
   base::Result<std::string> activeVersion(const base::Context& ctx, const std::string& name) const;
   // What the recipe's channel tag names on the registry now.

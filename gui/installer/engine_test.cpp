@@ -647,6 +647,15 @@ TEST_F(EngineTest, ARootBelongsToOneProduct) {
                               "--move",     "registry.example.com/acme/tool@" + digestOf("1.0.0")};
   EXPECT_THAT(fake.calls, ::testing::Contains(moved_install));
   EXPECT_THAT(fake.calls, Not(::testing::Contains(relink("1.0.0"))));
+  // qob keeps the old repository's pin: the recipe's key is accepted for
+  // the new one first, as the explicit step, and said so.
+  const auto accepts = [&](const std::string& repository) {
+    return std::find_if(fake.calls.begin(), fake.calls.end(), [&](const Args& a) {
+             return a.size() == 7 && a[0] == "trust" && a[1] == "known-keys" && a[2] == "add" &&
+                    a[5] == repository;
+           }) != fake.calls.end();
+  };
+  EXPECT_TRUE(accepts("registry.example.com/acme/tool"));
 
   // The root copy's next update comes from there, without --move.
   fake.calls.clear();
@@ -655,6 +664,7 @@ TEST_F(EngineTest, ARootBelongsToOneProduct) {
   EXPECT_THAT(fake.calls,
               ::testing::Contains(Args{"install", "--trust", "--progress", "json",
                                        "registry.example.com/acme/tool@" + digestOf("1.1.0")}));
+  EXPECT_FALSE(accepts("registry.example.com/acme/tool"));
 
   // A newer installer run as the updater follows a move as well.
   engine.Recipe.Package = "other.example.com/acme/tool";
@@ -666,6 +676,7 @@ TEST_F(EngineTest, ARootBelongsToOneProduct) {
   EXPECT_THAT(fake.calls,
               ::testing::Contains(Args{"install", "--trust", "--progress", "json", "--move",
                                        "other.example.com/acme/tool@" + digestOf("1.1.0")}));
+  EXPECT_TRUE(accepts("other.example.com/acme/tool"));
   EXPECT_EQ(s->Package, "other.example.com/acme/tool");
 }
 

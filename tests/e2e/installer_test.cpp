@@ -1447,6 +1447,11 @@ TEST_F(InstallerTest, AMovedPackageIsFollowed) {
   RunResult moved = Installer({"--headless", "--recipe", recipe, "--qob", *fast_qob});
   ASSERT_EQ(moved.code, 0) << moved.err;
   EXPECT_THAT(moved.out, HasSubstr(R"("event":"moved")"));
+  // The new repository's key is another one: qob keeps the old pin, and
+  // the installer accepts the recipe's key there, saying so.
+  EXPECT_THAT(moved.err, HasSubstr("Acme Tool moved to " + moved_package +
+                                   ": accepting the installer's publisher key " +
+                                   core::trust::ID(*key).str() + " there"));
   base::json::Value settings =
       base::json::Value::parse(base::fs::ReadFile(Root() + "/installer.json").value_or("{}"));
   EXPECT_EQ(settings["package"], moved_package);
