@@ -313,9 +313,9 @@ class WebPage : public ::testing::Test {
     std::optional<support::Registry> registry;
     std::unique_ptr<Child> serve, other_serve;
     std::unique_ptr<Child> browser;
-    std::size_t read = 0;  // how much of the browser's output has been answered
-    int last_id = 0;       // the id of the last request sent to a driver
-    std::string broken;    // why no driver would start, once one did not
+    std::size_t read = 0;               // how much of the browser's output has been answered
+    int last_id = 0;                    // the id of the last request sent to a driver
+    std::string broken;                 // why no driver would start, once one did not
     std::set<std::string> ended_shown;  // servers whose end a case has shown
     std::string base, token;
     std::string other_base, other_token;
@@ -1052,13 +1052,13 @@ TEST_F(WebPage, SessionCookieAloneGetsNothing) {
 }
 
 // A page that another local user serves on another loopback port and
-// that sets a cookie of the session's name for the API's path (cookies
-// ignore ports), which the browser sends before the session's own.
+// that sets cookies (each a Set-Cookie value), which the browser then
+// sends to every port of the host: cookies ignore ports.
 class PlanterPage {
  public:
-  explicit PlanterPage(const std::string& cookie) {
-    http_.Get("/", [cookie](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Set-Cookie", cookie + "=evil; Path=/api; Max-Age=31536000");
+  explicit PlanterPage(std::vector<std::string> cookies) {
+    http_.Get("/", [cookies](const httplib::Request&, httplib::Response& res) {
+      for (const std::string& c : cookies) res.headers.emplace("Set-Cookie", c);
       res.set_content("<!doctype html><title>elsewhere</title><p>Nothing to see.</p>", "text/html");
     });
     port_ = http_.bind_to_any_port("127.0.0.1");
@@ -1076,13 +1076,15 @@ class PlanterPage {
   std::thread thread_;
 };
 
-// The planted cookie hides no session: the owner stays logged in across a
-// reload, and logging in again works, while the cookie stays.
+// A planted cookie of the session's name for the API's path, which the
+// browser sends before the session's own, hides no session: the owner
+// stays logged in across a reload, and logging in again works, while the
+// cookie stays.
 TEST_F(WebPage, APlantedSessionCookieLogsNoOneOut) {
   std::string port = env_->base.substr(std::string("http://127.0.0.1:").size());
   port.pop_back();
   const std::string name = "qob_serve_session_" + port;
-  PlanterPage planter(name);
+  PlanterPage planter({name + "=evil; Path=/api; Max-Age=31536000"});
   base::json::Value r =
       Browse("plantedCookie", {{"planter", planter.url()}, {"dir", ScreenshotDir()}});
   EXPECT_EQ(r["back"]["loggedIn"], true);
@@ -1091,6 +1093,35 @@ TEST_F(WebPage, APlantedSessionCookieLogsNoOneOut) {
   EXPECT_EQ(r["again"]["heading"], "Jobs");
   EXPECT_EQ(r["cookies"].get<std::vector<std::string>>(),
             (std::vector<std::string>{name + "=evil; Path=/api", name + "=…; Path=/"}));
+}
+
+// Cookies of other names, planted in bulk, lock no one out: with three and
+// with twenty of 3.9 KB (78 KB, more than a header may hold) the owner's
+// reload keeps the logged-in page, and a login by the token link works;
+// the server drops cookies it does not read as they arrive.
+TEST_F(WebPage, BulkPlantedCookiesLockNoOneOut) {
+  for (int n : {3, 20}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> cookies;
+    std::vector<std::string> shown = {"qob_serve_session_…"};
+    for (int i = 0; i < n; ++i) {
+      cookies.push_back(
+          fmt::format("planted{}={}; Path=/; Max-Age=3600", i, std::string(3900, 'x')));
+      shown.push_back(fmt::format("planted{}=…; Path=/", i));
+    }
+    std::sort(shown.begin(), shown.end());
+    PlanterPage planter(cookies);
+    base::json::Value r = Browse("plantedCookie", {{"planter", planter.url()}});
+    EXPECT_EQ(r["back"]["loggedIn"], true);
+    EXPECT_EQ(r["back"]["heading"], "Installed packages");
+    EXPECT_EQ(r["again"]["loggedIn"], true);
+    EXPECT_EQ(r["again"]["heading"], "Jobs");
+    std::vector<std::string> got = r["cookies"].get<std::vector<std::string>>();
+    for (std::string& c : got) {
+      if (c.starts_with("qob_serve_session_")) c = "qob_serve_session_…";
+    }
+    EXPECT_EQ(got, shown);
+  }
 }
 
 TEST_F(WebPage, TwoTabsShareTheSessionAndItsEnd) {
