@@ -23,9 +23,8 @@ const keyBinding* findIn(const keyTable& table, const model& m, const std::strin
 // Whether b is listed in m: it holds and every key of it runs it (a line
 // never names a key that an earlier binding took).
 bool listed(const keyBinding& b, const model& m) {
-  return holds(b, m) && std::ranges::all_of(b.keys, [&](const std::string& key) {
-           return findKey(m, key) == &b;
-         });
+  return holds(b, m) &&
+         std::ranges::all_of(b.keys, [&](const std::string& key) { return findKey(m, key) == &b; });
 }
 
 }  // namespace
@@ -51,8 +50,7 @@ const keyBinding* findKey(const model& m, const std::string& key) {
 
 bool reached(const keyBinding& b, const model& m) {
   if (b.keys.empty()) return true;
-  return std::ranges::any_of(b.keys,
-                             [&](const std::string& key) { return findKey(m, key) == &b; });
+  return std::ranges::any_of(b.keys, [&](const std::string& key) { return findKey(m, key) == &b; });
 }
 
 std::vector<std::string> keyHelpLines(const model& m) {
