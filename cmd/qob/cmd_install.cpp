@@ -17,8 +17,8 @@ namespace qob::cmd::qob {
 namespace {
 
 constexpr std::string_view kInstallUsage =
-    "usage: qob install [--force] [--move] [--trust] [--platform os/arch] [--progress json] "
-    "<reference>";
+    "usage: qob install [--force] [--move] [--trust] [--platform os/arch] [--profile name] "
+    "[--progress json] <reference>";
 constexpr std::string_view kUpgradeUsage =
     "usage: qob upgrade [--prune] [--trust] [--progress json] [name]";
 constexpr std::string_view kProgressUsage =

@@ -9,6 +9,7 @@
 #include "core/base/unicode.hpp"
 #include "core/tui/sanitize.hpp"
 #include "internal/oci/reference.hpp"
+#include "internal/tui/keys.hpp"
 #include "internal/tui/lines.hpp"
 #include "internal/tui/menus.hpp"
 #include "internal/tui/model.hpp"
@@ -630,56 +631,91 @@ term::Cmd prefetchCmd(model& m) {
   return term::Batch(std::move(cmds));
 }
 
-term::Cmd browseKey(model& m, const std::string& key) {
+namespace {
+
+term::Cmd openLevelBelow(model& m, const std::string& key) {
   browseState& br = m.br;
   const item* it = br.current();
-  if (key == "enter" || key == "right" || key == "l") {
-    if (!it || br.loading) return nullptr;
-    if (it->kind != kindTag) return navigate(m, br.path + "/" + it->name, "");
-    if (key == "enter") openTagMenu(m, it->name);
+  if (!it || br.loading) return nullptr;
+  if (it->kind != kindTag) return navigate(m, br.path + "/" + it->name, "");
+  if (key == "enter") openTagMenu(m, it->name);
+  return nullptr;
+}
+
+term::Cmd browseUpOneLevel(model& m, const std::string&) {
+  browseState& br = m.br;
+  if (br.path.empty() || br.path == br.host) {
+    m.status = "Already at the registry root.";
     return nullptr;
   }
-  if (key == "backspace" || key == "left" || key == "h") {
-    if (br.path.empty() || br.path == br.host) {
-      m.status = "Already at the registry root.";
-      return nullptr;
-    }
-    std::size_t slash = br.path.rfind('/');
-    std::string parent = br.path.substr(0, slash);
-    std::string focus = br.path.substr(slash + 1);
-    return navigate(m, parent, focus);
-  }
-  if (key == "r") {
-    if (br.path.empty()) return nullptr;
-    std::string focus = it ? it->name : "";
-    br.listings.erase(br.path);
-    erasePrefixed(br.details, br.path + ":");
-    erasePrefixed(br.detailErr, br.path + ":");
-    erasePrefixed(br.repoDetails, br.path + "/");
-    erasePrefixed(br.repoErr, br.path + "/");
-    return navigate(m, br.path, focus);
-  }
-  if (key == "J" || key == "shift+down") return scrollDetails(m, 1);
-  if (key == "K" || key == "shift+up") return scrollDetails(m, -1);
-  if (key == "s") {
-    br.showRefs = !br.showRefs;
-    m.status = br.showRefs ? "Showing signature/referrer tags (sha256-...)."
-                           : "Signature/referrer tags hidden.";
-    auto cached = br.listings.find(br.path);
-    if (cached != br.listings.end() && !br.loading) {
-      std::string name = it ? it->name : "";
-      br.setItems(cached->second, m.filter.Value());
-      for (std::size_t pos = 0; pos < br.list.Filtered.size(); ++pos) {
-        if (br.items[br.list.Filtered[pos]].name == name) {
-          br.list.Cursor = static_cast<int>(pos);
-          break;
-        }
+  std::size_t slash = br.path.rfind('/');
+  std::string parent = br.path.substr(0, slash);
+  std::string focus = br.path.substr(slash + 1);
+  return navigate(m, parent, focus);
+}
+
+term::Cmd reloadBrowseLevel(model& m, const std::string&) {
+  browseState& br = m.br;
+  if (br.path.empty()) return nullptr;
+  const item* it = br.current();
+  std::string focus = it ? it->name : "";
+  br.listings.erase(br.path);
+  erasePrefixed(br.details, br.path + ":");
+  erasePrefixed(br.detailErr, br.path + ":");
+  erasePrefixed(br.repoDetails, br.path + "/");
+  erasePrefixed(br.repoErr, br.path + "/");
+  return navigate(m, br.path, focus);
+}
+
+term::Cmd toggleReferrerTags(model& m, const std::string&) {
+  browseState& br = m.br;
+  const item* it = br.current();
+  br.showRefs = !br.showRefs;
+  m.status = br.showRefs ? "Showing signature/referrer tags (sha256-...)."
+                         : "Signature/referrer tags hidden.";
+  auto cached = br.listings.find(br.path);
+  if (cached != br.listings.end() && !br.loading) {
+    std::string name = it ? it->name : "";
+    br.setItems(cached->second, m.filter.Value());
+    for (std::size_t pos = 0; pos < br.list.Filtered.size(); ++pos) {
+      if (br.items[br.list.Filtered[pos]].name == name) {
+        br.list.Cursor = static_cast<int>(pos);
+        break;
       }
-      clampScroll(m);
     }
-    return maybeDescribe(m);
+    clampScroll(m);
   }
   return maybeDescribe(m);
+}
+
+}  // namespace
+
+const keyTable& browseKeys() {
+  static const keyTable kKeys = {
+      {.keys = {"enter", "right", "l"},
+       .help = "Enter, →, l: open the level below; Enter on a tag: its actions",
+       .hint = "Enter/→ open",
+       .place = hintPlace::kLead,
+       .run = openLevelBelow},
+      {.keys = {"backspace", "left", "h"},
+       .help = "Backspace, ←, h: up one level",
+       .hint = "Backspace/← up",
+       .run = browseUpOneLevel},
+      // The second meaning of Enter (above), as a hint of its own.
+      {.hint = "Enter on tag: actions"},
+      {.keys = {"r"}, .help = "r: reload the level", .hint = "r reload", .run = reloadBrowseLevel},
+      {.keys = {"J", "shift+down", "K", "shift+up"},
+       .help = "J/K: scroll the details",
+       .run =
+           [](model& m, const std::string& key) {
+             return scrollDetails(m, key == "J" || key == "shift+down" ? 1 : -1);
+           }},
+      {.keys = {"s"},
+       .help = "s: show or hide signature and referrer tags",
+       .hint = "s signatures",
+       .run = toggleReferrerTags},
+  };
+  return kKeys;
 }
 
 std::string renderBrowse(const model& m, int width, const kit::Styles& st) {

@@ -140,7 +140,6 @@ term::Cmd handleRepoDescribe(model& m, const repoDescribeMsg& msg);
 // the user looks at goes first.
 term::Cmd maybeDescribe(model& m);
 term::Cmd prefetchCmd(model& m);
-term::Cmd browseKey(model& m, const std::string& key);
 // J and K: scrolls the details panel by delta lines, within its length.
 term::Cmd scrollDetails(model& m, int delta);
 

@@ -8,6 +8,7 @@
 #include "core/base/unicode.hpp"
 #include "core/tui/sanitize.hpp"
 #include "internal/tui/browse.hpp"
+#include "internal/tui/keys.hpp"
 #include "internal/tui/lines.hpp"
 #include "internal/tui/markdown.hpp"
 #include "internal/tui/model.hpp"
@@ -273,36 +274,78 @@ void handleRendered(model& m, const manualRenderedMsg& msg) {
   man.rendering.reset();
 }
 
-std::pair<term::Cmd, bool> manualKey(model& m, const std::string& key) {
+namespace {
+
+// The page less one line, as a page key moves.
+int manualPageStep(const model& m) { return std::max(pageHeight(m) - 1, 1); }
+
+term::Cmd manualScrolledTo(model& m, int to) {
+  scrollTo(m, to);
+  return nullptr;
+}
+
+term::Cmd pickManualTopic(model& m, const std::string& key) {
   manualState& man = m.man;
-  const int page = std::max(pageHeight(m) - 1, 1);
-  if (key == "j" || key == "down" || key == "k" || key == "up") {
-    const ManualTopic* before = currentTopic(man);
-    man.list.Move(key == "j" || key == "down" ? 1 : -1);
-    if (currentTopic(man) != before) man.scroll = 0;
-    clampScroll(m);
-    return {manualFetchCmd(m), true};
-  }
-  if (key == "g" || key == "home") {
-    scrollTo(m, 0);
-  } else if (key == "G" || key == "end") {
-    scrollTo(m, maxScroll(m));
-  } else if (key == "b" || key == "pgup") {
-    scrollTo(m, man.scroll - page);
-  } else if (key == "f" || key == "space" || key == " " || key == "pgdown") {
-    scrollTo(m, man.scroll + page);
-  } else if (key == "J" || key == "shift+down") {
-    scrollTo(m, man.scroll + 1);
-  } else if (key == "K" || key == "shift+up") {
-    scrollTo(m, man.scroll - 1);
-  } else if (key == "M" || key == "tab" || key == "shift+tab" ||
-             (key == "esc" && m.filter.Value().empty())) {
-    toggleManual(m);
-    return {maybeDescribe(m), true};
-  } else {
-    return {nullptr, false};
-  }
-  return {nullptr, true};
+  const ManualTopic* before = currentTopic(man);
+  man.list.Move(key == "j" || key == "down" ? 1 : -1);
+  if (currentTopic(man) != before) man.scroll = 0;
+  clampScroll(m);
+  return manualFetchCmd(m);
+}
+
+term::Cmd leaveManualKey(model& m, const std::string&) {
+  toggleManual(m);
+  return maybeDescribe(m);
+}
+
+}  // namespace
+
+const keyTable& manualKeys() {
+  static const keyTable kKeys = {
+      {.keys = {"j", "down", "k", "up"},
+       .help = "j/k: pick a topic",
+       .hint = "j/k topic",
+       .place = hintPlace::kLead,
+       .run = pickManualTopic},
+      {.keys = {"f", "space", " ", "pgdown"},
+       .help = "Space, PgDn: page down; b, PgUp: page up",
+       .hint = "Space/PgDn page",
+       .place = hintPlace::kLead,
+       .run =
+           [](model& m, const std::string&) {
+             return manualScrolledTo(m, m.man.scroll + manualPageStep(m));
+           }},
+      {.keys = {"b", "pgup"},
+       .hint = "b/PgUp back",
+       .run =
+           [](model& m, const std::string&) {
+             return manualScrolledTo(m, m.man.scroll - manualPageStep(m));
+           }},
+      {.keys = {"J", "shift+down", "K", "shift+up"},
+       .help = "J/K: scroll a line",
+       .hint = "J/K line",
+       .run =
+           [](model& m, const std::string& key) {
+             return manualScrolledTo(m,
+                                     m.man.scroll + (key == "J" || key == "shift+down" ? 1 : -1));
+           }},
+      {.keys = {"g", "home", "G", "end"},
+       .help = "g/G: start, end of the page",
+       .hint = "g/G start/end",
+       .run =
+           [](model& m, const std::string& key) {
+             return manualScrolledTo(m, key == "g" || key == "home" ? 0 : maxScroll(m));
+           }},
+      {.keys = {"M", "tab", "shift+tab"},
+       .help = "Esc, M: back",
+       .hint = "Esc/M back",
+       .run = leaveManualKey},
+      // Esc with a filter typed clears it (the shared Esc) first.
+      {.keys = {"esc"},
+       .applies = [](const model& m) { return m.filter.Value().empty(); },
+       .run = leaveManualKey},
+  };
+  return kKeys;
 }
 
 const std::vector<std::string>& manualLines(const model& m, int width) {

@@ -88,8 +88,6 @@ struct manualContentMsg;
 // dropped.
 void handleContent(model& m, const manualContentMsg& msg);
 void handleRendered(model& m, const manualRenderedMsg& msg);
-// The view's keys: the command and whether the key was handled.
-std::pair<term::Cmd, bool> manualKey(model& m, const std::string& key);
 
 std::string renderManualTopics(const model& m, int width, const core::tui::Styles& st);
 std::string renderManualDoc(const model& m, int width, const core::tui::Styles& st);

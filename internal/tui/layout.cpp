@@ -10,6 +10,7 @@
 #include "core/base/unicode.hpp"
 #include "core/tui/ansi.hpp"
 #include "core/tui/sanitize.hpp"
+#include "internal/tui/keys.hpp"
 #include "internal/tui/lines.hpp"
 #include "internal/tui/model.hpp"
 
@@ -129,91 +130,18 @@ std::string renderBody(const model& m, int content, const kit::Styles& st) {
   return kit::JoinHorizontal(kit::Align::kTop, {lp, " ", dp});
 }
 
-// The key hints: the view's two most used keys, then search, quit and
-// help, so that those fit in 80 columns; then the view's other keys.
+// The key hints: those of the open form, menu or keys overlay, else the
+// view's keys (keys.hpp).
 std::vector<std::string> footerHints(const model& m) {
   if (m.form) return {"Tab/↓ next field", "Enter confirm", "Esc cancel"};
   if (m.help) return {"j/k scroll", "Esc close"};
   if (m.menu) return {"j/k or arrows move", "Enter run", "Esc cancel"};
-  const std::vector<std::string> common = {"/ search", "q quit", "? keys"};
-  std::vector<std::string> h;
-  auto add = [&](std::initializer_list<std::string> first, std::vector<std::string> rest) {
-    h = first;
-    h.insert(h.end(), common.begin(), common.end());
-    h.insert(h.end(), rest.begin(), rest.end());
-  };
-  switch (m.view) {
-    case viewRegistries:
-      add({"j/k move", "Enter actions"},
-          {"→/b browse", "a add", "r reload", "Esc back", "F2 theme"});
-      return h;
-    case viewManual:
-      h = {"j/k topic",   "Space/PgDn page", "/ filter topics", "q quit",     "? keys",
-           "b/PgUp back", "J/K line",        "g/G start/end",   "Esc/M back", "F2 theme"};
-      return h;
-    case viewBrowse: {
-      add({"j/k move", "Enter/→ open"},
-          {"Backspace/← up", "Enter on tag: actions", "r reload", "s signatures"});
-      if (m.opts.Actions.Registries || !m.opts.Registries.empty()) h.push_back("R registries");
-      if (m.pk.enabled) h.push_back("Tab packages");
-      if (m.man.enabled) h.push_back("M manual");
-      h.push_back("F2 theme");
-      return h;
-    }
-    case viewPackages:
-      break;
-  }
-  add({"j/k move", "Enter actions"},
-      {"p pin/unpin", "U upgrade all", "u update", "P prune all", "o check outdated", "S setup",
-       "T trust", "R registries", "Tab browse"});
-  if (m.man.enabled) h.push_back("M manual");
-  h.push_back("F2 theme");
-  return h;
+  return keyHints(m);
 }
 
 }  // namespace
 
-std::vector<std::string> keyHelp(const model& m) {
-  std::vector<std::string> lines;
-  switch (m.view) {
-    case viewPackages:
-      lines = {"Enter: the package's actions (upgrade, use, pin, prune, browse, manual)",
-               "p: pin or unpin the package",
-               "u: update (qob update)",
-               "U: upgrade all packages",
-               "P: prune inactive versions (a dry run first)",
-               "o, r: check the registries for newer versions",
-               "S: the pending install operations",
-               "T: the trust policy (read-only)",
-               "Tab: the browse view"};
-      break;
-    case viewBrowse:
-      lines = {"Enter, →, l: open the level below; Enter on a tag: its actions",
-               "Backspace, ←, h: up one level", "r: reload the level", "J/K: scroll the details",
-               "s: show or hide signature and referrer tags"};
-      if (m.pk.enabled) lines.push_back("Tab: the packages view");
-      break;
-    case viewRegistries:
-      lines = {"Enter: the context's actions (browse, log in/out, default, rename, remove)",
-               "→, b: browse the context", "a: add a context", "r: reload the logins", "Esc: back"};
-      break;
-    case viewManual:
-      lines = {"j/k: pick a topic", "Space, PgDn: page down; b, PgUp: page up",
-               "J/K: scroll a line", "g/G: start, end of the page", "Esc, M: back"};
-      break;
-  }
-  if (m.view != viewManual) {
-    lines.insert(lines.end(), {"j/k, ↓/↑: move", "g/G, Home/End: first, last row",
-                               "f/b, PgDn/PgUp: page down, up"});
-  }
-  lines.insert(lines.end(), {"/: filter the list (Enter or Esc leaves the field)",
-                             "Esc: clear the filter, go back, or quit"});
-  if (m.man.enabled && m.view != viewManual) lines.push_back("M: the manual");
-  if (m.view != viewRegistries) lines.push_back("R: the registry contexts");
-  lines.insert(lines.end(), {"t, F2: next theme", "q, Ctrl+C: quit", "Ctrl+Z: suspend (fg resumes)",
-                             "?, F1: these keys; Esc closes them"});
-  return lines;
-}
+std::vector<std::string> keyHelp(const model& m) { return keyHelpLines(m); }
 
 namespace {
 

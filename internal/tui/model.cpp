@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/unicode.hpp"
+#include "internal/tui/keys.hpp"
 
 namespace qob::tui {
 
@@ -35,24 +36,6 @@ void CycleTheme(model& m) {
   m.status = "Theme switched to " + m.themeName;
 }
 
-// Esc outside filter mode: clear the filter, leave the registries view, or
-// quit.
-term::Cmd Escape(model& m) {
-  if (!m.filter.Value().empty()) {
-    ClearFilter(m);
-    rebuildFilter(m);
-    m.status = "Filter cleared.";
-    return maybeDescribe(m);
-  }
-  if (m.view == viewRegistries) {
-    m.view = m.rg.prev;
-    m.status = defaultStatus(m);
-    return maybeDescribe(m);
-  }
-  m.selected.clear();
-  return term::Quit();
-}
-
 // The keys of the open keys overlay: scrolling, or closing it; Ctrl+C
 // still quits.
 term::Cmd HelpKey(model& m, const std::string& key) {
@@ -81,43 +64,137 @@ term::Cmd HelpKey(model& m, const std::string& key) {
   return nullptr;
 }
 
-// The keys every view shares; handled is false for any other key.
-std::pair<term::Cmd, bool> CommonKey(model& m, const std::string& key) {
-  auto moved = [&](int delta) -> std::pair<term::Cmd, bool> {
-    moveCursor(m, delta);
-    return {maybeDescribe(m), true};
+// A cursor move by delta rows, then the describe of the row it lands on.
+term::Cmd movedCursor(model& m, int delta) {
+  moveCursor(m, delta);
+  return maybeDescribe(m);
+}
+
+bool notManual(const model& m) { return m.view != viewManual; }
+
+// The keys every view shares, in the order of the keys overlay.
+keyTable buildSharedKeys() {
+  return {
+      {.keys = {"j", "down", "k", "up"},
+       .help = "j/k, ↓/↑: move",
+       .hint = "j/k move",
+       .place = hintPlace::kFirst,
+       .run =
+           [](model& m, const std::string& key) {
+             return movedCursor(m, key == "j" || key == "down" ? 1 : -1);
+           }},
+      {.keys = {"g", "home", "G", "end"},
+       .help = "g/G, Home/End: first, last row",
+       .run =
+           [](model& m, const std::string& key) {
+             return movedCursor(m, key == "g" || key == "home" ? -kFarAway : kFarAway);
+           }},
+      {.keys = {"f", "pgdown"},
+       .help = "f/b, PgDn/PgUp: page down, up",
+       .run = [](model& m, const std::string&) { return movedCursor(m, visibleRows(m)); }},
+      {.keys = {"b", "pgup"},
+       .run = [](model& m, const std::string&) { return movedCursor(m, -visibleRows(m)); }},
+      {.keys = {"/"},
+       .help = "/: filter the list (Enter or Esc leaves the field)",
+       .hint = "/ search",
+       .place = hintPlace::kShared,
+       .applies = notManual,
+       .run = [](model& m, const std::string&) -> term::Cmd {
+         EnterFilterMode(m);
+         return nullptr;
+       }},
+      {.keys = {"/"},
+       .help = "/: filter the topics (Enter or Esc leaves the field)",
+       .hint = "/ filter topics",
+       .place = hintPlace::kShared,
+       .applies = [](const model& m) { return m.view == viewManual; },
+       .run = [](model& m, const std::string&) -> term::Cmd {
+         EnterFilterMode(m);
+         return nullptr;
+       }},
+      {.keys = {"esc"},
+       .help = "Esc: clear the filter, go back, or quit",
+       .run = [](model& m, const std::string&) { return escapeKey(m); }},
+      {.keys = {"R"},
+       .help = "R: the registry contexts",
+       .hint = "R registries",
+       // Offered where there are contexts to show (and in the packages
+       // view, where they are how to browse).
+       .applies =
+           [](const model& m) {
+             return m.view != viewRegistries &&
+                    (m.view == viewPackages || m.opts.Actions.Registries ||
+                     !m.opts.Registries.empty());
+           },
+       .run = [](model& m, const std::string&) { return openRegistries(m); }},
+      // Without contexts to show, R still opens the view, which says how to
+      // add one.
+      {.keys = {"R"},
+       .applies = [](const model& m) { return m.view != viewRegistries; },
+       .run = [](model& m, const std::string&) { return openRegistries(m); },
+       .fallback = true},
+      {.keys = {"tab", "shift+tab"},
+       .help = "Tab: the browse view",
+       .hint = "Tab browse",
+       .applies = [](const model& m) { return m.view == viewPackages; },
+       .run =
+           [](model& m, const std::string&) {
+             switchView(m);
+             return maybeDescribe(m);
+           }},
+      {.keys = {"tab", "shift+tab"},
+       .help = "Tab: the packages view",
+       .hint = "Tab packages",
+       .applies = [](const model& m) { return m.view == viewBrowse && m.pk.enabled; },
+       .run =
+           [](model& m, const std::string&) {
+             switchView(m);
+             return maybeDescribe(m);
+           }},
+      // Tab in the other views (the registries view goes to browse).
+      {.keys = {"tab", "shift+tab"},
+       .run =
+           [](model& m, const std::string&) {
+             switchView(m);
+             return maybeDescribe(m);
+           },
+       .fallback = true},
+      {.keys = {"M"},
+       .help = "M: the manual",
+       .hint = "M manual",
+       .applies = [](const model& m) { return m.man.enabled && m.view != viewManual; },
+       .run =
+           [](model& m, const std::string&) {
+             toggleManual(m);
+             return maybeDescribe(m);
+           }},
+      {.keys = {"t", "f2"},
+       .help = "t, F2: next theme",
+       .hint = "F2 theme",
+       .place = hintPlace::kLast,
+       .run = [](model& m, const std::string&) -> term::Cmd {
+         CycleTheme(m);
+         return nullptr;
+       }},
+      {.keys = {"q", "ctrl+c"},
+       .help = "q, Ctrl+C: quit",
+       .hint = "q quit",
+       .place = hintPlace::kShared,
+       .run = [](model&, const std::string&) { return term::Quit(); }},
+      // Ctrl+Z is answered before anything else has the keys (UpdateKey).
+      {.keys = {"ctrl+z"},
+       .help = "Ctrl+Z: suspend (fg resumes)",
+       .run = [](model&, const std::string&) { return term::Suspend(); }},
+      {.keys = {"?", "f1"},
+       .help = "?, F1: these keys; Esc closes them",
+       .hint = "? keys",
+       .place = hintPlace::kShared,
+       .run = [](model& m, const std::string&) -> term::Cmd {
+         m.help = 0;
+         m.status = "The keys of this view. Esc closes.";
+         return nullptr;
+       }},
   };
-  if (key == "k" || key == "up") return moved(-1);
-  if (key == "j" || key == "down") return moved(1);
-  if (key == "g" || key == "home") return moved(-kFarAway);
-  if (key == "G" || key == "end") return moved(kFarAway);
-  if ((key == "b" && m.view != viewRegistries) || key == "pgup") return moved(-visibleRows(m));
-  if (key == "f" || key == "pgdown") return moved(visibleRows(m));
-  if (key == "q" || key == "ctrl+c") return {term::Quit(), true};
-  if (key == "t" || key == "f2") {
-    CycleTheme(m);
-    return {nullptr, true};
-  }
-  if (key == "M") {
-    toggleManual(m);
-    return {maybeDescribe(m), true};
-  }
-  if (key == "R") return {openRegistries(m), true};
-  if (key == "?" || key == "f1") {
-    m.help = 0;
-    m.status = "The keys of this view. Esc closes.";
-    return {nullptr, true};
-  }
-  if (key == "/") {
-    EnterFilterMode(m);
-    return {nullptr, true};
-  }
-  if (key == "esc") return {Escape(m), true};
-  if (key == "tab" || key == "shift+tab") {
-    switchView(m);
-    return {maybeDescribe(m), true};
-  }
-  return {nullptr, false};
 }
 
 // The load of the row that a filter change put under the cursor: its
@@ -146,23 +223,10 @@ term::Cmd UpdateKey(model& m, const term::Key& k) {
     rebuildFilter(m);
     return showCurrent(m);
   }
-  if (m.view == viewManual) {
-    auto [cmd, handled] = manualKey(m, key);
-    if (handled) return cmd;
-  }
-  auto [cmd, handled] = CommonKey(m, key);
-  if (handled) return cmd;
-  switch (m.view) {
-    case viewRegistries:
-      return registriesKey(m, key);
-    case viewBrowse:
-      return browseKey(m, key);
-    case viewPackages:
-      return packagesKey(m, key);
-    case viewManual:
-      return nullptr;
-  }
-  return nullptr;
+  if (const keyBinding* b = findKey(m, key)) return b->run(m, key);
+  // Any other key in the browse view still starts the describe of the row
+  // under the cursor when it has none yet.
+  return m.view == viewBrowse ? maybeDescribe(m) : nullptr;
 }
 
 term::Cmd OnManualTopics(model& m, const manualTopicsMsg& msg) {
@@ -262,6 +326,11 @@ term::Cmd Dispatch(model& m, const term::Msg& msg) {
 
 }  // namespace
 
+const keyTable& sharedKeys() {
+  static const keyTable kKeys = buildSharedKeys();
+  return kKeys;
+}
+
 model newModel(const base::Context& ctx, const Options& opts) {
   model m;
   m.tasks = taskSet(ctx);
@@ -323,6 +392,24 @@ term::Cmd LimitedCmd(const model& m, const taskSet::started& task,
     cancel();
     return msg;
   };
+}
+
+// Esc outside filter mode: clear the filter, leave the registries view, or
+// quit.
+term::Cmd escapeKey(model& m) {
+  if (!m.filter.Value().empty()) {
+    ClearFilter(m);
+    rebuildFilter(m);
+    m.status = "Filter cleared.";
+    return maybeDescribe(m);
+  }
+  if (m.view == viewRegistries) {
+    m.view = m.rg.prev;
+    m.status = defaultStatus(m);
+    return maybeDescribe(m);
+  }
+  m.selected.clear();
+  return term::Quit();
 }
 
 void switchView(model& m) {

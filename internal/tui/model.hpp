@@ -144,6 +144,9 @@ term::Cmd LimitedCmd(const model& m, const taskSet::started& task,
 
 // Tab and Shift+Tab: packages and browse view.
 void switchView(model& m);
+// Esc outside filter mode: clears the filter, leaves the registries view,
+// or quits.
+term::Cmd escapeKey(model& m);
 // Rebuilds the list of the view shown with the filter text, then clamps.
 void rebuildFilter(model& m);
 void moveCursor(model& m, int delta);

@@ -7,6 +7,7 @@
 #include "core/base/unicode.hpp"
 #include "core/tui/ansi.hpp"
 #include "core/tui/sanitize.hpp"
+#include "internal/tui/keys.hpp"
 #include "internal/tui/model.hpp"
 
 namespace qob::tui {
@@ -167,46 +168,82 @@ void reloadPackages(model& m) {
   }
 }
 
-term::Cmd packagesKey(model& m, const std::string& key) {
-  const Actions& a = m.opts.Actions;
-  if (key == "l" || key == "enter" || key == "right") {
-    if (const Package* p = m.pk.current()) openPackageMenu(m, *p);
-    return nullptr;
-  }
-  if (key == "p") return pinKey(m);
-  if (key == "u") {
-    if (!a.Update) return nullptr;
-    return execCmd(m, "update",
-                   [update = a.Update](const base::Context& ctx) { return update(ctx); });
-  }
-  if (key == "U" && a.Upgrade) {
-    openMenu(
-        m,
-        {.title = "Upgrade all installed packages?",
-         .items = {{.label = "Upgrade all", .action = actUpgrade},
-                   {.label = "Upgrade all and prune inactive versions", .action = actUpgradePrune},
-                   {.label = "Cancel", .action = actCancel}}});
-    return nullptr;
-  }
-  if (key == "P" && a.Prune) {
-    openMenu(m, {.title = "Prune inactive versions of every package?",
+const keyTable& packagesKeys() {
+  static const keyTable kKeys = {
+      {.keys = {"l", "enter", "right"},
+       .help = "Enter: the package's actions (upgrade, use, pin, prune, browse, manual)",
+       .hint = "Enter actions",
+       .place = hintPlace::kLead,
+       .run = [](model& m, const std::string&) -> term::Cmd {
+         if (const Package* p = m.pk.current()) openPackageMenu(m, *p);
+         return nullptr;
+       }},
+      {.keys = {"p"},
+       .help = "p: pin or unpin the package",
+       .hint = "p pin/unpin",
+       .run = [](model& m, const std::string&) { return pinKey(m); }},
+      {.keys = {"U"},
+       .help = "U: upgrade all packages",
+       .hint = "U upgrade all",
+       .applies = [](const model& m) { return static_cast<bool>(m.opts.Actions.Upgrade); },
+       .run = [](model& m, const std::string&) -> term::Cmd {
+         openMenu(m, {.title = "Upgrade all installed packages?",
+                      .items = {{.label = "Upgrade all", .action = actUpgrade},
+                                {.label = "Upgrade all and prune inactive versions",
+                                 .action = actUpgradePrune},
+                                {.label = "Cancel", .action = actCancel}}});
+         return nullptr;
+       }},
+      {.keys = {"u"},
+       .help = "u: update (qob update)",
+       .hint = "u update",
+       .applies = [](const model& m) { return static_cast<bool>(m.opts.Actions.Update); },
+       .run =
+           [](model& m, const std::string&) {
+             return execCmd(m, "update",
+                            [update = m.opts.Actions.Update](const base::Context& ctx) {
+                              return update(ctx);
+                            });
+           }},
+      {.keys = {"P"},
+       .help = "P: prune inactive versions (a dry run first)",
+       .hint = "P prune all",
+       .applies = [](const model& m) { return static_cast<bool>(m.opts.Actions.Prune); },
+       .run = [](model& m, const std::string&) -> term::Cmd {
+         openMenu(
+             m, {.title = "Prune inactive versions of every package?",
                  .items = {{.label = "Show what would be pruned (dry run)", .action = actPruneDry},
                            {.label = "Prune", .action = actPrune},
                            {.label = "Cancel", .action = actCancel}}});
-    return nullptr;
-  }
-  if (key == "o" || key == "r") {
-    reloadPackages(m);
-    clampScroll(m);
-    m.status = "Checking registries for newer versions...";
-    return outdatedCmd(m);
-  }
-  if (key == "T" && a.TrustPolicy) {
-    openTrustMenu(m);
-    return nullptr;
-  }
-  if (key == "S" && a.SetupPlan && !m.pk.setupLoading) return setupPlanCmd(m);
-  return nullptr;
+         return nullptr;
+       }},
+      {.keys = {"o", "r"},
+       .help = "o, r: check the registries for newer versions",
+       .hint = "o check outdated",
+       .run =
+           [](model& m, const std::string&) {
+             reloadPackages(m);
+             clampScroll(m);
+             m.status = "Checking registries for newer versions...";
+             return outdatedCmd(m);
+           }},
+      {.keys = {"S"},
+       .help = "S: the pending install operations",
+       .hint = "S setup",
+       .applies = [](const model& m) { return static_cast<bool>(m.opts.Actions.SetupPlan); },
+       .run = [](model& m, const std::string&) -> term::Cmd {
+         return m.pk.setupLoading ? nullptr : setupPlanCmd(m);
+       }},
+      {.keys = {"T"},
+       .help = "T: the trust policy (read-only)",
+       .hint = "T trust",
+       .applies = [](const model& m) { return static_cast<bool>(m.opts.Actions.TrustPolicy); },
+       .run = [](model& m, const std::string&) -> term::Cmd {
+         openTrustMenu(m);
+         return nullptr;
+       }},
+  };
+  return kKeys;
 }
 
 term::Cmd outdatedCmd(model& m) {

@@ -55,8 +55,6 @@ struct packagesState {
 
 // Lists the packages again, keeping the cursor on the same package.
 void reloadPackages(model& m);
-// The view's own keys.
-term::Cmd packagesKey(model& m, const std::string& key);
 // The background outdated check (marks it running), or none.
 term::Cmd outdatedCmd(model& m);
 // The unverified setup count, or none.

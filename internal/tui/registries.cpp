@@ -7,6 +7,7 @@
 #include "core/base/unicode.hpp"
 #include "core/tui/sanitize.hpp"
 #include "internal/tui/browse.hpp"
+#include "internal/tui/keys.hpp"
 #include "internal/tui/lines.hpp"
 #include "internal/tui/menus.hpp"
 #include "internal/tui/model.hpp"
@@ -260,26 +261,46 @@ term::Cmd handleRegistries(model& m, const registriesMsg& msg) {
   return nullptr;
 }
 
-term::Cmd registriesKey(model& m, const std::string& key) {
-  const Registry* r = m.rg.current();
-  if (key == "enter" || key == "space") {
-    if (r) openRegistryActions(m, *r);
-    return nullptr;
-  }
-  if (key == "right" || key == "l" || key == "b") {
-    if (!r || !m.opts.Browse) return nullptr;
-    m.br.host.clear();
-    return navigate(m, r->Path, "");
-  }
-  if (key == "a") {
-    openAddRegistryForm(m);
-    return nullptr;
-  }
-  if (key == "r") {
-    m.status = "Reloading registries...";
-    return registriesCmd(m);
-  }
-  return nullptr;
+const keyTable& registriesKeys() {
+  static const keyTable kKeys = {
+      {.keys = {"enter", "space"},
+       .help = "Enter: the context's actions (browse, log in/out, default, rename, remove)",
+       .hint = "Enter actions",
+       .place = hintPlace::kLead,
+       .run = [](model& m, const std::string&) -> term::Cmd {
+         if (const Registry* r = m.rg.current()) openRegistryActions(m, *r);
+         return nullptr;
+       }},
+      {.keys = {"right", "l", "b"},
+       .help = "→, b: browse the context",
+       .hint = "→/b browse",
+       .run = [](model& m, const std::string&) -> term::Cmd {
+         const Registry* r = m.rg.current();
+         if (!r || !m.opts.Browse) return nullptr;
+         m.br.host.clear();
+         return navigate(m, r->Path, "");
+       }},
+      {.keys = {"a"},
+       .help = "a: add a context",
+       .hint = "a add",
+       .run = [](model& m, const std::string&) -> term::Cmd {
+         openAddRegistryForm(m);
+         return nullptr;
+       }},
+      {.keys = {"r"},
+       .help = "r: reload the logins",
+       .hint = "r reload",
+       .run =
+           [](model& m, const std::string&) {
+             m.status = "Reloading registries...";
+             return registriesCmd(m);
+           }},
+      {.keys = {"esc"},
+       .help = "Esc: back",
+       .hint = "Esc back",
+       .run = [](model& m, const std::string&) { return escapeKey(m); }},
+  };
+  return kKeys;
 }
 
 term::Cmd runRegistryItem(model& m, const menuItem& item) {

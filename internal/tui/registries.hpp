@@ -57,7 +57,6 @@ struct form {
 term::Cmd openRegistries(model& m);
 term::Cmd registriesCmd(model& m);
 term::Cmd handleRegistries(model& m, const registriesMsg& msg);
-term::Cmd registriesKey(model& m, const std::string& key);
 // Carries out the registry items of a menu (the menu is closed already).
 term::Cmd runRegistryItem(model& m, const menuItem& item);
 // The keys of an open form.

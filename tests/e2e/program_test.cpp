@@ -289,6 +289,16 @@ TEST(CommandTable, OptionsAreThoseOfTheParsers) {
           got[f.name] = f.kind == cmd::qob::Flag::Kind::kValue;
         }
         EXPECT_EQ(got, want) << line;
+        // The usage line of these commands names every option.
+        static const std::set<std::string> kWhole = {"install",  "upgrade", "pull", "undeploy",
+                                                     "outdated", "list",    "link", "use",
+                                                     "env",      "prune"};
+        if (path.size() == 1 && kWhole.contains(path[0])) {
+          const std::string usage = help.err.substr(0, help.err.find('\n'));
+          for (const auto& [option, value] : want) {
+            EXPECT_THAT(usage, HasSubstr(option)) << line;
+          }
+        }
         std::string joined;
         for (const std::string& w : path) joined += (joined.empty() ? "" : " ") + w;
         checked.insert(joined);
