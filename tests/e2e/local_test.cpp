@@ -77,8 +77,8 @@ TEST(Entry, PerCommandHelpTakesNoLockAndRunsNoCommand) {
   const Case cases[] = {
       {{"use", "--help"}, "usage: qob use [--profile name] <name>@<version>\n"},
       {{"install", "-h"},
-       "usage: qob install [--force] [--move] [--trust] [--platform os/arch] [--progress json] "
-       "<reference>\n"},
+       "usage: qob install [--force] [--move] [--trust] [--platform os/arch] [--profile name] "
+       "[--progress json] <reference>\n"},
       {{"outdated", "--help"}, "usage: qob outdated [--json] [name...]\n"},
       {{"pull", "--help"}, "usage: qob pull [--output dir] [--platform os/arch] <reference>\n"},
       {{"trust", "sign", "--help"},

@@ -309,9 +309,8 @@ TEST_F(PackagesTest, UsageErrors) {
     std::string err;
   };
   const std::string install_usage =
-      "error: usage: qob install [--force] [--move] [--trust] [--platform os/arch] [--progress "
-      "json] "
-      "<reference>\n";
+      "error: usage: qob install [--force] [--move] [--trust] [--platform os/arch] [--profile "
+      "name] [--progress json] <reference>\n";
   const Case cases[] = {
       {{"install"}, install_usage},
       {{"install", Ref("acme/tool:1.0.0"), "--force"}, install_usage},
