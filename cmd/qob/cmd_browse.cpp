@@ -80,24 +80,9 @@ base::Result<attestationCounts> countAttestations(const base::Context& ctx,
   return counts;
 }
 
-// "yes" for a valid signature, "invalid" where only signatures that fail
-// verification hang on the digest, else none (empty).
-std::string signedCell(ociclient::SignatureState state) {
-  switch (state) {
-    case ociclient::SignatureState::kValid:
-      return "yes";
-    case ociclient::SignatureState::kInvalid:
-      return "invalid";
-    case ociclient::SignatureState::kNone:
-      break;
-  }
-  return "";
-}
-
 std::string signedLabel(ociclient::SignatureState state, const std::string& tag) {
   if (tag.empty()) return "";
-  const std::string cell = signedCell(state);
-  return fmt::format("{} ({})", cell.empty() ? "no" : cell, tag);
+  return fmt::format("{} ({})", ociclient::SignedWord(state, "no"), tag);
 }
 
 base::Error printBrowseDetails(const base::Context& ctx, const std::string& repository,
@@ -133,7 +118,7 @@ base::Error printBrowseDetails(const base::Context& ctx, const std::string& repo
         d.Type,
         base::Join(d.Platforms, ","),
         d.PayloadBytes > 0 ? fmt::format("{} bytes", d.PayloadBytes) : "",
-        signedCell(d.Signature),
+        std::string(ociclient::SignedWord(d.Signature, "")),
         d.Created,
         d.Description};
     if (count_attestations) cells.insert(cells.begin() + 6, row.Attestations->String());

@@ -62,6 +62,18 @@ std::string_view SignatureStateName(SignatureState state) {
   return "none";
 }
 
+std::string_view SignedWord(SignatureState state, std::string_view none) {
+  switch (state) {
+    case SignatureState::kValid:
+      return "yes";
+    case SignatureState::kInvalid:
+      return "invalid";
+    case SignatureState::kNone:
+      break;
+  }
+  return none;
+}
+
 SignatureState SignatureStateOf(const std::vector<core::trust::VerifiedSignature>& verified) {
   if (verified.empty()) return SignatureState::kNone;
   for (const core::trust::VerifiedSignature& sig : verified) {

@@ -36,6 +36,12 @@ enum class SignatureState { kNone, kValid, kInvalid };
 // "none", "valid" or "invalid".
 std::string_view SignatureStateName(SignatureState state);
 
+// The state as the front ends show whether a tag is signed: "yes" for a
+// valid signature, "invalid" where only signatures that fail verification
+// hang on the digest (a copied or forged one is never taken for a
+// signature), else none.
+std::string_view SignedWord(SignatureState state, std::string_view none);
+
 // The state of a list of verified signatures.
 SignatureState SignatureStateOf(const std::vector<core::trust::VerifiedSignature>& verified);
 

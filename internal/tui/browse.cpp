@@ -32,20 +32,6 @@ void erasePrefixed(Map& map, const std::string& prefix) {
   std::erase_if(map, [&](const auto& entry) { return entry.first.starts_with(prefix); });
 }
 
-// The detail line's "Signed" value: a copied or forged signature is
-// "invalid", never taken for a signature.
-std::string signedValue(ociclient::SignatureState state) {
-  switch (state) {
-    case ociclient::SignatureState::kValid:
-      return "yes";
-    case ociclient::SignatureState::kInvalid:
-      return "invalid";
-    case ociclient::SignatureState::kNone:
-      break;
-  }
-  return "no";
-}
-
 // The status line while the listing of path loads.
 std::string loadingNote(const std::string& path) { return "Loading " + path + " ..."; }
 
@@ -330,7 +316,9 @@ std::vector<std::string> tagDetailLines(const model& m, const item& it, int widt
         {"Platforms", base::JoinComma(d.Platforms)},
         {"Size", humanBytes(d.PayloadBytes)},
         {"Created", d.Created},
-        {"Signed", ociclient::IsReferrerTag(it.name) ? "" : signedValue(d.Signature)},
+        {"Signed", ociclient::IsReferrerTag(it.name)
+                       ? ""
+                       : std::string(ociclient::SignedWord(d.Signature, "no"))},
     };
     // Each field was cleaned and cut when it was filed.
     for (const auto& [name, value] : fields) {
