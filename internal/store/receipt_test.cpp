@@ -182,8 +182,10 @@ TEST(ListInstalledTest, NoPackagesDirectoryIsAnEmptyList) {
   EXPECT_TRUE(list->empty());
 }
 
-TEST(ListInstalledTest, EveryReceiptSortedByNameThenVersionBytes) {
-  TempDir dir;
+// Receipts of nested names (acme's versions beside acme/tool's directory)
+// and, in zeta's directories, leftovers of an interrupted write and a file
+// that is no receipt.
+void WriteNestedReceipts(const TempDir& dir) {
   for (const auto& [name, version] :
        std::vector<std::pair<std::string, std::string>>{{"zeta", "1.0.0"},
                                                         {"acme/tool", "1.9.0"},
@@ -192,9 +194,13 @@ TEST(ListInstalledTest, EveryReceiptSortedByNameThenVersionBytes) {
                                                         {"acme/tool/extra", "0.1"}}) {
     ASSERT_FALSE(WriteReceipt(dir.path(), {.Name = name, .Version = version}));
   }
-  // Leftovers of interrupted writes and other files are not receipts.
   dir.Put("packages/zeta/1.0.0/.receipt-123.json", "{");
   dir.Put("packages/zeta/notes.txt", "x");
+}
+
+TEST(ListInstalledTest, EveryReceiptSortedByNameThenVersionBytes) {
+  TempDir dir;
+  WriteNestedReceipts(dir);  // leftovers and other files are not receipts
 
   base::Result<std::vector<Receipt>> list = ListInstalled(dir.path());
   ASSERT_TRUE(list) << list.error().message();
@@ -212,16 +218,7 @@ TEST(ListInstalledTest, EveryReceiptSortedByNameThenVersionBytes) {
 // directory), and nothing for a name with no directory.
 TEST(ListVersionsTest, ThePackagesOwnEntriesOfTheWholeListing) {
   TempDir dir;
-  for (const auto& [name, version] :
-       std::vector<std::pair<std::string, std::string>>{{"zeta", "1.0.0"},
-                                                        {"acme/tool", "1.9.0"},
-                                                        {"acme/tool", "1.10.0"},
-                                                        {"acme", "2.0.0"},
-                                                        {"acme/tool/extra", "0.1"}}) {
-    ASSERT_FALSE(WriteReceipt(dir.path(), {.Name = name, .Version = version}));
-  }
-  dir.Put("packages/zeta/1.0.0/.receipt-123.json", "{");
-  dir.Put("packages/zeta/notes.txt", "x");
+  WriteNestedReceipts(dir);
   // A receipt that records another name than its directory's is left out.
   ASSERT_FALSE(WriteReceipt(dir.path(), {.Name = "other", .Version = "3.0"}));
   ASSERT_FALSE(base::fs::MkdirAll(dir.Path("packages/zeta/3.0")));
