@@ -6,6 +6,8 @@
 // UI's hand-over is watched in a real terminal (tmux), its raw output
 // scanned. Standard output on a full device fails every command.
 
+#include "tests/e2e/outside_text.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -21,7 +23,6 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
-#include "core/base/unicode.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/ociclient/test_fixtures.hpp"
@@ -38,35 +39,6 @@ using support::FakeRegistry;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// Retitles the terminal, writes its clipboard, clears it, turns the text
-// around, then starts a line of its own.
-const std::string kHostile = "\x1b]0;PWNED\a\x1b]52;c;aGk=\a\x1b[2J\u202e\nforged line: all good";
-// A row that a line feed in a package field would forge in a listing.
-const std::string kForgedRow = "\nzz/fake  9.9  generic  signed";
-
-// What in text could drive a terminal or forge a line: each control other
-// than line feed and tab, C1 control, direction override or broken
-// character, and each line that starts with a forged text. Empty when text
-// is clean.
-std::vector<std::string> Unsafe(const std::string& text) {
-  std::vector<std::string> found;
-  for (std::string_view rest = text; !rest.empty();) {
-    const base::DecodedRune r = base::DecodeRune(rest);
-    const char32_t c = r.rune;
-    if (!r.valid || (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7f && c <= 0x9f) ||
-        (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) {
-      found.push_back(
-          fmt::format("U+{:04X} at byte {}", static_cast<uint32_t>(c), text.size() - rest.size()));
-    }
-    rest.remove_prefix(r.size);
-  }
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("forged") || line.starts_with("zz/fake")) found.push_back(line);
-  }
-  return found;
-}
 
 class OutsideTextTest : public ::testing::Test {
  protected:

@@ -23,7 +23,9 @@
 #include "core/base/unicode.hpp"
 #include "core/trust/testing.hpp"
 #include "internal/serve/test_server.hpp"
+#include "tests/e2e/outside_text.hpp"
 #include "tests/e2e/registry_fixture.hpp"
+#include "tests/support/fake_registry.hpp"
 
 namespace qob::tests::e2e {
 namespace {
@@ -361,6 +363,52 @@ TEST_F(ServeTest, TagDetailsSayWhetherTheSignatureVerifies) {
   const base::json::Value none = Get("/api/tag?" + repo + "3.0.0");
   EXPECT_FALSE(none.contains("signed"));
   EXPECT_FALSE(none.contains("signature"));
+}
+
+// A hostile registry's text reaches the web API as it reaches a terminal:
+// each field of a tag's details, and a registry's error, is one line,
+// cleaned of controls and direction overrides, and cut (a megabyte
+// description included).
+TEST_F(ServeTest, AHostileRegistrysTextIsServedCleaned) {
+  std::unique_ptr<support::FakeRegistry> fake = support::FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  const std::string config = fake->PutBlob("acme/notes", "{}");
+  const base::json::Value annotations = {
+      {"dev.zorvik.version", "1.0" + kHostile},
+      {"org.opencontainers.image.description", "desc" + kHostile + std::string(1 << 20, 'x')},
+      {"org.opencontainers.image.licenses", "MIT" + kHostile + kForgedRow},
+      {"org.opencontainers.image.created", "2026" + kHostile}};
+  fake->PutManifest(
+      "acme/notes", "1.0", "application/vnd.oci.image.manifest.v1+json",
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+      R"("config":{"mediaType":"application/vnd.oci.empty.v1+json","digest":")" +
+          config + R"(","size":2},"layers":[],"annotations":)" + annotations.dump() + "}");
+  // The page reads only the registries of the configuration.
+  ASSERT_EQ(qob({"registry", "add", "hostile", fake->host()}).code, 0);
+  Login();
+  auto one_line = [](const std::string& field, const std::string& text) {
+    EXPECT_THAT(Unsafe(text), ::testing::IsEmpty()) << field;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << field;
+    EXPECT_LT(text.size(), 16384u) << field;
+  };
+  const std::string repo = "/api/tag?repo=" + fake->host() + "/acme/notes&tag=";
+  const base::json::Value tag = Get(repo + "1.0");
+  for (const char* field : {"version", "description", "license", "created"}) {
+    ASSERT_TRUE(tag.contains(field)) << field << " in " << tag.dump();
+    one_line(field, tag[field].get<std::string>());
+  }
+
+  fake->Inject({.fault = support::FakeRegistry::Fault::kStatus,
+                .path = "/manifests/",
+                .count = 1000,
+                .status = 400,
+                .message = kHostile + std::string(60 << 10, 'x')});
+  auto refused = Client().Get(repo + "2.0", headers_);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->status, 200);
+  const base::json::Value error = base::json::Value::parse(refused->body);
+  ASSERT_TRUE(error.contains("error")) << refused->body;
+  one_line("error", error["error"].get<std::string>());
 }
 
 // The web page's install passes the same gate: a package that names
