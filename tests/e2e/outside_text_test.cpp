@@ -12,13 +12,15 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/fs.hpp"
@@ -274,6 +276,24 @@ TEST_F(OutsideTextTest, StandardOutputOnAFullDeviceFailsEveryCommand) {
   }
 }
 
+// What fd (a non-blocking pipe) yields until it has shown text, the writer
+// has gone, or 60 s have passed (the bound for a slow sanitizer build).
+std::string ReadUntil(int fd, const std::string& text) {
+  std::string bytes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (bytes.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{.fd = fd, .events = POLLIN};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) break;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;  // the writer closed
+    if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 // The terminal UI's hand-over of an install whose registry answers with a
 // hostile error: the pane's title stays, nothing clears the screen or
 // writes the clipboard, and the error is one line on the raw output.
@@ -289,7 +309,12 @@ TEST_F(OutsideTextTest, AHandOverShowsARegistryErrorWithoutItsEscapes) {
                                       "; exec cat"));
   ASSERT_TRUE(pane.WaitFor("[tag]  1.0"));
   const std::string title = pane.Display("#{pane_title}");
+  // The pane's raw output goes through a FIFO this test reads as it comes:
+  // opened first and without blocking, so pipe-pane's writer finds a reader.
   const std::string raw = qob.tmp.Path("raw-output");
+  ASSERT_EQ(::mkfifo(raw.c_str(), 0600), 0);
+  base::Result<base::fs::UniqueFd> raw_fd = base::fs::Open(raw, O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(raw_fd) << raw_fd.error().message();
   pane.Run({"pipe-pane", "-O", "cat > " + ShellQuote(raw)});
   // Every manifest request from now on is refused with the hostile text.
   fake->Inject({.fault = FakeRegistry::Fault::kStatus,
@@ -303,13 +328,7 @@ TEST_F(OutsideTextTest, AHandOverShowsARegistryErrorWithoutItsEscapes) {
   ASSERT_TRUE(pane.WaitForHandOverPrompt("==> qob install " + Ref("evil/app:1.0")));
   EXPECT_EQ(pane.Display("#{pane_title}"), title);
   // The raw bytes the pane got, up to the prompt the screen shows.
-  std::string bytes;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       bytes.find("Press Enter to return to qob") == std::string::npos &&
-       std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-    bytes = base::fs::ReadFile(raw).value_or("");
-  }
+  const std::string bytes = ReadUntil(raw_fd->get(), "Press Enter to return to qob");
   pane.Run({"pipe-pane"});
   const std::size_t start = bytes.find("==> qob install");
   ASSERT_NE(start, std::string::npos) << bytes;
