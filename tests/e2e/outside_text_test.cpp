@@ -31,6 +31,7 @@
 #include "internal/platform/platform.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/e2e/tmux_pane.hpp"
+#include "tests/support/bundle.hpp"
 #include "tests/support/fake_registry.hpp"
 #include "tests/support/files.hpp"
 
@@ -57,12 +58,7 @@ class OutsideTextTest : public ::testing::Test {
   // leaves it.
   static manifest::Manifest Package(const std::string& name, const std::string& version,
                                     const std::function<void(manifest::Manifest&)>& change) {
-    manifest::Manifest m;
-    m.SchemaVersion = manifest::SchemaVersion;
-    m.Name = name;
-    m.Version = version;
-    m.Type = "generic";
-    m.Description = "a tool";
+    manifest::Manifest m = support::TestManifest(name, version);
     m.Files = {{.Path = "bin/tool"}};
     m.Entrypoints = {{"tool", "bin/tool"}};
     if (change) change(m);
