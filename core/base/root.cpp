@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/path.hpp"
+#include "core/base/random.hpp"
 
 namespace qob::base::fs {
 namespace {
@@ -290,6 +291,73 @@ Error Root::CopyFileIn(const std::string& src, std::string_view rel, mode_t mode
   Error err = CopyContent(in->get(), src, out->get(), dst);
   Error closed = out->Close(dst);
   return err ? err : closed;
+}
+
+Result<Root::Temp> Root::CreateTemp(std::string_view dir, std::string_view pattern) const {
+  if (pattern.find('/') != std::string_view::npos) {
+    return std::unexpected(Errorf("createtemp {}: {}", PathOf(dir), ErrPatternHasSeparator));
+  }
+  Result<UniqueFd> parent = Resolve("createtemp", dir, O_PATH | O_DIRECTORY, 0, Links::kNever);
+  if (!parent) return std::unexpected(parent.error());
+  const size_t star = pattern.rfind('*');
+  const std::string_view prefix =
+      star == std::string_view::npos ? pattern : pattern.substr(0, star);
+  const std::string_view suffix = star == std::string_view::npos ? "" : pattern.substr(star + 1);
+  for (;;) {
+    std::string name = std::string(prefix) + RandomHex(8) + std::string(suffix);
+    const int fd = RetryEintr([&] {
+      return ::openat(parent->get(), name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    std::string rel = dir == "." ? name : std::string(dir) + "/" + name;
+    if (fd >= 0) return Temp{UniqueFd(fd), std::move(rel)};
+    if (errno != EEXIST) return std::unexpected(ErrorOf("createtemp", rel, errno));
+  }
+}
+
+Error Root::Link(const Root& from_root, std::string_view from, std::string_view to) const {
+  Result<Parent> src = from_root.OpenParent("link", from);
+  if (!src) return src.error();
+  Result<Parent> dst = OpenParent("link", to);
+  if (!dst) return dst.error();
+  if (RetryEintr([&] {
+        return ::linkat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str(), 0);
+      }) != 0) {
+    return MakeLinkError("link", from_root.PathOf(from), PathOf(to), errno);
+  }
+  return {};
+}
+
+Error Root::Chmod(std::string_view rel, mode_t mode) const {
+  Result<Parent> parent = OpenParent("chmod", rel);
+  if (!parent) return parent.error();
+  if (RetryEintr([&] {
+        return ::fchmodat(parent->dir.get(), parent->name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
+    // A link as the last element: its mode is not changed, nor what it names.
+    return ErrorOf("chmod", rel, errno == EOPNOTSUPP ? ELOOP : errno);
+  }
+  return {};
+}
+
+Error Root::Exchange(std::string_view a, std::string_view b) const {
+  Result<Parent> first = OpenParent("rename", a);
+  if (!first) return first.error();
+  Result<Parent> second = OpenParent("rename", b);
+  if (!second) return second.error();
+  if (RetryEintr([&] {
+        return ::renameat2(first->dir.get(), first->name.c_str(), second->dir.get(),
+                           second->name.c_str(), RENAME_EXCHANGE);
+      }) != 0) {
+    return MakeLinkError("rename", PathOf(a), PathOf(b), errno);
+  }
+  return {};
+}
+
+Result<Root> Root::OpenDir(std::string_view rel) const {
+  Result<UniqueFd> fd = Resolve("open", rel, O_PATH | O_DIRECTORY, 0, Links::kNever);
+  if (!fd) return std::unexpected(fd.error());
+  return Root(PathOf(rel), what_.empty() ? dir_ : what_, std::move(*fd));
 }
 
 }  // namespace qob::base::fs

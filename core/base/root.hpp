@@ -97,6 +97,34 @@ class Root {
   // mode 0755.
   Error CopyFileIn(const std::string& src, std::string_view rel, mode_t mode) const;
 
+  // A new file beneath the root, open for reading and writing.
+  struct Temp {
+    UniqueFd fd;
+    std::string rel;  // its path below the root
+  };
+  // Creates a new file (mode 0600) in the existing directory dir ("." for
+  // the root itself) under a name made of pattern, whose last "*" becomes a
+  // random text (appended when there is none). A pattern with a "/" is
+  // refused with ErrPatternHasSeparator.
+  Result<Temp> CreateTemp(std::string_view dir, std::string_view pattern) const;
+
+  // Makes to, beneath this root, a new hard link to from beneath from_root
+  // (this root or another). A link as from is linked as the link itself,
+  // never followed; an existing to fails with EEXIST, and two file systems
+  // with EXDEV's "invalid cross-device link".
+  Error Link(const Root& from_root, std::string_view from, std::string_view to) const;
+
+  // Gives rel exactly mode (no umask), never following a link as the last
+  // element (changing a link's mode fails).
+  Error Chmod(std::string_view rel, mode_t mode) const;
+
+  // Swaps the entries a and b in one step; both must exist.
+  Error Exchange(std::string_view a, std::string_view b) const;
+
+  // Opens the directory rel, reached with no link on the way, as a root of
+  // its own (its path is PathOf(rel), escapes named as this root's are).
+  Result<Root> OpenDir(std::string_view rel) const;
+
   // The error of op on rel with errno_value, in the texts above.
   Error ErrorOf(std::string_view op, std::string_view rel, int errno_value) const;
 

@@ -37,6 +37,11 @@ class RootTest : public ::testing::Test {
 
   // Whether the outside tree is as it was set up.
   void ExpectOutsideUntouched() {
+    for (const char* rel : {"out/f", "out/d/f"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(tmp_.Path(rel).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << rel;
+    }
     EXPECT_EQ(tmp_.Read("out/f"), "outside");
     EXPECT_EQ(tmp_.Read("out/d/f"), "outside");
     Result<std::vector<DirEntry>> names = ReadDir(tmp_.Path("out"));
@@ -74,6 +79,20 @@ TEST_F(RootTest, NothingGoesThroughALinkOnTheWay) {
        }},
       {"copy in", [&](const Root& r) { return r.CopyFileIn(src, "d/f", 0644); }},
       {"lstat", [](const Root& r) { return r.Lstat("d/f").error(); }},
+      {"create temp", [](const Root& r) { return r.CreateTemp("d", ".t-*").error(); }},
+      {"link to",
+       [&](const Root& r) {
+         tmp_.Put("r/g", "g");
+         return r.Link(r, "g", "d/n");
+       }},
+      {"link from", [](const Root& r) { return r.Link(r, "d/f", "g"); }},
+      {"chmod", [](const Root& r) { return r.Chmod("d/f", 0777); }},
+      {"exchange",
+       [&](const Root& r) {
+         tmp_.Put("r/g", "g");
+         return r.Exchange("g", "d/f");
+       }},
+      {"open dir", [](const Root& r) { return r.OpenDir("d").error(); }},
   };
   const std::vector<std::pair<const char*, std::string>> links = {
       {"absolute, outside", tmp_.Path("out/d")},
@@ -113,6 +132,71 @@ TEST_F(RootTest, ALinkAsTheLastElementIsTheLinkItself) {
   LinkInPlace("d", tmp_.Path("out/d"));
   ASSERT_FALSE(root_.RemoveAll("d"));
   ExpectOutsideUntouched();
+}
+
+// The calls that change a name act on a link there as the link, and never
+// on what it names.
+TEST_F(RootTest, ALinkAsTheLastElementIsNeverChangedThrough) {
+  struct Op {
+    const char* name;
+    std::function<Error(const Root&)> run;
+    const char* link_after;  // where the link is when the call acts on it; null: it fails
+  };
+  const std::vector<Op> ops = {
+      {"chmod", [](const Root& r) { return r.Chmod("d/f", 0777); }, nullptr},
+      {"open dir", [](const Root& r) { return r.OpenDir("d/f").error(); }, nullptr},
+      {"link to", [](const Root& r) { return r.Link(r, "d/h", "d/f"); }, nullptr},
+      {"link from", [](const Root& r) { return r.Link(r, "d/f", "d/g"); }, "d/g"},
+      {"exchange", [](const Root& r) { return r.Exchange("d/h", "d/f"); }, "d/h"},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    tmp_.Put("r/d/h", "h");
+    LinkInPlace("d/f", tmp_.Path("out/d"));
+    Error err = op.run(root_);
+    EXPECT_EQ(static_cast<bool>(err), op.link_after == nullptr) << err.message();
+    ExpectOutsideUntouched();
+    if (op.link_after != nullptr) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(tmp_.Path(std::string("r/") + op.link_after).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    ASSERT_FALSE(RemoveAll(tmp_.Path("r/d")));
+    tmp_.Put("r/d/f", "inside");
+  }
+}
+
+TEST_F(RootTest, TempsLinksModesAndExchangesBeneath) {
+  Result<Root::Temp> temp = root_.CreateTemp("d", ".t-*.json");
+  ASSERT_TRUE(temp) << temp.error().message();
+  EXPECT_TRUE(temp->rel.starts_with("d/.t-") && temp->rel.ends_with(".json")) << temp->rel;
+  struct stat st {};
+  ASSERT_EQ(::fstat(temp->fd.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Result<Root::Temp> other = root_.CreateTemp(".", "t");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->rel.starts_with("t") && other->rel.size() > 1) << other->rel;
+  EXPECT_TRUE(Is(root_.CreateTemp(".", "a/*").error(), ErrPatternHasSeparator));
+
+  ASSERT_FALSE(root_.Chmod("d/f", 0701));  // exactly, whatever the umask
+  ASSERT_EQ(::stat(tmp_.Path("r/d/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0701u);
+
+  Result<Root> elsewhere = Root::Open(tmp_.Path("out"));
+  ASSERT_TRUE(elsewhere);
+  ASSERT_FALSE(root_.Link(*elsewhere, "f", "d/linked"));
+  EXPECT_EQ(tmp_.Read("r/d/linked"), "outside");
+  EXPECT_TRUE(IsExist(root_.Link(root_, "d/f", "d/linked")));
+
+  ASSERT_FALSE(root_.Exchange("d/f", "d/linked"));
+  EXPECT_EQ(tmp_.Read("r/d/f"), "outside");
+  EXPECT_EQ(tmp_.Read("r/d/linked"), "inside");
+
+  Result<Root> sub = root_.OpenDir("d");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->Path(), tmp_.Path("r/d"));
+  ASSERT_FALSE(sub->Remove("linked"));
+  EXPECT_FALSE(root_.Lstat("d/linked").value());
 }
 
 TEST_F(RootTest, PathsThatAreNotPlainAreRefused) {
