@@ -409,9 +409,13 @@ bool DirEntry::IsSymlink() const { return S_ISLNK(type); }
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   Result<UniqueFd> fd = Open(path, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
-  DIR* d = fdopendir(fd->get());
+  return ReadDir(std::move(*fd), path);
+}
+
+Result<std::vector<DirEntry>> ReadDir(UniqueFd fd, const std::string& path) {
+  DIR* d = fdopendir(fd.get());
   if (d == nullptr) return std::unexpected(MakePathError("fdopendir", path, errno));
-  fd->release();  // the stream owns it now
+  fd.release();  // the stream owns it now
   std::vector<DirEntry> entries;
   errno = 0;
   while (dirent* e = readdir(d)) {

@@ -142,6 +142,9 @@ struct DirEntry {
 // The entries of a directory but "." and "..", sorted by name in byte order;
 // types are lstat's (links are not followed).
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// The same for the directory open as dir (read access, not O_PATH), which
+// it takes over; path names it in messages.
+Result<std::vector<DirEntry>> ReadDir(UniqueFd dir, const std::string& path);
 
 // Walks root and everything under it in byte order of names, depth-first,
 // never following symbolic links. visit gets the path relative to root

@@ -1,5 +1,6 @@
 #include "internal/store/file_util.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,151 @@ base::Error RemoveTree(const std::string& path) {
     if (err) return err;
   }
   return base::fs::RemoveAll(path);
+}
+
+namespace {
+
+base::Error WriteTempBeneath(const base::fs::Root& root, std::string_view target,
+                             std::string_view pattern, std::string_view data, mode_t mode,
+                             bool sync) {
+  const size_t slash = target.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? "." : target.substr(0, slash);
+  base::Result<base::fs::Root::Temp> temp = root.CreateTemp(dir, pattern);
+  if (!temp) return temp.error();
+  const std::string path = root.PathOf(temp->rel);
+  auto fail = [&](base::Error err) {
+    temp->fd = base::fs::UniqueFd();
+    (void)root.Remove(temp->rel);
+    return err;
+  };
+  const int fd = temp->fd.get();
+  if (base::Error err = base::fs::WriteAll(fd, data, path)) return fail(err);
+  if (sync && ::fsync(fd) != 0) return fail(base::fs::MakePathError("sync", path, errno));
+  if (mode != 0600 && ::fchmod(fd, mode) != 0) {
+    return fail(base::fs::MakePathError("chmod", path, errno));
+  }
+  if (base::Error err = temp->fd.Close(path)) return fail(err);
+  if (base::Error err = root.Rename(temp->rel, target)) return fail(err);
+  return {};
+}
+
+// Walks below the directory open as dir, which is rel below root.
+base::Error WalkOpenDir(const base::fs::Root& root, const base::fs::UniqueFd& dir,
+                        const std::string& rel, const BelowFunc& visit) {
+  base::fs::UniqueFd listed(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listed) return root.ErrorOf("open", rel, errno);
+  base::Result<std::vector<base::fs::DirEntry>> entries =
+      base::fs::ReadDir(std::move(listed), root.PathOf(rel));
+  if (!entries) return base::fs::IsNotExist(entries.error()) ? base::Error() : entries.error();
+  for (const base::fs::DirEntry& e : *entries) {
+    const std::string child = rel == "." ? e.name : Child(rel, e.name);
+    base::Error err = visit(dir.get(), child, e);
+    if (err == base::fs::ErrSkipDir) continue;
+    if (err) return err;
+    if (!e.IsDir()) continue;
+    // Opened by name with no link allowed: a directory replaced by a link
+    // since it was listed is an error, never followed.
+    base::fs::UniqueFd sub(
+        ::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return root.ErrorOf("open", child, errno);
+    }
+    if (base::Error sub_err = WalkOpenDir(root, sub, child, visit)) return sub_err;
+  }
+  return {};
+}
+
+// The mode of name in the directory dir with every write bit taken, set
+// when it had one; directories and regular files only.
+base::Error SealAt(const base::fs::Root& root, int dir, const std::string& rel,
+                   const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return root.ErrorOf("lstat", rel, errno);
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return {};
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 0222) == 0) return {};
+  if (::fchmodat(dir, name.c_str(), mode & ~mode_t{0222}, AT_SYMLINK_NOFOLLOW) != 0) {
+    return root.ErrorOf("chmod", rel, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error WriteViaTemp(const base::fs::Root& root, std::string_view target,
+                         std::string_view pattern, std::string_view data, mode_t mode) {
+  return WriteTempBeneath(root, target, pattern, data, mode, true);
+}
+
+base::Error WriteViaTempNoSync(const base::fs::Root& root, std::string_view target,
+                               std::string_view pattern, std::string_view data, mode_t mode) {
+  return WriteTempBeneath(root, target, pattern, data, mode, false);
+}
+
+base::Result<bool> Exists(const base::fs::Root& root, std::string_view rel) {
+  base::Result<std::optional<struct stat>> st = root.Lstat(rel);
+  if (st) return st->has_value();
+  const base::fs::PathError* pe = base::As<base::fs::PathError>(st.error());
+  if (pe != nullptr && pe->errno_value == ENOTDIR) return false;
+  return std::unexpected(st.error());
+}
+
+base::Error MkdirUnder(const base::fs::Root& root, std::string_view rel, mode_t mode) {
+  base::Result<base::fs::UniqueFd> dir = root.OpenFile(".", O_PATH | O_DIRECTORY);
+  if (!dir) return dir.error();
+  std::string done;
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string name(rel.substr(start, end - start));
+    done = done.empty() ? name : Child(done, name);
+    start = end + 1;
+    const bool made = ::mkdirat(dir->get(), name.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) return root.ErrorOf("mkdir", done, errno);
+    base::fs::UniqueFd next(
+        ::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return root.ErrorOf("mkdir", done, errno);
+    // The file-creation mask may have taken bits away.
+    if (made && ::fchmod(next.get(), mode) != 0) return root.ErrorOf("chmod", done, errno);
+    *dir = std::move(next);
+  }
+  return {};
+}
+
+base::Error WalkBelow(const base::fs::Root& root, std::string_view rel, const BelowFunc& visit) {
+  base::Result<base::fs::UniqueFd> dir = root.OpenFile(rel, O_RDONLY | O_DIRECTORY);
+  if (!dir) return base::fs::IsNotExist(dir.error()) ? base::Error() : dir.error();
+  return WalkOpenDir(root, *dir, std::string(rel), visit);
+}
+
+base::Error Seal(const base::fs::Root& root, std::string_view rel) {
+  base::Error err =
+      WalkBelow(root, rel, [&](int dir, const std::string& path, const base::fs::DirEntry& e) {
+        return SealAt(root, dir, path, e.name);
+      });
+  if (err) return err;
+  base::Result<std::optional<struct stat>> st = root.Lstat(rel);
+  if (!st) return st.error();
+  if (!*st) return root.ErrorOf("lstat", rel, ENOENT);
+  const mode_t mode = (*st)->st_mode & 07777;
+  return (mode & 0222) == 0 ? base::Error() : root.Chmod(rel, mode & ~mode_t{0222});
+}
+
+base::Error WithWritableDir(const base::fs::Root& root, std::string_view rel,
+                            const std::function<base::Error()>& change) {
+  base::Result<std::optional<struct stat>> st = root.Lstat(rel);
+  if (!st) return st.error();
+  if (!*st) return root.ErrorOf("lstat", rel, ENOENT);
+  const mode_t mode = (*st)->st_mode & 07777;
+  if ((mode & 0200) != 0) return change();
+  if (base::Error err = root.Chmod(rel, mode | 0200)) return err;
+  base::Error err = change();
+  base::Error back = root.Chmod(rel, mode);
+  return err ? err : back;
 }
 
 }  // namespace qob::store::internal

@@ -10,6 +10,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/root.hpp"
 #include "internal/store/blob.hpp"
 
 namespace qob::store::internal {
@@ -72,5 +73,49 @@ base::Error WithWritableDir(const std::string& dir, const std::function<base::Er
 // gets its owner's bits back before its entries go). A missing path is no
 // error.
 base::Error RemoveTree(const std::string& path);
+
+// The helpers below change files only beneath a root, through paths below
+// it (base/root.hpp): no directory on the way replaced by a symbolic link
+// can lead a write, a chmod or a removal outside.
+
+// Writes data to a new temporary file beside target named by pattern (its
+// "*" is a random text), flushes it to disk, gives it mode (exactly) and
+// renames it onto target. The temporary file is removed on every way out.
+base::Error WriteViaTemp(const base::fs::Root& root, std::string_view target,
+                         std::string_view pattern, std::string_view data, mode_t mode);
+
+// Like WriteViaTemp without the flush to disk, for files whose loss in a
+// crash costs nothing but a retry (the lock's holder record).
+base::Error WriteViaTempNoSync(const base::fs::Root& root, std::string_view target,
+                               std::string_view pattern, std::string_view data, mode_t mode);
+
+// True when rel names an existing entry of any kind (a link as the last
+// element is the link); a directory on the way that is missing or no
+// directory is false, one that is a link an error.
+base::Result<bool> Exists(const base::fs::Root& root, std::string_view rel);
+
+// Creates rel and its missing parents, each new one with exactly mode
+// (whatever the file-creation mask); an existing one must be a directory.
+base::Error MkdirUnder(const base::fs::Root& root, std::string_view rel, mode_t mode);
+
+// Visits every entry below the directory rel ("." for the root itself),
+// depth-first in byte order of names, never following symbolic links, with
+// the open directory that holds it (entry.name is its name there) and its
+// path below the root. visit returns base::fs::ErrSkipDir for a directory
+// to leave its content out; any other error ends the walk and is returned.
+// A directory that cannot be found (a missing rel, or one removed while the
+// walk runs) is skipped.
+using BelowFunc =
+    std::function<base::Error(int dir, const std::string& rel, const base::fs::DirEntry& entry)>;
+base::Error WalkBelow(const base::fs::Root& root, std::string_view rel, const BelowFunc& visit);
+
+// Takes every write bit from the directory rel and from every directory and
+// regular file below it: a complete store directory is immutable.
+base::Error Seal(const base::fs::Root& root, std::string_view rel);
+
+// Gives the directory rel the owner's write bit back (when it lost it),
+// runs change, and takes the bit away again.
+base::Error WithWritableDir(const base::fs::Root& root, std::string_view rel,
+                            const std::function<base::Error()>& change);
 
 }  // namespace qob::store::internal
