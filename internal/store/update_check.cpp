@@ -52,15 +52,23 @@ base::Error FromJSON(const base::json::Value& value, UpdateCheck& out) {
   });
 }
 
-std::string UpdateCheckPath(const std::string& cache_home) { return cache_home + "/updates.json"; }
+namespace {
+
+constexpr std::string_view kUpdateCheckFile = "updates.json";
+
+}  // namespace
+
+std::string UpdateCheckPath(const std::string& cache_home) {
+  return internal::Child(cache_home, kUpdateCheckFile);
+}
 
 base::Error WriteUpdateCheck(const std::string& cache_home, const UpdateCheck& c) {
-  if (base::Error err = base::fs::MkdirAll(cache_home, 0755)) return err;
+  base::Result<base::fs::Root> cache = base::fs::Root::Create(cache_home, 0755);
+  if (!cache) return cache.error();
   base::Result<std::string> text = base::json::Encode(ToJSON(c));
   if (!text) return text.error();
   *text += '\n';
-  return internal::WriteViaTemp(cache_home, ".updates-*.json", UpdateCheckPath(cache_home), *text,
-                                0600);
+  return internal::WriteViaTemp(*cache, kUpdateCheckFile, ".updates-*.json", *text, 0600);
 }
 
 base::Result<std::optional<UpdateCheck>> ReadUpdateCheck(const std::string& cache_home) {
