@@ -14,6 +14,9 @@ namespace qob::store {
 
 namespace {
 
+constexpr std::string_view kLockFile = "qob.lock";
+constexpr std::string_view kLockInfoFile = "qob.lock.info";
+
 base::Error LockedFailure(const LockHolder& holder) {
   LockedError locked{holder};
   std::string message = locked.Error();
@@ -46,15 +49,17 @@ std::string LockedError::Error() const {
   return fmt::format("{} ({})", ErrLocked.message(), Holder.String());
 }
 
-std::string LockPath(const std::string& data_home) { return data_home + "/qob.lock"; }
-std::string LockInfoPath(const std::string& data_home) { return data_home + "/qob.lock.info"; }
+std::string LockPath(const std::string& data_home) { return internal::Child(data_home, kLockFile); }
+std::string LockInfoPath(const std::string& data_home) {
+  return internal::Child(data_home, kLockInfoFile);
+}
 
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
     (void)Unlock();
     file_ = std::move(other.file_);
     lock_path_ = std::move(other.lock_path_);
-    info_path_ = std::move(other.info_path_);
+    home_ = std::move(other.home_);
   }
   return *this;
 }
@@ -63,7 +68,7 @@ Lock::~Lock() { (void)Unlock(); }
 
 base::Error Lock::Unlock() {
   if (!file_) return {};
-  ::unlink(info_path_.c_str());
+  (void)home_.Remove(kLockInfoFile);
   base::Error release;
   if (::flock(file_.get(), LOCK_UN) != 0) {
     release = base::fs::MakePathError("unlock", lock_path_, errno);
@@ -73,9 +78,11 @@ base::Error Lock::Unlock() {
 }
 
 base::Result<Lock> TryLock(const std::string& data_home, const std::string& command) {
-  if (base::Error err = base::fs::MkdirAll(data_home, 0755)) return std::unexpected(err);
-  const std::string path = LockPath(data_home);
-  base::Result<base::fs::UniqueFd> file = base::fs::Open(path, O_RDWR | O_CREAT, 0644);
+  base::Result<base::fs::Root> home = base::fs::Root::Create(data_home, 0755);
+  if (!home) return std::unexpected(home.error());
+  const std::string path = home->PathOf(kLockFile);
+  // Never through a link in qob.lock's place: the lock file is the home's.
+  base::Result<base::fs::UniqueFd> file = home->OpenFile(kLockFile, O_RDWR | O_CREAT, 0644);
   if (!file) return std::unexpected(file.error());
   int rc;
   do {
@@ -91,12 +98,12 @@ base::Result<Lock> TryLock(const std::string& data_home, const std::string& comm
         base::Errorf("lock {}: {}", path, base::NewError(base::fs::ErrnoText(lock_errno))));
   }
 
-  Lock lock(std::move(*file), path, LockInfoPath(data_home));
+  Lock lock(std::move(*file), path, std::move(*home));
   const LockHolder me{.PID = static_cast<int>(::getpid()),
                       .Command = command,
                       .Since = base::Clock::SystemNow().UTC()};
   // The record only informs waiters; the lock holds without it.
-  (void)internal::WriteViaTempNoSync(data_home, ".qob.lock.info-*", lock.info_path_,
+  (void)internal::WriteViaTempNoSync(lock.home_, kLockInfoFile, ".qob.lock.info-*",
                                      EncodeHolder(me), 0600);
   return lock;
 }

@@ -21,6 +21,7 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/root.hpp"
 #include "core/base/time.hpp"
 
 namespace qob::store {
@@ -80,14 +81,12 @@ class Lock {
 
  private:
   friend base::Result<Lock> TryLock(const std::string&, const std::string&);
-  Lock(base::fs::UniqueFd file, std::string lock_path, std::string info_path)
-      : file_(std::move(file)),
-        lock_path_(std::move(lock_path)),
-        info_path_(std::move(info_path)) {}
+  Lock(base::fs::UniqueFd file, std::string lock_path, base::fs::Root home)
+      : file_(std::move(file)), lock_path_(std::move(lock_path)), home_(std::move(home)) {}
 
   base::fs::UniqueFd file_;  // the open, locked qob.lock; empty once released
   std::string lock_path_;    // for messages
-  std::string info_path_;    // the holder record removed at release
+  base::fs::Root home_;      // the data home, whose holder record goes at release
 };
 
 // One attempt, never waiting: creates the data home (0755) and qob.lock
