@@ -1,12 +1,10 @@
 #include "internal/store/activation.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
+#include "core/base/root.hpp"
 #include "internal/store/file_util.hpp"
 #include "internal/store/receipt.hpp"
 
@@ -14,9 +12,9 @@ namespace qob::store {
 
 namespace {
 
-std::string RecordPath(const std::string& data_home, const std::string& name,
-                       const std::string& version) {
-  return internal::Child(ReceiptDir(data_home, name, version), kActivationFile);
+// The record below the data home.
+std::string RecordRel(const std::string& name, const std::string& version) {
+  return internal::Child(internal::ReceiptRel(name, version), kActivationFile);
 }
 
 }  // namespace
@@ -24,21 +22,23 @@ std::string RecordPath(const std::string& data_home, const std::string& name,
 base::Error BeginActivation(const std::string& data_home, const std::string& name,
                             const std::string& version, const std::string& profile) {
   if (base::Error err = internal::CheckIdentity(name, version)) return err;
-  const std::string dir = ReceiptDir(data_home, name, version);
-  if (base::Error err = base::fs::MkdirAll(dir, 0755)) return err;
+  base::Result<base::fs::Root> home = base::fs::Root::Create(data_home, 0755);
+  if (!home) return home.error();
+  if (base::Error err = home->MkdirAll(internal::ReceiptRel(name, version), 0755)) return err;
   base::json::Value v = base::json::Value::object();
   v["profile"] = profile;
   base::Result<std::string> text = base::json::Encode(v);
   if (!text) return text.error();
-  return internal::WriteViaTemp(dir, ".activating-*.json", RecordPath(data_home, name, version),
-                                *text + "\n", 0600);
+  return internal::WriteViaTemp(*home, RecordRel(name, version), ".activating-*.json", *text + "\n",
+                                0600);
 }
 
 base::Result<std::optional<std::string>> ActivationProfile(const std::string& data_home,
                                                            const std::string& name,
                                                            const std::string& version) {
   if (base::Error err = internal::CheckIdentity(name, version)) return std::unexpected(err);
-  base::Result<std::string> data = base::fs::ReadFile(RecordPath(data_home, name, version));
+  base::Result<std::string> data =
+      base::fs::ReadFile(internal::Child(data_home, RecordRel(name, version)));
   if (!data) {
     if (base::fs::IsNotExist(data.error())) return std::optional<std::string>();
     return std::unexpected(data.error());
@@ -56,11 +56,9 @@ base::Result<std::optional<std::string>> ActivationProfile(const std::string& da
 base::Error EndActivation(const std::string& data_home, const std::string& name,
                           const std::string& version) {
   if (base::Error err = internal::CheckIdentity(name, version)) return err;
-  const std::string path = RecordPath(data_home, name, version);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::fs::MakePathError("remove", path, errno);
-  }
-  return {};
+  base::Result<base::fs::Root> home = base::fs::Root::Open(data_home);
+  if (!home) return base::fs::IsNotExist(home.error()) ? base::Error() : home.error();
+  return home->Remove(RecordRel(name, version));
 }
 
 base::Error SettleActivations(const std::string& data_home, const std::string& name,

@@ -35,9 +35,15 @@ base::Result<std::string> CacheHome() { return Resolve(&core::paths::Resolver::C
 base::Result<std::string> StateHome() { return Resolve(&core::paths::Resolver::StateDir); }
 base::Result<std::string> BinDir() { return Resolve(&core::paths::Resolver::BinDir); }
 
-std::string StoreDir(const std::string& data_home) { return data_home + "/store"; }
-std::string PackagesDir(const std::string& data_home) { return data_home + "/packages"; }
+std::string StoreDir(const std::string& data_home) {
+  return data_home + "/" + std::string(kStoreDirName);
+}
+std::string PackagesDir(const std::string& data_home) {
+  return data_home + "/" + std::string(kPackagesDirName);
+}
 std::string ProfilesDir(const std::string& data_home) { return data_home + "/profiles"; }
-std::string BlobsDir(const std::string& cache_home) { return cache_home + "/blobs/sha256"; }
+std::string BlobsDir(const std::string& cache_home) {
+  return cache_home + "/" + std::string(kBlobsRel);
+}
 
 }  // namespace qob::store

@@ -16,6 +16,7 @@
 // command line before any other thread starts and only read afterwards.
 
 #include <string>
+#include <string_view>
 
 #include "core/application.hpp"
 #include "core/base/error.hpp"
@@ -39,6 +40,11 @@ base::Result<std::string> Home();
 base::Result<std::string> CacheHome();
 base::Result<std::string> StateHome();
 base::Result<std::string> BinDir();
+
+// The fixed directories below their homes.
+inline constexpr std::string_view kStoreDirName = "store";        // below the data home
+inline constexpr std::string_view kPackagesDirName = "packages";  // below the data home
+inline constexpr std::string_view kBlobsRel = "blobs/sha256";     // below the cache home
 
 // Path joins; they touch no file.
 std::string StoreDir(const std::string& data_home);     // <data home>/store

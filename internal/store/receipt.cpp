@@ -6,6 +6,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
+#include "core/base/root.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/store/file_util.hpp"
 #include "internal/store/home.hpp"
@@ -94,15 +95,28 @@ std::string VariantDir(const std::optional<platform::Platform>& platform) {
   return text;
 }
 
+namespace internal {
+
+std::string StoreRel(const std::string& name, const std::string& version,
+                     const std::optional<platform::Platform>& platform) {
+  return name + "/" + version + "/" + VariantDir(platform);
+}
+
+std::string ReceiptRel(const std::string& name, const std::string& version) {
+  return std::string(kPackagesDirName) + "/" + name + "/" + version;
+}
+
+}  // namespace internal
+
 std::string PackageStoreDir(const std::string& data_home, const std::string& name,
                             const std::string& version,
                             const std::optional<platform::Platform>& platform) {
-  return StoreDir(data_home) + "/" + name + "/" + version + "/" + VariantDir(platform);
+  return internal::Child(StoreDir(data_home), internal::StoreRel(name, version, platform));
 }
 
 std::string ReceiptDir(const std::string& data_home, const std::string& name,
                        const std::string& version) {
-  return PackagesDir(data_home) + "/" + name + "/" + version;
+  return internal::Child(data_home, internal::ReceiptRel(name, version));
 }
 
 base::Result<Receipt> ReadReceipt(const std::string& data_home, const std::string& name,
@@ -116,32 +130,35 @@ base::Result<Receipt> ReadReceipt(const std::string& data_home, const std::strin
 
 base::Error WriteReceipt(const std::string& data_home, const Receipt& r) {
   if (base::Error err = internal::CheckIdentity(r.Name, r.Version)) return err;
-  const std::string dir = ReceiptDir(data_home, r.Name, r.Version);
+  base::Result<base::fs::Root> home = base::fs::Root::Create(data_home, 0755);
+  if (!home) return home.error();
+  const std::string rel = internal::ReceiptRel(r.Name, r.Version);
+  const std::string dir = internal::Child(data_home, rel);
 
   // packages/<first name element>, ... packages/<whole name>: none of them
   // may be another package's receipt directory.
-  std::string ancestor = PackagesDir(data_home);
+  std::string ancestor(kPackagesDirName);
   for (size_t start = 0; start <= r.Name.size();) {
     size_t end = r.Name.find('/', start);
     if (end == std::string::npos) end = r.Name.size();
     ancestor += '/';
     ancestor.append(r.Name, start, end - start);
     start = end + 1;
-    base::Result<bool> taken = internal::Exists(internal::Child(ancestor, kReceiptFile));
+    base::Result<bool> taken = internal::Exists(*home, internal::Child(ancestor, kReceiptFile));
     if (!taken) return taken.error();
     if (*taken) {
       return base::Errorf(
           "{}@{}: receipt directory {} lies inside the receipt directory {} of another package",
-          r.Name, r.Version, dir, ancestor);
+          r.Name, r.Version, dir, internal::Child(data_home, ancestor));
     }
   }
   // Nor may the receipt directory hold the receipts of longer names;
   // directories without a receipt below them (left by a removal) do not
   // count.
   static const base::Error kFound = base::Sentinel("found");
-  base::Error err =
-      internal::WalkBelow(dir, [&](const std::string& path, const base::fs::DirEntry& e) {
-        const bool nested = !e.IsDir() && e.name == kReceiptFile && base::path::Dir(path) != dir;
+  base::Error err = internal::WalkBelow(
+      *home, rel, [&](int, const std::string& path, const base::fs::DirEntry& e) {
+        const bool nested = !e.IsDir() && e.name == kReceiptFile && base::path::Dir(path) != rel;
         return nested ? kFound : base::Error();
       });
   if (err == kFound) {
@@ -150,11 +167,11 @@ base::Error WriteReceipt(const std::string& data_home, const Receipt& r) {
   }
   if (err) return err;
 
-  if (base::Error err = base::fs::MkdirAll(dir, 0755)) return err;
+  if (base::Error err = home->MkdirAll(rel, 0755)) return err;
   base::Result<std::string> text = base::json::Encode(ToJSON(r));
   if (!text) return text.error();
   *text += '\n';
-  return internal::WriteViaTemp(dir, ".receipt-*.json", internal::Child(dir, kReceiptFile), *text,
+  return internal::WriteViaTemp(*home, internal::Child(rel, kReceiptFile), ".receipt-*.json", *text,
                                 0600);
 }
 
@@ -189,10 +206,16 @@ base::Result<std::vector<Receipt>> ListVersions(const std::string& data_home,
 
 base::Result<std::vector<Receipt>> ListInstalled(const std::string& data_home) {
   std::vector<Receipt> out;
+  base::Result<base::fs::Root> home = base::fs::Root::Open(data_home);
+  if (!home) {
+    if (base::fs::IsNotExist(home.error())) return out;
+    return std::unexpected(home.error());
+  }
   base::Error err = internal::WalkBelow(
-      PackagesDir(data_home),
-      [&](const std::string& path, const base::fs::DirEntry& e) -> base::Error {
+      *home, kPackagesDirName,
+      [&](int, const std::string& rel, const base::fs::DirEntry& e) -> base::Error {
         if (e.IsDir() || e.name != kReceiptFile) return {};
+        const std::string path = internal::Child(data_home, rel);
         base::Result<std::string> data = base::fs::ReadFile(path);
         if (!data) {
           // Removed since the directory was listed.

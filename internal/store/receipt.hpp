@@ -63,6 +63,16 @@ std::string PackageStoreDir(const std::string& data_home, const std::string& nam
 std::string ReceiptDir(const std::string& data_home, const std::string& name,
                        const std::string& version);
 
+namespace internal {
+
+// The same places below their roots: <name>/<version>/<variant> below the
+// store directory, packages/<name>/<version> below the data home.
+std::string StoreRel(const std::string& name, const std::string& version,
+                     const std::optional<platform::Platform>& platform);
+std::string ReceiptRel(const std::string& name, const std::string& version);
+
+}  // namespace internal
+
 // The receipt of name and version with StorePath set from the receipt's own
 // name, version and platform. A name or version that cannot be a path, a
 // read or decode error (a missing file gives the not-found error) and a
