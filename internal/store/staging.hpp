@@ -20,6 +20,7 @@
 #include "core/base/freed.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/held_dir.hpp"
+#include "core/base/root.hpp"
 
 namespace qob::store {
 
@@ -45,6 +46,7 @@ class Staging {
  private:
   void Remove();
 
+  base::fs::Root root_;    // the staging root, beneath which the directory goes
   base::fs::HeldDir dir_;  // empty when moved from
 };
 
