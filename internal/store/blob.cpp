@@ -11,7 +11,10 @@
 #include "core/base/hash.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/random.hpp"
+#include "core/base/root.hpp"
 #include "internal/store/durable.hpp"
+#include "internal/store/file_util.hpp"
 #include "internal/store/home.hpp"
 
 namespace qob::store {
@@ -20,53 +23,44 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-template <class F>
-auto RetryEintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r >= 0 || errno != EINTR) return r;
-  }
+// Fills the new file out with the bytes of in and gives it exactly mode;
+// the paths name them in messages.
+base::Error FillCopy(int in, const std::string& in_path, base::fs::UniqueFd& out,
+                     const std::string& out_path, mode_t mode) {
+  if (base::Error err = base::fs::CopyContent(in, in_path, out.get(), out_path)) return err;
+  StartWriteback(out.get());
+  if (::fchmod(out.get(), mode) != 0) return base::fs::MakePathError("chmod", out_path, errno);
+  return out.Close(out_path);
 }
 
-// dest as a new file of its own holding a copy of blob, with exactly mode.
-base::Error CopyBlob(const std::string& blob, const std::string& dest, mode_t mode) {
-  base::Result<base::fs::UniqueFd> src = base::fs::Open(blob, O_RDONLY);
+// dest below into as a new file of its own holding a copy of blob below
+// cache, with exactly mode.
+base::Error CopyBlob(const base::fs::Root& cache, const std::string& blob,
+                     const base::fs::Root& into, const std::string& dest, mode_t mode) {
+  base::Result<base::fs::UniqueFd> src = cache.OpenFile(blob, O_RDONLY);
   if (!src) return src.error();
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-  base::Result<base::fs::UniqueFd> dst = base::fs::Open(dest, flags, 0600);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL;
+  base::Result<base::fs::UniqueFd> dst = into.OpenFile(dest, flags, 0600);
   if (!dst && base::fs::IsExist(dst.error())) {
     // Never write through an existing file: it may be a link to a blob.
-    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
-      return base::fs::MakePathError("remove", dest, errno);
-    }
-    dst = base::fs::Open(dest, flags, 0600);
+    if (base::Error err = into.Remove(dest)) return err;
+    dst = into.OpenFile(dest, flags, 0600);
   }
   if (!dst) return dst.error();
-  auto fail = [&](base::Error err) {
+  if (base::Error err = FillCopy(src->get(), cache.PathOf(blob), *dst, into.PathOf(dest), mode)) {
     *dst = base::fs::UniqueFd();
-    ::unlink(dest.c_str());
+    (void)into.Remove(dest);
     return err;
-  };
-  if (base::Error err = base::fs::CopyContent(src->get(), blob, dst->get(), dest)) return fail(err);
-  StartWriteback(dst->get());
-  if (::fchmod(dst->get(), mode) != 0) return fail(base::fs::MakePathError("chmod", dest, errno));
-  if (base::Error err = dst->Close(dest)) return fail(err);
+  }
   return {};
 }
 
 }  // namespace
 
 base::Result<std::string> BlobPath(const std::string& cache_home, const std::string& digest) {
-  if (!base::IsSHA256Digest(digest)) {
-    return std::unexpected(base::Errorf("unsupported digest {}", base::Quote(digest)));
-  }
-  const std::string_view hex = std::string_view(digest).substr(7);
-  std::string path = BlobsDir(cache_home);
-  path += '/';
-  path.append(hex.substr(0, 2));
-  path += '/';
-  path.append(hex);
-  return path;
+  base::Result<std::string> rel = internal::BlobRel(digest);
+  if (!rel) return std::unexpected(rel.error());
+  return internal::Child(cache_home, *rel);
 }
 
 base::Result<bool> HasBlob(const std::string& cache_home, const std::string& digest) {
@@ -96,39 +90,61 @@ base::Partial<int64_t> PutBlob(const std::string& cache_home, const std::string&
       if (*n == 0) return {0, {}};
     }
   }
+  base::Result<base::fs::Root> cache = base::fs::Root::Create(cache_home, 0755);
+  if (!cache) return {0, cache.error()};
   internal::PendingBlob pending;
-  auto [written, err] = internal::WriteBlob(cache_home, digest, reader, mode, &pending);
+  auto [written, err] = internal::WriteBlob(*cache, digest, reader, mode, &pending);
   if (err) return {written, err};
   // On the disk before it has its name: a present blob is never read again.
-  if (base::Error sync = CurrentSync().Contents({pending.temp})) {
-    ::unlink(pending.temp.c_str());
+  if (base::Error sync = CurrentSync().Contents({cache->PathOf(pending.temp)})) {
+    (void)cache->Remove(pending.temp);
     return {written, sync};
   }
-  return {written, internal::NameBlob(pending)};
+  return {written, internal::NameBlob(*cache, pending)};
 }
 
 base::Error LinkOrCopy(const std::string& cache_home, const std::string& digest,
                        const std::string& dest, uint32_t mode) {
-  base::Result<std::string> blob = BlobPath(cache_home, digest);
+  base::Result<std::string> blob = internal::BlobRel(digest);
   if (!blob) return blob.error();
-  base::Result<bool> copied = internal::PlaceFile(*blob, dest, mode);
+  base::Result<base::fs::Root> cache = base::fs::Root::Open(cache_home);
+  if (!cache) return cache.error();
+  // dest's directory is the caller's choice, as a root's own path is.
+  base::Result<base::fs::Root> into = base::fs::Root::Create(base::path::Dir(dest), 0755);
+  if (!into) return into.error();
+  base::Result<bool> copied =
+      internal::PlaceFile(*cache, *blob, *into, base::path::Base(dest), mode);
   return copied ? base::Error() : copied.error();
 }
 
 namespace internal {
 
-base::Partial<int64_t> WriteBlob(const std::string& cache_home, const std::string& digest,
+base::Result<std::string> BlobRel(const std::string& digest) {
+  if (!base::IsSHA256Digest(digest)) {
+    return std::unexpected(base::Errorf("unsupported digest {}", base::Quote(digest)));
+  }
+  const std::string_view hex = std::string_view(digest).substr(7);
+  std::string rel(kBlobsRel);
+  rel += '/';
+  rel.append(hex.substr(0, 2));
+  rel += '/';
+  rel.append(hex);
+  return rel;
+}
+
+base::Partial<int64_t> WriteBlob(const base::fs::Root& cache, const std::string& digest,
                                  const ReadFunc& reader, uint32_t mode, PendingBlob* out) {
-  base::Result<std::string> path = BlobPath(cache_home, digest);
-  if (!path) return {0, path.error()};
-  const std::string shard = base::path::Dir(*path);
-  if (base::Error err = base::fs::MkdirAll(shard, 0755)) return {0, err};
-  base::Result<base::fs::TempFile> temp = base::fs::CreateTemp(shard, ".blob-*");
+  base::Result<std::string> rel = BlobRel(digest);
+  if (!rel) return {0, rel.error()};
+  const std::string shard = base::path::Dir(*rel);
+  if (base::Error err = cache.MkdirAll(shard, 0755)) return {0, err};
+  base::Result<base::fs::Root::Temp> temp = cache.CreateTemp(shard, ".blob-*");
   if (!temp) return {0, temp.error()};
+  const std::string path = cache.PathOf(temp->rel);
   int64_t written = 0;
   auto fail = [&](base::Error err) -> base::Partial<int64_t> {
     temp->fd = base::fs::UniqueFd();
-    ::unlink(temp->path.c_str());
+    (void)cache.Remove(temp->rel);
     return {written, err};
   };
 
@@ -140,7 +156,7 @@ base::Partial<int64_t> WriteBlob(const std::string& cache_home, const std::strin
     if (*n == 0) break;
     const std::string_view chunk(buf.get(), *n);
     hasher.Update(chunk);
-    if (base::Error err = base::fs::WriteAll(temp->fd.get(), chunk, temp->path)) return fail(err);
+    if (base::Error err = base::fs::WriteAll(temp->fd.get(), chunk, path)) return fail(err);
     written += static_cast<int64_t>(*n);
   }
   std::string got = "sha256:";
@@ -150,62 +166,60 @@ base::Partial<int64_t> WriteBlob(const std::string& cache_home, const std::strin
   }
   StartWriteback(temp->fd.get());
   if (::fchmod(temp->fd.get(), static_cast<mode_t>(mode & 0555)) != 0) {
-    return fail(base::fs::MakePathError("chmod", temp->path, errno));
+    return fail(base::fs::MakePathError("chmod", path, errno));
   }
-  if (base::Error err = temp->fd.Close(temp->path)) return fail(err);
-  *out = PendingBlob{.temp = std::move(temp->path), .path = std::move(*path)};
+  if (base::Error err = temp->fd.Close(path)) return fail(err);
+  *out = PendingBlob{.temp = std::move(temp->rel), .path = std::move(*rel)};
   return {written, {}};
 }
 
-base::Result<PendingBlob> AdoptBlob(const std::string& cache_home, const std::string& digest,
-                                    const std::string& source, uint32_t mode) {
-  base::Result<std::string> path = BlobPath(cache_home, digest);
-  if (!path) return std::unexpected(path.error());
-  const std::string shard = base::path::Dir(*path);
-  if (base::Error err = base::fs::MkdirAll(shard, 0755)) return std::unexpected(err);
+base::Result<PendingBlob> AdoptBlob(const base::fs::Root& cache, const std::string& digest,
+                                    const base::fs::Root& from, const std::string& source,
+                                    uint32_t mode) {
+  base::Result<std::string> rel = BlobRel(digest);
+  if (!rel) return std::unexpected(rel.error());
+  const std::string shard = base::path::Dir(*rel);
+  if (base::Error err = cache.MkdirAll(shard, 0755)) return std::unexpected(err);
   const mode_t want = static_cast<mode_t>(mode & 0555);
-  // A name no writer uses: CreateTemp's, given up for the link.
-  base::Result<base::fs::TempFile> temp = base::fs::CreateTemp(shard, ".blob-*");
-  if (!temp) return std::unexpected(temp.error());
-  temp->fd = base::fs::UniqueFd();
-  PendingBlob pending{.temp = temp->path, .path = std::move(*path)};
-  auto fail = [&](base::Error err) -> base::Result<PendingBlob> {
-    ::unlink(pending.temp.c_str());
-    return std::unexpected(err);
-  };
-  if (::rename(source.c_str(), pending.temp.c_str()) == 0) {
-    // Moved in (one file system): link it back so that source stays.
-    if (::link(pending.temp.c_str(), source.c_str()) != 0) {
-      return fail(base::fs::MakeLinkError("link", pending.temp, source, errno));
-    }
-    if (::chmod(pending.temp.c_str(), want) != 0) {
-      return fail(base::fs::MakePathError("chmod", pending.temp, errno));
+  for (;;) {
+    PendingBlob pending{.temp = Child(shard, ".blob-" + base::RandomHex(8)), .path = *rel};
+    base::Error err = cache.Link(from, source, pending.temp);
+    if (base::fs::IsExist(err)) continue;  // a name in use: draw another
+    if (err) break;                        // another file system, or one without hard links: a copy
+    if (base::Error chmod = cache.Chmod(pending.temp, want)) {
+      (void)cache.Remove(pending.temp);
+      return std::unexpected(chmod);
     }
     return pending;
   }
-  if (errno != EXDEV) return fail(base::fs::MakeLinkError("rename", source, pending.temp, errno));
-  if (base::Error err = CopyBlob(source, pending.temp, want)) return fail(err);
-  return pending;
+  base::Result<base::fs::UniqueFd> in = from.OpenFile(source, O_RDONLY);
+  if (!in) return std::unexpected(in.error());
+  base::Result<base::fs::Root::Temp> temp = cache.CreateTemp(shard, ".blob-*");
+  if (!temp) return std::unexpected(temp.error());
+  if (base::Error err =
+          FillCopy(in->get(), from.PathOf(source), temp->fd, cache.PathOf(temp->rel), want)) {
+    temp->fd = base::fs::UniqueFd();
+    (void)cache.Remove(temp->rel);
+    return std::unexpected(err);
+  }
+  return PendingBlob{.temp = std::move(temp->rel), .path = std::move(*rel)};
 }
 
-base::Error NameBlob(const PendingBlob& blob) {
-  base::Error err = blob.replace ? base::fs::Rename(blob.temp, blob.path)
-                                 : base::fs::RenameNoReplace(blob.temp, blob.path);
-  if (err) ::unlink(blob.temp.c_str());
+base::Error NameBlob(const base::fs::Root& cache, const PendingBlob& blob) {
+  base::Error err = cache.Rename(blob.temp, blob.path, /*no_replace=*/!blob.replace);
+  if (err) (void)cache.Remove(blob.temp);
   // Another writer put the same bytes in place first.
   return err && !base::fs::IsExist(err) ? err : base::Error();
 }
 
-base::Result<bool> PlaceFile(const std::string& blob, const std::string& dest, uint32_t mode) {
+base::Result<bool> PlaceFile(const base::fs::Root& cache, const std::string& blob,
+                             const base::fs::Root& into, const std::string& dest, uint32_t mode) {
   const mode_t want = static_cast<mode_t>(mode & 0555);
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(dest), 0755)) {
-    return std::unexpected(err);
+  base::Result<std::optional<struct stat>> st = cache.Lstat(blob);
+  if (st && *st && S_ISREG((*st)->st_mode) && ((*st)->st_mode & 07777) == want) {
+    if (!into.Link(cache, blob, dest)) return false;
   }
-  struct stat st;
-  if (::lstat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == want) {
-    if (RetryEintr([&] { return ::link(blob.c_str(), dest.c_str()); }) == 0) return false;
-  }
-  if (base::Error err = CopyBlob(blob, dest, want)) return std::unexpected(err);
+  if (base::Error err = CopyBlob(cache, blob, into, dest, want)) return std::unexpected(err);
   return true;
 }
 

@@ -26,6 +26,7 @@
 #include "core/base/error.hpp"
 #include "core/base/io.hpp"
 #include "core/base/partial.hpp"
+#include "core/base/root.hpp"
 
 namespace qob::store {
 
@@ -71,8 +72,14 @@ namespace internal {
 
 // The steps of PutBlob and LinkOrCopy apart, for Materialize, which syncs
 // the contents of all its new blobs at once before any of them is named.
+// Each works beneath the root of the cache home (base/root.hpp), so that no
+// directory of the cache replaced by a link leads a write outside.
 
-// A new blob under a temporary ".blob-*" name in its shard directory.
+// The blob of digest below the cache home; refused as BlobPath refuses.
+base::Result<std::string> BlobRel(const std::string& digest);
+
+// A new blob under a temporary ".blob-*" name in its shard directory; both
+// names are below the cache home.
 struct PendingBlob {
   std::string temp;      // where it is
   std::string path;      // its name to come
@@ -83,24 +90,26 @@ struct PendingBlob {
 // 0555, hashing them in the same pass, and starts their writeback. Returns
 // the bytes written (also with an error) and the error: the file system's,
 // or "digest mismatch: want %s, got %s", after which nothing is left.
-base::Partial<int64_t> WriteBlob(const std::string& cache_home, const std::string& digest,
+base::Partial<int64_t> WriteBlob(const base::fs::Root& cache, const std::string& digest,
                                  const ReadFunc& reader, uint32_t mode, PendingBlob* out);
 
-// A new pending blob of digest made of the file at source, whose bytes are
-// known to hash to digest (they are not read for it): a hard link to source
-// where the file systems allow, which then takes mode & 0555 too, else a
-// copy with that mode.
-base::Result<PendingBlob> AdoptBlob(const std::string& cache_home, const std::string& digest,
-                                    const std::string& source, uint32_t mode);
+// A new pending blob of digest made of the file source below the root
+// from, whose bytes are known to hash to digest (they are not read for
+// it): a hard link to source where the file systems allow, which then takes
+// mode & 0555 too, else a copy with that mode.
+base::Result<PendingBlob> AdoptBlob(const base::fs::Root& cache, const std::string& digest,
+                                    const base::fs::Root& from, const std::string& source,
+                                    uint32_t mode);
 
 // Gives a pending blob its name; unless it is to replace what is there,
 // another writer's blob of that name holds the same bytes and counts as
 // success. The temporary name is removed.
-base::Error NameBlob(const PendingBlob& blob);
+base::Error NameBlob(const base::fs::Root& cache, const PendingBlob& blob);
 
-// LinkOrCopy from the file at blob (a pending or a named blob); true when
-// dest became a copy.
-base::Result<bool> PlaceFile(const std::string& blob, const std::string& dest, uint32_t mode);
+// LinkOrCopy from blob (a pending or a named blob) to dest below the root
+// into, whose directory exists; true when dest became a copy.
+base::Result<bool> PlaceFile(const base::fs::Root& cache, const std::string& blob,
+                             const base::fs::Root& into, const std::string& dest, uint32_t mode);
 
 }  // namespace internal
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "internal/store/blob.hpp"
 #include "internal/store/durable.hpp"
 #include "internal/store/file_util.hpp"
@@ -73,14 +75,15 @@ bool SameFiles(const manifest::Manifest& stored, const manifest::Manifest& m) {
                     });
 }
 
-// Whether a directory below dir holds a manifest: the store directory of
-// another package whose name continues dir's path.
-base::Result<bool> HoldsStoreDirs(const std::string& dir) {
+// Whether a directory below rel holds a manifest: the store directory of
+// another package whose name continues rel's path.
+base::Result<bool> HoldsStoreDirs(const base::fs::Root& store, const std::string& rel) {
   static const base::Error kFound = base::Sentinel("found");
-  base::Error err =
-      internal::WalkBelow(dir, [](const std::string& path, const base::fs::DirEntry& e) {
+  base::Error err = internal::WalkBelow(
+      store, rel, [&](int, const std::string& path, const base::fs::DirEntry& e) {
         if (!e.IsDir()) return base::Error();
-        base::Result<bool> has = internal::Exists(internal::Child(path, manifest::kManifestFile));
+        base::Result<bool> has =
+            internal::Exists(store, internal::Child(path, manifest::kManifestFile));
         if (!has) return has.error();
         return *has ? kFound : base::Error();
       });
@@ -97,36 +100,36 @@ enum class Place {
              // name and version, an incomplete directory, an empty tree
 };
 
-// Refuses a destination that would nest with another package's store
-// directory: one of its ancestors below store/ holds a manifest, or it
-// holds other packages' store directories. Otherwise tells what stands
-// there.
-base::Result<Place> CheckPlace(const std::string& data_home, const manifest::Manifest& m,
-                               const std::string& dest) {
-  const std::string root = StoreDir(data_home);
-  const std::string rel = dest.substr(root.size() + 1);
+// Refuses a destination rel below the store (dest is its path) that would
+// nest with another package's store directory: one of its ancestors below
+// store/ holds a manifest, or it holds other packages' store directories.
+// Otherwise tells what stands there.
+base::Result<Place> CheckPlace(const base::fs::Root& store, const manifest::Manifest& m,
+                               const std::string& rel, const std::string& dest) {
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
-    const std::string ancestor = root + "/" + rel.substr(0, slash);
-    base::Result<bool> taken = internal::Exists(internal::Child(ancestor, manifest::kManifestFile));
+    const std::string ancestor = rel.substr(0, slash);
+    base::Result<bool> taken =
+        internal::Exists(store, internal::Child(ancestor, manifest::kManifestFile));
     if (!taken) return std::unexpected(taken.error());
     if (*taken) {
       return std::unexpected(base::Errorf(
           "{}@{}: store directory {} lies inside the store directory {} of another package", m.Name,
-          m.Version, dest, ancestor));
+          m.Version, dest, internal::Child(store.Path(), ancestor)));
     }
   }
-  base::Result<bool> exists = internal::Exists(dest);
+  base::Result<bool> exists = internal::Exists(store, rel);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return Place::kFree;
-  const std::string manifest_path = internal::Child(dest, manifest::kManifestFile);
-  base::Result<bool> is_store = internal::Exists(manifest_path);
+  base::Result<bool> is_store =
+      internal::Exists(store, internal::Child(rel, manifest::kManifestFile));
   if (!is_store) return std::unexpected(is_store.error());
   if (*is_store) {
     // A manifest that cannot be read is no evidence of what is there.
-    base::Result<manifest::Manifest> stored = manifest::Read(manifest_path);
+    base::Result<manifest::Manifest> stored =
+        manifest::Read(internal::Child(dest, manifest::kManifestFile));
     return stored && SameFiles(*stored, m) ? Place::kReuse : Place::kReplace;
   }
-  base::Result<bool> others = HoldsStoreDirs(dest);
+  base::Result<bool> others = HoldsStoreDirs(store, rel);
   if (!others) return std::unexpected(others.error());
   if (*others) {
     return std::unexpected(base::Errorf("{}@{}: {} holds the store directories of other packages",
@@ -135,30 +138,24 @@ base::Result<Place> CheckPlace(const std::string& data_home, const manifest::Man
   return Place::kReplace;
 }
 
-// The refresh step for a store directory of the same files; the directory
-// is read-only, and is so again afterwards.
-base::Error Refresh(const std::string& dest, const std::string& bytes) {
-  const std::string path = internal::Child(dest, manifest::kManifestFile);
-  base::Result<std::string> current = base::fs::ReadFile(path);
+// The refresh step for the store directory rel of the same files; the
+// directory is read-only, and is so again afterwards.
+base::Error Refresh(const base::fs::Root& store, const std::string& rel, const std::string& bytes) {
+  const std::string manifest_rel = internal::Child(rel, manifest::kManifestFile);
+  base::Result<std::string> current =
+      base::fs::ReadFile(internal::Child(store.Path(), manifest_rel));
   if (!current || *current == bytes) return {};
-  return internal::WithWritableDir(
-      dest, [&] { return internal::WriteViaTemp(dest, ".manifest-*", path, bytes, 0444); });
+  return internal::WithWritableDir(store, rel, [&] {
+    return internal::WriteViaTemp(store, manifest_rel, ".manifest-*", bytes, 0444);
+  });
 }
 
-// Puts the filled staging directory in place of what stands at dest in one
-// step, so that dest is never missing nor half replaced; the old content is
-// left under the staging name.
-base::Error Exchange(const std::string& staging, const std::string& dest) {
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0) {
-    return base::fs::MakeLinkError("rename", staging, dest, errno);
-  }
-  return {};
-}
-
-// Writes the manifest bytes to a new file at path with exactly 0444.
-base::Error WriteManifestFile(const std::string& path, const std::string& bytes) {
+// Writes the manifest bytes to a new file in the staging directory with
+// exactly 0444.
+base::Error WriteManifestFile(const base::fs::Root& staging, const std::string& bytes) {
+  const std::string path = staging.PathOf(manifest::kManifestFile);
   base::Result<base::fs::UniqueFd> fd =
-      base::fs::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0444);
+      staging.OpenFile(manifest::kManifestFile, O_WRONLY | O_CREAT | O_EXCL, 0444);
   if (!fd) return fd.error();
   if (base::Error err = base::fs::WriteAll(fd->get(), bytes, path)) return err;
   if (::fchmod(fd->get(), 0444) != 0) return base::fs::MakePathError("chmod", path, errno);
@@ -168,7 +165,7 @@ base::Error WriteManifestFile(const std::string& path, const std::string& bytes)
 // What filling a staging directory made that the syncs must cover.
 struct Filled {
   std::vector<internal::PendingBlob> blobs;  // new blobs, not yet named
-  std::vector<std::string> contents;         // files of new bytes
+  std::vector<std::string> contents;         // paths of files of new bytes
 };
 
 // The record of f's bundle file at source when the caller checked it and it
@@ -184,70 +181,90 @@ const VerifiedFile* Checked(const VerifiedFiles* verified, const manifest::File&
   return &it->second;
 }
 
-// The new blob of f: made of the bundle's file at source itself when it is
+// The bundle a materialisation reads from, opened when first needed: a
+// bundle whose blobs are all cached is never read.
+struct Bundle {
+  std::string dir;
+  std::optional<base::fs::Root> root{};
+
+  base::Result<const base::fs::Root*> Open() {
+    if (!root) {
+      base::Result<base::fs::Root> opened = base::fs::Root::Open(dir, "the bundle");
+      if (!opened) return std::unexpected(opened.error());
+      root = std::move(*opened);
+    }
+    return &*root;
+  }
+};
+
+// The new blob of f: made of the bundle's file source itself when it is
 // checked, else read from it and hashed.
-base::Result<internal::PendingBlob> NewBlob(const std::string& cache_home, const manifest::File& f,
-                                            uint32_t mode, const std::string& source,
-                                            bool checked) {
-  if (checked) return internal::AdoptBlob(cache_home, f.Digest, source, mode);
-  base::Result<base::fs::UniqueFd> in = base::fs::Open(source, O_RDONLY);
+base::Result<internal::PendingBlob> NewBlob(const base::fs::Root& cache, const manifest::File& f,
+                                            uint32_t mode, Bundle& bundle,
+                                            const std::string& source, bool checked) {
+  base::Result<const base::fs::Root*> from = bundle.Open();
+  if (!from) return std::unexpected(from.error());
+  if (checked) return internal::AdoptBlob(cache, f.Digest, **from, source, mode);
+  // Links inside the bundle are read through; none leads out of it.
+  base::Result<base::fs::UniqueFd> in =
+      (*from)->OpenFile(source, O_RDONLY, 0, base::fs::Root::Links::kBeneath);
   if (!in) return std::unexpected(in.error());
   internal::PendingBlob blob;
-  auto [n, err] =
-      internal::WriteBlob(cache_home, f.Digest, internal::FdReader(in->get(), source), mode, &blob);
+  auto [n, err] = internal::WriteBlob(
+      cache, f.Digest, internal::FdReader(in->get(), (*from)->PathOf(source)), mode, &blob);
   (void)n;
   if (err) return std::unexpected(err);
   return blob;
 }
 
 // Fills the staging directory: every payload file, then the manifest.
-base::Error Fill(const std::string& staging, const std::string& cache_home,
-                 const manifest::Manifest& m, const std::string& bundle_dir,
-                 const std::string& bytes, const VerifiedFiles* verified, Filled& out) {
-  const std::string payload = staging + "/payload";
+base::Error Fill(const base::fs::Root& staging, const base::fs::Root& cache, Bundle& bundle,
+                 const manifest::Manifest& m, const std::string& bytes,
+                 const VerifiedFiles* verified, Filled& out) {
+  std::optional<base::fs::Root> payload;                    // made with the first file
   std::unordered_set<std::string> made;                     // payload directories created so far
   std::unordered_map<std::string, std::string> pending_of;  // digest to its new blob
   for (const manifest::File& f : m.Files) {
     // No write bit: store files are immutable, and in a system-wide store
     // no user may change a program that others run.
     const uint32_t mode = f.Mode & 0555;
-    std::string source = pending_of[f.Digest];
+    std::string source = pending_of[f.Digest];  // below the cache home
     if (source.empty()) {
-      const std::string bundle_file = bundle_dir + "/payload/" + f.Path;
-      const VerifiedFile* checked = Checked(verified, f, bundle_file);
-      base::Result<bool> cached = HasBlob(cache_home, f.Digest);
+      const std::string bundle_file = "payload/" + f.Path;
+      const VerifiedFile* checked = Checked(verified, f, internal::Child(bundle.dir, bundle_file));
+      base::Result<bool> cached = HasBlob(cache.Path(), f.Digest);
       if (!cached) return cached.error();
       // A cached blob that failed the caller's check gives way to the file.
       if (*cached && (checked == nullptr || !checked->ReplacesCached)) {
-        source = *BlobPath(cache_home, f.Digest);
+        source = *internal::BlobRel(f.Digest);
       } else {
         base::Result<internal::PendingBlob> blob =
-            NewBlob(cache_home, f, mode, bundle_file, checked != nullptr);
+            NewBlob(cache, f, mode, bundle, bundle_file, checked != nullptr);
         if (!blob) return blob.error();
         blob->replace = *cached;
         source = blob->temp;
         pending_of[f.Digest] = source;
-        out.contents.push_back(source);
+        out.contents.push_back(cache.PathOf(source));
         out.blobs.push_back(std::move(*blob));
       }
     }
     // Directories of the payload get exactly 0755 whatever the mask.
     const std::string dir = base::path::Dir(f.Path);
-    if (made.empty()) {
+    if (!payload) {
       if (base::Error err = internal::MkdirUnder(staging, "payload", 0755)) return err;
-      made.insert(".");
+      base::Result<base::fs::Root> opened = staging.OpenDir("payload");
+      if (!opened) return opened.error();
+      payload = std::move(*opened);
     }
     if (dir != "." && made.insert(dir).second) {
-      if (base::Error err = internal::MkdirUnder(payload, dir, 0755)) return err;
+      if (base::Error err = internal::MkdirUnder(*payload, dir, 0755)) return err;
     }
-    const std::string dest = payload + "/" + f.Path;
-    base::Result<bool> copied = internal::PlaceFile(source, dest, mode);
+    base::Result<bool> copied = internal::PlaceFile(cache, source, *payload, f.Path, mode);
     if (!copied) return copied.error();
-    if (*copied) out.contents.push_back(dest);
+    if (*copied) out.contents.push_back(payload->PathOf(f.Path));
   }
-  const std::string manifest_path = internal::Child(staging, manifest::kManifestFile);
-  out.contents.push_back(manifest_path);
-  return WriteManifestFile(manifest_path, bytes);
+  out.contents.push_back(staging.PathOf(manifest::kManifestFile));
+  return WriteManifestFile(staging, bytes);
 }
 
 // dir and its ancestors up to and including top.
@@ -259,14 +276,15 @@ void AddAncestors(std::string dir, const std::string& top, std::vector<std::stri
   out.push_back(top);
 }
 
-// The directories whose entries make a store directory at dest reachable:
-// its own, those below it, and its ancestors up to the data home.
+// The directories whose entries make the store directory rel (at dest)
+// reachable: its own, those below it, and its ancestors up to the data home.
 base::Result<std::vector<std::string>> EntryDirs(const std::string& data_home,
-                                                 const std::string& dest) {
+                                                 const base::fs::Root& store,
+                                                 const std::string& rel, const std::string& dest) {
   std::vector<std::string> dirs;
-  base::Error err =
-      internal::WalkBelow(dest, [&](const std::string& path, const base::fs::DirEntry& e) {
-        if (e.IsDir()) dirs.push_back(path);
+  base::Error err = internal::WalkBelow(
+      store, rel, [&](int, const std::string& path, const base::fs::DirEntry& e) {
+        if (e.IsDir()) dirs.push_back(internal::Child(store.Path(), path));
         return base::Error();
       });
   if (err) return std::unexpected(err);
@@ -274,14 +292,17 @@ base::Result<std::vector<std::string>> EntryDirs(const std::string& data_home,
   return dirs;
 }
 
-// The second sync: the names of the store directory at dest and of the new
-// blobs become durable.
+// The second sync: the names of the store directory rel (at dest) and of
+// the new blobs become durable.
 base::Error SyncNames(const std::string& data_home, const std::string& cache_home,
-                      const std::string& dest, const std::vector<internal::PendingBlob>& blobs) {
-  base::Result<std::vector<std::string>> dirs = EntryDirs(data_home, dest);
+                      const base::fs::Root& store, const std::string& rel, const std::string& dest,
+                      const std::vector<internal::PendingBlob>& blobs) {
+  base::Result<std::vector<std::string>> dirs = EntryDirs(data_home, store, rel, dest);
   if (!dirs) return dirs.error();
   std::set<std::string> shards;
-  for (const internal::PendingBlob& b : blobs) shards.insert(base::path::Dir(b.path));
+  for (const internal::PendingBlob& b : blobs) {
+    shards.insert(internal::Child(cache_home, base::path::Dir(b.path)));
+  }
   for (const std::string& shard : shards) dirs->push_back(shard);
   if (!shards.empty()) AddAncestors(BlobsDir(cache_home), cache_home, *dirs);
   return CurrentSync().Names(*dirs);
@@ -289,10 +310,10 @@ base::Error SyncNames(const std::string& data_home, const std::string& cache_hom
 
 // Every payload file below the staging directory, for the contents sync
 // after the caller's own step may have replaced some.
-base::Error AddPayloadFiles(const std::string& staging, std::vector<std::string>& out) {
-  return internal::WalkBelow(staging + "/payload",
-                             [&](const std::string& path, const base::fs::DirEntry& e) {
-                               if (e.IsRegular()) out.push_back(path);
+base::Error AddPayloadFiles(const base::fs::Root& staging, std::vector<std::string>& out) {
+  return internal::WalkBelow(staging, "payload",
+                             [&](int, const std::string& path, const base::fs::DirEntry& e) {
+                               if (e.IsRegular()) out.push_back(staging.PathOf(path));
                                return base::Error();
                              });
 }
@@ -303,60 +324,77 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
                                       const manifest::Manifest& m, const std::string& bundle_dir,
                                       const MaterializeOptions& opts) {
   if (base::Error err = CheckManifestPaths(m)) return std::unexpected(err);
+  // Everything below is reached beneath the roots of the store and of the
+  // cache, so that no directory of either replaced by a link leads a write,
+  // a chmod or a removal outside.
+  const std::string rel = internal::StoreRel(m.Name, m.Version, m.Platform);
   const std::string dest = PackageStoreDir(data_home, m.Name, m.Version, m.Platform);
   base::Result<std::string> bytes = ManifestBytes(m, bundle_dir);
   if (!bytes) return std::unexpected(bytes.error());
+  base::Result<base::fs::Root> store = base::fs::Root::Create(StoreDir(data_home), 0755);
+  if (!store) return std::unexpected(store.error());
 
-  base::Result<Place> place = CheckPlace(data_home, m, dest);
+  base::Result<Place> place = CheckPlace(*store, m, rel, dest);
   if (!place) return std::unexpected(place.error());
   if (*place == Place::kReuse) {
-    if (base::Error err = Refresh(dest, *bytes)) return std::unexpected(err);
+    if (base::Error err = Refresh(*store, rel, *bytes)) return std::unexpected(err);
     // Its contents were made durable before it got its place; its names
     // may not be yet, when the run that made it ended early.
-    if (base::Error err = SyncNames(data_home, cache_home, dest, {})) return std::unexpected(err);
+    if (base::Error err = SyncNames(data_home, cache_home, *store, rel, dest, {})) {
+      return std::unexpected(err);
+    }
     return dest;
   }
 
-  const std::string parent = base::path::Dir(dest);
-  (void)base::fs::MkdirAll(parent, 0755);  // a failure shows in the next step
+  base::Result<base::fs::Root> cache = base::fs::Root::Create(cache_home, 0755);
+  if (!cache) return std::unexpected(cache.error());
+  const std::string parent = base::path::Dir(rel);
+  (void)store->MkdirAll(parent, 0755);  // a failure shows in the next step
+  base::Result<base::fs::Root> version = store->OpenDir(parent);
+  if (!version) return std::unexpected(version.error());
   // Private to its owner in the user scope; readable by every user of
   // system-wide commands in the system scope.
   const mode_t dir_mode = SystemScope() ? 0755 : 0700;
   base::Result<base::fs::HeldDir> held =
-      base::fs::HeldDir::Create(parent, kStoreStagingPrefix, dir_mode);
+      base::fs::HeldDir::Create(*version, kStoreStagingPrefix, dir_mode);
   if (!held) return std::unexpected(held.error());
-  const std::string* staging = &held->Path();
+  const std::string& name = held->Name();  // the staging directory's, in the version directory
   Filled filled;
   auto fail = [&](base::Error err) -> base::Result<std::string> {
-    for (const internal::PendingBlob& b : filled.blobs) ::unlink(b.temp.c_str());
-    (void)internal::RemoveTree(*staging);
+    for (const internal::PendingBlob& b : filled.blobs) (void)cache->Remove(b.temp);
+    (void)version->RemoveAll(name, /*open_up=*/true);
     return std::unexpected(err);
   };
-  if (base::Error err = Fill(*staging, cache_home, m, bundle_dir, *bytes, opts.Verified, filled)) {
+  base::Result<base::fs::Root> staging = version->OpenDir(name);
+  if (!staging) return fail(staging.error());
+  Bundle bundle{.dir = bundle_dir};
+  if (base::Error err = Fill(*staging, *cache, bundle, m, *bytes, opts.Verified, filled)) {
     return fail(err);
   }
   base::KillPoint("store:filled");
   if (opts.BeforeSeal) {
-    opts.BeforeSeal(*staging);
+    opts.BeforeSeal(held->Path());
     if (base::Error err = AddPayloadFiles(*staging, filled.contents)) return fail(err);
   }
   // First sync: every new byte is on the disk before anything names it.
   if (base::Error err = CurrentSync().Contents(filled.contents)) return fail(err);
   for (const internal::PendingBlob& b : filled.blobs) {
-    if (base::Error err = internal::NameBlob(b)) return fail(err);
+    if (base::Error err = internal::NameBlob(*cache, b)) return fail(err);
   }
-  if (base::Error err = internal::Seal(*staging)) return fail(err);
-  if (base::Error err = base::fs::MkdirAll(parent, 0755)) return fail(err);
+  if (base::Error err = internal::Seal(*version, name)) return fail(err);
+  const std::string variant = base::path::Base(rel);
   if (*place == Place::kReplace) {
-    if (base::Error err = Exchange(*staging, dest)) return fail(err);
+    // In one step, so that the store directory is never missing nor half
+    // replaced.
+    if (base::Error err = version->Exchange(name, variant)) return fail(err);
     // The old content, now under the staging name; should this fail or the
     // process end first, garbage collection removes it as a leftover.
-    (void)internal::RemoveTree(*staging);
-  } else if (base::Error err = base::fs::RenameNoReplace(*staging, dest)) {
+    (void)version->RemoveAll(name, /*open_up=*/true);
+  } else if (base::Error err = version->Rename(name, variant, /*no_replace=*/true)) {
     return fail(err);
   }
   // Second sync: the names, before the receipt that relies on them.
-  if (base::Error err = SyncNames(data_home, cache_home, dest, filled.blobs)) {
+  if (base::Error err = SyncNames(data_home, cache_home, *store, rel, dest, filled.blobs)) {
     return std::unexpected(err);
   }
   return dest;
