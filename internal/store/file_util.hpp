@@ -15,18 +15,6 @@
 
 namespace qob::store::internal {
 
-// Writes data to a new temporary file in dir named by pattern (its "*" is a
-// random suffix), flushes it to disk, gives it mode (exactly) and renames it
-// onto target. The temporary name is removed on every way out; errors are
-// the file system's, unchanged.
-base::Error WriteViaTemp(const std::string& dir, std::string_view pattern,
-                         const std::string& target, std::string_view data, mode_t mode);
-
-// Like WriteViaTemp without the flush to disk, for files whose loss in a
-// crash costs nothing but a retry (the lock's holder record).
-base::Error WriteViaTempNoSync(const std::string& dir, std::string_view pattern,
-                               const std::string& target, std::string_view data, mode_t mode);
-
 // A reader over fd, which must stay open while the reader is used; read
 // errors are "read <path>: ...".
 ReadFunc FdReader(int fd, std::string path);
@@ -42,37 +30,6 @@ std::string Child(std::string_view dir, std::string_view name);
 
 // Refuses a path that holds a NUL byte (the system would cut it short).
 base::Error CheckPathText(std::string_view path);
-
-// True when path names an existing entry of any kind (not following a final
-// symbolic link); a failure other than "not found" is returned.
-base::Result<bool> Exists(const std::string& path);
-
-// Creates dir/rel and its missing parents below dir, each with exactly mode
-// (whatever the file-creation mask); dir itself must exist.
-base::Error MkdirUnder(const std::string& dir, std::string_view rel, mode_t mode);
-
-// Visits every entry below root (root itself is not visited), depth-first in
-// byte order of names, never following symbolic links, with its full path.
-// visit returns base::fs::ErrSkipDir for a directory to leave its content
-// out; any other error ends the walk and is returned. A directory that
-// cannot be found (a missing root, or one removed while the walk runs) is
-// skipped.
-using VisitFunc = std::function<base::Error(const std::string& path, const base::fs::DirEntry&)>;
-base::Error WalkBelow(const std::string& root, const VisitFunc& visit);
-
-// Takes every write bit from dir and from every directory and regular file
-// below it (never following symbolic links): a complete store directory is
-// immutable.
-base::Error Seal(const std::string& dir);
-
-// Gives dir itself the owner's write bit back (when it lost it), runs
-// change, and takes the bit away again.
-base::Error WithWritableDir(const std::string& dir, const std::function<base::Error()>& change);
-
-// Removes path with everything below it, read-only directories too (each
-// gets its owner's bits back before its entries go). A missing path is no
-// error.
-base::Error RemoveTree(const std::string& path);
 
 // The helpers below change files only beneath a root, through paths below
 // it (base/root.hpp): no directory on the way replaced by a symbolic link
