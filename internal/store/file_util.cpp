@@ -117,6 +117,17 @@ base::Error SealAt(const base::fs::Root& root, int dir, const std::string& rel,
 
 }  // namespace
 
+base::Result<base::fs::Root> OpenBelow(const std::string& home, std::string_view rel, bool create,
+                                       mode_t mode) {
+  base::Result<base::fs::Root> root =
+      create ? base::fs::Root::Create(home, mode) : base::fs::Root::Open(home);
+  if (!root) return std::unexpected(root.error());
+  if (create) {
+    if (base::Error err = root->MkdirAll(rel, mode)) return std::unexpected(err);
+  }
+  return root->OpenDir(rel);
+}
+
 base::Error WriteViaTemp(const base::fs::Root& root, std::string_view target,
                          std::string_view pattern, std::string_view data, mode_t mode) {
   return WriteTempBeneath(root, target, pattern, data, mode, true);

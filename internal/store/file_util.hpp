@@ -35,6 +35,13 @@ base::Error CheckPathText(std::string_view path);
 // it (base/root.hpp): no directory on the way replaced by a symbolic link
 // can lead a write, a chmod or a removal outside.
 
+// The directory rel of home (the store of the data home, the staging root
+// of the cache home) as a root, opened beneath home so that a link in its
+// place is refused; home's own path is the caller's choice. With create,
+// home and rel are made with mode when missing.
+base::Result<base::fs::Root> OpenBelow(const std::string& home, std::string_view rel, bool create,
+                                       mode_t mode = 0755);
+
 // Writes data to a new temporary file beside target named by pattern (its
 // "*" is a random text), flushes it to disk, gives it mode (exactly) and
 // renames it onto target. The temporary file is removed on every way out.

@@ -32,9 +32,12 @@ constexpr std::string_view kTrashPrefix = ".gc-";
 
 bool IsTrash(std::string_view name) { return name.starts_with(kTrashPrefix); }
 
-// The root of dir, or none when it is missing.
-base::Result<std::optional<base::fs::Root>> OpenIfPresent(const std::string& dir) {
-  base::Result<base::fs::Root> root = base::fs::Root::Open(dir);
+// The root of rel below home (rel empty: home itself), or none when it is
+// missing.
+base::Result<std::optional<base::fs::Root>> OpenIfPresent(const std::string& home,
+                                                          std::string_view rel) {
+  base::Result<base::fs::Root> root =
+      rel.empty() ? base::fs::Root::Open(home) : internal::OpenBelow(home, rel, false);
   if (root) return std::optional<base::fs::Root>(std::move(*root));
   if (base::fs::IsNotExist(root.error())) return std::optional<base::fs::Root>();
   return std::unexpected(root.error());
@@ -102,9 +105,9 @@ base::Partial<GCReport> GC(const std::string& data_home, const std::string& cach
   // the cache, so that no directory of either replaced by a link leads a
   // removal outside.
   const std::string store_dir = StoreDir(data_home);
-  base::Result<std::optional<base::fs::Root>> store = OpenIfPresent(store_dir);
+  base::Result<std::optional<base::fs::Root>> store = OpenIfPresent(data_home, kStoreDirName);
   if (!store) return {std::move(report), store.error()};
-  base::Result<std::optional<base::fs::Root>> cache = OpenIfPresent(cache_home);
+  base::Result<std::optional<base::fs::Root>> cache = OpenIfPresent(cache_home, "");
   if (!cache) return {std::move(report), cache.error()};
 
   // Store directories: every directory below store/ that holds a manifest,

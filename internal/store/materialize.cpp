@@ -331,7 +331,7 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
   const std::string dest = PackageStoreDir(data_home, m.Name, m.Version, m.Platform);
   base::Result<std::string> bytes = ManifestBytes(m, bundle_dir);
   if (!bytes) return std::unexpected(bytes.error());
-  base::Result<base::fs::Root> store = base::fs::Root::Create(StoreDir(data_home), 0755);
+  base::Result<base::fs::Root> store = internal::OpenBelow(data_home, kStoreDirName, true);
   if (!store) return std::unexpected(store.error());
 
   base::Result<Place> place = CheckPlace(*store, m, rel, dest);

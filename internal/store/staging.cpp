@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/base/path.hpp"
+#include "internal/store/file_util.hpp"
 
 namespace qob::store {
 namespace {
@@ -37,10 +38,7 @@ std::string StagingRoot(const std::string& cache_home) {
 }
 
 base::Result<Staging> Staging::Create(const std::string& cache_home, std::string_view prefix) {
-  base::Result<base::fs::Root> cache = base::fs::Root::Create(cache_home, 0700);
-  if (!cache) return std::unexpected(cache.error());
-  if (base::Error err = cache->MkdirAll(kStagingDirName, 0700)) return std::unexpected(err);
-  base::Result<base::fs::Root> root = cache->OpenDir(kStagingDirName);
+  base::Result<base::fs::Root> root = internal::OpenBelow(cache_home, kStagingDirName, true, 0700);
   if (!root) return std::unexpected(root.error());
   base::Result<base::fs::HeldDir> dir = base::fs::HeldDir::Create(*root, prefix);
   if (!dir) return std::unexpected(dir.error());
@@ -76,7 +74,7 @@ base::Result<StaleStaging> RemoveStaleStaging(const std::string& cache_home, boo
 base::Result<StaleStaging> RemoveStaleStaging(const std::string& cache_home, bool dry_run,
                                               base::fs::FreedSpace& freed) {
   StaleStaging out;
-  base::Result<base::fs::Root> root = base::fs::Root::Open(StagingRoot(cache_home));
+  base::Result<base::fs::Root> root = internal::OpenBelow(cache_home, kStagingDirName, false);
   if (!root) {
     if (base::fs::IsNotExist(root.error())) return out;
     return std::unexpected(root.error());
