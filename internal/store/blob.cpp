@@ -23,6 +23,14 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
+template <class F>
+auto RetryEintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
 // Fills the new file out with the bytes of in and gives it exactly mode;
 // the paths name them in messages.
 base::Error FillCopy(int in, const std::string& in_path, base::fs::UniqueFd& out,
@@ -33,11 +41,11 @@ base::Error FillCopy(int in, const std::string& in_path, base::fs::UniqueFd& out
   return out.Close(out_path);
 }
 
-// dest below into as a new file of its own holding a copy of blob below
-// cache, with exactly mode.
-base::Error CopyBlob(const base::fs::Root& cache, const std::string& blob,
+// dest in into as a new file of its own holding a copy of blob in from,
+// with exactly mode.
+base::Error CopyBlob(const base::fs::Root& from, const std::string& blob,
                      const base::fs::Root& into, const std::string& dest, mode_t mode) {
-  base::Result<base::fs::UniqueFd> src = cache.OpenFile(blob, O_RDONLY);
+  base::Result<base::fs::UniqueFd> src = from.OpenFile(blob, O_RDONLY);
   if (!src) return src.error();
   const int flags = O_WRONLY | O_CREAT | O_EXCL;
   base::Result<base::fs::UniqueFd> dst = into.OpenFile(dest, flags, 0600);
@@ -47,7 +55,7 @@ base::Error CopyBlob(const base::fs::Root& cache, const std::string& blob,
     dst = into.OpenFile(dest, flags, 0600);
   }
   if (!dst) return dst.error();
-  if (base::Error err = FillCopy(src->get(), cache.PathOf(blob), *dst, into.PathOf(dest), mode)) {
+  if (base::Error err = FillCopy(src->get(), from.PathOf(blob), *dst, into.PathOf(dest), mode)) {
     *dst = base::fs::UniqueFd();
     (void)into.Remove(dest);
     return err;
@@ -55,10 +63,25 @@ base::Error CopyBlob(const base::fs::Root& cache, const std::string& blob,
   return {};
 }
 
+// The blob of digest below the cache home; an unsupported digest is
+// refused.
+base::Result<std::string> BlobRel(const std::string& digest) {
+  if (!base::IsSHA256Digest(digest)) {
+    return std::unexpected(base::Errorf("unsupported digest {}", base::Quote(digest)));
+  }
+  const std::string_view hex = std::string_view(digest).substr(7);
+  std::string rel(kBlobsRel);
+  rel += '/';
+  rel.append(hex.substr(0, 2));
+  rel += '/';
+  rel.append(hex);
+  return rel;
+}
+
 }  // namespace
 
 base::Result<std::string> BlobPath(const std::string& cache_home, const std::string& digest) {
-  base::Result<std::string> rel = internal::BlobRel(digest);
+  base::Result<std::string> rel = BlobRel(digest);
   if (!rel) return std::unexpected(rel.error());
   return internal::Child(cache_home, *rel);
 }
@@ -92,59 +115,66 @@ base::Partial<int64_t> PutBlob(const std::string& cache_home, const std::string&
   }
   base::Result<base::fs::Root> cache = base::fs::Root::Create(cache_home, 0755);
   if (!cache) return {0, cache.error()};
+  internal::Shards shards(*cache);
+  base::Result<const base::fs::Root*> shard = shards.Of(digest, /*create=*/true);
+  if (!shard) return {0, shard.error()};
   internal::PendingBlob pending;
-  auto [written, err] = internal::WriteBlob(*cache, digest, reader, mode, &pending);
+  auto [written, err] = internal::WriteBlob(**shard, digest, reader, mode, &pending);
   if (err) return {written, err};
   // On the disk before it has its name: a present blob is never read again.
-  if (base::Error sync = CurrentSync().Contents({cache->PathOf(pending.temp)})) {
-    (void)cache->Remove(pending.temp);
+  if (base::Error sync = CurrentSync().Contents({pending.shard->PathOf(pending.temp)})) {
+    (void)pending.shard->Remove(pending.temp);
     return {written, sync};
   }
-  return {written, internal::NameBlob(*cache, pending)};
+  return {written, internal::NameBlob(pending)};
 }
 
 base::Error LinkOrCopy(const std::string& cache_home, const std::string& digest,
                        const std::string& dest, uint32_t mode) {
-  base::Result<std::string> blob = internal::BlobRel(digest);
-  if (!blob) return blob.error();
+  base::Result<std::string> path = BlobPath(cache_home, digest);
+  if (!path) return path.error();
   base::Result<base::fs::Root> cache = base::fs::Root::Open(cache_home);
   if (!cache) return cache.error();
+  internal::Shards shards(*cache);
+  base::Result<const base::fs::Root*> shard = shards.Of(digest, /*create=*/false);
+  if (!shard) return shard.error();
+  if (*shard == nullptr) return base::fs::MakePathError("open", *path, ENOENT);
   // dest's directory is the caller's choice, as a root's own path is.
   base::Result<base::fs::Root> into = base::fs::Root::Create(base::path::Dir(dest), 0755);
   if (!into) return into.error();
   base::Result<bool> copied =
-      internal::PlaceFile(*cache, *blob, *into, base::path::Base(dest), mode);
+      internal::PlaceFile(**shard, internal::BlobName(digest), *into, base::path::Base(dest), mode);
   return copied ? base::Error() : copied.error();
 }
 
 namespace internal {
 
-base::Result<std::string> BlobRel(const std::string& digest) {
-  if (!base::IsSHA256Digest(digest)) {
-    return std::unexpected(base::Errorf("unsupported digest {}", base::Quote(digest)));
+std::string BlobName(const std::string& digest) { return digest.substr(7); }
+
+base::Result<const base::fs::Root*> Shards::Of(const std::string& digest, bool create) {
+  std::string name = digest.substr(7, 2);
+  if (auto it = open_.find(name); it != open_.end()) return &it->second;
+  const std::string rel = Child(kBlobsRel, name);
+  if (create) {
+    if (base::Error err = cache_.MkdirAll(rel, 0755)) return std::unexpected(err);
   }
-  const std::string_view hex = std::string_view(digest).substr(7);
-  std::string rel(kBlobsRel);
-  rel += '/';
-  rel.append(hex.substr(0, 2));
-  rel += '/';
-  rel.append(hex);
-  return rel;
+  base::Result<base::fs::Root> dir = cache_.OpenDir(rel);
+  if (!dir) {
+    if (!create && base::fs::IsNotExist(dir.error())) return nullptr;
+    return std::unexpected(dir.error());
+  }
+  return &open_.emplace(std::move(name), std::move(*dir)).first->second;
 }
 
-base::Partial<int64_t> WriteBlob(const base::fs::Root& cache, const std::string& digest,
+base::Partial<int64_t> WriteBlob(const base::fs::Root& shard, const std::string& digest,
                                  const ReadFunc& reader, uint32_t mode, PendingBlob* out) {
-  base::Result<std::string> rel = BlobRel(digest);
-  if (!rel) return {0, rel.error()};
-  const std::string shard = base::path::Dir(*rel);
-  if (base::Error err = cache.MkdirAll(shard, 0755)) return {0, err};
-  base::Result<base::fs::Root::Temp> temp = cache.CreateTemp(shard, ".blob-*");
+  base::Result<base::fs::Root::Temp> temp = shard.CreateTemp(".", ".blob-*");
   if (!temp) return {0, temp.error()};
-  const std::string path = cache.PathOf(temp->rel);
+  const std::string path = shard.PathOf(temp->rel);
   int64_t written = 0;
   auto fail = [&](base::Error err) -> base::Partial<int64_t> {
     temp->fd = base::fs::UniqueFd();
-    (void)cache.Remove(temp->rel);
+    (void)shard.Remove(temp->rel);
     return {written, err};
   };
 
@@ -169,57 +199,59 @@ base::Partial<int64_t> WriteBlob(const base::fs::Root& cache, const std::string&
     return fail(base::fs::MakePathError("chmod", path, errno));
   }
   if (base::Error err = temp->fd.Close(path)) return fail(err);
-  *out = PendingBlob{.temp = std::move(temp->rel), .path = std::move(*rel)};
+  *out = PendingBlob{.shard = &shard, .temp = std::move(temp->rel), .name = BlobName(digest)};
   return {written, {}};
 }
 
-base::Result<PendingBlob> AdoptBlob(const base::fs::Root& cache, const std::string& digest,
+base::Result<PendingBlob> AdoptBlob(const base::fs::Root& shard, const std::string& digest,
                                     const base::fs::Root& from, const std::string& source,
                                     uint32_t mode) {
-  base::Result<std::string> rel = BlobRel(digest);
-  if (!rel) return std::unexpected(rel.error());
-  const std::string shard = base::path::Dir(*rel);
-  if (base::Error err = cache.MkdirAll(shard, 0755)) return std::unexpected(err);
   const mode_t want = static_cast<mode_t>(mode & 0555);
   for (;;) {
-    PendingBlob pending{.temp = Child(shard, ".blob-" + base::RandomHex(8)), .path = *rel};
-    base::Error err = cache.Link(from, source, pending.temp);
+    PendingBlob pending{
+        .shard = &shard, .temp = ".blob-" + base::RandomHex(8), .name = BlobName(digest)};
+    base::Error err = shard.Link(from, source, pending.temp);
     if (base::fs::IsExist(err)) continue;  // a name in use: draw another
     if (err) break;                        // another file system, or one without hard links: a copy
-    if (base::Error chmod = cache.Chmod(pending.temp, want)) {
-      (void)cache.Remove(pending.temp);
+    if (base::Error chmod = shard.Chmod(pending.temp, want)) {
+      (void)shard.Remove(pending.temp);
       return std::unexpected(chmod);
     }
     return pending;
   }
   base::Result<base::fs::UniqueFd> in = from.OpenFile(source, O_RDONLY);
   if (!in) return std::unexpected(in.error());
-  base::Result<base::fs::Root::Temp> temp = cache.CreateTemp(shard, ".blob-*");
+  base::Result<base::fs::Root::Temp> temp = shard.CreateTemp(".", ".blob-*");
   if (!temp) return std::unexpected(temp.error());
   if (base::Error err =
-          FillCopy(in->get(), from.PathOf(source), temp->fd, cache.PathOf(temp->rel), want)) {
+          FillCopy(in->get(), from.PathOf(source), temp->fd, shard.PathOf(temp->rel), want)) {
     temp->fd = base::fs::UniqueFd();
-    (void)cache.Remove(temp->rel);
+    (void)shard.Remove(temp->rel);
     return std::unexpected(err);
   }
-  return PendingBlob{.temp = std::move(temp->rel), .path = std::move(*rel)};
+  return PendingBlob{.shard = &shard, .temp = std::move(temp->rel), .name = BlobName(digest)};
 }
 
-base::Error NameBlob(const base::fs::Root& cache, const PendingBlob& blob) {
-  base::Error err = cache.Rename(blob.temp, blob.path, /*no_replace=*/!blob.replace);
-  if (err) (void)cache.Remove(blob.temp);
+base::Error NameBlob(const PendingBlob& blob) {
+  base::Error err = blob.shard->Rename(blob.temp, blob.name, /*no_replace=*/!blob.replace);
+  if (err) (void)blob.shard->Remove(blob.temp);
   // Another writer put the same bytes in place first.
   return err && !base::fs::IsExist(err) ? err : base::Error();
 }
 
-base::Result<bool> PlaceFile(const base::fs::Root& cache, const std::string& blob,
+base::Result<bool> PlaceFile(const base::fs::Root& from, const std::string& blob,
                              const base::fs::Root& into, const std::string& dest, uint32_t mode) {
   const mode_t want = static_cast<mode_t>(mode & 0555);
-  base::Result<std::optional<struct stat>> st = cache.Lstat(blob);
-  if (st && *st && S_ISREG((*st)->st_mode) && ((*st)->st_mode & 07777) == want) {
-    if (!into.Link(cache, blob, dest)) return false;
+  // Plain names in directories opened beneath their roots: the link is
+  // made with no path to resolve, one call per file.
+  struct stat st;
+  if (::fstatat(from.fd(), blob.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & 07777) == want) {
+    const int linked =
+        RetryEintr([&] { return ::linkat(from.fd(), blob.c_str(), into.fd(), dest.c_str(), 0); });
+    if (linked == 0) return false;
   }
-  if (base::Error err = CopyBlob(cache, blob, into, dest, want)) return std::unexpected(err);
+  if (base::Error err = CopyBlob(from, blob, into, dest, want)) return std::unexpected(err);
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/base/error.hpp"
@@ -73,42 +74,62 @@ namespace internal {
 // The steps of PutBlob and LinkOrCopy apart, for Materialize, which syncs
 // the contents of all its new blobs at once before any of them is named.
 // Each works beneath the root of the cache home (base/root.hpp), so that no
-// directory of the cache replaced by a link leads a write outside.
+// directory of the cache replaced by a link leads a write outside, and on
+// names in directories opened once for every file that lies in them, so
+// that a file costs no more calls than its own.
 
-// The blob of digest below the cache home; refused as BlobPath refuses.
-base::Result<std::string> BlobRel(const std::string& digest);
+// The shard directories of a cache home, each opened beneath its root once.
+class Shards {
+ public:
+  explicit Shards(const base::fs::Root& cache) : cache_(cache) {}
 
-// A new blob under a temporary ".blob-*" name in its shard directory; both
-// names are below the cache home.
-struct PendingBlob {
-  std::string temp;      // where it is
-  std::string path;      // its name to come
-  bool replace = false;  // takes the place of a damaged blob of that name
+  const base::fs::Root& cache() const { return cache_; }
+
+  // The shard directory of the (checked) digest; with create it is made
+  // (0755) when missing, else a missing one is null.
+  base::Result<const base::fs::Root*> Of(const std::string& digest, bool create);
+
+ private:
+  const base::fs::Root& cache_;
+  std::unordered_map<std::string, base::fs::Root> open_;  // by shard name
 };
 
-// Writes the bytes of reader to a new pending blob of digest with mode &
-// 0555, hashing them in the same pass, and starts their writeback. Returns
-// the bytes written (also with an error) and the error: the file system's,
-// or "digest mismatch: want %s, got %s", after which nothing is left.
-base::Partial<int64_t> WriteBlob(const base::fs::Root& cache, const std::string& digest,
+// The name of the (checked) digest's blob in its shard directory.
+std::string BlobName(const std::string& digest);
+
+// A new blob under a temporary ".blob-*" name in its shard directory.
+struct PendingBlob {
+  const base::fs::Root* shard = nullptr;  // its shard directory
+  std::string temp;                       // where it is, in the shard
+  std::string name;                       // its name to come, in the shard
+  bool replace = false;                   // takes the place of a damaged blob of that name
+};
+
+// Writes the bytes of reader to a new pending blob of digest in shard with
+// mode & 0555, hashing them in the same pass, and starts their writeback.
+// Returns the bytes written (also with an error) and the error: the file
+// system's, or "digest mismatch: want %s, got %s", after which nothing is
+// left.
+base::Partial<int64_t> WriteBlob(const base::fs::Root& shard, const std::string& digest,
                                  const ReadFunc& reader, uint32_t mode, PendingBlob* out);
 
-// A new pending blob of digest made of the file source below the root
-// from, whose bytes are known to hash to digest (they are not read for
+// A new pending blob of digest in shard made of the file source below the
+// root from, whose bytes are known to hash to digest (they are not read for
 // it): a hard link to source where the file systems allow, which then takes
 // mode & 0555 too, else a copy with that mode.
-base::Result<PendingBlob> AdoptBlob(const base::fs::Root& cache, const std::string& digest,
+base::Result<PendingBlob> AdoptBlob(const base::fs::Root& shard, const std::string& digest,
                                     const base::fs::Root& from, const std::string& source,
                                     uint32_t mode);
 
 // Gives a pending blob its name; unless it is to replace what is there,
 // another writer's blob of that name holds the same bytes and counts as
 // success. The temporary name is removed.
-base::Error NameBlob(const base::fs::Root& cache, const PendingBlob& blob);
+base::Error NameBlob(const PendingBlob& blob);
 
-// LinkOrCopy from blob (a pending or a named blob) to dest below the root
-// into, whose directory exists; true when dest became a copy.
-base::Result<bool> PlaceFile(const base::fs::Root& cache, const std::string& blob,
+// LinkOrCopy from the blob named blob in the directory from (a pending or a
+// named blob) to the name dest in the directory into, both plain names
+// acted on in their opened directories; true when dest became a copy.
+base::Result<bool> PlaceFile(const base::fs::Root& from, const std::string& blob,
                              const base::fs::Root& into, const std::string& dest, uint32_t mode);
 
 }  // namespace internal

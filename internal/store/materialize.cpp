@@ -197,71 +197,99 @@ struct Bundle {
   }
 };
 
-// The new blob of f: made of the bundle's file source itself when it is
-// checked, else read from it and hashed.
-base::Result<internal::PendingBlob> NewBlob(const base::fs::Root& cache, const manifest::File& f,
+// The new blob of f in shard: made of the bundle's file source itself when
+// it is checked, else read from it and hashed.
+base::Result<internal::PendingBlob> NewBlob(const base::fs::Root& shard, const manifest::File& f,
                                             uint32_t mode, Bundle& bundle,
                                             const std::string& source, bool checked) {
   base::Result<const base::fs::Root*> from = bundle.Open();
   if (!from) return std::unexpected(from.error());
-  if (checked) return internal::AdoptBlob(cache, f.Digest, **from, source, mode);
+  if (checked) return internal::AdoptBlob(shard, f.Digest, **from, source, mode);
   // Links inside the bundle are read through; none leads out of it.
   base::Result<base::fs::UniqueFd> in =
       (*from)->OpenFile(source, O_RDONLY, 0, base::fs::Root::Links::kBeneath);
   if (!in) return std::unexpected(in.error());
   internal::PendingBlob blob;
   auto [n, err] = internal::WriteBlob(
-      cache, f.Digest, internal::FdReader(in->get(), (*from)->PathOf(source)), mode, &blob);
+      shard, f.Digest, internal::FdReader(in->get(), (*from)->PathOf(source)), mode, &blob);
   (void)n;
   if (err) return std::unexpected(err);
   return blob;
 }
 
+// Whether the blob name is in shard (a status query, links followed, as
+// HasBlob's); a missing shard holds none.
+base::Result<bool> Present(const base::fs::Root* shard, const std::string& name) {
+  if (shard == nullptr) return false;
+  struct stat st;
+  if (::fstatat(shard->fd(), name.c_str(), &st, 0) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(base::fs::MakePathError("stat", shard->PathOf(name), errno));
+}
+
+// A file placed into the store: its blob, by name in its shard.
+struct Source {
+  const base::fs::Root* shard = nullptr;
+  std::string name;
+};
+
 // Fills the staging directory: every payload file, then the manifest.
-base::Error Fill(const base::fs::Root& staging, const base::fs::Root& cache, Bundle& bundle,
+base::Error Fill(const base::fs::Root& staging, internal::Shards& shards, Bundle& bundle,
                  const manifest::Manifest& m, const std::string& bytes,
                  const VerifiedFiles* verified, Filled& out) {
-  std::optional<base::fs::Root> payload;                    // made with the first file
-  std::unordered_set<std::string> made;                     // payload directories created so far
-  std::unordered_map<std::string, std::string> pending_of;  // digest to its new blob
+  // Each payload directory, created and opened once ("." is payload/).
+  std::unordered_map<std::string, base::fs::Root> dirs;
+  std::unordered_map<std::string, Source> pending_of;  // digest to its new blob
   for (const manifest::File& f : m.Files) {
     // No write bit: store files are immutable, and in a system-wide store
     // no user may change a program that others run.
     const uint32_t mode = f.Mode & 0555;
-    std::string source = pending_of[f.Digest];  // below the cache home
-    if (source.empty()) {
+    Source source = pending_of[f.Digest];
+    if (source.shard == nullptr) {
       const std::string bundle_file = "payload/" + f.Path;
       const VerifiedFile* checked = Checked(verified, f, internal::Child(bundle.dir, bundle_file));
-      base::Result<bool> cached = HasBlob(cache.Path(), f.Digest);
+      base::Result<const base::fs::Root*> shard = shards.Of(f.Digest, /*create=*/false);
+      if (!shard) return shard.error();
+      const std::string name = internal::BlobName(f.Digest);
+      base::Result<bool> cached = Present(*shard, name);
       if (!cached) return cached.error();
       // A cached blob that failed the caller's check gives way to the file.
       if (*cached && (checked == nullptr || !checked->ReplacesCached)) {
-        source = *internal::BlobRel(f.Digest);
+        source = {.shard = *shard, .name = name};
       } else {
+        if (*shard == nullptr) shard = shards.Of(f.Digest, /*create=*/true);
+        if (!shard) return shard.error();
         base::Result<internal::PendingBlob> blob =
-            NewBlob(cache, f, mode, bundle, bundle_file, checked != nullptr);
+            NewBlob(**shard, f, mode, bundle, bundle_file, checked != nullptr);
         if (!blob) return blob.error();
         blob->replace = *cached;
-        source = blob->temp;
+        source = {.shard = *shard, .name = blob->temp};
         pending_of[f.Digest] = source;
-        out.contents.push_back(cache.PathOf(source));
+        out.contents.push_back(blob->shard->PathOf(blob->temp));
         out.blobs.push_back(std::move(*blob));
       }
     }
     // Directories of the payload get exactly 0755 whatever the mask.
-    const std::string dir = base::path::Dir(f.Path);
-    if (!payload) {
+    if (dirs.empty()) {
       if (base::Error err = internal::MkdirUnder(staging, "payload", 0755)) return err;
-      base::Result<base::fs::Root> opened = staging.OpenDir("payload");
+      base::Result<base::fs::Root> payload = staging.OpenDir("payload");
+      if (!payload) return payload.error();
+      dirs.emplace(".", std::move(*payload));
+    }
+    const std::string dir = base::path::Dir(f.Path);
+    auto in = dirs.find(dir);
+    if (in == dirs.end()) {
+      const base::fs::Root& payload = dirs.at(".");
+      if (base::Error err = internal::MkdirUnder(payload, dir, 0755)) return err;
+      base::Result<base::fs::Root> opened = payload.OpenDir(dir);
       if (!opened) return opened.error();
-      payload = std::move(*opened);
+      in = dirs.emplace(dir, std::move(*opened)).first;
     }
-    if (dir != "." && made.insert(dir).second) {
-      if (base::Error err = internal::MkdirUnder(*payload, dir, 0755)) return err;
-    }
-    base::Result<bool> copied = internal::PlaceFile(cache, source, *payload, f.Path, mode);
+    const std::string name = base::path::Base(f.Path);
+    base::Result<bool> copied =
+        internal::PlaceFile(*source.shard, source.name, in->second, name, mode);
     if (!copied) return copied.error();
-    if (*copied) out.contents.push_back(payload->PathOf(f.Path));
+    if (*copied) out.contents.push_back(in->second.PathOf(name));
   }
   out.contents.push_back(staging.PathOf(manifest::kManifestFile));
   return WriteManifestFile(staging, bytes);
@@ -300,9 +328,7 @@ base::Error SyncNames(const std::string& data_home, const std::string& cache_hom
   base::Result<std::vector<std::string>> dirs = EntryDirs(data_home, store, rel, dest);
   if (!dirs) return dirs.error();
   std::set<std::string> shards;
-  for (const internal::PendingBlob& b : blobs) {
-    shards.insert(internal::Child(cache_home, base::path::Dir(b.path)));
-  }
+  for (const internal::PendingBlob& b : blobs) shards.insert(b.shard->Path());
   for (const std::string& shard : shards) dirs->push_back(shard);
   if (!shards.empty()) AddAncestors(BlobsDir(cache_home), cache_home, *dirs);
   return CurrentSync().Names(*dirs);
@@ -361,14 +387,15 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
   const std::string& name = held->Name();  // the staging directory's, in the version directory
   Filled filled;
   auto fail = [&](base::Error err) -> base::Result<std::string> {
-    for (const internal::PendingBlob& b : filled.blobs) (void)cache->Remove(b.temp);
+    for (const internal::PendingBlob& b : filled.blobs) (void)b.shard->Remove(b.temp);
     (void)version->RemoveAll(name, /*open_up=*/true);
     return std::unexpected(err);
   };
   base::Result<base::fs::Root> staging = version->OpenDir(name);
   if (!staging) return fail(staging.error());
   Bundle bundle{.dir = bundle_dir};
-  if (base::Error err = Fill(*staging, *cache, bundle, m, *bytes, opts.Verified, filled)) {
+  internal::Shards shards(*cache);
+  if (base::Error err = Fill(*staging, shards, bundle, m, *bytes, opts.Verified, filled)) {
     return fail(err);
   }
   base::KillPoint("store:filled");
@@ -379,7 +406,7 @@ base::Result<std::string> Materialize(const std::string& data_home, const std::s
   // First sync: every new byte is on the disk before anything names it.
   if (base::Error err = CurrentSync().Contents(filled.contents)) return fail(err);
   for (const internal::PendingBlob& b : filled.blobs) {
-    if (base::Error err = internal::NameBlob(*cache, b)) return fail(err);
+    if (base::Error err = internal::NameBlob(b)) return fail(err);
   }
   if (base::Error err = internal::Seal(*version, name)) return fail(err);
   const std::string variant = base::path::Base(rel);
