@@ -297,8 +297,11 @@ Result<Root::Temp> Root::CreateTemp(std::string_view dir, std::string_view patte
   if (pattern.find('/') != std::string_view::npos) {
     return std::unexpected(Errorf("createtemp {}: {}", PathOf(dir), ErrPatternHasSeparator));
   }
-  Result<UniqueFd> parent = Resolve("createtemp", dir, O_PATH | O_DIRECTORY, 0, Links::kNever);
+  // The root itself needs no lookup: its own descriptor is the directory.
+  Result<UniqueFd> parent =
+      dir == "." ? UniqueFd() : Resolve("createtemp", dir, O_PATH | O_DIRECTORY, 0, Links::kNever);
   if (!parent) return std::unexpected(parent.error());
+  const int in = dir == "." ? fd_.get() : parent->get();
   const size_t star = pattern.rfind('*');
   const std::string_view prefix =
       star == std::string_view::npos ? pattern : pattern.substr(0, star);
@@ -306,8 +309,7 @@ Result<Root::Temp> Root::CreateTemp(std::string_view dir, std::string_view patte
   for (;;) {
     std::string name = std::string(prefix) + RandomHex(8) + std::string(suffix);
     const int fd = RetryEintr([&] {
-      return ::openat(parent->get(), name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return ::openat(in, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
     std::string rel = dir == "." ? name : std::string(dir) + "/" + name;
     if (fd >= 0) return Temp{UniqueFd(fd), std::move(rel)};

@@ -207,15 +207,26 @@ base::Result<PendingBlob> AdoptBlob(const base::fs::Root& shard, const std::stri
                                     const base::fs::Root& from, const std::string& source,
                                     uint32_t mode) {
   const mode_t want = static_cast<mode_t>(mode & 0555);
+  // source's directory, opened beneath from with no link on the way; the
+  // link and the mode are then made by name in it and in the shard.
+  base::Result<base::fs::UniqueFd> dir =
+      from.OpenFile(base::path::Dir(source), O_PATH | O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string name = base::path::Base(source);
   for (;;) {
     PendingBlob pending{
         .shard = &shard, .temp = ".blob-" + base::RandomHex(8), .name = BlobName(digest)};
-    base::Error err = shard.Link(from, source, pending.temp);
-    if (base::fs::IsExist(err)) continue;  // a name in use: draw another
-    if (err) break;                        // another file system, or one without hard links: a copy
-    if (base::Error chmod = shard.Chmod(pending.temp, want)) {
-      (void)shard.Remove(pending.temp);
-      return std::unexpected(chmod);
+    if (RetryEintr([&] {
+          return ::linkat(dir->get(), name.c_str(), shard.fd(), pending.temp.c_str(), 0);
+        }) != 0) {
+      if (errno == EEXIST) continue;  // a name in use: draw another
+      break;                          // another file system, or one without hard links: a copy
+    }
+    // Never through a link: source is linked as itself, whatever it is.
+    if (::fchmodat(shard.fd(), pending.temp.c_str(), want, AT_SYMLINK_NOFOLLOW) != 0) {
+      base::Error err = shard.ErrorOf("chmod", pending.temp, errno == EOPNOTSUPP ? ELOOP : errno);
+      (void)::unlinkat(shard.fd(), pending.temp.c_str(), 0);
+      return std::unexpected(err);
     }
     return pending;
   }
@@ -233,10 +244,20 @@ base::Result<PendingBlob> AdoptBlob(const base::fs::Root& shard, const std::stri
 }
 
 base::Error NameBlob(const PendingBlob& blob) {
-  base::Error err = blob.shard->Rename(blob.temp, blob.name, /*no_replace=*/!blob.replace);
-  if (err) (void)blob.shard->Remove(blob.temp);
+  // Both names are plain names of the shard: renamed there in one call.
+  const int dir = blob.shard->fd();
+  if (RetryEintr([&] {
+        return ::renameat2(dir, blob.temp.c_str(), dir, blob.name.c_str(),
+                           blob.replace ? 0 : RENAME_NOREPLACE);
+      }) == 0) {
+    return {};
+  }
+  const int e = errno;
+  (void)::unlinkat(dir, blob.temp.c_str(), 0);
   // Another writer put the same bytes in place first.
-  return err && !base::fs::IsExist(err) ? err : base::Error();
+  if (e == EEXIST) return {};
+  return base::fs::MakeLinkError("rename", blob.shard->PathOf(blob.temp),
+                                 blob.shard->PathOf(blob.name), e);
 }
 
 base::Result<bool> PlaceFile(const base::fs::Root& from, const std::string& blob,
