@@ -22,6 +22,7 @@
 #include "internal/store/materialize.hpp"
 #include "internal/store/receipt.hpp"
 #include "internal/store/staging.hpp"
+#include "internal/store/verified.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -136,6 +137,17 @@ TEST(BeneathTest, NothingIsChangedThroughALinkedDirectory) {
       {"blob directory, putting a blob", [](Env& e) { e.LinkOut("cache/blobs"); },
        [](Env& e) { return e.PutTool(); }},
       {"shard directory, materializing", [](Env& e) { e.LinkOut(ShardOf(kTool)); }, materialize},
+      {"shard directory, materializing a checked bundle", [](Env& e) { e.LinkOut(ShardOf(kTool)); },
+       [](Env& e) {
+         // Checked files become blobs by a hard link, not a copy.
+         VerifiedFiles verified;
+         for (const manifest::File& f : e.m.Files) {
+           base::Result<VerifiedFile> v = RecordVerified(e.bundle + "/payload/" + f.Path, f.Digest);
+           if (!v) return v.error();
+           verified[f.Path] = *v;
+         }
+         return ErrorOf(Materialize(e.data, e.cache, e.m, e.bundle, {.Verified = &verified}));
+       }},
       {"shard directory holding the blob, materializing",
        [](Env& e) {
          ASSERT_FALSE(e.PutTool());
