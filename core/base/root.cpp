@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/path.hpp"
+#include "core/base/random.hpp"
 
 namespace qob::base::fs {
 namespace {
@@ -276,6 +277,90 @@ Error Root::Rename(std::string_view from, std::string_view to, bool no_replace) 
     return MakeLinkError("rename", PathOf(from), PathOf(to), e);
   }
   return {};
+}
+
+Result<Root> Root::OpenDir(std::string_view rel, std::string what) const {
+  Result<UniqueFd> fd = Resolve("open", rel, O_PATH | O_DIRECTORY, 0, Links::kNever);
+  if (!fd) return std::unexpected(fd.error());
+  return Root(PathOf(rel), std::move(what), std::move(*fd));
+}
+
+Error Root::Symlink(const std::string& target, std::string_view rel) const {
+  Result<Parent> parent = OpenParent("symlink", rel);
+  if (!parent) return parent.error();
+  if (::symlinkat(target.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
+    return MakeLinkError("symlink", target, PathOf(rel), errno);
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> Root::Readlink(std::string_view rel) const {
+  Result<Parent> parent = OpenParent("readlink", rel);
+  if (!parent) {
+    if (IsNotExist(parent.error())) return std::optional<std::string>();
+    return std::unexpected(parent.error());
+  }
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(parent->dir.get(), parent->name.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+      return std::unexpected(ErrorOf("readlink", rel, errno));
+    }
+    // A text that fills the buffer may have been cut: read again, larger.
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return std::optional<std::string>(std::move(buf));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Error Root::LinkIn(const std::string& src, std::string_view rel) const {
+  Result<Parent> parent = OpenParent("link", rel);
+  if (!parent) return parent.error();
+  if (RetryEintr([&] {
+        return ::linkat(AT_FDCWD, src.c_str(), parent->dir.get(), parent->name.c_str(), 0);
+      }) != 0) {
+    return MakeLinkError("link", src, PathOf(rel), errno);
+  }
+  return {};
+}
+
+Error Root::WriteFileAtomic(std::string_view rel, std::string_view data, std::string_view pattern,
+                            mode_t mode) const {
+  const size_t slash = rel.rfind('/');
+  const std::string dir(slash == std::string_view::npos ? "" : rel.substr(0, slash + 1));
+  if (!dir.empty()) {
+    if (Error err = MkdirAll(rel.substr(0, slash), 0755)) return err;
+  }
+  if (pattern.find('/') != std::string_view::npos) {
+    return Errorf("createtemp {}: {}", pattern, ErrPatternHasSeparator);
+  }
+  const size_t star = pattern.rfind('*');
+  const std::string_view prefix = pattern.substr(0, star);
+  const std::string_view suffix = star == std::string_view::npos ? "" : pattern.substr(star + 1);
+  std::string temp;
+  Result<UniqueFd> fd = std::unexpected(Error());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = dir;
+    temp.append(prefix).append(RandomHex(8)).append(suffix);
+    fd = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd || !IsExist(fd.error())) break;
+  }
+  if (!fd) return fd.error();
+  const std::string shown = PathOf(temp);
+  Error err = WriteAll(fd->get(), data, shown);
+  if (!err && RetryEintr([&] { return ::fsync(fd->get()); }) != 0) {
+    err = MakePathError("sync", shown, errno);
+  }
+  if (!err && RetryEintr([&] { return ::fchmod(fd->get(), mode); }) != 0) {
+    err = MakePathError("chmod", shown, errno);
+  }
+  if (Error closed = fd->Close(shown); !err) err = closed;
+  if (!err) err = Rename(temp, rel);
+  if (err) (void)Remove(temp);
+  return err;
 }
 
 Error Root::CopyFileIn(const std::string& src, std::string_view rel, mode_t mode) const {

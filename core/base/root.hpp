@@ -91,6 +91,31 @@ class Root {
   // to fails with EEXIST.
   Error Rename(std::string_view from, std::string_view to, bool no_replace = false) const;
 
+  // Opens the directory rel beneath the root, no link on the way nor as rel
+  // itself, as a root of its own (named what in its escape messages).
+  Result<Root> OpenDir(std::string_view rel, std::string what = "") const;
+
+  // Makes rel a symbolic link with the text target (never followed here);
+  // an existing rel fails with EEXIST.
+  Error Symlink(const std::string& target, std::string_view rel) const;
+
+  // The text of the symbolic link rel; nullopt when nothing is there. rel
+  // that is not a link fails with EINVAL.
+  Result<std::optional<std::string>> Readlink(std::string_view rel) const;
+
+  // Makes rel a hard link to the file src (any path; a link as its last
+  // element is linked itself, never followed); an existing rel fails with
+  // EEXIST.
+  Error LinkIn(const std::string& src, std::string_view rel) const;
+
+  // Writes data to a new file beside rel named by pattern (its last "*" a
+  // random suffix), flushes it, sets mode and renames it over rel, creating
+  // rel's missing directories with mode 0755: readers see the old or the new
+  // file, never a part, and a link at rel is replaced, never written
+  // through. The temporary file is removed on every failure.
+  Error WriteFileAtomic(std::string_view rel, std::string_view data, std::string_view pattern,
+                        mode_t mode = 0600) const;
+
   // Copies the regular file src (any path, opened without following a link
   // in its last element) to rel, creating or truncating it (never through a
   // link) with mode (less umask) and creating rel's missing directories with
