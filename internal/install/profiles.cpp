@@ -23,6 +23,10 @@ namespace qob::install {
 
 namespace {
 
+// store::ProfilesDir below the data home, which every write here is
+// beneath.
+constexpr std::string_view kProfilesDir = "profiles";
+
 std::string ProfileOrDefault(const std::string& profile) {
   return profile.empty() ? kDefaultProfile : profile;
 }
@@ -50,56 +54,84 @@ base::Error NotInstalled(const std::string& name, const std::string& version) {
   return cliutil::NotFoundf("{}@{} is not installed", name, version);
 }
 
-}  // namespace
-
-base::Result<std::string> profilePath(const std::string& home, const std::string& profile,
-                                      const std::string& name) {
+// The pointer file of name in profile below the data home.
+base::Result<std::string> PointerRel(const std::string& profile, const std::string& name) {
   const std::string p = ProfileOrDefault(profile);
   if (p != kDefaultProfile) {
     if (base::Error err = ValidateProfileName(p)) return std::unexpected(err);
   }
   if (base::Error err = internal::CheckName(name)) return std::unexpected(err);
-  return store::ProfilesDir(home) + "/" + p + "/" + name + ".json";
+  return base::path::Join({kProfilesDir, p, name + ".json"});
+}
+
+// The configuration file of profile below the data home.
+std::string ConfigRel(const std::string& profile) {
+  return base::path::Join({kProfilesDir, profile + ".json"});
+}
+
+// Removes the pointer of name in profile beneath the data home; a missing
+// one is no error.
+base::Error RemovePointer(const std::string& home, const std::string& profile,
+                          const std::string& name) {
+  base::Result<std::string> rel = PointerRel(profile, name);
+  if (!rel) return rel.error();
+  base::Result<base::fs::Root> root = base::fs::Root::Open(home);
+  if (!root) return base::fs::IsNotExist(root.error()) ? base::Error() : root.error();
+  return root->Remove(*rel);
+}
+
+}  // namespace
+
+base::Result<std::string> profilePath(const std::string& home, const std::string& profile,
+                                      const std::string& name) {
+  base::Result<std::string> rel = PointerRel(profile, name);
+  if (!rel) return std::unexpected(rel.error());
+  return base::path::Join({home, *rel});
 }
 
 std::string profileConfigPath(const std::string& home, const std::string& profile) {
-  return store::ProfilesDir(home) + "/" + profile + ".json";
+  return base::path::Join({home, ConfigRel(profile)});
 }
 
 base::Error checkPointerPath(const std::string& home, const std::string& profile,
                              const std::string& name) {
-  base::Result<std::string> path = profilePath(home, profile, name);
-  if (!path) return path.error();
+  base::Result<std::string> rel = PointerRel(profile, name);
+  if (!rel) return rel.error();
   const std::string p = ProfileOrDefault(profile);
-  const std::string dir = store::ProfilesDir(home) + "/" + p;
+  base::Result<base::fs::Root> root = base::fs::Root::Open(home);
+  if (!root) return base::fs::IsNotExist(root.error()) ? base::Error() : root.error();
+  const std::string dir = base::path::Join({kProfilesDir, p});
   auto collides = [&](const std::string& at, std::string_view what) {
     return cliutil::Codedf(cliutil::ExitConflict,
                            "cannot make {} active in profile {}: {} {} (the names of two packages "
                            "collide there)",
                            name, base::Quote(p), at, what);
   };
-  // The parents below the profile's directory, then the pointer itself.
+  // The parents below the profile's directory, then the pointer itself,
+  // each looked up beneath the data home: a link on the way is refused.
   for (size_t slash = name.find('/'); slash != std::string::npos;
        slash = name.find('/', slash + 1)) {
-    const std::string parent = dir + "/" + name.substr(0, slash);
-    struct stat st;
-    if (::lstat(parent.c_str(), &st) != 0) break;  // nothing further down exists
-    if (!S_ISDIR(st.st_mode)) return collides(parent, "is not a directory");
+    const std::string parent = base::path::Join({dir, name.substr(0, slash)});
+    base::Result<std::optional<struct stat>> st = root->Lstat(parent);
+    if (!st) return st.error();
+    if (!*st) break;  // nothing further down exists
+    if (!S_ISDIR((*st)->st_mode)) return collides(root->PathOf(parent), "is not a directory");
   }
-  struct stat st;
-  if (::lstat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return collides(*path, "is a directory");
-  }
+  base::Result<std::optional<struct stat>> st = root->Lstat(*rel);
+  if (!st) return st.error();
+  if (*st && S_ISDIR((*st)->st_mode)) return collides(root->PathOf(*rel), "is a directory");
   return {};
 }
 
 base::Error SetActiveVersion(const std::string& home, const std::string& profile,
                              const std::string& name, const std::string& version) {
-  base::Result<std::string> path = profilePath(home, profile, name);
-  if (!path) return path.error();
+  base::Result<std::string> rel = PointerRel(profile, name);
+  if (!rel) return rel.error();
+  base::Result<base::fs::Root> root = internal::OpenHome(home);
+  if (!root) return root.error();
   base::json::Value v = base::json::Value::object();
   v["version"] = version;
-  return internal::WriteStateFile(base::path::Dir(*path), ".profile-*.json", *path, v);
+  return internal::WriteStateFile(*root, *rel, ".profile-*.json", v);
 }
 
 base::Result<std::string> ActiveVersion(const std::string& home, const std::string& profile,
@@ -129,11 +161,7 @@ base::Error DropPointersTo(const std::string& home, const std::string& name,
     base::Result<std::string> pointed = PointedVersion(home, p, name);
     if (!pointed) return pointed.error();
     if (*pointed != version) continue;
-    base::Result<std::string> path = profilePath(home, p, name);
-    if (!path) return path.error();
-    if (base::Error err = internal::RemoveEntry(*path); err && !base::fs::IsNotExist(err)) {
-      return err;
-    }
+    if (base::Error err = RemovePointer(home, p, name)) return err;
   }
   return {};
 }
@@ -184,11 +212,8 @@ base::Error Use(const std::string& home, const std::string& name, const std::str
   if (failure) {
     base::Error err;
     if (*before != version) {
-      base::Result<std::string> pointer = profilePath(home, p, name);
-      err = !pointer          ? pointer.error()
-            : before->empty() ? internal::RemoveEntry(*pointer)
-                              : SetActiveVersion(home, p, name, *before);
-      if (err && base::fs::IsNotExist(err)) err = {};
+      err =
+          before->empty() ? RemovePointer(home, p, name) : SetActiveVersion(home, p, name, *before);
       if (!err && targets->Links) err = unlinkVersion(home, p, *receipt, *m);
     }
     if (!err && !was_cut) err = store::EndActivation(home, name, version);
@@ -346,8 +371,9 @@ base::Error SetProfileRoot(const std::string& home, const std::string& profile,
   if (!abs) return abs.error();
   base::json::Value v = base::json::Value::object();
   v["root"] = *abs;
-  return internal::WriteStateFile(store::ProfilesDir(home), ".profile-config-*.json",
-                                  profileConfigPath(home, profile), v);
+  base::Result<base::fs::Root> home_root = internal::OpenHome(home);
+  if (!home_root) return home_root.error();
+  return internal::WriteStateFile(*home_root, ConfigRel(profile), ".profile-config-*.json", v);
 }
 
 base::Result<std::optional<std::string>> GetProfileRoot(const std::string& home,
@@ -363,9 +389,9 @@ base::Result<std::optional<std::string>> GetProfileRoot(const std::string& home,
 
 base::Error RemoveProfileConfig(const std::string& home, const std::string& profile) {
   if (base::Error err = ValidateProfileName(profile)) return err;
-  base::Error err = internal::RemoveEntry(profileConfigPath(home, profile));
-  if (err && !base::fs::IsNotExist(err)) return err;
-  return {};
+  base::Result<base::fs::Root> root = base::fs::Root::Open(home);
+  if (!root) return base::fs::IsNotExist(root.error()) ? base::Error() : root.error();
+  return root->Remove(ConfigRel(profile));
 }
 
 base::Result<std::vector<std::string>> ListProfiles(const std::string& home) {
