@@ -204,11 +204,14 @@ TEST_F(RootTest, PathsThatAreNotPlainAreRefused) {
 
 TEST_F(RootTest, WritesCopiesAndRemovesBeneath) {
   const std::string src = tmp_.Put("src", "content");
-  ASSERT_FALSE(root_.CopyFileIn(src, "a/b/c", 0751));
+  ASSERT_FALSE(root_.CopyFileIn(src, "a/b/c", 04751));
   EXPECT_EQ(tmp_.Read("r/a/b/c"), "content");
   struct stat st {};
   ASSERT_EQ(::stat(tmp_.Path("r/a/b/c").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0751u & ~022u);
+  EXPECT_EQ(st.st_mode & 07777, 0751u & ~022u);  // no set-user-ID bit from outside
+  tmp_.Put("r/a/b/longer", "a much longer text");
+  ASSERT_FALSE(root_.CopyFileIn(src, "a/b/longer", 0644));
+  EXPECT_EQ(tmp_.Read("r/a/b/longer"), "content");
   ASSERT_EQ(::symlink("c", tmp_.Path("r/a/b/l").c_str()), 0);
   EXPECT_FALSE(root_.Lstat("a/x").value());
   EXPECT_FALSE(root_.Remove("a/missing/x"));

@@ -278,23 +278,36 @@ LinkGaps linkGaps(const std::string& home, const store::Receipt& receipt,
   LinkGaps gaps;
   const std::vector<store::Receipt> self = {receipt};
   std::vector<store::Receipt> versions = store::ListVersions(home, receipt.Name).value_or(self);
-  auto gap = [&](const std::string& link, bool others) {
-    struct stat st;
-    (::lstat(link.c_str(), &st) != 0 || others ? gaps.Missing : gaps.Held).push_back(link);
+  // A directory that cannot be opened holds none of the links: missing
+  // when it is not there, held when something else (a link) stands there.
+  auto gaps_of = [&](const base::Error& err) -> std::vector<std::string>& {
+    return base::fs::IsNotExist(err) ? gaps.Missing : gaps.Held;
   };
+  auto gap = [&](const base::fs::Root& dir, const std::string& rel, bool others) {
+    base::Result<std::optional<struct stat>> st = dir.Lstat(rel);
+    (!st || !*st || others ? gaps.Missing : gaps.Held).push_back(dir.PathOf(rel));
+  };
+  base::Result<base::fs::Root> bin = OpenBinDir(targets.BinDir, /*create=*/false);
   for (const auto& [command, entry] : receipt.Entrypoints) {
     if (manifest::ValidateCommandName(command)) continue;
-    const std::string link = targets.BinDir + "/" + command;
-    base::Result<std::string> target = commandTarget(link);
+    if (!bin) {
+      gaps_of(bin.error()).push_back(base::path::Join({targets.BinDir, command}));
+      continue;
+    }
+    base::Result<std::string> target = commandTarget(*bin, command);
     if (target && *target == receipt.StorePath + "/payload/" + entry) continue;
-    gap(link, commandOwned(link, versions, targets.SharedHome, receipt.Name));
+    gap(*bin, command, commandOwned(*bin, command, versions, targets.SharedHome, receipt.Name));
   }
+  base::Result<base::fs::Root> shared = OpenSharedHome(targets.SharedHome, /*create=*/false);
   const std::vector<std::string> dirs = EffectiveSharedDirs(m.SharedDirs);
   for (const manifest::File& f : m.Files) {
     if (std::ranges::find(dirs, topLevelDir(f.Path)) == dirs.end()) continue;
-    const std::string link = targets.SharedHome + "/" + f.Path;
-    if (sharedOwned(link, f.Path, self)) continue;
-    gap(link, sharedOwned(link, f.Path, versions));
+    if (!shared) {
+      gaps_of(shared.error()).push_back(base::path::Join({targets.SharedHome, f.Path}));
+      continue;
+    }
+    if (sharedOwned(*shared, f.Path, self)) continue;
+    gap(*shared, f.Path, sharedOwned(*shared, f.Path, versions));
   }
   return gaps;
 }
@@ -304,12 +317,15 @@ base::Error unlinkVersion(const std::string& home, const std::string& profile,
   base::Result<LinkTargets> targets = profileLinkTargets(home, ProfileOrDefault(profile));
   if (!targets) return targets.error();
   if (!targets->Links) return {};
-  for (const auto& [command, entry] : receipt.Entrypoints) {
-    if (manifest::ValidateCommandName(command)) continue;
-    const std::string link = targets->BinDir + "/" + command;
-    // Only a link can be the version's; what else stands there is not.
-    if (!commandTarget(link)) continue;
-    if (base::Error err = removeCommand(link, receipt.StorePath, "")) return err;
+  if (!receipt.Entrypoints.empty()) {
+    base::Result<base::fs::Root> bin = OpenBinDir(targets->BinDir, /*create=*/false);
+    if (!bin && !base::fs::IsNotExist(bin.error())) return bin.error();
+    for (const auto& [command, entry] : receipt.Entrypoints) {
+      if (!bin || manifest::ValidateCommandName(command)) continue;
+      // Only a link can be the version's; what else stands there is not.
+      if (!commandTarget(*bin, command)) continue;
+      if (base::Error err = removeCommand(*bin, command, receipt.StorePath, "")) return err;
+    }
   }
   if (base::Error err = unlinkSharedFiles(targets->SharedHome, m.Files,
                                           EffectiveSharedDirs(m.SharedDirs), receipt)) {
@@ -334,19 +350,22 @@ base::Error relinkActive(const std::string& home, const std::string& profile,
   base::Result<std::vector<store::Receipt>> owners = store::ListVersions(home, name);
   if (!owners) return owners.error();
   // Only what is missing or the package's own is linked again: what
-  // another package holds now stays as it is, without an error.
-  auto free = [](const std::string& link) {
-    struct stat st;
-    return ::lstat(link.c_str(), &st) != 0;
+  // another package holds now stays as it is, without an error. A
+  // directory that cannot be opened is left to linkVersion, which names it.
+  auto free = [](const base::Result<base::fs::Root>& dir, const std::string& rel) {
+    if (!dir) return true;
+    base::Result<std::optional<struct stat>> st = dir->Lstat(rel);
+    return !st || !*st;
   };
   store::Receipt own = *receipt;
+  base::Result<base::fs::Root> bin = OpenBinDir(targets->BinDir, /*create=*/false);
   std::erase_if(own.Entrypoints, [&](const auto& entry) {
-    const std::string link = targets->BinDir + "/" + entry.first;
-    return !free(link) && !commandOwned(link, *owners, targets->SharedHome, name);
+    return !free(bin, entry.first) &&
+           !commandOwned(*bin, entry.first, *owners, targets->SharedHome, name);
   });
+  base::Result<base::fs::Root> shared = OpenSharedHome(targets->SharedHome, /*create=*/false);
   std::erase_if(m->Files, [&](const manifest::File& f) {
-    const std::string link = targets->SharedHome + "/" + f.Path;
-    return !free(link) && !sharedOwned(link, f.Path, *owners);
+    return !free(shared, f.Path) && !sharedOwned(*shared, f.Path, *owners);
   });
   return linkVersion(home, own, *m, *targets, false);
 }

@@ -25,15 +25,6 @@ base::Error WriteStateFile(const base::fs::Root& root, std::string_view rel,
   return root.WriteFileAtomic(rel, *text, pattern, 0600);
 }
 
-base::Error RemoveEntry(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  const int unlink_errno = errno;
-  if (unlink_errno == ENOENT) return base::fs::MakePathError("remove", path, ENOENT);
-  if (::rmdir(path.c_str()) == 0) return {};
-  // The directory's own error tells more, unless it was no directory.
-  return base::fs::MakePathError("remove", path, errno == ENOTDIR ? unlink_errno : errno);
-}
-
 base::Result<std::string> Absolute(const std::string& path) {
   if (base::path::IsAbs(path)) return base::path::Clean(path);
   char buf[4096];

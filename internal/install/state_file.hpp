@@ -27,10 +27,6 @@ base::Result<base::fs::Root> OpenHome(const std::string& home);
 base::Error WriteStateFile(const base::fs::Root& root, std::string_view rel,
                            std::string_view pattern, const base::json::Value& value);
 
-// Removes one entry, as os.Remove does: a file or link is unlinked, an empty
-// directory removed; errors are the file system's ("remove <path>: ...").
-base::Error RemoveEntry(const std::string& path);
-
 // path made absolute against the working directory and cleaned.
 base::Result<std::string> Absolute(const std::string& path);
 
