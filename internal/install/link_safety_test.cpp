@@ -152,5 +152,33 @@ TEST(LinkSafetyTest, NothingIsWrittenLinkedOrRemovedThroughALinkInTheirPlaces) {
   }
 }
 
+// A profile's root is the user's choice and is followed; its bin and
+// shared directories are beneath it, and a link in their place is refused
+// by link and install into the profile alike.
+TEST(LinkSafetyTest, ARootedProfileLinksOnlyBeneathItsRoot) {
+  for (const char* replaced : {"bin", "lib"}) {
+    for (bool install : {false, true}) {
+      SCOPED_TRACE(std::string(install ? "install" : "link") + " with " + replaced + " replaced");
+      Env env;
+      const std::string outside = env.dir.Path("outside");
+      for (const auto& [name, content] : kOutside) env.dir.Put("outside/" + name, content);
+      const std::string root = env.dir.Path("lab");
+      ASSERT_FALSE(SetProfileRoot(env.home, "lab", root));
+      if (!install) {
+        ASSERT_TRUE(env.Install(Tool("1.0.0")));
+      }
+      LinkInPlace(root + "/" + replaced, outside);
+      base::Error err = install ? ErrorOf(env.Install(Tool("1.0.0"), {.Profile = "lab"}))
+                                : ErrorOf(Link(env.home, "acme/tool", "1.0.0", "lab", true));
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(root + "/" + replaced), std::string::npos) << err.message();
+      EXPECT_EQ(Names(outside), (std::vector<std::string>{"pins.json", "tool"}));
+      for (const auto& [name, content] : kOutside) {
+        EXPECT_EQ(env.dir.Read("outside/" + name), content) << name;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qob::install
