@@ -279,6 +279,73 @@ Error Root::Rename(std::string_view from, std::string_view to, bool no_replace) 
   return {};
 }
 
+Error Root::Symlink(const std::string& target, std::string_view rel) const {
+  Result<Parent> parent = OpenParent("symlink", rel);
+  if (!parent) return parent.error();
+  if (::symlinkat(target.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
+    return MakeLinkError("symlink", target, PathOf(rel), errno);
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> Root::Readlink(std::string_view rel) const {
+  Result<Parent> parent = OpenParent("readlink", rel);
+  if (!parent) {
+    if (IsNotExist(parent.error())) return std::optional<std::string>();
+    return std::unexpected(parent.error());
+  }
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(parent->dir.get(), parent->name.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+      return std::unexpected(ErrorOf("readlink", rel, errno));
+    }
+    // A text that fills the buffer may have been cut: read again, larger.
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return std::optional<std::string>(std::move(buf));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Error Root::LinkIn(const std::string& src, std::string_view rel) const {
+  Result<Parent> parent = OpenParent("link", rel);
+  if (!parent) return parent.error();
+  if (RetryEintr([&] {
+        return ::linkat(AT_FDCWD, src.c_str(), parent->dir.get(), parent->name.c_str(), 0);
+      }) != 0) {
+    return MakeLinkError("link", src, PathOf(rel), errno);
+  }
+  return {};
+}
+
+Error Root::WriteFileAtomic(std::string_view rel, std::string_view data, std::string_view pattern,
+                            mode_t mode, Flush flush) const {
+  const size_t slash = rel.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? "." : rel.substr(0, slash);
+  if (dir != ".") {
+    if (Error err = MkdirAll(dir, 0755)) return err;
+  }
+  Result<Temp> temp = CreateTemp(dir, pattern);
+  if (!temp) return temp.error();
+  const std::string shown = PathOf(temp->rel);
+  const int fd = temp->fd.get();
+  Error err = WriteAll(fd, data, shown);
+  if (!err && flush == Flush::kYes && RetryEintr([&] { return ::fsync(fd); }) != 0) {
+    err = MakePathError("sync", shown, errno);
+  }
+  // CreateTemp made it 0600 already.
+  if (!err && mode != 0600 && RetryEintr([&] { return ::fchmod(fd, mode); }) != 0) {
+    err = MakePathError("chmod", shown, errno);
+  }
+  if (Error closed = temp->fd.Close(shown); !err) err = closed;
+  if (!err) err = Rename(temp->rel, rel);
+  if (err) (void)Remove(temp->rel);
+  return err;
+}
+
 Error Root::CopyFileIn(const std::string& src, std::string_view rel, mode_t mode) const {
   if (const size_t slash = rel.rfind('/'); slash != std::string_view::npos) {
     if (Error err = MkdirAll(rel.substr(0, slash), 0755)) return err;

@@ -91,6 +91,33 @@ class Root {
   // to fails with EEXIST.
   Error Rename(std::string_view from, std::string_view to, bool no_replace = false) const;
 
+  // Makes rel a symbolic link with the text target (never followed here);
+  // an existing rel fails with EEXIST.
+  Error Symlink(const std::string& target, std::string_view rel) const;
+
+  // The text of the symbolic link rel; nullopt when nothing is there. rel
+  // that is not a link fails with EINVAL.
+  Result<std::optional<std::string>> Readlink(std::string_view rel) const;
+
+  // Makes rel a hard link to the file src (any path; a link as its last
+  // element is linked itself, never followed); an existing rel fails with
+  // EEXIST.
+  Error LinkIn(const std::string& src, std::string_view rel) const;
+
+  // Whether a whole-file write is flushed to disk before it is renamed in.
+  enum class Flush {
+    kYes,
+    kNo,  // for files whose loss in a crash costs nothing but a retry
+  };
+  // Writes data to a new file beside rel named by pattern (its last "*" a
+  // random suffix; see CreateTemp), flushes it, sets mode (exactly) and
+  // renames it over rel, creating rel's missing directories with mode 0755:
+  // readers see the old or the new file, never a part, and a link at rel is
+  // replaced, never written through. The temporary file is removed on every
+  // failure.
+  Error WriteFileAtomic(std::string_view rel, std::string_view data, std::string_view pattern,
+                        mode_t mode = 0600, Flush flush = Flush::kYes) const;
+
   // Copies the regular file src (any path, opened without following a link
   // in its last element) to rel, creating or truncating it (never through a
   // link) with mode (less umask) and creating rel's missing directories with
@@ -121,8 +148,9 @@ class Root {
   // Swaps the entries a and b in one step; both must exist.
   Error Exchange(std::string_view a, std::string_view b) const;
 
-  // Opens the directory rel, reached with no link on the way, as a root of
-  // its own (its path is PathOf(rel), escapes named as this root's are).
+  // Opens the directory rel, with no link on the way nor as rel itself, as a
+  // root of its own (its path is PathOf(rel), escapes named as this root's
+  // are).
   Result<Root> OpenDir(std::string_view rel) const;
 
   // The error of op on rel with errno_value, in the texts above.

@@ -93,6 +93,12 @@ TEST_F(RootTest, NothingGoesThroughALinkOnTheWay) {
          return r.Exchange("g", "d/f");
        }},
       {"open dir", [](const Root& r) { return r.OpenDir("d").error(); }},
+      {"open dir below", [](const Root& r) { return r.OpenDir("d/sub").error(); }},
+      {"symlink", [](const Root& r) { return r.Symlink("/etc/passwd", "d/n"); }},
+      {"readlink", [](const Root& r) { return r.Readlink("d/f").error(); }},
+      {"link in", [&](const Root& r) { return r.LinkIn(src, "d/n"); }},
+      {"write atomic", [](const Root& r) { return r.WriteFileAtomic("d/f", "new", ".t-*"); }},
+      {"write atomic, new", [](const Root& r) { return r.WriteFileAtomic("d/n", "new", ".t-*"); }},
   };
   const std::vector<std::pair<const char*, std::string>> links = {
       {"absolute, outside", tmp_.Path("out/d")},
@@ -130,6 +136,7 @@ TEST_F(RootTest, ALinkAsTheLastElementIsTheLinkItself) {
   ASSERT_FALSE(root_.Rename("d/f", "moved"));
   ASSERT_FALSE(root_.Remove("moved"));
   LinkInPlace("d", tmp_.Path("out/d"));
+  EXPECT_TRUE(root_.OpenDir("d").error());
   ASSERT_FALSE(root_.RemoveAll("d"));
   ExpectOutsideUntouched();
 }
@@ -199,6 +206,69 @@ TEST_F(RootTest, TempsLinksModesAndExchangesBeneath) {
   EXPECT_FALSE(root_.Lstat("d/linked").value());
 }
 
+// The calls that make or read a link at rel meet a link already there as
+// that link: they fail on it, read its text or replace it, and never reach
+// the file it names.
+TEST_F(RootTest, LinkCallsMeetALinkAtTheirNameAsTheLink) {
+  const std::string src = tmp_.Put("src", "new");
+  LinkInPlace("d/f", tmp_.Path("out/f"));
+  EXPECT_TRUE(IsExist(root_.Symlink("elsewhere", "d/f")));
+  EXPECT_TRUE(IsExist(root_.LinkIn(src, "d/f")));
+  Result<std::optional<std::string>> text = root_.Readlink("d/f");
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, tmp_.Path("out/f"));
+  ExpectOutsideUntouched();
+  // The atomic write renames over the link: the link goes, the outside
+  // file stays as it was.
+  ASSERT_FALSE(root_.WriteFileAtomic("d/f", "written", ".t-*", 0640));
+  EXPECT_EQ(tmp_.Read("r/d/f"), "written");
+  Result<std::optional<struct stat>> st = root_.Lstat("d/f");
+  ASSERT_TRUE(st && *st);
+  EXPECT_TRUE(S_ISREG((*st)->st_mode));
+  EXPECT_EQ((*st)->st_mode & 0777, 0640u);
+  ExpectOutsideUntouched();
+  // A hard link of a link is the link itself, never what it names.
+  ASSERT_EQ(::symlink(tmp_.Path("out/f").c_str(), tmp_.Path("srclink").c_str()), 0);
+  ASSERT_FALSE(root_.LinkIn(tmp_.Path("srclink"), "d/hard"));
+  st = root_.Lstat("d/hard");
+  ASSERT_TRUE(st && *st);
+  EXPECT_TRUE(S_ISLNK((*st)->st_mode));
+  ExpectOutsideUntouched();
+}
+
+TEST_F(RootTest, LinksWritesAndDirectoriesBeneath) {
+  const std::string src = tmp_.Put("src", "content");
+  ASSERT_FALSE(root_.Symlink("../d/f", "d/l"));
+  EXPECT_EQ(root_.Readlink("d/l").value(), std::optional<std::string>("../d/f"));
+  EXPECT_EQ(root_.Readlink("d/missing").value(), std::nullopt);
+  EXPECT_EQ(root_.Readlink("nodir/missing").value(), std::nullopt);
+  Result<std::optional<std::string>> plain = root_.Readlink("d/f");
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().message().find("invalid argument"), std::string::npos);
+  // A link text longer than the first buffer comes back whole.
+  const std::string long_text(1000, 'x');
+  ASSERT_FALSE(root_.Symlink(long_text, "d/long"));
+  EXPECT_EQ(root_.Readlink("d/long").value(), std::optional<std::string>(long_text));
+  ASSERT_FALSE(root_.LinkIn(src, "d/hard"));
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat(src.c_str(), &a), 0);
+  ASSERT_EQ(::stat(tmp_.Path("r/d/hard").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  ASSERT_FALSE(root_.WriteFileAtomic("new/dir/state.json", "{}\n", ".state-*.json"));
+  EXPECT_EQ(tmp_.Read("r/new/dir/state.json"), "{}\n");
+  Result<std::vector<DirEntry>> names = ReadDir(tmp_.Path("r/new/dir"));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 1u);  // no temporary file left
+  EXPECT_TRUE(root_.WriteFileAtomic("x", "", "a/b*"));
+  Result<Root> sub = root_.OpenDir("d");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->Path(), tmp_.Path("r/d"));
+  ASSERT_FALSE(sub->Remove("hard"));
+  EXPECT_FALSE(root_.Lstat("d/hard").value());
+  EXPECT_TRUE(root_.OpenDir("d/f").error());  // not a directory
+}
+
 TEST_F(RootTest, PathsThatAreNotPlainAreRefused) {
   for (const char* rel : {"", "/etc/passwd", "../out/f", "d/../../out/f", "d/./f", "d//f", "d/"}) {
     SCOPED_TRACE(rel);
@@ -217,11 +287,14 @@ TEST_F(RootTest, PathsThatAreNotPlainAreRefused) {
 
 TEST_F(RootTest, WritesCopiesAndRemovesBeneath) {
   const std::string src = tmp_.Put("src", "content");
-  ASSERT_FALSE(root_.CopyFileIn(src, "a/b/c", 0751));
+  ASSERT_FALSE(root_.CopyFileIn(src, "a/b/c", 04751));
   EXPECT_EQ(tmp_.Read("r/a/b/c"), "content");
   struct stat st {};
   ASSERT_EQ(::stat(tmp_.Path("r/a/b/c").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0751u & ~022u);
+  EXPECT_EQ(st.st_mode & 07777, 0751u & ~022u);  // no set-user-ID bit from outside
+  tmp_.Put("r/a/b/longer", "a much longer text");
+  ASSERT_FALSE(root_.CopyFileIn(src, "a/b/longer", 0644));
+  EXPECT_EQ(tmp_.Read("r/a/b/longer"), "content");
   ASSERT_EQ(::symlink("c", tmp_.Path("r/a/b/l").c_str()), 0);
   EXPECT_FALSE(root_.Lstat("a/x").value());
   EXPECT_FALSE(root_.Remove("a/missing/x"));

@@ -36,7 +36,18 @@ namespace {
 // or undeploy of that target.
 constexpr std::string_view kBackupPrefix = ".qob-backup-";
 
-std::string deploymentsDir(const std::string& home) { return home + "/deployments"; }
+constexpr std::string_view kDeploymentsDir = "deployments";  // in the data home
+
+std::string deploymentsDir(const std::string& home) {
+  return base::path::Join({home, kDeploymentsDir});
+}
+
+// The receipt of name at target below the data home.
+base::Result<std::string> DeployReceiptRel(const std::string& name, const std::string& target) {
+  if (base::Error err = internal::CheckName(name)) return std::unexpected(err);
+  const std::string key = base::SHA256Hex(target).substr(0, 32);
+  return base::path::Join({kDeploymentsDir, name, key + ".json"});
+}
 
 // Refuses a receipt whose recorded paths could reach outside its target.
 base::Error CheckRecordedPaths(const std::string& receipt_path, const DeployReceipt& r) {
@@ -112,9 +123,11 @@ base::Error removeDeployReceipt(const std::string& home, const std::string& name
 }
 
 base::Error writeDeployReceipt(const std::string& home, const DeployReceipt& r) {
-  base::Result<std::string> path = deployReceiptPath(home, r.Name, r.Target);
-  if (!path) return path.error();
-  return internal::WriteStateFile(base::path::Dir(*path), ".deploy-*.json", *path, ToJSON(r));
+  base::Result<std::string> rel = DeployReceiptRel(r.Name, r.Target);
+  if (!rel) return rel.error();
+  base::Result<base::fs::Root> root = internal::OpenHome(home);
+  if (!root) return root.error();
+  return internal::WriteStateFile(*root, *rel, ".deploy-*.json", ToJSON(r));
 }
 
 // The receipt that stands while a deployment writes into its target: the
@@ -199,9 +212,9 @@ base::Error FromJSON(const base::json::Value& value, DeployReceipt& out) {
 
 base::Result<std::string> deployReceiptPath(const std::string& home, const std::string& name,
                                             const std::string& target) {
-  if (base::Error err = internal::CheckName(name)) return std::unexpected(err);
-  const std::string key = base::SHA256Hex(target).substr(0, 32);
-  return deploymentsDir(home) + "/" + name + "/" + key + ".json";
+  base::Result<std::string> rel = DeployReceiptRel(name, target);
+  if (!rel) return std::unexpected(rel.error());
+  return base::path::Join({home, *rel});
 }
 
 base::Result<std::optional<DeployReceipt>> ReadDeployReceipt(const std::string& home,

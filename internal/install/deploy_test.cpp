@@ -242,6 +242,27 @@ TEST(DeployTest, NothingIsWrittenOrRemovedThroughALinkInTheTarget) {
   }
 }
 
+// The receipts are written beneath the data home: a link in place of their
+// directory, or of the package's directory in it, makes the deployment
+// refuse by name, undo what it wrote into the target, and write nothing
+// where the link leads.
+TEST(DeployTest, NoReceiptIsWrittenThroughALinkInTheDataHome) {
+  for (const char* replaced : {"deployments", "deployments/acme"}) {
+    SCOPED_TRACE(replaced);
+    DeployEnv env;
+    env.dir.Put("outside/site.css", "not qob's");
+    const std::string at = env.home + "/" + replaced;
+    ASSERT_FALSE(base::fs::MkdirAll(base::path::Dir(at)));
+    ASSERT_EQ(::symlink(env.dir.Path("outside").c_str(), at.c_str()), 0);
+    base::Result<DeployReceipt> r = env.Run(Site("1.0", {{"index.html", "<h1>1</h1>"}}));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(at + ": path goes through a symbolic link"));
+    EXPECT_EQ(Names(env.dir.Path("outside")), std::vector<std::string>{"site.css"});
+    EXPECT_EQ(env.dir.Read("outside/site.css"), "not qob's");
+    EXPECT_FALSE(Exists(env.target + "/index.html"));
+  }
+}
+
 // What a deployment killed with files moved aside leaves, a held backup
 // directory nobody holds any more, goes with the next deployment or
 // removal of that target, and a live one's stays.

@@ -15,7 +15,6 @@
 #include "core/base/unicode.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/services.hpp"
-#include "internal/install/state_file.hpp"
 
 namespace qob::install {
 
@@ -27,14 +26,6 @@ constexpr size_t kCompareBlock = 65536;
 base::Error AlreadyLinked(std::string_view what, const std::string& link) {
   return cliutil::Codedf(cliutil::ExitConflict, "{} already exists: {} (use --force to replace it)",
                          what, link);
-}
-
-// lstat of path: true when something is there, false when nothing is;
-// other failures are returned.
-base::Result<bool> Lstat(const std::string& path, struct stat* st) {
-  if (::lstat(path.c_str(), st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return std::unexpected(base::fs::MakePathError("lstat", path, errno));
 }
 
 // path with symbolic links resolved in its longest existing leading part;
@@ -147,21 +138,41 @@ std::string topLevelDir(std::string_view path) {
   return std::string(path.substr(0, path.find('/')));
 }
 
+base::Result<base::fs::Root> OpenSharedHome(const std::string& shared_home, bool create) {
+  return create ? base::fs::Root::Create(shared_home, 0755) : base::fs::Root::Open(shared_home);
+}
+
+base::Result<base::fs::Root> OpenBinDir(const std::string& bin_dir, const std::string& shared_home,
+                                        bool create) {
+  const std::string clean = base::path::Clean(bin_dir);
+  const std::string parent_dir = base::path::Dir(clean), name = base::path::Base(clean);
+  if (parent_dir == clean || parent_dir != base::path::Clean(shared_home)) {
+    return create ? base::fs::Root::Create(clean, 0755) : base::fs::Root::Open(clean);
+  }
+  base::Result<base::fs::Root> parent = OpenSharedHome(parent_dir, create);
+  if (!parent) return parent;
+  if (create) {
+    if (base::Error err = parent->MkdirAll(name, 0755)) return std::unexpected(err);
+  }
+  return parent->OpenDir(name);
+}
+
 base::Error linkEntrypointsOver(const std::string& home, const store::Receipt& receipt, bool force,
                                 const std::string& bin_dir, const std::string& shared_home,
                                 const std::vector<store::Receipt>& others) {
   if (receipt.Entrypoints.empty()) return {};
-  if (base::Error err = base::fs::MkdirAll(bin_dir, 0755)) return err;
+  base::Result<base::fs::Root> bin = OpenBinDir(bin_dir, shared_home, /*create=*/true);
+  if (!bin) return bin.error();
   OwnStateCheck own_state(home);
   for (const auto& [command, entry] : receipt.Entrypoints) {
     if (base::Error err = manifest::ValidateCommandName(command)) return err;
-    const std::string link = bin_dir + "/" + command;
+    const std::string link = bin->PathOf(command);
     const std::string target = receipt.StorePath + "/payload/" + entry;
     if (own_state(link)) {
       return base::Errorf("link command {}: {}", base::Quote(command), RefuseOwnState(link));
     }
-    const bool replace = force || commandOwned(link, others, shared_home, receipt.Name);
-    if (base::Error err = linkCommand(link, target, replace)) {
+    const bool replace = force || commandOwned(*bin, command, others, shared_home, receipt.Name);
+    if (base::Error err = linkCommand(*bin, command, target, replace)) {
       return base::Errorf("link command {}: {}", base::Quote(command), err);
     }
   }
@@ -175,6 +186,10 @@ base::Error linkEntrypoints(const std::string& home, const store::Receipt& recei
 
 base::Error unlinkEntrypoints(const store::Receipt& receipt, const std::string& bin_dir,
                               const std::string& shared_home) {
+  if (receipt.Entrypoints.empty()) return {};
+  base::Result<base::fs::Root> bin = OpenBinDir(bin_dir, shared_home, /*create=*/false);
+  // No directory of command links holds none of the receipt's.
+  if (!bin) return base::fs::IsNotExist(bin.error()) ? base::Error() : bin.error();
   const std::string current_dir = shared_home + "/current/" + receipt.Name;
   for (const auto& [command, entry] : receipt.Entrypoints) {
     // A name that could never be linked (a receipt written before names
@@ -184,63 +199,50 @@ base::Error unlinkEntrypoints(const store::Receipt& receipt, const std::string& 
                        err.message()));
       continue;
     }
-    if (base::Error err = removeCommand(bin_dir + "/" + command, receipt.StorePath, current_dir)) {
+    if (base::Error err = removeCommand(*bin, command, receipt.StorePath, current_dir)) {
       return base::Errorf("unlink command {}: {}", base::Quote(command), err);
     }
   }
   return {};
 }
 
-bool commandOwned(const std::string& link, const std::vector<store::Receipt>& others,
-                  const std::string& shared_home, const std::string& name) {
+bool commandOwned(const base::fs::Root& bin, const std::string& command,
+                  const std::vector<store::Receipt>& others, const std::string& shared_home,
+                  const std::string& name) {
   if (others.empty()) return false;
-  base::Result<std::string> target = commandTarget(link);
+  base::Result<std::string> target = commandTarget(bin, command);
   if (!target || target->empty()) return false;
   if (isWithinDir(*target, shared_home + "/current/" + name)) return true;
   return std::any_of(others.begin(), others.end(),
                      [&](const store::Receipt& r) { return isWithinDir(*target, r.StorePath); });
 }
 
-base::Result<std::string> commandTarget(const std::string& link) {
-  std::string buf(4096, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == ENOENT) return std::string();
-      return std::unexpected(base::fs::MakePathError("readlink", link, errno));
-    }
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
+base::Result<std::string> commandTarget(const base::fs::Root& dir, const std::string& rel) {
+  base::Result<std::optional<std::string>> text = dir.Readlink(rel);
+  if (!text) return std::unexpected(text.error());
+  return text->value_or("");
 }
 
-base::Error linkCommand(const std::string& link, const std::string& target, bool force) {
-  struct stat st;
-  base::Result<bool> exists = Lstat(link, &st);
-  if (!exists) return exists.error();
-  if (*exists) {
-    if (!force) return AlreadyLinked("command", link);
-    if (base::Error err = internal::RemoveEntry(link)) return err;
+base::Error linkCommand(const base::fs::Root& bin, const std::string& command,
+                        const std::string& target, bool force) {
+  base::Result<std::optional<struct stat>> st = bin.Lstat(command);
+  if (!st) return st.error();
+  if (*st) {
+    if (!force) return AlreadyLinked("command", bin.PathOf(command));
+    // The entry itself goes, whatever it is (a link is never followed).
+    if (base::Error err = bin.Remove(command)) return err;
   }
-  if (::symlink(target.c_str(), link.c_str()) != 0) {
-    return base::fs::MakeLinkError("symlink", target, link, errno);
-  }
-  return {};
+  return bin.Symlink(target, command);
 }
 
-base::Error removeCommand(const std::string& link, const std::string& store_path,
-                          const std::string&) {
-  base::Result<std::string> target = commandTarget(link);
+base::Error removeCommand(const base::fs::Root& bin, const std::string& command,
+                          const std::string& store_path, const std::string&) {
+  base::Result<std::string> target = commandTarget(bin, command);
   if (!target) return target.error();
   if (target->empty()) return {};
   if (*target == store_path || base::path::Dir(*target) == store_path ||
       isWithinDir(*target, store_path)) {
-    if (base::Error err = internal::RemoveEntry(link); err && !base::fs::IsNotExist(err)) {
-      return err;
-    }
+    return bin.Remove(command);
   }
   return {};
 }
@@ -250,17 +252,23 @@ base::Error linkSharedFilesOver(const std::string& home, const std::string& shar
                                 const std::vector<manifest::File>& files,
                                 const std::vector<std::string>& shared_dirs, bool force,
                                 const std::vector<store::Receipt>& others) {
+  auto shared = [&](const manifest::File& f) {
+    return std::find(shared_dirs.begin(), shared_dirs.end(), topLevelDir(f.Path)) !=
+           shared_dirs.end();
+  };
+  if (std::none_of(files.begin(), files.end(), shared)) return {};
+  base::Result<base::fs::Root> root = OpenSharedHome(shared_home, /*create=*/true);
+  if (!root) return root.error();
   OwnStateCheck own_state(home);
   for (const manifest::File& f : files) {
-    const std::string top = topLevelDir(f.Path);
-    if (std::find(shared_dirs.begin(), shared_dirs.end(), top) == shared_dirs.end()) continue;
-    const std::string link = shared_home + "/" + f.Path;
+    if (!shared(f)) continue;
+    const std::string link = root->PathOf(f.Path);
     const std::string target = receipt.StorePath + "/payload/" + f.Path;
     if (own_state(link)) {
       return base::Errorf("link {}: {}", base::Quote(f.Path), RefuseOwnState(link));
     }
-    const bool replace = force || sharedOwned(link, f.Path, others);
-    if (base::Error err = linkSharedFile(link, target, f.Mode, replace)) {
+    const bool replace = force || sharedOwned(*root, f.Path, others);
+    if (base::Error err = linkSharedFile(*root, f.Path, target, f.Mode, replace)) {
       return base::Errorf("link {}: {}", base::Quote(f.Path), err);
     }
   }
@@ -277,68 +285,78 @@ base::Error unlinkSharedFiles(const std::string& shared_home,
                               const std::vector<manifest::File>& files,
                               const std::vector<std::string>& shared_dirs,
                               const store::Receipt& receipt) {
+  base::Result<base::fs::Root> root = OpenSharedHome(shared_home, /*create=*/false);
+  if (!root) return base::fs::IsNotExist(root.error()) ? base::Error() : root.error();
   for (const manifest::File& f : files) {
     const std::string top = topLevelDir(f.Path);
     if (std::find(shared_dirs.begin(), shared_dirs.end(), top) == shared_dirs.end()) continue;
-    const std::string link = shared_home + "/" + f.Path;
-    base::Result<std::string> target = commandTarget(link);
+    base::Result<std::string> target = commandTarget(*root, f.Path);
     if (!target || target->empty()) continue;
     if (!isWithinDir(*target, receipt.StorePath)) continue;
-    if (base::Error err = internal::RemoveEntry(link); err && !base::fs::IsNotExist(err)) {
+    if (base::Error err = root->Remove(f.Path)) {
       return base::Errorf("unlink {}: {}", base::Quote(f.Path), err);
     }
   }
   return {};
 }
 
-base::Error linkSharedFile(const std::string& link, const std::string& target, uint32_t mode,
-                           bool force) {
-  struct stat st;
-  base::Result<bool> exists = Lstat(link, &st);
-  if (!exists) return exists.error();
-  if (*exists) {
-    if (!force) return AlreadyLinked("shared file", link);
-    if (S_ISDIR(st.st_mode)) {
-      return base::Errorf("refusing to replace directory {} with a package file", link);
+base::Error linkSharedFile(const base::fs::Root& shared, const std::string& rel,
+                           const std::string& target, uint32_t mode, bool force) {
+  base::Result<std::optional<struct stat>> st = shared.Lstat(rel);
+  if (!st) return st.error();
+  if (*st) {
+    if (!force) return AlreadyLinked("shared file", shared.PathOf(rel));
+    if (S_ISDIR((*st)->st_mode)) {
+      return base::Errorf("refusing to replace directory {} with a package file",
+                          shared.PathOf(rel));
     }
-    if (base::Error err = internal::RemoveEntry(link)) return err;
+    if (base::Error err = shared.Remove(rel)) return err;
   }
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(link), 0755)) return err;
-  if (::symlink(target.c_str(), link.c_str()) == 0) return {};
-  if (::link(target.c_str(), link.c_str()) == 0) return {};
-  return copyFile(target, link, mode);
+  if (const std::string dir = base::path::Dir(rel); dir != ".") {
+    if (base::Error err = shared.MkdirAll(dir, 0755)) return err;
+  }
+  if (!shared.Symlink(target, rel)) return {};
+  if (!shared.LinkIn(target, rel)) return {};
+  return shared.CopyFileIn(target, rel, static_cast<mode_t>(mode & 0777));
 }
 
-bool sharedOwned(const std::string& link, const std::string& rel,
+bool sharedOwned(const base::fs::Root& shared, const std::string& rel,
                  const std::vector<store::Receipt>& others) {
   if (others.empty()) return false;
-  struct stat st;
-  if (::lstat(link.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    base::Result<std::string> target = commandTarget(link);
+  base::Result<std::optional<struct stat>> st = shared.Lstat(rel);
+  if (!st || !*st) return false;
+  if (S_ISLNK((*st)->st_mode)) {
+    base::Result<std::string> target = commandTarget(shared, rel);
     if (!target) return false;
     return std::any_of(others.begin(), others.end(),
                        [&](const store::Receipt& r) { return isWithinDir(*target, r.StorePath); });
   }
-  if (!S_ISREG(st.st_mode)) return false;
+  if (!S_ISREG((*st)->st_mode)) return false;
+  base::Result<base::fs::UniqueFd> mine = shared.OpenFile(rel, O_RDONLY);
+  if (!mine) return false;
+  const std::string payload_rel = "payload/" + rel;
   for (const store::Receipt& r : others) {
-    const std::string theirs = r.StorePath + "/payload/" + rel;
+    base::Result<base::fs::Root> store_dir = base::fs::Root::Open(r.StorePath);
+    if (!store_dir) continue;
+    // The payload may hold links that stay inside its store directory.
+    base::Result<base::fs::UniqueFd> theirs =
+        store_dir->OpenFile(payload_rel, O_RDONLY, 0, base::fs::Root::Links::kBeneath);
+    if (!theirs) continue;
     struct stat other;
-    if (::stat(theirs.c_str(), &other) != 0) continue;
-    if (other.st_dev == st.st_dev && other.st_ino == st.st_ino) return true;
-    if (S_ISREG(other.st_mode) && sameContent(link, theirs, st.st_size, other.st_size)) {
+    if (::fstat(theirs->get(), &other) != 0) continue;
+    if (other.st_dev == (*st)->st_dev && other.st_ino == (*st)->st_ino) return true;
+    if (S_ISREG(other.st_mode) &&
+        sameContent(mine->get(), theirs->get(), (*st)->st_size, other.st_size)) {
       return true;
     }
   }
   return false;
 }
 
-bool sameContent(const std::string& a, const std::string& b, int64_t size_a, int64_t size_b) {
+bool sameContent(int a, int b, int64_t size_a, int64_t size_b) {
   if (size_a != size_b) return false;
-  base::Result<base::fs::UniqueFd> fa = base::fs::Open(a, O_RDONLY);
-  if (!fa) return false;
-  base::Result<base::fs::UniqueFd> fb = base::fs::Open(b, O_RDONLY);
-  if (!fb) return false;
+  // Compared from the start, whoever read the descriptors before.
+  if (::lseek(a, 0, SEEK_SET) != 0 || ::lseek(b, 0, SEEK_SET) != 0) return false;
   // Fills buf from fd unless the file ends first; -1 on a read error.
   auto fill = [](int fd, char* buf) -> ssize_t {
     size_t got = 0;
@@ -355,35 +373,12 @@ bool sameContent(const std::string& a, const std::string& b, int64_t size_a, int
   };
   std::vector<char> ba(kCompareBlock), bb(kCompareBlock);
   for (;;) {
-    const ssize_t na = fill(fa->get(), ba.data());
-    const ssize_t nb = fill(fb->get(), bb.data());
+    const ssize_t na = fill(a, ba.data());
+    const ssize_t nb = fill(b, bb.data());
     if (na < 0 || nb < 0 || na != nb) return false;
     if (!std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
     if (static_cast<size_t>(na) < kCompareBlock) return true;  // both ended here
   }
-}
-
-base::Error copyFile(const std::string& source, const std::string& dest, uint32_t mode) {
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(dest), 0755)) return err;
-  base::Result<base::fs::UniqueFd> in = base::fs::Open(source, O_RDONLY);
-  if (!in) return in.error();
-  base::Result<base::fs::UniqueFd> out =
-      base::fs::Open(dest, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode & 0777));
-  if (!out) return out.error();
-  base::Error err;
-  std::vector<char> buf(kCompareBlock);
-  for (;;) {
-    ssize_t n = ::read(in->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::fs::MakePathError("read", source, errno);
-      break;
-    }
-    if (n == 0) break;
-    if ((err = base::fs::WriteAll(out->get(), std::string_view(buf.data(), n), dest))) break;
-  }
-  base::Error closed = out->Close(dest);
-  return err ? err : closed;
 }
 
 }  // namespace qob::install

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/root.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/store/receipt.hpp"
 
@@ -77,6 +78,25 @@ class OwnStateCheck {
   std::map<std::string, std::string> real_dirs_;  // existing parent directory to its real path
 };
 
+// Every pass opens its link directories once and makes, reads and removes
+// links beneath them (base::fs::Root): a directory on the way that is a
+// symbolic link is refused with an error naming its path, and an entry that
+// is a link is met as that link, never followed. A shared home and a bin
+// directory of the user's choosing are followed once, as the caller's
+// choice.
+
+// The directory of command links bin_dir (made first, 0755, when create is
+// set). One directly inside shared_home (a rooted profile's <root>/bin) is
+// part of that tree and opened beneath it, so that a link in its place
+// fails; one elsewhere is the command-link directory the user chose (a
+// symbolic link to a directory of their own is common) and is followed.
+base::Result<base::fs::Root> OpenBinDir(const std::string& bin_dir, const std::string& shared_home,
+                                        bool create);
+
+// The shared home opened as the root of its shared files (made first, 0755,
+// when create is set).
+base::Result<base::fs::Root> OpenSharedHome(const std::string& shared_home, bool create);
+
 // Links the receipt's commands into bin_dir: <bin_dir>/<command> -> <store
 // path>/payload/<entry point>. An existing entry is replaced when force is
 // set or the package owns it (commandOwned); otherwise linking fails with
@@ -93,7 +113,7 @@ base::Error linkEntrypoints(const std::string& home, const store::Receipt& recei
 // Removes the receipt's command links in bin_dir that point into its store
 // path; "unlink command %q: %w" on failure (an entry that is not a link is
 // a failure). A recorded name that is not a plain command name is skipped
-// with a warning.
+// with a warning. A missing bin_dir holds none.
 base::Error unlinkEntrypoints(const store::Receipt& receipt, const std::string& bin_dir,
                               const std::string& shared_home);
 
@@ -117,41 +137,43 @@ base::Error unlinkSharedFiles(const std::string& shared_home,
                               const std::vector<std::string>& shared_dirs,
                               const store::Receipt& receipt);
 
-// Single links.
+// Single links, by their names beneath an opened directory.
 
-// Makes link a symbolic link to target. An existing entry fails with exit
-// code 4, "command already exists: %s (use --force to replace it)", unless
-// force, which deletes it first (a directory only when empty).
-base::Error linkCommand(const std::string& link, const std::string& target, bool force);
+// Makes command in bin a symbolic link to target. An existing entry fails
+// with exit code 4, "command already exists: %s (use --force to replace
+// it)", unless force, which deletes it first (a directory only when empty).
+base::Error linkCommand(const base::fs::Root& bin, const std::string& command,
+                        const std::string& target, bool force);
 
-// Deletes link when it is a symbolic link into store_path (or to it, or to
-// a file directly inside it). A missing link is nothing to do; an entry
-// that is not a symbolic link is an error. current_dir is unused where
-// commands are symbolic links.
-base::Error removeCommand(const std::string& link, const std::string& store_path,
-                          const std::string& current_dir);
+// Deletes command in bin when it is a symbolic link into store_path (or to
+// it, or to a file directly inside it). A missing link is nothing to do; an
+// entry that is not a symbolic link is an error. current_dir is unused
+// where commands are symbolic links.
+base::Error removeCommand(const base::fs::Root& bin, const std::string& command,
+                          const std::string& store_path, const std::string& current_dir);
 
-// The target of the symbolic link at link; empty and no error when nothing
-// is there.
-base::Result<std::string> commandTarget(const std::string& link);
+// The target of the symbolic link rel beneath dir; empty and no error when
+// nothing is there.
+base::Result<std::string> commandTarget(const base::fs::Root& dir, const std::string& rel);
 
-// Makes link a symbolic link, hard link or copy (mode) of target. An
-// existing entry fails with exit code 4, "shared file already exists: %s
-// (use --force to replace it)", unless force; with force a
+// Makes rel beneath shared a symbolic link, hard link or copy (mode) of
+// target. An existing entry fails with exit code 4, "shared file already
+// exists: %s (use --force to replace it)", unless force; with force a
 // directory is refused ("refusing to replace directory %s with a package
 // file") and anything else deleted.
-base::Error linkSharedFile(const std::string& link, const std::string& target, uint32_t mode,
-                           bool force);
+base::Error linkSharedFile(const base::fs::Root& shared, const std::string& rel,
+                           const std::string& target, uint32_t mode, bool force);
 
-// Whether the package name owns the command link: it points into
+// Whether the package name owns command in bin: its link points into
 // <shared_home>/current/<name> or into the store path of one of others.
-bool commandOwned(const std::string& link, const std::vector<store::Receipt>& others,
-                  const std::string& shared_home, const std::string& name);
+bool commandOwned(const base::fs::Root& bin, const std::string& command,
+                  const std::vector<store::Receipt>& others, const std::string& shared_home,
+                  const std::string& name);
 
-// Whether one of others owns the shared-file entry at link for payload
-// path rel: a symbolic link into its store path, or a regular file that is
-// its payload file or has the same content.
-bool sharedOwned(const std::string& link, const std::string& rel,
+// Whether one of others owns the shared-file entry rel beneath shared: a
+// symbolic link into its store path, or a regular file that is its payload
+// file or has the same content.
+bool sharedOwned(const base::fs::Root& shared, const std::string& rel,
                  const std::vector<store::Receipt>& others);
 
 // Lexical: path equals dir or lies below it.
@@ -160,11 +182,8 @@ bool isWithinDir(const std::string& path, const std::string& dir);
 // The text before the first "/", or the whole path.
 std::string topLevelDir(std::string_view path);
 
-// Whether two regular files of the given sizes hold the same bytes.
-bool sameContent(const std::string& a, const std::string& b, int64_t size_a, int64_t size_b);
-
-// Copies source to dest (parents created with 0755; dest created with the
-// permission bits of mode, or truncated when it exists).
-base::Error copyFile(const std::string& source, const std::string& dest, uint32_t mode);
+// Whether the regular files open as a and b, of the given sizes, hold the
+// same bytes (both read from their start).
+bool sameContent(int a, int b, int64_t size_a, int64_t size_b);
 
 }  // namespace qob::install

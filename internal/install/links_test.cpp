@@ -1,5 +1,6 @@
 #include "internal/install/links.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -103,10 +104,11 @@ TEST(LinksTest, OwnershipComesOnlyFromOtherVersions) {
   ::unlink((bin + "/tool").c_str());
   ASSERT_EQ(::symlink((shared + "/current/acme/tool/bin/tool").c_str(), (bin + "/tool").c_str()),
             0);
-  EXPECT_TRUE(commandOwned(bin + "/tool", {v1}, shared, "acme/tool"));
-  EXPECT_FALSE(commandOwned(bin + "/tool", {v1}, shared, "acme/other"));
-  EXPECT_FALSE(commandOwned(bin + "/tool", {}, shared, "acme/tool"));
-  EXPECT_FALSE(commandOwned(bin + "/missing", {v1}, shared, "acme/tool"));
+  const base::fs::Root bin_root = OpenBinDir(bin, shared, false).value();
+  EXPECT_TRUE(commandOwned(bin_root, "tool", {v1}, shared, "acme/tool"));
+  EXPECT_FALSE(commandOwned(bin_root, "tool", {v1}, shared, "acme/other"));
+  EXPECT_FALSE(commandOwned(bin_root, "tool", {}, shared, "acme/tool"));
+  EXPECT_FALSE(commandOwned(bin_root, "missing", {v1}, shared, "acme/tool"));
 }
 
 TEST(LinksTest, SharedFilesOfOlderVersionsAreReplaced) {
@@ -123,12 +125,13 @@ TEST(LinksTest, SharedFilesOfOlderVersionsAreReplaced) {
   ASSERT_EQ(::link((old.StorePath + "/payload/share/c").c_str(), (home + "/share/c").c_str()), 0);
   ASSERT_EQ(::symlink((old.StorePath + "/payload/share/d").c_str(), (home + "/share/d").c_str()),
             0);
-  EXPECT_TRUE(sharedOwned(home + "/share/a", "share/a", {old}));
-  EXPECT_FALSE(sharedOwned(home + "/share/b", "share/b", {old}));
-  EXPECT_TRUE(sharedOwned(home + "/share/c", "share/c", {old}));
-  EXPECT_TRUE(sharedOwned(home + "/share/d", "share/d", {old}));
-  EXPECT_FALSE(sharedOwned(home + "/share/a", "share/a", {}));
-  EXPECT_FALSE(sharedOwned(home + "/share/d", "share/d", {now}));
+  const base::fs::Root root = OpenSharedHome(home, false).value();
+  EXPECT_TRUE(sharedOwned(root, "share/a", {old}));
+  EXPECT_FALSE(sharedOwned(root, "share/b", {old}));
+  EXPECT_TRUE(sharedOwned(root, "share/c", {old}));
+  EXPECT_TRUE(sharedOwned(root, "share/d", {old}));
+  EXPECT_FALSE(sharedOwned(root, "share/a", {}));
+  EXPECT_FALSE(sharedOwned(root, "share/d", {now}));
 
   const std::vector<manifest::File> files = {
       {.Path = "share/a"}, {.Path = "share/c"}, {.Path = "share/d"}};
@@ -159,11 +162,12 @@ TEST(LinksTest, ADirectoryInTheWayIsNeverReplaced) {
   TempDir dir;
   const std::string link = dir.Path("home/share/x");
   dir.Put("home/share/x/inside", "keep");
-  base::Error plain = linkSharedFile(link, dir.Path("target"), 0644, false);
+  const base::fs::Root home = OpenSharedHome(dir.Path("home"), false).value();
+  base::Error plain = linkSharedFile(home, "share/x", dir.Path("target"), 0644, false);
   EXPECT_EQ(cliutil::ExitCode(plain), 4);
   EXPECT_EQ(plain.message(),
             "shared file already exists: " + link + " (use --force to replace it)");
-  base::Error forced = linkSharedFile(link, dir.Path("target"), 0644, true);
+  base::Error forced = linkSharedFile(home, "share/x", dir.Path("target"), 0644, true);
   EXPECT_EQ(forced.message(), "refusing to replace directory " + link + " with a package file");
   EXPECT_EQ(dir.Read("home/share/x/inside"), "keep");
 }
@@ -192,9 +196,10 @@ TEST(LinksTest, RemovingLinksTouchesOnlyThisVersionsLinks) {
 
   // A regular file at a command path is an error.
   dir.Put("bin/file", "x");
-  base::Error err = removeCommand(bin + "/file", r.StorePath, "");
+  const base::fs::Root bin_root = OpenBinDir(bin, home, false).value();
+  base::Error err = removeCommand(bin_root, "file", r.StorePath, "");
   EXPECT_EQ(err.message(), "readlink " + bin + "/file: invalid argument");
-  EXPECT_FALSE(removeCommand(bin + "/nothing", r.StorePath, ""));
+  EXPECT_FALSE(removeCommand(bin_root, "nothing", r.StorePath, ""));
 }
 
 TEST(LinksTest, SameContent) {
@@ -210,26 +215,18 @@ TEST(LinksTest, SameContent) {
       {"abc", "abc", true}, {"abc", "abd", false},  {"", "", true},
       {big, big, true},     {big, big_tail, false}, {big + "z", big + "z", true},
   };
+  auto same = [&](const std::string& a, const std::string& b, int64_t size_a, int64_t size_b) {
+    base::fs::UniqueFd fa = base::fs::Open(dir.Put("a", a), O_RDONLY).value();
+    base::fs::UniqueFd fb = base::fs::Open(dir.Put("b", b), O_RDONLY).value();
+    // Read from their start whatever was read of them before.
+    char skip[1];
+    EXPECT_EQ(::read(fa.get(), skip, a.empty() ? 0 : 1), a.empty() ? 0 : 1);
+    return sameContent(fa.get(), fb.get(), size_a, size_b);
+  };
   for (const Case& c : cases) {
-    const std::string a = dir.Put("a", c.a), b = dir.Put("b", c.b);
-    EXPECT_EQ(sameContent(a, b, c.a.size(), c.b.size()), c.want) << c.a.size();
+    EXPECT_EQ(same(c.a, c.b, c.a.size(), c.b.size()), c.want) << c.a.size();
   }
-  EXPECT_FALSE(sameContent(dir.Put("a", "ab"), dir.Put("b", "abc"), 2, 3));
-  EXPECT_FALSE(sameContent(dir.Path("a"), dir.Path("missing"), 2, 2));
-}
-
-TEST(LinksTest, CopyFileMasksTheModeAndTruncates) {
-  TempDir dir;
-  const std::string src = dir.Put("src", "short");
-  const std::string dest = dir.Path("a/b/dest");
-  ASSERT_FALSE(copyFile(src, dest, 04755));
-  EXPECT_EQ(dir.Read("a/b/dest"), "short");
-  struct stat st;
-  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  dir.Put("a/b/dest", "a much longer text");
-  ASSERT_FALSE(copyFile(src, dest, 0644));
-  EXPECT_EQ(dir.Read("a/b/dest"), "short");
+  EXPECT_FALSE(same("ab", "abc", 2, 3));
 }
 
 TEST(LinksTest, OwnState) {

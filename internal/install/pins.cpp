@@ -17,7 +17,9 @@ namespace qob::install {
 
 namespace {
 
-std::string pinsPath(const std::string& home) { return home + "/pins.json"; }
+constexpr std::string_view kPinsFile = "pins.json";  // in the data home
+
+std::string pinsPath(const std::string& home) { return home + "/" + std::string(kPinsFile); }
 
 }  // namespace
 
@@ -94,7 +96,9 @@ base::Error writePins(const std::string& home, const std::map<std::string, std::
   for (const auto& [name, version] : pins) by_name[name] = version;  // std::map: sorted
   base::json::Value file = base::json::Value::object();
   file["pins"] = std::move(by_name);
-  return internal::WriteStateFile(home, ".pins-*.json", pinsPath(home), file);
+  base::Result<base::fs::Root> root = internal::OpenHome(home);
+  if (!root) return root.error();
+  return internal::WriteStateFile(*root, kPinsFile, ".pins-*.json", file);
 }
 
 base::Result<std::string> PinPackage(const std::string& home, const std::string& name,

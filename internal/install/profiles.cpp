@@ -23,6 +23,10 @@ namespace qob::install {
 
 namespace {
 
+// store::ProfilesDir below the data home, which every write here is
+// beneath.
+constexpr std::string_view kProfilesDir = "profiles";
+
 std::string ProfileOrDefault(const std::string& profile) {
   return profile.empty() ? kDefaultProfile : profile;
 }
@@ -50,56 +54,84 @@ base::Error NotInstalled(const std::string& name, const std::string& version) {
   return cliutil::NotFoundf("{}@{} is not installed", name, version);
 }
 
-}  // namespace
-
-base::Result<std::string> profilePath(const std::string& home, const std::string& profile,
-                                      const std::string& name) {
+// The pointer file of name in profile below the data home.
+base::Result<std::string> PointerRel(const std::string& profile, const std::string& name) {
   const std::string p = ProfileOrDefault(profile);
   if (p != kDefaultProfile) {
     if (base::Error err = ValidateProfileName(p)) return std::unexpected(err);
   }
   if (base::Error err = internal::CheckName(name)) return std::unexpected(err);
-  return store::ProfilesDir(home) + "/" + p + "/" + name + ".json";
+  return base::path::Join({kProfilesDir, p, name + ".json"});
+}
+
+// The configuration file of profile below the data home.
+std::string ConfigRel(const std::string& profile) {
+  return base::path::Join({kProfilesDir, profile + ".json"});
+}
+
+// Removes the pointer of name in profile beneath the data home; a missing
+// one is no error.
+base::Error RemovePointer(const std::string& home, const std::string& profile,
+                          const std::string& name) {
+  base::Result<std::string> rel = PointerRel(profile, name);
+  if (!rel) return rel.error();
+  base::Result<base::fs::Root> root = base::fs::Root::Open(home);
+  if (!root) return base::fs::IsNotExist(root.error()) ? base::Error() : root.error();
+  return root->Remove(*rel);
+}
+
+}  // namespace
+
+base::Result<std::string> profilePath(const std::string& home, const std::string& profile,
+                                      const std::string& name) {
+  base::Result<std::string> rel = PointerRel(profile, name);
+  if (!rel) return std::unexpected(rel.error());
+  return base::path::Join({home, *rel});
 }
 
 std::string profileConfigPath(const std::string& home, const std::string& profile) {
-  return store::ProfilesDir(home) + "/" + profile + ".json";
+  return base::path::Join({home, ConfigRel(profile)});
 }
 
 base::Error checkPointerPath(const std::string& home, const std::string& profile,
                              const std::string& name) {
-  base::Result<std::string> path = profilePath(home, profile, name);
-  if (!path) return path.error();
+  base::Result<std::string> rel = PointerRel(profile, name);
+  if (!rel) return rel.error();
   const std::string p = ProfileOrDefault(profile);
-  const std::string dir = store::ProfilesDir(home) + "/" + p;
+  base::Result<base::fs::Root> root = base::fs::Root::Open(home);
+  if (!root) return base::fs::IsNotExist(root.error()) ? base::Error() : root.error();
+  const std::string dir = base::path::Join({kProfilesDir, p});
   auto collides = [&](const std::string& at, std::string_view what) {
     return cliutil::Codedf(cliutil::ExitConflict,
                            "cannot make {} active in profile {}: {} {} (the names of two packages "
                            "collide there)",
                            name, base::Quote(p), at, what);
   };
-  // The parents below the profile's directory, then the pointer itself.
+  // The parents below the profile's directory, then the pointer itself,
+  // each looked up beneath the data home: a link on the way is refused.
   for (size_t slash = name.find('/'); slash != std::string::npos;
        slash = name.find('/', slash + 1)) {
-    const std::string parent = dir + "/" + name.substr(0, slash);
-    struct stat st;
-    if (::lstat(parent.c_str(), &st) != 0) break;  // nothing further down exists
-    if (!S_ISDIR(st.st_mode)) return collides(parent, "is not a directory");
+    const std::string parent = base::path::Join({dir, name.substr(0, slash)});
+    base::Result<std::optional<struct stat>> st = root->Lstat(parent);
+    if (!st) return st.error();
+    if (!*st) break;  // nothing further down exists
+    if (!S_ISDIR((*st)->st_mode)) return collides(root->PathOf(parent), "is not a directory");
   }
-  struct stat st;
-  if (::lstat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return collides(*path, "is a directory");
-  }
+  base::Result<std::optional<struct stat>> st = root->Lstat(*rel);
+  if (!st) return st.error();
+  if (*st && S_ISDIR((*st)->st_mode)) return collides(root->PathOf(*rel), "is a directory");
   return {};
 }
 
 base::Error SetActiveVersion(const std::string& home, const std::string& profile,
                              const std::string& name, const std::string& version) {
-  base::Result<std::string> path = profilePath(home, profile, name);
-  if (!path) return path.error();
+  base::Result<std::string> rel = PointerRel(profile, name);
+  if (!rel) return rel.error();
+  base::Result<base::fs::Root> root = internal::OpenHome(home);
+  if (!root) return root.error();
   base::json::Value v = base::json::Value::object();
   v["version"] = version;
-  return internal::WriteStateFile(base::path::Dir(*path), ".profile-*.json", *path, v);
+  return internal::WriteStateFile(*root, *rel, ".profile-*.json", v);
 }
 
 base::Result<std::string> ActiveVersion(const std::string& home, const std::string& profile,
@@ -129,11 +161,7 @@ base::Error DropPointersTo(const std::string& home, const std::string& name,
     base::Result<std::string> pointed = PointedVersion(home, p, name);
     if (!pointed) return pointed.error();
     if (*pointed != version) continue;
-    base::Result<std::string> path = profilePath(home, p, name);
-    if (!path) return path.error();
-    if (base::Error err = internal::RemoveEntry(*path); err && !base::fs::IsNotExist(err)) {
-      return err;
-    }
+    if (base::Error err = RemovePointer(home, p, name)) return err;
   }
   return {};
 }
@@ -184,11 +212,8 @@ base::Error Use(const std::string& home, const std::string& name, const std::str
   if (failure) {
     base::Error err;
     if (*before != version) {
-      base::Result<std::string> pointer = profilePath(home, p, name);
-      err = !pointer          ? pointer.error()
-            : before->empty() ? internal::RemoveEntry(*pointer)
-                              : SetActiveVersion(home, p, name, *before);
-      if (err && base::fs::IsNotExist(err)) err = {};
+      err =
+          before->empty() ? RemovePointer(home, p, name) : SetActiveVersion(home, p, name, *before);
       if (!err && targets->Links) err = unlinkVersion(home, p, *receipt, *m);
     }
     if (!err && !was_cut) err = store::EndActivation(home, name, version);
@@ -253,23 +278,37 @@ LinkGaps linkGaps(const std::string& home, const store::Receipt& receipt,
   LinkGaps gaps;
   const std::vector<store::Receipt> self = {receipt};
   std::vector<store::Receipt> versions = store::ListVersions(home, receipt.Name).value_or(self);
-  auto gap = [&](const std::string& link, bool others) {
-    struct stat st;
-    (::lstat(link.c_str(), &st) != 0 || others ? gaps.Missing : gaps.Held).push_back(link);
+  // A directory that cannot be opened holds none of the links: missing
+  // when it is not there, held when something else (a link) stands there.
+  auto gaps_of = [&](const base::Error& err) -> std::vector<std::string>& {
+    return base::fs::IsNotExist(err) ? gaps.Missing : gaps.Held;
   };
+  auto gap = [&](const base::fs::Root& dir, const std::string& rel, bool others) {
+    base::Result<std::optional<struct stat>> st = dir.Lstat(rel);
+    (!st || !*st || others ? gaps.Missing : gaps.Held).push_back(dir.PathOf(rel));
+  };
+  base::Result<base::fs::Root> bin =
+      OpenBinDir(targets.BinDir, targets.SharedHome, /*create=*/false);
   for (const auto& [command, entry] : receipt.Entrypoints) {
     if (manifest::ValidateCommandName(command)) continue;
-    const std::string link = targets.BinDir + "/" + command;
-    base::Result<std::string> target = commandTarget(link);
+    if (!bin) {
+      gaps_of(bin.error()).push_back(base::path::Join({targets.BinDir, command}));
+      continue;
+    }
+    base::Result<std::string> target = commandTarget(*bin, command);
     if (target && *target == receipt.StorePath + "/payload/" + entry) continue;
-    gap(link, commandOwned(link, versions, targets.SharedHome, receipt.Name));
+    gap(*bin, command, commandOwned(*bin, command, versions, targets.SharedHome, receipt.Name));
   }
+  base::Result<base::fs::Root> shared = OpenSharedHome(targets.SharedHome, /*create=*/false);
   const std::vector<std::string> dirs = EffectiveSharedDirs(m.SharedDirs);
   for (const manifest::File& f : m.Files) {
     if (std::ranges::find(dirs, topLevelDir(f.Path)) == dirs.end()) continue;
-    const std::string link = targets.SharedHome + "/" + f.Path;
-    if (sharedOwned(link, f.Path, self)) continue;
-    gap(link, sharedOwned(link, f.Path, versions));
+    if (!shared) {
+      gaps_of(shared.error()).push_back(base::path::Join({targets.SharedHome, f.Path}));
+      continue;
+    }
+    if (sharedOwned(*shared, f.Path, self)) continue;
+    gap(*shared, f.Path, sharedOwned(*shared, f.Path, versions));
   }
   return gaps;
 }
@@ -279,12 +318,16 @@ base::Error unlinkVersion(const std::string& home, const std::string& profile,
   base::Result<LinkTargets> targets = profileLinkTargets(home, ProfileOrDefault(profile));
   if (!targets) return targets.error();
   if (!targets->Links) return {};
-  for (const auto& [command, entry] : receipt.Entrypoints) {
-    if (manifest::ValidateCommandName(command)) continue;
-    const std::string link = targets->BinDir + "/" + command;
-    // Only a link can be the version's; what else stands there is not.
-    if (!commandTarget(link)) continue;
-    if (base::Error err = removeCommand(link, receipt.StorePath, "")) return err;
+  if (!receipt.Entrypoints.empty()) {
+    base::Result<base::fs::Root> bin =
+        OpenBinDir(targets->BinDir, targets->SharedHome, /*create=*/false);
+    if (!bin && !base::fs::IsNotExist(bin.error())) return bin.error();
+    for (const auto& [command, entry] : receipt.Entrypoints) {
+      if (!bin || manifest::ValidateCommandName(command)) continue;
+      // Only a link can be the version's; what else stands there is not.
+      if (!commandTarget(*bin, command)) continue;
+      if (base::Error err = removeCommand(*bin, command, receipt.StorePath, "")) return err;
+    }
   }
   if (base::Error err = unlinkSharedFiles(targets->SharedHome, m.Files,
                                           EffectiveSharedDirs(m.SharedDirs), receipt)) {
@@ -309,19 +352,23 @@ base::Error relinkActive(const std::string& home, const std::string& profile,
   base::Result<std::vector<store::Receipt>> owners = store::ListVersions(home, name);
   if (!owners) return owners.error();
   // Only what is missing or the package's own is linked again: what
-  // another package holds now stays as it is, without an error.
-  auto free = [](const std::string& link) {
-    struct stat st;
-    return ::lstat(link.c_str(), &st) != 0;
+  // another package holds now stays as it is, without an error. A
+  // directory that cannot be opened is left to linkVersion, which names it.
+  auto free = [](const base::Result<base::fs::Root>& dir, const std::string& rel) {
+    if (!dir) return true;
+    base::Result<std::optional<struct stat>> st = dir->Lstat(rel);
+    return !st || !*st;
   };
   store::Receipt own = *receipt;
+  base::Result<base::fs::Root> bin =
+      OpenBinDir(targets->BinDir, targets->SharedHome, /*create=*/false);
   std::erase_if(own.Entrypoints, [&](const auto& entry) {
-    const std::string link = targets->BinDir + "/" + entry.first;
-    return !free(link) && !commandOwned(link, *owners, targets->SharedHome, name);
+    return !free(bin, entry.first) &&
+           !commandOwned(*bin, entry.first, *owners, targets->SharedHome, name);
   });
+  base::Result<base::fs::Root> shared = OpenSharedHome(targets->SharedHome, /*create=*/false);
   std::erase_if(m->Files, [&](const manifest::File& f) {
-    const std::string link = targets->SharedHome + "/" + f.Path;
-    return !free(link) && !sharedOwned(link, f.Path, *owners);
+    return !free(shared, f.Path) && !sharedOwned(*shared, f.Path, *owners);
   });
   return linkVersion(home, own, *m, *targets, false);
 }
@@ -346,8 +393,9 @@ base::Error SetProfileRoot(const std::string& home, const std::string& profile,
   if (!abs) return abs.error();
   base::json::Value v = base::json::Value::object();
   v["root"] = *abs;
-  return internal::WriteStateFile(store::ProfilesDir(home), ".profile-config-*.json",
-                                  profileConfigPath(home, profile), v);
+  base::Result<base::fs::Root> home_root = internal::OpenHome(home);
+  if (!home_root) return home_root.error();
+  return internal::WriteStateFile(*home_root, ConfigRel(profile), ".profile-config-*.json", v);
 }
 
 base::Result<std::optional<std::string>> GetProfileRoot(const std::string& home,
@@ -363,9 +411,9 @@ base::Result<std::optional<std::string>> GetProfileRoot(const std::string& home,
 
 base::Error RemoveProfileConfig(const std::string& home, const std::string& profile) {
   if (base::Error err = ValidateProfileName(profile)) return err;
-  base::Error err = internal::RemoveEntry(profileConfigPath(home, profile));
-  if (err && !base::fs::IsNotExist(err)) return err;
-  return {};
+  base::Result<base::fs::Root> root = base::fs::Root::Open(home);
+  if (!root) return base::fs::IsNotExist(root.error()) ? base::Error() : root.error();
+  return root->Remove(ConfigRel(profile));
 }
 
 base::Result<std::vector<std::string>> ListProfiles(const std::string& home) {

@@ -13,30 +13,16 @@
 
 namespace qob::install::internal {
 
-base::Error WriteStateFile(const std::string& dir, std::string_view pattern,
-                           const std::string& target, const base::json::Value& value) {
-  if (base::Error err = base::fs::MkdirAll(dir, 0755)) return err;
+base::Result<base::fs::Root> OpenHome(const std::string& home) {
+  return base::fs::Root::Create(home, 0755);
+}
+
+base::Error WriteStateFile(const base::fs::Root& root, std::string_view rel,
+                           std::string_view pattern, const base::json::Value& value) {
   base::Result<std::string> text = base::json::Encode(value);
   if (!text) return text.error();
   *text += '\n';
-  base::Result<base::fs::TempFile> temp = base::fs::CreateTemp(dir, pattern);
-  if (!temp) return temp.error();
-  const std::string temp_path = temp->path;
-  base::Error err = base::fs::WriteAll(temp->fd.get(), *text, temp_path);
-  if (!err && ::fsync(temp->fd.get()) != 0) err = base::fs::MakePathError("sync", temp_path, errno);
-  if (base::Error closed = temp->fd.Close(temp_path); !err) err = closed;
-  if (!err) err = base::fs::Rename(temp_path, target);
-  if (err) ::unlink(temp_path.c_str());
-  return err;
-}
-
-base::Error RemoveEntry(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  const int unlink_errno = errno;
-  if (unlink_errno == ENOENT) return base::fs::MakePathError("remove", path, ENOENT);
-  if (::rmdir(path.c_str()) == 0) return {};
-  // The directory's own error tells more, unless it was no directory.
-  return base::fs::MakePathError("remove", path, errno == ENOTDIR ? unlink_errno : errno);
+  return root.WriteFileAtomic(rel, *text, pattern, 0600);
 }
 
 base::Result<std::string> Absolute(const std::string& path) {

@@ -10,19 +10,22 @@
 
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
+#include "core/base/root.hpp"
 
 namespace qob::install::internal {
 
-// Creates dir (0755, with parents), writes value as JSON indented by two
-// spaces plus a line feed to a new temporary file in dir named by pattern
-// (its "*" a random suffix), and renames it onto target. The temporary file
-// is removed on every way out and keeps its owner-only mode 0600.
-base::Error WriteStateFile(const std::string& dir, std::string_view pattern,
-                           const std::string& target, const base::json::Value& value);
+// The data home as the root beneath which its state files are written,
+// made (0755, with parents) when missing. The home's own path is followed:
+// it is the caller's choice; nothing below it is.
+base::Result<base::fs::Root> OpenHome(const std::string& home);
 
-// Removes one entry, as os.Remove does: a file or link is unlinked, an empty
-// directory removed; errors are the file system's ("remove <path>: ...").
-base::Error RemoveEntry(const std::string& path);
+// Writes value as JSON indented by two spaces plus a line feed to rel
+// beneath root, through a temporary file beside it named by pattern (its
+// "*" a random suffix) that is renamed onto rel; rel's missing directories
+// are made (0755). The temporary file is removed on every way out and keeps
+// its owner-only mode 0600.
+base::Error WriteStateFile(const base::fs::Root& root, std::string_view rel,
+                           std::string_view pattern, const base::json::Value& value);
 
 // path made absolute against the working directory and cleaned.
 base::Result<std::string> Absolute(const std::string& path);

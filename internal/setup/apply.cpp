@@ -30,7 +30,8 @@ constexpr std::string_view kJournalSuffix = ".journal";
 
 using FaultFunc = std::function<base::Error(std::string_view, const std::string&)>;
 
-// The journal of a package: <dir of its receipt>/.<base of its name>.journal.
+// The journal of a package: <dir of its receipt>/.<base of its name>.journal
+// (either both paths below the data home or both absolute).
 std::string JournalPath(const std::string& receipt_path) {
   std::string base = base::path::Base(receipt_path);
   base.resize(base.size() - 5);  // ".json"
@@ -177,11 +178,17 @@ struct JournalState {
 
 class Transaction {
  public:
-  // code is VS Code's tool, with which a rollback uninstalls extensions.
-  // roots are the setup roots every path lies below.
-  Transaction(std::string journal, std::string code, const FaultFunc& fault,
-              const std::vector<std::string>& roots)
-      : journal_(std::move(journal)), code_(std::move(code)), fault_(fault), roots_(roots) {}
+  // journal is the journal's path below the data home home, beneath which
+  // it is written and removed. code is VS Code's tool, with which a
+  // rollback uninstalls extensions. roots are the setup roots every path
+  // lies below.
+  Transaction(const base::fs::Root& home, std::string journal, std::string code,
+              const FaultFunc& fault, const std::vector<std::string>& roots)
+      : home_(home),
+        journal_(std::move(journal)),
+        code_(std::move(code)),
+        fault_(fault),
+        roots_(roots) {}
 
   base::Error backup(const std::string& path) {
     for (const auto& [from, to] : state_.backups) {
@@ -279,12 +286,13 @@ class Transaction {
     return fault_ ? fault_(step, path) : base::Error();
   }
   base::Error Save() {
-    if (auto err = base::fs::MkdirAll(base::path::Dir(journal_), 0755)) return err;
-    return base::fs::WriteFileAtomic(journal_, state_.Encode());
+    return home_.WriteFileAtomic(journal_, state_.Encode(),
+                                 "." + base::path::Base(journal_) + ".tmp*", 0600);
   }
-  void Finish() { ::unlink(journal_.c_str()); }
+  void Finish() { (void)home_.Remove(journal_); }
 
-  std::string journal_;
+  const base::fs::Root& home_;  // the data home
+  std::string journal_;         // below home_
   std::string code_;
   const FaultFunc& fault_;
   const std::vector<std::string>& roots_;  // the setup roots
@@ -429,19 +437,23 @@ ApplyOutcome Applier::Apply(std::string_view home, const Host& host,
     it->second.push_back(&c);
   }
 
+  // The journals and receipts are written beneath the data home.
+  base::Result<base::fs::Root> home_root =
+      order.empty() ? base::fs::Root() : base::fs::Root::Create(std::string(home), 0755);
+  if (!home_root) return {.Err = home_root.error()};
   std::set<std::string> claimed;  // the files written by the packages so far
   for (const std::string& name : order) {
     const std::vector<const Change*>& group = groups[name];
     const Receipt prev = by_name.contains(name) ? by_name[name] : Receipt{};
     Receipt next = prev;
     if (next.Name.empty()) next.Name = name;
-    auto receipt_path = receiptPath(home, next.Name);
-    base::Error err = receipt_path ? base::Error() : receipt_path.error();
+    auto receipt_rel = receiptRel(next.Name);
+    base::Error err = receipt_rel ? base::Error() : receipt_rel.error();
     if (const std::string shared = claimPaths(group, claimed); !err && !shared.empty()) {
       err = base::Errorf("{} is written by another package of this apply too", shared);
     }
     std::optional<Transaction> tx;
-    if (!err) tx.emplace(JournalPath(*receipt_path), host.VSCode, fault, roots);
+    if (!err) tx.emplace(*home_root, JournalPath(*receipt_rel), host.VSCode, fault, roots);
     for (const Change* c : group) {
       if (err) break;
       err = applyChange(*tx, roots, prev, next, *c);
@@ -451,7 +463,7 @@ ApplyOutcome Applier::Apply(std::string_view home, const Host& host,
       next.AppliedAt = clock.Now().UTC();
       const std::string digest = next.Operations.empty() ? "" : digestOf(EncodeReceipt(next));
       err = tx->committing(digest);
-      if (!err && fault) err = fault("receipt", *receipt_path);
+      if (!err && fault) err = fault("receipt", home_root->PathOf(*receipt_rel));
       if (!err) err = writeReceipt(home, next);
       receipt_failed = bool(err);
     }
@@ -465,7 +477,9 @@ ApplyOutcome Applier::Apply(std::string_view home, const Host& host,
     tx->commit(Roots(prev, group, roots));
     // The journal lay beside the receipt: a deleted receipt's directories
     // can go only now.
-    if (next.Operations.empty()) pruneEmptyDirs(base::path::Dir(*receipt_path), receiptsDir(home));
+    if (next.Operations.empty()) {
+      pruneEmptyDirs(base::path::Dir(home_root->PathOf(*receipt_rel)), receiptsDir(home));
+    }
     if (refresh) {
       for (const Change* c : group) {
         if (c->Action != ActionRemove && !c->contents.empty()) refresh(bundleRoot(*c));
@@ -483,6 +497,8 @@ ApplyOutcome Apply(std::string_view home, const Host& host, const std::vector<Ch
 base::Error Recover(std::string_view home, const Host& host) {
   const std::string dir = receiptsDir(home);
   if (!Exists(dir)) return {};
+  base::Result<base::fs::Root> home_root = base::fs::Root::Open(std::string(home));
+  if (!home_root) return home_root.error();
   std::vector<std::string> journals;
   base::Error err = base::fs::Walk(dir, [&](const std::string& rel, const base::fs::DirEntry& e) {
     if (!e.IsDir() && e.name.starts_with(".") && e.name.ends_with(kJournalSuffix)) {
@@ -508,7 +524,9 @@ base::Error Recover(std::string_view home, const Host& host) {
     } else {
       state->RollBack(host.VSCode, roots);
     }
-    ::unlink(journal.c_str());
+    base::Result<std::string> rel = base::path::Rel(home_root->Path(), journal);
+    if (!rel) return rel.error();
+    (void)home_root->Remove(*rel);
   }
   return {};
 }

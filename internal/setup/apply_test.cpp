@@ -481,6 +481,44 @@ TEST_F(ApplyFixture, NothingIsWrittenOrRemovedThroughALinkInARoot) {
   }
 }
 
+// The receipts and journals are written beneath the data home: a link in
+// place of their directory, before the first apply or before an upgrade's,
+// makes the apply refuse, naming it, and nothing is written or removed
+// where it leads (a copy of the receipt there included).
+TEST_F(ApplyFixture, NothingIsWrittenOrRemovedThroughALinkInTheReceiptsDirectory) {
+  for (const char* replaced : {"setup", "setup/acme"}) {
+    for (bool applied_first : {false, true}) {
+      SCOPED_TRACE(std::string(replaced) + (applied_first ? ", then upgraded" : ", then applied"));
+      ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("u")));
+      ASSERT_FALSE(base::fs::RemoveAll(home));
+      ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("outside")));
+      SetUp();
+      const std::string dir = home + "/" + replaced;
+      tmp.Put("outside/marker", "not qob's");
+      if (applied_first) {
+        MustApply();
+        const std::string rel =
+            std::string(replaced) == "setup" ? "acme/editor.json" : "editor.json";
+        tmp.Put("outside/" + rel, tmp.Read("home/setup/acme/editor.json"));
+        Upgrade();
+      }
+      const auto before = Snapshot(tmp.Path("outside"));
+      ASSERT_FALSE(base::fs::RemoveAll(dir));
+      ASSERT_FALSE(base::fs::MkdirAll(base::path::Dir(dir)));
+      ASSERT_EQ(::symlink(tmp.Path("outside").c_str(), dir.c_str()), 0);
+      // Forced: with no receipt seen, the files on disk are conflicts.
+      ApplyOutcome out = Applier{}.Apply(home, opts.Host, MustPlan(), true, nullptr);
+      bool refused = false;
+      for (const Result& r : out.Results) {
+        refused = refused || (r.Err.message().find(dir + ": path goes through a symbolic link") !=
+                              std::string::npos);
+      }
+      EXPECT_TRUE(refused) << out.Err.message();
+      EXPECT_EQ(Snapshot(tmp.Path("outside")), before);
+    }
+  }
+}
+
 // Two packages of one apply never both write one file, even forced.
 TEST_F(ApplyFixture, AFileIsWrittenByOnePackageOfAnApply) {
   pkg.Manifest.Operations.resize(2);

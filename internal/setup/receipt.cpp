@@ -112,9 +112,18 @@ const AppliedOp* findOp(const Receipt& r, std::string_view key) {
   return nullptr;
 }
 
-std::string receiptsDir(std::string_view home) { return base::path::Join({home, "setup"}); }
+// The receipts' directory below the data home.
+constexpr std::string_view kReceiptsDir = "setup";
+
+std::string receiptsDir(std::string_view home) { return base::path::Join({home, kReceiptsDir}); }
 
 base::Result<std::string> receiptPath(std::string_view home, std::string_view name) {
+  base::Result<std::string> rel = receiptRel(name);
+  if (!rel) return rel;
+  return base::path::Join({home, *rel});
+}
+
+base::Result<std::string> receiptRel(std::string_view name) {
   bool ok = !name.empty() && !base::path::IsAbs(name);
   for (std::string_view rest = name; ok;) {
     std::size_t slash = rest.find('/');
@@ -126,7 +135,7 @@ base::Result<std::string> receiptPath(std::string_view home, std::string_view na
   if (!ok)
     return std::unexpected(
         base::Errorf("setup receipt name {} is not a package name", base::Quote(name)));
-  return base::path::Join({receiptsDir(home), std::string(name) + ".json"});
+  return base::path::Join({kReceiptsDir, std::string(name) + ".json"});
 }
 
 std::string EncodeReceipt(const Receipt& r) {
@@ -163,25 +172,18 @@ base::Result<std::vector<Receipt>> ListReceipts(std::string_view home) {
 }
 
 base::Error writeReceipt(std::string_view home, const Receipt& r) {
-  auto path = receiptPath(home, r.Name);
-  if (!path) return path.error();
+  auto rel = receiptRel(r.Name);
+  if (!rel) return rel.error();
   if (r.Operations.empty()) {
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-      return base::fs::MakePathError("remove", *path, errno);
-    }
-    pruneEmptyDirs(base::path::Dir(*path), receiptsDir(home));
+    base::Result<base::fs::Root> root = base::fs::Root::Open(std::string(home));
+    if (!root) return base::fs::IsNotExist(root.error()) ? base::Error() : root.error();
+    if (auto err = root->Remove(*rel)) return err;
+    pruneEmptyDirs(base::path::Dir(root->PathOf(*rel)), receiptsDir(home));
     return {};
   }
-  const std::string dir = base::path::Dir(*path);
-  if (auto err = base::fs::MkdirAll(dir, 0755)) return err;
-  auto tmp = base::fs::CreateTemp(dir, ".setup-*.json");
-  if (!tmp) return tmp.error();
-  base::Error err = base::fs::WriteAll(tmp->fd.get(), EncodeReceipt(r), tmp->path);
-  if (!err && ::close(tmp->fd.release()) != 0)
-    err = base::fs::MakePathError("close", tmp->path, errno);
-  if (!err) err = base::fs::Rename(tmp->path, *path);
-  if (err) ::unlink(tmp->path.c_str());
-  return err;
+  base::Result<base::fs::Root> root = base::fs::Root::Create(std::string(home), 0755);
+  if (!root) return root.error();
+  return root->WriteFileAtomic(*rel, EncodeReceipt(r), ".setup-*.json", 0600);
 }
 
 bool insideRoot(std::string_view path, std::string_view root) {

@@ -68,8 +68,12 @@ const AppliedOp* findOp(const Receipt& r, std::string_view key);
 // <home>/setup.
 std::string receiptsDir(std::string_view home);
 
-// <home>/setup/<name>.json, or an error for a name that would leave
-// <home>/setup (empty, absolute, or with an empty, "." or ".." element).
+// setup/<name>.json, the receipt below the data home, or an error for a
+// name that would leave setup (empty, absolute, or with an empty, "." or
+// ".." element).
+base::Result<std::string> receiptRel(std::string_view name);
+
+// <home>/setup/<name>.json (<home>/ and receiptRel).
 base::Result<std::string> receiptPath(std::string_view home, std::string_view name);
 
 // The receipt's file text: JSON indented by two spaces, a final newline.
@@ -81,7 +85,8 @@ base::Result<std::vector<Receipt>> ListReceipts(std::string_view home);
 
 // Replaces the receipt file atomically (mode 0600), or deletes it when the
 // receipt has no operations and prunes the directories that left empty
-// below <home>/setup.
+// below <home>/setup; either beneath the data home, never through a link
+// inside it.
 base::Error writeReceipt(std::string_view home, const Receipt& r);
 
 // True when path is absolute, clean and strictly below root, which itself

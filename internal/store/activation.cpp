@@ -29,8 +29,7 @@ base::Error BeginActivation(const std::string& data_home, const std::string& nam
   v["profile"] = profile;
   base::Result<std::string> text = base::json::Encode(v);
   if (!text) return text.error();
-  return internal::WriteViaTemp(*home, RecordRel(name, version), ".activating-*.json", *text + "\n",
-                                0600);
+  return home->WriteFileAtomic(RecordRel(name, version), *text + "\n", ".activating-*.json");
 }
 
 base::Result<std::optional<std::string>> ActivationProfile(const std::string& data_home,

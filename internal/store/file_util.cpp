@@ -47,30 +47,6 @@ base::Error CheckPathText(std::string_view path) {
 
 namespace {
 
-base::Error WriteTempBeneath(const base::fs::Root& root, std::string_view target,
-                             std::string_view pattern, std::string_view data, mode_t mode,
-                             bool sync) {
-  const size_t slash = target.rfind('/');
-  const std::string_view dir = slash == std::string_view::npos ? "." : target.substr(0, slash);
-  base::Result<base::fs::Root::Temp> temp = root.CreateTemp(dir, pattern);
-  if (!temp) return temp.error();
-  const std::string path = root.PathOf(temp->rel);
-  auto fail = [&](base::Error err) {
-    temp->fd = base::fs::UniqueFd();
-    (void)root.Remove(temp->rel);
-    return err;
-  };
-  const int fd = temp->fd.get();
-  if (base::Error err = base::fs::WriteAll(fd, data, path)) return fail(err);
-  if (sync && ::fsync(fd) != 0) return fail(base::fs::MakePathError("sync", path, errno));
-  if (mode != 0600 && ::fchmod(fd, mode) != 0) {
-    return fail(base::fs::MakePathError("chmod", path, errno));
-  }
-  if (base::Error err = temp->fd.Close(path)) return fail(err);
-  if (base::Error err = root.Rename(temp->rel, target)) return fail(err);
-  return {};
-}
-
 // Walks below the directory open as dir, which is rel below root.
 base::Error WalkOpenDir(const base::fs::Root& root, const base::fs::UniqueFd& dir,
                         const std::string& rel, const BelowFunc& visit) {
@@ -126,16 +102,6 @@ base::Result<base::fs::Root> OpenBelow(const std::string& home, std::string_view
     if (base::Error err = root->MkdirAll(rel, mode)) return std::unexpected(err);
   }
   return root->OpenDir(rel);
-}
-
-base::Error WriteViaTemp(const base::fs::Root& root, std::string_view target,
-                         std::string_view pattern, std::string_view data, mode_t mode) {
-  return WriteTempBeneath(root, target, pattern, data, mode, true);
-}
-
-base::Error WriteViaTempNoSync(const base::fs::Root& root, std::string_view target,
-                               std::string_view pattern, std::string_view data, mode_t mode) {
-  return WriteTempBeneath(root, target, pattern, data, mode, false);
 }
 
 base::Result<bool> Exists(const base::fs::Root& root, std::string_view rel) {

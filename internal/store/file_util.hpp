@@ -42,17 +42,6 @@ base::Error CheckPathText(std::string_view path);
 base::Result<base::fs::Root> OpenBelow(const std::string& home, std::string_view rel, bool create,
                                        mode_t mode = 0755);
 
-// Writes data to a new temporary file beside target named by pattern (its
-// "*" is a random text), flushes it to disk, gives it mode (exactly) and
-// renames it onto target. The temporary file is removed on every way out.
-base::Error WriteViaTemp(const base::fs::Root& root, std::string_view target,
-                         std::string_view pattern, std::string_view data, mode_t mode);
-
-// Like WriteViaTemp without the flush to disk, for files whose loss in a
-// crash costs nothing but a retry (the lock's holder record).
-base::Error WriteViaTempNoSync(const base::fs::Root& root, std::string_view target,
-                               std::string_view pattern, std::string_view data, mode_t mode);
-
 // True when rel names an existing entry of any kind (a link as the last
 // element is the link); a directory on the way that is missing or no
 // directory is false, one that is a link an error.

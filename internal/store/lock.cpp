@@ -103,8 +103,8 @@ base::Result<Lock> TryLock(const std::string& data_home, const std::string& comm
                       .Command = command,
                       .Since = base::Clock::SystemNow().UTC()};
   // The record only informs waiters; the lock holds without it.
-  (void)internal::WriteViaTempNoSync(lock.home_, kLockInfoFile, ".qob.lock.info-*",
-                                     EncodeHolder(me), 0600);
+  (void)lock.home_.WriteFileAtomic(kLockInfoFile, EncodeHolder(me), ".qob.lock.info-*", 0600,
+                                   base::fs::Root::Flush::kNo);
   return lock;
 }
 

@@ -145,9 +145,8 @@ base::Error Refresh(const base::fs::Root& store, const std::string& rel, const s
   base::Result<std::string> current =
       base::fs::ReadFile(internal::Child(store.Path(), manifest_rel));
   if (!current || *current == bytes) return {};
-  return internal::WithWritableDir(store, rel, [&] {
-    return internal::WriteViaTemp(store, manifest_rel, ".manifest-*", bytes, 0444);
-  });
+  return internal::WithWritableDir(
+      store, rel, [&] { return store.WriteFileAtomic(manifest_rel, bytes, ".manifest-*", 0444); });
 }
 
 // Writes the manifest bytes to a new file in the staging directory with

@@ -171,8 +171,7 @@ base::Error WriteReceipt(const std::string& data_home, const Receipt& r) {
   base::Result<std::string> text = base::json::Encode(ToJSON(r));
   if (!text) return text.error();
   *text += '\n';
-  return internal::WriteViaTemp(*home, internal::Child(rel, kReceiptFile), ".receipt-*.json", *text,
-                                0600);
+  return home->WriteFileAtomic(internal::Child(rel, kReceiptFile), *text, ".receipt-*.json");
 }
 
 base::Result<std::vector<Receipt>> ListVersions(const std::string& data_home,

@@ -68,7 +68,7 @@ base::Error WriteUpdateCheck(const std::string& cache_home, const UpdateCheck& c
   base::Result<std::string> text = base::json::Encode(ToJSON(c));
   if (!text) return text.error();
   *text += '\n';
-  return internal::WriteViaTemp(*cache, kUpdateCheckFile, ".updates-*.json", *text, 0600);
+  return cache->WriteFileAtomic(kUpdateCheckFile, *text, ".updates-*.json");
 }
 
 base::Result<std::optional<UpdateCheck>> ReadUpdateCheck(const std::string& cache_home) {

@@ -456,5 +456,39 @@ TEST_F(AuthPackagesTest, RefusedCredentialsAreNamedByEveryUpdateCheck) {
   }
 }
 
+// A directory of the data home that someone else replaced by a link to
+// one outside: the upgrade and the switch refuse, naming the path, and write
+// nothing where it leads.
+TEST_F(PackagesTest, NothingIsWrittenThroughALinkInTheDataHome) {
+  for (const char* replaced : {"share", "profiles", "profiles/default"}) {
+    for (bool upgrade : {true, false}) {
+      SCOPED_TRACE(std::string(upgrade ? "upgrade" : "use") + " with " + replaced + " replaced");
+      ASSERT_FALSE(base::fs::RemoveAll(qob.DataHome() + "/store"));
+      for (const char* dir : {"packages", "profiles", "share"}) {
+        ASSERT_FALSE(base::fs::RemoveAll(qob.DataHome() + "/" + dir));
+      }
+      ASSERT_FALSE(base::fs::RemoveAll(qob.tmp.Path("outside")));
+      qob.tmp.Put("outside/keep", "not qob's");
+      ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
+      ASSERT_EQ(Push("acme/tool", "2.0.0").code, 0);
+      ASSERT_EQ(qob({"install", Ref("acme/tool:1.0.0")}).code, 0);
+      if (!upgrade) {
+        ASSERT_EQ(qob({"install", Ref("acme/tool:2.0.0")}).code, 0);
+      }
+      const std::string at = qob.DataHome() + "/" + replaced;
+      ASSERT_FALSE(base::fs::RemoveAll(at));
+      ASSERT_EQ(::symlink(qob.tmp.Path("outside").c_str(), at.c_str()), 0);
+      RunResult r =
+          upgrade ? qob({"install", Ref("acme/tool:2.0.0")}) : qob({"use", "acme/tool@1.0.0"});
+      EXPECT_NE(r.code, 0);
+      // Named by the path it refused on, which goes through the link.
+      EXPECT_THAT(r.err, HasSubstr(at));
+      EXPECT_THAT(r.err, HasSubstr(": path goes through a symbolic link"));
+      EXPECT_EQ(support::Names(qob.tmp.Path("outside")), std::vector<std::string>{"keep"});
+      EXPECT_EQ(qob.tmp.Read("outside/keep"), "not qob's");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qob::tests::e2e
