@@ -174,7 +174,10 @@ base::Error CmdInspect(const Args& args) {
   // No bundle there (no directory, or no manifest in it) is not found.
   if (!m && base::fs::IsNotExist(m.error())) return cliutil::NotFound(m.error());
   if (!m) return m.error();
-  return PrintJSON(manifest::ToJSON(*m));
+  // Marshal writes the files one by one: no second copy of them as a tree.
+  base::Result<std::string> text = manifest::Marshal(*m);
+  if (!text) return text.error();
+  return PrintJSONText(*text);
 }
 
 }  // namespace qob::cmd::qob

@@ -74,6 +74,11 @@ std::string AsLine(std::string_view text);
 // line end.
 base::Error PrintJSON(const base::json::Value& value);
 
+// Writes text, a JSON document as Encode writes it (every control escaped)
+// with its line end, on standard output as it is: for a document written
+// without building it as one value (a manifest of many files).
+base::Error PrintJSONText(std::string_view text);
+
 // Writes an aligned table with the header on standard output; every cell
 // is one line (OneLine) of at most 1024 bytes, the rest cut as "…".
 base::Error PrintTable(const std::vector<std::string>& header,

@@ -63,16 +63,63 @@ base::Error FromJSON(const base::json::Value& value, ServiceSpec& out) {
 
 // Decodes a JSON array of records into list.
 template <class T>
-base::Error ListField(const base::json::Value& object, std::string_view key, std::vector<T>& list) {
-  return json::Field(object, key, [&](const base::json::Value& member) {
-    return json::Elements(member, [&](const base::json::Value& element) {
-      T item;
-      if (auto err = FromJSON(element, item)) return err;
-      list.push_back(std::move(item));
-      return base::Error{};
-    });
+base::Error ListElements(const base::json::Value& array, std::vector<T>& list) {
+  return json::Elements(array, [&](const base::json::Value& element) {
+    T item;
+    if (auto err = FromJSON(element, item)) return err;
+    list.push_back(std::move(item));
+    return base::Error{};
   });
 }
+
+// Decodes the member key of object, a JSON array of records, into list.
+template <class T>
+base::Error ListField(const base::json::Value& object, std::string_view key, std::vector<T>& list) {
+  return json::Field(object, key,
+                     [&](const base::json::Value& member) { return ListElements(member, list); });
+}
+
+// The files of a manifest text decoded as the reader hands over each
+// element of a top-level "files" array, so that the text's files are never
+// held as a tree: for each member name (the text may name the member twice,
+// or in other letter cases) the records of its last array and the first
+// error decoding them, which the decoder returns where it would have met it
+// in the tree.
+class StreamedFiles {
+ public:
+  base::json::ArraySink Sink() {
+    return {
+        .wants = [](std::string_view name) { return base::EqualFold(name, "files"); },
+        .begin = [this](std::string_view name) { decoded_[std::string(name)] = {}; },
+        .element =
+            [this](std::string_view name, const base::json::Value& element) {
+              Decoded& d = decoded_.find(name)->second;
+              if (d.err) return;
+              File f;
+              d.err = FromJSON(element, f);
+              if (!d.err) d.files.push_back(std::move(f));
+            },
+    };
+  }
+
+  // The member "files" of the parsed top-level object into files: its
+  // streamed records when it holds an array, else as ListField decodes it.
+  base::Error Field(const base::json::Value& object, std::vector<File>& files) {
+    return json::Field(object, "files", [&](const base::json::Value& member) {
+      if (!member.is_array()) return ListElements(member, files);
+      Decoded& d = decoded_.find(*json::MemberName(object, "files"))->second;
+      if (!d.err) files = std::move(d.files);
+      return d.err;
+    });
+  }
+
+ private:
+  struct Decoded {
+    std::vector<File> files;
+    base::Error err;
+  };
+  std::map<std::string, Decoded, std::less<>> decoded_;  // by member name
+};
 
 // Decodes a JSON object into an optional record.
 template <class T>
@@ -135,7 +182,11 @@ base::json::Value ToJSON(const Site& s) {
   return out;
 }
 
-base::json::Value ToJSON(const Manifest& m) {
+namespace {
+
+// The JSON value of m; with_files false leaves the elements of "files" out
+// (Marshal makes them one by one as it writes them).
+base::json::Value ManifestValue(const Manifest& m, bool with_files) {
   base::json::Value out = base::json::Value::object();
   out["schema_version"] = m.SchemaVersion;
   out["name"] = m.Name;
@@ -151,7 +202,9 @@ base::json::Value ToJSON(const Manifest& m) {
     out["files"] = nullptr;
   } else {
     base::json::Value files = base::json::Value::array();
-    for (const File& f : m.Files) files.push_back(ToJSON(f));
+    if (with_files) {
+      for (const File& f : m.Files) files.push_back(ToJSON(f));
+    }
     out["files"] = std::move(files);
   }
   json::PutIfNotEmpty(out, "entrypoints", m.Entrypoints);
@@ -166,6 +219,10 @@ base::json::Value ToJSON(const Manifest& m) {
   if (m.Site) out["site"] = ToJSON(*m.Site);
   return out;
 }
+
+}  // namespace
+
+base::json::Value ToJSON(const Manifest& m) { return ManifestValue(m, true); }
 
 base::Error FromJSON(const base::json::Value& value, File& out) {
   if (auto err = json::CheckRecord(value, "manifest.File")) return err;
@@ -204,7 +261,11 @@ base::Error FromJSON(const base::json::Value& value, Site& out) {
   return json::Field(value, "channel", out.Channel);
 }
 
-base::Error FromJSON(const base::json::Value& value, Manifest& out) {
+namespace {
+
+// FromJSON of a manifest whose files are decoded already when streamed is
+// not null.
+base::Error DecodeManifest(const base::json::Value& value, Manifest& out, StreamedFiles* streamed) {
   if (auto err = json::CheckRecord(value, "manifest.Manifest")) return err;
   if (auto err = json::Field(value, "schema_version", out.SchemaVersion)) return err;
   if (auto err = json::Field(value, "name", out.Name)) return err;
@@ -223,7 +284,10 @@ base::Error FromJSON(const base::json::Value& value, Manifest& out) {
   }
   if (auto err = json::Field(value, "host", out.Host)) return err;
   if (auto err = json::Field(value, "capabilities", out.Capabilities)) return err;
-  if (auto err = ListField(value, "files", out.Files)) return err;
+  if (auto err = streamed != nullptr ? streamed->Field(value, out.Files)
+                                     : ListField(value, "files", out.Files)) {
+    return err;
+  }
   if (auto err = json::Field(value, "entrypoints", out.Entrypoints)) return err;
   if (auto err = json::Field(value, "shared_dirs", out.SharedDirs)) return err;
   if (auto err = json::Field(value, "depends", out.Depends)) return err;
@@ -232,18 +296,29 @@ base::Error FromJSON(const base::json::Value& value, Manifest& out) {
   return OptionalField(value, "site", out.Site);
 }
 
+}  // namespace
+
+base::Error FromJSON(const base::json::Value& value, Manifest& out) {
+  return DecodeManifest(value, out, nullptr);
+}
+
 base::Result<std::string> Marshal(const Manifest& m) {
-  auto text = json::Encode(ToJSON(m));
+  const base::json::Value value = ManifestValue(m, false);
+  auto text = json::Encode(
+      value, {}, {.array = &value["files"], .size = m.Files.size(), .element = [&](std::size_t i) {
+                    return ToJSON(m.Files[i]);
+                  }});
   if (!text) return std::unexpected(text.error());
   text->push_back('\n');
   return text;
 }
 
 base::Result<Manifest> Unmarshal(std::string_view data) {
-  auto value = json::Parse(data);
+  StreamedFiles files;
+  auto value = json::Parse(data, {}, files.Sink());
   if (!value) return std::unexpected(value.error());
   Manifest m;
-  if (auto err = FromJSON(*value, m)) return std::unexpected(err);
+  if (auto err = DecodeManifest(*value, m, &files)) return std::unexpected(err);
   return m;
 }
 
