@@ -174,10 +174,8 @@ base::Error CmdInspect(const Args& args) {
   // No bundle there (no directory, or no manifest in it) is not found.
   if (!m && base::fs::IsNotExist(m.error())) return cliutil::NotFound(m.error());
   if (!m) return m.error();
-  // Marshal writes the files one by one: no second copy of them as a tree.
-  base::Result<std::string> text = manifest::Marshal(*m);
-  if (!text) return text.error();
-  return PrintJSONText(*text);
+  // Written as it is made: no second copy of the files, as a tree or a text.
+  return PrintJSONWith([&](base::Writer& out) { return manifest::MarshalTo(*m, out); });
 }
 
 }  // namespace qob::cmd::qob

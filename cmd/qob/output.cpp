@@ -89,9 +89,9 @@ base::Error PrintJSON(const base::json::Value& value) {
   return cliutil::JSON(rawStdout(), value);
 }
 
-base::Error PrintJSONText(std::string_view text) {
+base::Error PrintJSONWith(const std::function<base::Error(base::Writer& out)>& write) {
   if (base::Error err = Stdout().Flush()) return err;
-  if (base::Error err = rawStdout().Write(text)) return err;
+  if (base::Error err = write(rawStdout())) return err;
   return rawStdout().Flush();
 }
 

@@ -175,8 +175,10 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
 // deep nesting costs heap, not call stack.
 class Encoder {
  public:
-  Encoder(const EncodeOptions& options, const ArraySource* source)
-      : options_(options), source_(source) {}
+  // With a writer, the text goes to it in pieces as it is written (see
+  // Write), else it is kept whole for Take.
+  Encoder(const EncodeOptions& options, const ArraySource* source, Writer* writer)
+      : options_(options), source_(source), writer_(writer) {}
 
   Error Write(const Value& root) {
     const Value* next = &root;
@@ -184,6 +186,10 @@ class Encoder {
       if (next != nullptr) {
         if (Error err = Open(*next)) return err;
         next = nullptr;
+      }
+      if (writer_ != nullptr && (out_.size() >= kPiece || open_.empty())) {
+        if (Error err = writer_->Write(out_)) return err;
+        out_.clear();
       }
       if (open_.empty()) return {};
       Frame& top = open_.back();
@@ -355,8 +361,12 @@ class Encoder {
     out_.append(2 * depth, ' ');
   }
 
+  // The size of the pieces handed to writer_.
+  static constexpr std::size_t kPiece = 64 * 1024;
+
   const EncodeOptions& options_;
   const ArraySource* source_;  // makes the elements of one array, or null
+  Writer* writer_;             // takes the text in pieces, or null
   Value made_;                 // the element of source_ being written
   std::vector<Frame> open_;    // the containers being written, outermost first
   std::string out_;            // the text written so far
@@ -611,7 +621,7 @@ namespace {
 
 Result<std::string> EncodeWith(const Value& value, const EncodeOptions& options,
                                const ArraySource* source) {
-  Encoder encoder(options, source);
+  Encoder encoder(options, source, nullptr);
   if (Error err = encoder.Write(value)) return std::unexpected(err);
   return encoder.Take();
 }
@@ -625,6 +635,12 @@ Result<std::string> Encode(const Value& value, const EncodeOptions& options) {
 Result<std::string> Encode(const Value& value, const EncodeOptions& options,
                            const ArraySource& source) {
   return EncodeWith(value, options, &source);
+}
+
+Error Encode(const Value& value, const EncodeOptions& options, const ArraySource& source,
+             Writer& out) {
+  Encoder encoder(options, &source, &out);
+  return encoder.Write(value);
 }
 
 namespace {

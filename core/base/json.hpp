@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/io.hpp"
 
 namespace qob::base::json {
 
@@ -58,6 +59,12 @@ struct ArraySource {
 // source.array: the same text as Encode of the value holding them.
 Result<std::string> Encode(const Value& value, const EncodeOptions& options,
                            const ArraySource& source);
+
+// That text written to out in pieces of about 64 KiB as it is made, so that
+// it is never held whole either; out is not flushed. An error is Encode's
+// or the first of out's, after which nothing more is written.
+Error Encode(const Value& value, const EncodeOptions& options, const ArraySource& source,
+             Writer& out);
 
 // Parses a whole JSON text; errors read "json: <reason>" with the position.
 // Invalid UTF-8 in strings, a leading byte order mark and nesting deeper

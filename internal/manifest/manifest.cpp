@@ -2,11 +2,14 @@
 
 #include "internal/manifest/manifest.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
+#include "core/base/io.hpp"
 #include "core/base/json.hpp"
 #include "core/base/unicode.hpp"
 
@@ -302,15 +305,29 @@ base::Error FromJSON(const base::json::Value& value, Manifest& out) {
   return DecodeManifest(value, out, nullptr);
 }
 
+namespace {
+
+// The elements of "files" in value, the ManifestValue of m without them.
+json::ArraySource FilesSource(const Manifest& m, const base::json::Value& value) {
+  return {.array = &value["files"], .size = m.Files.size(), .element = [&m](std::size_t i) {
+            return ToJSON(m.Files[i]);
+          }};
+}
+
+}  // namespace
+
 base::Result<std::string> Marshal(const Manifest& m) {
   const base::json::Value value = ManifestValue(m, false);
-  auto text = json::Encode(
-      value, {}, {.array = &value["files"], .size = m.Files.size(), .element = [&](std::size_t i) {
-                    return ToJSON(m.Files[i]);
-                  }});
+  auto text = json::Encode(value, {}, FilesSource(m, value));
   if (!text) return std::unexpected(text.error());
   text->push_back('\n');
   return text;
+}
+
+base::Error MarshalTo(const Manifest& m, base::Writer& out) {
+  const base::json::Value value = ManifestValue(m, false);
+  if (auto err = json::Encode(value, {}, FilesSource(m, value), out)) return err;
+  return out.Write("\n");
 }
 
 base::Result<Manifest> Unmarshal(std::string_view data) {
@@ -323,9 +340,13 @@ base::Result<Manifest> Unmarshal(std::string_view data) {
 }
 
 base::Error Manifest::Write(const std::string& dir) const {
-  auto data = Marshal(*this);
-  if (!data) return data.error();
-  return base::fs::WriteFile((std::filesystem::path(dir) / kManifestFile).string(), *data, 0644);
+  const std::string path = (std::filesystem::path(dir) / kManifestFile).string();
+  auto fd = base::fs::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!fd) return fd.error();
+  base::FdWriter out(fd->get(), path);
+  if (auto err = MarshalTo(*this, out)) return err;
+  if (auto err = out.Flush()) return err;
+  return fd->Close(path);
 }
 
 base::Result<Manifest> Read(const std::string& path) {
