@@ -382,7 +382,8 @@ class Encoder {
 // all the same.
 class DomBuilder {
  public:
-  DomBuilder(Value& root, std::size_t text_size, bool unique, const ArraySink* sink)
+  // text_size: the bytes of the text read so far (all of it, once it ends).
+  DomBuilder(Value& root, const std::size_t& text_size, bool unique, const ArraySink* sink)
       : tree_(root, /*allow_exceptions_=*/false),
         element_builder_(element_, /*allow_exceptions_=*/false),
         text_size_(text_size),
@@ -501,13 +502,13 @@ class DomBuilder {
     return NewError(fmt::format("json: syntax error at offset {}: {}", position, reason));
   }
 
-  Builder tree_;             // builds the returned value
-  Value element_;            // the element of a taken array being read
-  Builder element_builder_;  // builds element_
-  std::size_t text_size_;    // bytes of the text being parsed
-  const bool unique_;        // refuse a member named twice
-  const ArraySink* sink_;    // takes the chosen arrays' elements, or null
-  std::size_t depth_ = 0;    // open objects and arrays
+  Builder tree_;                  // builds the returned value
+  Value element_;                 // the element of a taken array being read
+  Builder element_builder_;       // builds element_
+  const std::size_t& text_size_;  // bytes of the text read so far
+  const bool unique_;             // refuse a member named twice
+  const ArraySink* sink_;         // takes the chosen arrays' elements, or null
+  std::size_t depth_ = 0;         // open objects and arrays
   // The folded member names of each open object, innermost last (unique_ only).
   std::vector<std::set<std::string>> keys_;
   std::string wanted_;          // the name of the last top-level member
@@ -645,19 +646,100 @@ Error Encode(const Value& value, const EncodeOptions& options, const ArraySource
 
 namespace {
 
-Result<Value> ParseWith(std::string_view text, const ParseOptions& options, const ArraySink* sink) {
-  // nlohmann skips a byte order mark; a JSON text must not begin with one.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(NewError("json: syntax error at offset 1: unexpected byte order mark"));
+// A text read in pieces from a ReadFunc, for the parser: the input
+// iterators over it (an end iterator, or one that has reached the end,
+// equals every other at the end) and the bytes read so far.
+class PieceReader {
+ public:
+  explicit PieceReader(const ReadFunc& read) : read_(read) {}
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    explicit Iterator(PieceReader* reader) : reader_(reader) {}
+    reference operator*() const { return reader_->buf_[reader_->pos_]; }
+    Iterator& operator++() {
+      ++reader_->pos_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return AtEnd() == other.AtEnd(); }
+
+   private:
+    bool AtEnd() const { return reader_ == nullptr || !reader_->Fill(); }
+    PieceReader* reader_;  // null: the end
+  };
+
+  // Whether the text begins with bytes (which are then not consumed).
+  bool StartsWith(std::string_view bytes) {
+    while (len_ < bytes.size() && More()) {
+    }
+    return std::string_view(buf_.data(), len_).starts_with(bytes);
   }
+
+  const std::size_t& size() const { return size_; }
+  const Error& error() const { return err_; }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  // Whether a byte is at pos_, reading the next piece when none is.
+  bool Fill() {
+    if (pos_ < len_) return true;
+    pos_ = len_ = 0;
+    return More();
+  }
+
+  // Appends the next piece after the len_ bytes held; false at the end or
+  // on an error of read, which is kept.
+  bool More() {
+    if (err_ || len_ == buf_.size()) return false;
+    Result<std::size_t> n = read_(buf_.data() + len_, buf_.size() - len_);
+    if (!n) err_ = n.error();
+    if (!n || *n == 0) return false;
+    len_ += *n;
+    size_ += *n;
+    return true;
+  }
+
+  const ReadFunc& read_;
+  std::vector<char> buf_ = std::vector<char>(kPiece);
+  std::size_t pos_ = 0;   // the next byte in buf_
+  std::size_t len_ = 0;   // the bytes in buf_
+  std::size_t size_ = 0;  // the bytes read in all
+  Error err_;             // the error of read, which ends the text
+};
+
+// Parses the text between first and last, of which text_size bytes are read
+// when the parse ends.
+template <class Iterator>
+Result<Value> ParseRange(Iterator first, Iterator last, const std::size_t& text_size,
+                         const ParseOptions& options, const ArraySink* sink) {
   Value root;
-  DomBuilder builder(root, text.size(), options.unique, sink);
-  if (!Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
+  DomBuilder builder(root, text_size, options.unique, sink);
+  if (!Value::sax_parse(std::move(first), std::move(last), &builder, Value::input_format_t::json,
                         options.whole)) {
     Error err = builder.error();
     return std::unexpected(err ? err : NewError("json: invalid text"));
   }
   return root;
+}
+
+// nlohmann skips a byte order mark; a JSON text must not begin with one.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+Error ByteOrderMarkError() {
+  return NewError("json: syntax error at offset 1: unexpected byte order mark");
+}
+
+Result<Value> ParseWith(std::string_view text, const ParseOptions& options, const ArraySink* sink) {
+  if (text.starts_with(kByteOrderMark)) return std::unexpected(ByteOrderMarkError());
+  const std::size_t size = text.size();
+  return ParseRange(text.begin(), text.end(), size, options, sink);
 }
 
 }  // namespace
@@ -668,6 +750,17 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
 
 Result<Value> Parse(std::string_view text, const ParseOptions& options, const ArraySink& sink) {
   return ParseWith(text, options, &sink);
+}
+
+Result<Value> Parse(const ReadFunc& read, const ParseOptions& options, const ArraySink& sink) {
+  PieceReader reader(read);
+  if (reader.StartsWith(kByteOrderMark)) return std::unexpected(ByteOrderMarkError());
+  Result<Value> value = ParseRange(PieceReader::Iterator(&reader), PieceReader::Iterator(nullptr),
+                                   reader.size(), options, &sink);
+  // A text that read cut short reads as one that ended there: its error
+  // is read's.
+  if (reader.error()) return std::unexpected(reader.error());
+  return value;
 }
 
 Result<Value> Parse(std::string_view text) { return Parse(text, ParseOptions{}); }

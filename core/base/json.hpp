@@ -108,6 +108,10 @@ struct ArraySink {
 // over the whole text.
 Result<Value> Parse(std::string_view text, const ParseOptions& options, const ArraySink& sink);
 
+// The same of the text that read gives, read in pieces of 64 KiB and never
+// held whole; an error of read is returned as it is.
+Result<Value> Parse(const ReadFunc& read, const ParseOptions& options, const ArraySink& sink);
+
 // The raw text with insignificant white space removed, numbers and strings
 // kept exactly as written; an error when it is not valid JSON.
 Result<std::string> Compact(std::string_view raw);

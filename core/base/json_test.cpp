@@ -282,6 +282,35 @@ TEST(Parse, NotWholeReadsTheFirstValue) {
   EXPECT_FALSE(Parse(R"({"a":)", {.whole = false}));
 }
 
+// A reader of text in pieces of at most size bytes.
+ReadFunc PiecesOf(std::string_view text, std::size_t size) {
+  return [text, size, at = std::size_t{0}](char* buf, std::size_t room) mutable {
+    const std::size_t n = std::min({size, room, text.size() - at});
+    std::copy_n(text.data() + at, n, buf);
+    at += n;
+    return Result<std::size_t>(n);
+  };
+}
+
+// A reader's error ends the text and is the parse's, wherever it comes.
+TEST(Parse, ReaderErrorsAreReturnedAsTheyAre) {
+  const std::string text = R"({"a":[1,2,3],"b":"x"})";
+  const ArraySink sink{.wants = [](std::string_view) { return true; },
+                       .begin = [](std::string_view) {},
+                       .element = [](std::string_view, const Value&) {}};
+  for (std::size_t cut : {std::size_t{0}, std::size_t{2}, std::size_t{9}, text.size()}) {
+    ReadFunc read = [&, at = std::size_t{0}](char* buf,
+                                             std::size_t) mutable -> Result<std::size_t> {
+      if (at == cut) return std::unexpected(NewError("read m.json: input/output error"));
+      buf[0] = text[at++];
+      return std::size_t{1};
+    };
+    Result<Value> v = Parse(read, {}, sink);
+    ASSERT_FALSE(v) << cut;
+    EXPECT_EQ(v.error().message(), "read m.json: input/output error") << cut;
+  }
+}
+
 // The elements of the arrays a sink takes, put back where they were, make
 // the value that Parse reads; errors are Parse's, under every option.
 TEST(Parse, ArraySinkTakesTheChosenArraysElements) {
@@ -325,6 +354,14 @@ TEST(Parse, ArraySinkTakesTheChosenArraysElements) {
       Result<Value> streamed = Parse(text, options, sink);
       Result<Value> whole = Parse(text, options);
       ASSERT_EQ(streamed.has_value(), whole.has_value()) << text;
+      // Read in pieces of any size, the text reads the same.
+      for (std::size_t piece : {1, 7, 1 << 20}) {
+        const Result<Value> pieces = Parse(PiecesOf(text, piece), options, sink);
+        ASSERT_EQ(pieces.has_value(), whole.has_value()) << text;
+        EXPECT_EQ(pieces ? MustEncode(*pieces, kCompact) : pieces.error().message(),
+                  streamed ? MustEncode(*streamed, kCompact) : streamed.error().message())
+            << text << " in pieces of " << piece;
+      }
       if (!whole) {
         EXPECT_EQ(streamed.error().message(), whole.error().message()) << text;
         continue;

@@ -3,9 +3,12 @@
 #include "internal/manifest/manifest.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
@@ -330,13 +333,23 @@ base::Error MarshalTo(const Manifest& m, base::Writer& out) {
   return out.Write("\n");
 }
 
-base::Result<Manifest> Unmarshal(std::string_view data) {
+namespace {
+
+// Decodes the manifest text that parse reads (with the sink it is given).
+base::Result<Manifest> Decode(
+    const std::function<base::Result<base::json::Value>(const json::ArraySink&)>& parse) {
   StreamedFiles files;
-  auto value = json::Parse(data, {}, files.Sink());
+  auto value = parse(files.Sink());
   if (!value) return std::unexpected(value.error());
   Manifest m;
   if (auto err = DecodeManifest(*value, m, &files)) return std::unexpected(err);
   return m;
+}
+
+}  // namespace
+
+base::Result<Manifest> Unmarshal(std::string_view data) {
+  return Decode([&](const json::ArraySink& sink) { return json::Parse(data, {}, sink); });
 }
 
 base::Error Manifest::Write(const std::string& dir) const {
@@ -350,9 +363,23 @@ base::Error Manifest::Write(const std::string& dir) const {
 }
 
 base::Result<Manifest> Read(const std::string& path) {
-  auto data = base::fs::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
-  auto m = Unmarshal(*data);
+  auto fd = base::fs::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::unexpected(fd.error());
+  // Read in pieces as it is decoded: the text is never held whole.
+  base::Error read_err;
+  const base::ReadFunc read = [&](char* buf, std::size_t size) -> base::Result<std::size_t> {
+    ssize_t n;
+    do {
+      n = ::read(fd->get(), buf, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      read_err = base::fs::MakePathError("read", path, errno);
+      return std::unexpected(read_err);
+    }
+    return static_cast<std::size_t>(n);
+  };
+  auto m = Decode([&](const json::ArraySink& sink) { return json::Parse(read, {}, sink); });
+  if (!m && read_err) return std::unexpected(read_err);
   if (!m) return std::unexpected(base::Errorf("parse package manifest: {}", m.error()));
   if (auto err = m->Validate()) return std::unexpected(err);
   return m;

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/base/fs.hpp"
 #include "core/base/io.hpp"
 #include "core/base/json.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "tests/support/heap_peak.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qob::manifest {
 namespace {
@@ -96,9 +98,26 @@ TEST(StreamedFiles, DecodeAsTheWholeValueDoes) {
       "{\"files\":[{\"path\":\"\xFF\"}]}",
       "",
   };
+  tests::support::TempDir tmp;
   for (const std::string& text : cases) {
-    EXPECT_EQ(StreamDecoded(text), TreeDecoded(text)) << text;
+    const std::string tree = TreeDecoded(text);
+    EXPECT_EQ(StreamDecoded(text), tree) << text;
+    // The file reader, which reads the text in pieces, fails alike.
+    if (!tree.starts_with("error: ")) continue;
+    tmp.Put("m.json", text);
+    base::Result<Manifest> read = Read(tmp.Path("m.json"));
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ("error: " + read.error().message(),
+              "error: parse package manifest: " + tree.substr(7))
+        << text;
   }
+  // The file system's errors come unchanged.
+  base::Result<Manifest> dir = Read(tmp.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "read " + tmp.path() + ": is a directory");
+  base::Result<Manifest> missing = Read(tmp.Path("none.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::fs::IsNotExist(missing.error())) << missing.error().message();
 }
 
 // Marshal, MarshalTo and the encoding of the whole value write the same
@@ -143,6 +162,16 @@ TEST(StreamedFiles, ManyFilesCostTheirRecordsOnly) {
     record = heap.Now();
     EXPECT_EQ(*decoded, m);
   }
+  // The file reader holds neither the text nor its tree; it also validates.
+  tests::support::TempDir tmp;
+  const std::string path = tmp.Put("zorvik-package.json", *text);
+  std::size_t read_peak = 0;
+  {
+    tests::support::HeapPeak heap;
+    base::Result<Manifest> read = Read(path);
+    ASSERT_TRUE(read) << read.error().message();
+    read_peak = heap.Peak();
+  }
   std::size_t write_peak = 0;
   {
     tests::support::HeapPeak heap;
@@ -160,9 +189,10 @@ TEST(StreamedFiles, ManyFilesCostTheirRecordsOnly) {
   }
   std::printf(
       "%d files, a %zu-byte text: decoding peaks at %zu bytes a file, keeps %zu a file; "
-      "writing peaks at %zu bytes in all\n",
-      kFiles, text->size(), decode_peak / kFiles, record / kFiles, write_peak);
+      "reading the file peaks at %zu a file; writing peaks at %zu bytes in all\n",
+      kFiles, text->size(), decode_peak / kFiles, record / kFiles, read_peak / kFiles, write_peak);
   EXPECT_LT(decode_peak / kFiles, 400u);
+  EXPECT_LT(read_peak / kFiles, 450u);
   EXPECT_LT(write_peak, std::size_t{1} << 20);
 }
 
