@@ -511,7 +511,7 @@ class DomBuilder {
   std::size_t depth_ = 0;         // open objects and arrays
   // The folded member names of each open object, innermost last (unique_ only).
   std::vector<std::set<std::string>> keys_;
-  std::string wanted_;          // the name of the last top-level member
+  std::string wanted_;          // the last top-level member the sink wanted
   bool wanted_member_ = false;  // whether the sink wants that member's array
   bool streaming_ = false;      // inside an array the sink takes
   Error error_;                 // the first failure
