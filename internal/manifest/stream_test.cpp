@@ -138,16 +138,19 @@ TEST(StreamedFiles, WriteAsTheWholeValueDoes) {
   }
 }
 
-// The heap that decoding and writing a manifest of many files takes beyond
-// its text and its record, per file. A 100,000-file package is to stay
-// under 64 MiB in all, about 670 bytes a file, of which the record itself
-// takes some 200 and the text read in about 180: the decoding may add
-// little more than the record, and the writing nearly nothing. Measured
-// on 20,000 files, which takes a moment.
+// The heap that reading and writing a manifest of many files takes, per
+// file, counted block by block: the same figure on any machine, however
+// busy. A 100,000-file package is to stay under 64 MiB in all, with the
+// program's own 12 MiB about 540 bytes a file, of which its record takes
+// some 230: decoding may add little to the record (the whole JSON value
+// added some 450 a file), reading the file (never held whole) and
+// validating it a little more, and writing nearly nothing. Measured on
+// 10,000 files, as bytes a file: 100,000 would take long under the
+// sanitizers.
 TEST(StreamedFiles, ManyFilesCostTheirRecordsOnly) {
   if (!tests::support::HeapPeak::Supported())
     GTEST_SKIP() << "the heap is counted in sanitizer builds";
-  constexpr int kFiles = 20000;
+  constexpr int kFiles = 10000;
   const Manifest m = ManyFiles(kFiles);
   base::Result<std::string> text = Marshal(m);
   ASSERT_TRUE(text);
