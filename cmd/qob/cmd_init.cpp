@@ -174,7 +174,8 @@ base::Error CmdInspect(const Args& args) {
   // No bundle there (no directory, or no manifest in it) is not found.
   if (!m && base::fs::IsNotExist(m.error())) return cliutil::NotFound(m.error());
   if (!m) return m.error();
-  return PrintJSON(manifest::ToJSON(*m));
+  // Written as it is made: no second copy of the files, as a tree or a text.
+  return PrintJSONWith([&](base::Writer& out) { return manifest::MarshalTo(*m, out); });
 }
 
 }  // namespace qob::cmd::qob

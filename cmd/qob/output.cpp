@@ -89,6 +89,12 @@ base::Error PrintJSON(const base::json::Value& value) {
   return cliutil::JSON(rawStdout(), value);
 }
 
+base::Error PrintJSONWith(const std::function<base::Error(base::Writer& out)>& write) {
+  if (base::Error err = Stdout().Flush()) return err;
+  if (base::Error err = write(rawStdout())) return err;
+  return rawStdout().Flush();
+}
+
 base::Error PrintTable(const std::vector<std::string>& header,
                        const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::vector<std::string>> cells = rows;

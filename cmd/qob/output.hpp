@@ -12,6 +12,7 @@
 // FinishOutput turns it into the command's failure. Single-threaded, like
 // the command, except PrintErrLineNow.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,11 @@ std::string AsLine(std::string_view text);
 // Writes value on standard output as JSON indented by two spaces and a
 // line end.
 base::Error PrintJSON(const base::json::Value& value);
+
+// Has write put a JSON document as Encode writes it (every control escaped)
+// with its line end on standard output, as it writes it: for a document
+// written in pieces, never built as one value (a manifest of many files).
+base::Error PrintJSONWith(const std::function<base::Error(base::Writer& out)>& write);
 
 // Writes an aligned table with the header on standard output; every cell
 // is one line (OneLine) of at most 1024 bytes, the rest cut as "…".

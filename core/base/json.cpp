@@ -175,7 +175,10 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
 // deep nesting costs heap, not call stack.
 class Encoder {
  public:
-  explicit Encoder(const EncodeOptions& options) : options_(options) {}
+  // With a writer, the text goes to it in pieces as it is written (see
+  // Write), else it is kept whole for Take.
+  Encoder(const EncodeOptions& options, const ArraySource* source, Writer* writer)
+      : options_(options), source_(source), writer_(writer) {}
 
   Error Write(const Value& root) {
     const Value* next = &root;
@@ -184,8 +187,16 @@ class Encoder {
         if (Error err = Open(*next)) return err;
         next = nullptr;
       }
+      if (writer_ != nullptr && (out_.size() >= kPiece || open_.empty())) {
+        if (Error err = writer_->Write(out_)) return err;
+        out_.clear();
+      }
       if (open_.empty()) return {};
       Frame& top = open_.back();
+      if (top.made) {
+        next = NextMade(top);
+        continue;
+      }
       const bool is_object = top.value->is_object();
       if (top.it == top.value->cend()) {
         NewLine(open_.size() - 1);
@@ -210,7 +221,25 @@ class Encoder {
   struct Frame {
     const Value* value;        // the array or object being written
     Value::const_iterator it;  // its next element or member
+    bool made = false;         // the array of source_, whose elements it makes
+    std::size_t next = 0;      // the index of the next element made
   };
+
+  // The next element of the array of source_ (top) to write, or null when
+  // the array is closed.
+  const Value* NextMade(Frame& top) {
+    if (top.next == source_->size) {
+      NewLine(open_.size() - 1);
+      out_.push_back(']');
+      open_.pop_back();
+      return nullptr;
+    }
+    if (top.next != 0) out_.push_back(',');
+    NewLine(open_.size());
+    // Written whole before the next is made: only one is held at a time.
+    made_ = source_->element(top.next++);
+    return &made_;
+  }
 
   // Writes a scalar or an empty container whole; opens any other container.
   Error Open(const Value& v) {
@@ -242,7 +271,10 @@ class Encoder {
         return {};
       case Value::value_t::array:
       case Value::value_t::object:
-        if (v.empty()) {
+        if (source_ != nullptr && &v == source_->array) {
+          out_ += source_->size == 0 ? "[]" : "[";
+          if (source_->size != 0) open_.push_back({&v, v.cbegin(), true});
+        } else if (v.empty()) {
           out_ += v.is_object() ? "{}" : "[]";
         } else {
           out_.push_back(v.is_object() ? '{' : '[');
@@ -329,26 +361,51 @@ class Encoder {
     out_.append(2 * depth, ' ');
   }
 
+  // The size of the pieces handed to writer_.
+  static constexpr std::size_t kPiece = 64 * 1024;
+
   const EncodeOptions& options_;
-  std::vector<Frame> open_;  // the containers being written, outermost first
-  std::string out_;          // the text written so far
+  const ArraySource* source_;  // makes the elements of one array, or null
+  Writer* writer_;             // takes the text in pieces, or null
+  Value made_;                 // the element of source_ being written
+  std::vector<Frame> open_;    // the containers being written, outermost first
+  std::string out_;            // the text written so far
 };
 
 // ---- Parsing ----
 
 // nlohmann's DOM builder, with errors kept as values instead of thrown, a
 // limit on nesting and, when unique, the refusal of a member named twice.
-class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
+// With a sink, the elements of the arrays it chooses are built one at a
+// time apart from the tree and handed to it (see the ArraySink overload of
+// Parse); the depth and the member names are counted over the whole text
+// all the same.
+class DomBuilder {
  public:
-  DomBuilder(Value& root, std::size_t text_size, bool unique)
-      : json_sax_dom_parser(root, /*allow_exceptions_=*/false),
+  // text_size: the bytes of the text read so far (all of it, once it ends).
+  DomBuilder(Value& root, const std::size_t& text_size, bool unique, const ArraySink* sink)
+      : tree_(root, /*allow_exceptions_=*/false),
+        element_builder_(element_, /*allow_exceptions_=*/false),
         text_size_(text_size),
-        unique_(unique) {}
+        unique_(unique),
+        sink_(sink) {}
+
+  bool null() { return Scalar(Target().null()); }
+  bool boolean(bool val) { return Scalar(Target().boolean(val)); }
+  bool number_integer(Value::number_integer_t val) { return Scalar(Target().number_integer(val)); }
+  bool number_unsigned(Value::number_unsigned_t val) {
+    return Scalar(Target().number_unsigned(val));
+  }
+  bool number_float(Value::number_float_t val, const std::string& s) {
+    return Scalar(Target().number_float(val, s));
+  }
+  bool string(std::string& val) { return Scalar(Target().string(val)); }
+  bool binary(Value::binary_t& val) { return Scalar(Target().binary(val)); }
 
   bool start_object(std::size_t len) {
     if (!Enter()) return false;
     if (unique_) keys_.emplace_back();
-    return json_sax_dom_parser::start_object(len);
+    return Target().start_object(len);
   }
   // A key always belongs to the innermost open container, an object.
   bool key(std::string& name) {
@@ -356,17 +413,36 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
       error_ = Errorf("json: duplicate member {}", Quote(name));
       return false;
     }
-    return json_sax_dom_parser::key(name);
+    // A member of the top-level object: its value is an array the sink
+    // takes when the sink wants it.
+    if (depth_ == 1) {
+      wanted_member_ = sink_ != nullptr && sink_->wants(name);
+      if (wanted_member_) wanted_ = name;
+    }
+    return Target().key(name);
   }
   bool end_object() {
     --depth_;
     if (unique_) keys_.pop_back();
-    return json_sax_dom_parser::end_object();
+    return Target().end_object() && Ended();
   }
-  bool start_array(std::size_t len) { return Enter() && json_sax_dom_parser::start_array(len); }
+  bool start_array(std::size_t len) {
+    if (!Enter()) return false;
+    if (depth_ == 2 && wanted_member_) {
+      // The array goes into the tree empty; its elements go to the sink.
+      streaming_ = true;
+      sink_->begin(wanted_);
+      return tree_.start_array(len);
+    }
+    return Target().start_array(len);
+  }
   bool end_array() {
     --depth_;
-    return json_sax_dom_parser::end_array();
+    if (streaming_ && depth_ == 1) {
+      streaming_ = false;
+      return tree_.end_array();
+    }
+    return Target().end_array() && Ended();
   }
 
   template <class Exception>
@@ -379,10 +455,29 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
   Error error() const { return error_; }
 
  private:
+  using Builder = nlohmann::detail::json_sax_dom_parser<Value>;
+
+  // The builder of the value being read: the tree's, or inside an array
+  // the sink takes, the builder of the current element.
+  Builder& Target() { return streaming_ ? element_builder_ : tree_; }
+
   bool Enter() {
     if (++depth_ > kMaxDepth) {
       error_ = NewError("json: exceeded max depth");
       return false;
+    }
+    return true;
+  }
+
+  // After a scalar: ok, and an element handed on when it was one.
+  bool Scalar(bool ok) { return ok && Ended(); }
+
+  // After a value ended: an element of an array the sink takes, directly
+  // inside it, is whole and goes to the sink, then out of memory.
+  bool Ended() {
+    if (streaming_ && depth_ == 2) {
+      sink_->element(wanted_, element_);
+      element_ = nullptr;
     }
     return true;
   }
@@ -407,12 +502,19 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
     return NewError(fmt::format("json: syntax error at offset {}: {}", position, reason));
   }
 
-  std::size_t text_size_;  // bytes of the text being parsed
-  const bool unique_;      // refuse a member named twice
-  std::size_t depth_ = 0;  // open objects and arrays
+  Builder tree_;                  // builds the returned value
+  Value element_;                 // the element of a taken array being read
+  Builder element_builder_;       // builds element_
+  const std::size_t& text_size_;  // bytes of the text read so far
+  const bool unique_;             // refuse a member named twice
+  const ArraySink* sink_;         // takes the chosen arrays' elements, or null
+  std::size_t depth_ = 0;         // open objects and arrays
   // The folded member names of each open object, innermost last (unique_ only).
   std::vector<std::set<std::string>> keys_;
-  Error error_;  // the first failure
+  std::string wanted_;          // the last top-level member the sink wanted
+  bool wanted_member_ = false;  // whether the sink wants that member's array
+  bool streaming_ = false;      // inside an array the sink takes
+  Error error_;                 // the first failure
 };
 
 // ---- Reading ----
@@ -516,25 +618,149 @@ Error ReadStrings(const Value& v, std::string_view key, std::vector<std::string>
 
 }  // namespace
 
-Result<std::string> Encode(const Value& value, const EncodeOptions& options) {
-  Encoder encoder(options);
+namespace {
+
+Result<std::string> EncodeWith(const Value& value, const EncodeOptions& options,
+                               const ArraySource* source) {
+  Encoder encoder(options, source, nullptr);
   if (Error err = encoder.Write(value)) return std::unexpected(err);
   return encoder.Take();
 }
 
-Result<Value> Parse(std::string_view text, const ParseOptions& options) {
-  // nlohmann skips a byte order mark; a JSON text must not begin with one.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(NewError("json: syntax error at offset 1: unexpected byte order mark"));
+}  // namespace
+
+Result<std::string> Encode(const Value& value, const EncodeOptions& options) {
+  return EncodeWith(value, options, nullptr);
+}
+
+Result<std::string> Encode(const Value& value, const EncodeOptions& options,
+                           const ArraySource& source) {
+  return EncodeWith(value, options, &source);
+}
+
+Error Encode(const Value& value, const EncodeOptions& options, const ArraySource& source,
+             Writer& out) {
+  Encoder encoder(options, &source, &out);
+  return encoder.Write(value);
+}
+
+namespace {
+
+// A text read in pieces from a ReadFunc, for the parser: the input
+// iterators over it (an end iterator, or one that has reached the end,
+// equals every other at the end) and the bytes read so far.
+class PieceReader {
+ public:
+  explicit PieceReader(const ReadFunc& read) : read_(read) {}
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    explicit Iterator(PieceReader* reader) : reader_(reader) {}
+    reference operator*() const { return reader_->buf_[reader_->pos_]; }
+    Iterator& operator++() {
+      ++reader_->pos_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return AtEnd() == other.AtEnd(); }
+
+   private:
+    bool AtEnd() const { return reader_ == nullptr || !reader_->Fill(); }
+    PieceReader* reader_;  // null: the end
+  };
+
+  // Whether the text begins with bytes (which are then not consumed).
+  bool StartsWith(std::string_view bytes) {
+    while (len_ < bytes.size() && More()) {
+    }
+    return std::string_view(buf_.data(), len_).starts_with(bytes);
   }
+
+  const std::size_t& size() const { return size_; }
+  const Error& error() const { return err_; }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  // Whether a byte is at pos_, reading the next piece when none is.
+  bool Fill() {
+    if (pos_ < len_) return true;
+    pos_ = len_ = 0;
+    return More();
+  }
+
+  // Appends the next piece after the len_ bytes held; false at the end or
+  // on an error of read, which is kept.
+  bool More() {
+    if (err_ || len_ == buf_.size()) return false;
+    Result<std::size_t> n = read_(buf_.data() + len_, buf_.size() - len_);
+    if (!n) err_ = n.error();
+    if (!n || *n == 0) return false;
+    len_ += *n;
+    size_ += *n;
+    return true;
+  }
+
+  const ReadFunc& read_;
+  std::vector<char> buf_ = std::vector<char>(kPiece);
+  std::size_t pos_ = 0;   // the next byte in buf_
+  std::size_t len_ = 0;   // the bytes in buf_
+  std::size_t size_ = 0;  // the bytes read in all
+  Error err_;             // the error of read, which ends the text
+};
+
+// Parses the text between first and last, of which text_size bytes are read
+// when the parse ends.
+template <class Iterator>
+Result<Value> ParseRange(Iterator first, Iterator last, const std::size_t& text_size,
+                         const ParseOptions& options, const ArraySink* sink) {
   Value root;
-  DomBuilder builder(root, text.size(), options.unique);
-  if (!Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
+  DomBuilder builder(root, text_size, options.unique, sink);
+  if (!Value::sax_parse(std::move(first), std::move(last), &builder, Value::input_format_t::json,
                         options.whole)) {
     Error err = builder.error();
     return std::unexpected(err ? err : NewError("json: invalid text"));
   }
   return root;
+}
+
+// nlohmann skips a byte order mark; a JSON text must not begin with one.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+Error ByteOrderMarkError() {
+  return NewError("json: syntax error at offset 1: unexpected byte order mark");
+}
+
+Result<Value> ParseWith(std::string_view text, const ParseOptions& options, const ArraySink* sink) {
+  if (text.starts_with(kByteOrderMark)) return std::unexpected(ByteOrderMarkError());
+  const std::size_t size = text.size();
+  return ParseRange(text.begin(), text.end(), size, options, sink);
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  return ParseWith(text, options, nullptr);
+}
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options, const ArraySink& sink) {
+  return ParseWith(text, options, &sink);
+}
+
+Result<Value> Parse(const ReadFunc& read, const ParseOptions& options, const ArraySink& sink) {
+  PieceReader reader(read);
+  if (reader.StartsWith(kByteOrderMark)) return std::unexpected(ByteOrderMarkError());
+  Result<Value> value = ParseRange(PieceReader::Iterator(&reader), PieceReader::Iterator(nullptr),
+                                   reader.size(), options, &sink);
+  // A text that read cut short reads as one that ended there: its error
+  // is read's.
+  if (reader.error()) return std::unexpected(reader.error());
+  return value;
 }
 
 Result<Value> Parse(std::string_view text) { return Parse(text, ParseOptions{}); }
@@ -578,14 +804,29 @@ void PutIfNotEmpty(Value& object, std::string_view key, const Value& value) {
   if (!value.empty()) object[std::string(key)] = value;
 }
 
-const Value* Member(const Value& object, std::string_view key) {
+namespace {
+
+// The member that Member and MemberName find, or null.
+const std::pair<const std::string, Value>* FindMember(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
-  const Value* folded = nullptr;
-  for (const auto& [name, member] : object.items()) {
-    if (name == key) return &member;
-    if (folded == nullptr && EqualFold(name, key)) folded = &member;
+  const std::pair<const std::string, Value>* folded = nullptr;
+  for (const auto& member : *object.get_ptr<const Value::object_t*>()) {
+    if (member.first == key) return &member;
+    if (folded == nullptr && EqualFold(member.first, key)) folded = &member;
   }
   return folded;
+}
+
+}  // namespace
+
+const Value* Member(const Value& object, std::string_view key) {
+  const auto* member = FindMember(object, key);
+  return member == nullptr ? nullptr : &member->second;
+}
+
+const std::string* MemberName(const Value& object, std::string_view key) {
+  const auto* member = FindMember(object, key);
+  return member == nullptr ? nullptr : &member->first;
 }
 
 Error Field(const Value& object, std::string_view key, std::string& out) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/io.hpp"
 
 namespace qob::base::json {
 
@@ -43,6 +44,27 @@ struct EncodeOptions {
 // The Go-compatible text of value, with no trailing newline. Fails only for
 // a NaN or infinite float ("json: unsupported value: NaN").
 Result<std::string> Encode(const Value& value, const EncodeOptions& options = {});
+
+// The elements of one array of a value being encoded, made one at a time as
+// they are written, so that a long list of records is never held whole as
+// a tree: array points to the array within the value (its own elements are
+// not written), and element(i) makes element i of size.
+struct ArraySource {
+  const Value* array = nullptr;
+  std::size_t size = 0;
+  std::function<Value(std::size_t i)> element;
+};
+
+// Encode, with the elements of source written in place of those of
+// source.array: the same text as Encode of the value holding them.
+Result<std::string> Encode(const Value& value, const EncodeOptions& options,
+                           const ArraySource& source);
+
+// That text written to out in pieces of about 64 KiB as it is made, so that
+// it is never held whole either; out is not flushed. An error is Encode's
+// or the first of out's, after which nothing more is written.
+Error Encode(const Value& value, const EncodeOptions& options, const ArraySource& source,
+             Writer& out);
 
 // Parses a whole JSON text; errors read "json: <reason>" with the position.
 // Invalid UTF-8 in strings, a leading byte order mark and nesting deeper
@@ -62,6 +84,33 @@ struct ParseOptions {
   bool whole = true;
 };
 Result<Value> Parse(std::string_view text, const ParseOptions& options);
+
+// Takes the elements of chosen arrays as Parse reads them, for a text whose
+// arrays are too large to hold twice, as a tree and as the records decoded
+// from it. An array is chosen when it is the value of a member of the
+// top-level object whose name wants accepts (members holding anything else
+// stay in the tree).
+struct ArraySink {
+  std::function<bool(std::string_view name)> wants;
+  // A chosen array of the member name starts (a member named twice starts
+  // again: the tree keeps its last value).
+  std::function<void(std::string_view name)> begin;
+  // The next element of the chosen array of the member name, whole; it is
+  // freed when the call returns.
+  std::function<void(std::string_view name, const Value& element)> element;
+};
+
+// Parse, with the elements of the arrays that sink chooses handed to it one
+// by one and left out of the tree, where such a member holds an empty
+// array. Everything else is as Parse(text, options) reads it: the same
+// errors (a syntax error after elements were handed on still fails the
+// parse), the same depth bound and rule on members named twice, counted
+// over the whole text.
+Result<Value> Parse(std::string_view text, const ParseOptions& options, const ArraySink& sink);
+
+// The same of the text that read gives, read in pieces of 64 KiB and never
+// held whole; an error of read is returned as it is.
+Result<Value> Parse(const ReadFunc& read, const ParseOptions& options, const ArraySink& sink);
 
 // The raw text with insignificant white space removed, numbers and strings
 // kept exactly as written; an error when it is not valid JSON.
@@ -90,6 +139,9 @@ void PutIfNotEmpty(Value& object, std::string_view key, const Value& value);
 // equals key under simple case folding; null when there is none or object is
 // not an object.
 const Value* Member(const Value& object, std::string_view key);
+
+// The name of the member that Member finds; null when there is none.
+const std::string* MemberName(const Value& object, std::string_view key);
 
 // Reads the member key of object into out (see the header comment). object
 // itself must be an object; a non-object is a type error for the record

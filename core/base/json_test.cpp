@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -279,6 +280,175 @@ TEST(Parse, NotWholeReadsTheFirstValue) {
   EXPECT_EQ(MustEncode(*v, kCompact), R"({"a":1})");
   EXPECT_FALSE(Parse(R"({"a":1} {"a":2})"));
   EXPECT_FALSE(Parse(R"({"a":)", {.whole = false}));
+}
+
+// A reader of text in pieces of at most size bytes.
+ReadFunc PiecesOf(std::string_view text, std::size_t size) {
+  return [text, size, at = std::size_t{0}](char* buf, std::size_t room) mutable {
+    const std::size_t n = std::min({size, room, text.size() - at});
+    std::copy_n(text.data() + at, n, buf);
+    at += n;
+    return Result<std::size_t>(n);
+  };
+}
+
+// A reader's error ends the text and is the parse's, wherever it comes.
+TEST(Parse, ReaderErrorsAreReturnedAsTheyAre) {
+  const std::string text = R"({"a":[1,2,3],"b":"x"})";
+  const ArraySink sink{.wants = [](std::string_view) { return true; },
+                       .begin = [](std::string_view) {},
+                       .element = [](std::string_view, const Value&) {}};
+  for (std::size_t cut : {std::size_t{0}, std::size_t{2}, std::size_t{9}, text.size()}) {
+    ReadFunc read = [&, at = std::size_t{0}](char* buf,
+                                             std::size_t) mutable -> Result<std::size_t> {
+      if (at == cut) return std::unexpected(NewError("read m.json: input/output error"));
+      buf[0] = text[at++];
+      return std::size_t{1};
+    };
+    Result<Value> v = Parse(read, {}, sink);
+    ASSERT_FALSE(v) << cut;
+    EXPECT_EQ(v.error().message(), "read m.json: input/output error") << cut;
+  }
+}
+
+// The elements of the arrays a sink takes, put back where they were, make
+// the value that Parse reads; errors are Parse's, under every option.
+TEST(Parse, ArraySinkTakesTheChosenArraysElements) {
+  const std::string deep = std::string(63, '[') + std::string(63, ']');
+  const std::string too_deep = std::string(64, '[') + std::string(64, ']');
+  const std::string texts[] = {
+      R"({"a":[1,"x",null,true,{"b":[2,{"c":3}]},[4,[5]]],"z":0})",
+      R"({"A":[1],"a":[2],"b":[3]})",
+      R"({"a":[1,2],"a":[3]})",
+      R"({"a":[1],"a":"x"})",
+      R"({"a":"x","a":[1]})",
+      R"({"a":[],"b":{"a":[1]}})",
+      R"({"b":{"a":[1]},"c":[{"a":[2]}]})",
+      R"([{"a":[1]},[2]])",
+      R"({"a":{"b":1}})",
+      R"({"a":[{"k":1,"K":2}]})",
+      "{\"a\":[" + deep + "]}",
+      "{\"a\":[" + too_deep + "]}",
+      R"({"a":[1,2,})",
+      R"({"a":[1,2]} [3])",
+      "{\"a\":[\"\xFF\"]}",
+      "\xEF\xBB\xBF{\"a\":[]}",
+      R"([1,2])",
+      "7",
+      "",
+  };
+  for (ParseOptions options : {ParseOptions{}, ParseOptions{.unique = true, .whole = false}}) {
+    for (const std::string& text : texts) {
+      std::map<std::string, std::vector<Value>, std::less<>> taken;  // by member name, last array
+      int begun = 0;
+      const ArraySink sink{
+          .wants = [](std::string_view name) { return name == "a" || name == "A"; },
+          .begin =
+              [&](std::string_view name) {
+                ++begun;
+                taken[std::string(name)].clear();
+              },
+          .element = [&](std::string_view name,
+                         const Value& element) { taken.find(name)->second.push_back(element); },
+      };
+      Result<Value> streamed = Parse(text, options, sink);
+      Result<Value> whole = Parse(text, options);
+      ASSERT_EQ(streamed.has_value(), whole.has_value()) << text;
+      // Read in pieces of any size, the text reads the same.
+      for (std::size_t piece : {1, 7, 1 << 20}) {
+        const Result<Value> pieces = Parse(PiecesOf(text, piece), options, sink);
+        ASSERT_EQ(pieces.has_value(), whole.has_value()) << text;
+        EXPECT_EQ(pieces ? MustEncode(*pieces, kCompact) : pieces.error().message(),
+                  streamed ? MustEncode(*streamed, kCompact) : streamed.error().message())
+            << text << " in pieces of " << piece;
+      }
+      if (!whole) {
+        EXPECT_EQ(streamed.error().message(), whole.error().message()) << text;
+        continue;
+      }
+      Value rebuilt = *streamed;
+      if (rebuilt.is_object()) {
+        for (auto& [name, member] : rebuilt.items()) {
+          if (auto it = taken.find(name); it != taken.end() && member.is_array()) {
+            EXPECT_TRUE(member.empty()) << text;
+            member = it->second;
+          }
+        }
+      }
+      EXPECT_EQ(MustEncode(rebuilt, kCompact), MustEncode(*whole, kCompact)) << text;
+      if (!rebuilt.is_object()) {
+        EXPECT_EQ(begun, 0) << text;
+      }
+    }
+  }
+}
+
+// An array whose elements are made as they are written gives the text of
+// the value that holds them, wherever it is and under every option; written
+// to a writer, the same text in pieces, and the writer's first error ends it.
+TEST(Encode, ArraySourceWritesTheElementsItMakes) {
+  const auto element = [](std::size_t i) {
+    return Value{{"i", i}, {"s", std::string(i % 7, '<')}, {"l", Value::array({i, nullptr})}};
+  };
+  struct Case {
+    std::string name;
+    Value value;
+    std::function<Value*(Value&)> array;  // the array whose elements are made
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"member", Value{{"a", 1}, {"files", Value::array()}, {"z", 2}},
+       [](Value& v) { return &v["files"]; }, 3},
+      {"nested", Value{{"a", Value{{"b", Value::array()}}}}, [](Value& v) { return &v["a"]["b"]; },
+       2},
+      {"root", Value::array(), [](Value& v) { return &v; }, 4},
+      {"none", Value{{"files", Value::array()}}, [](Value& v) { return &v["files"]; }, 0},
+      {"many", Value{{"files", Value::array()}}, [](Value& v) { return &v["files"]; }, 3000},
+  };
+  for (const Case& c : cases) {
+    for (EncodeOptions options : {EncodeOptions{}, kCompact, kCompactNoHTML}) {
+      Value full = c.value;
+      for (std::size_t i = 0; i < c.size; ++i) c.array(full)->push_back(element(i));
+      Value without = c.value;
+      const ArraySource source{.array = c.array(without), .size = c.size, .element = element};
+      const std::string want = MustEncode(full, options);
+      Result<std::string> made = Encode(without, options, source);
+      ASSERT_TRUE(made) << c.name;
+      EXPECT_EQ(*made, want) << c.name;
+
+      struct Pieces : Writer {
+        Error Write(std::string_view data) override {
+          text.append(data);
+          largest = std::max(largest, data.size());
+          return {};
+        }
+        Error Flush() override { return {}; }
+        std::string text;
+        std::size_t largest = 0;
+      } pieces;
+      EXPECT_FALSE(Encode(without, options, source, pieces)) << c.name;
+      EXPECT_EQ(pieces.text, want) << c.name;
+      EXPECT_LT(pieces.largest, std::size_t{80} << 10) << c.name;
+    }
+  }
+
+  struct Refusing : Writer {
+    Error Write(std::string_view) override {
+      ++calls;
+      return NewError("write out: no space left on device");
+    }
+    Error Flush() override { return {}; }
+    int calls = 0;
+  } refusing;
+  Value without = Value{{"files", Value::array()}};
+  const ArraySource source{.array = &without["files"], .size = 20000, .element = element};
+  EXPECT_EQ(Encode(without, {}, source, refusing).message(), "write out: no space left on device");
+  EXPECT_EQ(refusing.calls, 1);
+  // A value that cannot be written fails as Encode does.
+  const ArraySource nan{.array = &without["files"], .size = 1, .element = [](std::size_t) {
+                          return Value(std::nan(""));
+                        }};
+  EXPECT_EQ(Encode(without, {}, nan).error().message(), "json: unsupported value: NaN");
 }
 
 TEST(Compact, KeepsNumbersAndStringsAsWritten) {

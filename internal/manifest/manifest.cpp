@@ -2,11 +2,17 @@
 
 #include "internal/manifest/manifest.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
+#include "core/base/io.hpp"
 #include "core/base/json.hpp"
 #include "core/base/unicode.hpp"
 
@@ -63,16 +69,63 @@ base::Error FromJSON(const base::json::Value& value, ServiceSpec& out) {
 
 // Decodes a JSON array of records into list.
 template <class T>
-base::Error ListField(const base::json::Value& object, std::string_view key, std::vector<T>& list) {
-  return json::Field(object, key, [&](const base::json::Value& member) {
-    return json::Elements(member, [&](const base::json::Value& element) {
-      T item;
-      if (auto err = FromJSON(element, item)) return err;
-      list.push_back(std::move(item));
-      return base::Error{};
-    });
+base::Error ListElements(const base::json::Value& array, std::vector<T>& list) {
+  return json::Elements(array, [&](const base::json::Value& element) {
+    T item;
+    if (auto err = FromJSON(element, item)) return err;
+    list.push_back(std::move(item));
+    return base::Error{};
   });
 }
+
+// Decodes the member key of object, a JSON array of records, into list.
+template <class T>
+base::Error ListField(const base::json::Value& object, std::string_view key, std::vector<T>& list) {
+  return json::Field(object, key,
+                     [&](const base::json::Value& member) { return ListElements(member, list); });
+}
+
+// The files of a manifest text decoded as the reader hands over each
+// element of a top-level "files" array, so that the text's files are never
+// held as a tree: for each member name (the text may name the member twice,
+// or in other letter cases) the records of its last array and the first
+// error decoding them, which the decoder returns where it would have met it
+// in the tree.
+class StreamedFiles {
+ public:
+  base::json::ArraySink Sink() {
+    return {
+        .wants = [](std::string_view name) { return base::EqualFold(name, "files"); },
+        .begin = [this](std::string_view name) { decoded_[std::string(name)] = {}; },
+        .element =
+            [this](std::string_view name, const base::json::Value& element) {
+              Decoded& d = decoded_.find(name)->second;
+              if (d.err) return;
+              File f;
+              d.err = FromJSON(element, f);
+              if (!d.err) d.files.push_back(std::move(f));
+            },
+    };
+  }
+
+  // The member "files" of the parsed top-level object into files: its
+  // streamed records when it holds an array, else as ListField decodes it.
+  base::Error Field(const base::json::Value& object, std::vector<File>& files) {
+    return json::Field(object, "files", [&](const base::json::Value& member) {
+      if (!member.is_array()) return ListElements(member, files);
+      Decoded& d = decoded_.find(*json::MemberName(object, "files"))->second;
+      if (!d.err) files = std::move(d.files);
+      return d.err;
+    });
+  }
+
+ private:
+  struct Decoded {
+    std::vector<File> files;
+    base::Error err;
+  };
+  std::map<std::string, Decoded, std::less<>> decoded_;  // by member name
+};
 
 // Decodes a JSON object into an optional record.
 template <class T>
@@ -135,7 +188,11 @@ base::json::Value ToJSON(const Site& s) {
   return out;
 }
 
-base::json::Value ToJSON(const Manifest& m) {
+namespace {
+
+// The JSON value of m; with_files false leaves the elements of "files" out
+// (Marshal makes them one by one as it writes them).
+base::json::Value ManifestValue(const Manifest& m, bool with_files) {
   base::json::Value out = base::json::Value::object();
   out["schema_version"] = m.SchemaVersion;
   out["name"] = m.Name;
@@ -151,7 +208,9 @@ base::json::Value ToJSON(const Manifest& m) {
     out["files"] = nullptr;
   } else {
     base::json::Value files = base::json::Value::array();
-    for (const File& f : m.Files) files.push_back(ToJSON(f));
+    if (with_files) {
+      for (const File& f : m.Files) files.push_back(ToJSON(f));
+    }
     out["files"] = std::move(files);
   }
   json::PutIfNotEmpty(out, "entrypoints", m.Entrypoints);
@@ -166,6 +225,10 @@ base::json::Value ToJSON(const Manifest& m) {
   if (m.Site) out["site"] = ToJSON(*m.Site);
   return out;
 }
+
+}  // namespace
+
+base::json::Value ToJSON(const Manifest& m) { return ManifestValue(m, true); }
 
 base::Error FromJSON(const base::json::Value& value, File& out) {
   if (auto err = json::CheckRecord(value, "manifest.File")) return err;
@@ -204,7 +267,11 @@ base::Error FromJSON(const base::json::Value& value, Site& out) {
   return json::Field(value, "channel", out.Channel);
 }
 
-base::Error FromJSON(const base::json::Value& value, Manifest& out) {
+namespace {
+
+// FromJSON of a manifest whose files are decoded already when streamed is
+// not null.
+base::Error DecodeManifest(const base::json::Value& value, Manifest& out, StreamedFiles* streamed) {
   if (auto err = json::CheckRecord(value, "manifest.Manifest")) return err;
   if (auto err = json::Field(value, "schema_version", out.SchemaVersion)) return err;
   if (auto err = json::Field(value, "name", out.Name)) return err;
@@ -223,7 +290,10 @@ base::Error FromJSON(const base::json::Value& value, Manifest& out) {
   }
   if (auto err = json::Field(value, "host", out.Host)) return err;
   if (auto err = json::Field(value, "capabilities", out.Capabilities)) return err;
-  if (auto err = ListField(value, "files", out.Files)) return err;
+  if (auto err = streamed != nullptr ? streamed->Field(value, out.Files)
+                                     : ListField(value, "files", out.Files)) {
+    return err;
+  }
   if (auto err = json::Field(value, "entrypoints", out.Entrypoints)) return err;
   if (auto err = json::Field(value, "shared_dirs", out.SharedDirs)) return err;
   if (auto err = json::Field(value, "depends", out.Depends)) return err;
@@ -232,31 +302,84 @@ base::Error FromJSON(const base::json::Value& value, Manifest& out) {
   return OptionalField(value, "site", out.Site);
 }
 
+}  // namespace
+
+base::Error FromJSON(const base::json::Value& value, Manifest& out) {
+  return DecodeManifest(value, out, nullptr);
+}
+
+namespace {
+
+// The elements of "files" in value, the ManifestValue of m without them.
+json::ArraySource FilesSource(const Manifest& m, const base::json::Value& value) {
+  return {.array = &value["files"], .size = m.Files.size(), .element = [&m](std::size_t i) {
+            return ToJSON(m.Files[i]);
+          }};
+}
+
+}  // namespace
+
 base::Result<std::string> Marshal(const Manifest& m) {
-  auto text = json::Encode(ToJSON(m));
+  const base::json::Value value = ManifestValue(m, false);
+  auto text = json::Encode(value, {}, FilesSource(m, value));
   if (!text) return std::unexpected(text.error());
   text->push_back('\n');
   return text;
 }
 
-base::Result<Manifest> Unmarshal(std::string_view data) {
-  auto value = json::Parse(data);
+base::Error MarshalTo(const Manifest& m, base::Writer& out) {
+  const base::json::Value value = ManifestValue(m, false);
+  if (auto err = json::Encode(value, {}, FilesSource(m, value), out)) return err;
+  return out.Write("\n");
+}
+
+namespace {
+
+// Decodes the manifest text that parse reads (with the sink it is given).
+base::Result<Manifest> Decode(
+    const std::function<base::Result<base::json::Value>(const json::ArraySink&)>& parse) {
+  StreamedFiles files;
+  auto value = parse(files.Sink());
   if (!value) return std::unexpected(value.error());
   Manifest m;
-  if (auto err = FromJSON(*value, m)) return std::unexpected(err);
+  if (auto err = DecodeManifest(*value, m, &files)) return std::unexpected(err);
   return m;
 }
 
+}  // namespace
+
+base::Result<Manifest> Unmarshal(std::string_view data) {
+  return Decode([&](const json::ArraySink& sink) { return json::Parse(data, {}, sink); });
+}
+
 base::Error Manifest::Write(const std::string& dir) const {
-  auto data = Marshal(*this);
-  if (!data) return data.error();
-  return base::fs::WriteFile((std::filesystem::path(dir) / kManifestFile).string(), *data, 0644);
+  const std::string path = (std::filesystem::path(dir) / kManifestFile).string();
+  auto fd = base::fs::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!fd) return fd.error();
+  base::FdWriter out(fd->get(), path);
+  if (auto err = MarshalTo(*this, out)) return err;
+  if (auto err = out.Flush()) return err;
+  return fd->Close(path);
 }
 
 base::Result<Manifest> Read(const std::string& path) {
-  auto data = base::fs::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
-  auto m = Unmarshal(*data);
+  auto fd = base::fs::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::unexpected(fd.error());
+  // Read in pieces as it is decoded: the text is never held whole.
+  base::Error read_err;
+  const base::ReadFunc read = [&](char* buf, std::size_t size) -> base::Result<std::size_t> {
+    ssize_t n;
+    do {
+      n = ::read(fd->get(), buf, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      read_err = base::fs::MakePathError("read", path, errno);
+      return std::unexpected(read_err);
+    }
+    return static_cast<std::size_t>(n);
+  };
+  auto m = Decode([&](const json::ArraySink& sink) { return json::Parse(read, {}, sink); });
+  if (!m && read_err) return std::unexpected(read_err);
   if (!m) return std::unexpected(base::Errorf("parse package manifest: {}", m.error()));
   if (auto err = m->Validate()) return std::unexpected(err);
   return m;

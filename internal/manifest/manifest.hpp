@@ -22,6 +22,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/io.hpp"
 #include "core/base/json.hpp"
 #include "core/trust/capabilities.hpp"
 #include "internal/platform/platform.hpp"
@@ -229,6 +230,11 @@ base::Error FromJSON(const base::json::Value& value, Site& out);
 // The bytes of the manifest file: JSON indented by two blanks, <, > and &
 // escaped, one final line feed.
 base::Result<std::string> Marshal(const Manifest& m);
+
+// The same bytes written to out in pieces as they are made, for a manifest
+// of many files: neither its JSON value nor its text is held whole. out is
+// not flushed.
+base::Error MarshalTo(const Manifest& m, base::Writer& out);
 
 // Decodes manifest bytes without validating; the error is the JSON reader's.
 base::Result<Manifest> Unmarshal(std::string_view data);

@@ -25,6 +25,8 @@ base::Error DescriptorsFromJSON(const base::json::Value& object, std::string_vie
                                 std::vector<Descriptor>& out) {
   return json::Field(object, key, [&](const base::json::Value& member) -> base::Error {
     std::vector<Descriptor> list;
+    // A package lists one layer per file: no room for as many again.
+    if (member.is_array()) list.reserve(member.size());
     base::Error err = json::Elements(member, [&](const base::json::Value& element) -> base::Error {
       Descriptor d;
       if (base::Error e = FromJSON(element, d)) return e;

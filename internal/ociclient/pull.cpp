@@ -421,9 +421,9 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
     cached = std::move(*taken);
   }
   std::map<std::string, base::FileDigest> verified;
-  std::set<std::string> over_cache;               // payload paths whose cached blob was wanting
-  std::map<std::string, oci::Descriptor> linked;  // payload paths linked to their blobs
-  std::vector<size_t> lent;                       // layers fetched here and lent to the cache
+  std::set<std::string> over_cache;      // payload paths whose cached blob was wanting
+  std::map<std::string, size_t> linked;  // payload paths linked to their blobs, to their layers
+  std::vector<size_t> lent;              // layers fetched here and lent to the cache
   for (size_t i = 0; i < m->layers.size(); ++i) {
     const oci::Descriptor& layer = m->layers[i];
     if (cached[i] == Cached::kLinked || cached[i] == Cached::kCopied) {
@@ -443,7 +443,7 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
     const std::string path = title.substr(8);
     verified[path] = {layer.digest, layer.size};
     if (cached[i] == Cached::kWanting) over_cache.insert(path);
-    if (cached[i] == Cached::kLinked) linked.emplace(path, layer);
+    if (cached[i] == Cached::kLinked) linked.emplace(path, i);
   }
 
   base::Result<manifest::Manifest> pkg = manifest::VerifyBundle(*staging, verified);
@@ -465,7 +465,8 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
     const auto mode = static_cast<mode_t>(f.Mode & 0777);
     if (auto link = linked.find(f.Path); link != linked.end()) {
       // The cache's inode: its mode is never changed here.
-      if (base::Error err = applyLinkedMode(path, link->second, mode, *staging + "/.copy")) {
+      if (base::Error err =
+              applyLinkedMode(path, m->layers[link->second], mode, *staging + "/.copy")) {
         return std::unexpected(err);
       }
     } else if (::chmod(path.c_str(), mode) != 0) {
