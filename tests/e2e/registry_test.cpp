@@ -101,6 +101,54 @@ TEST_F(RegistryTest, PullErrors) {
   EXPECT_FALSE(exists(qob.WorkDir() + "/new"));
 }
 
+// Every form of a reference: pull and install take a digest (alone or
+// behind a tag) as well as a tag; push, release and publish store under a
+// tag, so a digest is refused as invalid input before anything is uploaded.
+TEST_F(RegistryTest, ReferenceFormsOfPushPullAndInstall) {
+  ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
+  RunResult out = qob({"push", "--descriptor-out", "variant.json", Ref("acme/variant"),
+                       Bundle("variant", "acme/variant", "1.0.0")});
+  ASSERT_EQ(out.code, 0) << out.err;
+  const std::string digest = out.out.substr(out.out.rfind("sha256:"), 71);
+  base::Result<ociclient::Resolved> tool = ociclient::Resolve(
+      base::Background(), Ref("acme/tool:1.0.0"), ociclient::testing::Anonymous());
+  ASSERT_TRUE(tool) << tool.error().message();
+  const std::string d = tool->Descriptor.digest;
+  const std::string bundle = Bundle("again", "acme/tool", "1.0.0");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // in standard error
+  } cases[] = {
+      {{"pull", "--output", "p1", Ref("acme/tool")}, 3, "acme/tool:latest: not found"},
+      {{"pull", "--output", "p2", Ref("acme/tool:1.0.0")}, 0, ""},
+      {{"pull", "--output", "p3", Ref("acme/tool@" + d)}, 0, ""},
+      {{"pull", "--output", "p4", Ref("acme/tool:1.0.0@" + d)}, 0, ""},
+      {{"install", Ref("acme/tool@" + d)}, 0, ""},
+      {{"install", "--force", Ref("acme/tool:1.0.0@" + d)}, 0, ""},
+      {{"install", "--force", Ref("acme/tool:1.0.0")}, 0, ""},
+      {{"push", Ref("acme/new@" + d), bundle},
+       2,
+       "error: push to \"" + Ref("acme/new@" + d) +
+           "\": a digest names content already pushed, not a tag to push under (use "
+           "registry/repository:tag)\n"},
+      {{"push", Ref("acme/new:1.0.0@" + d), bundle}, 2, "a digest names content already pushed"},
+      {{"release", "--descriptor", "variant.json", Ref("acme/new@" + digest)},
+       2,
+       "a digest names content already pushed"},
+      {{"publish", Ref("acme/new@" + d), bundle}, 2, "a digest names content already pushed"},
+      // Only the repository of a variant's reference counts.
+      {{"push", "--descriptor-out", "v2.json", Ref("acme/variant@" + d), bundle}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << testing::PrintToString(c.args);
+  }
+  // Nothing was uploaded to the repository that the digest named.
+  EXPECT_EQ(qob({"available", Ref("acme/new")}).code, 3);
+}
+
 TEST_F(RegistryTest, TrustRefusalsLeaveNothingBehind) {
   // Unsigned content where the policy wants signatures.
   ASSERT_EQ(Push("acme/unsigned", "1.0.0", {"--no-sign"}).code, 0);
