@@ -57,7 +57,7 @@ base::Result<store::Receipt> runInstall(const base::Context& ctx, const InstallA
     opts.Platform = *p;
   }
   base::Result<store::Receipt> r = install::Install(ctx, *home, *cache, *ref, opts);
-  if (!r && base::Is(r.error(), oci::ErrNotFound) && pkgops::SplitReference(*ref).Floating()) {
+  if (!r && oci::IsReferenceNotFound(r.error()) && pkgops::SplitReference(*ref).Floating()) {
     // Without a tag the install asked for "latest", which publishing never
     // makes: the user needs a version.
     return std::unexpected(cliutil::NotFoundf(
