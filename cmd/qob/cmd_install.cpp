@@ -7,7 +7,10 @@
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/setup_operations.hpp"
 #include "internal/cliutil/coded.hpp"
+#include "internal/doctor/doctor.hpp"
 #include "internal/install/install.hpp"
+#include "internal/install/links.hpp"
+#include "internal/install/profiles.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/pkgops/ops.hpp"
 #include "internal/platform/platform.hpp"
@@ -57,7 +60,7 @@ base::Result<store::Receipt> runInstall(const base::Context& ctx, const InstallA
     opts.Platform = *p;
   }
   base::Result<store::Receipt> r = install::Install(ctx, *home, *cache, *ref, opts);
-  if (!r && base::Is(r.error(), oci::ErrNotFound) && pkgops::SplitReference(*ref).Floating()) {
+  if (!r && oci::IsReferenceNotFound(r.error()) && pkgops::SplitReference(*ref).Floating()) {
     // Without a tag the install asked for "latest", which publishing never
     // makes: the user needs a version.
     return std::unexpected(cliutil::NotFoundf(
@@ -65,6 +68,25 @@ base::Result<store::Receipt> runInstall(const base::Context& ctx, const InstallA
   }
   if (!r) return std::unexpected(ClassifyOCIError(r.error()));
   return r;
+}
+
+// Says, once, when the commands of r were linked into a directory that PATH
+// does not name: else the newcomer finds nothing to run after an install.
+void noteBinDirOffPath(const store::Receipt& r, const std::string& profile) {
+  if (r.Entrypoints.empty() || !install::sharesLinkFarm(r.Type)) return;
+  base::Result<std::string> home = store::Home();
+  if (!home) return;
+  base::Result<install::LinkTargets> targets =
+      install::profileLinkTargets(*home, profile.empty() ? install::kDefaultProfile : profile);
+  if (!targets || !targets->Links || doctor::OnPath(targets->BinDir)) return;
+  std::string commands;
+  for (const auto& [command, target] : r.Entrypoints) {
+    commands += (commands.empty() ? "" : ", ") + command;
+  }
+  PrintErrLine(fmt::format(
+      "note: {} is not on PATH, so the package's commands ({}) are not found by name; add it, "
+      "for example with export PATH=\"{}:$PATH\" in your shell's start-up file",
+      targets->BinDir, commands, targets->BinDir));
 }
 
 // The number of upgraded packages, with the error that stopped the upgrade.
@@ -106,6 +128,7 @@ base::Error CmdInstall(const base::Context& ctx, const Args& args) {
   base::Result<store::Receipt> r = runInstall(p->ctx, a);
   if (!r) return p->finish(r.error(), {});
   PrintLine(fmt::format("installed {}@{}", r->Name, r->Version));
+  noteBinDirOffPath(*r, a.profile);
   base::Error err;
   if (a.trust) {
     err = setupTrusting(p->ctx, r->Name, r->Version);

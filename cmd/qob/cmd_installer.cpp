@@ -21,6 +21,7 @@
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/describe.hpp"
 #include "internal/recipe/recipe.hpp"
+#include "internal/source/source.hpp"
 #include "internal/store/home.hpp"
 #include "internal/trust/signing.hpp"
 
@@ -151,6 +152,13 @@ base::Error checkPackageKey(const base::Context& ctx, const recipe::InstallerSpe
   const std::string ref = spec.Package + ":" + spec.ChannelOrDefault();
   // The section's rules hold the channel to a tag: ref is short and plain.
   base::Result<std::string> resolved = ResolveReference(ref);
+  // Without a default context this machine does not know the package's
+  // registry: that is no reason to refuse the build either.
+  if (!resolved && base::Is(resolved.error(), source::ErrNoDefaultSource)) {
+    PrintErrLine(fmt::format("warning: did not check that key {} signs {}: {}", spec.Key, ref,
+                             resolved.error()));
+    return {};
+  }
   if (!resolved) return resolved.error();
   base::Result<std::vector<core::trust::VerifiedSignature>> sigs =
       trust::Verify(ctx, *resolved, nullptr);

@@ -6,6 +6,7 @@
 
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/globals.hpp"
+#include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/registries.hpp"
 #include "core/base/json.hpp"
@@ -127,14 +128,14 @@ base::Error registryList(const std::string& home, const Args& args) {
 }
 
 base::Error registryRemove(const std::string& home, const Args& args) {
-  if (args.size() != 1) return UsageError("usage: qob registry remove <name>");
+  if (args.size() != 1) return UsageError(std::string(kRegistryRemoveUsage));
   if (base::Error err = source::Remove(home, args[0])) return err;
   PrintLine("removed registry " + args[0]);
   return {};
 }
 
 base::Error registryUse(const std::string& home, const Args& args) {
-  if (args.size() != 1) return UsageError("usage: qob registry use <name>");
+  if (args.size() != 1) return UsageError(std::string(kRegistryUseUsage));
   if (base::Error err = source::Use(home, args[0])) return err;
   PrintLine("using registry " + args[0] + " as the current context");
   return {};
@@ -217,7 +218,7 @@ base::Error CmdRegistry(const base::Context& ctx, const Args& args) {
   base::Result<std::string> home = store::Home();
   if (!home) return home.error();
   if (it != kHandlers.end()) return it->second(*home, rest);
-  if (rest.size() != 2) return UsageError("usage: qob registry rename <old-name> <new-name>");
+  if (rest.size() != 2) return UsageError(std::string(kRegistryRenameUsage));
   RenameResult renamed = RenameRegistry(rest[0], rest[1]);
   if (!renamed.message.empty()) PrintLine(renamed.message);
   return renamed.err;

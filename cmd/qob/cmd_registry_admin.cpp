@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/qob/commands.hpp"
+#include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -20,8 +21,7 @@ namespace qob::cmd::qob {
 namespace {
 
 const base::Error& errRegistryZorvikUsage() {
-  static const base::Error kErr =
-      UsageError("usage: qob registry zorvik user <list|add|remove|password|grant|revoke> ...");
+  static const base::Error kErr = UsageError(std::string(kRegistryUserUsage));
   return kErr;
 }
 
@@ -118,7 +118,7 @@ base::Error userAdd(const base::Context& ctx, const Args& args) {
 base::Error userRemove(const base::Context& ctx, const Args& args) {
   // Taken literally: a name may begin with "-".
   if (args.empty() || args.size() > 2) {
-    return UsageError("usage: qob registry zorvik user remove [<registry>] <name>");
+    return UsageError(std::string(kRegistryUserRemoveUsage));
   }
   base::Result<std::string> host = ResolveRegistryArg(args.size() == 2 ? args[0] : "");
   if (!host) return host.error();

@@ -135,7 +135,9 @@ base::Error trustSign(const base::Context& ctx, const Args& args) {
   if (base::Error err = core::trust::ValidateSignerLabel(signer)) {
     return cliutil::Coded(cliutil::ExitUsage, err);
   }
-  const std::string& ref = fs.Args()[0];
+  base::Result<std::string> resolved = ResolveReference(fs.Args()[0]);
+  if (!resolved) return resolved.error();
+  const std::string& ref = *resolved;
 
   base::Result<std::string> passphrase = passphraseFor(ctx, password_stdin);
   if (!passphrase) return passphrase.error();
@@ -174,9 +176,11 @@ base::Error trustVerify(const base::Context& ctx, const Args& args) {
   // only: this reports and never refuses.
   // A tag names whatever it names now: the lines say which digest the
   // signatures were checked against.
+  base::Result<std::string> ref = ResolveReference(fs.Args()[0]);
+  if (!ref) return ref.error();
   std::string verified_as;
   base::Result<std::vector<core::trust::VerifiedSignature>> results =
-      trust::Verify(ctx, fs.Args()[0], nullptr, &verified_as);
+      trust::Verify(ctx, *ref, nullptr, &verified_as);
   if (!results) return ClassifyOCIError(results.error());
   if (json) {
     base::json::Value list = base::json::Value::array();

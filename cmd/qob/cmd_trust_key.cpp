@@ -9,6 +9,7 @@
 #include <map>
 
 #include "cmd/qob/commands.hpp"
+#include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/fs.hpp"
@@ -24,7 +25,7 @@
 namespace qob::cmd::qob {
 namespace {
 
-constexpr std::string_view kKeyUsage = "usage: qob trust key <export|import> ...";
+constexpr std::string_view kKeyUsage = kTrustKeyUsage;
 constexpr std::string_view kExportUsage =
     "usage: qob trust key export [--format pem|minisign] [-o file] [--password-stdin] "
     "<public-key-file | private-key-file | secret://name | key-id>";

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/qob/commands.hpp"
+#include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/quote.hpp"
@@ -20,8 +21,6 @@
 namespace qob::cmd::qob {
 namespace {
 
-constexpr std::string_view kKnownKeysUsage =
-    "usage: qob trust known-keys <show|add|remove|forget> ...";
 constexpr std::string_view kAddUsage =
     "usage: qob trust known-keys add [--signer name] <repository-or-reference> "
     "<key-id-or-public-key-file>";

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/qob/commands.hpp"
+#include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/quote.hpp"
@@ -22,9 +23,8 @@
 namespace qob::cmd::qob {
 namespace {
 
-constexpr std::string_view kPolicyUsage =
-    "usage: qob trust policy <show|require|allow|disallow> ...";
-constexpr std::string_view kRequireUsage = "usage: qob trust policy require <on|off>";
+constexpr std::string_view kPolicyUsage = kTrustPolicyUsage;
+constexpr std::string_view kRequireUsage = kTrustRequireUsage;
 constexpr std::string_view kAllowUsage =
     "usage: qob trust policy allow [--namespace pattern] [--type t] [--capability op]... "
     "<public-key-file | --key key-id>";

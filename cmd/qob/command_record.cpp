@@ -45,6 +45,20 @@ const Command* FindSub(const Command& c, std::string_view word) {
   return nullptr;
 }
 
+// The deepest subcommand of c that args name from args[next] on (c itself
+// when args[next] names none); next is left at the first argument after
+// the subcommand words.
+const Command* Deepest(const Command& c, const Args& args, std::size_t& next) {
+  const Command* deepest = &c;
+  while (next < args.size()) {
+    const Command* sub = FindSub(*deepest, args[next]);
+    if (sub == nullptr) break;
+    deepest = sub;
+    ++next;
+  }
+  return deepest;
+}
+
 // Every word that names c and that completion can offer.
 std::vector<std::string> OfferedWords(const Command& c) {
   std::vector<std::string> words = {c.name};
@@ -125,12 +139,7 @@ bool LockingCommandIn(std::span<const Section> table, const Args& args) {
   const Command* c = FindCommand(table, args[0]);
   if (c == nullptr) return false;
   std::size_t next = 1;
-  while (next < args.size()) {
-    const Command* sub = FindSub(*c, args[next]);
-    if (sub == nullptr) break;
-    c = sub;
-    ++next;
-  }
+  c = Deepest(*c, args, next);
   return c->changes_store(Args(args.begin() + static_cast<std::ptrdiff_t>(next), args.end()));
 }
 
@@ -143,7 +152,15 @@ bool ConfigTolerantIn(std::span<const Section> table, const Args& args) {
 std::optional<std::string> CommandHelpIn(std::span<const Section> table, const Args& args) {
   if (args.size() < 2) return std::nullopt;
   const Command* c = FindCommand(table, args[0]);
-  if (c == nullptr || c->help.empty()) return std::nullopt;
+  if (c == nullptr) return std::nullopt;
+  // A subcommand's help stands right after its words.
+  std::size_t next = 1;
+  c = Deepest(*c, args, next);
+  if (next > 1) {
+    if (c->help.empty() || next == args.size() || !IsHelpFlag(args[next])) return std::nullopt;
+    return c->help;
+  }
+  if (c->help.empty()) return std::nullopt;
   std::size_t last = c->help_anywhere ? args.size() : 2;
   for (std::size_t i = 1; i < last; ++i) {
     if (args[i] == "--") break;

@@ -64,10 +64,12 @@ struct Command {
   std::string summary;
   // The help text the entry answers for a help flag without running the
   // command (and so without the store lock); empty: the command's own
-  // option parser answers --help.
+  // option parser answers --help. A subcommand's counts when the help flag
+  // follows its words ("trust key --help").
   std::string help;
   // The help flag counts in every argument up to "--"; otherwise only in
-  // the first argument after the word (a subcommand word's place).
+  // the first argument after the word (a subcommand word's place). Of
+  // top-level commands only.
   bool help_anywhere = false;
   std::vector<Flag> flags;
   StoreRule changes_store = NeverChangesStore;

@@ -2,6 +2,8 @@
 // order of the general usage. A command is added here and nowhere else:
 // dispatch, help, the store lock and completion read this table.
 
+#include <fmt/format.h>
+
 #include "cmd/qob/command_record.hpp"
 #include "cmd/qob/help.hpp"
 #include "cmd/qob/helpers.hpp"
@@ -99,14 +101,35 @@ bool ApplyChanges(const Args& rest) {
   return true;
 }
 
+// A help text: the usage line, a blank line, the lines that follow.
+std::string HelpText(std::string_view usage, std::string_view rest = "") {
+  return fmt::format("{}\n\n{}", usage, rest);
+}
+
+// The help of the subcommands that read no options.
+constexpr std::string_view kLiteralNames =
+    "the arguments are taken as they are: a name may begin with \"-\"\n";
+
+// A subcommand without options, or a family of subcommands, whose help the
+// table gives.
+Command WithHelp(Command sub, std::string help) {
+  sub.help = std::move(help);
+  return sub;
+}
+
 // The user administration of "registry user" and "registry zorvik user".
-std::vector<Command> UserCommands() {
-  return {Sub("list", Flags({"--json"})),
-          Sub("add", Flags({"--grant=", "--password-stdin"})),
-          Sub("remove"),
-          Sub("password", Flags({"--password-stdin"})),
-          Sub("grant", Flags({"--actions=", "--repo="})),
-          Sub("revoke", Flags({"--repo="}))};
+Command UserFamily() {
+  return WithHelp(Command{.name = "user",
+                          .subcommands = {Sub("list", Flags({"--json"})),
+                                          Sub("add", Flags({"--grant=", "--password-stdin"})),
+                                          WithHelp(Sub("remove"), HelpText(kRegistryUserRemoveUsage,
+                                                                           kLiteralNames)),
+                                          Sub("password", Flags({"--password-stdin"})),
+                                          Sub("grant", Flags({"--actions=", "--repo="})),
+                                          Sub("revoke", Flags({"--repo="}))}},
+                  HelpText(kRegistryUserUsage,
+                           "the users of a tolvarn registry (\"qob registry zorvik user "
+                           "<command> --help\" shows one)\n"));
 }
 
 std::vector<Command> ConfigCommands() {
@@ -114,7 +137,13 @@ std::vector<Command> ConfigCommands() {
   // runner's other words follow.
   std::vector<Command> subs = {Sub("show", Flags({"--json", "--show-secrets"}))};
   for (const std::string& word : core::configcmd::Subcommands) {
-    if (word != "show") subs.push_back(Sub(word));
+    if (word == "create") {
+      subs.push_back(Sub(word, Flags({"--force", "--full", "--minimal", "--output="})));
+    } else if (word == "upgrade") {
+      subs.push_back(Sub(word, Flags({"--write"})));
+    } else if (word != "show") {
+      subs.push_back(Sub(word));
+    }
   }
   return subs;
 }
@@ -208,12 +237,14 @@ std::vector<Section> Build() {
            {.name = "registry",
             .summary = "manage named registry contexts (and tolvarn administration)",
             .subcommands = {Sub("init"), Sub("add", Flags({"--default", "--prefix="})),
-                            WithAlias(Sub("remove"), "rm"), Sub("rename"), Sub("use"), Sub("sync"),
-                            WithAlias(Sub("list", json), "ls"),
-                            Command{.name = "user", .subcommands = UserCommands()},
-                            Command{.name = "zorvik",
-                                    .subcommands = {Command{.name = "user",
-                                                            .subcommands = UserCommands()}}}},
+                            WithAlias(WithHelp(Sub("remove"),
+                                               HelpText(kRegistryRemoveUsage, kLiteralNames)),
+                                      "rm"),
+                            WithHelp(Sub("rename"), HelpText(kRegistryRenameUsage, kLiteralNames)),
+                            WithHelp(Sub("use"), HelpText(kRegistryUseUsage, kLiteralNames)),
+                            Sub("sync"), WithAlias(Sub("list", json), "ls"), UserFamily(),
+                            WithHelp(Command{.name = "zorvik", .subcommands = {UserFamily()}},
+                                     HelpText(kRegistryUserUsage))},
             .run = CmdRegistry},
        }});
 
@@ -387,19 +418,38 @@ std::vector<Section> Build() {
                 {Sub("keygen", Flags({"--password-stdin"})),
                  Sub("sign", Flags({"--key=", "--password-stdin", "--signer="})),
                  Sub("verify", json),
-                 Command{
-                     .name = "key",
-                     .subcommands = {Sub("export", Flags({"--format=", "-o=", "--password-stdin"})),
-                                     Sub("import", Flags({"-o="}), Completes::kFiles)}},
-                 Command{
-                     .name = "policy",
-                     .subcommands = {Sub("show", json), Sub("require"),
-                                     Sub("allow", Flags({"--capability=", "--key=", "--namespace=",
-                                                         "--type="})),
-                                     Sub("disallow", Flags({"--capability=", "--namespace="}))}},
-                 Command{.name = "known-keys",
-                         .subcommands = {Sub("show", json), Sub("add", Flags({"--signer="})),
-                                         Sub("remove"), Sub("forget")}}},
+                 WithHelp(
+                     Command{.name = "key",
+                             .subcommands = {Sub("export",
+                                                 Flags({"--format=", "-o=", "--password-stdin"})),
+                                             Sub("import", Flags({"-o="}), Completes::kFiles)}},
+                     HelpText(
+                         kTrustKeyUsage,
+                         "  export [--format pem|minisign] [-o file] [--password-stdin] <key>\n"
+                         "  import [-o file.pub] <pem-file|->\n")),
+                 WithHelp(
+                     Command{
+                         .name = "policy",
+                         .subcommands =
+                             {Sub("show", json),
+                              WithHelp(
+                                  Sub("require"),
+                                  HelpText(kTrustRequireUsage,
+                                           "require a signature on every "
+                                           "package (on) or not (off)\n")),
+                              Sub("allow",
+                                  Flags({"--capability=", "--key=", "--namespace=", "--type="})),
+                              Sub("disallow", Flags({"--capability=", "--namespace="}))}},
+                     HelpText(kTrustPolicyUsage,
+                              "(\"qob trust policy <command> --help\" shows "
+                              "one)\n")),
+                 WithHelp(Command{.name = "known-keys",
+                                  .subcommands = {Sub("show", json),
+                                                  Sub("add", Flags({"--signer="})), Sub("remove"),
+                                                  Sub("forget")}},
+                          HelpText(kKnownKeysUsage,
+                                   "(\"qob trust known-keys <command> --help\" "
+                                   "shows one)\n"))},
             .run = CmdTrust},
            {.name = "attest",
             .summary = "attach, list, show, verify and remove attestations",

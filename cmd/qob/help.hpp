@@ -22,6 +22,24 @@ std::optional<std::string> CommandHelp(const Args& args);
 // "-h", "--h", "-help", "--help" and the like: "h" or "help" behind dashes.
 bool IsHelpFlag(std::string_view arg);
 
+// The usage lines of the subcommand families and of the subcommands
+// without options, shared by their commands' usage errors and their help
+// in the command table.
+inline constexpr std::string_view kTrustKeyUsage = "usage: qob trust key <export|import> ...";
+inline constexpr std::string_view kTrustPolicyUsage =
+    "usage: qob trust policy <show|require|allow|disallow> ...";
+inline constexpr std::string_view kTrustRequireUsage = "usage: qob trust policy require <on|off>";
+inline constexpr std::string_view kKnownKeysUsage =
+    "usage: qob trust known-keys <show|add|remove|forget> ...";
+inline constexpr std::string_view kRegistryRemoveUsage = "usage: qob registry remove <name>";
+inline constexpr std::string_view kRegistryRenameUsage =
+    "usage: qob registry rename <old-name> <new-name>";
+inline constexpr std::string_view kRegistryUseUsage = "usage: qob registry use <name>";
+inline constexpr std::string_view kRegistryUserUsage =
+    "usage: qob registry zorvik user <list|add|remove|password|grant|revoke> ...";
+inline constexpr std::string_view kRegistryUserRemoveUsage =
+    "usage: qob registry zorvik user remove [<registry>] <name>";
+
 // The help text of qob plan (cmd_plan.cpp).
 std::string PlanUsage();
 // The usage text of the attest command, also its per-command help

@@ -1,6 +1,7 @@
 #include "cmd/qob/helpers.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -170,12 +171,36 @@ std::string& StringFlag(base::flags::FlagSet& fs, const std::string& long_name,
   return value;
 }
 
+namespace {
+
+// A flag written after a positional argument, which the parser took for
+// one: the options end at the first argument that is not one. After "--"
+// every argument is meant as it is.
+base::Error lateFlag(const std::vector<std::string>& args,
+                     const std::vector<std::string>& positional) {
+  if (positional.empty()) return {};
+  const std::size_t first = args.size() - positional.size();
+  if (first > 0 && args[first - 1] == "--") return {};
+  for (std::size_t i = 1; i < positional.size(); ++i) {
+    const std::string& arg = positional[i];
+    if (arg.size() > 1 && arg[0] == '-') {
+      return base::NewError(
+          fmt::format("flag {} after the argument {}: flags go before the arguments", arg,
+                      base::Quote(positional[0])));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error ParseFlags(base::flags::FlagSet& fs, const std::vector<std::string>& args,
                        std::string_view usage) {
   // The parser's own text names no positional argument: it is replaced.
   base::StringWriter parser_text;
   fs.SetOutput(parser_text);
   base::Error err = fs.Parse(args);
+  if (!err) err = lateFlag(args, fs.Args());
   if (!err) return {};
   base::StringWriter listing;
   fs.SetOutput(listing);

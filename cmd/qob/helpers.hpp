@@ -79,7 +79,9 @@ std::string& StringFlag(base::flags::FlagSet& fs, const std::string& long_name,
 // Parses args with fs; a parse error comes back with exit code 2, a help
 // request as the parser's ErrHelp. Both print on standard error the usage
 // line (the command's options and positional arguments) and the option
-// listing, after the parser's message on an error.
+// listing, after the parser's message on an error. A flag written after a
+// positional argument (not after "--") is such an error too: "flag %s
+// after the argument %q: flags go before the arguments".
 base::Error ParseFlags(base::flags::FlagSet& fs, const std::vector<std::string>& args,
                        std::string_view usage);
 

@@ -244,7 +244,7 @@ TEST(RegistryArguments, ThroughTheNamedContexts) {
   ASSERT_FALSE(def);
   EXPECT_EQ(def.error().message(), none.error().message());
   EXPECT_EQ(cliutil::ExitCode(def.error()), cliutil::ExitError);
-  EXPECT_EQ(ResolveReference("hello").value_or(""), "hello");
+  EXPECT_TRUE(base::Is(ResolveReference("hello").error(), source::ErrNoDefaultSource));
 
   ASSERT_FALSE(source::Add(tmp.path(), "work", "127.0.0.1:5000", "team", true));
   struct Case {

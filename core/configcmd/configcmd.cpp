@@ -25,6 +25,10 @@ std::string filename(const Spec& program) {
   return program.Filename.empty() ? program.Name + ".yaml" : program.Filename;
 }
 
+// The options of the sub-commands, as their usage lines name them.
+constexpr std::string_view kCreateOptions = "[--minimal|--full] [--force] [--output <file>]";
+constexpr std::string_view kUpgradeOptions = "[--write]";
+
 std::string usage(const Spec& program) {
   const std::string path_help =
       program.Layered
@@ -37,16 +41,16 @@ std::string usage(const Spec& program) {
   return fmt::format(
       "usage: {0} config <subcommand> [--config <file>]\n"
       "\n"
-      "  create [--minimal|--full] [--force] [--output <file>]\n"
+      "  create {3}\n"
       "           write a commented starter configuration (minimal by default)\n"
       "  validate check the configuration file the program would use\n"
-      "  upgrade [--write]\n"
+      "  upgrade {4}\n"
       "           show the options of \"create --full\" the file does not mention\n"
       "           yet, as commented blocks; --write adds them to the file\n"
       "  path     {1}\n"
-      "  show [--json] [--show-secrets]\n"
+      "  show {5}\n"
       "           {2}\n",
-      program.Name, path_help, show_help);
+      program.Name, path_help, show_help, kCreateOptions, kUpgradeOptions, internal::kShowOptions);
 }
 
 bool IsSubcommand(const std::string& word) {
@@ -75,7 +79,7 @@ Found find(const Spec& program, const std::string& explicit_path, std::string_vi
 int validate(const Spec& program, const std::string& explicit_path,
              const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   base::flags::FlagSet flags(program.Name + " config validate");
-  if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
+  if (int code = internal::parseOptions(flags, args, "", err); code >= 0) return code;
   Found file = find(program, explicit_path, "validate", err);
   if (file.code >= 0) return file.code;
   if (file.path.empty()) {
@@ -161,7 +165,7 @@ int create(const Spec& program, const std::string& explicit_path,
                   "file to write (default: --config, else the file the program would use, else " +
                       filename(program) +
                       " in the user config directory -- the system one as root)");
-  if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
+  if (int code = internal::parseOptions(flags, args, kCreateOptions, err); code >= 0) return code;
   if (minimal && full) {
     Print(err, fmt::format("{} config create: --minimal and --full are mutually exclusive",
                            program.Name));
@@ -214,7 +218,7 @@ int upgrade(const Spec& program, const std::string& explicit_path,
   base::flags::FlagSet flags(program.Name + " config upgrade");
   flags.BoolVar(write, "write", false,
                 "add the missing options to the file (default: only show them)");
-  if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
+  if (int code = internal::parseOptions(flags, args, kUpgradeOptions, err); code >= 0) return code;
   Found file = find(program, explicit_path, "upgrade", err);
   if (file.code >= 0) return file.code;
   if (file.path.empty()) {
@@ -268,7 +272,7 @@ int upgrade(const Spec& program, const std::string& explicit_path,
 int path(const Spec& program, const std::string& explicit_path,
          const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   base::flags::FlagSet flags(program.Name + " config path");
-  if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
+  if (int code = internal::parseOptions(flags, args, "", err); code >= 0) return code;
   base::Result<std::vector<config::Layer>> layers = Layers(program, explicit_path);
   if (!layers) {
     Print(err, fmt::format("{} config path: {}", program.Name, layers.error()));
@@ -309,7 +313,7 @@ int Dispatch(const Spec& program, const std::string& explicit_path,
   if (word == "show") return internal::show(program, explicit_path, rest, out, err);
   if (program.Layered && (word == "path" || word == "validate")) {
     base::flags::FlagSet flags(program.Name + " config " + word);
-    if (int code = internal::parseOptions(flags, rest, err); code >= 0) return code;
+    if (int code = internal::parseOptions(flags, rest, "", err); code >= 0) return code;
     return word == "path" ? internal::layeredPath(program, explicit_path, out, err)
                           : internal::layeredValidate(program, explicit_path, out, err);
   }

@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"validate", "--json"},
                 2,
                 "",
-                "flag provided but not defined: -json\nUsage of qob config validate:\n"},
+                "flag provided but not defined: -json\nusage: qob config validate\n"},
         RunCase{"CreateBothTemplates",
                 {},
                 "",
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 "",
                 "flag needs an argument: -output\n"
-                "Usage of qob config create:\n"
+                "usage: qob config create [--minimal|--full] [--force] [--output <file>]\n\n"
                 "  -force\n"
                 "    \toverwrite the file if it already exists\n"
                 "  -full\n"

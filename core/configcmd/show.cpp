@@ -60,7 +60,9 @@ int show(const Spec& program, const std::string& explicit_path,
   base::flags::FlagSet flags(program.Name + " config show");
   flags.BoolVar(json, "json", false, "print a JSON array of {key, value, source, used}");
   flags.BoolVar(show_secrets, "show-secrets", false, "print secret values instead of <redacted>");
-  if (int code = internal::parseOptions(flags, args, err); code >= 0) return code;
+  if (int code = internal::parseOptions(flags, args, internal::kShowOptions, err); code >= 0) {
+    return code;
+  }
   base::Result<Effective> e = effective(program, explicit_path);
   if (!e) {
     if (NoFileIsFine(program, explicit_path, e.error())) {

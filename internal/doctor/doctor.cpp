@@ -72,20 +72,6 @@ base::Result<std::string> Executable() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// Whether PATH holds the directory exactly.
-bool OnPath(const std::string& dir) {
-  const std::string path = base::exec::Getenv("PATH").value_or("");
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t colon = path.find(':', start);
-    if (path.compare(start, colon == std::string::npos ? colon : colon - start, dir) == 0) {
-      return true;
-    }
-    if (colon == std::string::npos) return false;
-    start = colon + 1;
-  }
-}
-
 // "hooks runnable": every hook's program is found.
 Check RunnableCheck(const std::vector<config::Hook>& hooks) {
   std::string failures;
@@ -139,6 +125,19 @@ void ReclaimableCheck(Report& r, const std::string& home, const std::string& cac
 }
 
 }  // namespace
+
+bool OnPath(const std::string& dir) {
+  const std::string path = base::exec::Getenv("PATH").value_or("");
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = path.find(':', start);
+    if (path.compare(start, colon == std::string::npos ? colon : colon - start, dir) == 0) {
+      return true;
+    }
+    if (colon == std::string::npos) return false;
+    start = colon + 1;
+  }
+}
 
 Report Run(const Options& options) {
   Report r{.Program = "qob", .Scope = options.System ? "system" : "user"};

@@ -33,6 +33,10 @@ struct Options {
   std::string CACert;      // ca_cert of the loaded settings
 };
 
+// Whether PATH holds dir as one of its elements, exactly as written (the
+// test of the "bin/ on PATH" check).
+bool OnPath(const std::string& dir);
+
 // The complete report of program "qob": its paths, then its checks.
 core::doctor::Report Run(const Options& options);
 

@@ -23,6 +23,10 @@ namespace qob::oci {
 
 // A manifest, blob, tag or repository that the registry does not have.
 inline const base::Error ErrNotFound = base::Sentinel("not found");
+// A blob that a manifest names and the registry does not have: the
+// manifest is there, so this is no missing package. Such an error also
+// wraps ErrNotFound.
+inline const base::Error ErrBlobUnknown = base::Sentinel("blob unknown");
 // Content larger than the client accepts (manifests and indexes: 4 MiB).
 inline const base::Error ErrSizeExceedsLimit = base::Sentinel("size exceeds limit");
 // Fetched content that does not match its descriptor.
@@ -80,6 +84,12 @@ bool IsUnauthorized(const base::Error& err);
 bool IsForbidden(const base::Error& err);
 inline bool IsAuthFailure(const base::Error& err) {
   return IsUnauthorized(err) || IsForbidden(err);
+}
+
+// Whether the registry lacks what a reference names (a tag, a manifest, a
+// repository) rather than a blob below a manifest it has.
+inline bool IsReferenceNotFound(const base::Error& err) {
+  return base::Is(err, ErrNotFound) && !base::Is(err, ErrBlobUnknown);
 }
 
 }  // namespace qob::oci

@@ -413,7 +413,9 @@ base::Error Repository::FetchBlob(const base::Context& ctx, const Descriptor& de
   base::Result<http::Response> resp = Send(ctx, req, {PullScope(ref_.repository)}, on_success);
   if (!resp) return resp.error();
   if (resp->status == 404) {
-    return NotFound(ref_.RepositoryName() + "@" + desc.digest, req, *resp);
+    return base::NewError(
+        fmt::format("the registry lacks blob {} of {}", desc.digest, ref_.RepositoryName()),
+        {ErrBlobUnknown, ErrNotFound, UnexpectedResponse(req, *resp)});
   }
   if (!IsSuccess(resp->status) || !verifier) return UnexpectedResponse(req, *resp);
   return verifier->Finish();

@@ -136,7 +136,9 @@ class Repository {
 
   // ---- blobs
 
-  // Streams the blob to sink, verified against desc while it arrives.
+  // Streams the blob to sink, verified against desc while it arrives. A
+  // 404 is "the registry lacks blob <digest> of <repository>", wrapping
+  // ErrBlobUnknown and ErrNotFound.
   base::Error FetchBlob(const base::Context& ctx, const Descriptor& desc, const BlobSink& sink);
   // The whole blob in memory; a descriptor larger than limit is refused.
   base::Result<std::string> FetchBlobBytes(const base::Context& ctx, const Descriptor& desc,

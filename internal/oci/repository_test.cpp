@@ -16,6 +16,7 @@ namespace qob::oci {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using tests::support::FakeRegistry;
 using namespace ocitest;
@@ -126,10 +127,14 @@ TEST_F(RepositoryTest, BlobFetchStreamsAndVerifies) {
   BlobSink failing{.write = [&](std::string_view) { return full; }};
   EXPECT_TRUE(base::Is(repo_->FetchBlob(kBg, blob.desc, failing), full));
 
-  base::Error missing = repo_->FetchBlob(kBg, MakeContent("none").desc, sink);
+  const Content none = MakeContent("none");
+  base::Error missing = repo_->FetchBlob(kBg, none.desc, sink);
   EXPECT_TRUE(base::Is(missing, ErrNotFound)) << missing.message();
+  EXPECT_TRUE(base::Is(missing, ErrBlobUnknown));
+  EXPECT_FALSE(IsReferenceNotFound(missing));
   EXPECT_EQ(StatusCode(missing), 404);
-  EXPECT_THAT(missing.message(), HasSubstr("/team/app@sha256:"));
+  EXPECT_THAT(missing.message(), HasSubstr("the registry lacks blob " + none.desc.digest + " of "));
+  EXPECT_THAT(missing.message(), EndsWith("/team/app"));
 }
 
 TEST_F(RepositoryTest, CutShortAndWrongBlobsAreRefused) {

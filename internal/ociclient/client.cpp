@@ -1,5 +1,8 @@
 #include "internal/ociclient/client.hpp"
 
+#include <fmt/format.h>
+
+#include "core/base/quote.hpp"
 #include "core/base/time.hpp"
 #include "internal/creds/creds.hpp"
 #include "internal/oci/reference.hpp"
@@ -83,6 +86,19 @@ base::Result<RepositoryRef> repositoryFromReference(std::string_view ref,
 base::Result<RepositoryRef> NewRepository(std::string_view ref, const CredentialFunc& credential) {
   base::Result<RepositoryRef> out = repositoryFromReference(ref, credential);
   if (out && out->Reference.empty()) out->Reference = std::string(oci::kDefaultTag);
+  return out;
+}
+
+base::Result<RepositoryRef> NewTagTarget(std::string_view ref, const CredentialFunc& credential) {
+  base::Result<RepositoryRef> out = NewRepository(ref, credential);
+  // Tags hold no ":"; a digest always does.
+  if (out && out->Reference.find(':') != std::string::npos) {
+    return std::unexpected(base::NewError(
+        fmt::format("push to {}: a digest names content already pushed, not a tag to push under "
+                    "(use registry/repository:tag)",
+                    base::Quote(ref)),
+        {oci::ErrInvalidReference}));
+  }
   return out;
 }
 

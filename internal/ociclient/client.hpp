@@ -87,6 +87,12 @@ struct RepositoryRef {
 // malformed reference fails with "parse reference: ...".
 base::Result<RepositoryRef> NewRepository(std::string_view ref, const CredentialFunc& credential);
 
+// NewRepository for a push, which stores content under a tag: a reference
+// that names a digest fails, wrapping the reference reader's
+// ErrInvalidReference, with "push to %q: a digest names content already
+// pushed, not a tag to push under (use registry/repository:tag)".
+base::Result<RepositoryRef> NewTagTarget(std::string_view ref, const CredentialFunc& credential);
+
 // The client of a repository given as registry/repository; a tag or digest
 // in it is tolerated and plays no part in repository-wide calls. A
 // malformed reference fails with the reference parser's error as it is.

@@ -247,7 +247,7 @@ base::Result<oci::Descriptor> PushLayout(const base::Context& ctx, std::string_v
                                          const CredentialFunc& credential) {
   base::Result<LayoutSource> src = LayoutSource::Open(dir);
   if (!src) return std::unexpected(base::Errorf("open image layout {}: {}", dir, src.error()));
-  base::Result<RepositoryRef> dst = NewRepository(ref, credential);
+  base::Result<RepositoryRef> dst = NewTagTarget(ref, credential);
   if (!dst) return std::unexpected(dst.error());
   auto fail = [&](base::Error err) -> base::Result<oci::Descriptor> {
     if (isNotExist(err)) {

@@ -49,7 +49,8 @@ base::Result<std::vector<Variant>> LayoutPlatforms(const std::string& dir);
 // Pushes the image tagged tag in the layout, with everything it reaches,
 // and tags it with ref's tag ("latest" when ref names none). Returns the
 // root's descriptor. Errors: "open image layout <dir>: ...", "image layout
-// <dir> has no image tagged %q" (the tag or a blob is missing), the
+// <dir> has no image tagged %q" (the tag or a blob is missing),
+// NewTagTarget's for a ref that names a digest (before any upload), the
 // client's and the registry's.
 base::Result<oci::Descriptor> PushLayout(const base::Context& ctx, std::string_view ref,
                                          const std::string& dir, std::string_view tag,

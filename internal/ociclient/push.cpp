@@ -106,7 +106,7 @@ base::Result<manifest::Manifest> Push(const base::Context& ctx, std::string_view
                                       std::string* pushed_digest) {
   base::Result<manifest::Manifest> m = verifiedBundle(ctx, bundleDir);
   if (!m) return m;
-  base::Result<RepositoryRef> repo = NewRepository(ref, credential);
+  base::Result<RepositoryRef> repo = NewTagTarget(ref, credential);
   if (!repo) return std::unexpected(repo.error());
   base::Result<oci::Descriptor> desc = pushManifest(ctx, repo->Repository, bundleDir, *m);
   if (!desc) return std::unexpected(desc.error());

@@ -50,7 +50,8 @@ struct Variant {
 // when ref names none). Returns the verified package manifest; when
 // pushed_digest is not null it receives the digest of the manifest pushed
 // (what the tag was pointed at). Errors:
-// the bundle check's, "add <path>: ...", "push blob <digest>: ...",
+// the bundle check's, NewTagTarget's for a ref that names a digest (before
+// any upload), "add <path>: ...", "push blob <digest>: ...",
 // "push manifest: ...", "tag <reference>: ...", the client's.
 base::Result<manifest::Manifest> Push(const base::Context& ctx, std::string_view ref,
                                       const std::string& bundleDir,

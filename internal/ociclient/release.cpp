@@ -51,7 +51,7 @@ base::Error Release(const base::Context& ctx, std::string_view ref,
                     const std::vector<Variant>& variants, const CredentialFunc& credential,
                     std::string* released_digest) {
   if (variants.empty()) return base::NewError("release requires at least one variant");
-  base::Result<RepositoryRef> target = NewRepository(ref, credential);
+  base::Result<RepositoryRef> target = NewTagTarget(ref, credential);
   if (!target) return target.error();
   oci::Repository& repo = target->Repository;
   const std::string& reference = target->Reference;

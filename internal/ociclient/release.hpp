@@ -29,7 +29,8 @@ inline constexpr std::string_view kArtifactTypeIndex = "application/vnd.zorvik.i
 // Publishes variants under ref's tag ("latest" when it names none). When
 // released_digest is not null it receives the digest the tag was pointed
 // at (the index, or the single platform-neutral manifest).
-// Errors: "release requires at least one variant", "check variant D: ...",
+// Errors: "release requires at least one variant", NewTagTarget's for a
+// ref that names a digest, "check variant D: ...",
 // "variant D (P) was not found in T; push it before releasing",
 // "fetch variant D: ...", "read variant D: ...", "parse variant D: ...",
 // "push index: ...", "tag T: ...", and the client's.

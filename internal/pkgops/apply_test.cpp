@@ -154,7 +154,7 @@ TEST_F(ApplyPlanTest, PruneRemovesTheReplacedVersionInSyncModeOnly) {
   Tag("acme/tool", "2.0", "2.0");
   FakeInstalled("acme/tool", "1.0", "reg/acme/tool:1.0");
   const std::string sync =
-      File("schema_version: 1\nprune: true\ninstall:\n  - ref: reg/acme/tool:2.0\n");
+      File("schema_version: 1\nregistry: reg\nprune: true\ninstall:\n  - ref: acme/tool:2.0\n");
   EXPECT_THAT(Actions(*ops_.PlanApply(kBg, sync, false)),
               ElementsAre("install-version acme/tool", "remove acme/tool"));
   EXPECT_THAT(Actions(*ops_.PlanApply(kBg, sync, true)), ElementsAre("install-version acme/tool"));
@@ -244,14 +244,14 @@ TEST_F(ApplyPlanTest, PlanningErrors) {
   const std::vector<Case> cases = {
       {"name: x\n", 2, "plan file: schema_version must be 1 (got 0)"},
       {"schema_version: 1\ninstall:\n  - ref: tool:1\n", 2,
-       "install[0]: \"tool:1\" is not a registry/repository reference (set registry: in the plan "
-       "file, or configure a registry)"},
+       "install[0]: \"tool:1\" has no registry host: no default source configured (see \"qob "
+       "registry use\")"},
       {"schema_version: 1\ninstall:\n  - ref: team::tool:1\n", 2,
        "install[0]: no source named \"team\""},
-      {"schema_version: 1\ninstall:\n  - ref: reg/acme/none:1\n", 3,
+      {"schema_version: 1\nregistry: reg\ninstall:\n  - ref: acme/none:1\n", 3,
        "install[0]: reg/acme/none:1: fetch reg/acme/none:1: not found"},
-      {"schema_version: 1\ndeploy:\n  - ref: reg/acme/tool:1\n    target: " + dir_.Path("data") +
-           "/store/x\n",
+      {"schema_version: 1\nregistry: reg\ndeploy:\n  - ref: acme/tool:1\n    target: " +
+           dir_.Path("data") + "/store/x\n",
        2,
        "plan file: deploy[0]: target \"" + dir_.Path("data/store/x") +
            "\" lies inside the data home"},
@@ -273,8 +273,8 @@ TEST_F(ApplyPlanTest, ATargetReachingTheDataHomeThroughALinkIsRefused) {
   ASSERT_EQ(::symlink((home_ + "/store").c_str(), dir_.Path("link").c_str()), 0);
   base::Result<Plan> plan = ops_.PlanApply(
       kBg,
-      File("schema_version: 1\ndeploy:\n  - ref: reg/a/b:1\n    target: " + dir_.Path("link/x") +
-           "\n"),
+      File("schema_version: 1\nregistry: reg\ndeploy:\n  - ref: a/b:1\n    target: " +
+           dir_.Path("link/x") + "\n"),
       false);
   ASSERT_FALSE(plan);
   EXPECT_THAT(plan.error().message(), HasSubstr("lies inside the data home"));

@@ -57,7 +57,7 @@ base::Result<pkgops::Plan> Ops::PlanInstall(const base::Context& ctx, const std:
   }
 
   base::Result<TagDetails> details = Registry->Describe(ctx, ref.Repository, ref.TagOrDigest());
-  if (!details && ref.Floating() && base::Is(details.error(), oci::ErrNotFound)) {
+  if (!details && ref.Floating() && oci::IsReferenceNotFound(details.error())) {
     // Without a tag the plan asked for "latest", which publishing never
     // makes: the user needs a version, as the command line says.
     return std::unexpected(

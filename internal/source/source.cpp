@@ -98,17 +98,20 @@ base::Result<std::string> Expand(const std::string& dataHome, std::string_view t
     }
     base::Result<DefaultResult> def = Default(dataHome);
     if (!def) return std::unexpected(def.error());
-    if (!def->Found) {
-      return std::unexpected(
-          base::NewError("no default source configured (see \"qob registry use\")"));
-    }
+    if (!def->Found) return std::unexpected(ErrNoDefaultSource);
     return Join(def->Source, rest);
   }
   if (!text.empty() && LooksQualified(text, bareHost)) return std::string(text);
   base::Result<DefaultResult> def = Default(dataHome);
   if (!def) return std::unexpected(def.error());
-  if (!def->Found) return std::string(text);
-  return Join(def->Source, text);
+  if (def->Found) return Join(def->Source, text);
+  // Left as it is, a short name's first element would be taken for a
+  // registry host ("demo/ed" for the host "demo").
+  if (!text.empty()) {
+    return std::unexpected(
+        base::Errorf("{} has no registry host: {}", base::Quote(text), ErrNoDefaultSource));
+  }
+  return std::string();
 }
 
 }  // namespace

@@ -24,6 +24,11 @@
 
 namespace qob::source {
 
+// The expansion of a short reference or of "::rest" without a default
+// source.
+inline const base::Error ErrNoDefaultSource =
+    base::Sentinel("no default source configured (see \"qob registry use\")");
+
 // The file name of the list in the data home.
 inline constexpr std::string_view kSourcesFile = "sources.json";
 
@@ -99,11 +104,12 @@ bool NamesSource(std::string_view text);
 // Expands a reference: "name::rest" and "::rest" against the named or the
 // default source (base, or base "/" rest); a text that does not start with
 // a registry host (localhost, a first "/"-part with a "." or ":", or a
-// bracketed IPv6 host) goes
-// under the default source, or stays as it is without one; an empty text
-// gives the default source's base. A bare host without "/" is not taken as
-// a registry. Errors: "no source named %q", "no default source configured
-// (see \"qob registry use\")", and those of reading the list.
+// bracketed IPv6 host) goes under the default source; an empty text gives
+// the default source's base, or stays empty without one. A bare host
+// without "/" is not taken as a registry. Errors: "no source named %q";
+// ErrNoDefaultSource for "::rest" and, as "%q has no registry host: " and
+// its text, for a short reference without a default source; those of
+// reading the list.
 base::Result<std::string> Resolve(const std::string& dataHome, std::string_view reference);
 
 // Resolve for a registry path, where a bare host (a text without "/" that

@@ -116,9 +116,7 @@ TEST_F(SourceTest, RenameCarriesTheDefaultAndRemoveDropsIt) {
   ASSERT_FALSE(Remove(home_, "z"));
   EXPECT_THAT(Sources(), IsEmpty());
   EXPECT_EQ(File(), "[]\n");
-  base::Result<std::string> jq = Resolve(home_, "jq");
-  ASSERT_TRUE(jq);
-  EXPECT_EQ(*jq, "jq");
+  EXPECT_TRUE(base::Is(Resolve(home_, "jq").error(), ErrNoDefaultSource));
 }
 
 TEST_F(SourceTest, UnreadableFileIsAnError) {
@@ -171,16 +169,40 @@ TEST_F(SourceTest, ResolveExpandsShortReferences) {
   EXPECT_EQ(Resolve(home_, "other::jq").error().message(), "no source named \"other\"");
 }
 
+// Without a default source a short name is refused, naming the missing
+// source, rather than read with its first element as a registry host.
 TEST_F(SourceTest, ResolveWithoutDefault) {
   ASSERT_FALSE(Add(home_, "lab", "10.0.0.7:5000", "", false));
-  base::Result<std::string> jq = Resolve(home_, "jq");
-  ASSERT_TRUE(jq);
-  EXPECT_EQ(*jq, "jq");
+  const std::string no_default = "no default source configured (see \"qob registry use\")";
+  struct Case {
+    bool path;  // ResolvePath, else Resolve
+    std::string in;
+    std::string err;
+  } cases[] = {
+      {false, "jq", "\"jq\" has no registry host: " + no_default},
+      {false, "demo/ed", "\"demo/ed\" has no registry host: " + no_default},
+      {false, "demo/ed:1.0", "\"demo/ed:1.0\" has no registry host: " + no_default},
+      {false, "demo/ed@sha256:" + std::string(64, 'a'),
+       "\"demo/ed@sha256:" + std::string(64, 'a') + "\" has no registry host: " + no_default},
+      {true, "team", "\"team\" has no registry host: " + no_default},
+      {true, "team/apps", "\"team/apps\" has no registry host: " + no_default},
+      {false, "::jq", no_default},
+      {true, "::", no_default},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::string> got = c.path ? ResolvePath(home_, c.in) : Resolve(home_, c.in);
+    ASSERT_FALSE(got) << c.in << " gave " << *got;
+    EXPECT_EQ(got.error().message(), c.err);
+    EXPECT_TRUE(base::Is(got.error(), ErrNoDefaultSource)) << c.in;
+  }
+  // What names its registry, or nothing at all, needs no default.
+  for (std::string in :
+       {"localhost/jq", "registry.test/jq:1", "127.0.0.1:5000/demo/ed", "lab::jq"}) {
+    EXPECT_TRUE(Resolve(home_, in)) << in;
+  }
   base::Result<std::string> empty = ResolvePath(home_, "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
-  EXPECT_EQ(Resolve(home_, "::jq").error().message(),
-            "no default source configured (see \"qob registry use\")");
 }
 
 TEST_F(SourceTest, TheFirstOfSeveralDefaultsCounts) {

@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "core/base/fs.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "tests/e2e/qob_runner.hpp"
+#include "tests/support/bundle.hpp"
 #include "tests/support/fake_registry.hpp"
 
 namespace qob::tests::e2e {
@@ -144,6 +146,43 @@ TEST(ExitCodes, SearchWithoutACatalogAndWithRefusedRepositories) {
                 HasSubstr("registry does not provide a repository catalog; use qob available "
                           "with a known repository instead"))
         << status;
+  }
+}
+
+// A manifest whose blob the registry lacks is no missing package: every
+// road that fetches the blob says which blob the registry lacks, with the
+// code of what does not exist (and no hint at a missing tag).
+TEST(ExitCodes, ABlobTheRegistryLacksIsNamed) {
+  Qob qob;
+  std::unique_ptr<FakeRegistry> fake = FakeRegistry::Start();
+  std::unique_ptr<FakeRegistry> other = FakeRegistry::Start();
+  ASSERT_TRUE(fake && other);
+  support::MakeBundle(qob.tmp.Path("bundle"), "acme/tool", "1.0",
+                      {{"share/acme/tool/a.txt", "a\n"}});
+  // One repository for each blob left out, each layer in turn (the config
+  // is the empty descriptor, never fetched).
+  for (std::size_t i = 0;; ++i) {
+    SCOPED_TRACE(i);
+    const std::string repo = "acme/tool" + std::to_string(i);
+    const std::string ref = fake->host() + "/" + repo;
+    for (std::string tag : {"1.0", "latest"}) {
+      RunResult push = qob({"push", ref + ":" + tag, qob.tmp.Path("bundle")});
+      ASSERT_EQ(push.code, 0) << push.err;
+    }
+    const nlohmann::json layers = nlohmann::json::parse(*fake->Manifest(repo, "1.0"))["layers"];
+    if (i == layers.size()) break;
+    const std::string blob = layers[i]["digest"];
+    fake->Inject({.method = "GET", .path = repo + "/blobs/" + blob, .count = 1000, .status = 404});
+    const std::string said = "the registry lacks blob " + blob + " of " + ref + "\n";
+    const std::string out = qob.tmp.Path("out" + std::to_string(i));
+    ExpectExitRows(qob, {
+                            {{"pull", "--output", out, ref + ":1.0"}, 3, said},
+                            {{"pull", "--output", out, ref}, 3, said},
+                            {{"install", ref + ":1.0"}, 3, said},
+                            {{"install", ref}, 3, said},
+                            {{"cp", ref + ":1.0", other->host() + "/acme/copy:1.0"}, 3, said},
+                            {{"deploy", "--target", out + "-site", ref + ":1.0"}, 3, said},
+                        });
   }
 }
 

@@ -43,7 +43,7 @@ TEST(LocalState, UsageErrors) {
           {{"unpin"}, 2, "error: usage: qob unpin <name>\n"},
           {{"unpin", "acme/x"}, 3, "error: acme/x is not pinned\n"},
           {{"link"}, 2, "error: usage: qob link [--profile name] [--force] <name>@<version>\n"},
-          {{"link", "acme/x@1.0", "--force"},
+          {{"link", "acme/x@1.0", "b"},
            2,
            "error: usage: qob link [--profile name] [--force] <name>@<version>\n"},
           {{"link", "acme/x"}, 2, "error: expected <name>@<version>, got \"acme/x\"\n"},

@@ -353,7 +353,7 @@ TEST(Init, WritesTheTemplateOnceAndNeverOverwrites) {
   Qob qob;
   RunResult first = qob({"init"});
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(first.out, "created Duzerazuvi\ncreated README.md\n");
+  EXPECT_EQ(first.out, "created Duzerazuvi\ncreated package.sh\ncreated README.md\n");
   std::string recipe = qob.tmp.Read("work/Duzerazuvi");
   EXPECT_THAT(recipe, AllOf(HasSubstr("name: example/package\n"), HasSubstr("type: generic\n")));
 
@@ -423,8 +423,11 @@ TEST(Build, BuildsInspectsAndRefusesToOverwrite) {
   EXPECT_EQ(m["name"], "acme/hello");
   EXPECT_EQ(m["version"], "0.1.0");
   EXPECT_EQ(m["type"], "generic");
-  ASSERT_EQ(m["files"].size(), 1u);
+  ASSERT_EQ(m["files"].size(), 2u);
   EXPECT_EQ(m["files"][0]["path"], "README.md");
+  EXPECT_EQ(m["files"][1]["path"], "bin/hello");
+  EXPECT_EQ(m["files"][1]["mode"], 0755);
+  EXPECT_EQ(m["entrypoints"]["hello"], "bin/hello");
   EXPECT_EQ(qob({"inspect"}).code, 3);  // the working directory is no bundle
   EXPECT_EQ(qob({"inspect", "a", "b"}).code, 2);
 

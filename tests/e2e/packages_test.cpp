@@ -313,7 +313,7 @@ TEST_F(PackagesTest, UsageErrors) {
       "name] [--progress json] <reference>\n";
   const Case cases[] = {
       {{"install"}, install_usage},
-      {{"install", Ref("acme/tool:1.0.0"), "--force"}, install_usage},
+      {{"install", Ref("acme/tool:1.0.0"), "more"}, install_usage},
       {{"install", "--progress", "xml", Ref("acme/tool:1.0.0")},
        "error: --progress takes json, not \"xml\"\n"},
       {{"install", "--platform", "linux", Ref("acme/tool:1.0.0")},

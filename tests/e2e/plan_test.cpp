@@ -50,7 +50,7 @@ TEST(PlanCommand, UsageErrors) {
       {{"plan", "show"}, "error: unknown plan command \"show\"\n" + usage_line + "\n"},
       {{"plan", "diff"}, diff_usage},
       // Options end at the first positional argument.
-      {{"plan", "diff", "plan.yaml", "--json"}, diff_usage},
+      {{"plan", "diff", "plan.yaml", "more"}, diff_usage},
       {{"plan", "apply", "a", "b"},
        "error: usage: qob plan apply [--no-remove] [--json] <plan.yaml>\n"},
       {{"apply"}, "error: usage: qob apply [--no-remove] [--json] <plan.yaml>\n"},

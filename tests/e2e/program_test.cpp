@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@ namespace qob::tests::e2e {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -309,6 +311,121 @@ TEST(CommandTable, OptionsAreThoseOfTheParsers) {
   for (std::string command : {"install", "list", "trust key export", "registry zorvik user add"}) {
     EXPECT_TRUE(checked.contains(command)) << command << " was not compared";
   }
+}
+
+// Every command and subcommand of the table answers --help in one form: its
+// usage line first ("usage: qob <words> ..."), exit 0, whether the table,
+// the command's option parser or the settings runner answers.
+TEST(CommandTable, EveryHelpHasOneForm) {
+  Qob qob;
+  std::vector<std::vector<std::string>> paths;
+  std::function<void(const cmd::qob::Command&, std::vector<std::string>)> collect =
+      [&](const cmd::qob::Command& c, std::vector<std::string> path) {
+        path.push_back(c.name);
+        paths.push_back(path);
+        for (const cmd::qob::Command& sub : c.subcommands) collect(sub, path);
+      };
+  for (const cmd::qob::Section& s : cmd::qob::Commands()) {
+    for (const cmd::qob::Command& c : s.commands) {
+      if (c.name != "help") collect(c, {});  // help --help is the general usage
+    }
+  }
+  for (std::vector<std::string> args : paths) {
+    const std::string line = testing::PrintToString(args);
+    const std::string last = args.back();
+    args.push_back("--help");
+    RunResult help = qob(args);
+    EXPECT_EQ(help.code, 0) << line << "\n" << help.err;
+    const std::string text = help.out.empty() ? help.err : help.out;
+    const std::string first = text.substr(0, text.find('\n'));
+    EXPECT_THAT(first, StartsWith("usage: qob " + args[0])) << line;
+    EXPECT_THAT(first, HasSubstr(last)) << line;
+    EXPECT_THAT(help.err, Not(HasSubstr("error:"))) << line;
+  }
+}
+
+// Options come before the positional arguments: one written after them is
+// named, with the usage line, for every command that takes arguments;
+// after "--" an argument that looks like an option is an argument.
+TEST(CommandLine, AFlagAfterAnArgumentIsNamed) {
+  Qob qob;
+  const std::vector<std::vector<std::string>> lines = {
+      {"init", "Duzerazuvi", "--list"},
+      {"login", "reg.test", "--password-stdin"},
+      {"push", "reg.test/a:1", "dir", "--no-sign"},
+      {"release", "reg.test/a:1", "--no-sign"},
+      {"publish", "reg.test/a:1", "--no-sign"},
+      {"pull", "reg.test/a:1", "--output", "x"},
+      {"search", "reg.test", "--json"},
+      {"browse", "reg.test", "--json"},
+      {"cp", "reg.test/a:1", "reg.test/b:1", "-v"},
+      {"mv", "reg.test/a:1", "reg.test/b:1", "--json"},
+      {"tag", "reg.test/a:1", "2", "--json"},
+      {"registry", "add", "n", "reg.test", "--default"},
+      {"registry", "user", "add", "reg.test", "bob", "--password-stdin"},
+      {"registry", "user", "list", "reg.test", "--json"},
+      {"registry", "zorvik", "user", "grant", "reg.test", "bob", "--repo", "x"},
+      {"install", "reg.test/a:1", "--force"},
+      {"list", "acme", "--json"},
+      {"available", "reg.test/a", "--json"},
+      {"outdated", "acme/a", "--json"},
+      {"upgrade", "acme/a", "--prune"},
+      {"use", "acme/a@1", "--profile", "p"},
+      {"pin", "acme/a@1", "--json"},
+      {"link", "acme/a@1", "--force"},
+      {"profile", "create", "p", "--root", "r"},
+      {"prune", "acme/a", "--dry-run"},
+      {"deploy", "reg.test/a:1", "--target", "t"},
+      {"deployments", "acme/a", "--json"},
+      {"undeploy", "acme/a", "--all"},
+      {"plan", "create", "plan.yaml", "--force"},
+      {"plan", "validate", "plan.yaml", "--json"},
+      {"plan", "diff", "plan.yaml", "--json"},
+      {"plan", "apply", "plan.yaml", "--json"},
+      {"apply", "plan.yaml", "--dry-run"},
+      {"setup", "plan", "acme/a", "--json"},
+      {"setup", "apply", "acme/a", "--yes"},
+      {"tui", "reg.test", "--theme", "slate"},
+      {"gui", "reg.test", "--theme", "slate"},
+      {"trust", "keygen", "key", "--password-stdin"},
+      {"trust", "sign", "reg.test/a:1", "--key", "k"},
+      {"trust", "verify", "reg.test/a:1", "--json"},
+      {"trust", "key", "export", "k", "--format", "pem"},
+      {"trust", "key", "import", "f", "-o", "x"},
+      {"trust", "policy", "allow", "k.pub", "--type", "pkg"},
+      {"trust", "policy", "disallow", "id", "--namespace", "n"},
+      {"trust", "known-keys", "add", "reg.test/a", "k", "--signer", "s"},
+      {"trust", "known-keys", "forget", "reg.test/a", "--json"},
+      {"attest", "add", "reg.test/a:1", "--type", "spdx"},
+      {"attest", "list", "reg.test/a:1", "--json"},
+      {"attest", "rm", "reg.test/a:1", "d", "--yes"},
+      {"docker-config", "import", "reg.test", "--helper", "h"},
+      {"hooks", "run", "post-install", "acme/a", "--version", "1"},
+      {"env", "acme/a", "--json"},
+      {"cache", "prune", "x", "--dry-run"},
+      {"serve", "token", "x", "--rotate"},
+  };
+  for (const std::vector<std::string>& args : lines) {
+    const std::string line = testing::PrintToString(args);
+    const auto flag =
+        std::ranges::find_if(args, [](const std::string& a) { return a.starts_with('-'); });
+    ASSERT_NE(flag, args.end()) << line;
+    RunResult r = qob(args);
+    EXPECT_EQ(r.code, 2) << line << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr("flags go before the arguments\n")) << line;
+    EXPECT_THAT(r.err, HasSubstr("\nusage: qob ")) << line;
+    EXPECT_THAT(r.err, HasSubstr("error: flag " + *flag + " after the argument ")) << line;
+  }
+  RunResult late = qob({"install", "reg.test/a:1", "--force"});
+  EXPECT_THAT(late.err,
+              StartsWith("flag --force after the argument \"reg.test/a:1\": flags go before the "
+                         "arguments\nusage: qob install "));
+  EXPECT_THAT(late.err, EndsWith("error: flag --force after the argument \"reg.test/a:1\": flags "
+                                 "go before the arguments\n"));
+  // After "--" it is an argument: a package of that name.
+  RunResult named = qob({"outdated", "--", "acme/a", "-x"});
+  EXPECT_EQ(named.code, 3) << named.err;
+  EXPECT_EQ(named.err, "error: acme/a is not installed\n");
 }
 
 TEST(DoctorCommand, UsageAndUnknownArguments) {

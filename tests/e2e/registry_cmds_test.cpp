@@ -124,7 +124,7 @@ TEST_F(RegistryCmdsTest, TagRefusesBadInputBeforeChangingAnything) {
       {{"tag", Ref("acme/app:1.0.0"), "ok", std::string(129, 'a'), "also"},
        2,
        "error: invalid tag \"" + std::string(129, 'a') + "\"\n"},
-      {{"tag", Ref("acme/app:1.0.0"), "-bad"}, 2, "error: invalid tag \"-bad\"\n"},
+      {{"tag", "--", Ref("acme/app:1.0.0"), "-bad"}, 2, "error: invalid tag \"-bad\"\n"},
       {{"tag", Ref("acme/missing:1.0.0"), "x"}, 3, ""},
   });
   RunResult flag = qob({"tag", "--bogus", Ref("acme/app:1.0.0"), "x"});

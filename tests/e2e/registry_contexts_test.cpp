@@ -106,5 +106,56 @@ TEST(RegistryContexts, SyncFromTheSettings) {
               StartsWith("no new registries to add"));
 }
 
+// Without a default context every command that expands a short name
+// refuses it and names the missing default, instead of reading its first
+// element as a registry host ("lookup demo: no such host").
+TEST(RegistryContexts, AShortNameWithoutADefaultNamesTheMissingDefault) {
+  Qob qob;
+  const std::string ref = "demo/ed:1.0";
+  const std::string said =
+      "\"" + ref +
+      "\" has no registry host: no default source configured (see \"qob registry use\")";
+  const std::string full = "127.0.0.1:1/demo/ed:1.0";
+  const std::string dir = qob.tmp.Path("bundle");
+  const std::string file = qob.tmp.Put("file.json", "{}");
+  const std::string plan =
+      qob.tmp.Put("plan.yaml", "schema_version: 1\ninstall:\n  - ref: " + ref + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code = 1;
+    std::string err;  // in standard error
+  } cases[] = {
+      {{"install", ref}, 1, "error: " + said},
+      {{"pull", "--output", qob.tmp.Path("out"), ref}, 1, "error: " + said},
+      {{"deploy", "--target", qob.tmp.Path("site"), ref}, 1, "error: " + said},
+      {{"push", ref, dir}, 1, "error: " + said},
+      {{"release", "--descriptor", file, ref}, 1, "error: " + said},
+      {{"publish", "--file", qob.tmp.Path("Duzerazuvi"), ref}, 1, "error: " + said},
+      {{"available", ref}, 1, "error: " + said},
+      {{"tag", ref, "2.0"}, 1, "error: " + said},
+      {{"cp", ref, full}, 1, "error: " + said},
+      {{"cp", full, ref}, 1, "error: " + said},
+      {{"mv", ref, full}, 1, "error: " + said},
+      {{"trust", "sign", "--key", qob.tmp.Path("key"), ref}, 1, "error: " + said},
+      {{"trust", "verify", ref}, 1, "error: " + said},
+      {{"trust", "known-keys", "forget", ref}, 1, "error: " + said},
+      {{"attest", "add", "--type", "spdx", "--file", file, "--no-sign", ref}, 1, "error: " + said},
+      {{"attest", "list", ref}, 1, "error: " + said},
+      {{"attest", "show", "--type", "spdx", ref}, 1, "error: " + said},
+      {{"attest", "verify", ref}, 1, "error: " + said},
+      {{"attest", "rm", "--yes", ref, "sha256:" + std::string(64, 'a')}, 1, "error: " + said},
+      // A plan's expansion errors are invalid input of the plan file.
+      {{"apply", "--dry-run", plan}, 2, "error: install[0]: " + said},
+      {{"browse", "demo/ed"},
+       1,
+       "error: \"demo/ed\" has no registry host: no default source configured"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << testing::PrintToString(c.args);
+  }
+}
+
 }  // namespace
 }  // namespace qob::tests::e2e

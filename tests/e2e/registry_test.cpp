@@ -101,6 +101,99 @@ TEST_F(RegistryTest, PullErrors) {
   EXPECT_FALSE(exists(qob.WorkDir() + "/new"));
 }
 
+// Every form of a reference: pull and install take a digest (alone or
+// behind a tag) as well as a tag; push, release and publish store under a
+// tag, so a digest is refused as invalid input before anything is uploaded.
+TEST_F(RegistryTest, ReferenceFormsOfPushPullAndInstall) {
+  ASSERT_EQ(Push("acme/tool", "1.0.0").code, 0);
+  RunResult out = qob({"push", "--descriptor-out", "variant.json", Ref("acme/variant"),
+                       Bundle("variant", "acme/variant", "1.0.0")});
+  ASSERT_EQ(out.code, 0) << out.err;
+  const std::string digest = out.out.substr(out.out.rfind("sha256:"), 71);
+  base::Result<ociclient::Resolved> tool = ociclient::Resolve(
+      base::Background(), Ref("acme/tool:1.0.0"), ociclient::testing::Anonymous());
+  ASSERT_TRUE(tool) << tool.error().message();
+  const std::string d = tool->Descriptor.digest;
+  const std::string bundle = Bundle("again", "acme/tool", "1.0.0");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // in standard error
+  } cases[] = {
+      {{"pull", "--output", "p1", Ref("acme/tool")}, 3, "acme/tool:latest: not found"},
+      {{"pull", "--output", "p2", Ref("acme/tool:1.0.0")}, 0, ""},
+      {{"pull", "--output", "p3", Ref("acme/tool@" + d)}, 0, ""},
+      {{"pull", "--output", "p4", Ref("acme/tool:1.0.0@" + d)}, 0, ""},
+      {{"install", Ref("acme/tool@" + d)}, 0, ""},
+      {{"install", "--force", Ref("acme/tool:1.0.0@" + d)}, 0, ""},
+      {{"install", "--force", Ref("acme/tool:1.0.0")}, 0, ""},
+      {{"push", Ref("acme/new@" + d), bundle},
+       2,
+       "error: push to \"" + Ref("acme/new@" + d) +
+           "\": a digest names content already pushed, not a tag to push under (use "
+           "registry/repository:tag)\n"},
+      {{"push", Ref("acme/new:1.0.0@" + d), bundle}, 2, "a digest names content already pushed"},
+      {{"release", "--descriptor", "variant.json", Ref("acme/new@" + digest)},
+       2,
+       "a digest names content already pushed"},
+      {{"publish", Ref("acme/new@" + d), bundle}, 2, "a digest names content already pushed"},
+      // Only the repository of a variant's reference counts.
+      {{"push", "--descriptor-out", "v2.json", Ref("acme/variant@" + d), bundle}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = qob(c.args);
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << testing::PrintToString(c.args);
+  }
+  // Nothing was uploaded to the repository that the digest named.
+  EXPECT_EQ(qob({"available", Ref("acme/new")}).code, 3);
+}
+
+// The README's road: the recipe that init writes gives a command to run
+// once installed, and install says, once, when the directory its command
+// is linked into is not on PATH (with --profile, the profile's own).
+TEST_F(RegistryTest, InitBuildPublishInstallGivesACommandToRun) {
+  ASSERT_EQ(qob({"init", "--name", "demo/hello"}).code, 0);
+  ASSERT_EQ(qob({"build"}).code, 0);
+  RunResult publish = qob({"publish", Ref("demo/hello")});
+  ASSERT_EQ(publish.code, 0) << publish.err;
+  ASSERT_EQ(Push("acme/data", "1.0").code, 0);  // a package without commands
+
+  const std::string bin = qob.tmp.Path("bin");
+  const std::string root = qob.tmp.Path("tools");
+  ASSERT_EQ(qob({"profile", "create", "--root", root, "tools"}).code, 0);
+  const RunOptions off_path{.env = {{"PATH", "/usr/bin:/bin"}}};
+  const RunOptions on_path{.env = {{"PATH", bin + ":" + root + "/bin:/usr/bin:/bin"}}};
+  auto note = [](const std::string& dir) {
+    return "note: " + dir +
+           " is not on PATH, so the package's commands (hello) are not found by name; add it, "
+           "for example with export PATH=\"" +
+           dir + ":$PATH\" in your shell's start-up file\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    RunOptions opts;
+    std::string err;  // all of standard error
+  } cases[] = {
+      {{"install", Ref("demo/hello:0.1.0")}, off_path, note(bin)},
+      {{"install", "--force", Ref("demo/hello:0.1.0")}, on_path, ""},
+      {{"install", "--force", "--profile", "tools", Ref("demo/hello:0.1.0")},
+       off_path,
+       note(root + "/bin")},
+      {{"install", "--force", "--profile", "tools", Ref("demo/hello:0.1.0")}, on_path, ""},
+      {{"install", Ref("acme/data:1.0")}, off_path, ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = qob(c.args, c.opts);
+    EXPECT_EQ(r.code, 0) << testing::PrintToString(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+  }
+  base::exec::Command hello{.path = bin + "/hello"};
+  base::Result<std::string> said = base::exec::CaptureOutput(base::Background(), hello);
+  ASSERT_TRUE(said) << said.error().message();
+  EXPECT_EQ(*said, "hello from demo/hello\n");
+}
+
 TEST_F(RegistryTest, TrustRefusalsLeaveNothingBehind) {
   // Unsigned content where the policy wants signatures.
   ASSERT_EQ(Push("acme/unsigned", "1.0.0", {"--no-sign"}).code, 0);
@@ -158,6 +251,9 @@ TEST_F(RegistryTest, TrustRefusalsLeaveNothingBehind) {
 
 TEST_F(RegistryTest, PushUsageAndAutoSignSettings) {
   std::string bundle = Bundle("b", "acme/x", "1.0.0");
+  // A context without a prefix: "lab::" is its registry alone.
+  qob.tmp.Put("data/sources.json",
+              "[{\"name\": \"lab\", \"registry\": \"" + registry->host() + "\"}]\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -169,9 +265,9 @@ TEST_F(RegistryTest, PushUsageAndAutoSignSettings) {
       {{"push", "--descriptor-out", "d.json", "--tag", "t", Ref("acme/x"), bundle},
        "error: --tag has no effect with --descriptor-out; tag the reference in the later 'qob "
        "release' step instead\n"},
-      {{"push", "--descriptor-out", "d.json", "nohost", bundle},
-       "error: reference \"nohost\" must include a repository (a tag is optional with "
-       "--descriptor-out)\n"},
+      {{"push", "--descriptor-out", "d.json", "lab::", bundle},
+       "error: reference \"" + registry->host() +
+           "\" must include a repository (a tag is optional with --descriptor-out)\n"},
       // A reference the reader refuses is refused with its reason, before anything is sent.
       {{"push", "--descriptor-out", "d.json", Ref("acme/X"), bundle},
        "error: invalid reference: invalid repository \"acme/X\"\n"},
