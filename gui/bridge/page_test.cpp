@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -76,23 +75,36 @@ void writeFile(const std::string& path, std::string_view data) {
   ASSERT_TRUE(out.good()) << path;
 }
 
+std::string readTestdata(const std::string& name) {
+  base::Result<std::string> text = base::fs::ReadFile("testdata/" + name);
+  EXPECT_TRUE(text) << text.error().message();
+  return text ? *text : std::string();
+}
+
+// A script element holding code, which must not end the element itself.
+std::string inlineScript(const std::string& code) {
+  EXPECT_EQ(code.find("</script"), std::string::npos) << code;
+  return "<script>" + code + "</script>";
+}
+
 class PageScriptTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     base::Result<std::string> dir = qob::tests::support::MakeTempDir("", "page-script-");
     ASSERT_TRUE(dir);
     dir_ = *dir;
-    const std::string testdata = std::filesystem::absolute("testdata").string();
+    // The scripts are written into each frame rather than loaded from
+    // files: the browser's virtual time does not wait for a frame's file
+    // loads, and a busy machine then dumped the page before they ran.
+    const std::string host = readTestdata("host.js"), cases = readTestdata("cases.js");
     std::string names, iframes;
     for (const Frame& f : frames()) {
-      const std::string init = dir_ + "/init-" + f.name + ".js";
-      writeFile(init, InitScript(f.config));
-      std::string doc = "<script>window.hostMode='" + f.host_mode + "'</script>";
-      doc += "<script src=\"file://" + testdata + "/host.js\"></script>";
-      for (int i = 0; i < (f.twice ? 2 : 1); ++i)
-        doc += "<script src=\"file://" + init + "\"></script>";
-      doc += "<script src=\"file://" + testdata + "/cases.js\"></script>";
-      doc += "<script>runCases('" + f.name + "')</script>";
+      const std::string init = InitScript(f.config);
+      std::string doc = inlineScript("window.hostMode='" + f.host_mode + "'");
+      doc += inlineScript(host);
+      for (int i = 0; i < (f.twice ? 2 : 1); ++i) doc += inlineScript(init);
+      doc += inlineScript(cases);
+      doc += inlineScript("runCases('" + f.name + "')");
       iframes += "<iframe srcdoc=\"" + htmlEscape(doc) + "\"></iframe>\n";
       names += (names.empty() ? "" : ",") + ("'" + f.name + "'");
     }
