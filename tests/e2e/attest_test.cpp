@@ -100,7 +100,9 @@ class AttestTest : public RegistryTest {
       for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
       return out + "'";
     };
-    const std::string sock = qob.tmp.Path("tmux.sock");
+    // A server of its own each time: the last one's kill-server returns
+    // before it has gone, and a new session on its socket could meet it.
+    const std::string sock = qob.tmp.Path("tmux-" + std::to_string(++terminals_) + ".sock");
     std::string line = "env -i";
     for (const auto& [name, value] : qob.env()) line += " " + quote(name + "=" + value);
     line += " " + quote(QOB_BINARY);
@@ -165,6 +167,8 @@ class AttestTest : public RegistryTest {
              {{{"key_id", id}, {"public_key", line}, {"added_at", "2026-01-01T00:00:00Z"}}})}};
     qob.tmp.Put("data/known-keys.json", known.dump(2) + "\n");
   }
+
+  int terminals_ = 0;  // InTerminal calls so far, for their sockets
 };
 
 TEST_F(AttestTest, AddListShowAndRemove) {
