@@ -310,17 +310,6 @@ Result<std::optional<std::string>> Root::Readlink(std::string_view rel) const {
   }
 }
 
-Error Root::LinkIn(const std::string& src, std::string_view rel) const {
-  Result<Parent> parent = OpenParent("link", rel);
-  if (!parent) return parent.error();
-  if (RetryEintr([&] {
-        return ::linkat(AT_FDCWD, src.c_str(), parent->dir.get(), parent->name.c_str(), 0);
-      }) != 0) {
-    return MakeLinkError("link", src, PathOf(rel), errno);
-  }
-  return {};
-}
-
 Error Root::WriteFileAtomic(std::string_view rel, std::string_view data, std::string_view pattern,
                             mode_t mode, Flush flush) const {
   const size_t slash = rel.rfind('/');

@@ -99,11 +99,6 @@ class Root {
   // that is not a link fails with EINVAL.
   Result<std::optional<std::string>> Readlink(std::string_view rel) const;
 
-  // Makes rel a hard link to the file src (any path; a link as its last
-  // element is linked itself, never followed); an existing rel fails with
-  // EEXIST.
-  Error LinkIn(const std::string& src, std::string_view rel) const;
-
   // Whether a whole-file write is flushed to disk before it is renamed in.
   enum class Flush {
     kYes,

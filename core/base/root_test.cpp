@@ -64,6 +64,7 @@ TEST_F(RootTest, NothingGoesThroughALinkOnTheWay) {
     std::function<Error(const Root&)> run;
   };
   const std::string src = tmp_.Put("src", "new");
+  const Root top = Root::Open(tmp_.Path(".")).value();  // holds src
   const std::vector<Op> ops = {
       {"create", [](const Root& r) { return r.OpenFile("d/n", O_WRONLY | O_CREAT, 0644).error(); }},
       {"truncate", [](const Root& r) { return r.OpenFile("d/f", O_WRONLY | O_TRUNC).error(); }},
@@ -96,7 +97,7 @@ TEST_F(RootTest, NothingGoesThroughALinkOnTheWay) {
       {"open dir below", [](const Root& r) { return r.OpenDir("d/sub").error(); }},
       {"symlink", [](const Root& r) { return r.Symlink("/etc/passwd", "d/n"); }},
       {"readlink", [](const Root& r) { return r.Readlink("d/f").error(); }},
-      {"link in", [&](const Root& r) { return r.LinkIn(src, "d/n"); }},
+      {"link in from another root", [&](const Root& r) { return r.Link(top, "src", "d/n"); }},
       {"write atomic", [](const Root& r) { return r.WriteFileAtomic("d/f", "new", ".t-*"); }},
       {"write atomic, new", [](const Root& r) { return r.WriteFileAtomic("d/n", "new", ".t-*"); }},
   };
@@ -210,10 +211,11 @@ TEST_F(RootTest, TempsLinksModesAndExchangesBeneath) {
 // that link: they fail on it, read its text or replace it, and never reach
 // the file it names.
 TEST_F(RootTest, LinkCallsMeetALinkAtTheirNameAsTheLink) {
-  const std::string src = tmp_.Put("src", "new");
+  tmp_.Put("src", "new");
+  const Root top = Root::Open(tmp_.Path(".")).value();  // holds src
   LinkInPlace("d/f", tmp_.Path("out/f"));
   EXPECT_TRUE(IsExist(root_.Symlink("elsewhere", "d/f")));
-  EXPECT_TRUE(IsExist(root_.LinkIn(src, "d/f")));
+  EXPECT_TRUE(IsExist(root_.Link(top, "src", "d/f")));
   Result<std::optional<std::string>> text = root_.Readlink("d/f");
   ASSERT_TRUE(text && *text);
   EXPECT_EQ(**text, tmp_.Path("out/f"));
@@ -229,7 +231,7 @@ TEST_F(RootTest, LinkCallsMeetALinkAtTheirNameAsTheLink) {
   ExpectOutsideUntouched();
   // A hard link of a link is the link itself, never what it names.
   ASSERT_EQ(::symlink(tmp_.Path("out/f").c_str(), tmp_.Path("srclink").c_str()), 0);
-  ASSERT_FALSE(root_.LinkIn(tmp_.Path("srclink"), "d/hard"));
+  ASSERT_FALSE(root_.Link(top, "srclink", "d/hard"));
   st = root_.Lstat("d/hard");
   ASSERT_TRUE(st && *st);
   EXPECT_TRUE(S_ISLNK((*st)->st_mode));
@@ -249,7 +251,7 @@ TEST_F(RootTest, LinksWritesAndDirectoriesBeneath) {
   const std::string long_text(1000, 'x');
   ASSERT_FALSE(root_.Symlink(long_text, "d/long"));
   EXPECT_EQ(root_.Readlink("d/long").value(), std::optional<std::string>(long_text));
-  ASSERT_FALSE(root_.LinkIn(src, "d/hard"));
+  ASSERT_FALSE(root_.Link(Root::Open(tmp_.Path(".")).value(), "src", "d/hard"));
   struct stat a {
   }, b{};
   ASSERT_EQ(::stat(src.c_str(), &a), 0);

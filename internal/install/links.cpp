@@ -316,7 +316,9 @@ base::Error linkSharedFile(const base::fs::Root& shared, const std::string& rel,
     if (base::Error err = shared.MkdirAll(dir, 0755)) return err;
   }
   if (!shared.Symlink(target, rel)) return {};
-  if (!shared.LinkIn(target, rel)) return {};
+  // Where links cannot be made, a hard link, else a copy.
+  base::Result<base::fs::Root> source = base::fs::Root::Open(base::path::Dir(target));
+  if (source && !shared.Link(*source, base::path::Base(target), rel)) return {};
   return shared.CopyFileIn(target, rel, static_cast<mode_t>(mode & 0777));
 }
 
