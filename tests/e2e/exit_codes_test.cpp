@@ -175,12 +175,15 @@ TEST(ExitCodes, ABlobTheRegistryLacksIsNamed) {
     fake->Inject({.method = "GET", .path = repo + "/blobs/" + blob, .count = 1000, .status = 404});
     const std::string said = "the registry lacks blob " + blob + " of " + ref + "\n";
     const std::string out = qob.tmp.Path("out" + std::to_string(i));
+    // A copy of its own: a blob that an earlier copy had already put there
+    // before it failed is never fetched again.
+    const std::string copy = other->host() + "/acme/copy" + std::to_string(i) + ":1.0";
     ExpectExitRows(qob, {
                             {{"pull", "--output", out, ref + ":1.0"}, 3, said},
                             {{"pull", "--output", out, ref}, 3, said},
                             {{"install", ref + ":1.0"}, 3, said},
                             {{"install", ref}, 3, said},
-                            {{"cp", ref + ":1.0", other->host() + "/acme/copy:1.0"}, 3, said},
+                            {{"cp", ref + ":1.0", copy}, 3, said},
                             {{"deploy", "--target", out + "-site", ref + ":1.0"}, 3, said},
                         });
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -288,7 +289,13 @@ TEST_F(DriverTest, KilledAtRandomMomentsTheStoreStaysConsistent) {
               moved_aside || (name.starts_with(".qob-backup-") &&
                               tests::support::Exists(target + "/" + name + "/pages/page-14.html"));
         }
-        if (!tests::support::Exists(page) && !moved_aside) {
+        base::Result<std::optional<DeployReceipt>> deployed =
+            ReadDeployReceipt(home, "crash/site", target);
+        const bool owned = deployed && *deployed &&
+                           std::ranges::any_of((**deployed).Files, [](const DeployedFile& f) {
+                             return f.Path == "pages/page-14.html";
+                           });
+        if (!tests::support::Exists(page) && !moved_aside && !owned) {
           EXPECT_FALSE(base::fs::MkdirAll(target + "/pages", 0755));
           EXPECT_FALSE(base::fs::WriteFile(page, kUsersFile));
         }
