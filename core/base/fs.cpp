@@ -244,6 +244,12 @@ Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> OpenRead(const std::string& path, int flags) {
+  constexpr int kWrites = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
+  if ((flags & kWrites) != 0) return std::unexpected(MakePathError("open", path, EINVAL));
+  return Open(path, flags | O_RDONLY);
+}
+
 Error WriteAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     const ssize_t n = RetryEintr([&] { return ::write(fd, data.data(), data.size()); });

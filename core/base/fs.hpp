@@ -77,6 +77,12 @@ class UniqueFd {
 // Opens path with open(2) flags (O_CLOEXEC is always added).
 Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
 
+// Opens path for reading only, with open(2) flags added to O_RDONLY
+// (O_CLOEXEC always). Flags that write or create (O_WRONLY, O_RDWR,
+// O_CREAT, O_TRUNC, O_APPEND, O_TMPFILE) are refused with EINVAL: a file is
+// written only beneath a Root (root.hpp).
+Result<UniqueFd> OpenRead(const std::string& path, int flags = 0);
+
 // Writes all of data to fd, retrying short writes; a failure is
 // "write <path>: ...".
 Error WriteAll(int fd, std::string_view data, std::string_view path);
