@@ -1,8 +1,5 @@
 #include "cmd/qob/output.hpp"
 
-#include <unistd.h>
-
-#include "core/base/fs.hpp"
 #include "core/base/unicode.hpp"
 #include "core/tui/sanitize.hpp"
 #include "internal/cliutil/output.hpp"
@@ -15,15 +12,9 @@ constexpr std::string_view kShown = "?";
 // cut, not drawn.
 constexpr std::size_t kMaxCell = 1024;
 
-base::FdWriter& rawStdout() {
-  static base::FdWriter out(STDOUT_FILENO, "/dev/stdout");
-  return out;
-}
+base::FdWriter& rawStdout() { return base::StandardStream::Stdout(); }
 
-base::FdWriter& rawStderr() {
-  static base::FdWriter err(STDERR_FILENO, "/dev/stderr");
-  return err;
-}
+base::FdWriter& rawStderr() { return base::StandardStream::Stderr(); }
 
 // The length of the start of a UTF-8 sequence that text ends with, when
 // the rest of that sequence may still come; 0 otherwise.
@@ -75,7 +66,7 @@ void PrintLine(std::string_view line) { PrintOut(AsLine(line)); }
 void PrintErrLine(std::string_view line) { PrintErr(AsLine(line)); }
 
 void PrintErrLineNow(std::string_view line) {
-  (void)base::fs::WriteAll(STDERR_FILENO, OneLine(line) + "\n", "/dev/stderr");
+  (void)base::StandardStream::WriteStderrNow(OneLine(line) + "\n");
 }
 
 void Warn(std::string_view text) { PrintErr("warning: " + std::string(text) + "\n"); }
@@ -109,10 +100,7 @@ base::Error PrintTable(const std::vector<std::string>& header,
 
 base::Writer* MoveStdoutAsideForJSONLines() {
   (void)Stdout().Flush();
-  int original = ::dup(STDOUT_FILENO);
-  if (original < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
-  static base::FdWriter lines(original, "/dev/stdout");
-  return &lines;
+  return base::StandardStream::MoveStdoutAside();
 }
 
 int FinishOutput(int code) {

@@ -1,7 +1,5 @@
 #include "core/base/flags.hpp"
 
-#include <unistd.h>
-
 #include <limits>
 #include <utility>
 
@@ -15,10 +13,7 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
-Writer& StandardError() {
-  static FdWriter err(STDERR_FILENO, "/dev/stderr");
-  return err;
-}
+Writer& StandardError() { return StandardStream::Stderr(); }
 
 // Whether the underscores of a number with a base prefix only separate
 // digits: none first or last, none doubled, none beside a non-digit.

@@ -9,8 +9,6 @@
 
 namespace qob::base {
 
-FdWriter::FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-
 FdWriter::~FdWriter() { (void)Flush(); }
 
 Error FdWriter::Write(std::string_view data) {
@@ -48,6 +46,28 @@ Error FdWriter::WriteAll(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+FdWriter& StandardStream::Stdout() {
+  static FdWriter out(STDOUT_FILENO, "/dev/stdout");
+  return out;
+}
+
+FdWriter& StandardStream::Stderr() {
+  static FdWriter err(STDERR_FILENO, "/dev/stderr");
+  return err;
+}
+
+Error StandardStream::WriteStderrNow(std::string_view data) {
+  return fs::WriteAll(STDERR_FILENO, data, "/dev/stderr");
+}
+
+FdWriter* StandardStream::MoveStdoutAside() {
+  (void)Stdout().Flush();
+  static const fs::UniqueFd original(::dup(STDOUT_FILENO));
+  if (!original || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
+  static FdWriter lines(original, "/dev/stdout");
+  return &lines;
 }
 
 }  // namespace qob::base

@@ -1,8 +1,9 @@
 #pragma once
 
-// Output sinks. Writer is what the output helpers write to: FdWriter for a
-// file descriptor such as standard output, StringWriter for texts in tests.
-// A writer is not safe for concurrent use; give each thread its own.
+// Output sinks. Writer is what the output helpers write to: FdWriter for an
+// open file or pipe, StandardStream for the process's standard output and
+// standard error, StringWriter for texts in tests. A writer is not safe for
+// concurrent use; give each thread its own.
 
 #include <cstddef>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/base/fs.hpp"
 
 namespace qob::base {
 
@@ -31,11 +33,15 @@ class Writer {
 // read "write <name>: <reason>" (for example "write /dev/stdout: broken
 // pipe") and are sticky: after the first one every call returns it. The
 // destructor flushes what is left and drops any error; call Flush to see it.
+//
+// It is made over an open descriptor that someone owns, never over a bare
+// number, so that no code writes to standard output or standard error past
+// the output layers: those take StandardStream's writers.
 class FdWriter : public Writer {
  public:
   // fd must stay open while the writer is in use; name is the path shown in
   // errors.
-  FdWriter(int fd, std::string name);
+  FdWriter(const fs::UniqueFd& fd, std::string name) : FdWriter(fd.get(), std::move(name)) {}
   ~FdWriter() override;
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
@@ -44,6 +50,9 @@ class FdWriter : public Writer {
   Error Flush() override;
 
  private:
+  friend class StandardStream;
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
   // Writes data to the descriptor whole, retrying short writes and EINTR.
@@ -53,6 +62,24 @@ class FdWriter : public Writer {
   std::string name_;    // its name in error texts
   std::string buffer_;  // bytes not yet written
   Error err_;           // the first error; returned by every later call
+};
+
+// The process's standard output and standard error. Only the output layers
+// take them (the programs' output libraries, the option parser's fallback):
+// they clean what reaches a terminal. The built objects are checked for it
+// (scripts/check-rules, rule "output").
+class StandardStream {
+ public:
+  // Buffered writers of descriptors 1 and 2, made on first use and flushed
+  // at exit.
+  static FdWriter& Stdout();
+  static FdWriter& Stderr();
+  // Writes data to standard error at once, unbuffered, past any writer.
+  static Error WriteStderrNow(std::string_view data);
+  // Points descriptor 1 at standard error and returns a writer of what was
+  // standard output, for a command whose machine-read lines must not mix
+  // with what other code prints; null when the descriptors cannot be moved.
+  static FdWriter* MoveStdoutAside();
 };
 
 // A writer that appends to a text it holds. Never fails.

@@ -13,12 +13,12 @@ namespace {
 // A pipe whose ends are closed when the test ends.
 class Pipe {
  public:
-  Pipe() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0); }
-  ~Pipe() {
-    CloseRead();
-    if (fds_[1] >= 0) ::close(fds_[1]);
+  Pipe() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
+    write_ = fs::UniqueFd(fds_[1]);
   }
-  int write_end() const { return fds_[1]; }
+  ~Pipe() { CloseRead(); }
+  const fs::UniqueFd& write_end() const { return write_; }
   void CloseRead() {
     if (fds_[0] >= 0) ::close(fds_[0]);
     fds_[0] = -1;
@@ -34,6 +34,7 @@ class Pipe {
 
  private:
   int fds_[2] = {-1, -1};
+  fs::UniqueFd write_;  // fds_[1], closed with the pipe
 };
 
 TEST(FdWriter, BuffersUntilFlush) {
@@ -50,7 +51,7 @@ TEST(FdWriter, BuffersUntilFlush) {
 
 TEST(FdWriter, KeepsOrderAcrossTheBufferSize) {
   Pipe pipe;
-  ASSERT_GE(::fcntl(pipe.write_end(), F_SETPIPE_SZ, 1 << 18), 1 << 18);  // holds it all
+  ASSERT_GE(::fcntl(pipe.write_end().get(), F_SETPIPE_SZ, 1 << 18), 1 << 18);  // holds it all
   FdWriter w(pipe.write_end(), "pipe");
   std::string want;
   // Small, buffer-filling and larger-than-buffer writes interleaved.
@@ -87,12 +88,11 @@ TEST(FdWriter, ErrorsNameTheFileAndStick) {
 }
 
 TEST(FdWriter, LargeWriteFailsAtOnce) {
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  const fs::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
   FdWriter w(fd, "/dev/null");
   Error err = w.Write(std::string(200000, 'x'));
   EXPECT_EQ(err.message(), "write /dev/null: bad file descriptor");
-  ::close(fd);
 }
 
 TEST(StringWriter, Appends) {

@@ -214,9 +214,8 @@ std::string DefaultOutputDir(std::string_view recipeDir, std::string_view name,
 
 base::Result<std::string> ResolveVersion(const base::Context& ctx, const std::string& recipeDir,
                                          const recipe::Recipe& r) {
-  base::FdWriter stderr_writer(STDERR_FILENO, "/dev/stderr");
   base::Result<recipe::Vars> vars =
-      ResolveVars(ctx, recipeDir, r, Options{.Stderr = &stderr_writer});
+      ResolveVars(ctx, recipeDir, r, Options{.Stderr = &base::StandardStream::Stderr()});
   if (!vars) return std::unexpected(vars.error());
   return recipe::RenderTemplate(r.Version, platform::Platform{}, *vars);
 }

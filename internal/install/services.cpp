@@ -109,7 +109,7 @@ void Warn(const std::string& text) {
     (void)w->Flush();
     return;
   }
-  base::FdWriter err(2, "/dev/stderr");
+  base::FdWriter& err = base::StandardStream::Stderr();
   (void)err.Write(line);
   (void)err.Flush();
 }

@@ -356,7 +356,7 @@ base::Error Manifest::Write(const std::string& dir) const {
   const std::string path = (std::filesystem::path(dir) / kManifestFile).string();
   auto fd = base::fs::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (!fd) return fd.error();
-  base::FdWriter out(fd->get(), path);
+  base::FdWriter out(*fd, path);
   if (auto err = MarshalTo(*this, out)) return err;
   if (auto err = out.Flush()) return err;
   return fd->Close(path);

@@ -13,8 +13,7 @@
 // from several threads at once (whole lines never interleave). A Counter and
 // the reader it hands out belong to one download on one thread.
 //
-//   base::FdWriter out(1, "/dev/stdout");
-//   base::Context ctx = progress::With(parent, progress::JSONLines(out));
+//   base::Context ctx = progress::With(parent, progress::JSONLines(writer));
 //   progress::Report(ctx, {.Event = "unpack", .Package = name, .Version = version});
 
 #include <chrono>

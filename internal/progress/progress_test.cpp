@@ -98,7 +98,7 @@ TEST(JSONLinesTest, OneLinePerEventFlushedAtOnce) {
   const std::string path = dir.Path("events");
   base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_TRUE(fd);
-  base::FdWriter out(fd->get(), path);
+  base::FdWriter out(*fd, path);
   Reporter r = JSONLines(out);
   r({.Event = "resolve", .Package = "a"});
   // Visible in the file before the writer is flushed or destroyed.
@@ -117,13 +117,13 @@ TEST(JSONLinesTest, WriteErrorsAreIgnored) {
   struct sigaction old {};
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   {
-    base::FdWriter out(fds[1], "pipe");
+    const base::fs::UniqueFd write_end(fds[1]);
+    base::FdWriter out(write_end, "pipe");
     Reporter r = JSONLines(out);
     r({.Event = "download"});
     r({.Event = "done"});
   }
   ::sigaction(SIGPIPE, &old, nullptr);
-  ::close(fds[1]);
 }
 
 // Several threads reporting through one reporter into one pipe: every line
@@ -145,7 +145,8 @@ TEST(JSONLinesTest, ConcurrentReportersWriteWholeLines) {
   constexpr int kThreads = 8;
   constexpr int kEvents = 300;
   {
-    base::FdWriter out(fds[1], "pipe");
+    const base::fs::UniqueFd write_end(fds[1]);
+    base::FdWriter out(write_end, "pipe");
     Reporter r = JSONLines(out);
     base::Context ctx = With(base::Background(), r);
     std::vector<std::thread> writers;
@@ -162,8 +163,7 @@ TEST(JSONLinesTest, ConcurrentReportersWriteWholeLines) {
       });
     }
     for (auto& w : writers) w.join();
-  }
-  ::close(fds[1]);
+  }  // the write end closes here: the reader sees the end
   reader.join();
   ::close(fds[0]);
 

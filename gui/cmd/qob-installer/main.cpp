@@ -7,8 +7,8 @@
 
 int main(int argc, char** argv) {
   qob::gui::installer::SetArg0(argc > 0 ? argv[0] : "");
-  qob::base::FdWriter out(1, "/dev/stdout");
-  qob::base::FdWriter err(2, "/dev/stderr");
+  qob::base::FdWriter& out = qob::base::StandardStream::Stdout();
+  qob::base::FdWriter& err = qob::base::StandardStream::Stderr();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (qob::base::Error e = qob::gui::cmd::run(args, out, err)) {
     (void)out.Flush();
