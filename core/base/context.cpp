@@ -279,6 +279,8 @@ bool Context::WaitUntil(Clock::time_point deadline) const {
   return true;
 }
 
+Context::Context() = default;
+
 Context::Registration::Registration(Registration&& other) noexcept
     : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
 

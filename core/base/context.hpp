@@ -51,8 +51,9 @@ class Context {
   using Clock = std::chrono::steady_clock;
 
   // The background context (as Background()): never done, no deadline, no
-  // values.
-  Context() = default;
+  // values. Made out of line, so that every object that makes one shows it
+  // (scripts/check-rules keeps such contexts out of the terminal UI).
+  Context();
 
   // True once the context is cancelled or its deadline passed.
   bool Done() const;

@@ -1,8 +1,13 @@
 #include "internal/tui/tasks.hpp"
 
 #include <iterator>
+#include <utility>
 
 namespace qob::tui {
+
+taskSet::taskSet() = default;
+
+taskSet::taskSet(base::Context parent) : parent_(std::move(parent)) {}
 
 taskSet::started taskSet::start(const std::string& kind, taskOwner owner) {
   if (auto same = by_kind_.find(kind); same != by_kind_.end()) drop(tasks_.find(same->second));

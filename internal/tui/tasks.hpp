@@ -36,9 +36,12 @@ struct taskWhere {
 
 class taskSet {
  public:
-  taskSet() = default;
-  // Tasks run with children of parent, the UI's context.
-  explicit taskSet(base::Context parent) : parent_(std::move(parent)) {}
+  // Tasks run with children of parent, the UI's context. Both are made in
+  // tasks.cpp, which alone makes the contexts of the UI's background work
+  // (scripts/check-rules, rule "tui-tasks"); a default-made set's tasks run
+  // until they are replaced, cancelled or left.
+  taskSet();
+  explicit taskSet(base::Context parent);
 
   // A task started: its number, which its answer carries, and its context
   // (a child of the parent given), which its command must run with.
