@@ -55,6 +55,12 @@ struct FakeQob {
   }
 };
 
+// Puts an executable file at path (an existing folder's), renamed into
+// place whole as the engine's tool copies are.
+base::Error putExecutable(const std::string& path, std::string_view data) {
+  return base::fs::WriteFileAtomic(path, data, 0755);
+}
+
 const Args kInstall = {"install", "--trust", "--progress", "json", "acme/tool:latest"};
 const Args kList = {"list", "--json"};
 const Args kBrowse = {"browse", "--json", "acme/tool:latest"};
@@ -943,7 +949,7 @@ TEST_F(EngineTest, ToolsAreReplacedOnlyOnceTheNewQobRan) {
                               std::string(200, 'x');
   const std::string installer = tmp.Put("new/qob-installer", "NEW INSTALLER");
   ASSERT_FALSE(refreshTools("", good));
-  ASSERT_FALSE(writeExecutable(engine.InstallerPath(), "OLD INSTALLER"));
+  ASSERT_FALSE(putExecutable(engine.InstallerPath(), "OLD INSTALLER"));
   fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
   ASSERT_TRUE(engine.Install(base::Background(), {.Qob = good}, nullptr));
   const std::string record = settingsText();
@@ -976,7 +982,7 @@ TEST_F(EngineTest, ToolsAreReplacedOnlyOnceTheNewQobRan) {
   // The root's copy replaced behind the installer's back by one that does
   // not start: the uninstall copies the payload's in and goes on with it.
   ASSERT_FALSE(base::fs::MkdirAll(engine.Root + "/qob", 0755));
-  ASSERT_FALSE(writeExecutable(engine.QobPath(), foreign));
+  ASSERT_FALSE(putExecutable(engine.QobPath(), foreign));
   fake.calls.clear();
   ASSERT_FALSE(engine.Uninstall(base::Background(), nullptr,
                                 [&] { return base::Result<std::string>(good); }));
@@ -1028,7 +1034,7 @@ class ExecQobTest : public EngineTest {
  protected:
   void script(const std::string& body) {
     ASSERT_FALSE(base::fs::MkdirAll(engine.Root + "/installer", 0755));
-    ASSERT_FALSE(writeExecutable(engine.QobPath(), "#!/bin/sh\n" + body));
+    ASSERT_FALSE(putExecutable(engine.QobPath(), "#!/bin/sh\n" + body));
     engine.Run = nullptr;
   }
   base::Error run(const Args& args, std::vector<std::string>* lines = nullptr,
