@@ -246,7 +246,9 @@ constexpr std::string_view kPayloadName = "installer/payload.zip";
 
 }  // namespace
 
-std::string Engine::qobName() const { return OS == "windows" ? "installer/qob.exe" : "installer/qob"; }
+std::string Engine::qobName() const {
+  return OS == "windows" ? "installer/qob.exe" : "installer/qob";
+}
 std::string Engine::installerName() const {
   return OS == "windows" ? "installer/qob-installer.exe" : "installer/qob-installer";
 }
@@ -296,9 +298,10 @@ base::Error Engine::RefreshTools(const RootLock& held, const std::string& instal
   if (installer.empty() || IsRootCopy(installer)) return {};
   base::Result<base::fs::UniqueFd> program = base::fs::OpenRead(installer);
   if (!program) return program.error();
-  if (base::Error err = held.ReplaceExecutable(installerName(), [&](int fd, const std::string& tmp) {
-        return base::fs::CopyContent(program->get(), installer, fd, tmp);
-      })) {
+  if (base::Error err =
+          held.ReplaceExecutable(installerName(), [&](int fd, const std::string& tmp) {
+            return base::fs::CopyContent(program->get(), installer, fd, tmp);
+          })) {
     return base::Errorf("copy installer: {}", err);
   }
   std::string bundled = bundledPayload(installer);
@@ -718,8 +721,8 @@ base::Result<std::optional<RootLock>> Engine::LockRoot(const base::Context& ctx,
     // holds the one lock file that is in place.
     if (!lock && base::fs::IsNotExist(lock.error())) {
       if (++gone < kMaxGone) continue;
-      return std::unexpected(base::Errorf(
-          "{} keeps being removed", base::path::Join({Root, RootLock::kLockFile})));
+      return std::unexpected(
+          base::Errorf("{} keeps being removed", base::path::Join({Root, RootLock::kLockFile})));
     }
     if (!lock || *lock) return lock;
     if (!wait) return std::nullopt;

@@ -16,6 +16,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/path.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -497,6 +498,65 @@ TEST_F(EngineTest, PlantedLinksAreNotWrittenThrough) {
   struct stat gone {};
   EXPECT_NE(lstat(engine.Root.c_str(), &gone), 0) << "the emptied root goes";
   EXPECT_EQ(tmp.Read("victim"), "mine");
+}
+
+// A link planted on the way to the lock is never followed: the lock is
+// refused, and nothing is made or opened where the link points.
+TEST_F(EngineTest, LinksOnTheWayToTheLockAreRefused) {
+  struct Case {
+    std::string planted;  // below the root
+    std::string target;   // below tmp/elsewhere, an empty folder
+  };
+  for (const Case& c : std::vector<Case>{{"installer", ""}, {"installer/lock", "lock"}}) {
+    SCOPED_TRACE(c.planted);
+    ASSERT_FALSE(base::fs::RemoveAll(engine.Root));
+    ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("elsewhere")));
+    ASSERT_FALSE(base::fs::MkdirAll(tmp.Path("elsewhere")));
+    const std::string link = engine.Root + "/" + c.planted;
+    ASSERT_FALSE(base::fs::MkdirAll(base::path::Dir(link)));
+    ASSERT_EQ(symlink(tmp.Path("elsewhere/" + c.target).c_str(), link.c_str()), 0);
+    fake.calls.clear();
+    base::Result<Settings> s = engine.Install(base::Background(), {.Qob = "QOB"}, nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), HasSubstr("path goes through a symbolic link"));
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_TRUE(base::fs::ReadDir(tmp.Path("elsewhere")).value().empty())
+        << "made through the link";
+  }
+}
+
+// Once the lock is taken, the root is the folder that was locked: a link
+// put at the root's path meanwhile leads no write and no removal
+// elsewhere, and the uninstall leaves whatever has taken the root's name.
+TEST_F(EngineTest, TheLockedFolderStaysTheRoot) {
+  const std::string moved = engine.Root + ".moved";
+  tmp.Put("elsewhere/bin/keep", "mine");
+  auto swap = [&] {
+    ASSERT_FALSE(base::fs::Rename(engine.Root, moved));
+    ASSERT_EQ(symlink(tmp.Path("elsewhere").c_str(), engine.Root.c_str()), 0);
+  };
+  Runner run = fake.runner();
+  engine.Run = [&](const base::Context& ctx, const Args& args, const LineHandler& line) {
+    if (args == kInstall) swap();
+    return run(ctx, args, line);
+  };
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
+  EXPECT_THAT(base::fs::ReadFile(moved + "/installer.json").value_or(""),
+              HasSubstr("\"version\": \"1.0.0\""));
+  EXPECT_EQ(base::fs::ReadDir(tmp.Path("elsewhere")).value().size(), 1u) << "written elsewhere";
+  // Back in place for the uninstall, which meets the same link.
+  ASSERT_EQ(unlink(engine.Root.c_str()), 0);
+  ASSERT_FALSE(base::fs::Rename(moved, engine.Root));
+
+  engine.Run = run;
+  ASSERT_FALSE(engine.Uninstall(base::Background(), [&](const Event& e) {
+    if (e.Event == "delete") swap();
+  }));
+  EXPECT_EQ(tmp.Read("elsewhere/bin/keep"), "mine");
+  EXPECT_TRUE(base::fs::ReadDir(moved).value().empty());
+  struct stat st {};
+  EXPECT_EQ(lstat(engine.Root.c_str(), &st), 0) << "the link at the root's name was removed";
 }
 
 TEST_F(EngineTest, UpdateCheckSkip) {

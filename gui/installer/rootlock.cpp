@@ -23,7 +23,8 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 base::Result<std::optional<RootLock>> RootLock::TryTake(const std::string& root) {
   base::Result<base::fs::Root> dir = base::fs::Root::Create(root, 0755);
   if (!dir) return std::unexpected(dir.error());
-  if (base::Error err = dir->MkdirAll(base::path::Dir(kLockFile), 0755)) return std::unexpected(err);
+  if (base::Error err = dir->MkdirAll(base::path::Dir(kLockFile), 0755))
+    return std::unexpected(err);
   base::Result<base::fs::UniqueFd> fd = dir->OpenFile(kLockFile, O_RDWR | O_CREAT, 0644);
   if (!fd) return std::unexpected(fd.error());
   int rc;
@@ -59,7 +60,8 @@ base::Error RootLock::ReplaceExecutable(std::string_view rel, const Fill& fill,
   if (folder != ".") {
     if (base::Error err = root_.MkdirAll(folder, 0755)) return err;
   }
-  base::Result<base::fs::Root::Temp> tmp = root_.CreateTemp(folder, "." + base::path::Base(rel) + ".new*");
+  base::Result<base::fs::Root::Temp> tmp =
+      root_.CreateTemp(folder, "." + base::path::Base(rel) + ".new*");
   if (!tmp) return tmp.error();
   const std::string shown = root_.PathOf(tmp->rel);
   const int fd = tmp->fd.get();
