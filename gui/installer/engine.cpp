@@ -1042,7 +1042,7 @@ base::Error Engine::removeRoot(const RootLock& held) const {
   base::Error err = held.RemoveRoot();
   if (!err) return {};
   // The product's own files in the root stay, and so does the root: no failure.
-  base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(Root);
+  base::Result<std::vector<base::fs::DirEntry>> left = held.ReadDir();
   if (!left || left->empty()) return err;
   return {};
 }
@@ -1051,7 +1051,7 @@ base::Error Engine::removeOwnEntries(const RootLock& held) const {
   std::vector<base::Error> failures;
   std::vector<std::string> names = rootEntries();
   // What an interrupted write of installer.json left.
-  if (base::Result<std::vector<base::fs::DirEntry>> all = base::fs::ReadDir(Root)) {
+  if (base::Result<std::vector<base::fs::DirEntry>> all = held.ReadDir()) {
     for (const base::fs::DirEntry& e : *all) {
       if (e.name.starts_with(".installer.json.tmp")) names.push_back(e.name);
     }

@@ -545,15 +545,19 @@ TEST_F(EngineTest, TheLockedFolderStaysTheRoot) {
   EXPECT_THAT(base::fs::ReadFile(moved + "/installer.json").value_or(""),
               HasSubstr("\"version\": \"1.0.0\""));
   EXPECT_EQ(base::fs::ReadDir(tmp.Path("elsewhere")).value().size(), 1u) << "written elsewhere";
-  // Back in place for the uninstall, which meets the same link.
+  // Back in place for the uninstall, which meets the same link; each
+  // folder holds what looks like a leftover of a write of installer.json.
   ASSERT_EQ(unlink(engine.Root.c_str()), 0);
   ASSERT_FALSE(base::fs::Rename(moved, engine.Root));
+  tmp.Put("Library/Application Support/Acme Tool/.installer.json.tmp1", "{");
+  tmp.Put("elsewhere/.installer.json.tmp2", "theirs");
 
   engine.Run = run;
   ASSERT_FALSE(engine.Uninstall(base::Background(), [&](const Event& e) {
     if (e.Event == "delete") swap();
   }));
   EXPECT_EQ(tmp.Read("elsewhere/bin/keep"), "mine");
+  EXPECT_EQ(tmp.Read("elsewhere/.installer.json.tmp2"), "theirs");
   EXPECT_TRUE(base::fs::ReadDir(moved).value().empty());
   struct stat st {};
   EXPECT_EQ(lstat(engine.Root.c_str(), &st), 0) << "the link at the root's name was removed";

@@ -75,6 +75,12 @@ base::Error RootLock::ReplaceExecutable(std::string_view rel, const Fill& fill,
   return err;
 }
 
+base::Result<std::vector<base::fs::DirEntry>> RootLock::ReadDir() const {
+  base::Result<base::fs::UniqueFd> dir = root_.OpenFile(".", O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error());
+  return base::fs::ReadDir(std::move(*dir), root_.Path());
+}
+
 base::Error RootLock::RemoveAll(std::string_view rel) const { return root_.RemoveAll(rel); }
 
 base::Error RootLock::RemoveRoot() const {

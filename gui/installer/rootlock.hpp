@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
@@ -50,6 +51,9 @@ class RootLock {
   // renamed over rel. A failure removes it and leaves rel as it was.
   base::Error ReplaceExecutable(std::string_view rel, const Fill& fill,
                                 const Check& check = {}) const;
+
+  // The entries of the root's folder, as base::fs::ReadDir gives them.
+  base::Result<std::vector<base::fs::DirEntry>> ReadDir() const;
 
   // Removes rel and everything under it, never following a link; a
   // missing rel is no error.
