@@ -170,9 +170,9 @@ class Engine {
   // Holds the root's install lock, so that a second installer process
   // waits (reported once) instead of granting and installing beside it;
   // without wait, none when another holds it. The lock file is
-  // root/installer/lock, made when missing; one that its holder removed
-  // (an uninstall) is locked anew, so that every holder holds the one file
-  // in place.
+  // root/installer/lock, made when missing (a symbolic link on the way is
+  // refused); one that its holder removed (an uninstall) is locked anew, so
+  // that every holder holds the one file in place.
   base::Result<std::optional<RootLock>> LockRoot(const base::Context& ctx, const Report& report,
                                                  bool wait = true) const;
   // The default Probe: program with "version", Env and the root as working

@@ -23,8 +23,9 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 base::Result<std::optional<RootLock>> RootLock::TryTake(const std::string& root) {
   base::Result<base::fs::Root> dir = base::fs::Root::Create(root, 0755);
   if (!dir) return std::unexpected(dir.error());
-  if (base::Error err = dir->MkdirAll(base::path::Dir(kLockFile), 0755))
+  if (base::Error err = dir->MkdirAll(base::path::Dir(kLockFile), 0755)) {
     return std::unexpected(err);
+  }
   base::Result<base::fs::UniqueFd> fd = dir->OpenFile(kLockFile, O_RDWR | O_CREAT, 0644);
   if (!fd) return std::unexpected(fd.error());
   int rc;
