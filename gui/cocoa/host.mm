@@ -376,34 +376,32 @@ void qb_task_finish(qb_host* h, int64_t task_id, const char* error) {
   });
 }
 
-void qb_snapshot(qb_host* h, const char* path) {
+void qb_snapshot(qb_host* h) {
   QBHost* host = hostOf(h);
-  NSString* target = text(path);
   const uintptr_t handle = host.goHandle;
   [host.webview
       takeSnapshotWithConfiguration:nil
                   completionHandler:^(NSImage* image, NSError* error) {
                     if (image == nil) {
                       NSString* why = error.localizedDescription;
-                      qbGoSnapshotDone(handle, why != nil ? why.UTF8String : "snapshot failed");
+                      qbGoSnapshotDone(handle, why != nil ? why.UTF8String : "snapshot failed",
+                                       nullptr, 0);
                       return;
                     }
                     CGImageRef cg = [image CGImageForProposedRect:nullptr context:nil hints:nil];
                     if (cg == nullptr) {
-                      qbGoSnapshotDone(handle, "snapshot failed");
+                      qbGoSnapshotDone(handle, "snapshot failed", nullptr, 0);
                       return;
                     }
                     NSBitmapImageRep* rep = [[NSBitmapImageRep alloc] initWithCGImage:cg];
                     NSData* png = [rep representationUsingType:NSBitmapImageFileTypePNG
                                                     properties:@{}];
-                    NSError* written = nil;
-                    // Atomic: the file is whole or absent.
-                    if ([png writeToFile:target options:NSDataWritingAtomic error:&written]) {
-                      qbGoSnapshotDone(handle, nullptr);
-                    } else {
-                      NSString* why = written.localizedDescription;
-                      qbGoSnapshotDone(handle, why != nil ? why.UTF8String : "snapshot failed");
+                    if (png == nil) {
+                      qbGoSnapshotDone(handle, "snapshot failed", nullptr, 0);
+                      return;
                     }
+                    // The window layer writes the file.
+                    qbGoSnapshotDone(handle, nullptr, png.bytes, static_cast<int32_t>(png.length));
                   }];
 }
 

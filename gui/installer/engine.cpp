@@ -3,10 +3,8 @@
 
 #include "gui/installer/engine.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -241,16 +239,22 @@ base::Result<Engine> NewEngine(const installer::Recipe& recipe) {
   return e;
 }
 
-std::string Engine::QobPath() const {
-  return base::path::Join({Root, "installer", OS == "windows" ? "qob.exe" : "qob"});
+namespace {
+
+// The installer's payload copy below the root.
+constexpr std::string_view kPayloadName = "installer/payload.zip";
+
+}  // namespace
+
+std::string Engine::qobName() const {
+  return OS == "windows" ? "installer/qob.exe" : "installer/qob";
 }
-std::string Engine::InstallerPath() const {
-  return base::path::Join(
-      {Root, "installer", OS == "windows" ? "qob-installer.exe" : "qob-installer"});
+std::string Engine::installerName() const {
+  return OS == "windows" ? "installer/qob-installer.exe" : "installer/qob-installer";
 }
-std::string Engine::PayloadPath() const {
-  return base::path::Join({Root, "installer", "payload.zip"});
-}
+std::string Engine::QobPath() const { return base::path::Join({Root, qobName()}); }
+std::string Engine::InstallerPath() const { return base::path::Join({Root, installerName()}); }
+std::string Engine::PayloadPath() const { return base::path::Join({Root, kPayloadName}); }
 
 bool samePath(const std::string& a, const std::string& b) {
   struct stat sa {
@@ -260,45 +264,6 @@ bool samePath(const std::string& a, const std::string& b) {
 }
 
 bool Engine::IsRootCopy(const std::string& path) const { return samePath(path, InstallerPath()); }
-
-namespace {
-
-// Replaces the executable at path with what fill writes into a new file of
-// a unique name beside it (created exclusively, so a link planted in the
-// directory is never written through): the new file gets mode 0755 and is
-// flushed, then check (when given) judges it, before it is renamed over
-// path. A failure removes it and leaves path as it was.
-base::Error ReplaceExecutable(const std::string& path,
-                              const std::function<base::Error(int, const std::string&)>& fill,
-                              const std::function<base::Error(const std::string&)>& check = {}) {
-  base::Result<base::fs::TempFile> tmp =
-      base::fs::CreateTemp(base::path::Dir(path), "." + base::path::Base(path) + ".new*");
-  if (!tmp) return tmp.error();
-  const int fd = tmp->fd.get();
-  base::Error err = fill(fd, tmp->path);
-  if (!err && fchmod(fd, 0755) != 0) err = base::fs::MakePathError("chmod", tmp->path, errno);
-  if (!err && fsync(fd) != 0) err = base::fs::MakePathError("sync", tmp->path, errno);
-  if (!err) err = tmp->fd.Close(tmp->path);
-  if (!err && check) err = check(tmp->path);
-  if (!err) err = base::fs::Rename(tmp->path, path);
-  if (err) unlink(tmp->path.c_str());
-  return err;
-}
-
-// Replaces the executable at path with a copy of the open file src (named
-// from), copied by the kernel.
-base::Error CopyExecutable(const std::string& path, int src, const std::string& from) {
-  return ReplaceExecutable(path, [&](int fd, const std::string& tmp) {
-    return base::fs::CopyContent(src, from, fd, tmp);
-  });
-}
-
-}  // namespace
-
-base::Error writeExecutable(const std::string& path, std::string_view data) {
-  return ReplaceExecutable(
-      path, [&](int fd, const std::string& tmp) { return base::fs::WriteAll(fd, data, tmp); });
-}
 
 base::Error Engine::execProbe(const base::Context& ctx, const std::string& program) const {
   base::exec::Command cmd{.path = program, .args = {"version"}, .env = Env(), .dir = Root};
@@ -314,16 +279,13 @@ base::Error Engine::Runs(const base::Context& ctx, const std::string& program) c
   return Probe ? Probe(ctx, program) : execProbe(ctx, program);
 }
 
-base::Error Engine::RefreshTools(const RootLock&, const std::string& installer,
+base::Error Engine::RefreshTools(const RootLock& held, const std::string& installer,
                                  const std::string& qob) const {
-  if (base::Error err = base::fs::MkdirAll(base::path::Join({Root, "installer"}), 0755)) {
-    return err;
-  }
   if (!qob.empty()) {
     // The new qob replaces the root's only once it has run here: one for
     // another machine leaves the working copy, and so the product, as it was.
-    base::Error err = ReplaceExecutable(
-        QobPath(), [&](int fd, const std::string& tmp) { return base::fs::WriteAll(fd, qob, tmp); },
+    base::Error err = held.ReplaceExecutable(
+        qobName(), [&](int fd, const std::string& tmp) { return base::fs::WriteAll(fd, qob, tmp); },
         [&](const std::string& tmp) -> base::Error {
           if (base::Error run = Runs(base::Background(), tmp)) {
             return base::Errorf("the new qob does not run here: {}", run);
@@ -334,16 +296,19 @@ base::Error Engine::RefreshTools(const RootLock&, const std::string& installer,
   }
   // Run from the root's own copy: that copy is already the one to keep.
   if (installer.empty() || IsRootCopy(installer)) return {};
-  base::Result<base::fs::UniqueFd> program = base::fs::Open(installer, O_RDONLY);
+  base::Result<base::fs::UniqueFd> program = base::fs::OpenRead(installer);
   if (!program) return program.error();
-  if (base::Error err = CopyExecutable(InstallerPath(), program->get(), installer)) {
+  if (base::Error err =
+          held.ReplaceExecutable(installerName(), [&](int fd, const std::string& tmp) {
+            return base::fs::CopyContent(program->get(), installer, fd, tmp);
+          })) {
     return base::Errorf("copy installer: {}", err);
   }
   std::string bundled = bundledPayload(installer);
   if (bundled.empty()) return {};
   base::Result<std::string> payload = base::fs::ReadFile(bundled);
   if (!payload) return payload.error();
-  if (base::Error err = base::fs::WriteFileAtomic(PayloadPath(), *payload, 0644)) {
+  if (base::Error err = held.WriteFileAtomic(kPayloadName, *payload, 0644)) {
     return base::Errorf("copy installer payload: {}", err);
   }
   return {};
@@ -463,10 +428,10 @@ base::Error Engine::ReadSettings(Settings* out, bool* found) const {
 
 bool IsDamagedSettings(const base::Error& err) { return base::As<DamagedSettings>(err) != nullptr; }
 
-base::Error Engine::writeSettings(const RootLock&, const Settings& s) const {
+base::Error Engine::writeSettings(const RootLock& held, const Settings& s) const {
   base::Result<std::string> text = json::Encode(SettingsValue(s));
   if (!text) return text.error();
-  return base::fs::WriteFileAtomic(base::path::Join({Root, "installer.json"}), *text + "\n", 0644);
+  return held.WriteFileAtomic("installer.json", *text + "\n", 0644);
 }
 
 base::Result<std::string> Engine::activeVersion(const base::Context& ctx,
@@ -614,13 +579,13 @@ bool HasRule(const core::trust::Policy& policy, const std::string& name, const s
 
 }  // namespace
 
-base::Result<std::string> Engine::publisherKeyFile(const RootLock&) const {
+base::Result<std::string> Engine::publisherKeyFile(const RootLock& held) const {
   if (Recipe.PublicKey.empty()) return std::string();
   // The key itself is recorded, so no other key can claim its id.
   const std::string key_file = "installer/publisher.pub";
   std::string text = "untrusted comment: " + Recipe.Product + " publisher key " + Recipe.Key +
                      "\n" + Recipe.PublicKey + "\n";
-  if (base::Error err = base::fs::WriteFileAtomic(base::path::Join({Root, key_file}), text, 0644)) {
+  if (base::Error err = held.WriteFileAtomic(key_file, text, 0644)) {
     return std::unexpected(err);
   }
   return key_file;
@@ -743,43 +708,23 @@ base::Error Engine::Claim() const {
   return readOwn(&s, &found);
 }
 
-namespace {
-
-// Whether the open file fd is still the file at path: an uninstall that
-// held the lock may have removed it before it let go.
-bool StillAt(int fd, const std::string& path) {
-  struct stat held {
-  }, now{};
-  return fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-         held.st_ino == now.st_ino;
-}
-
-}  // namespace
-
 base::Result<std::optional<RootLock>> Engine::LockRoot(const base::Context& ctx,
                                                        const Report& report, bool wait) const {
-  const std::string dir = base::path::Join({Root, "installer"});
-  const std::string path = base::path::Join({dir, "lock"});
   // Bounds the retries below, which only a root removed again and again
   // while this one waits would exhaust.
   constexpr int kMaxGone = 100;
   int gone = 0;
   for (bool told = false;;) {
-    // The folder, or the file in it, is gone when an uninstall that held
-    // the lock removed the root: made again and locked again, so that
-    // every holder holds the one lock file that is in place.
-    base::Error err = base::fs::MkdirAll(dir, 0755);
-    base::Result<base::fs::Flock> lock =
-        err ? std::unexpected(err)
-            : base::fs::Flock::TryAcquire(path, base::fs::Flock::Mode::kExclusive);
-    const bool removed =
-        lock ? *lock && !StillAt(lock->fd(), path) : base::fs::IsNotExist(lock.error());
-    if (removed) {
+    base::Result<std::optional<RootLock>> lock = RootLock::TryTake(Root);
+    // The root, its folder or the lock file went with an uninstall that
+    // held the lock: made again and locked again, so that every holder
+    // holds the one lock file that is in place.
+    if (!lock && base::fs::IsNotExist(lock.error())) {
       if (++gone < kMaxGone) continue;
-      return std::unexpected(base::Errorf("{} keeps being removed", path));
+      return std::unexpected(
+          base::Errorf("{} keeps being removed", base::path::Join({Root, RootLock::kLockFile})));
     }
-    if (!lock) return std::unexpected(lock.error());
-    if (*lock) return RootLock(std::move(*lock));
+    if (!lock || *lock) return lock;
     if (!wait) return std::nullopt;
     if (!told && report) {
       report(Event{.Event = "wait",
@@ -1093,29 +1038,26 @@ base::Error Engine::Uninstall(const base::Context& ctx, const Report& report,
 }
 
 base::Error Engine::removeRoot(const RootLock& held) const {
-  if (base::Error err = removeOwnEntries(held, "")) return err;
-  if (rmdir(Root.c_str()) == 0 || errno == ENOENT) return {};
-  base::Error err = base::fs::MakePathError("remove", Root, errno);
+  if (base::Error err = removeOwnEntries(held)) return err;
+  base::Error err = held.RemoveRoot();
+  if (!err) return {};
   // The product's own files in the root stay, and so does the root: no failure.
-  base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(Root);
+  base::Result<std::vector<base::fs::DirEntry>> left = held.ReadDir();
   if (!left || left->empty()) return err;
   return {};
 }
 
-base::Error Engine::removeOwnEntries(const RootLock&, const std::string& skip) const {
+base::Error Engine::removeOwnEntries(const RootLock& held) const {
   std::vector<base::Error> failures;
   std::vector<std::string> names = rootEntries();
   // What an interrupted write of installer.json left.
-  if (base::Result<std::vector<base::fs::DirEntry>> all = base::fs::ReadDir(Root)) {
+  if (base::Result<std::vector<base::fs::DirEntry>> all = held.ReadDir()) {
     for (const base::fs::DirEntry& e : *all) {
       if (e.name.starts_with(".installer.json.tmp")) names.push_back(e.name);
     }
   }
   for (const std::string& name : names) {
-    if (name == skip) continue;
-    if (base::Error err = base::fs::RemoveAll(base::path::Join({Root, name}))) {
-      failures.push_back(err);
-    }
+    if (base::Error err = held.RemoveAll(name)) failures.push_back(err);
   }
   if (failures.empty()) return {};
   std::string text;

@@ -26,6 +26,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/time.hpp"
 #include "gui/installer/recipe.hpp"
+#include "gui/installer/rootlock.hpp"
 
 namespace qob::gui::installer {
 
@@ -127,21 +128,6 @@ bool IsDamagedSettings(const base::Error& err);
 // The product root: $HOME/Library/Application Support/<product>.
 base::Result<std::string> ProductRoot(const std::string& product);
 
-// Proof that the product root's install lock is held: only Engine's
-// LockRoot makes one, and every function that writes the root (the record,
-// the tools, the publisher key, the removal of the root's entries) takes
-// it, so that no write of the root happens outside the lock.
-class RootLock {
- public:
-  RootLock(RootLock&&) = default;
-  RootLock& operator=(RootLock&&) = default;
-
- private:
-  friend class Engine;
-  explicit RootLock(base::fs::Flock lock) : lock_(std::move(lock)) {}
-  base::fs::Flock lock_;  // released with the RootLock
-};
-
 // The tools of a newer installer that an update brings into the root: the
 // running installer, and the reader of its payload's qob (called only when
 // the installer is not the root's own copy).
@@ -184,9 +170,9 @@ class Engine {
   // Holds the root's install lock, so that a second installer process
   // waits (reported once) instead of granting and installing beside it;
   // without wait, none when another holds it. The lock file is
-  // root/installer/lock, made when missing; one that its holder removed
-  // (an uninstall) is locked anew, so that every holder holds the one file
-  // in place.
+  // root/installer/lock, made when missing (a symbolic link on the way is
+  // refused); one that its holder removed (an uninstall) is locked anew, so
+  // that every holder holds the one file in place.
   base::Result<std::optional<RootLock>> LockRoot(const base::Context& ctx, const Report& report,
                                                  bool wait = true) const;
   // The default Probe: program with "version", Env and the root as working
@@ -302,16 +288,18 @@ class Engine {
   // interrupted first install left is taken over.
   base::Result<Event> FirstInstall(const base::Context& ctx, const Report& report) const;
   base::Error waitExit(const base::Context& ctx, pid_t pid, std::chrono::milliseconds limit) const;
+  // Removes the root's own entries (rootEntries), then the root's folder
+  // when nothing else is left in it.
   base::Error removeRoot(const RootLock& held) const;
-  base::Error removeOwnEntries(const RootLock& held, const std::string& skip) const;
+  base::Error removeOwnEntries(const RootLock& held) const;
+  // The tool copies' names below the root.
+  std::string qobName() const;
+  std::string installerName() const;
 };
 
 // Validates the recipe and makes the engine for its product root.
 base::Result<Engine> NewEngine(const installer::Recipe& recipe);
 
-// Replaces the executable at path with data: path.new written with mode
-// 0755 and flushed, then renamed over path in one step.
-base::Error writeExecutable(const std::string& path, std::string_view data);
 // Whether both paths, links followed, are the same existing file.
 bool samePath(const std::string& a, const std::string& b);
 

@@ -16,6 +16,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/path.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -54,6 +55,12 @@ struct FakeQob {
     };
   }
 };
+
+// Puts an executable file at path (an existing folder's), renamed into
+// place whole as the engine's tool copies are.
+base::Error putExecutable(const std::string& path, std::string_view data) {
+  return base::fs::WriteFileAtomic(path, data, 0755);
+}
 
 const Args kInstall = {"install", "--trust", "--progress", "json", "acme/tool:latest"};
 const Args kList = {"list", "--json"};
@@ -491,6 +498,69 @@ TEST_F(EngineTest, PlantedLinksAreNotWrittenThrough) {
   struct stat gone {};
   EXPECT_NE(lstat(engine.Root.c_str(), &gone), 0) << "the emptied root goes";
   EXPECT_EQ(tmp.Read("victim"), "mine");
+}
+
+// A link planted on the way to the lock is never followed: the lock is
+// refused, and nothing is made or opened where the link points.
+TEST_F(EngineTest, LinksOnTheWayToTheLockAreRefused) {
+  struct Case {
+    std::string planted;  // below the root
+    std::string target;   // below tmp/elsewhere, an empty folder
+  };
+  for (const Case& c : std::vector<Case>{{"installer", ""}, {"installer/lock", "lock"}}) {
+    SCOPED_TRACE(c.planted);
+    ASSERT_FALSE(base::fs::RemoveAll(engine.Root));
+    ASSERT_FALSE(base::fs::RemoveAll(tmp.Path("elsewhere")));
+    ASSERT_FALSE(base::fs::MkdirAll(tmp.Path("elsewhere")));
+    const std::string link = engine.Root + "/" + c.planted;
+    ASSERT_FALSE(base::fs::MkdirAll(base::path::Dir(link)));
+    ASSERT_EQ(symlink(tmp.Path("elsewhere/" + c.target).c_str(), link.c_str()), 0);
+    fake.calls.clear();
+    base::Result<Settings> s = engine.Install(base::Background(), {.Qob = "QOB"}, nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), HasSubstr("path goes through a symbolic link"));
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_TRUE(base::fs::ReadDir(tmp.Path("elsewhere")).value().empty())
+        << "made through the link";
+  }
+}
+
+// Once the lock is taken, the root is the folder that was locked: a link
+// put at the root's path meanwhile leads no write and no removal
+// elsewhere, and the uninstall leaves whatever has taken the root's name.
+TEST_F(EngineTest, TheLockedFolderStaysTheRoot) {
+  const std::string moved = engine.Root + ".moved";
+  tmp.Put("elsewhere/bin/keep", "mine");
+  auto swap = [&] {
+    ASSERT_FALSE(base::fs::Rename(engine.Root, moved));
+    ASSERT_EQ(symlink(tmp.Path("elsewhere").c_str(), engine.Root.c_str()), 0);
+  };
+  Runner run = fake.runner();
+  engine.Run = [&](const base::Context& ctx, const Args& args, const LineHandler& line) {
+    if (args == kInstall) swap();
+    return run(ctx, args, line);
+  };
+  fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
+  ASSERT_TRUE(engine.Install(base::Background(), {.Qob = "QOB"}, nullptr));
+  EXPECT_THAT(base::fs::ReadFile(moved + "/installer.json").value_or(""),
+              HasSubstr("\"version\": \"1.0.0\""));
+  EXPECT_EQ(base::fs::ReadDir(tmp.Path("elsewhere")).value().size(), 1u) << "written elsewhere";
+  // Back in place for the uninstall, which meets the same link; each
+  // folder holds what looks like a leftover of a write of installer.json.
+  ASSERT_EQ(unlink(engine.Root.c_str()), 0);
+  ASSERT_FALSE(base::fs::Rename(moved, engine.Root));
+  tmp.Put("Library/Application Support/Acme Tool/.installer.json.tmp1", "{");
+  tmp.Put("elsewhere/.installer.json.tmp2", "theirs");
+
+  engine.Run = run;
+  ASSERT_FALSE(engine.Uninstall(base::Background(), [&](const Event& e) {
+    if (e.Event == "delete") swap();
+  }));
+  EXPECT_EQ(tmp.Read("elsewhere/bin/keep"), "mine");
+  EXPECT_EQ(tmp.Read("elsewhere/.installer.json.tmp2"), "theirs");
+  EXPECT_TRUE(base::fs::ReadDir(moved).value().empty());
+  struct stat st {};
+  EXPECT_EQ(lstat(engine.Root.c_str(), &st), 0) << "the link at the root's name was removed";
 }
 
 TEST_F(EngineTest, UpdateCheckSkip) {
@@ -943,7 +1013,7 @@ TEST_F(EngineTest, ToolsAreReplacedOnlyOnceTheNewQobRan) {
                               std::string(200, 'x');
   const std::string installer = tmp.Put("new/qob-installer", "NEW INSTALLER");
   ASSERT_FALSE(refreshTools("", good));
-  ASSERT_FALSE(writeExecutable(engine.InstallerPath(), "OLD INSTALLER"));
+  ASSERT_FALSE(putExecutable(engine.InstallerPath(), "OLD INSTALLER"));
   fake.answers[kInstall] = {{R"({"event":"done","package":"acme/tool","version":"1.0.0"})"}};
   ASSERT_TRUE(engine.Install(base::Background(), {.Qob = good}, nullptr));
   const std::string record = settingsText();
@@ -976,7 +1046,7 @@ TEST_F(EngineTest, ToolsAreReplacedOnlyOnceTheNewQobRan) {
   // The root's copy replaced behind the installer's back by one that does
   // not start: the uninstall copies the payload's in and goes on with it.
   ASSERT_FALSE(base::fs::MkdirAll(engine.Root + "/qob", 0755));
-  ASSERT_FALSE(writeExecutable(engine.QobPath(), foreign));
+  ASSERT_FALSE(putExecutable(engine.QobPath(), foreign));
   fake.calls.clear();
   ASSERT_FALSE(engine.Uninstall(base::Background(), nullptr,
                                 [&] { return base::Result<std::string>(good); }));
@@ -1028,7 +1098,7 @@ class ExecQobTest : public EngineTest {
  protected:
   void script(const std::string& body) {
     ASSERT_FALSE(base::fs::MkdirAll(engine.Root + "/installer", 0755));
-    ASSERT_FALSE(writeExecutable(engine.QobPath(), "#!/bin/sh\n" + body));
+    ASSERT_FALSE(putExecutable(engine.QobPath(), "#!/bin/sh\n" + body));
     engine.Run = nullptr;
   }
   base::Error run(const Args& args, std::vector<std::string>* lines = nullptr,

@@ -145,7 +145,7 @@ const std::string& startDir() {
 }  // namespace
 
 base::Result<Payload> ReadPayload(const std::string& path, Parts parts) {
-  base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, O_RDONLY);
+  base::Result<base::fs::UniqueFd> fd = base::fs::OpenRead(path);
   if (!fd) return std::unexpected(fd.error());
   base::Result<uint64_t> size = sizeOf(fd->get(), path);
   if (!size) return std::unexpected(size.error());
@@ -172,7 +172,7 @@ base::Result<Payload> ReadPayload(const std::string& path, Parts parts) {
 }
 
 base::Result<Payload> ReadPayloadZip(const std::string& path, Parts parts) {
-  base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, O_RDONLY);
+  base::Result<base::fs::UniqueFd> fd = base::fs::OpenRead(path);
   if (!fd) return std::unexpected(fd.error());
   base::Result<uint64_t> size = sizeOf(fd->get(), path);
   if (!size) return std::unexpected(size.error());

@@ -405,39 +405,40 @@ void qb_task_finish(qb_host* h, int64_t id, const char* error) {
   });
 }
 
-void qb_snapshot(qb_host* h, const char* path) {
-  struct job {
-    std::shared_ptr<qb_host> h;
-    std::string path;
-  };
+void qb_snapshot(qb_host* h) {
   webkit_web_view_get_snapshot(
       h->webview, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<job> j(static_cast<job*>(data));
+        std::unique_ptr<std::shared_ptr<qb_host>> host(
+            static_cast<std::shared_ptr<qb_host>*>(data));
+        const uintptr_t handle = (*host)->go_handle;
         GError* err = nullptr;
         cairo_surface_t* s =
             webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &err);
         if (s == nullptr) {
-          qbGoSnapshotDone(j->h->go_handle, err != nullptr && err->message != nullptr
-                                                ? err->message
-                                                : "snapshot failed");
+          qbGoSnapshotDone(
+              handle, err != nullptr && err->message != nullptr ? err->message : "snapshot failed",
+              nullptr, 0);
           if (err != nullptr) g_error_free(err);
           return;
         }
-        // Written beside the target and renamed over it, so the file is
-        // whole or absent.
-        const std::string tmp = j->path + ".tmp";
-        cairo_status_t st = cairo_surface_write_to_png(s, tmp.c_str());
+        // Encoded in memory: the window layer writes the file.
+        std::string png;
+        cairo_status_t st = cairo_surface_write_to_png_stream(
+            s,
+            [](void* into, const unsigned char* bytes, unsigned int length) {
+              static_cast<std::string*>(into)->append(reinterpret_cast<const char*>(bytes), length);
+              return CAIRO_STATUS_SUCCESS;
+            },
+            &png);
         cairo_surface_destroy(s);
         if (st != CAIRO_STATUS_SUCCESS) {
-          qbGoSnapshotDone(j->h->go_handle, cairo_status_to_string(st));
-        } else if (std::rename(tmp.c_str(), j->path.c_str()) != 0) {
-          qbGoSnapshotDone(j->h->go_handle, g_strerror(errno));
+          qbGoSnapshotDone(handle, cairo_status_to_string(st), nullptr, 0);
         } else {
-          qbGoSnapshotDone(j->h->go_handle, nullptr);
+          qbGoSnapshotDone(handle, nullptr, png.data(), static_cast<int32_t>(png.size()));
         }
       },
-      new job{h->shared_from_this(), text(path)});
+      new std::shared_ptr<qb_host>(h->shared_from_this()));
 }
 
 }  // extern "C"

@@ -125,7 +125,7 @@ void qb_add_script(qb_host* h, const char* script) { loaded.load()->add_script(h
 void qb_navigate(qb_host* h, const char* url) { loaded.load()->navigate(h, url); }
 void qb_eval(qb_host* h, const char* script) { loaded.load()->eval(h, script); }
 void qb_destroy(qb_host* h) { loaded.load()->destroy(h); }
-void qb_snapshot(qb_host* h, const char* path) { loaded.load()->snapshot(h, path); }
+void qb_snapshot(qb_host* h) { loaded.load()->snapshot(h); }
 
 void qb_dispatch(uintptr_t fn) {
   if (const hostModule* m = loaded.load()) m->dispatch(fn);

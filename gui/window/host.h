@@ -47,9 +47,9 @@ void qb_task_respond(qb_host* h, int64_t id, int32_t status, const char* headers
 void qb_task_data(qb_host* h, int64_t id, const void* data, int32_t length);
 // Any thread. Finishes (error null) or fails task id and forgets it.
 void qb_task_finish(qb_host* h, int64_t id, const char* error);
-// Main thread. Writes a PNG of the web view's visible content to path;
-// qbGoSnapshotDone reports the outcome.
-void qb_snapshot(qb_host* h, const char* path);
+// Main thread. Takes a PNG of the web view's visible content;
+// qbGoSnapshotDone hands it over (the window layer writes the file).
+void qb_snapshot(qb_host* h);
 
 // Main thread; macOS host only, and qob-installer calls none of the three.
 // Sets the window's appearance: 1 light, 2 dark, anything else the system's.
@@ -64,7 +64,9 @@ void qb_set_app_icon(const void* data, int32_t length);
 // Callbacks, implemented by the window layer.
 void qbGoDispatch(uintptr_t fn);
 void qbGoMessage(uintptr_t handle, const char* message);
-void qbGoSnapshotDone(uintptr_t handle, const char* error);
+// error null: the snapshot's PNG is data's length bytes, valid during the
+// call; else error tells why there is none.
+void qbGoSnapshotDone(uintptr_t handle, const char* error, const void* data, int32_t length);
 void qbGoClosed(uintptr_t handle);
 void qbGoSchemeStart(uintptr_t handle, int64_t id, const char* method, const char* url,
                      const char* headers, const void* body, int32_t length);

@@ -10,6 +10,8 @@
 
 #include "core/base/json.hpp"
 #include "core/base/mutex.hpp"
+#include "core/base/path.hpp"
+#include "core/base/root.hpp"
 #include "gui/window/host.h"
 
 namespace qob::gui::window {
@@ -150,6 +152,16 @@ std::string encodeHeader(const Header& header) {
   return base::json::Encode(obj, {.indent = false}).value_or("{}");
 }
 
+// Writes a snapshot's PNG to path, whole or not at all: a new file in the
+// folder the caller named, renamed over path (a link there is replaced,
+// never written through).
+base::Error writeSnapshot(const std::string& path, std::string_view png) {
+  base::Result<base::fs::Root> dir = base::fs::Root::Open(base::path::Dir(path));
+  if (!dir) return dir.error();
+  const std::string name = base::path::Base(path);
+  return dir->WriteFileAtomic(name, png, "." + name + ".tmp*", 0644);
+}
+
 class nativeBackend final : public backend, public snapshotter {
  public:
   explicit nativeBackend(Options opt) : opt_(std::move(opt)) {}
@@ -200,8 +212,9 @@ class nativeBackend final : public backend, public snapshotter {
     {
       base::WriterLock lock(mu_);
       snap_done_ = std::move(done);
+      snap_path_ = path;
     }
-    with([&](qb_host* h) { qb_snapshot(h, path.c_str()); });
+    with([&](qb_host* h) { qb_snapshot(h); });
   }
 
   // Calls fn with the host under the read lock; false once destroyed, so no
@@ -214,14 +227,22 @@ class nativeBackend final : public backend, public snapshotter {
     return true;
   }
 
-  void snapshotDone(const char* error) {
+  void snapshotDone(const char* error, std::string_view png) {
     SnapshotDone done;
+    std::string path;
     {
       base::WriterLock lock(mu_);
       done.swap(snap_done_);
+      path.swap(snap_path_);
     }
     if (!done) return;
-    done(error == nullptr ? base::Error() : errUnavailable(fmt::format("snapshot: {}", error)));
+    if (error != nullptr) {
+      done(errUnavailable(fmt::format("snapshot: {}", error)));
+    } else if (base::Error err = writeSnapshot(path, png)) {
+      done(errUnavailable(fmt::format("snapshot: {}", err)));
+    } else {
+      done(base::Error());
+    }
   }
   void message(const char* text) {
     if (!opt_.OnMessage || !with([](qb_host*) {})) return;
@@ -239,6 +260,7 @@ class nativeBackend final : public backend, public snapshotter {
   Options opt_;
   taskTable tasks_;
   SnapshotDone snap_done_ QOB_GUARDED_BY(mu_);  // the snapshot in progress
+  std::string snap_path_ QOB_GUARDED_BY(mu_);   // and the file it goes to
 };
 
 // One custom-scheme request of a nativeBackend.
@@ -411,8 +433,12 @@ void qbGoMessage(uintptr_t handle, const char* message) {
   if (auto b = qob::gui::window::backendOf(handle)) b->message(message);
 }
 
-void qbGoSnapshotDone(uintptr_t handle, const char* error) {
-  if (auto b = qob::gui::window::backendOf(handle)) b->snapshotDone(error);
+void qbGoSnapshotDone(uintptr_t handle, const char* error, const void* data, int32_t length) {
+  if (auto b = qob::gui::window::backendOf(handle)) {
+    b->snapshotDone(error, error != nullptr ? std::string_view()
+                                            : std::string_view(static_cast<const char*>(data),
+                                                               static_cast<size_t>(length)));
+  }
 }
 
 void qbGoClosed(uintptr_t) {}

@@ -5,11 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <deque>
 
 #include "gui/window/host.h"
+#include "tests/support/temp_dir.hpp"
 
 namespace qob::gui::window {
 namespace {
@@ -27,7 +29,7 @@ struct fakeHost {
   std::vector<std::string> scripts, evals, navigations;
   std::deque<uintptr_t> queue;  // dispatched, not yet run
   int stops = 0, destroys = 0;
-  std::vector<std::string> snapshots;
+  int snapshots = 0;
   // Per task id: "respond 200 {json}", "data <bytes>", "finish" or "fail <text>".
   std::map<int64_t, std::vector<std::string>> tasks;
 
@@ -100,7 +102,7 @@ void qb_task_data(qb_host*, int64_t id, const void* data, int32_t length) {
 void qb_task_finish(qb_host*, int64_t id, const char* error) {
   host->record(id, error == nullptr ? "finish" : fmt::format("fail {}", error));
 }
-void qb_snapshot(qb_host*, const char* path) { host->snapshots.push_back(path); }
+void qb_snapshot(qb_host*) { ++host->snapshots; }
 }
 
 namespace qob::gui::window {
@@ -206,17 +208,43 @@ TEST_F(WindowTest, EvalAndMessagesEndWithDestroy) {
   qbGoClosed(silent.handle);
 }
 
-TEST_F(WindowTest, SnapshotReportsTheHostsOutcome) {
+// The host's PNG goes to the named file whole, through a new file renamed
+// over it; the host's failure, or one of writing, is the outcome.
+TEST_F(WindowTest, SnapshotWritesTheHostsPNG) {
+  tests::support::TempDir dir;
+  const std::string victim = dir.Put("victim", "mine");
+  ASSERT_EQ(symlink(victim.c_str(), dir.Path("linked.png").c_str()), 0);
+  struct Case {
+    std::string file;   // below dir
+    const char* error;  // the host's; null: it hands over "PNG"
+    std::string want;   // the outcome
+  };
+  const std::vector<Case> cases = {
+      {"a.png", nullptr, "ok"},
+      {"b.png", "disk full", "window: snapshot: disk full"},
+      {"missing/c.png", nullptr,
+       "window: snapshot: open " + dir.Path("missing") + ": no such file or directory"},
+      {"linked.png", nullptr, "ok"},
+  };
   auto w = newWindow({});
-  std::vector<std::string> outcomes;
-  auto done = [&](const base::Error& e) { outcomes.push_back(e ? e.message() : "ok"); };
-  w->Snapshot("/tmp/a.png", done);
-  qbGoSnapshotDone(fake_.handle, nullptr);
-  w->Snapshot("/tmp/b.png", done);
-  qbGoSnapshotDone(fake_.handle, "disk full");
-  qbGoSnapshotDone(fake_.handle, "nobody waits");  // no snapshot in progress
-  EXPECT_THAT(fake_.snapshots, ElementsAre("/tmp/a.png", "/tmp/b.png"));
-  EXPECT_THAT(outcomes, ElementsAre("ok", "window: snapshot: disk full"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string outcome = "none";
+    w->Snapshot(dir.Path(c.file), [&](const base::Error& e) { outcome = e ? e.message() : "ok"; });
+    qbGoSnapshotDone(fake_.handle, c.error, c.error == nullptr ? "PNG" : nullptr, c.error ? 0 : 3);
+    EXPECT_EQ(outcome, c.want);
+    struct stat st {};
+    if (c.want == "ok") {
+      EXPECT_EQ(dir.Read(c.file), "PNG");
+      ASSERT_EQ(lstat(dir.Path(c.file).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "written through the link";
+    } else {
+      EXPECT_NE(lstat(dir.Path(c.file).c_str(), &st), 0) << "a part was left";
+    }
+  }
+  EXPECT_EQ(dir.Read("victim"), "mine");
+  qbGoSnapshotDone(fake_.handle, "nobody waits", nullptr, 0);  // no snapshot in progress
+  EXPECT_EQ(fake_.snapshots, static_cast<int>(cases.size()));
 }
 
 TEST_F(WindowTest, SnapshotWithoutTheCapabilityFailsAtOnce) {
