@@ -202,6 +202,15 @@ Result<std::optional<struct stat>> Root::Lstat(std::string_view rel) const {
   return std::optional<struct stat>(st);
 }
 
+Error Root::Mkdir(std::string_view rel, mode_t mode) const {
+  Result<Parent> parent = OpenParent("mkdir", rel);
+  if (!parent) return parent.error();
+  if (RetryEintr([&] { return ::mkdirat(parent->dir.get(), parent->name.c_str(), mode); }) != 0) {
+    return ErrorOf("mkdir", rel, errno);
+  }
+  return {};
+}
+
 Error Root::MkdirAll(std::string_view rel, mode_t mode) const {
   if (!IsPlainRelative(rel)) return ErrorOf("mkdir", rel, EINVAL);
   Result<UniqueFd> dir = Resolve("mkdir", ".", O_PATH | O_DIRECTORY, 0, Links::kNever);
