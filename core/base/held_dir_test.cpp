@@ -14,6 +14,7 @@
 
 #include "core/base/freed.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "tests/support/files.hpp"

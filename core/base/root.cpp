@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/base/fs_by_path.hpp"
 #include "core/base/path.hpp"
 #include "core/base/random.hpp"
 

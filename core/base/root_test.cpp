@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "core/base/fs_by_path.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::base::fs {
