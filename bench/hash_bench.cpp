@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/hash.hpp"
 #include "tests/support/make_temp_dir.hpp"
 

@@ -27,6 +27,7 @@
 
 #include "bench/tree.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/path.hpp"
 #include "internal/install/install.hpp"

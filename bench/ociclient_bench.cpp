@@ -32,6 +32,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/path.hpp"
 #include "internal/manifest/manifest.hpp"

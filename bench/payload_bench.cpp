@@ -23,6 +23,7 @@
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "gui/installer/payload.hpp"
 #include "internal/installerkit/installerkit.hpp"
 #include "tests/support/make_temp_dir.hpp"

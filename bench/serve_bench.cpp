@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/json.hpp"
 #include "core/base/mutex.hpp"
 #include "core/base/time.hpp"

@@ -49,6 +49,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/mutex.hpp"
 #include "tests/support/make_temp_dir.hpp"
 

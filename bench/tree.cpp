@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/path.hpp"
 #include "tests/support/make_temp_dir.hpp"

@@ -27,3 +27,6 @@ function(qob_library)
     qob_add_gtest_suites(${name}_test WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
 endfunction()
+
+include("${CMAKE_CURRENT_LIST_DIR}/fs_by_path.cmake")
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL qob_allow_fs_by_path)

@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,9 @@
 #include "core/base/quote.hpp"
 
 extern char** environ;
+// glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++,
+// so the library's function is declared here.
+extern "C" int pidfd_open(pid_t pid, unsigned int flags) noexcept;
 
 namespace qob::base::exec {
 namespace {
@@ -690,10 +692,8 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
   child_ends.clear();
   state->pid = pid;
   // The child is ours and unreaped, so its pid names it until we wait.
-  // (A process descriptor is always close-on-exec. The call goes through
-  // syscall: glibc 2.36 declares pidfd_open without C linkage for C++.)
-  if (const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); pfd >= 0)
-    state->pidfd = UniqueFd(pfd);
+  // (A process descriptor is always close-on-exec.)
+  if (const int pfd = pidfd_open(pid, 0); pfd >= 0) state->pidfd = UniqueFd(pfd);
   State* st = state.get();
   state->cancel = ctx.OnCancel([st] { st->Kill(SIGKILL, true); });
   return Process(std::move(state));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::base::exec {

@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "core/base/root.hpp"
+
 namespace qob::base::fs {
 
 class FreedSpace {
@@ -29,12 +31,19 @@ class FreedSpace {
   // removed; later notes may come after.
   int64_t Remove(const struct stat& st);
 
-  // Notes every regular file at and below path (never following a link)
-  // as going, before it is removed, and returns the bytes that frees. What
-  // cannot be read counts nothing.
+  // Notes every regular file below the directory open as dir (never
+  // following a link, however the tree changes meanwhile) as going, before
+  // it is removed, and returns the bytes that frees. What cannot be read
+  // counts nothing.
+  int64_t RemoveTree(const Root& dir);
+  // The same for the file or directory at path, whose last element is
+  // never followed (its parent's path is, as the caller's choice).
   int64_t RemoveTree(const std::string& path);
 
  private:
+  // What RemoveTree counts below dir, itself aside.
+  int64_t CountBelow(const Root& dir);
+
   struct Links {
     nlink_t total = 0;    // the file's links when it was first noted
     nlink_t removed = 0;  // the links noted since

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/base/fs_by_path.hpp"
 #include "core/base/path.hpp"
 
 namespace qob::base::fs {

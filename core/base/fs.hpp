@@ -74,13 +74,11 @@ class UniqueFd {
   int fd_ = -1;  // -1 when empty
 };
 
-// Opens path with open(2) flags (O_CLOEXEC is always added).
-Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
-
 // Opens path for reading only, with open(2) flags added to O_RDONLY
 // (O_CLOEXEC always). Flags that write or create (O_WRONLY, O_RDWR,
 // O_CREAT, O_TRUNC, O_APPEND, O_TMPFILE) are refused with EINVAL: a file is
 // written only beneath a Root (root.hpp).
+// (The path-taking writers are fs_by_path.hpp's, for the walker and tests.)
 Result<UniqueFd> OpenRead(const std::string& path, int flags = 0);
 
 // Writes all of data to fd, retrying short writes; a failure is
@@ -98,44 +96,6 @@ Error CopyContent(int src, const std::string& src_path, int dst, const std::stri
 // O_NOFOLLOW a link fails with "open <path>: too many levels of symbolic
 // links").
 Result<std::string> ReadFile(const std::string& path, int open_flags = 0);
-
-// Writes data to path, creating or truncating it with mode (less umask).
-Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
-
-// Writes data to a temporary file in path's directory, flushes it to disk,
-// sets mode (exactly, umask aside) and renames it over path: readers see the
-// old or the new file, never a part. The temporary file is removed on every
-// failure.
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
-
-// Creates a new file in dir (empty: $TMPDIR or /tmp) whose name is pattern
-// with its last "*" replaced by a random decimal number (appended when it has
-// none). Mode 0600. Returns the open descriptor and the path. A pattern with
-// a "/" fails with "createtemp <pattern>: pattern contains path separator".
-struct TempFile {
-  UniqueFd fd;
-  std::string path;
-};
-Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern);
-
-// (Working directories are made only as held directories: held_dir.hpp.)
-
-// Creates the directory and its missing parents with mode (less umask);
-// existing directories are fine.
-Error MkdirAll(const std::string& path, mode_t mode = 0755);
-
-// Removes path and everything under it without following links (a link is
-// removed, not its target; trailing slashes are ignored); a missing path is
-// no error. A path ending in "." or ".." is refused (EINVAL).
-Error RemoveAll(const std::string& path);
-
-// Renames from to to, failing with EEXIST when to exists (renameat2 with
-// RENAME_NOREPLACE; never replaces an existing directory or file). Errors are
-// "rename <from> <to>: ..." with a LinkError payload.
-Error RenameNoReplace(const std::string& from, const std::string& to);
-
-// Renames from over to (rename(2)); errors as for RenameNoReplace.
-Error Rename(const std::string& from, const std::string& to);
 
 struct DirEntry {
   std::string name;

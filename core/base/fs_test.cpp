@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/base/fs_by_path.hpp"
 #include "tests/support/kernel_waits.hpp"
 #include "tests/support/make_temp_dir.hpp"
 

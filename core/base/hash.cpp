@@ -95,7 +95,7 @@ bool IsSHA256Digest(std::string_view text) {
 }
 
 Result<FileDigest> DigestFile(const std::string& path) {
-  Result<fs::UniqueFd> fd = fs::Open(path, O_RDONLY);
+  Result<fs::UniqueFd> fd = fs::OpenRead(path);
   if (!fd) return std::unexpected(fd.error());
   // Only a hint: a failure changes nothing.
   (void)posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);

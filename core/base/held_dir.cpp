@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "core/base/random.hpp"
 
@@ -22,16 +23,25 @@ int FlockRetrying(int fd, int op) {
   return rc;
 }
 
-// Whether path still names the directory that fd has open.
-bool NamesOpenDir(const std::string& path, int fd) {
-  struct stat by_path {};
+// Whether name of parent still names the directory that fd has open.
+bool NamesOpenDir(const Root& parent, std::string_view name, int fd) {
+  Result<std::optional<struct stat>> by_name = parent.Lstat(name);
   struct stat by_fd {};
-  return ::lstat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 &&
-         by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
+  return by_name && *by_name && ::fstat(fd, &by_fd) == 0 && (*by_name)->st_dev == by_fd.st_dev &&
+         (*by_name)->st_ino == by_fd.st_ino;
 }
 
-Result<UniqueFd> OpenDir(const std::string& path) {
-  return Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+// The directory rel of root opened for reading, with no link on the way nor
+// as rel itself.
+Result<UniqueFd> OpenDirRead(const Root& root, std::string_view rel) {
+  return root.OpenFile(rel, O_RDONLY | O_DIRECTORY);
+}
+
+// The entries of the directory open as root.
+Result<std::vector<DirEntry>> Entries(const Root& root) {
+  Result<UniqueFd> fd = OpenDirRead(root, ".");
+  if (!fd) return std::unexpected(fd.error());
+  return ReadDir(std::move(*fd), root.Path());
 }
 
 }  // namespace
@@ -44,40 +54,32 @@ Result<HeldDir> HeldDir::Create(const std::string& parent, std::string_view pref
 
 Result<HeldDir> HeldDir::Create(const Root& parent, std::string_view prefix, mode_t mode) {
   if (prefix.empty()) return std::unexpected(MakePathError("mkdir", parent.Path(), EINVAL));
-  (void)ForEachAbandoned(parent.Path(), prefix, RemoveAbandoned);
+  (void)ForEachAbandoned(parent, prefix,
+                         [&](const Abandoned& taken) { return RemoveAbandoned(parent, taken); });
   for (;;) {
     const std::string name = std::string(prefix) + RandomHex(8);
-    const std::string path = parent.PathOf(name);
-    if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;  // a name in use: draw another
-      return std::unexpected(MakePathError("mkdir", path, errno));
-    }
-    const int fd =
-        ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // A sweep into the same parent took the fresh directory for abandoned
-    // before it was opened here: another is made.
-    if (fd < 0 && errno == ENOENT) continue;
-    if (fd < 0) {
-      Error err = MakePathError("open", path, errno);
-      (void)parent.RemoveAll(name);
+    if (Error err = parent.Mkdir(name, 0700)) {
+      if (IsExist(err)) continue;  // a name in use: draw another
       return std::unexpected(err);
     }
-    UniqueFd dir(fd);
+    Result<UniqueFd> dir = OpenDirRead(parent, name);
+    // A sweep into the same parent took the fresh directory for abandoned
+    // before it was opened here: another is made.
+    if (!dir && IsNotExist(dir.error())) continue;
+    if (!dir) {
+      (void)parent.RemoveAll(name);
+      return std::unexpected(dir.error());
+    }
+    const std::string path = parent.PathOf(name);
     // Waits out a sweep that took the fresh directory for abandoned in the
     // moment before it was locked here; it is gone then, and another is made.
-    if (FlockRetrying(fd, LOCK_EX) != 0) {
+    if (FlockRetrying(dir->get(), LOCK_EX) != 0) {
       Error err = MakePathError("flock", path, errno);
       (void)parent.RemoveAll(name);
       return std::unexpected(err);
     }
-    struct stat by_name {};
-    struct stat by_fd {};
-    if (::fstatat(parent.fd(), name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstat(fd, &by_fd) != 0 || by_name.st_dev != by_fd.st_dev ||
-        by_name.st_ino != by_fd.st_ino) {
-      continue;
-    }
-    if (::fchmod(fd, mode) != 0) {
+    if (!NamesOpenDir(parent, name, dir->get())) continue;
+    if (::fchmod(dir->get(), mode) != 0) {
       Error err = MakePathError("chmod", path, errno);
       (void)parent.RemoveAll(name);
       return std::unexpected(err);
@@ -85,67 +87,99 @@ Result<HeldDir> HeldDir::Create(const Root& parent, std::string_view prefix, mod
     HeldDir held;
     held.path_ = path;
     held.name_ = name;
-    held.lock_ = std::move(dir);
+    held.lock_ = std::move(*dir);
     return held;
   }
 }
 
 Result<std::string> HeldDir::CreateInside(const std::string& held, std::string_view prefix) {
+  Result<Root> root = Root::Open(held);
+  if (!root) return std::unexpected(root.error());
   for (;;) {
-    const std::string path = base::path::Join({held, std::string(prefix) + RandomHex(8)});
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return std::unexpected(MakePathError("mkdir", path, errno));
+    const std::string name = std::string(prefix) + RandomHex(8);
+    Error err = root->Mkdir(name, 0700);
+    if (!err) return root->PathOf(name);
+    if (!IsExist(err)) return std::unexpected(err);
   }
 }
 
-Result<std::optional<UniqueFd>> TakeAbandoned(const std::string& path) {
-  Result<UniqueFd> fd = OpenDir(path);
+Result<std::optional<Abandoned>> TakeAbandoned(const Root& parent, std::string_view name) {
+  Result<Root> dir = parent.OpenDir(name);
+  Result<UniqueFd> fd = dir ? OpenDirRead(*dir, ".") : std::unexpected(dir.error());
   if (!fd) {
-    const PathError* pe = As<PathError>(fd.error());
     // Gone, a link or no directory: nothing of ours to take.
-    if (IsNotExist(fd.error()) ||
-        (pe != nullptr && (pe->errno_value == ELOOP || pe->errno_value == ENOTDIR))) {
-      return std::optional<UniqueFd>();
+    if (IsNotExist(fd.error()) || Is(fd.error(), ErrThroughLink)) {
+      return std::optional<Abandoned>();
     }
     return std::unexpected(fd.error());
   }
+  const std::string path = parent.PathOf(name);
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(MakePathError("fstat", path, errno));
   // What another user left is theirs to remove.
-  if (st.st_uid != ::geteuid()) return std::optional<UniqueFd>();
+  if (st.st_uid != ::geteuid()) return std::optional<Abandoned>();
   if (FlockRetrying(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    if (errno == EWOULDBLOCK) return std::optional<Abandoned>();
     return std::unexpected(MakePathError("flock", path, errno));
   }
   // Removed, or replaced by another, while it was being locked.
-  if (!NamesOpenDir(path, fd->get())) return std::optional<UniqueFd>();
-  return std::optional<UniqueFd>(std::move(*fd));
+  if (!NamesOpenDir(parent, name, fd->get())) return std::optional<Abandoned>();
+  return std::optional<Abandoned>(Abandoned{std::string(name), std::move(*dir), std::move(*fd)});
 }
 
-Error RemoveAbandoned(const std::string& path) {
-  // Directories only: the mode of a file, which may be a blob's, is left.
-  // Walk visits a directory before its content, so each is opened up in
-  // time to be read.
-  (void)Walk(path, [&](const std::string& rel, const DirEntry& e) {
-    if (e.IsDir()) (void)::chmod((rel.empty() ? path : path + "/" + rel).c_str(), 0700);
-    return Error();
-  });
-  return RemoveAll(path);
+Result<std::optional<UniqueFd>> TakeAbandoned(const std::string& path) {
+  Result<Root> parent = Root::Open(base::path::Dir(path));
+  if (!parent) {
+    if (IsNotExist(parent.error())) return std::optional<UniqueFd>();
+    return std::unexpected(parent.error());
+  }
+  Result<std::optional<Abandoned>> taken = TakeAbandoned(*parent, base::path::Base(path));
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move((*taken)->lock));
+}
+
+Error RemoveAbandoned(const Root& parent, const Abandoned& taken) {
+  const Root& dir = taken.dir;
+  StepPoint("remove-abandoned", dir.Path());
+  // Opened up through its locked descriptor: the directory that was checked,
+  // whatever its name now is.
+  if (::fchmod(taken.lock.get(), 0700) != 0) {
+    return MakePathError("chmod", dir.Path(), errno);
+  }
+  Result<std::vector<DirEntry>> entries = Entries(dir);
+  if (!entries) return entries.error();
+  for (const DirEntry& e : *entries) {
+    if (e.IsDir()) StepPoint("remove-abandoned", dir.PathOf(e.name));
+    // Each entry by name beneath the directory, a link as itself: a
+    // directory swapped for a link since it was listed loses the link.
+    if (Error err = dir.RemoveAll(e.name, /*open_up=*/true)) return err;
+  }
+  // The name goes only while it is still the emptied directory's.
+  if (!NamesOpenDir(parent, taken.name, taken.lock.get())) return {};
+  return parent.Remove(taken.name);
+}
+
+Error ForEachAbandoned(const Root& parent, std::string_view prefix,
+                       const std::function<Error(const Abandoned& taken)>& fn) {
+  Result<std::vector<DirEntry>> entries = Entries(parent);
+  if (!entries) return entries.error();
+  for (const DirEntry& e : *entries) {
+    if (!e.IsDir() || !e.name.starts_with(prefix)) continue;
+    Result<std::optional<Abandoned>> taken = TakeAbandoned(parent, e.name);
+    if (!taken) return taken.error();
+    if (!*taken) continue;
+    if (Error err = fn(**taken)) return err;
+  }
+  return {};
 }
 
 Error ForEachAbandoned(const std::string& parent, std::string_view prefix,
                        const std::function<Error(const std::string& path)>& fn) {
-  Result<std::vector<DirEntry>> entries = ReadDir(parent);
-  if (!entries) return IsNotExist(entries.error()) ? Error() : entries.error();
-  for (const DirEntry& e : *entries) {
-    if (!e.IsDir() || !e.name.starts_with(prefix)) continue;
-    const std::string path = base::path::Join({parent, e.name});
-    Result<std::optional<UniqueFd>> taken = TakeAbandoned(path);
-    if (!taken) return taken.error();
-    if (!*taken) continue;
-    if (Error err = fn(path)) return err;
-  }
-  return {};
+  Result<Root> root = Root::Open(parent);
+  if (!root) return IsNotExist(root.error()) ? Error() : root.error();
+  return ForEachAbandoned(*root, prefix,
+                          [&](const Abandoned& taken) { return fn(root->PathOf(taken.name)); });
 }
 
 }  // namespace qob::base::fs

@@ -46,6 +46,8 @@ class HeldDir {
   // directory that this run holds and returns its path: the holder's lock
   // covers it, so it needs none of its own and lives until the holder
   // removes the whole. Errors are the file system's.
+  // The path held is followed as the caller's choice; the new directory is
+  // made by name in it.
   static Result<std::string> CreateInside(const std::string& held, std::string_view prefix);
 
   HeldDir() = default;
@@ -68,21 +70,41 @@ class HeldDir {
   UniqueFd lock_;  // the directory, open and locked
 };
 
-// Takes the lock of the directory at path when it is abandoned: a directory
-// (not a link) of this process's user that no live process holds. The lock
-// stays taken while the result lives, so that nobody takes the directory
-// meanwhile. nullopt when it is held, gone, not a directory or another
-// user's; other failures are returned.
+// An abandoned directory taken by this run: its name in its parent, the
+// directory itself opened as a root of its own, and its lock. Whatever is
+// done to it through dir acts on the very directory that was checked and
+// locked, whatever its name is swapped for meanwhile. Move-only.
+struct Abandoned {
+  std::string name;  // its name in the parent
+  Root dir;          // the directory itself
+  UniqueFd lock;     // the directory open for reading, locked
+};
+
+// Takes the lock of the directory name of parent when it is abandoned: a
+// directory (not a link) of this process's user that no live process
+// holds. The lock stays taken while the result lives, so that nobody takes
+// the directory meanwhile. nullopt when it is held, gone, not a directory
+// or another user's; other failures are returned.
+Result<std::optional<Abandoned>> TakeAbandoned(const Root& parent, std::string_view name);
+// The same for the directory at path (its parent's path is followed as the
+// caller's choice, its last element never), returning the lock alone.
 Result<std::optional<UniqueFd>> TakeAbandoned(const std::string& path);
 
-// Removes the tree at path, making each of its directories writable first
-// (a store directory is sealed read-only): what a sweep of abandoned
-// directories calls.
-Error RemoveAbandoned(const std::string& path);
+// Removes the abandoned directory taken from parent and everything in it,
+// making each of its directories writable first (a store directory is
+// sealed read-only), never following a link: what a sweep of abandoned
+// directories calls. The modes of files are left alone. Its name in parent
+// goes only while it still names that directory.
+Error RemoveAbandoned(const Root& parent, const Abandoned& taken);
 
-// Calls fn with the path of every abandoned directory parent/<prefix>*, each
-// while its lock is taken. A missing parent is nothing to do; the first
-// error of listing, of taking a lock or of fn is returned.
+// Calls fn with every abandoned directory <prefix>* of parent, each while
+// its lock is taken. The first error of listing, of taking a lock or of fn
+// is returned.
+Error ForEachAbandoned(const Root& parent, std::string_view prefix,
+                       const std::function<Error(const Abandoned& taken)>& fn);
+// The same with the path of each, beneath the directory parent; a missing
+// parent is nothing to do. fn acts on a path's last element only through a
+// Root of parent (Root::RemoveAll), which never follows it.
 Error ForEachAbandoned(const std::string& parent, std::string_view prefix,
                        const std::function<Error(const std::string& path)>& fn);
 

@@ -306,7 +306,7 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 
 Result<std::string> ReadCAFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  Result<fs::UniqueFd> fd = fs::Open(path, O_RDONLY | O_NONBLOCK);
+  Result<fs::UniqueFd> fd = fs::OpenRead(path, O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(fs::MakePathError("stat", path, errno));
@@ -333,7 +333,7 @@ Result<std::string> ReadCAFile(const std::string& path) {
 // ---------------------------------------------------------------- bodies
 
 Result<StreamBody> FileBody(const std::string& path) {
-  Result<fs::UniqueFd> fd = fs::Open(path, O_RDONLY);
+  Result<fs::UniqueFd> fd = fs::OpenRead(path);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(fs::MakePathError("stat", path, errno));
@@ -341,7 +341,7 @@ Result<StreamBody> FileBody(const std::string& path) {
   StreamBody body;
   body.length = static_cast<int64_t>(st.st_size);
   body.open = [path]() -> Result<std::unique_ptr<BodyReader>> {
-    Result<fs::UniqueFd> f = fs::Open(path, O_RDONLY);
+    Result<fs::UniqueFd> f = fs::OpenRead(path);
     if (!f) return std::unexpected(f.error());
     return std::make_unique<FileReader>(std::move(*f), path);
   };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/base/fs_by_path.hpp"
 #include "core/base/path.hpp"
 #include "core/base/random.hpp"
 
@@ -200,6 +201,15 @@ Result<std::optional<struct stat>> Root::Lstat(std::string_view rel) const {
     return std::unexpected(ErrorOf("lstat", rel, errno));
   }
   return std::optional<struct stat>(st);
+}
+
+Error Root::Mkdir(std::string_view rel, mode_t mode) const {
+  Result<Parent> parent = OpenParent("mkdir", rel);
+  if (!parent) return parent.error();
+  if (RetryEintr([&] { return ::mkdirat(parent->dir.get(), parent->name.c_str(), mode); }) != 0) {
+    return ErrorOf("mkdir", rel, errno);
+  }
+  return {};
 }
 
 Error Root::MkdirAll(std::string_view rel, mode_t mode) const {

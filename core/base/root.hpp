@@ -65,6 +65,11 @@ class Root {
   // is). A link on the way is an error.
   Result<std::optional<struct stat>> Lstat(std::string_view rel) const;
 
+  // Creates the directory rel in its existing parent with mode (less
+  // umask); an existing rel fails with EEXIST, a link on the way is an
+  // error.
+  Error Mkdir(std::string_view rel, mode_t mode = 0755) const;
+
   // Creates the directory rel and its missing parents with mode (less
   // umask); existing directories are fine, a link among them is an error.
   Error MkdirAll(std::string_view rel, mode_t mode = 0755) const;

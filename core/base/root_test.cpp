@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "core/base/fs_by_path.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::base::fs {
@@ -69,6 +70,7 @@ TEST_F(RootTest, NothingGoesThroughALinkOnTheWay) {
       {"create", [](const Root& r) { return r.OpenFile("d/n", O_WRONLY | O_CREAT, 0644).error(); }},
       {"truncate", [](const Root& r) { return r.OpenFile("d/f", O_WRONLY | O_TRUNC).error(); }},
       {"mkdir", [](const Root& r) { return r.MkdirAll("d/sub/deeper"); }},
+      {"mkdir one", [](const Root& r) { return r.Mkdir("d/sub"); }},
       {"remove", [](const Root& r) { return r.Remove("d/f"); }},
       {"remove all", [](const Root& r) { return r.RemoveAll("d/f"); }},
       {"remove with parents", [](const Root& r) { return r.RemoveWithParents("d/f"); }},
@@ -215,6 +217,7 @@ TEST_F(RootTest, LinkCallsMeetALinkAtTheirNameAsTheLink) {
   const Root top = Root::Open(tmp_.Path(".")).value();  // holds src
   LinkInPlace("d/f", tmp_.Path("out/f"));
   EXPECT_TRUE(IsExist(root_.Symlink("elsewhere", "d/f")));
+  EXPECT_TRUE(IsExist(root_.Mkdir("d/f")));
   EXPECT_TRUE(IsExist(root_.Link(top, "src", "d/f")));
   Result<std::optional<std::string>> text = root_.Readlink("d/f");
   ASSERT_TRUE(text && *text);
@@ -269,6 +272,14 @@ TEST_F(RootTest, LinksWritesAndDirectoriesBeneath) {
   ASSERT_FALSE(sub->Remove("hard"));
   EXPECT_FALSE(root_.Lstat("d/hard").value());
   EXPECT_TRUE(root_.OpenDir("d/f").error());  // not a directory
+  // One directory at a time, never one that is there already.
+  ASSERT_FALSE(root_.Mkdir("d/one", 0750));
+  struct stat one {};
+  ASSERT_EQ(::lstat(tmp_.Path("r/d/one").c_str(), &one), 0);
+  EXPECT_TRUE(S_ISDIR(one.st_mode));
+  EXPECT_EQ(one.st_mode & 0777, 0750u & ~022u);
+  EXPECT_TRUE(IsExist(root_.Mkdir("d/one")));
+  EXPECT_TRUE(IsNotExist(root_.Mkdir("missing/one")));
 }
 
 TEST_F(RootTest, PathsThatAreNotPlainAreRefused) {

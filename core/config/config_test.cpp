@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/yaml.hpp"
 #include "tests/support/temp_dir.hpp"
 

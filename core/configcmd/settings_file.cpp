@@ -10,6 +10,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
+#include "core/base/root.hpp"
 
 namespace qob::core::configcmd::internal {
 namespace fs = base::fs;
@@ -43,34 +44,39 @@ base::Error WriteSettingsFile(const std::string& path, std::string_view data, bo
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     return fs::MakePathError("stat", path, errno);
-  } else if (base::Error err =
-                 fs::MkdirAll(base::path::Dir(path), system ? kNewSystemDirMode : kNewDirMode)) {
-    return err;
   }
+  // The file is written by name in its directory, opened once (made first
+  // when it is missing).
+  base::Result<fs::Root> dir =
+      exists ? fs::Root::Open(base::path::Dir(target))
+             : fs::Root::Create(base::path::Dir(path), system ? kNewSystemDirMode : kNewDirMode);
+  if (!dir) return dir.error();
+  const std::string name = base::path::Base(target);
 
   std::string pattern = ".";
-  pattern += base::path::Base(target);
+  pattern += name;
   pattern += ".tmp*";
-  base::Result<fs::TempFile> temp = fs::CreateTemp(base::path::Dir(target), pattern);
+  base::Result<fs::Root::Temp> temp = dir->CreateTemp(".", pattern);
   if (!temp) return temp.error();
+  const std::string shown = dir->PathOf(temp->rel);
   auto fail = [&](base::Error err) {
     temp->fd = fs::UniqueFd();
-    ::unlink(temp->path.c_str());
+    (void)dir->Remove(temp->rel);
     return err;
   };
   const int fd = temp->fd.get();
-  if (base::Error err = fs::WriteAll(fd, data, temp->path)) return fail(err);
-  if (::fchmod(fd, mode) != 0) return fail(fs::MakePathError("chmod", temp->path, errno));
+  if (base::Error err = fs::WriteAll(fd, data, shown)) return fail(err);
+  if (::fchmod(fd, mode) != 0) return fail(fs::MakePathError("chmod", shown, errno));
   // Keeping the owner needs privileges the caller may lack; the file is then
   // the caller's, as a new one would be.
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     (void)::fchown(fd, st.st_uid, st.st_gid);
   }
-  if (::fsync(fd) != 0) return fail(fs::MakePathError("sync", temp->path, errno));
-  if (base::Error err = temp->fd.Close(temp->path)) return fail(err);
-  base::Error err =
-      exists || replace ? fs::Rename(temp->path, target) : fs::RenameNoReplace(temp->path, target);
-  if (err) return fail(err);
+  if (::fsync(fd) != 0) return fail(fs::MakePathError("sync", shown, errno));
+  if (base::Error err = temp->fd.Close(shown)) return fail(err);
+  if (base::Error err = dir->Rename(temp->rel, name, /*no_replace=*/!exists && !replace)) {
+    return fail(err);
+  }
   return {};
 }
 

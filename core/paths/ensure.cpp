@@ -1,11 +1,10 @@
 // The Ensure operations: resolve a directory and create it.
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "core/base/fs.hpp"
+#include "core/base/path.hpp"
+#include "core/base/root.hpp"
 #include "core/paths/join.hpp"
 #include "core/paths/resolver.hpp"
 
@@ -16,7 +15,9 @@ base::Result<std::string> Resolver::Ensure(PathKind kind) const {
   if (!v) return std::unexpected(v.error());
   // Runtime files (sockets, pid files) are private to the user.
   const mode_t mode = kind == PathKind::RuntimePath ? 0700 : 0755;
-  if (base::Error err = base::fs::MkdirAll(v->Path, mode)) return std::unexpected(err);
+  if (base::Result<base::fs::Root> made = base::fs::Root::Create(v->Path, mode); !made) {
+    return std::unexpected(made.error());
+  }
   return std::move(v->Path);
 }
 
@@ -44,11 +45,15 @@ base::Result<std::string> Resolver::EnsureLogAlias() const {
   if (*logs == *alias) return alias;
   struct stat st;
   if (::lstat(alias->c_str(), &st) == 0) return alias;  // whatever is there stays
-  if (base::Result<std::string> data = EnsureDataDir(); !data) {
-    return std::unexpected(data.error());
-  }
-  if (::symlink(logs->c_str(), alias->c_str()) != 0 && errno != EEXIST) {
-    return std::unexpected(base::fs::MakeLinkError("symlink", *logs, *alias, errno));
+  base::Result<std::string> data = EnsureDataDir();
+  if (!data) return std::unexpected(data.error());
+  // The alias is made by name in the data directory, never through a link
+  // put there.
+  base::Result<base::fs::Root> root = base::fs::Root::Open(*data);
+  if (!root) return std::unexpected(root.error());
+  if (base::Error err = root->Symlink(*logs, base::path::Base(*alias));
+      err && !base::fs::IsExist(err)) {
+    return std::unexpected(err);
   }
   return alias;
 }

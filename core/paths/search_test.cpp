@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/paths/resolver.hpp"
 #include "core/paths/test_util.hpp"
 #include "tests/support/temp_dir.hpp"

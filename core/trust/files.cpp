@@ -9,6 +9,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
+#include "core/base/root.hpp"
 
 namespace qob::core::trust {
 
@@ -18,10 +19,12 @@ namespace {
 // feed: the parent directory is created (0755) and the file replaced in
 // one rename (mode 0600). Only called under the trust lock.
 base::Error SaveJSON(const std::string& path, const base::json::Value& value) {
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path), 0755)) return err;
+  base::Result<base::fs::Root> dir = base::fs::Root::Create(base::path::Dir(path), 0755);
+  if (!dir) return dir.error();
   base::Result<std::string> text = base::json::Encode(value);
   if (!text) return text.error();
-  return base::fs::WriteFileAtomic(path, *text + "\n", 0600);
+  const std::string name = base::path::Base(path);
+  return dir->WriteFileAtomic(name, *text + "\n", "." + name + ".tmp*", 0600);
 }
 
 // True when err says this process may not write where the lock lives
@@ -39,7 +42,9 @@ template <class Fn>
 auto WithTrustLock(std::string_view dir, Fn&& fn) -> decltype(fn()) {
   const std::string where = dir.empty() ? std::string(".") : std::string(dir);
   base::Result<base::fs::Flock> lock = [&]() -> base::Result<base::fs::Flock> {
-    if (base::Error err = base::fs::MkdirAll(where, 0755)) return std::unexpected(err);
+    if (base::Result<base::fs::Root> made = base::fs::Root::Create(where, 0755); !made) {
+      return std::unexpected(made.error());
+    }
     return base::fs::Flock::Acquire(TrustLockPath(where), base::fs::Flock::Mode::kExclusive);
   }();
   if (!lock && MayNotWrite(lock.error())) return fn();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "gui/assets/resolver.hpp"
 #include "gui/bridge/cause.hpp"
 #include "gui/bridge/session.hpp"

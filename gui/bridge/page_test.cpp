@@ -16,6 +16,7 @@
 #include "core/base/base64/base64.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/json.hpp"
 #include "gui/bridge/session.hpp"
 #include "tests/support/make_temp_dir.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "internal/installerkit/installerkit.hpp"
 #include "internal/installerkit/zip_writer.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "gui/window/window.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"

@@ -17,6 +17,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/io.hpp"
 #include "core/base/path.hpp"
 #include "tests/support/scoped_env.hpp"

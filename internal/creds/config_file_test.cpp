@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

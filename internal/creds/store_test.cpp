@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/fs_by_path.hpp"
 #include "internal/creds/helper.hpp"
 #include "internal/creds/test_helpers.hpp"
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/unicode.hpp"
 #include "core/trust/known_keys.hpp"
 #include "internal/config/testing_env.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "internal/image/test_util.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/ociclient/image_config.hpp"

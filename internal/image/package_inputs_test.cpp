@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "internal/image/builder.hpp"
 #include "internal/image/test_util.hpp"
 #include "internal/platform/testing.hpp"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/exec.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/json.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"

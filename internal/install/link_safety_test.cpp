@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "internal/install/install.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/profiles.hpp"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/quote.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/profiles.hpp"

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/fs_by_path.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"
 #include "internal/install/install.hpp"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/fs_by_path.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/pins.hpp"
 #include "internal/install/test_env.hpp"

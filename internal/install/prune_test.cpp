@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/fs_by_path.hpp"
 #include "internal/install/install.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/install/test_env.hpp"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/exec.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"
 #include "internal/install/install.hpp"

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "internal/installerkit/zip_readback.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -14,6 +14,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/path.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/oci/repository.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/describe.hpp"
 #include "internal/ociclient/image_fixtures.hpp"

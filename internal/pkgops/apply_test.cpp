@@ -7,6 +7,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"
 #include "internal/install/pins.hpp"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/json.hpp"
 #include "core/base/time.hpp"
 #include "core/trust/testing.hpp"

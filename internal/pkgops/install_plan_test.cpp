@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/base/fs_by_path.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/deploy.hpp"
 #include "internal/install/pins.hpp"

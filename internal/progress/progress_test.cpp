@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/io.hpp"
 #include "core/base/json.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/json.hpp"
 #include "tests/support/temp_dir.hpp"
 

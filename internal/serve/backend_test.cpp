@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/json.hpp"
 #include "core/trust/known_keys.hpp"
 #include "internal/cliutil/coded.hpp"

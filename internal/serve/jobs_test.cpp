@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/json.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/oci/errors.hpp"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/json.hpp"
 #include "internal/ociclient/search.hpp"
 #include "internal/serve/test_backend.hpp"

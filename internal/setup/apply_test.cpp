@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/path.hpp"
 #include "internal/setup/planner.hpp"
 #include "internal/setup/testutil.hpp"

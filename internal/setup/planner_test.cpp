@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "internal/setup/service.hpp"
 #include "internal/setup/testutil.hpp"
 

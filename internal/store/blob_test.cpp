@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/path.hpp"
 #include "tests/support/files.hpp"

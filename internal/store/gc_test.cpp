@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/held_dir.hpp"
 #include "internal/store/blob.hpp"
 #include "internal/store/home.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/path.hpp"
 #include "internal/store/blob.hpp"
 #include "internal/store/durable.hpp"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/json.hpp"
 #include "core/trust/testing.hpp"
 #include "core/trust/trust.hpp"

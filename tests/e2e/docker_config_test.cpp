@@ -14,6 +14,7 @@
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/json.hpp"
 #include "internal/oci/base64.hpp"
 #include "tests/e2e/qob_runner.hpp"

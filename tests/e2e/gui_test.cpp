@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "tests/e2e/qob_runner.hpp"
 #include "tests/support/files.hpp"
 

@@ -13,6 +13,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "internal/installerkit/installerkit.hpp"
 #include "internal/installerkit/zip_writer.hpp"
 #include "tests/e2e/qob_runner.hpp"

@@ -14,6 +14,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/minisign.hpp"
 #include "tests/e2e/qob_runner.hpp"

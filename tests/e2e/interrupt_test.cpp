@@ -18,6 +18,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/held_dir.hpp"
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"

@@ -13,6 +13,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/json.hpp"
 #include "tests/e2e/qob_runner.hpp"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/hash.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/oci/descriptor.hpp"

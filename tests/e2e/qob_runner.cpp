@@ -8,6 +8,7 @@
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/install/install.hpp"
 #include "internal/store/home.hpp"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/path.hpp"
 

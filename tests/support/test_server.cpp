@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "tests/support/make_temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "tests/support/make_temp_dir.hpp"
 
 namespace qob::tests::support {

@@ -19,6 +19,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "gui/bridge/router.hpp"
 #include "gui/cmd/qob-installer/app.hpp"
 #include "gui/cmd/qob-installer/errorwindow.hpp"

@@ -25,6 +25,7 @@
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/path.hpp"
 #include "internal/install/deploy.hpp"
 #include "internal/install/install.hpp"
