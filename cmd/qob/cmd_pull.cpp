@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "cmd/qob/commands.hpp"
@@ -51,21 +53,24 @@ base::Error copyTree(const std::string& from, const base::fs::Root& dest, const 
 // The name prefix of the copies that pulls assemble beside their output.
 constexpr std::string_view kCopyPrefix = ".qob-pull-";
 
-// A directory's path with its links resolved, and its file system.
+// A directory's path with its links resolved, and the mount it lies on:
+// one rename moves an entry only within one mount (two mounts of one file
+// system too fail with EXDEV).
 struct Place {
   std::string real;
-  dev_t dev = 0;
+  uint64_t mount = 0;  // the mount id; the device where the kernel tells none
 };
 base::Result<Place> placeOf(const std::string& dir) {
   char* real = ::realpath(dir.c_str(), nullptr);
   if (real == nullptr) return std::unexpected(base::fs::MakePathError("realpath", dir, errno));
   Place place{real, 0};
   std::free(real);
-  struct stat st {};
-  if (::stat(place.real.c_str(), &st) != 0) {
-    return std::unexpected(base::fs::MakePathError("stat", place.real, errno));
+  struct statx stx {};
+  if (::statx(AT_FDCWD, place.real.c_str(), 0, STATX_MNT_ID, &stx) != 0) {
+    return std::unexpected(base::fs::MakePathError("statx", place.real, errno));
   }
-  place.dev = st.st_dev;
+  place.mount = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id
+                                                   : makedev(stx.stx_dev_major, stx.stx_dev_minor);
   return place;
 }
 
@@ -77,7 +82,7 @@ std::string below(const std::string& dir, const std::string& p) {
 }
 
 // Renames the entry from_name of the directory from_dir to to_name in
-// to_dir (both resolved, on one file system), failing with EEXIST when it
+// to_dir (both resolved, on one mount), failing with EEXIST when it
 // is there. Both are acted on beneath the deepest directory the two share,
 // so that no link put on the way meanwhile moves anything elsewhere.
 base::Error renameBetween(const std::string& from_dir, const std::string& from_name,
@@ -94,7 +99,7 @@ base::Error renameBetween(const std::string& from_dir, const std::string& from_n
 
 // Moves the admitted bundle to output, which must not exist, in whose
 // directory parent is open: one rename, or, when the cache home lies on
-// another file system than the output, a copy assembled beside the output
+// another mount than the output, a copy assembled beside the output
 // under a hidden temporary name and renamed into place, so that the output
 // appears complete or not at all. The copy is held while it is made
 // (base/held_dir.hpp); one that a killed pull left is removed by the next
@@ -106,7 +111,7 @@ base::Error moveBundle(const std::string& bundle, const base::fs::Root& parent,
   if (!from) return from.error();
   base::Result<Place> to = placeOf(parent.Path());
   if (!to) return to.error();
-  if (from->dev == to->dev) {
+  if (from->mount == to->mount) {
     return renameBetween(from->real, base::path::Base(bundle), to->real, name);
   }
   // One that cannot be removed (another user's) is no reason to fail.
