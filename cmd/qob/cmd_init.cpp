@@ -29,6 +29,19 @@ extern const std::size_t kInitTemplateFilesCount;
 
 namespace {
 
+// Whether anything (a link too) is at path, as the user named it.
+base::Error lookUp(const std::string& path, bool& exists) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    exists = true;
+    return {};
+  }
+  exists = false;
+  if (errno == ENOENT) return {};
+  return base::fs::MakePathError("lstat", path, errno);
+}
+
+// Whether anything is at rel beneath dir; a link on the way is an error.
 base::Error lookUp(const base::fs::Root& dir, const std::string& rel, bool& exists) {
   base::Result<std::optional<struct stat>> st = dir.Lstat(rel);
   if (!st) return st.error();
@@ -126,13 +139,13 @@ base::Error CmdInit(const Args& args) {
     return cliutil::Coded(cliutil::ExitUsage, err);
   if (type.empty()) type = t->DefaultType;
 
+  bool exists = false;
+  if (base::Error err = lookUp(recipe_path, exists)) return err;
+  if (exists) return cliutil::Codedf(cliutil::ExitConflict, "{} already exists", recipe_path);
   // Everything goes beneath the recipe's directory, which must be there.
   base::Result<base::fs::Root> dir = base::fs::Root::Open(base::path::Dir(recipe_path));
   if (!dir) return dir.error();
   const std::string recipe_name = base::path::Base(recipe_path);
-  bool exists = false;
-  if (base::Error err = lookUp(*dir, recipe_name, exists)) return err;
-  if (exists) return cliutil::Codedf(cliutil::ExitConflict, "{} already exists", recipe_path);
 
   std::vector<std::pair<std::string, std::string>> files = renderInitTemplate(*t, name, type);
   auto recipe = std::find_if(files.begin(), files.end(),
