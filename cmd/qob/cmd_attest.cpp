@@ -377,7 +377,7 @@ base::Error CmdAttestShow(const base::Context& ctx, const Args& args) {
     return printSummary(*s, problem);
   }
   std::string bytes = indented(predicate ? content->Parsed.Predicate : content->Statement);
-  if (!output.empty()) return base::fs::WriteFile(output, bytes, 0644);
+  if (!output.empty()) return WriteFileAt(output, bytes, /*replace=*/true);
   if (base::Error err = Stdout().Write(bytes)) return err;
   return Stdout().Flush();
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "cmd/qob/commands.hpp"
@@ -14,6 +15,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "core/base/strings.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/manifest/manifest.hpp"
@@ -27,14 +29,7 @@ extern const std::size_t kInitTemplateFilesCount;
 
 namespace {
 
-// Creates path with content; an existing entry fails with EEXIST.
-base::Error writeNewFile(const std::string& path, std::string_view content) {
-  base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (!fd) return fd.error();
-  if (base::Error err = base::fs::WriteAll(fd->get(), content, path)) return err;
-  return fd->Close(path);
-}
-
+// Whether anything (a link too) is at path, as the user named it.
 base::Error lookUp(const std::string& path, bool& exists) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -44,6 +39,14 @@ base::Error lookUp(const std::string& path, bool& exists) {
   exists = false;
   if (errno == ENOENT) return {};
   return base::fs::MakePathError("lstat", path, errno);
+}
+
+// Whether anything is at rel beneath dir; a link on the way is an error.
+base::Error lookUp(const base::fs::Root& dir, const std::string& rel, bool& exists) {
+  base::Result<std::optional<struct stat>> st = dir.Lstat(rel);
+  if (!st) return st.error();
+  exists = st->has_value();
+  return {};
 }
 
 // The files of one template below inittemplates/<name>/, in path order.
@@ -139,12 +142,16 @@ base::Error CmdInit(const Args& args) {
   bool exists = false;
   if (base::Error err = lookUp(recipe_path, exists)) return err;
   if (exists) return cliutil::Codedf(cliutil::ExitConflict, "{} already exists", recipe_path);
+  // Everything goes beneath the recipe's directory, which must be there.
+  base::Result<base::fs::Root> dir = base::fs::Root::Open(base::path::Dir(recipe_path));
+  if (!dir) return dir.error();
+  const std::string recipe_name = base::path::Base(recipe_path);
 
   std::vector<std::pair<std::string, std::string>> files = renderInitTemplate(*t, name, type);
   auto recipe = std::find_if(files.begin(), files.end(),
                              [](const auto& f) { return f.first == "Duzerazuvi"; });
   if (recipe == files.end()) return base::Errorf("template {} has no Duzerazuvi", t->Name);
-  if (base::Error err = writeNewFile(recipe_path, recipe->second)) {
+  if (base::Error err = WriteFileIn(*dir, recipe_name, recipe->second, /*replace=*/false)) {
     if (base::fs::IsExist(err)) {
       return cliutil::Codedf(cliutil::ExitConflict, "{} already exists", recipe_path);
     }
@@ -152,14 +159,15 @@ base::Error CmdInit(const Args& args) {
   }
   PrintLine("created " + recipe_path);
 
-  std::string dir = base::path::Dir(recipe_path);
   for (const auto& [rel, content] : files) {
     if (rel == "Duzerazuvi") continue;
-    std::string target = base::path::Join({dir, rel});
-    if (base::Error err = lookUp(target, exists)) return err;
+    const std::string target = dir->PathOf(rel);
+    if (base::Error err = lookUp(*dir, rel, exists)) return err;
     if (!exists) {
-      if (base::Error err = base::fs::MkdirAll(base::path::Dir(target), 0755)) return err;
-      base::Error err = writeNewFile(target, content);
+      if (const std::string parent = base::path::Dir(rel); parent != ".") {
+        if (base::Error err = dir->MkdirAll(parent, 0755)) return err;
+      }
+      base::Error err = WriteFileIn(*dir, rel, content, /*replace=*/false);
       exists = base::fs::IsExist(err);
       if (err && !exists) return err;
     }

@@ -12,6 +12,7 @@
 #include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "core/base/strings.hpp"
 #include "core/base/unicode.hpp"
 #include "core/trust/keyid.hpp"
@@ -52,8 +53,11 @@ base::Result<Programs> installerBinaries(const base::Context& ctx, const platfor
     return Programs{std::move(*qob), std::move(*installer)};
   }
   // Held while the build runs; what a killed build left goes with the next.
-  base::Result<base::fs::HeldDir> held = base::fs::HeldDir::Create(
-      base::exec::Getenv("TMPDIR").value_or("/tmp"), "qob-installer-build-");
+  base::Result<base::fs::Root> temp_root =
+      base::fs::Root::Open(base::exec::Getenv("TMPDIR").value_or("/tmp"));
+  if (!temp_root) return std::unexpected(temp_root.error());
+  base::Result<base::fs::HeldDir> held =
+      base::fs::HeldDir::Create(*temp_root, "qob-installer-build-");
   if (!held) return std::unexpected(held.error());
   const std::string* tmp = &held->Path();
   base::Result<Programs> out = [&]() -> base::Result<Programs> {
@@ -79,7 +83,7 @@ base::Result<Programs> installerBinaries(const base::Context& ctx, const platfor
     }
     return Programs{std::move(*qob), std::move(*installer)};
   }();
-  (void)base::fs::RemoveAll(*tmp);
+  (void)temp_root->RemoveAll(held->Name());
   return out;
 }
 
@@ -201,10 +205,10 @@ base::Result<SectionFiles> readSectionFiles(const recipe::InstallerSpec& spec,
   return files;
 }
 
-// Writes the installer of one platform.
+// Writes the installer of one platform into the output directory.
 base::Error writeInstaller(const base::Context& ctx, const platform::Platform& p,
                            const installerkit::Recipe& kit_recipe, const SectionFiles& files,
-                           const Programs& programs, const std::string& output,
+                           const Programs& programs, const base::fs::Root& output,
                            const std::string& version) {
   const bool windows = p.OS == "windows";
   installerkit::Payload payload{.Recipe = kit_recipe,
@@ -216,29 +220,30 @@ base::Error writeInstaller(const base::Context& ctx, const platform::Platform& p
   if (!zip) return zip.error();
   const std::string product = installerkit::FileName(kit_recipe.Product);
   if (p.OS == "darwin") {
-    const std::string dir = base::path::Join({output, p.OS + "-" + p.Arch});
-    if (base::Error err = base::fs::MkdirAll(dir, 0755)) return err;
+    const std::string platform_dir = p.OS + "-" + p.Arch;
+    if (base::Error err = output.MkdirAll(platform_dir, 0755)) return err;
+    const std::string dir = output.PathOf(platform_dir);
     base::Result<std::string> bundle =
         installerkit::MacApp(dir, kit_recipe, programs.installer, *zip, files.mac_icon);
     if (!bundle) return bundle.error();
     if (base::Error err = installerkit::AdhocSign(ctx, *bundle)) {
       PrintErrLine(fmt::format("warning: {}: {} -- build macOS installers on a Mac", *bundle, err));
     }
-    const std::string out = base::path::Join(
-        {output, fmt::format("{}-Installer-{}-{}-{}.zip", product, version, p.OS, p.Arch)});
+    const std::string out =
+        output.PathOf(fmt::format("{}-Installer-{}-{}-{}.zip", product, version, p.OS, p.Arch));
     if (base::Error err = installerkit::ZipDir(*bundle, out)) return err;
     PrintLine(fmt::format("wrote {} ({})", out, *bundle));
     return {};
   }
   if (windows) {
-    const std::string out = base::path::Join(
-        {output, fmt::format("{}-Setup-{}-{}-{}.exe", product, version, p.OS, p.Arch)});
+    const std::string name = fmt::format("{}-Setup-{}-{}-{}.exe", product, version, p.OS, p.Arch);
+    // A build output: a crash costs a rebuild, not a flush of every write.
     if (base::Error err =
-            base::fs::WriteFile(out, installerkit::Appended(programs.installer, *zip), 0755)) {
+            output.WriteFileAtomic(name, installerkit::Appended(programs.installer, *zip),
+                                   "." + name + ".tmp*", 0755, base::fs::Root::Flush::kNo)) {
       return err;
     }
-    if (::chmod(out.c_str(), 0755) != 0) return base::fs::MakePathError("chmod", out, errno);
-    PrintLine(fmt::format("wrote {}", out));
+    PrintLine(fmt::format("wrote {}", output.PathOf(name)));
     return {};
   }
   return base::Errorf("{}: qob-installer exists for macOS and Windows", p.String());
@@ -286,7 +291,8 @@ base::Error installerBuild(const base::Context& ctx, const Args& args) {
   base::Result<std::string> version = installerVersion(ctx, spec, version_flag);
   if (!version) return version.error();
   if (base::Error err = checkPackageKey(ctx, spec)) return err;
-  if (base::Error err = base::fs::MkdirAll(output, 0755)) return err;
+  base::Result<base::fs::Root> output_root = base::fs::Root::Create(output, 0755);
+  if (!output_root) return output_root.error();
 
   installerkit::Recipe kit_recipe = installerkit::FromSpec(spec);
   kit_recipe.PublicKey = *public_key;
@@ -295,7 +301,8 @@ base::Error installerBuild(const base::Context& ctx, const Args& args) {
     base::Result<Programs> programs =
         installerBinaries(ctx, p, from, qob_file, installer_file, ending);
     if (!programs) return base::Errorf("{}: {}", p.String(), programs.error());
-    if (base::Error err = writeInstaller(ctx, p, kit_recipe, *files, *programs, output, *version)) {
+    if (base::Error err =
+            writeInstaller(ctx, p, kit_recipe, *files, *programs, *output_root, *version)) {
       return err;
     }
   }

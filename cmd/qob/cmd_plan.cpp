@@ -249,17 +249,13 @@ base::Error writePlanTemplate(const std::string& path, const std::string& templa
 
   // Without --force the file is created exclusively: an existing file (or
   // a link in its place) is never written through.
-  const int flags = O_WRONLY | O_CREAT | (force ? O_TRUNC : O_EXCL);
-  base::Result<base::fs::UniqueFd> fd = base::fs::Open(*abs, flags, 0644);
-  if (!fd) {
-    if (!force && base::fs::IsExist(fd.error())) {
+  if (base::Error err = WriteFileAt(*abs, *text, /*replace=*/force)) {
+    if (!force && base::fs::IsExist(err)) {
       return cliutil::Codedf(cliutil::ExitConflict, "{} already exists (--force overwrites it)",
                              path);
     }
-    return fd.error();
+    return err;
   }
-  if (base::Error err = base::fs::WriteAll(fd->get(), *text, *abs)) return err;
-  if (base::Error err = fd->Close(*abs)) return err;
   PrintOut(fmt::format(
       "wrote {} (plan {}, {} template)\nedit it, then: qob plan validate {} && qob plan diff {}\n",
       path, plan_name, template_name, path, path));

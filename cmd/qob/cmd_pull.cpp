@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
@@ -12,6 +15,7 @@
 #include "core/base/held_dir.hpp"
 #include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
+#include "core/base/root.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/install/services.hpp"
 #include "internal/store/home.hpp"
@@ -20,57 +24,104 @@ namespace qob::cmd::qob {
 
 namespace {
 
-// Copies the bundle tree at from to the new directory to: directories 0755,
-// files with their modes.
-base::Error copyTree(const std::string& from, const std::string& to) {
-  if (::mkdir(to.c_str(), 0755) != 0) return base::fs::MakePathError("mkdir", to, errno);
+// Copies the bundle tree at from to the new directory to beneath dest:
+// directories 0755, files with their modes.
+base::Error copyTree(const std::string& from, const base::fs::Root& dest, const std::string& to) {
+  if (base::Error err = dest.MkdirAll(to, 0755)) return err;
   return base::fs::Walk(from, [&](const std::string& rel, const base::fs::DirEntry& e) {
     if (rel.empty()) return base::Error();
     const std::string src = from + "/" + rel;
     const std::string dst = to + "/" + rel;
-    if (e.IsDir()) {
-      return ::mkdir(dst.c_str(), 0755) == 0 ? base::Error()
-                                             : base::fs::MakePathError("mkdir", dst, errno);
-    }
+    if (e.IsDir()) return dest.MkdirAll(dst, 0755);
     struct stat st {};
     if (!e.IsRegular() || ::lstat(src.c_str(), &st) != 0) {
       return base::Errorf("{} is no regular file", src);
     }
-    base::Result<base::fs::UniqueFd> in = base::fs::Open(src, O_RDONLY | O_NOFOLLOW);
+    base::Result<base::fs::UniqueFd> in = base::fs::OpenRead(src, O_NOFOLLOW);
     if (!in) return in.error();
-    base::Result<base::fs::UniqueFd> out =
-        base::fs::Open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    base::Result<base::fs::UniqueFd> out = dest.OpenFile(dst, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!out) return out.error();
-    if (base::Error err = base::fs::CopyContent(in->get(), src, out->get(), dst)) return err;
+    const std::string shown = dest.PathOf(dst);
+    if (base::Error err = base::fs::CopyContent(in->get(), src, out->get(), shown)) return err;
     if (::fchmod(out->get(), st.st_mode & 07777) != 0) {
-      return base::fs::MakePathError("chmod", dst, errno);
+      return base::fs::MakePathError("chmod", shown, errno);
     }
-    return out->Close(dst);
+    return out->Close(shown);
   });
 }
 
 // The name prefix of the copies that pulls assemble beside their output.
 constexpr std::string_view kCopyPrefix = ".qob-pull-";
 
-// Moves the admitted bundle to output, which must not exist: one rename,
-// or, when the cache home lies on another file system than the output, a
-// copy assembled beside the output under a hidden temporary name and
-// renamed into place, so that the output appears complete or not at all.
-// The copy is held while it is made (base/held_dir.hpp); one that a killed
-// pull left is removed by the next pull into the same directory.
-base::Error moveBundle(const std::string& bundle, const std::string& output) {
-  const std::string parent = base::path::Dir(output);
+// A directory's path with its links resolved, and the mount it lies on:
+// one rename moves an entry only within one mount (two mounts of one file
+// system too fail with EXDEV).
+struct Place {
+  std::string real;
+  uint64_t mount = 0;  // the mount id; the device where the kernel tells none
+};
+base::Result<Place> placeOf(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return std::unexpected(base::fs::MakePathError("realpath", dir, errno));
+  Place place{real, 0};
+  std::free(real);
+  struct statx stx {};
+  if (::statx(AT_FDCWD, place.real.c_str(), 0, STATX_MNT_ID, &stx) != 0) {
+    return std::unexpected(base::fs::MakePathError("statx", place.real, errno));
+  }
+  place.mount = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id
+                                                   : makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  return place;
+}
+
+// The path of the absolute, resolved path p below the directory dir
+// (which is p or one of its parents).
+std::string below(const std::string& dir, const std::string& p) {
+  if (p == dir) return ".";
+  return p.substr(dir == "/" ? 1 : dir.size() + 1);
+}
+
+// Renames the entry from_name of the directory from_dir to to_name in
+// to_dir (both resolved, on one mount), failing with EEXIST when it
+// is there. Both are acted on beneath the deepest directory the two share,
+// so that no link put on the way meanwhile moves anything elsewhere.
+base::Error renameBetween(const std::string& from_dir, const std::string& from_name,
+                          const std::string& to_dir, const std::string& to_name) {
+  std::string shared = from_dir;
+  while (shared != "/" && !(to_dir == shared || to_dir.starts_with(shared + "/"))) {
+    shared = base::path::Dir(shared);
+  }
+  base::Result<base::fs::Root> root = base::fs::Root::Open(shared);
+  if (!root) return root.error();
+  return root->Rename(base::path::Join({below(shared, from_dir), from_name}),
+                      base::path::Join({below(shared, to_dir), to_name}), /*no_replace=*/true);
+}
+
+// Moves the admitted bundle to output, which must not exist, in whose
+// directory parent is open: one rename, or, when the cache home lies on
+// another mount than the output, a copy assembled beside the output
+// under a hidden temporary name and renamed into place, so that the output
+// appears complete or not at all. The copy is held while it is made
+// (base/held_dir.hpp); one that a killed pull left is removed by the next
+// pull into the same directory.
+base::Error moveBundle(const std::string& bundle, const base::fs::Root& parent,
+                       const std::string& output) {
+  const std::string name = base::path::Base(output);
+  base::Result<Place> from = placeOf(base::path::Dir(bundle));
+  if (!from) return from.error();
+  base::Result<Place> to = placeOf(parent.Path());
+  if (!to) return to.error();
+  if (from->mount == to->mount) {
+    return renameBetween(from->real, base::path::Base(bundle), to->real, name);
+  }
   // One that cannot be removed (another user's) is no reason to fail.
-  base::Error moved = base::fs::RenameNoReplace(bundle, output);
-  const base::fs::LinkError* link = base::As<base::fs::LinkError>(moved);
-  if (!moved || link == nullptr || link->errno_value != EXDEV) return moved;
   base::Result<base::fs::HeldDir> temp = base::fs::HeldDir::Create(parent, kCopyPrefix);
   if (!temp) return temp.error();
-  const std::string copy = temp->Path() + "/bundle";
-  base::Error err = copyTree(bundle, copy);
+  const std::string copy = temp->Name() + "/bundle";
+  base::Error err = copyTree(bundle, parent, copy);
   base::KillPoint("pull:copied");
-  if (!err) err = base::fs::RenameNoReplace(copy, output);
-  (void)base::fs::RemoveAll(temp->Path());
+  if (!err) err = parent.Rename(copy, name, /*no_replace=*/true);
+  (void)parent.RemoveAll(temp->Name());
   return err;
 }
 
@@ -122,8 +173,12 @@ base::Error CmdPull(const base::Context& ctx, const Args& args) {
     return ClassifyOCIError(gate);
   }
   // The staging directory is private; the package directory is not.
-  if (::chmod(bundle.c_str(), 0755) != 0) return base::fs::MakePathError("chmod", bundle, errno);
-  if (base::Error moved = moveBundle(bundle, output)) {
+  base::Result<base::fs::Root> staging = base::fs::Root::Open(base::path::Dir(bundle));
+  if (!staging) return staging.error();
+  if (base::Error err = staging->Chmod(base::path::Base(bundle), 0755)) return err;
+  base::Result<base::fs::Root> parent = base::fs::Root::Open(base::path::Dir(output));
+  if (!parent) return parent.error();
+  if (base::Error moved = moveBundle(bundle, *parent, output)) {
     if (base::fs::IsExist(moved)) return base::Errorf("output already exists: {}", output);
     return moved;
   }

@@ -13,7 +13,9 @@
 #include "cmd/qob/helpers.hpp"
 #include "cmd/qob/trust.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/known_keys.hpp"
 #include "core/trust/policy.hpp"
@@ -37,7 +39,9 @@ constexpr std::size_t kMaxImportBytes = 65536;
 // Writes a public key file atomically (mode 0644); the directory must
 // exist, an existing file is replaced.
 base::Error writePublicFile(const std::string& path, std::string_view data) {
-  return trust::internal::writeFile(path, data, 0644);
+  base::Result<base::fs::Root> dir = base::fs::Root::Open(base::path::Dir(path));
+  if (!dir) return dir.error();
+  return trust::internal::writeFile(*dir, base::path::Base(path), data, 0644);
 }
 
 // With a path, the data goes there and the summary with " -> <path>" to

@@ -16,6 +16,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "core/base/unicode.hpp"
 #include "core/tui/sanitize.hpp"
 #include "internal/cliutil/coded.hpp"
@@ -57,7 +58,7 @@ base::Result<std::string> readLineWithoutEcho(const base::Context& ctx, std::str
   }
   base::fs::UniqueFd wake_read(wake[0]), wake_write(wake[1]);
   base::Context::Registration woken =
-      ctx.OnCancel([fd = wake_write.get()] { (void)!::write(fd, "x", 1); });
+      ctx.OnCancel([fd = wake_write.get()] { (void)base::fs::WriteAll(fd, "x", "wake-up pipe"); });
   termios old_state{};
   bool restore = ::tcgetattr(STDIN_FILENO, &old_state) == 0;
   if (restore) {
@@ -120,26 +121,52 @@ std::string OutputPath(std::string path) {
   return path;
 }
 
+base::Error WriteFileIn(const base::fs::Root& dir, const std::string& rel, std::string_view content,
+                        bool replace) {
+  const int flags = O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_EXCL);
+  base::Result<base::fs::UniqueFd> fd = dir.OpenFile(rel, flags, 0644);
+  if (!fd) return fd.error();
+  const std::string path = dir.PathOf(rel);
+  if (base::Error err = base::fs::WriteAll(fd->get(), content, path)) return err;
+  return fd->Close(path);
+}
+
+base::Error WriteFileAt(const std::string& path, std::string_view content, bool replace) {
+  base::Result<base::fs::Root> dir = base::fs::Root::Open(base::path::Dir(path));
+  if (!dir) return dir.error();
+  return WriteFileIn(*dir, base::path::Base(path), content, replace);
+}
+
 CreatedDirs::~CreatedDirs() {
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+  if (!deepest_.empty()) root_.RemoveEmptyDirs(deepest_);
 }
 
 base::Error CreatedDirs::Make(const std::string& dir, mode_t mode) {
-  // The missing ones, from dir outwards.
-  std::vector<std::string> missing;
-  for (std::string d = base::path::Clean(dir); d != "/" && d != ".";) {
+  // The nearest directory that is there becomes the root (its path is the
+  // user's choice, followed once); the missing ones are made beneath it.
+  std::string there = base::path::Clean(dir);
+  std::string outermost;  // the outermost missing one
+  for (; there != "/" && there != "."; there = base::path::Dir(there)) {
     struct stat st;
-    if (::lstat(d.c_str(), &st) == 0) break;
-    missing.push_back(d);
-    d = base::path::Dir(d);
+    if (::lstat(there.c_str(), &st) == 0) break;
+    outermost = there;
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) != 0) {
-      if (errno == EEXIST) continue;  // made by someone else meanwhile: not ours
-      return base::fs::MakePathError("mkdir", *it, errno);
-    }
-    made_.push_back(*it);
+  if (outermost.empty()) return {};
+  struct stat st;
+  // A file in the way fails as making the first missing one below it would.
+  if (::stat(there.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return base::fs::MakePathError("mkdir", outermost, ENOTDIR);
   }
+  base::Result<base::fs::Root> root = base::fs::Root::Open(there);
+  if (!root) return root.error();
+  const std::string clean = base::path::Clean(dir);
+  // there is "/", "." (for a relative dir) or a parent of dir.
+  const std::string rel = there == "." ? clean : clean.substr(there == "/" ? 1 : there.size() + 1);
+  // Made by someone else meanwhile, one of them is taken for ours: it goes
+  // again only while empty.
+  if (base::Error err = root->MkdirAll(rel, mode)) return err;
+  root_ = std::move(*root);
+  deepest_ = rel;
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "core/base/flags.hpp"
 #include "core/base/io.hpp"
 #include "core/base/json.hpp"
+#include "core/base/root.hpp"
 
 namespace qob::cmd::qob {
 
@@ -38,6 +39,14 @@ base::Result<std::string> AbsPath(const std::string& path);
 // directory dir itself ("/" stays "/").
 std::string OutputPath(std::string path);
 
+// Writes content to the file rel beneath dir (mode 0644 less umask), never
+// through a link: a new file, or with replace an existing one truncated.
+// Without replace an existing entry fails with EEXIST.
+base::Error WriteFileIn(const base::fs::Root& dir, const std::string& rel, std::string_view content,
+                        bool replace);
+// The same for path, beneath its directory.
+base::Error WriteFileAt(const std::string& path, std::string_view content, bool replace);
+
 // The directories that a command creates on the way to its output. Unless
 // kept, they are removed again when the object goes (deepest first, each
 // only while empty), so that a failed command leaves none of them behind.
@@ -53,10 +62,11 @@ class CreatedDirs {
   // remembering those it created.
   base::Error Make(const std::string& dir, mode_t mode = 0755);
   // The command succeeded: the directories stay.
-  void Keep() { made_.clear(); }
+  void Keep() { deepest_.clear(); }
 
  private:
-  std::vector<std::string> made_;  // created, outermost first
+  base::fs::Root root_;  // the nearest directory on the way that was there
+  std::string deepest_;  // the deepest one made, below root_; empty when none
 };
 
 // Options.

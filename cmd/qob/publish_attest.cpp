@@ -169,7 +169,7 @@ base::Error attachAttestations(const base::Context& ctx, const std::string& pinn
 base::Result<std::string> readAttestationContent(const std::string& path) {
   const std::size_t limit = static_cast<std::size_t>(attest::kMaxPayloadBytes);
   if (path == "-") return readAtMost(STDIN_FILENO, "/dev/stdin", limit);
-  base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, O_RDONLY);
+  base::Result<base::fs::UniqueFd> fd = base::fs::OpenRead(path);
   if (!fd) return std::unexpected(fd.error());
   return readAtMost(fd->get(), path, limit);
 }

@@ -8,6 +8,7 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "core/config/config.hpp"
 #include "core/config/value.hpp"
 #include "core/paths/join.hpp"
@@ -318,8 +319,10 @@ base::Result<std::string> RenameRegistry(const std::string& old_name, const std:
 }
 
 base::Error writeUserConfig(const std::string& path, const Config& c) {
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path), 0700)) return err;
-  return base::fs::WriteFileAtomic(path, Marshal(c), 0600);
+  base::Result<base::fs::Root> dir = base::fs::Root::Create(base::path::Dir(path), 0700);
+  if (!dir) return dir.error();
+  const std::string name = base::path::Base(path);
+  return dir->WriteFileAtomic(name, Marshal(c), "." + name + ".tmp*", 0600);
 }
 
 std::string Marshal(const Config& c) { return core::config::EmitYAML(ToNode(c), 4); }

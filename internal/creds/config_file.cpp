@@ -6,6 +6,7 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/oci/base64.hpp"
 
@@ -98,9 +99,9 @@ std::string IndentTab(std::string_view compact) {
 
 struct ConfigFile::Impl {
   std::string path;
-  base::json::Value content = base::json::Value::object();  // the whole file as read
-  base::json::Value auths = base::json::Value::object();    // registry key -> entry, as read
-  std::string creds_store;                           // credsStore; empty when none
+  base::json::Value content = base::json::Value::object();       // the whole file as read
+  base::json::Value auths = base::json::Value::object();         // registry key -> entry, as read
+  std::string creds_store;                                       // credsStore; empty when none
   base::json::Value cred_helpers = base::json::Value::object();  // registry key -> helper name
 };
 
@@ -238,8 +239,10 @@ base::Error ConfigFile::Save() const {
   if (!impl_->creds_store.empty()) content[std::string(kCredsStore)] = impl_->creds_store;
   base::Result<std::string> compact = json::Encode(content, {.indent = false});
   if (!compact) return compact.error();
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(impl_->path), 0700)) return err;
-  return base::fs::WriteFileAtomic(impl_->path, IndentTab(*compact), 0600);
+  base::Result<base::fs::Root> dir = base::fs::Root::Create(base::path::Dir(impl_->path), 0700);
+  if (!dir) return dir.error();
+  const std::string name = base::path::Base(impl_->path);
+  return dir->WriteFileAtomic(name, IndentTab(*compact), "." + name + ".tmp*", 0600);
 }
 
 }  // namespace qob::creds

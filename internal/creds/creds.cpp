@@ -8,6 +8,7 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
+#include "core/base/root.hpp"
 #include "core/paths/resolver.hpp"
 #include "internal/creds/store.hpp"
 #include "internal/oci/refused.hpp"
@@ -59,7 +60,8 @@ base::Result<std::string> CredentialsPath(const Options& options) {
   }
   struct stat st;
   if (::stat(home.c_str(), &st) != 0) {
-    if (base::Error err = base::fs::MkdirAll(home, 0700)) return std::unexpected(err);
+    base::Result<base::fs::Root> made = base::fs::Root::Create(home, 0700);
+    if (!made) return std::unexpected(made.error());
   }
   return base::path::Join({home, kCredentialsFile});
 }

@@ -11,6 +11,8 @@
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
+#include "core/base/random.hpp"
+#include "core/base/root.hpp"
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/configcmd/upgrade.hpp"
@@ -252,10 +254,18 @@ Check writableCheck(const std::string& home) {
   }
   // Probed by writing: permission bits say nothing for root, nor for
   // read-only or full file systems.
-  base::Result<base::fs::TempFile> probe = base::fs::CreateTemp(home, ".qob-doctor-*");
+  base::Result<base::fs::Root> root = base::fs::Root::Open(home);
+  if (!root) return {"", kName, false, root.error().message(), ""};
+  // A new name each try: an existing file is someone else's, never the probe.
+  std::string name;
+  base::Result<base::fs::UniqueFd> probe;
+  do {
+    name = ".qob-doctor-" + base::RandomHex(8);
+    probe = root->OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+  } while (!probe && base::fs::IsExist(probe.error()));
   if (!probe) return {"", kName, false, probe.error().message(), ""};
-  (void)probe->fd.Close(probe->path);
-  ::unlink(probe->path.c_str());
+  (void)probe->Close(root->PathOf(name));
+  (void)root->Remove(name);
   return {"", kName, true, home + " (probed with a temporary file, removed again)", ""};
 }
 

@@ -53,7 +53,7 @@ base::Error PageTooLarge(const Package& pkg, std::string_view page, const Limits
 // device in a payload would block or never end).
 base::Result<std::string> ReadPage(const Package& pkg, std::string_view rel, const Limits& limits) {
   const std::string path = PayloadFile(pkg, rel);
-  base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, O_RDONLY | O_NONBLOCK);
+  base::Result<base::fs::UniqueFd> fd = base::fs::OpenRead(path, O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0)

@@ -6,6 +6,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "internal/planfile/planfile.hpp"
 
 namespace qob::planfile {
@@ -120,10 +121,12 @@ base::Result<ReadResult> ReadState(const std::string& home, const std::string& n
 
 base::Error WriteState(const std::string& home, const State& s) {
   if (base::Error err = CheckName(s.Name)) return err;
-  if (base::Error err = base::fs::MkdirAll(StatesDir(home), 0755)) return err;
+  base::Result<base::fs::Root> dir = base::fs::Root::Create(StatesDir(home), 0755);
+  if (!dir) return dir.error();
   base::Result<std::string> text = base::json::Encode(ToJSON(s));
   if (!text) return text.error();
-  return base::fs::WriteFileAtomic(StatePath(home, s.Name), *text + "\n", 0600);
+  const std::string name = s.Name + std::string(kSuffix);
+  return dir->WriteFileAtomic(name, *text + "\n", "." + name + ".tmp*", 0600);
 }
 
 base::Result<std::vector<State>> ListStates(const std::string& home) {

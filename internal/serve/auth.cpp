@@ -17,6 +17,7 @@
 #include "core/base/hash.hpp"
 #include "core/base/json.hpp"
 #include "core/base/random.hpp"
+#include "core/base/root.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/serve/answers.hpp"
 #include "webui/layout.hpp"
@@ -58,10 +59,11 @@ base::Error CheckStateDir(const std::string& state_dir) {
 }
 
 base::Result<std::string> RotateToken(const std::string& state_dir) {
-  if (base::Error err = base::fs::MkdirAll(state_dir, 0700)) return std::unexpected(err);
+  base::Result<base::fs::Root> root = base::fs::Root::Create(state_dir, 0700);
+  if (!root) return std::unexpected(root.error());
   if (base::Error err = CheckStateDir(state_dir)) return std::unexpected(err);
   std::string token = randomToken();
-  if (base::Error err = base::fs::WriteFileAtomic(TokenPath(state_dir), token + "\n", 0600)) {
+  if (base::Error err = root->WriteFileAtomic("token", token + "\n", ".token.tmp*", 0600)) {
     return std::unexpected(err);
   }
   return token;

@@ -260,9 +260,9 @@ base::Error FromJSON(const base::json::Value& v, Job& j) {
   });
 }
 
-Jobs::Jobs(std::string dir, const Backend& backend, std::function<void(const std::string&)> log,
+Jobs::Jobs(base::fs::Root root, const Backend& backend, std::function<void(const std::string&)> log,
            FinishFunc on_finish, Options options)
-    : dir_(std::move(dir)),
+    : root_(std::move(root)),
       backend_(backend),
       log_(std::move(log)),
       on_finish_(std::move(on_finish)),
@@ -271,15 +271,16 @@ Jobs::Jobs(std::string dir, const Backend& backend, std::function<void(const std
 base::Result<std::unique_ptr<Jobs>> Jobs::Open(const std::string& dir, const Backend& backend,
                                                std::function<void(const std::string&)> log,
                                                FinishFunc on_finish, Options options) {
-  if (base::Error err = base::fs::MkdirAll(dir, 0700)) return std::unexpected(err);
+  base::Result<base::fs::Root> root = base::fs::Root::Create(dir, 0700);
+  if (!root) return std::unexpected(root.error());
   // Records and logs are read and written under it: a link would take them
   // elsewhere.
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(base::Errorf("{} is not a directory", dir));
   }
-  std::unique_ptr<Jobs> jobs(
-      new Jobs(dir, backend, std::move(log), std::move(on_finish), std::move(options)));
+  std::unique_ptr<Jobs> jobs(new Jobs(std::move(*root), backend, std::move(log),
+                                      std::move(on_finish), std::move(options)));
   if (base::Error err = jobs->load()) return std::unexpected(err);
   jobs->worker_ = std::thread([j = jobs.get()] { j->run(); });
   return jobs;
@@ -293,18 +294,18 @@ Jobs::~Jobs() {
   while (finishing_ != 0) done_cv_.Wait(mu_);
 }
 
-std::string Jobs::recordPath(const std::string& id) const { return dir_ + "/" + id + ".json"; }
-std::string Jobs::logPath(const std::string& id) const { return dir_ + "/" + id + ".log"; }
+std::string Jobs::recordName(const std::string& id) { return id + ".json"; }
+std::string Jobs::logName(const std::string& id) { return id + ".log"; }
 
 base::Error Jobs::load() {
-  auto entries = base::fs::ReadDir(dir_);
+  auto entries = base::fs::ReadDir(root_.Path());
   if (!entries) return entries.error();
   base::MutexLock lock(mu_);
   for (const base::fs::DirEntry& e : *entries) {
     if (!e.name.ends_with(".json")) continue;
     std::string id = e.name.substr(0, e.name.size() - 5);
     if (!RE2::FullMatch(id, IDPattern())) continue;
-    auto text = base::fs::ReadFile(recordPath(id), O_NOFOLLOW);
+    auto text = base::fs::ReadFile(root_.PathOf(recordName(id)), O_NOFOLLOW);
     if (!text) return text.error();
     Job job;
     auto value = base::json::Parse(*text);
@@ -342,16 +343,18 @@ void Jobs::saveLocked(const Job& job) {
   Job stored = job;
   stored.Cancellable = false;
   auto text = base::json::Encode(ToJSON(stored));
-  base::Error err =
-      text ? base::fs::WriteFileAtomic(recordPath(job.ID), *text + "\n", 0600) : text.error();
+  base::Error err = text ? root_.WriteFileAtomic(recordName(job.ID), *text + "\n",
+                                                 "." + recordName(job.ID) + ".tmp*", 0600)
+                         : text.error();
   if (err) log_(fmt::format("qob serve: saving job {}: {}\n", job.ID, err));
 }
 
 void Jobs::appendLog(const std::string& id, std::string_view text) const {
   std::string line(text);
   if (line.empty() || line.back() != '\n') line += '\n';
-  auto fd = base::fs::Open(logPath(id), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-  base::Error err = fd ? base::fs::WriteAll(fd->get(), line, logPath(id)) : fd.error();
+  auto fd = root_.OpenFile(logName(id), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  base::Error err =
+      fd ? base::fs::WriteAll(fd->get(), line, root_.PathOf(logName(id))) : fd.error();
   if (err) log_(fmt::format("qob serve: job {} log: {}\n", id, err));
 }
 
@@ -367,8 +370,8 @@ void Jobs::pruneHistoryLocked(const std::string& keep_id) {
     const std::string& id = ended[i];
     std::erase_if(by_key_, [&id](const auto& entry) { return entry.second.id == id; });
     jobs_.erase(id);
-    ::unlink(recordPath(id).c_str());
-    ::unlink(logPath(id).c_str());
+    (void)root_.Remove(recordName(id));
+    (void)root_.Remove(logName(id));
   }
 }
 
@@ -456,7 +459,7 @@ base::Result<Jobs::Chunk> Jobs::ReadLog(const std::string& id, int64_t offset) c
     if (!jobs_.contains(id)) return std::unexpected(ErrJobNotFound);
   }
   if (offset < 0) offset = 0;
-  auto fd = base::fs::Open(logPath(id), O_RDONLY | O_NOFOLLOW);
+  auto fd = root_.OpenFile(logName(id), O_RDONLY);
   if (!fd) {
     if (base::fs::IsNotExist(fd.error())) return Chunk{"", 0};
     return std::unexpected(fd.error());
@@ -468,7 +471,8 @@ base::Result<Jobs::Chunk> Jobs::ReadLog(const std::string& id, int64_t offset) c
   while (got < buf.size()) {
     ssize_t n = ::pread(fd->get(), buf.data() + got, buf.size() - got, offset + got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::fs::MakePathError("read", logPath(id), errno));
+    if (n < 0)
+      return std::unexpected(base::fs::MakePathError("read", root_.PathOf(logName(id)), errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }

@@ -29,6 +29,7 @@
 #include "core/base/json.hpp"
 #include "core/base/mutex.hpp"
 #include "core/base/partial.hpp"
+#include "core/base/root.hpp"
 #include "core/base/thread_annotations.hpp"
 #include "core/base/time.hpp"
 #include "internal/pkgops/plan.hpp"
@@ -150,7 +151,7 @@ class Jobs {
 
  private:
   enum class WaitCause { None, Cancelled, Shutdown };
-  Jobs(std::string dir, const Backend& backend, std::function<void(const std::string&)> log,
+  Jobs(base::fs::Root root, const Backend& backend, std::function<void(const std::string&)> log,
        FinishFunc on_finish, Options options);
 
   base::Error load();
@@ -199,10 +200,11 @@ class Jobs {
   // Drops the oldest ended jobs beyond maxKeptJobs, never keep_id.
   void pruneHistoryLocked(const std::string& keep_id = "") QOB_REQUIRES(mu_);
   Job copyLocked(const Job& job) const QOB_REQUIRES(mu_);
-  std::string recordPath(const std::string& id) const;
-  std::string logPath(const std::string& id) const;
+  // The names of a job's record and log in the jobs directory.
+  static std::string recordName(const std::string& id);
+  static std::string logName(const std::string& id);
 
-  const std::string dir_;
+  const base::fs::Root root_;  // the jobs directory
   const Backend& backend_;
   const std::function<void(const std::string&)> log_;
   const FinishFunc on_finish_;

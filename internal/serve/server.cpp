@@ -17,6 +17,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/mutex.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "core/base/thread_annotations.hpp"
 #include "core/base/unicode.hpp"
 #include "internal/serve/answers.hpp"
@@ -75,10 +76,11 @@ std::string OriginOf(std::string_view url) {
 // The lock file is never opened through a link, which would create or
 // truncate a file elsewhere.
 base::Result<base::fs::UniqueFd> LockStateDir(const std::string& dir) {
-  if (base::Error err = base::fs::MkdirAll(dir, 0700)) return std::unexpected(err);
+  base::Result<base::fs::Root> root = base::fs::Root::Create(dir, 0700);
+  if (!root) return std::unexpected(root.error());
   if (base::Error err = CheckStateDir(dir)) return std::unexpected(err);
-  std::string path = dir + "/serve.lock";
-  auto fd = base::fs::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  const std::string path = root->PathOf("serve.lock");
+  auto fd = root->OpenFile("serve.lock", O_RDWR | O_CREAT, 0644);
   if (!fd) return std::unexpected(fd.error());
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {

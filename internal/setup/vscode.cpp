@@ -68,7 +68,7 @@ std::string FindVSCode(std::string_view user_home) {
 
 base::Result<VSIXInfo> readVSIX(const std::string& path) {
   const std::string base = base::path::Base(path);
-  auto fd = base::fs::Open(path, O_RDONLY);
+  auto fd = base::fs::OpenRead(path);
   if (!fd) return std::unexpected(base::Errorf("read {}: {}", base, fd.error()));
   struct stat st {};
   if (fstat(fd->get(), &st) != 0) {

@@ -12,6 +12,7 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "core/reference/reference.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/regaddr/regaddr.hpp"
@@ -54,8 +55,10 @@ base::Error Save(const std::string& dataHome, std::vector<Source> list) {
   for (const Source& s : list) array.push_back(ToJSON(s));
   base::Result<std::string> text = json::Encode(array);
   if (!text) return text.error();
-  if (base::Error err = base::fs::MkdirAll(dataHome, 0755)) return err;
-  return base::fs::WriteFileAtomic(FilePath(dataHome), *text + "\n", 0600);
+  base::Result<base::fs::Root> dir = base::fs::Root::Create(dataHome, 0755);
+  if (!dir) return dir.error();
+  return dir->WriteFileAtomic(kSourcesFile, *text + "\n", "." + std::string(kSourcesFile) + ".tmp*",
+                              0600);
 }
 
 std::string_view TrimSlashes(std::string_view s) {

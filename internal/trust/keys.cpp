@@ -11,6 +11,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/path.hpp"
+#include "core/base/root.hpp"
 
 namespace qob::trust {
 
@@ -33,7 +34,8 @@ void InitSodium() {
 KeyPair PairOf(const PrivateKey& key) { return KeyPair{key.Public(), key}; }
 
 // How a key file is put in place: replacing or only new.
-using PutFile = base::Error (*)(const std::string& path, std::string_view data, mode_t mode);
+using PutFile = base::Error (*)(const base::fs::Root& dir, std::string_view name,
+                                std::string_view data, mode_t mode);
 
 // The private key text of pair, encrypted with password unless it is empty.
 base::Result<std::string> PrivateText(const KeyPair& pair, std::string_view password) {
@@ -44,17 +46,26 @@ base::Result<std::string> PrivateText(const KeyPair& pair, std::string_view pass
   return sealed;
 }
 
+// Writes the private key file path and its public one beside it (path.pub),
+// making their directory (private) when missing. With only_new neither
+// replaces a file, and a public file in the way takes back the private one
+// put there just now.
 base::Error WriteKeyPair(const std::string& path, const KeyPair& pair, std::string_view password,
-                         PutFile put) {
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path), 0700)) return err;
+                         bool only_new) {
+  base::Result<base::fs::Root> dir = base::fs::Root::Create(base::path::Dir(path), 0700);
+  if (!dir) return dir.error();
   base::Result<std::string> pub = MarshalPublicKey(pair.Public);
   if (!pub) return base::Errorf("encode public key: {}", pub.error());
   base::Result<std::string> secret = PrivateText(pair, password);
   if (!secret) return secret.error();
-  base::Error err = put(path, *secret, 0600);
+  const PutFile put = only_new ? internal::writeNewFile : internal::writeFile;
+  const std::string name = base::path::Base(path);
+  base::Error err = put(*dir, name, *secret, 0600);
   sodium_memzero(secret->data(), secret->size());
   if (err) return err;
-  return put(path + ".pub", *pub, 0644);
+  err = put(*dir, name + ".pub", *pub, 0644);
+  if (only_new && base::fs::IsExist(err)) (void)dir->Remove(name);
+  return err;
 }
 
 }  // namespace
@@ -69,19 +80,21 @@ std::string signingKeyHash(std::string_view repo_key) {
   return base::SHA256Hex(repo_key).substr(0, 32);
 }
 
-base::Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  return base::fs::WriteFileAtomic(path, data, mode);
+base::Error writeFile(const base::fs::Root& dir, std::string_view name, std::string_view data,
+                      mode_t mode) {
+  return dir.WriteFileAtomic(name, data, "." + std::string(name) + ".tmp*", mode);
 }
 
-base::Error writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
+base::Error writeNewFile(const base::fs::Root& dir, std::string_view name, std::string_view data,
+                         mode_t mode) {
   // A name of our own beside the target is filled atomically, then moved
   // onto the target only if nothing is there.
-  base::Result<base::fs::TempFile> slot = base::fs::CreateTemp(base::path::Dir(path), ".key-*");
+  base::Result<base::fs::Root::Temp> slot = dir.CreateTemp(".", ".key-*");
   if (!slot) return slot.error();
   slot->fd = base::fs::UniqueFd();
-  base::Error err = base::fs::WriteFileAtomic(slot->path, data, mode);
-  if (!err) err = base::fs::RenameNoReplace(slot->path, path);
-  if (err) ::unlink(slot->path.c_str());
+  base::Error err = writeFile(dir, slot->rel, data, mode);
+  if (!err) err = dir.Rename(slot->rel, name, /*no_replace=*/true);
+  if (err) (void)dir.Remove(slot->rel);
   return err;
 }
 
@@ -105,18 +118,12 @@ base::Result<std::string> MarshalPublicKey(const PublicKey& key) {
 }
 
 base::Error SaveKeyPair(const std::string& path, const KeyPair& pair, std::string_view password) {
-  return WriteKeyPair(path, pair, password, internal::writeFile);
+  return WriteKeyPair(path, pair, password, /*only_new=*/false);
 }
 
 base::Error SaveNewKeyPair(const std::string& path, const KeyPair& pair,
                            std::string_view password) {
-  base::Error err = WriteKeyPair(path, pair, password, internal::writeNewFile);
-  // A public file in the way takes back the private one put there just now.
-  const auto* refused = base::As<base::fs::LinkError>(err);
-  if (refused != nullptr && refused->errno_value == EEXIST && refused->new_path == path + ".pub") {
-    ::unlink(path.c_str());
-  }
-  return err;
+  return WriteKeyPair(path, pair, password, /*only_new=*/true);
 }
 
 base::Result<KeyPair> ParsePrivateKey(std::string_view data, std::string_view password) {
@@ -166,8 +173,9 @@ base::Result<KeyPair> EnsureSigningKey(const std::string& path) {
   // First use. Creators of the same key take turns under a lock file beside
   // it, and whoever comes second finds the first one's key: otherwise two
   // processes could rename their private and public files past each other.
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path), 0700)) {
-    return std::unexpected(err);
+  if (base::Result<base::fs::Root> dir = base::fs::Root::Create(base::path::Dir(path), 0700);
+      !dir) {
+    return std::unexpected(dir.error());
   }
   base::Result<base::fs::Flock> lock =
       base::fs::Flock::Acquire(path + ".lock", base::fs::Flock::Mode::kExclusive);

@@ -21,6 +21,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/root.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/minisign.hpp"
 
@@ -117,12 +118,14 @@ namespace internal {
 // repository key. Keeps characters such as a port's colon out of names.
 std::string signingKeyHash(std::string_view repo_key);
 
-// Replaces path atomically with data in the given mode.
-base::Error writeFile(const std::string& path, std::string_view data, mode_t mode);
+// Replaces name in dir atomically with data in the given mode.
+base::Error writeFile(const base::fs::Root& dir, std::string_view name, std::string_view data,
+                      mode_t mode);
 
-// Puts data at path in the given mode, complete or not at all, and only
-// when nothing is there yet (IsExist otherwise).
-base::Error writeNewFile(const std::string& path, std::string_view data, mode_t mode);
+// Puts data at name in dir in the given mode, complete or not at all, and
+// only when nothing is there yet (IsExist otherwise).
+base::Error writeNewFile(const base::fs::Root& dir, std::string_view name, std::string_view data,
+                         mode_t mode);
 
 }  // namespace internal
 

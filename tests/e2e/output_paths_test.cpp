@@ -57,5 +57,36 @@ TEST(OutputPaths, KeygenIntoAPathNamedWithASlash) {
   EXPECT_TRUE(support::Exists(qob.WorkDir() + "/keys/new.pub"));
 }
 
+// A link in the directory a command writes into, put there by whoever else
+// may write that directory, is never written through: the command fails
+// and what the link names stays as it was.
+TEST(OutputPaths, NoWriteGoesThroughALinkInTheOutputDirectory) {
+  struct Case {
+    std::string name;
+    std::string link;  // in the working directory, to ../outside
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a directory init fills", "cmd", {"init", "--template", "full", "--name", "acme/hello"}},
+      {"the file plan create --force replaces", "plan.yaml", {"plan", "create", "--force"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Qob qob;
+    const bool dir = c.link == "cmd";
+    qob.tmp.Put(dir ? "outside/keep" : "outside", "before\n");
+    ASSERT_EQ(::symlink(qob.tmp.Path("outside").c_str(), (qob.WorkDir() + "/" + c.link).c_str()),
+              0);
+    RunResult r = qob(c.args);
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("symbolic link"));
+    if (dir) {
+      EXPECT_THAT(support::Names(qob.tmp.Path("outside")), ::testing::ElementsAre("keep"));
+    } else {
+      EXPECT_EQ(qob.tmp.Read("outside"), "before\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qob::tests::e2e
