@@ -42,17 +42,18 @@ bool extendedOption(std::string_view arg) {
   return name == "gui" || name == "tui" || name == "package";
 }
 
-base::Error packageManual(const std::string& name, const std::string& topic, bool json) {
+base::Error packageManual(const base::Context& ctx, const std::string& name,
+                          const std::string& topic, bool json) {
   base::Result<pkgmanual::Package> pkg = InstalledManualPackage(name);
   if (!pkg) return pkg.error();
   if (!topic.empty()) {
-    base::Result<pkgmanual::Topic> t = pkgmanual::Read(base::Background(), *pkg, topic);
+    base::Result<pkgmanual::Topic> t = pkgmanual::Read(ctx, *pkg, topic);
     if (!t) return cliutil::NotFound(t.error());
     if (json) return core::manual::writeJSON(Stdout(), topicJSON(*t));
     PrintOut(t->Markdown + "\n");
     return {};
   }
-  base::Result<std::vector<pkgmanual::Topic>> topics = pkgmanual::List(base::Background(), *pkg);
+  base::Result<std::vector<pkgmanual::Topic>> topics = pkgmanual::List(ctx, *pkg);
   if (!topics) return cliutil::NotFound(topics.error());
   if (json) {
     base::json::Value list = base::json::Value::array();
@@ -67,7 +68,7 @@ base::Error packageManual(const std::string& name, const std::string& topic, boo
   return {};
 }
 
-base::Error extendedManual(const Args& args) {
+base::Error extendedManual(const base::Context& ctx, const Args& args) {
   base::flags::FlagSet fs("manual");
   bool& json =
       fs.Bool("json", false, "machine-readable output: the topic list, or one topic's Markdown");
@@ -79,11 +80,11 @@ base::Error extendedManual(const Args& args) {
   if (base::Error err = ParseFlags(fs, args, kExtendedUsage)) return err;
   if (!package.empty()) {
     if (tui || gui || fs.NArg() > 1) return UsageError(std::string(kPackageUsage));
-    return packageManual(package, fs.NArg() == 1 ? fs.Args()[0] : "", json);
+    return packageManual(ctx, package, fs.NArg() == 1 ? fs.Args()[0] : "", json);
   }
   if (json || fs.NArg() != 0 || tui == gui) return UsageError(std::string(kExtendedUsage));
-  if (tui) return RunTUI(base::Background(), "qob manual", "manual", "", "");
-  return runGUI(base::Background(), "manual", "", "");
+  if (tui) return RunTUI(ctx, "qob manual", "manual", "", "");
+  return runGUI(ctx, "manual", "", "");
 }
 
 }  // namespace
@@ -107,8 +108,8 @@ base::Result<pkgmanual::Package> InstalledManualPackage(const std::string& name)
                             .Manifest = std::move(*m)};
 }
 
-base::Error CmdManual(const Args& args) {
-  if (std::ranges::any_of(args, extendedOption)) return extendedManual(args);
+base::Error CmdManual(const base::Context& ctx, const Args& args) {
+  if (std::ranges::any_of(args, extendedOption)) return extendedManual(ctx, args);
   base::Error err = qobmanual::CoreManual().Run(args, Stdout());
   (void)Stdout().Flush();
   if (err) return UsageError(err.message());

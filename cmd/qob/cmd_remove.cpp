@@ -48,7 +48,7 @@ base::Result<NameVersion> removeTarget(const Args& args) {
 
 }  // namespace
 
-base::Error CmdRemove(const Args& args) {
+base::Error CmdRemove(const base::Context& ctx, const Args& args) {
   base::Result<NameVersion> target = removeTarget(args);
   if (!target) return target.error();
   base::Result<std::string> home = store::Home();
@@ -60,7 +60,7 @@ base::Error CmdRemove(const Args& args) {
   if (!removed) return removed.error();
   for (const store::Receipt& r : *removed) PrintLine("removed " + r.Name + "@" + r.Version);
   if (!version.empty() && active && *active == version) WarnNoneActive(*home, name);
-  PrintSetupHint(base::Background(), name);
+  PrintSetupHint(ctx, name);
   return {};
 }
 

@@ -1,17 +1,13 @@
 // qob serve and qob serve token: the web UI and JSON API server of the
 // current store scope, and its access token.
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <memory>
-#include <thread>
 
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/globals.hpp"
 #include "cmd/qob/helpers.hpp"
 #include "core/base/mutex.hpp"
+#include "core/base/signals.hpp"
 #include "core/version/version.hpp"
 #include "internal/cliutil/coded.hpp"
 #include "internal/pkgops/ops.hpp"
@@ -57,44 +53,9 @@ base::Error CmdServeToken(const Args& args) {
   return {};
 }
 
-// A context that ends on the first SIGINT or SIGTERM. Both are blocked in
-// every thread (call before any other thread starts) and taken by one
-// waiting thread, which absorbs later ones until it is stopped.
-class SignalContext {
- public:
-  SignalContext() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGUSR2);  // wakes the waiter to end it
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-    waiter_ = std::thread([this] {
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&set_, &sig) != 0) continue;
-        if (sig == SIGUSR2) return;
-        cancel_();
-      }
-    });
-  }
-  ~SignalContext() {
-    pthread_kill(waiter_.native_handle(), SIGUSR2);
-    waiter_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  const base::Context& ctx() const { return ctx_; }
-
- private:
-  sigset_t set_{}, old_{};
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::thread waiter_;
-};
-
 }  // namespace
 
-base::Error CmdServe(const base::Context&, const Args& args) {
+base::Error CmdServe(const base::Context& ctx, const Args& args) {
   if (!args.empty() && args[0] == "token") return CmdServeToken(Args(args.begin() + 1, args.end()));
   base::flags::FlagSet fs("serve");
   serve::Config config;
@@ -141,7 +102,7 @@ base::Error CmdServe(const base::Context&, const Args& args) {
   auto backend = std::make_shared<serve::StoreBackend>(
       std::make_shared<pkgops::Ops>(std::move(*ops)), Globals().config, Globals().config_path,
       store::SystemScope());
-  SignalContext signals;
+  base::SignalContext signals(ctx);
   // The job worker and the request threads log side by side.
   auto log = [mu = std::make_shared<base::Mutex>()](const std::string& line) {
     base::MutexLock lock(*mu);

@@ -266,7 +266,7 @@ std::vector<Section> Build() {
             .help_anywhere = true,
             .changes_store = AlwaysChangesStore,
             .completes = Completes::kPackages,
-            .run = Plain(CmdRemove)},
+            .run = CmdRemove},
            {.name = "list",
             .aliases = {"ls"},
             .summary = "show installed packages and deployments",
@@ -528,7 +528,7 @@ std::vector<Section> Build() {
             .flags = Flags({"--gui", "--json", "--package=", "--tui"}),
             .needs_settings = false,
             .completes = Completes::kManualTopics,
-            .run = Plain(CmdManual)},
+            .run = CmdManual},
            {.name = "completion",
             .summary = "print a shell completion script",
             .help = "usage: qob completion <bash|zsh|fish|powershell>\n\n"

@@ -57,7 +57,7 @@ base::Error CmdTrust(const base::Context& ctx, const Args& args);
 // Installing and the local state.
 base::Error CmdInstall(const base::Context& ctx, const Args& args);
 base::Error CmdUpgrade(const base::Context& ctx, const Args& args);
-base::Error CmdRemove(const Args& args);
+base::Error CmdRemove(const base::Context& ctx, const Args& args);
 base::Error CmdUse(const Args& args);
 base::Error CmdDeploy(const base::Context& ctx, const Args& args);
 base::Error CmdUndeploy(const Args& args);
@@ -81,7 +81,7 @@ base::Error CmdHooks(const base::Context& ctx, const Args& args);
 base::Error CmdConfig(const Args& args);
 base::Error CmdCompletion(const Args& args);
 base::Error CmdDoctor(const base::Context& ctx, const Args& args);
-base::Error CmdManual(const Args& args);
+base::Error CmdManual(const base::Context& ctx, const Args& args);
 
 // The interactive front ends.
 base::Error CmdBrowse(const base::Context& ctx, const Args& args);

@@ -845,4 +845,30 @@ void ServeConnection(int sock, SSL_CTX* tls, const ConnectionRules& rules,
   ::close(sock);
 }
 
+namespace {
+
+// The server and a Bind that reaches it.
+template <class Server>
+BoundServer bound(std::unique_ptr<Server> server) {
+  BoundServer out;
+  out.bind = [s = server.get()](const std::string& host, int port) { return s->Bind(host, port); };
+  out.http = std::move(server);
+  return out;
+}
+
+}  // namespace
+
+BoundServer NewConnectionServer(const Shutter& shutter, ConnectionLimits limits, TrustFunc trusted,
+                                CookieFilter keep_cookie) {
+  return bound(std::make_unique<ConnectionServer<httplib::Server>>(
+      shutter, limits, std::move(trusted), std::move(keep_cookie)));
+}
+
+BoundServer NewTLSConnectionServer(const Shutter& shutter, ConnectionLimits limits,
+                                   TrustFunc trusted, CookieFilter keep_cookie,
+                                   std::function<bool(SSL_CTX& ssl)> setup) {
+  return bound(std::make_unique<ConnectionServer<httplib::SSLServer>>(
+      shutter, limits, std::move(trusted), std::move(keep_cookie), std::move(setup)));
+}
+
 }  // namespace qob::serve

@@ -233,6 +233,22 @@ class ConnectionServer : public Base {
   const std::shared_ptr<Admission> admission_;
 };
 
+// A ConnectionServer made and bound here, so that the HTTP library's
+// servers are made by the connection layer only (scripts/check-rules, rule
+// "request-parser"): the server, and its Bind.
+struct BoundServer {
+  std::unique_ptr<httplib::Server> http;
+  std::function<int(const std::string& host, int port)> bind;
+};
+// Over plain HTTP. The shutter must outlive the server.
+BoundServer NewConnectionServer(const Shutter& shutter, ConnectionLimits limits, TrustFunc trusted,
+                                CookieFilter keep_cookie);
+// Over TLS, with setup preparing its TLS context (the server's is_valid()
+// is false when setup failed).
+BoundServer NewTLSConnectionServer(const Shutter& shutter, ConnectionLimits limits,
+                                   TrustFunc trusted, CookieFilter keep_cookie,
+                                   std::function<bool(SSL_CTX& ssl)> setup);
+
 // The ticket of the connection this thread serves; null on the accepting
 // thread while it closes a connection that was refused.
 Admission::Ticket* CurrentTicket();

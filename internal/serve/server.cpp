@@ -420,26 +420,25 @@ base::Result<Server::Listener> Server::newListener(Shutter& shutter) {
   TrustFunc trusted = [this](const httplib::Request& req) { return auth_->authenticated(req); };
   Listener out;
   if (config_.TLSCert.empty()) {
-    auto plain =
-        std::make_unique<ConnectionServer<httplib::Server>>(shutter, limits, trusted, ReadsCookie);
-    out.bind = [s = plain.get()](const std::string& host, int port) { return s->Bind(host, port); };
-    out.http = std::move(plain);
+    BoundServer plain = NewConnectionServer(shutter, limits, trusted, ReadsCookie);
+    out.bind = std::move(plain.bind);
+    out.http = std::move(plain.http);
     return out;
   }
   std::string cert = config_.TLSCert, key = config_.TLSKey;
-  auto tls = std::make_unique<ConnectionServer<httplib::SSLServer>>(
+  BoundServer tls = NewTLSConnectionServer(
       shutter, limits, trusted, ReadsCookie, [cert, key](SSL_CTX& ssl) {
         return SSL_CTX_set_min_proto_version(&ssl, TLS1_2_VERSION) == 1 &&
                SSL_CTX_use_certificate_chain_file(&ssl, cert.c_str()) == 1 &&
                SSL_CTX_use_PrivateKey_file(&ssl, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
                SSL_CTX_check_private_key(&ssl) == 1;
       });
-  if (!tls->is_valid()) {
+  if (!tls.http->is_valid()) {
     return std::unexpected(
         base::Errorf("TLS: cannot load the certificate {} with the key {}", cert, key));
   }
-  out.bind = [s = tls.get()](const std::string& host, int port) { return s->Bind(host, port); };
-  out.http = std::move(tls);
+  out.bind = std::move(tls.bind);
+  out.http = std::move(tls.http);
   return out;
 }
 
