@@ -44,6 +44,12 @@ inline base::Error SaveKnownKeys(const std::string& path, const KnownKeys& keys)
 
 namespace qob::core::trust::testing {
 
+// The gate's passkey, for the tests of the decisions that take it.
+struct GateKeyMaker {
+  static GateKey Make() { return GateKey(); }
+};
+inline GateKey TestGateKey() { return GateKeyMaker::Make(); }
+
 // What a run of the minisign tool gave.
 struct ToolRun {
   bool ok = false;  // exit status 0
