@@ -113,7 +113,8 @@ base::Result<StagedPull> PullStaged(const base::Context& ctx, const std::string&
 // PinnedReference(ref, digest) of the reference and the digest that were
 // pulled, exactly the content that was pulled and verified, never whatever
 // the tag names by now, with the pull's credential. moved_from: see
-// EnforceFunc. A refused package goes (with its staging directory) here.
+// EnforceFunc. What the gate refuses goes with the StagedPull given here
+// (a PullStaged's staging directory with it).
 base::Result<AdmittedPull> AdmitPulled(const base::Context& ctx, const std::string& home,
                                        StagedPull staged, const std::string& moved_from = "");
 
@@ -126,9 +127,9 @@ class Seam;
 template <class R, class... A>
 class Seam<R(A...)> {
  public:
-  template <class F>
-  requires(!std::is_same_v<std::decay_t<F>, Seam> && std::is_invocable_r_v<R, F&, A...>) Seam(F f)
-      : f_(std::move(f)) {}  // NOLINT(google-explicit-constructor): s.Pull = f
+  // Any callable as Sig; never a Seam (its call is private): copies copy.
+  template <std::convertible_to<std::function<R(A...)>> F>
+  Seam(F f) : f_(std::move(f)) {}  // NOLINT(google-explicit-constructor): s.Pull = f
 
  private:
   friend base::Result<StagedPull> PullInto(const base::Context& ctx, const std::string& dir,
