@@ -63,16 +63,16 @@ base::Result<Programs> installerBinaries(const base::Context& ctx, const platfor
   base::Result<Programs> out = [&]() -> base::Result<Programs> {
     base::Result<std::string> ref = ResolveReference(from);
     if (!ref) return std::unexpected(ref.error());
-    const std::string bundle = *tmp + "/b";
-    base::Result<install::Pulled> pulled =
-        install::services().Pull(ctx, {.Ref = *ref, .OutputDir = bundle, .Platform = p});
+    base::Result<install::StagedPull> pulled =
+        install::PullInto(ctx, *tmp, {.Ref = *ref, .Platform = p});
     if (!pulled) return std::unexpected(ClassifyOCIError(pulled.error()));
     base::KillPoint("installer:pulled");
     base::Result<std::string> home = store::Home();
     if (!home) return std::unexpected(home.error());
-    if (base::Error err = install::AdmitPulled(ctx, *home, *ref, *pulled, nullptr)) {
-      return std::unexpected(err);
-    }
+    base::Result<install::AdmittedPull> admitted =
+        install::AdmitPulled(ctx, *home, std::move(*pulled));
+    if (!admitted) return std::unexpected(admitted.error());
+    const std::string& bundle = admitted->Bundle();
     base::Result<std::string> qob = base::fs::ReadFile(bundle + "/payload/bin/qob" + ending);
     if (!qob) return std::unexpected(qob.error());
     base::Result<std::string> installer =

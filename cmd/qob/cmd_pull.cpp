@@ -167,11 +167,11 @@ base::Error CmdPull(const base::Context& ctx, const Args& args) {
   base::Result<install::StagedPull> staged =
       install::PullStaged(ctx, *cache_home, "pull-", {.Ref = *ref, .Platform = wanted}, {});
   if (!staged) return ClassifyOCIError(staged.error());
-  const std::string& bundle = staged->Bundle;
-  const install::Pulled& pulled = staged->Pulled;
-  if (base::Error gate = install::AdmitPulled(ctx, *home, *ref, pulled, nullptr)) {
-    return ClassifyOCIError(gate);
-  }
+  base::Result<install::AdmittedPull> admitted =
+      install::AdmitPulled(ctx, *home, std::move(*staged));
+  if (!admitted) return ClassifyOCIError(admitted.error());
+  const std::string& bundle = admitted->Bundle();
+  const install::Pulled& pulled = admitted->Pulled();
   // The staging directory is private; the package directory is not.
   base::Result<base::fs::Root> staging = base::fs::Root::Open(base::path::Dir(bundle));
   if (!staging) return staging.error();

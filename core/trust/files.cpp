@@ -101,20 +101,4 @@ base::Result<bool> ChangeKnownKeys(const std::string& path, const KnownKeysChang
   });
 }
 
-base::Error SavePolicy(const std::string& path, const Policy& policy) {
-  base::Result<bool> done = ChangePolicy(path, [&](Policy& current) -> base::Result<bool> {
-    current = policy;
-    return true;
-  });
-  return done ? base::Error() : done.error();
-}
-
-base::Error SaveKnownKeys(const std::string& path, const KnownKeys& keys) {
-  base::Result<bool> done = ChangeKnownKeys(path, [&](KnownKeys& current) -> base::Result<bool> {
-    current = keys;
-    return true;
-  });
-  return done ? base::Error() : done.error();
-}
-
 }  // namespace qob::core::trust

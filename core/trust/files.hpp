@@ -56,11 +56,4 @@ base::Result<bool> ChangePolicy(const std::string& path, const PolicyChange& cha
 using KnownKeysChange = std::function<base::Result<bool>(KnownKeys&)>;
 base::Result<bool> ChangeKnownKeys(const std::string& path, const KnownKeysChange& change);
 
-// Replace the file at path with policy or keys, whatever it held, under
-// the trust lock. A load-change-save built on these would lose a change
-// made between the load and the save: outside this package only tests use
-// them (scripts/check-trust-gate), to lay down a file.
-base::Error SavePolicy(const std::string& path, const Policy& policy);
-base::Error SaveKnownKeys(const std::string& path, const KnownKeys& keys);
-
 }  // namespace qob::core::trust

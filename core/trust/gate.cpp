@@ -23,12 +23,13 @@ bool AnyValid(const std::vector<VerifiedSignature>& verified) {
 // old pin along when a key the old repository accepts signed it; any other
 // content would get a fresh first-use pin of whatever key signed it, so it
 // is refused. Changes known (the new repository's entries) on success.
-base::Error CarryPin(KnownKeys& known, const Admission& a, const std::string& repo_key,
+base::Error CarryPin(GateKey key, KnownKeys& known, const Admission& a, const std::string& repo_key,
                      const std::vector<VerifiedSignature>& verified) {
   const std::string from(a.MovedFrom);
   if (from.empty() || from == repo_key || !known.Pinned(from) || known.Pinned(repo_key)) return {};
   KnownKeys probe = known;
-  const bool signed_by_old = AnyValid(verified) && ReconcileKeys(probe, from, verified).has_value();
+  const bool signed_by_old =
+      AnyValid(verified) && ReconcileKeys(key, probe, from, verified).has_value();
   if (!signed_by_old) {
     return Refusedf(
         "refusing {}: {} moves here from {}, but no key accepted there ({}) signed it -- if "
@@ -44,14 +45,16 @@ base::Error CarryPin(KnownKeys& known, const Admission& a, const std::string& re
 
 base::Error Admit(std::string_view home, const Admission& a,
                   const std::vector<VerifiedSignature>& verified) {
+  const GateKey key;
   const std::string repo_key = RepositoryKey(a.Registry, a.Subject.Repository);
   std::string warning;
   base::Error err =
       ChangeTrustFiles(home, [&](Policy& policy, KnownKeys& known) -> base::Result<TrustChange> {
         TrustChange changed;
         const KnownKeys before = known;
-        if (base::Error err = CarryPin(known, a, repo_key, verified)) return std::unexpected(err);
-        base::Result<Reconciled> reconciled = ReconcileKeys(known, repo_key, verified);
+        if (base::Error err = CarryPin(key, known, a, repo_key, verified))
+          return std::unexpected(err);
+        base::Result<Reconciled> reconciled = ReconcileKeys(key, known, repo_key, verified);
         if (!reconciled) return std::unexpected(reconciled.error());
         warning = reconciled->Warning;
         // Signatures are checked only where they are seen: content from which
@@ -64,9 +67,9 @@ base::Error Admit(std::string_view home, const Admission& a,
               repo_key, base::FormatList(AcceptedIDs(known, repo_key)));
         }
         changed.KnownKeys = known != before;
-        changed.Policy = policy.PinKeys(a.Subject, verified);
+        changed.Policy = policy.PinKeys(key, a.Subject, verified);
         if (policy.RequireSignatures) {
-          const Decision decision = policy.Evaluate(a.Subject, verified);
+          const Decision decision = policy.Evaluate(key, a.Subject, verified);
           if (!decision.Trusted) {
             return std::unexpected(Refusedf("refusing {}: {} (see \"qob trust policy show\")",
                                             a.Reference, decision.Reason));

@@ -197,7 +197,11 @@ std::vector<std::string> AcceptedIDs(const KnownKeys& keys, const std::string& r
   return ids;
 }
 
-base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_key,
+namespace {
+
+// ReconcileKeys, also for AcceptedSignatures and Reconcile below, which
+// need no key.
+base::Result<Reconciled> reconcileKeys(KnownKeys& keys, const std::string& repo_key,
                                        const std::vector<VerifiedSignature>& verified) {
   std::vector<const VerifiedSignature*> valid;
   for (const VerifiedSignature& sig : verified) {
@@ -259,9 +263,16 @@ base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_
       repo_key, base::FormatList(accepted), first.KeyID, first.Fingerprint, repo_key, repo_key));
 }
 
+}  // namespace
+
+base::Result<Reconciled> ReconcileKeys(GateKey, KnownKeys& keys, const std::string& repo_key,
+                                       const std::vector<VerifiedSignature>& verified) {
+  return reconcileKeys(keys, repo_key, verified);
+}
+
 base::Result<std::vector<VerifiedSignature>> AcceptedSignatures(
     KnownKeys keys, const std::string& repo_key, std::vector<VerifiedSignature> verified) {
-  if (auto r = ReconcileKeys(keys, repo_key, verified); !r) return std::unexpected(r.error());
+  if (auto r = reconcileKeys(keys, repo_key, verified); !r) return std::unexpected(r.error());
   const std::vector<PublicKey> accepted = AcceptedKeys(keys, repo_key);
   for (VerifiedSignature& sig : verified) {
     if (!sig.Valid) continue;
@@ -280,7 +291,7 @@ base::Error Reconcile(const std::string& path, const std::string& repo_key,
   if (verified.empty()) return {};
   std::string warning;
   base::Result<bool> changed = ChangeKnownKeys(path, [&](KnownKeys& keys) -> base::Result<bool> {
-    base::Result<Reconciled> r = ReconcileKeys(keys, repo_key, verified);
+    base::Result<Reconciled> r = reconcileKeys(keys, repo_key, verified);
     if (!r) return std::unexpected(r.error());
     warning = r->Warning;
     return r->Changed;

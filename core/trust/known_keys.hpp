@@ -113,7 +113,7 @@ struct Reconciled {
   bool Changed = false;
   std::string Warning{};  // empty for none
 };
-base::Result<Reconciled> ReconcileKeys(KnownKeys& keys, const std::string& repo_key,
+base::Result<Reconciled> ReconcileKeys(GateKey key, KnownKeys& keys, const std::string& repo_key,
                                        const std::vector<VerifiedSignature>& verified);
 
 // The signatures of one reference as the setup verifier counts them,

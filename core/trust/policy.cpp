@@ -134,7 +134,7 @@ void Policy::SetKey(const KeyID& id, const std::string& key) {
   Keys[id.Canonical()] = key;
 }
 
-bool Policy::PinKeys(std::string_view name, std::string_view type,
+bool Policy::PinKeys(GateKey, std::string_view name, std::string_view type,
                      const std::vector<VerifiedSignature>& verified) {
   if (!Rules) return false;
   bool changed = false;
@@ -157,10 +157,11 @@ bool Policy::PinKeys(std::string_view name, std::string_view type,
   return changed;
 }
 
-bool Policy::PinKeys(const Subject& subject, const std::vector<VerifiedSignature>& verified) {
-  bool changed = PinKeys(subject.Name, subject.Type, verified);
+bool Policy::PinKeys(GateKey key, const Subject& subject,
+                     const std::vector<VerifiedSignature>& verified) {
+  bool changed = PinKeys(key, subject.Name, subject.Type, verified);
   for (std::string_view tail : RepositoryTails(subject)) {
-    changed = PinKeys(tail, subject.Type, verified) || changed;
+    changed = PinKeys(key, tail, subject.Type, verified) || changed;
   }
   return changed;
 }
@@ -176,7 +177,7 @@ void Policy::DropUnusedKeys() {
   });
 }
 
-Decision Policy::Evaluate(std::string_view name, std::string_view type,
+Decision Policy::Evaluate(GateKey, std::string_view name, std::string_view type,
                           const std::vector<VerifiedSignature>& verified) const {
   bool covered = false;
   for (const Rule& rule : RulesOf(*this)) {
@@ -210,10 +211,10 @@ Decision Policy::Evaluate(std::string_view name, std::string_view type,
   return {false, {}, "unsigned, and this host requires a signature for every package by default"};
 }
 
-Decision Policy::Evaluate(const Subject& subject,
+Decision Policy::Evaluate(GateKey key, const Subject& subject,
                           const std::vector<VerifiedSignature>& verified) const {
   const Answer by_name{subject.Name, Curated(subject.Name),
-                       Evaluate(subject.Name, subject.Type, verified)};
+                       Evaluate(key, subject.Name, subject.Type, verified)};
   const std::vector<std::string_view> tails = RepositoryTails(subject);
   if (tails.empty()) return by_name.Decided;
   // The repository answers through the first tail a rule covers and
@@ -221,7 +222,7 @@ Decision Policy::Evaluate(const Subject& subject,
   Answer by_repository;
   for (std::string_view tail : tails) {
     if (!Curated(tail)) continue;
-    Decision d = Evaluate(tail, subject.Type, verified);
+    Decision d = Evaluate(key, tail, subject.Type, verified);
     if (!by_repository.Covered || !d.Trusted) by_repository = {tail, true, std::move(d)};
     if (!by_repository.Decided.Trusted) break;
   }
@@ -230,7 +231,7 @@ Decision Policy::Evaluate(const Subject& subject,
   if (!by_repository.Covered) {
     if (OtherRepository(subject).empty()) return by_name.Decided;
     by_repository = {subject.Repository, false,
-                     Evaluate(subject.Repository, subject.Type, verified)};
+                     Evaluate(key, subject.Repository, subject.Type, verified)};
   }
   return Combine(subject, by_name, by_repository);
 }

@@ -65,6 +65,24 @@ struct Subject {
   std::string_view Repository;
 };
 
+struct Admission;
+namespace testing {
+struct GateKeyMaker;
+}
+
+// The passkey of the admission decision: only the gate (Admit, gate.hpp)
+// and the tests (testing.hpp) make one. PinKeys, Evaluate and
+// ReconcileKeys (known_keys.hpp), which decide what a package is admitted
+// with and pin its keys, take it, so that nothing reaches that decision
+// but through the gate.
+class GateKey {
+ private:
+  GateKey() = default;
+  friend base::Error Admit(std::string_view home, const Admission& admission,
+                           const std::vector<VerifiedSignature>& verified);
+  friend struct testing::GateKeyMaker;
+};
+
 // The policy. The zero value requires nothing and has no rules.
 struct Policy {
   bool RequireSignatures = false;
@@ -84,17 +102,17 @@ struct Policy {
   // For the rules that match the package, binds each allowed ID without a
   // recorded key to the key of the first valid signature with that ID that
   // carries key text, and warns about it. True when it recorded a key.
-  bool PinKeys(std::string_view name, std::string_view type,
+  bool PinKeys(GateKey key, std::string_view name, std::string_view type,
                const std::vector<VerifiedSignature>& verified);
   // PinKeys for the subject's name and for each tail of its repository
   // path.
-  bool PinKeys(const Subject& subject, const std::vector<VerifiedSignature>& verified);
+  bool PinKeys(GateKey key, const Subject& subject, const std::vector<VerifiedSignature>& verified);
 
   // Removes recorded keys whose ID no rule names.
   void DropUnusedKeys();
 
   // May this package be installed here.
-  Decision Evaluate(std::string_view name, std::string_view type,
+  Decision Evaluate(GateKey key, std::string_view name, std::string_view type,
                     const std::vector<VerifiedSignature>& verified) const;
   // Evaluate for the subject's name and for each tail of its repository
   // path: trusted when every one of them that a rule covers is trusted (the
@@ -102,7 +120,8 @@ struct Policy {
   // answer and that of the first covered tail that refuses (or of the
   // repository), "as %s (its name): %s; as %s (the repository it comes
   // from[, %s]): %s".
-  Decision Evaluate(const Subject& subject, const std::vector<VerifiedSignature>& verified) const;
+  Decision Evaluate(GateKey key, const Subject& subject,
+                    const std::vector<VerifiedSignature>& verified) const;
 
   // May setup use capability for this package.
   Decision AllowsCapability(std::string_view name, std::string_view type,

@@ -19,6 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::InvalidBy;
 using testing::KeyWithID;
+using testing::TestGateKey;
 using testing::ValidBy;
 using tests::support::TempDir;
 
@@ -137,7 +138,7 @@ TEST_F(PolicyTest, Evaluate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Decision got = c.policy.Evaluate(c.pkg, c.type, c.sigs);
+    Decision got = c.policy.Evaluate(TestGateKey(), c.pkg, c.type, c.sigs);
     EXPECT_EQ(got.Trusted, c.want.Trusted);
     EXPECT_EQ(got.MatchedKey.str(), c.want.MatchedKey.str());
     EXPECT_EQ(got.Reason, c.want.Reason);
@@ -304,8 +305,8 @@ TEST_F(PolicyTest, EvaluateSubjectHoldsTheRulesAgainstNameAndRepository) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Decision got =
-        c.policy.Evaluate({.Name = c.pkg, .Type = "pkg", .Repository = c.repository}, c.sigs);
+    Decision got = c.policy.Evaluate(
+        TestGateKey(), {.Name = c.pkg, .Type = "pkg", .Repository = c.repository}, c.sigs);
     EXPECT_EQ(got.Trusted, c.want.Trusted);
     EXPECT_EQ(got.MatchedKey.str(), c.want.MatchedKey.str());
     EXPECT_EQ(got.Reason, c.want.Reason);
@@ -366,8 +367,9 @@ TEST_F(PolicyTest, PinKeysForSubject) {
     std::vector<std::string> warnings;
     WarnFunc previous = SetWarn([&](const std::string& m) { warnings.push_back(m); });
     Policy p{.RequireSignatures = true, .Rules = std::vector{MakeRule("acme/*", {kA})}};
-    EXPECT_TRUE(
-        p.PinKeys({.Name = "zzz/editor", .Type = "pkg", .Repository = repository}, {ValidBy(a_)}));
+    EXPECT_TRUE(p.PinKeys(TestGateKey(),
+                          {.Name = "zzz/editor", .Type = "pkg", .Repository = repository},
+                          {ValidBy(a_)}));
     EXPECT_EQ(p.KeyFor(kA), KeyText(a_.Public()));
     EXPECT_EQ(warnings.size(), 1u);
     SetWarn(previous);
@@ -459,15 +461,15 @@ TEST_F(PolicyTest, PinKeys) {
   // An unrelated package never decides a rule's key.
   Policy unrelated = p;
   unrelated.Rules->pop_back();
-  EXPECT_FALSE(unrelated.PinKeys("other/x", "pkg", {ValidBy(a_)}));
+  EXPECT_FALSE(unrelated.PinKeys(TestGateKey(), "other/x", "pkg", {ValidBy(a_)}));
   EXPECT_TRUE(unrelated.Keys.empty());
   // Invalid signatures and signatures without key text pin nothing.
   VerifiedSignature keyless = ValidBy(a_);
   keyless.Key = "";
-  EXPECT_FALSE(p.PinKeys("acme/x", "pkg", {InvalidBy(a_), keyless}));
+  EXPECT_FALSE(p.PinKeys(TestGateKey(), "acme/x", "pkg", {InvalidBy(a_), keyless}));
   EXPECT_TRUE(warnings.empty());
 
-  EXPECT_TRUE(p.PinKeys("acme/x", "pkg", {ValidBy(b_, "b"), ValidBy(a_)}));
+  EXPECT_TRUE(p.PinKeys(TestGateKey(), "acme/x", "pkg", {ValidBy(b_, "b"), ValidBy(a_)}));
   EXPECT_EQ(p.KeyFor(kA), KeyText(a_.Public()));
   EXPECT_EQ(p.KeyFor(kB), KeyText(b_.Public()));
   EXPECT_EQ(p.Keys.size(), 2u);
@@ -479,7 +481,7 @@ TEST_F(PolicyTest, PinKeys) {
 
   // Recorded keys stay; a later signature by a forged A changes nothing.
   warnings.clear();
-  EXPECT_FALSE(p.PinKeys("acme/x", "pkg", {ValidBy(f_)}));
+  EXPECT_FALSE(p.PinKeys(TestGateKey(), "acme/x", "pkg", {ValidBy(f_)}));
   EXPECT_EQ(p.KeyFor(kA), KeyText(a_.Public()));
   EXPECT_TRUE(warnings.empty());
   SetWarn(previous);

@@ -1,9 +1,10 @@
 #pragma once
 
-// Helpers for the tests of the trust packages (core/trust, internal/trust):
-// the real minisign tool run as a child process, and keys with chosen IDs
-// turned into verification results. Header-only, so that no library links
-// them; never included by production code.
+// Helpers for the tests of the trust packages (core/trust, internal/trust)
+// and of the packages that lay down trust files: the real minisign tool run
+// as a child process, keys with chosen IDs turned into verification
+// results, and whole-file replaces of the trust files. Header-only, so that
+// no library links them; never included by production code.
 
 #include <string>
 #include <utility>
@@ -11,11 +12,43 @@
 
 #include "core/base/context.hpp"
 #include "core/base/exec.hpp"
+#include "core/trust/files.hpp"
 #include "core/trust/keyid.hpp"
 #include "core/trust/minisign.hpp"
 #include "core/trust/signature.hpp"
 
+namespace qob::core::trust {
+
+// Replace the file at path with policy or keys, whatever it held, under
+// the trust lock, to lay down a file for a test. A load-change-save built
+// on these would lose a change made between the load and the save, so
+// they are here and not in files.hpp: production code changes the files
+// with ChangePolicy, ChangeKnownKeys or ChangeTrustFiles.
+inline base::Error SavePolicy(const std::string& path, const Policy& policy) {
+  base::Result<bool> done = ChangePolicy(path, [&](Policy& current) -> base::Result<bool> {
+    current = policy;
+    return true;
+  });
+  return done ? base::Error() : done.error();
+}
+
+inline base::Error SaveKnownKeys(const std::string& path, const KnownKeys& keys) {
+  base::Result<bool> done = ChangeKnownKeys(path, [&](KnownKeys& current) -> base::Result<bool> {
+    current = keys;
+    return true;
+  });
+  return done ? base::Error() : done.error();
+}
+
+}  // namespace qob::core::trust
+
 namespace qob::core::trust::testing {
+
+// The gate's passkey, for the tests of the decisions that take it.
+struct GateKeyMaker {
+  static GateKey Make() { return GateKey(); }
+};
+inline GateKey TestGateKey() { return GateKeyMaker::Make(); }
 
 // What a run of the minisign tool gave.
 struct ToolRun {

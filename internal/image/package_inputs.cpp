@@ -11,10 +11,8 @@
 #include "internal/build/build.hpp"
 #include "internal/image/builder.hpp"
 #include "internal/install/services.hpp"
-#include "internal/ociclient/pull.hpp"
 #include "internal/store/home.hpp"
 #include "internal/store/receipt.hpp"
-#include "internal/trust/signing.hpp"
 
 namespace qob::image {
 
@@ -44,20 +42,19 @@ base::Result<input> builder::resolve(const base::Context& ctx, const std::string
     base::Result<std::string> dir = base::fs::HeldDir::CreateInside(pullsDir, "pkg-");
     if (!dir) return std::unexpected(dir.error());
     logf(fmt::format("-> package {} (pull)", ref));
-    input in{.bundleDir = *dir + "/bundle", .reference = ref};
-    base::Result<manifest::Manifest> m = ociclient::Pull(
-        ctx, ref, in.bundleDir, {.Platform = p, .ResolvedDigest = &in.digest}, nullptr);
-    if (!m) return std::unexpected(base::Errorf("pull {}: {}", ref, m.error()));
-    in.m = std::move(*m);
+    base::Result<install::StagedPull> pulled =
+        install::PullInto(ctx, *dir, {.Ref = ref, .Platform = p});
+    if (!pulled) return std::unexpected(base::Errorf("pull {}: {}", ref, pulled.error()));
     // The trust gate judges exactly the content pulled, as an install does.
     base::Result<std::string> home = trustHome(opts);
     if (!home) return std::unexpected(home.error());
-    base::Result<std::string> pinned = install::PinnedReference(ref, in.digest);
-    if (!pinned) return std::unexpected(pinned.error());
-    if (base::Error err = trust::Enforce(ctx, *home, *pinned, in.m.Name, in.m.Type, nullptr)) {
-      return std::unexpected(err);
-    }
-    return in;
+    base::Result<install::AdmittedPull> admitted =
+        install::AdmitPulled(ctx, *home, std::move(*pulled));
+    if (!admitted) return std::unexpected(admitted.error());
+    return input{.m = admitted->Pulled().Manifest,
+                 .bundleDir = admitted->Bundle(),
+                 .reference = ref,
+                 .digest = admitted->Pulled().Digest};
   }
 
   const std::string path =

@@ -13,6 +13,7 @@
 #include "core/base/fs_by_path.hpp"
 #include "internal/image/builder.hpp"
 #include "internal/image/test_util.hpp"
+#include "internal/install/services.hpp"
 #include "internal/platform/testing.hpp"
 #include "tests/support/bundle.hpp"
 #include "tests/support/files.hpp"
@@ -54,6 +55,54 @@ TEST_F(PackageInputsTest, ChangeableVersions) {
   for (const char* v : {"1.0", "dev1", "develop", "1.0-dirty.1", "dirty"}) {
     EXPECT_FALSE(changeableVersion(v));
   }
+}
+
+// A package named by reference is pulled with the install services and
+// used only once their trust gate admitted the digest that was pulled.
+TEST_F(PackageInputsTest, APulledPackagePassesTheTrustGate) {
+  const std::string digest = "sha256:" + std::string(64, 'c');
+  std::vector<std::string> gate;
+  base::Error refusal;
+  install::Services s;
+  s.Pull = [&](const base::Context&,
+               const install::PullArgs& args) -> base::Result<install::Pulled> {
+    manifest::Manifest m =
+        tests::support::MakeBundle(args.OutputDir, "acme/tool", "1.0", {{"bin/tool", "t"}});
+    return install::Pulled{.Manifest = m, .Digest = digest};
+  };
+  s.Enforce = [&](const base::Context&, const std::string& home, const std::string& ref,
+                  const std::string& name, const std::string& type, const install::CredentialFunc&,
+                  const std::string&) {
+    gate.push_back(home + " " + ref + " " + name + " " + type);
+    return refusal;
+  };
+  install::SetServices(s);
+  b_.opts.TrustHome = tmp_.Path("data");
+  struct Case {
+    std::string name, refusal;
+  };
+  const Case cases[] = {{"admitted", ""}, {"refused", "refusing reg.example/acme/tool@" + digest}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate.clear();
+    refusal = c.refusal.empty() ? base::Error() : base::Errorf("{}", c.refusal);
+    base::Result<input> in =
+        b_.resolve(base::Background(), "", "reg.example/acme/tool:1.0", kLinuxAmd64);
+    EXPECT_THAT(gate, ElementsAre(tmp_.Path("data") + " reg.example/acme/tool@" + digest +
+                                  " acme/tool generic"));
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(in);
+      EXPECT_EQ(in.error().message(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(in) << in.error().message();
+    EXPECT_THAT(in->bundleDir, ::testing::StartsWith(tmp_.Path("pulls/pkg-")));
+    EXPECT_EQ(in->digest, digest);
+    EXPECT_EQ(in->reference, "reg.example/acme/tool:1.0");
+    EXPECT_EQ(in->m.Name, "acme/tool");
+    EXPECT_TRUE(Exists(in->bundleDir + "/payload/bin/tool"));
+  }
+  install::SetServices({});
 }
 
 TEST_F(PackageInputsTest, ABuildIsKeptInDistAndReusedByVersion) {

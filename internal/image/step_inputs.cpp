@@ -349,12 +349,13 @@ base::Result<Staged> stageOCI(const base::Context& ctx, const StepBuild& build,
   }
   base::Result<std::string> tmp = fs::HeldDir::CreateInside(build.PullsDir, "input-");
   if (!tmp) return std::unexpected(tmp.error());
-  const std::string bundle = base::path::Join({*tmp, "bundle"});
   build.logf(fmt::format("-> input {} (pull)", ref));
-  base::Result<install::Pulled> pulled =
-      install::services().Pull(ctx, {.Ref = ref, .OutputDir = bundle, .Platform = p});
+  base::Result<install::StagedPull> pulled =
+      install::PullInto(ctx, *tmp, {.Ref = ref, .Platform = p});
   if (!pulled) return std::unexpected(base::Errorf("pull {}: {}", ref, pulled.error()));
-  if (pulled->Digest.empty()) return std::unexpected(base::Errorf("pull reported no digest"));
+  if (pulled->Pulled().Digest.empty()) {
+    return std::unexpected(base::Errorf("pull reported no digest"));
+  }
   // The trust policy judges exactly what was pulled before it enters a step.
   std::string home = build.TrustHome;
   if (home.empty()) {
@@ -362,9 +363,10 @@ base::Result<Staged> stageOCI(const base::Context& ctx, const StepBuild& build,
     if (!h) return std::unexpected(h.error());
     home = *h;
   }
-  if (base::Error err = install::AdmitPulled(ctx, home, ref, *pulled, nullptr)) {
-    return std::unexpected(err);
-  }
+  base::Result<install::AdmittedPull> admitted =
+      install::AdmitPulled(ctx, home, std::move(*pulled));
+  if (!admitted) return std::unexpected(admitted.error());
+  const std::string& bundle = admitted->Bundle();
 
   const std::string payload = base::path::Join({bundle, "payload"});
   int64_t bytes = 0;
@@ -386,7 +388,7 @@ base::Result<Staged> stageOCI(const base::Context& ctx, const StepBuild& build,
     return base::Error();
   });
   if (err) return std::unexpected(err);
-  return Staged{pulled->Digest, bytes};
+  return Staged{admitted->Pulled().Digest, bytes};
 }
 
 base::Result<StagedInputs> stageInputs(const base::Context& ctx, const StepBuild& build,

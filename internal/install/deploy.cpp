@@ -315,13 +315,12 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
       ctx, *cache_home, "deploy-",
       {.Ref = ref, .Platform = opts.Platform, .Credential = opts.Credential}, opts.Expect);
   if (!staged) return std::unexpected(staged.error());
-  const std::string& bundle = staged->Bundle;
-  const Pulled& pulled = staged->Pulled;
+  base::Result<AdmittedPull> admitted = AdmitPulled(ctx, home, std::move(*staged));
+  if (!admitted) return std::unexpected(admitted.error());
+  const std::string& bundle = admitted->Bundle();
+  const Pulled& pulled = admitted->Pulled();
   const manifest::Manifest& m = pulled.Manifest;
 
-  if (base::Error err = AdmitPulled(ctx, home, ref, pulled, opts.Credential)) {
-    return std::unexpected(err);
-  }
   if (!opts.Force) {
     if (base::Error err = CheckOrigin(home, m.Name, ref, "deploy")) return std::unexpected(err);
   }

@@ -224,26 +224,26 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
       ctx, cache_home, "install-",
       {.Ref = ref, .Platform = opts.Platform, .Credential = opts.Credential}, opts.Expect);
   if (!staged) return std::unexpected(staged.error());
-  const std::string& bundle = staged->Bundle;
-  const Pulled& pulled = staged->Pulled;
-  const manifest::Manifest& m = pulled.Manifest;
-  Report(ctx, "verify", m.Name, m.Version,
+  const std::string name = staged->Pulled().Manifest.Name;
+  Report(ctx, "verify", name, staged->Pulled().Manifest.Version,
          "checksums verified; checking signature and trust policy");
 
   // A move installs from another repository than the one recorded: that
   // version is installed again from there, and the gate holds the content
   // against the keys the old repository accepts, so the pin moves along.
-  const base::Error origin = opts.Force ? base::Error() : CheckOrigin(home, m.Name, ref, "install");
+  const base::Error origin = opts.Force ? base::Error() : CheckOrigin(home, name, ref, "install");
   const bool moving = opts.Move && origin && cliutil::ExitCode(origin) == cliutil::ExitConflict;
   std::string moved_from;
   if (moving) {
-    base::Result<std::optional<Origin>> from = OtherOrigin(home, m.Name, ref);
+    base::Result<std::optional<Origin>> from = OtherOrigin(home, name, ref);
     if (!from) return std::unexpected(from.error());
     if (*from) moved_from = (*from)->Repository;
   }
-  if (base::Error err = AdmitPulled(ctx, home, ref, pulled, opts.Credential, moved_from)) {
-    return std::unexpected(err);
-  }
+  base::Result<AdmittedPull> admitted = AdmitPulled(ctx, home, std::move(*staged), moved_from);
+  if (!admitted) return std::unexpected(admitted.error());
+  const std::string& bundle = admitted->Bundle();
+  const Pulled& pulled = admitted->Pulled();
+  const manifest::Manifest& m = pulled.Manifest;
 
   // A version whose activation an earlier run left cut is installed only
   // in part: this run finishes it.

@@ -62,28 +62,42 @@ base::Result<std::string> PinnedReference(const std::string& ref, const std::str
   return RepositoryOf(ref) + "@" + digest;
 }
 
-base::Error AdmitPulled(const base::Context& ctx, const std::string& home, const std::string& ref,
-                        const Pulled& pulled, const CredentialFunc& credential,
-                        const std::string& moved_from) {
-  base::Result<std::string> pinned = PinnedReference(ref, pulled.Digest);
-  if (!pinned) return pinned.error();
-  return services().Enforce(ctx, home, *pinned, pulled.Manifest.Name, pulled.Manifest.Type,
-                            credential, moved_from);
+base::Result<StagedPull> PullInto(const base::Context& ctx, const std::string& dir, PullArgs args) {
+  StagedPull out;
+  out.bundle_ = dir + "/bundle";
+  out.ref_ = args.Ref;
+  out.credential_ = args.Credential;
+  args.OutputDir = out.bundle_;
+  base::Result<Pulled> pulled = services().Pull(ctx, args);
+  if (!pulled) return std::unexpected(pulled.error());
+  out.pulled_ = std::move(*pulled);
+  return out;
 }
 
 base::Result<StagedPull> PullStaged(const base::Context& ctx, const std::string& cache_home,
                                     std::string_view prefix, PullArgs args, const Expected& want) {
   base::Result<store::Staging> staging = store::NewStaging(cache_home, prefix);
   if (!staging) return std::unexpected(staging.error());
-  StagedPull out{.Staging = std::move(*staging)};
-  out.Bundle = out.Staging.Path() + "/bundle";
-  args.OutputDir = out.Bundle;
   args.CacheHome = cache_home;
-  base::Result<Pulled> pulled = services().Pull(ctx, args);
-  if (!pulled) return std::unexpected(pulled.error());
-  if (base::Error err = CheckExpected(args.Ref, *pulled, want)) return std::unexpected(err);
-  out.Pulled = std::move(*pulled);
+  base::Result<StagedPull> out = PullInto(ctx, staging->Path(), std::move(args));
+  if (!out) return out;
+  if (base::Error err = CheckExpected(out->ref_, out->pulled_, want)) {
+    return std::unexpected(err);
+  }
+  out->staging_ = std::move(*staging);
   return out;
+}
+
+base::Result<AdmittedPull> AdmitPulled(const base::Context& ctx, const std::string& home,
+                                       StagedPull staged, const std::string& moved_from) {
+  const Pulled& pulled = staged.pulled_;
+  base::Result<std::string> pinned = PinnedReference(staged.ref_, pulled.Digest);
+  if (!pinned) return std::unexpected(pinned.error());
+  if (base::Error err = services().Enforce(ctx, home, *pinned, pulled.Manifest.Name,
+                                           pulled.Manifest.Type, staged.credential_, moved_from)) {
+    return std::unexpected(err);
+  }
+  return AdmittedPull(std::move(staged));
 }
 
 base::Error CheckExpected(const std::string& ref, const Pulled& pulled, const Expected& want) {

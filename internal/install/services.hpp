@@ -9,10 +9,18 @@
 //
 // The services are a process-wide value: set once before any command runs
 // (tests set them per test) and only read afterwards.
+//
+// A package reaches the disk only after the gate admitted exactly what was
+// pulled, and the types say so: a pull gives a StagedPull, whose bundle is
+// out of reach; only AdmitPulled, which runs the gate, turns it into an
+// AdmittedPull, which gives the bundle. The services' Pull and Enforce can
+// be set by anyone but called only by the pulls and the gate.
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
@@ -69,8 +77,7 @@ struct PullArgs {
 
 // Pulls args.Ref into args.OutputDir and verifies the bundle against its
 // manifest.
-using PullFunc =
-    std::function<base::Result<Pulled>(const base::Context& ctx, const PullArgs& args)>;
+using PullFunc = base::Result<Pulled>(const base::Context& ctx, const PullArgs& args);
 
 // The reference text to record for ref: ":latest" added when it names
 // neither a tag nor a digest.
@@ -80,15 +87,65 @@ using ResolveFunc = std::function<base::Result<std::string>(const std::string& r
 // reference (pinned to the pulled digest), the package name, its type, the
 // credential, and the repository key the name moves from (empty unless an
 // install moves it); an error refuses the package.
-using EnforceFunc = std::function<base::Error(
-    const base::Context& ctx, const std::string& home, const std::string& ref,
-    const std::string& name, const std::string& type, const CredentialFunc& credential,
-    const std::string& moved_from)>;
+using EnforceFunc = base::Error(const base::Context& ctx, const std::string& home,
+                                const std::string& ref, const std::string& name,
+                                const std::string& type, const CredentialFunc& credential,
+                                const std::string& moved_from);
+
+class StagedPull;
+class AdmittedPull;
+
+// Pulls args.Ref into dir/bundle with the services' Pull: dir is a
+// directory the caller made and holds, and removes when done (the bundle
+// goes with it). args.OutputDir is set here.
+base::Result<StagedPull> PullInto(const base::Context& ctx, const std::string& dir, PullArgs args);
+
+// A pull into a new staging directory of cache_home (store::NewStaging,
+// named after prefix), with its layers taken from that cache home's blob
+// cache where it holds them: args.OutputDir and args.CacheHome are set
+// here. What arrived is checked against want (CheckExpected). The staging
+// directory stays held as long as the result, and the AdmittedPull made
+// of it, lives, and goes with it.
+base::Result<StagedPull> PullStaged(const base::Context& ctx, const std::string& cache_home,
+                                    std::string_view prefix, PullArgs args, const Expected& want);
+
+// The trust gate for a staged pull: the services' Enforce judges
+// PinnedReference(ref, digest) of the reference and the digest that were
+// pulled, exactly the content that was pulled and verified, never whatever
+// the tag names by now, with the pull's credential. moved_from: see
+// EnforceFunc. What the gate refuses goes with the StagedPull given here
+// (a PullStaged's staging directory with it).
+base::Result<AdmittedPull> AdmitPulled(const base::Context& ctx, const std::string& home,
+                                       StagedPull staged, const std::string& moved_from = "");
+
+// A replaceable function of the services that only the pulls and the gate
+// above can call. Anything callable as Sig converts to it, so tests and
+// programs set it as they set a std::function; but no caller runs the pull
+// or the gate by hand, and so reaches a bundle past AdmitPulled.
+template <class Sig>
+class Seam;
+template <class R, class... A>
+class Seam<R(A...)> {
+ public:
+  // Any callable as Sig; never a Seam (its call is private): copies copy.
+  template <std::convertible_to<std::function<R(A...)>> F>
+  Seam(F f) : f_(std::move(f)) {}  // NOLINT(google-explicit-constructor): s.Pull = f
+
+ private:
+  friend base::Result<StagedPull> PullInto(const base::Context& ctx, const std::string& dir,
+                                           PullArgs args);
+  friend base::Result<AdmittedPull> AdmitPulled(const base::Context& ctx, const std::string& home,
+                                                StagedPull staged, const std::string& moved_from);
+
+  R operator()(A... a) const { return f_(std::forward<A>(a)...); }
+
+  std::function<R(A...)> f_;
+};
 
 struct Services {
-  PullFunc Pull = RegistryPull;
+  Seam<PullFunc> Pull = RegistryPull;
   ResolveFunc ResolvedReference = RegistryReference;
-  EnforceFunc Enforce = TrustGate;
+  Seam<EnforceFunc> Enforce = TrustGate;
   base::Clock Clock{};             // install and deploy times
   base::Writer* Stderr = nullptr;  // warnings; null is this process's standard error
 
@@ -118,26 +175,54 @@ using oci::RepositoryOf;
 // digits).
 base::Result<std::string> PinnedReference(const std::string& ref, const std::string& digest);
 
-// The trust gate for what was pulled from ref: Enforce judges
-// PinnedReference(ref, pulled.Digest), exactly the content that was pulled
-// and verified, never whatever the tag names by now. moved_from: see
-// EnforceFunc.
-base::Error AdmitPulled(const base::Context& ctx, const std::string& home, const std::string& ref,
-                        const Pulled& pulled, const CredentialFunc& credential,
-                        const std::string& moved_from = "");
+// A package that was pulled and verified but not yet admitted by the trust
+// gate: what was pulled (its manifest and digest) can be read, to report
+// it or to decide how to admit it, but not its bundle. Made only by the
+// pulls; move-only.
+class StagedPull {
+ public:
+  StagedPull(StagedPull&&) noexcept = default;
+  StagedPull& operator=(StagedPull&&) noexcept = default;
 
-// A pull into a new staging directory of cache_home (store::NewStaging,
-// named after prefix), with its layers taken from that cache home's blob
-// cache where it holds them: args.OutputDir and args.CacheHome are set
-// here. What arrived is checked against want (CheckExpected). The staging
-// directory stays held as long as the result lives and goes with it.
-struct StagedPull {
-  store::Staging Staging{};
-  std::string Bundle{};  // the pulled bundle, inside Staging
-  install::Pulled Pulled{};
+  const install::Pulled& Pulled() const { return pulled_; }
+
+ private:
+  friend class AdmittedPull;
+  friend base::Result<StagedPull> PullInto(const base::Context& ctx, const std::string& dir,
+                                           PullArgs args);
+  friend base::Result<StagedPull> PullStaged(const base::Context& ctx,
+                                             const std::string& cache_home, std::string_view prefix,
+                                             PullArgs args, const Expected& want);
+  friend base::Result<AdmittedPull> AdmitPulled(const base::Context& ctx, const std::string& home,
+                                                StagedPull staged, const std::string& moved_from);
+  StagedPull() = default;
+
+  store::Staging staging_{};  // empty unless PullStaged made it
+  std::string bundle_{};
+  std::string ref_{};  // the reference pulled
+  CredentialFunc credential_{};
+  install::Pulled pulled_{};
 };
-base::Result<StagedPull> PullStaged(const base::Context& ctx, const std::string& cache_home,
-                                    std::string_view prefix, PullArgs args, const Expected& want);
+
+// A pulled package that the trust gate admitted: the only road from a pull
+// to its bundle, and so to installing, deploying, copying or unpacking what
+// was pulled. Made only by AdmitPulled; move-only.
+class AdmittedPull {
+ public:
+  AdmittedPull(AdmittedPull&&) noexcept = default;
+  AdmittedPull& operator=(AdmittedPull&&) noexcept = default;
+
+  // The verified bundle directory.
+  const std::string& Bundle() const { return staged_.bundle_; }
+  const install::Pulled& Pulled() const { return staged_.pulled_; }
+
+ private:
+  friend base::Result<AdmittedPull> AdmitPulled(const base::Context& ctx, const std::string& home,
+                                                StagedPull staged, const std::string& moved_from);
+  explicit AdmittedPull(StagedPull staged) : staged_(std::move(staged)) {}
+
+  StagedPull staged_;
+};
 
 // No error when pulled is what want says; otherwise, so that nothing but
 // the reviewed content is installed, "%s names %s now, not the reviewed %s

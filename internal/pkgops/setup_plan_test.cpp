@@ -197,7 +197,7 @@ TEST_F(SetupPlanTest, OnlyTheRepositorysKeyCountsNeverTheID) {
 
   // A rule for the accepted ID without a recorded key, as an older policy
   // may hold, admits the operation ...
-  ASSERT_FALSE(trust::SavePolicy(
+  ASSERT_FALSE(core::trust::SavePolicy(
       trust::DefaultPolicyPath(home_),
       {.Rules = std::vector<core::trust::Rule>{{.Namespace = "acme/svc",
                                                 .AllowedKeys = {core::trust::KeyID(id)},
@@ -261,7 +261,7 @@ TEST_F(SetupPlanTest, PlanningPinsNothingApplyingPinsTheFirstKey) {
   const std::string known = trust::DefaultKnownKeysPath(home_);
   ASSERT_FALSE(core::trust::SaveKnownKeys(known, {}));
   const std::string before = base::fs::ReadFile(known).value_or("");
-  ASSERT_FALSE(trust::SavePolicy(
+  ASSERT_FALSE(core::trust::SavePolicy(
       trust::DefaultPolicyPath(home_),
       {.RequireSignatures = false,
        .Rules = std::vector<core::trust::Rule>{{.Namespace = "acme/svc",

@@ -25,6 +25,7 @@
 
 #include "core/base/io.hpp"
 #include "core/base/mutex.hpp"
+#include "core/trust/testing.hpp"
 #include "internal/install/profiles.hpp"
 #include "internal/install/services.hpp"
 #include "internal/oci/errors.hpp"
@@ -183,7 +184,8 @@ class HomeTest : public ociclient::testing::ClientTest {
     install::SetServices({});
     // The packages here are unsigned: a policy that does not ask for
     // signatures admits them.
-    ASSERT_FALSE(trust::SavePolicy(trust::DefaultPolicyPath(home_), {.RequireSignatures = false}));
+    ASSERT_FALSE(
+        core::trust::SavePolicy(trust::DefaultPolicyPath(home_), {.RequireSignatures = false}));
     ops_.Registry = scripted_;
   }
 

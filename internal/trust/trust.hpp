@@ -40,6 +40,5 @@ using core::trust::UnrecordedKeys;
 // Trust policy.
 using core::trust::DefaultPolicyPath;
 using core::trust::LoadPolicy;
-using core::trust::SavePolicy;
 
 }  // namespace qob::trust
