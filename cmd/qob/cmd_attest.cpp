@@ -76,14 +76,14 @@ std::string& platformFlag(base::flags::FlagSet& fs) {
 base::Result<std::optional<platform::Platform>> parsePlatform(const std::string& text) {
   if (text.empty()) return std::nullopt;
   base::Result<platform::Platform> p = platform::Parse(text);
-  if (!p) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, p.error()));
+  if (!p) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, p.error()));
   return *p;
 }
 
 // The predicate type URI of a --type value; exit code 2 for an unknown one.
 base::Result<std::string> typeURI(const std::string& type) {
   base::Result<std::string> uri = attest::PredicateTypeURI(type);
-  if (!uri) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, uri.error()));
+  if (!uri) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, uri.error()));
   return uri;
 }
 
@@ -150,7 +150,7 @@ base::Result<std::optional<SigningKey>> addSigningKey(const base::Context& ctx, 
 base::Error classifyAddError(const base::Error& err) {
   const std::string& text = err.message();
   for (std::string_view word : {"must be JSON", "predicate type", "subjects do not include"}) {
-    if (text.find(word) != std::string::npos) return cliutil::Coded(cliutil::ExitUsage, err);
+    if (text.find(word) != std::string::npos) return cliutil::Coded(cliutil::Kind::kUsage, err);
   }
   return ClassifyOCIError(err);
 }
@@ -427,7 +427,8 @@ base::Error CmdAttestVerify(const base::Context& ctx, const Args& args) {
   std::vector<trust::PublicKey> keys;
   for (const std::string& path : key_files.values) {
     base::Result<trust::PublicKey> k = loadAnyPublicKey(path);
-    if (!k) return cliutil::Codedf(cliutil::ExitUsage, "--key {}: {}", path, k.error().message());
+    if (!k)
+      return cliutil::Codedf(cliutil::Kind::kUsage, "--key {}: {}", path, k.error().message());
     keys.push_back(*k);
   }
   base::Result<pkgops::AttestationReport> report = AttestationReport(ctx, fs.Args()[0], plat, keys);
@@ -453,7 +454,7 @@ base::Error CmdAttestVerify(const base::Context& ctx, const Args& args) {
     }
   }
   if (!problems.empty()) {
-    return cliutil::Codedf(cliutil::ExitTrust, "verification failed: {}",
+    return cliutil::Codedf(cliutil::Kind::kTrust, "verification failed: {}",
                            base::Join(problems, "; "));
   }
   if (!json) PrintLine("OK");
@@ -479,7 +480,8 @@ base::Error CmdAttestRemove(const base::Context& ctx, const Args& args) {
         "can be removed with this command",
         digest, ref);
   }
-  if (row->Source != "referrer") return cliutil::Coded(cliutil::ExitUsage, attest::ErrNotRemovable);
+  if (row->Source != "referrer")
+    return cliutil::Coded(cliutil::Kind::kUsage, attest::ErrNotRemovable);
   if (!yes) {
     if (!::isatty(STDIN_FILENO)) {
       return UsageError(

@@ -65,7 +65,7 @@ base::Result<std::optional<oci::Reference>> browseReference(const std::string& p
     return std::nullopt;
   }
   base::Result<oci::Reference> ref = oci::ParseReference(path);
-  if (!ref) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, ref.error()));
+  if (!ref) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, ref.error()));
   return *ref;
 }
 

@@ -72,7 +72,7 @@ base::Result<std::vector<platform::Platform>> resolvePlatforms(
   std::vector<platform::Platform> out;
   for (const std::string& v : values) {
     base::Result<platform::Platform> p = platform::Parse(v);
-    if (!p) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, p.error()));
+    if (!p) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, p.error()));
     out.push_back(*p);
   }
   return out;
@@ -210,7 +210,7 @@ base::Error CmdBuild(const base::Context& ctx, const Args& args) {
   std::string path = file;
   if (path.empty()) {
     base::Result<std::string> found = defaultRecipePath();
-    if (!found) return cliutil::Coded(cliutil::ExitUsage, found.error());
+    if (!found) return cliutil::Coded(cliutil::Kind::kUsage, found.error());
     path = *found;
   }
   base::Result<recipe::Recipe> r = recipe::Load(path);

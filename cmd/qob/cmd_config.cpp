@@ -111,7 +111,7 @@ base::Error configShow(const Args& args) {
 base::Error CmdConfig(const Args& args) {
   if (!args.empty() && args[0] == "show") return configShow(Args(args.begin() + 1, args.end()));
   int code = core::configcmd::Run(configSpec(), Globals().config_path, args, Stdout(), Stderr());
-  return code == 0 ? base::Error() : cliutil::Coded(code, ErrSilent);
+  return code == 0 ? base::Error() : cliutil::ExitStatus(code, ErrSilent);
 }
 
 }  // namespace qob::cmd::qob

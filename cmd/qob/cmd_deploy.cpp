@@ -57,7 +57,7 @@ base::Error checkTarget(const std::string& target, bool force) {
   const std::string path = plain(resolved);
   if (std::ranges::find(kSystemDirectories, path) == std::end(kSystemDirectories)) return {};
   const std::string via = path == plain(absolute) ? "" : " (where " + target + " leads)";
-  return cliutil::Codedf(cliutil::ExitUsage,
+  return cliutil::Codedf(cliutil::Kind::kUsage,
                          "refusing to deploy into {}{}: it is a system directory, and the "
                          "package's files would go among the system's (pass --force to deploy "
                          "there anyway)",
@@ -102,7 +102,7 @@ base::Error CmdDeploy(const base::Context& ctx, const Args& args) {
   install::DeployOptions opts{.Force = force};
   if (!platform_text.empty()) {
     base::Result<platform::Platform> p = platform::Parse(platform_text);
-    if (!p) return cliutil::Coded(cliutil::ExitUsage, p.error());
+    if (!p) return cliutil::Coded(cliutil::Kind::kUsage, p.error());
     opts.Platform = *p;
   }
   if (base::Error err = checkTarget(target, force)) return err;
@@ -135,7 +135,7 @@ base::Error CmdUndeploy(const Args& args) {
     std::string targets;
     for (const install::DeployReceipt& r : *list)
       targets += (targets.empty() ? "" : ", ") + r.Target;
-    return cliutil::Codedf(cliutil::ExitUsage,
+    return cliutil::Codedf(cliutil::Kind::kUsage,
                            "{} is deployed to {} targets ({}); pass --target dir or --all", name,
                            list->size(), targets);
   }

@@ -17,7 +17,7 @@ doctor::Options DoctorOptions() {
 
 base::Error CmdDoctor(const base::Context&, const Args& args) {
   int code = doctor::Run(DoctorOptions()).Run(args, Stdout(), Stderr());
-  return code == 0 ? base::Error() : cliutil::Coded(code, ErrSilent);
+  return code == 0 ? base::Error() : cliutil::ExitStatus(code, ErrSilent);
 }
 
 }  // namespace qob::cmd::qob

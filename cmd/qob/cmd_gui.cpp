@@ -70,12 +70,12 @@ base::Result<std::string> findGUIBinary() {
 base::Error runGUI(const base::Context& ctx, const std::string& view, const std::string& path,
                    const std::string& theme) {
   if (!validGUITheme(theme)) {
-    return cliutil::Codedf(cliutil::ExitUsage, "unknown theme {} (want one of: {})",
+    return cliutil::Codedf(cliutil::Kind::kUsage, "unknown theme {} (want one of: {})",
                            base::Quote(theme), joinThemes());
   }
   // An argument that begins with "-" would be read by qob-gui as an option.
   if (path.starts_with("-")) {
-    return cliutil::Codedf(cliutil::ExitUsage, "registry path {} must not begin with \"-\"",
+    return cliutil::Codedf(cliutil::Kind::kUsage, "registry path {} must not begin with \"-\"",
                            base::Quote(path));
   }
   base::Result<std::string> program = findGUIBinary();
@@ -96,8 +96,8 @@ base::Error runGUI(const base::Context& ctx, const std::string& view, const std:
   if (!err) return {};
   if (const auto* exit = base::As<base::exec::ExitError>(err)) {
     int status = exit->code;
-    return cliutil::Codedf(status < 0 ? 255 : status, "{} exited with status {}", "qob-gui",
-                           status);
+    return cliutil::ExitStatus(status < 0 ? 255 : status,
+                               base::Errorf("{} exited with status {}", "qob-gui", status));
   }
   return err;
 }

@@ -125,7 +125,7 @@ base::Error CmdHooks(const base::Context& ctx, const Args& args) {
   if (args.empty()) {
     // The usage text is the command's entry in the help table.
     PrintOut(CommandHelp({"hooks", "--help"}).value_or(""));
-    return cliutil::Coded(cliutil::ExitUsage, ErrSilent);
+    return cliutil::Coded(cliutil::Kind::kUsage, ErrSilent);
   }
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "list" || args[0] == "ls") return CmdHooksList(rest);

@@ -130,18 +130,18 @@ base::Error CmdInit(const Args& args) {
   std::string recipe_path = fs.NArg() == 1 ? fs.Args()[0] : "Duzerazuvi";
   const InitTemplate* t = findInitTemplate(template_name);
   if (t == nullptr) {
-    return cliutil::Codedf(cliutil::ExitUsage, "--template must be one of {}, got {}",
+    return cliutil::Codedf(cliutil::Kind::kUsage, "--template must be one of {}, got {}",
                            initTemplateNames(), base::Quote(template_name));
   }
   // The name becomes file paths (cmd/<bin>/...): refuse anything that is
   // not a package name before a file is written.
   if (base::Error err = manifest::ValidatePackageName(name))
-    return cliutil::Coded(cliutil::ExitUsage, err);
+    return cliutil::Coded(cliutil::Kind::kUsage, err);
   if (type.empty()) type = t->DefaultType;
 
   bool exists = false;
   if (base::Error err = lookUp(recipe_path, exists)) return err;
-  if (exists) return cliutil::Codedf(cliutil::ExitConflict, "{} already exists", recipe_path);
+  if (exists) return cliutil::Codedf(cliutil::Kind::kConflict, "{} already exists", recipe_path);
   // Everything goes beneath the recipe's directory, which must be there.
   base::Result<base::fs::Root> dir = base::fs::Root::Open(base::path::Dir(recipe_path));
   if (!dir) return dir.error();
@@ -153,7 +153,7 @@ base::Error CmdInit(const Args& args) {
   if (recipe == files.end()) return base::Errorf("template {} has no Duzerazuvi", t->Name);
   if (base::Error err = WriteFileIn(*dir, recipe_name, recipe->second, /*replace=*/false)) {
     if (base::fs::IsExist(err)) {
-      return cliutil::Codedf(cliutil::ExitConflict, "{} already exists", recipe_path);
+      return cliutil::Codedf(cliutil::Kind::kConflict, "{} already exists", recipe_path);
     }
     return err;
   }

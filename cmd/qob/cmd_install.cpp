@@ -56,7 +56,7 @@ base::Result<store::Receipt> runInstall(const base::Context& ctx, const InstallA
   install::Options opts{.Force = a.force, .Move = a.move, .Profile = a.profile};
   if (!a.platform.empty()) {
     base::Result<platform::Platform> p = platform::Parse(a.platform);
-    if (!p) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, p.error()));
+    if (!p) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, p.error()));
     opts.Platform = *p;
   }
   base::Result<store::Receipt> r = install::Install(ctx, *home, *cache, *ref, opts);

@@ -285,7 +285,7 @@ base::Error installerBuild(const base::Context& ctx, const Args& args) {
   std::vector<platform::Platform> platforms = spec.PlatformsOrDefault();
   if (!platform_flag.empty()) {
     base::Result<platform::Platform> p = platform::Parse(platform_flag);
-    if (!p) return cliutil::Coded(cliutil::ExitUsage, p.error());
+    if (!p) return cliutil::Coded(cliutil::Kind::kUsage, p.error());
     platforms = {*p};
   }
   base::Result<std::string> version = installerVersion(ctx, spec, version_flag);

@@ -92,7 +92,7 @@ base::Result<std::vector<T>> matching(std::vector<T> items,
   std::vector<T> kept;
   for (T& item : items) {
     base::Result<bool> hit = base::path::Match(*pattern, item.Name);
-    if (!hit) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, hit.error()));
+    if (!hit) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, hit.error()));
     if (*hit) kept.push_back(std::move(item));
   }
   return kept;

@@ -93,7 +93,7 @@ void printApplyPlan(const pkgops::Plan& plan) {
 base::Error blockerError(const pkgops::Plan& plan) {
   if (plan.Executable()) return {};
   const pkgops::Blocker& first = plan.Blockers.front();
-  return cliutil::Coded(first.Code, base::NewError(first.Message));
+  return cliutil::ExitStatus(first.Code, base::NewError(first.Message));
 }
 
 base::Error CmdPlanRun(const base::Context& ctx, const std::string& name, const Args& args,
@@ -154,7 +154,7 @@ base::Error CmdPlanValidate(const Args& args) {
   base::Result<planfile::File> file = planfile::LoadEnv(path, env);
   if (!file) {
     if (base::Is(file.error(), cliutil::ErrNotFound)) return file.error();
-    return cliutil::Codedf(cliutil::ExitError, "{}: invalid: {}", path, file.error());
+    return cliutil::Codedf(cliutil::Kind::kError, "{}: invalid: {}", path, file.error());
   }
   if (json) return PrintJSON(planfile::ToJSON(*file));
 
@@ -215,7 +215,7 @@ base::Result<std::string> renderPlanTemplate(const std::string& name,
     if (file == path) return base::ReplaceAll(content, "@NAME@", plan_name);
   }
   return std::unexpected(
-      cliutil::Codedf(cliutil::ExitUsage, "unknown plan template {}", base::Quote(name)));
+      cliutil::Codedf(cliutil::Kind::kUsage, "unknown plan template {}", base::Quote(name)));
 }
 
 // A plan name from a directory name: lower case, every run of characters
@@ -237,13 +237,13 @@ base::Error writePlanTemplate(const std::string& path, const std::string& templa
       name.empty() ? planNameFor(base::path::Base(base::path::Dir(*abs))) : name;
   // The name is pasted into YAML: only a plain plan name may get there.
   if (base::Error err = checkPlanName(plan_name)) {
-    return cliutil::Codedf(cliutil::ExitUsage, "--name {}: {}", base::Quote(plan_name), err);
+    return cliutil::Codedf(cliutil::Kind::kUsage, "--name {}: {}", base::Quote(plan_name), err);
   }
   base::Result<std::string> text = renderPlanTemplate(template_name, plan_name);
   if (!text) return text.error();
   if (base::Result<planfile::File> parsed = planfile::ParseEnv(*text, planfile::HostEnv());
       !parsed) {
-    return cliutil::Codedf(cliutil::ExitUsage, "--name {}: {}", base::Quote(plan_name),
+    return cliutil::Codedf(cliutil::Kind::kUsage, "--name {}: {}", base::Quote(plan_name),
                            parsed.error());
   }
 
@@ -251,7 +251,7 @@ base::Error writePlanTemplate(const std::string& path, const std::string& templa
   // a link in its place) is never written through.
   if (base::Error err = WriteFileAt(*abs, *text, /*replace=*/force)) {
     if (!force && base::fs::IsExist(err)) {
-      return cliutil::Codedf(cliutil::ExitConflict, "{} already exists (--force overwrites it)",
+      return cliutil::Codedf(cliutil::Kind::kConflict, "{} already exists (--force overwrites it)",
                              path);
     }
     return err;

@@ -151,7 +151,7 @@ base::Error CmdPull(const base::Context& ctx, const Args& args) {
   platform::Platform wanted;
   if (!platform_text.empty()) {
     base::Result<platform::Platform> p = platform::Parse(platform_text);
-    if (!p) return cliutil::Coded(cliutil::ExitUsage, p.error());
+    if (!p) return cliutil::Coded(cliutil::Kind::kUsage, p.error());
     wanted = *p;
   }
   struct stat st {};

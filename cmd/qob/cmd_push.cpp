@@ -113,7 +113,7 @@ base::Error pushLayoutVariant(const base::Context& ctx, const std::string& repos
       ociclient::PushLayoutVariants(ctx, repository, dir, nullptr);
   if (!variants) return variants.error();
   if (variants->size() != 1) {
-    return cliutil::Codedf(cliutil::ExitUsage,
+    return cliutil::Codedf(cliutil::Kind::kUsage,
                            "image layout {} holds {} platforms; --descriptor-out takes one (build "
                            "it with --platform os/arch)",
                            dir, variants->size());
@@ -132,10 +132,10 @@ base::Result<std::string> pushRepository(const std::string& ref, std::string_vie
   base::Result<oci::Reference> parsed = oci::ParseReference(ref);
   if (parsed) return parsed->RepositoryName();
   if (ref.find('/') != std::string::npos) {
-    return std::unexpected(cliutil::Coded(cliutil::ExitUsage, parsed.error()));
+    return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, parsed.error()));
   }
   return std::unexpected(cliutil::Codedf(
-      cliutil::ExitUsage, "reference {} must include a repository{}", base::Quote(ref), hint));
+      cliutil::Kind::kUsage, "reference {} must include a repository{}", base::Quote(ref), hint));
 }
 
 // The recipe of one publish run, read and version-resolved at most once.
@@ -273,7 +273,7 @@ base::Error checkPlatformsComplete(memoizedRecipeLoader& loader, const std::stri
   }
   if (missing.empty()) return {};
   return cliutil::Codedf(
-      cliutil::ExitUsage,
+      cliutil::Kind::kUsage,
       "refusing to publish an incomplete multi-platform release: missing {} under {} (run \"qob "
       "build --platform all\" first -- it now skips platforms already built)",
       platform::FormatList(missing), dir);
@@ -316,14 +316,14 @@ base::Result<std::string> publishReference(memoizedRecipeLoader& loader, const A
     base::Result<recipe::Recipe> r = loader();
     if (!r) {
       return std::unexpected(cliutil::Codedf(
-          cliutil::ExitUsage,
+          cliutil::Kind::kUsage,
           "no reference given, and the default couldn't be read from a recipe: {} (pass a "
           "reference explicitly)",
           r.error()));
     }
     if (r->Name.find('/') == std::string::npos) {
       return std::unexpected(cliutil::Codedf(
-          cliutil::ExitUsage,
+          cliutil::Kind::kUsage,
           "no reference given, and recipe name {} has no namespace (expected \"namespace/name\"); "
           "pass a reference explicitly",
           base::Quote(r->Name)));
@@ -339,7 +339,7 @@ base::Result<std::string> publishReference(memoizedRecipeLoader& loader, const A
     base::Result<recipe::Recipe> r = loader();
     if (!r) {
       return std::unexpected(cliutil::Codedf(
-          cliutil::ExitUsage,
+          cliutil::Kind::kUsage,
           "reference {} has no tag, and the default couldn't be read from a recipe: {} (pass an "
           "explicit :tag instead)",
           base::Quote(*ref), r.error()));
@@ -366,7 +366,7 @@ base::Result<std::string> publishDir(memoizedRecipeLoader& loader, const Args& p
   base::Result<recipe::Recipe> r = loader();
   if (!r) {
     return std::unexpected(cliutil::Codedf(
-        cliutil::ExitUsage,
+        cliutil::Kind::kUsage,
         "no build-output-dir given, and the default couldn't be read from a recipe: {} (pass the "
         "directory explicitly)",
         r.error()));
@@ -374,7 +374,7 @@ base::Result<std::string> publishDir(memoizedRecipeLoader& loader, const Args& p
   std::string dir = defaultBuildOutputDir(r->Name, r->Version);
   if (!exists(dir)) {
     return std::unexpected(cliutil::Codedf(
-        cliutil::ExitUsage,
+        cliutil::Kind::kUsage,
         "no build output found at {} (the default for {}@{}); run \"qob build\" first or pass "
         "build-output-dir explicitly",
         dir, r->Name, r->Version));

@@ -50,7 +50,7 @@ base::Result<std::vector<tolvarnadmin::Permission>> parsePermissions(
   std::vector<tolvarnadmin::Permission> out;
   for (const std::string& text : texts) {
     base::Result<tolvarnadmin::Permission> p = tolvarnadmin::ParsePermission(text);
-    if (!p) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, p.error()));
+    if (!p) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, p.error()));
     out.push_back(std::move(*p));
   }
   return out;
@@ -195,7 +195,7 @@ base::Error CmdRegistryUser(const base::Context& ctx, const Args& args) {
   };
   auto it = kVerbs.find(args[0]);
   if (it == kVerbs.end()) {
-    return cliutil::Codedf(cliutil::ExitUsage, "unknown registry user command {}",
+    return cliutil::Codedf(cliutil::Kind::kUsage, "unknown registry user command {}",
                            base::Quote(args[0]));
   }
   return it->second(ctx, Args(args.begin() + 1, args.end()));
@@ -204,7 +204,7 @@ base::Error CmdRegistryUser(const base::Context& ctx, const Args& args) {
 base::Error CmdRegistryZorvik(const base::Context& ctx, const Args& args) {
   if (args.empty()) return errRegistryZorvikUsage();
   if (args[0] != "user") {
-    return cliutil::Codedf(cliutil::ExitUsage, "unknown registry zorvik command {}",
+    return cliutil::Codedf(cliutil::Kind::kUsage, "unknown registry zorvik command {}",
                            base::Quote(args[0]));
   }
   return CmdRegistryUser(ctx, Args(args.begin() + 1, args.end()));

@@ -46,7 +46,7 @@ base::Error CmdSearch(const base::Context& ctx, const Args& args) {
   if (fs.NArg() == 1) {
     registry = fs.Args()[0];
     if (looksLikeAWord(registry)) {
-      return cliutil::Codedf(cliutil::ExitUsage,
+      return cliutil::Codedf(cliutil::Kind::kUsage,
                              "{} is no registry address (a host name with a dot or a port, or "
                              "localhost); to find repositories named like it: qob search --query "
                              "{}",
@@ -55,7 +55,7 @@ base::Error CmdSearch(const base::Context& ctx, const Args& args) {
   } else {
     base::Result<std::string> host = DefaultRegistryHost();
     // Naming no registry without a current context is a usage error here.
-    if (!host) return cliutil::Coded(cliutil::ExitUsage, host.error());
+    if (!host) return cliutil::Coded(cliutil::Kind::kUsage, host.error());
     registry = std::move(*host);
   }
   base::Result<std::vector<ociclient::SearchResult>> results =

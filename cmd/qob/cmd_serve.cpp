@@ -110,7 +110,7 @@ base::Error CmdServe(const base::Context& ctx, const Args& args) {
     (void)Stderr().Flush();
   };
   auto server = serve::Server::New(backend, log, std::move(config));
-  if (!server) return cliutil::Coded(cliutil::ExitUsage, server.error());
+  if (!server) return cliutil::Coded(cliutil::Kind::kUsage, server.error());
   return (*server)->Run(signals.ctx());
 }
 

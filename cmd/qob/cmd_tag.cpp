@@ -65,7 +65,7 @@ base::Error CmdTag(const base::Context& ctx, const Args& args) {
   const std::vector<std::string> tags(fs.Args().begin() + 1, fs.Args().end());
   for (const std::string& t : tags) {
     if (!ociclient::ValidTag(t)) {
-      return cliutil::Codedf(cliutil::ExitUsage, "invalid tag {}", base::Quote(t));
+      return cliutil::Codedf(cliutil::Kind::kUsage, "invalid tag {}", base::Quote(t));
     }
   }
   ociclient::TagResult result = ociclient::Tag(ctx, *ref, tags, nullptr);

@@ -47,7 +47,7 @@ void wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
 
 base::Result<std::string> secretName(const std::string& location) {
   base::Result<std::string> name = quessa::ParseReference(location);
-  if (!name) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, name.error()));
+  if (!name) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, name.error()));
   return name;
 }
 
@@ -60,7 +60,7 @@ base::Error keygenToQuessa(const base::Context& ctx, const std::string& location
   base::Result<std::string> existing = client.Get(ctx, *name);
   if (existing) {
     wipe(*existing);
-    return cliutil::Codedf(cliutil::ExitConflict,
+    return cliutil::Codedf(cliutil::Kind::kConflict,
                            "{} already exists in quessa; refusing to replace a signing key",
                            location);
   }
@@ -84,7 +84,7 @@ base::Error keygenToQuessa(const base::Context& ctx, const std::string& location
 base::Error refuseExistingKeyFile(const base::Error& err) {
   const auto* in_the_way = base::As<base::fs::LinkError>(err);
   if (in_the_way == nullptr || in_the_way->errno_value != EEXIST) return err;
-  return cliutil::Codedf(cliutil::ExitConflict,
+  return cliutil::Codedf(cliutil::Kind::kConflict,
                          "{} already exists; refusing to replace a signing key",
                          in_the_way->new_path);
 }
@@ -133,7 +133,7 @@ base::Error trustSign(const base::Context& ctx, const Args& args) {
   if (base::Error err = ParseFlags(fs, args, kSignUsage)) return err;
   if (fs.NArg() != 1 || key.empty()) return UsageError(std::string(kSignUsage));
   if (base::Error err = core::trust::ValidateSignerLabel(signer)) {
-    return cliutil::Coded(cliutil::ExitUsage, err);
+    return cliutil::Coded(cliutil::Kind::kUsage, err);
   }
   base::Result<std::string> resolved = ResolveReference(fs.Args()[0]);
   if (!resolved) return resolved.error();
@@ -233,7 +233,7 @@ base::Error CmdTrust(const base::Context& ctx, const Args& args) {
   if (word == "key") return CmdTrustKey(ctx, rest);
   if (word == "policy") return CmdTrustPolicy(rest);
   if (word == "known-keys") return CmdTrustKnownKeys(ctx, rest);
-  return cliutil::Codedf(cliutil::ExitUsage, "unknown trust command {}", base::Quote(word));
+  return cliutil::Codedf(cliutil::Kind::kUsage, "unknown trust command {}", base::Quote(word));
 }
 
 }  // namespace qob::cmd::qob

@@ -97,7 +97,7 @@ base::Result<core::trust::PublicKey> exportablePublicKey(const base::Context& ct
     base::Result<core::trust::KeyID> id = trust::ParseKeyID(arg);
     if (!id) {
       return std::unexpected(cliutil::Codedf(
-          cliutil::ExitUsage, "{} is neither a key file, a secret:// key nor a key id", arg));
+          cliutil::Kind::kUsage, "{} is neither a key file, a secret:// key nor a key id", arg));
     }
     base::Result<std::string> text = recordedKey(*id);
     if (!text) return std::unexpected(text.error());
@@ -179,7 +179,7 @@ base::Error keyImport(const Args& args) {
   base::Result<trust::KnownIDLookup> lookup = recordedKeyIDs();
   if (!lookup) return lookup.error();
   base::Result<core::trust::PublicKey> key = trust::ImportPEM(*data, *lookup);
-  if (!key) return cliutil::Coded(cliutil::ExitUsage, key.error());
+  if (!key) return cliutil::Coded(cliutil::Kind::kUsage, key.error());
   base::Result<std::string> text = trust::MarshalPublicKey(*key);
   if (!text) return text.error();
   if (base::Error err = writeKeyOutput(output, *text, summaryOf("imported", *key))) return err;
@@ -199,7 +199,7 @@ base::Error CmdTrustKey(const base::Context& ctx, const Args& args) {
   const Args rest(args.begin() + 1, args.end());
   if (word == "export") return keyExport(ctx, rest);
   if (word == "import") return keyImport(rest);
-  return cliutil::Codedf(cliutil::ExitUsage, "unknown trust key command {}", base::Quote(word));
+  return cliutil::Codedf(cliutil::Kind::kUsage, "unknown trust key command {}", base::Quote(word));
 }
 
 }  // namespace qob::cmd::qob

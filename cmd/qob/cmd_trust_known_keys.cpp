@@ -79,7 +79,7 @@ base::Error knownKeysAdd(const std::string& home, const std::string& path, const
                 "free-form label to record for this key (for example an email or organization)");
   if (base::Error err = parsePositional(fs, args, 2, kAddUsage)) return err;
   if (base::Error err = core::trust::ValidateSignerLabel(signer)) {
-    return cliutil::Coded(cliutil::ExitUsage, err);
+    return cliutil::Coded(cliutil::Kind::kUsage, err);
   }
   base::Result<std::string> repo = repositoryKeyOf(fs.Args()[0]);
   if (!repo) return repo.error();
@@ -136,8 +136,9 @@ base::Result<KeyArgument> keyIDOf(const std::string& arg) {
   }
   base::Result<core::trust::KeyID> id = trust::ParseKeyID(arg);
   if (!id) {
-    return std::unexpected(cliutil::Codedf(
-        cliutil::ExitUsage, "{} is neither a public key file nor a key id: {}", arg, id.error()));
+    return std::unexpected(cliutil::Codedf(cliutil::Kind::kUsage,
+                                           "{} is neither a public key file nor a key id: {}", arg,
+                                           id.error()));
   }
   return KeyArgument{*id, ""};
 }
@@ -156,7 +157,7 @@ base::Result<std::string> knownKeyForID(const std::string& home, const core::tru
       trust::LoadKnownKeys(trust::DefaultKnownKeysPath(home));
   if (!keys) return std::unexpected(keys.error());
   base::Result<std::string> text = core::trust::SoleKnownPublicKey(*keys, id);
-  if (!text) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, text.error()));
+  if (!text) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, text.error()));
   return text;
 }
 
@@ -178,7 +179,7 @@ base::Error CmdTrustKnownKeys(const base::Context&, const Args& args) {
   if (word == "add") return knownKeysAdd(*home, path, rest);
   if (word == "remove") return knownKeysRemove(path, rest);
   if (word == "forget") return knownKeysForget(path, rest);
-  return cliutil::Codedf(cliutil::ExitUsage, "unknown trust known-keys command {}",
+  return cliutil::Codedf(cliutil::Kind::kUsage, "unknown trust known-keys command {}",
                          base::Quote(word));
 }
 

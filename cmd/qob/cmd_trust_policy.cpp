@@ -33,7 +33,7 @@ constexpr std::string_view kDisallowUsage =
 
 base::Result<core::trust::KeyID> parseKeyIDArg(const std::string& text) {
   base::Result<core::trust::KeyID> id = trust::ParseKeyID(text);
-  if (!id) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, id.error()));
+  if (!id) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, id.error()));
   return id;
 }
 
@@ -108,7 +108,7 @@ base::Error policyAllow(const std::string& home, const std::string& path, const 
   if (!by_file && !by_id) return UsageError(std::string(kAllowUsage));
   for (const std::string& capability : capabilities.values) {
     if (!manifest::IsExecutableOperation(capability)) {
-      return cliutil::Codedf(cliutil::ExitUsage,
+      return cliutil::Codedf(cliutil::Kind::kUsage,
                              "unknown capability {} (qob setup can perform: {})",
                              base::Quote(capability), knownCapabilities());
     }
@@ -133,8 +133,8 @@ base::Error policyAllow(const std::string& home, const std::string& path, const 
           std::string recorded = policy.KeyFor(key.id);
           if (!recorded.empty() && !core::trust::SameKeyText(recorded, key.text)) {
             return std::unexpected(cliutil::Codedf(
-                cliutil::ExitTrust, "the trust policy already records a different key with id {}",
-                key.id));
+                cliutil::Kind::kTrust,
+                "the trust policy already records a different key with id {}", key.id));
           }
         } else {
           base::Result<std::string> text = recordedTextForID(home, policy, key.id);
@@ -228,7 +228,8 @@ base::Error CmdTrustPolicy(const Args& args) {
   if (word == "require") return policyRequire(path, rest);
   if (word == "allow") return policyAllow(*home, path, rest);
   if (word == "disallow") return policyDisallow(path, rest);
-  return cliutil::Codedf(cliutil::ExitUsage, "unknown trust policy command {}", base::Quote(word));
+  return cliutil::Codedf(cliutil::Kind::kUsage, "unknown trust policy command {}",
+                         base::Quote(word));
 }
 
 }  // namespace qob::cmd::qob

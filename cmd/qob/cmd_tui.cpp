@@ -268,17 +268,17 @@ base::Error RunTUI(const base::Context& ctx, const std::string& title,
                    const std::string& start_view, const std::string& path,
                    const std::string& theme) {
   if (!tui::ValidTheme(theme)) {
-    return cliutil::Codedf(cliutil::ExitUsage, "unknown theme {} (want one of: {})",
+    return cliutil::Codedf(cliutil::Kind::kUsage, "unknown theme {} (want one of: {})",
                            base::Quote(theme), TUIThemeList());
   }
   if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) {
-    return cliutil::Codedf(cliutil::ExitUsage,
+    return cliutil::Codedf(cliutil::Kind::kUsage,
                            "{} needs an interactive terminal (stdin and stderr)", title);
   }
   // A dumb terminal moves no cursor: the full screen would come out as a
   // stream of escape codes.
   if (const char* term = std::getenv("TERM"); term && std::string_view(term) == "dumb") {
-    return cliutil::Codedf(cliutil::ExitUsage,
+    return cliutil::Codedf(cliutil::Kind::kUsage,
                            "{} needs a terminal that can draw a full screen (TERM=dumb); "
                            "use qob list and qob browse instead",
                            title);

@@ -128,7 +128,7 @@ const Command* FindCommand(std::span<const Section> table, std::string_view word
 base::Error DispatchIn(std::span<const Section> table, const base::Context& ctx, const Args& args) {
   const Command* c = FindCommand(table, args[0]);
   if (c == nullptr || !c->run) {
-    return cliutil::Codedf(cliutil::ExitUsage, "unknown command {} (run qob help)",
+    return cliutil::Codedf(cliutil::Kind::kUsage, "unknown command {} (run qob help)",
                            base::Quote(args[0]));
   }
   return c->run(ctx, Args(args.begin() + 1, args.end()));

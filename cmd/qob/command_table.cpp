@@ -30,7 +30,7 @@ base::Error CmdVersion(const base::Context&, const Args& args) {
   int code = core::version::Run(info, args, Stdout(), Stderr());
   (void)Stdout().Flush();
   (void)Stderr().Flush();
-  return code == 0 ? base::Error() : cliutil::Coded(code, ErrSilent);
+  return code == 0 ? base::Error() : cliutil::ExitStatus(code, ErrSilent);
 }
 
 // qob help: the general usage; with a command's words, that command's

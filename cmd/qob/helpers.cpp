@@ -235,7 +235,7 @@ base::Error ParseFlags(base::flags::FlagSet& fs, const std::vector<std::string>&
   const bool help = base::Is(err, base::flags::ErrHelp);
   PrintErr(fmt::format("{}{}\n{}{}", help ? "" : err.message() + "\n", usage,
                        listing.str().empty() ? "" : "\n", listing.str()));
-  return help ? err : cliutil::Coded(cliutil::ExitUsage, err);
+  return help ? err : cliutil::Coded(cliutil::Kind::kUsage, err);
 }
 
 NameVersion SplitNameVersion(const std::string& arg) {
@@ -245,7 +245,7 @@ NameVersion SplitNameVersion(const std::string& arg) {
 }
 
 base::Error UsageError(const std::string& text) {
-  return cliutil::Coded(cliutil::ExitUsage, base::NewError(text));
+  return cliutil::Coded(cliutil::Kind::kUsage, base::NewError(text));
 }
 
 base::Result<std::string> ReadStdin(std::size_t max) {

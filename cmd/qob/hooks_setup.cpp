@@ -40,7 +40,7 @@ base::Error SetupHooks(const Args& args, const std::string& config_path, bool sy
       // A help request answered from the usage table runs no command, so
       // a broken hook configuration does not stop it.
       if (LockingCommand(args) && !CommandHelp(args)) {
-        return cliutil::Codedf(cliutil::ExitError, "hooks: {} (fix it, or run with --no-hooks)",
+        return cliutil::Codedf(cliutil::Kind::kError, "hooks: {} (fix it, or run with --no-hooks)",
                                loaded.error());
       }
       MutableGlobals().hooks_err = loaded.error();

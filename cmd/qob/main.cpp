@@ -100,7 +100,7 @@ base::Error Run(const base::Context& ctx, Args args) {
   SanitizeLibraryWarnings();
 
   if (!args.empty() && LockingCommand(args) && base::exec::Getenv("QOB_HOOK") == "1") {
-    return cliutil::Codedf(cliutil::ExitConflict,
+    return cliutil::Codedf(cliutil::Kind::kConflict,
                            "a hook cannot run \"qob {}\": the qob that runs the hook holds the "
                            "store lock (read-only commands such as list, env and outdated work)",
                            args[0]);

@@ -19,7 +19,7 @@ base::Result<Progress> StartProgress(const base::Context& ctx, const std::string
   }
   if (mode != "json") {
     return std::unexpected(
-        cliutil::Codedf(cliutil::ExitUsage, "--progress takes json, not {}", base::Quote(mode)));
+        cliutil::Codedf(cliutil::Kind::kUsage, "--progress takes json, not {}", base::Quote(mode)));
   }
   base::Writer* out = MoveStdoutAsideForJSONLines();
   if (out == nullptr) return std::unexpected(base::NewError("redirect standard output"));

@@ -44,7 +44,7 @@ base::Result<std::string> readAtMost(int fd, const std::string& name, std::size_
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > limit) {
       return std::unexpected(cliutil::Codedf(
-          cliutil::ExitUsage, "read {}: the attestation is larger than {} bytes", name, limit));
+          cliutil::Kind::kUsage, "read {}: the attestation is larger than {} bytes", name, limit));
     }
   }
 }
@@ -198,7 +198,7 @@ base::Result<std::vector<pendingAttestation>> prepareAttestations(
   }
   for (const std::string& value : values) {
     base::Result<recipe::AttestationSpec> spec = parseAttestFlag(value);
-    if (!spec) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, spec.error()));
+    if (!spec) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, spec.error()));
     items.push_back({*spec, "", "--attest " + value});
   }
   std::vector<pendingAttestation> pending;
@@ -206,7 +206,7 @@ base::Result<std::vector<pendingAttestation>> prepareAttestations(
     base::Result<pendingAttestation> p = prepare(it);
     if (!p) {
       return std::unexpected(
-          cliutil::Codedf(cliutil::ExitUsage, "{}: {}", it.source, p.error().message()));
+          cliutil::Codedf(cliutil::Kind::kUsage, "{}: {}", it.source, p.error().message()));
     }
     pending.push_back(std::move(*p));
   }
@@ -236,7 +236,7 @@ base::Result<std::vector<pendingAttestation>> publishAttestations(
     }
     if (built->platforms.empty()) {
       return std::unexpected(cliutil::Codedf(
-          cliutil::ExitUsage,
+          cliutil::Kind::kUsage,
           "recipe attestation {} ({}) is per platform, but {} was built for no particular "
           "platform",
           i, spec.File, build_dir));
@@ -263,14 +263,14 @@ base::Error checkAttestationPlatforms(
   for (const pendingAttestation& p : pending) {
     if (!p.platform) continue;
     if (pushed.empty()) {
-      return cliutil::Codedf(cliutil::ExitUsage,
+      return cliutil::Codedf(cliutil::Kind::kUsage,
                              "{}: platform {} given, but this is a single-platform push", p.source,
                              p.platform->String());
     }
     bool found = std::ranges::any_of(
         pushed, [&](const platform::Platform& v) { return samePlatform(*p.platform, v); });
     if (!found) {
-      return cliutil::Codedf(cliutil::ExitUsage,
+      return cliutil::Codedf(cliutil::Kind::kUsage,
                              "{}: platform {} is not among the released platforms ({})", p.source,
                              p.platform->String(), platform::FormatList(pushed));
     }

@@ -67,7 +67,7 @@ std::variant<AutoSignKey, autoSignKeyError> autoSignKey(const base::Context& ctx
       Globals().config, [](const std::string& name) { return base::exec::Getenv(name); });
   if (!store_kind) {
     return autoSignKeyError{
-        cliutil::Codedf(cliutil::ExitUsage, "auto-sign: {} (pushed, but not signed)",
+        cliutil::Codedf(cliutil::Kind::kUsage, "auto-sign: {} (pushed, but not signed)",
                         store_kind.error()),
         true};
   }
@@ -86,7 +86,7 @@ std::variant<AutoSignKey, autoSignKeyError> autoSignKey(const base::Context& ctx
           "auto-sign: {}\n{} was pushed but NOT signed; qob does not fall back to a file key -- "
           "fix quessa and run \"qob trust sign --key {}{} {}\", or use --no-sign",
           pair.error(), ref, quessa::kReferencePrefix, secret, ref);
-      return autoSignKeyError{cliutil::Coded(cliutil::ExitCode(pair.error()), err), true};
+      return autoSignKeyError{cliutil::ExitStatus(cliutil::ExitCode(pair.error()), err), true};
     }
     return AutoSignKey{std::string(quessa::kReferencePrefix) + secret, std::move(*pair), keys.put};
   }

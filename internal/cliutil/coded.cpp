@@ -6,11 +6,15 @@
 
 namespace qob::cliutil {
 
-base::Error Coded(int code, base::Error err) {
+base::Error Coded(Kind kind, base::Error err) {
+  return ExitStatus(static_cast<int>(kind), std::move(err));
+}
+
+base::Error ExitStatus(int status, base::Error err) {
   if (!err) return {};
   std::string message = err.message();
   base::Error cause = err;
-  return base::WithPayload(std::move(message), CodedError{code, std::move(err)},
+  return base::WithPayload(std::move(message), CodedError(status, std::move(err)),
                            {std::move(cause)});
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 
 // Exit codes carried by errors. The operation that decides what a failure
-// means for the process attaches the code with Coded or Codedf, or, for
+// means for the process attaches its kind with Coded or Codedf, or, for
 // what does not exist, wraps the one not-found sentinel with NotFoundf;
 // callers may wrap the error with more context, and the command line ends
-// the process with ExitCode of what reaches it. Plain values; safe to
-// share.
+// the process with ExitCode of what reaches it. A code comes from a kind
+// only: no function here makes a coded error from a number, but for
+// ExitStatus, which passes on a status that a runner or a child program
+// already decided (scripts/check-rules keeps its callers to the commands).
+// Plain values; safe to share.
 //
 //   return cliutil::NotFoundf("tag {} not found: {}", tag, err);
+//   return cliutil::Codedf(cliutil::Kind::kConflict, "{} is held", name);
 //   ...
 //   return cliutil::ExitCode(err);  // 3, also through any later wrapping
 
@@ -33,23 +37,48 @@ inline constexpr int ExitTrust = 6;     // refused by a trust or verification ch
 // met.
 inline const base::Error ErrNotFound = base::Sentinel("not found");
 
+// What a failure means for the process, each with its exit code. What does
+// not exist is no kind: it is said with NotFoundf or NotFound.
+enum class Kind {
+  kError = ExitError,        // a failure that carries no other meaning
+  kUsage = ExitUsage,        // wrong usage or invalid input
+  kConflict = ExitConflict,  // something exists already, is pinned, held or locked
+  kAuth = ExitAuth,          // the registry refused the credentials
+  kTrust = ExitTrust,        // refused by a trust or verification check, or a hook
+};
+
+base::Error Coded(Kind kind, base::Error err);
+base::Error ExitStatus(int status, base::Error err);
+
 // The payload of a coded error. The error carrying it has exactly the
 // message of Err and wraps Err, so Is and As see through the coded layer.
-struct CodedError {
+// Made only by Coded and ExitStatus.
+class CodedError {
+ public:
   int Code;         // the process exit code the error stands for
   base::Error Err;  // the wrapped error; never empty
+
+ private:
+  friend base::Error Coded(Kind kind, base::Error err);
+  friend base::Error ExitStatus(int status, base::Error err);
+  CodedError(int code, base::Error err) : Code(code), Err(std::move(err)) {}
 };
 
 // No error when err is empty; otherwise an error with the message of err
-// that wraps it and carries CodedError{code, err}.
-base::Error Coded(int code, base::Error err);
+// that wraps it and carries the code of kind.
+base::Error Coded(Kind kind, base::Error err);
 
-// Coded(code, base::Errorf(format, args...)): an Error argument prints its
+// Coded(kind, base::Errorf(format, args...)): an Error argument prints its
 // message and stays reachable by unwrapping. Never empty.
 template <class... Args>
-base::Error Codedf(int code, fmt::format_string<Args...> format, Args&&... args) {
-  return Coded(code, base::Errorf(format, std::forward<Args>(args)...));
+base::Error Codedf(Kind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return Coded(kind, base::Errorf(format, std::forward<Args>(args)...));
 }
+
+// No error when err is empty; otherwise err carrying the exit status that
+// a runner of its own (doctor, version, config), a child program or a
+// recorded result already decided, passed on as it is.
+base::Error ExitStatus(int status, base::Error err);
 
 // The error "<format, args...>" that wraps ErrNotFound (and every Error
 // argument): what a command says when what it was asked for does not

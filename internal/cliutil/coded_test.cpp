@@ -10,7 +10,7 @@ namespace {
 const base::Error kErrMissing = base::Sentinel("file does not exist");
 
 TEST(Coded, KeepsMessageAndWrapsTheError) {
-  base::Error err = Coded(ExitNotFound, kErrMissing);
+  base::Error err = NotFound(kErrMissing);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "file does not exist");
   EXPECT_TRUE(base::Is(err, kErrMissing));
@@ -24,17 +24,17 @@ TEST(Coded, KeepsMessageAndWrapsTheError) {
 }
 
 TEST(Coded, NoErrorStaysNoError) {
-  EXPECT_FALSE(Coded(ExitConflict, base::Error{}));
-  EXPECT_EQ(ExitCode(Coded(ExitConflict, base::Error{})), ExitOK);
+  EXPECT_FALSE(Coded(Kind::kConflict, base::Error{}));
+  EXPECT_EQ(ExitCode(Coded(Kind::kConflict, base::Error{})), ExitOK);
 }
 
 TEST(Codedf, FormatsAndWrapsErrorArguments) {
-  base::Error err = Codedf(ExitNotFound, "tag {} not found: {}", "1.2", kErrMissing);
+  base::Error err = NotFoundf("tag {} not found: {}", "1.2", kErrMissing);
   EXPECT_EQ(err.message(), "tag 1.2 not found: file does not exist");
   EXPECT_TRUE(base::Is(err, kErrMissing));
   EXPECT_EQ(ExitCode(err), ExitNotFound);
 
-  base::Error plain = Codedf(ExitUsage, "unknown shell {}", "tcsh");
+  base::Error plain = Codedf(Kind::kUsage, "unknown shell {}", "tcsh");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain.message(), "unknown shell tcsh");
   EXPECT_EQ(ExitCode(plain), ExitUsage);
@@ -49,7 +49,7 @@ TEST(NotFound, WrapsTheOneSentinel) {
   EXPECT_TRUE(base::Is(err, kErrMissing));
   EXPECT_EQ(ExitCode(err), ExitNotFound);
   EXPECT_EQ(ExitCode(base::Errorf("outdated: {}", err)), ExitNotFound);
-  EXPECT_EQ(ExitCode(Coded(ExitUsage, base::Errorf("bad: {}", err))), ExitUsage);
+  EXPECT_EQ(ExitCode(Coded(Kind::kUsage, base::Errorf("bad: {}", err))), ExitUsage);
 
   base::Error wrapped = NotFound(kErrMissing);
   EXPECT_EQ(wrapped.message(), "file does not exist");
@@ -59,7 +59,7 @@ TEST(NotFound, WrapsTheOneSentinel) {
 }
 
 TEST(ExitCode, FindsTheFirstCodeOutermostFirst) {
-  base::Error conflict = Coded(ExitConflict, base::Sentinel("exists"));
+  base::Error conflict = Coded(Kind::kConflict, base::Sentinel("exists"));
   struct Case {
     const char* name;
     base::Error err;
@@ -70,15 +70,15 @@ TEST(ExitCode, FindsTheFirstCodeOutermostFirst) {
       {"plain error", base::Sentinel("boom"), 1},
       {"coded", conflict, 4},
       {"wrapped with context", base::Errorf("install x: {}", conflict), 4},
-      {"coded around coded", Coded(ExitTrust, base::Errorf("hook: {}", conflict)), 6},
-      {"code zero", Coded(ExitOK, base::Sentinel("ignored")), 0},
+      {"coded around coded", Coded(Kind::kTrust, base::Errorf("hook: {}", conflict)), 6},
+      {"code zero", ExitStatus(ExitOK, base::Sentinel("ignored")), 0},
       {"joined, plain then coded", base::Join({base::Sentinel("a"), conflict}), 4},
       {"invalid reference",
        base::Errorf("install: {}", core::reference::ParseReference("r/A").error()), 2},
-      {"invalid reference with a code",
-       Coded(ExitNotFound, core::reference::ParseReference("r/A").error()), 3},
+      {"invalid reference with a code", NotFound(core::reference::ParseReference("r/A").error()),
+       3},
       {"joined, depth first",
-       base::Join({base::Errorf("a: {}", Coded(ExitAuth, kErrMissing)), conflict}), 5},
+       base::Join({base::Errorf("a: {}", Coded(Kind::kAuth, kErrMissing)), conflict}), 5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ExitCode(c.err), c.want) << c.name;

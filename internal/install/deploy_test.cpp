@@ -363,7 +363,7 @@ TEST(DeployTest, PinsAndTheGateComeFirst) {
             "acme/site is pinned at 1.0 (run qob unpin acme/site to deploy 2.0)");
   EXPECT_TRUE(env.Run(Site("1.0", {{"a", "a"}})));
 
-  env.gate_refusal = cliutil::Codedf(cliutil::ExitTrust, "refusing: unsigned");
+  env.gate_refusal = cliutil::Codedf(cliutil::Kind::kTrust, "refusing: unsigned");
   base::Result<DeployReceipt> refused = env.Run(Site("1.0", {{"z", "z"}}), {.Force = true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(cliutil::ExitCode(refused.error()), 6);

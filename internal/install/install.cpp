@@ -47,7 +47,7 @@ base::Error preInstallHooks(const base::Context& ctx, const manifest::Manifest& 
   info.BundlePath = bundle;
   info.Profile = profile;
   if (base::Error err = hooks::Fire(ctx, info)) {
-    return cliutil::Codedf(cliutil::ExitTrust, "install refused by a hook: {}", err.message());
+    return cliutil::Codedf(cliutil::Kind::kTrust, "install refused by a hook: {}", err.message());
   }
   return {};
 }
@@ -251,7 +251,7 @@ base::Result<store::Receipt> Install(const base::Context& ctx, const std::string
   if (!cut) return std::unexpected(cut.error());
   base::Result<store::Receipt> before = store::ReadReceipt(home, m.Name, m.Version);
   if (before && !*cut && !opts.Force && !opts.Reinstall && !moving) {
-    return std::unexpected(cliutil::Codedf(cliutil::ExitConflict,
+    return std::unexpected(cliutil::Codedf(cliutil::Kind::kConflict,
                                            "{}@{} is already installed (use --force to reinstall)",
                                            m.Name, m.Version));
   }

@@ -129,7 +129,7 @@ TEST(InstallTest, UntaggedReferencesAreRecordedAsLatestAndPinnedForTheGate) {
 
 TEST(InstallTest, ARefusingGateLeavesNothingBehind) {
   Env env;
-  env.gate_refusal = cliutil::Codedf(cliutil::ExitTrust, "refusing x: unsigned");
+  env.gate_refusal = cliutil::Codedf(cliutil::Kind::kTrust, "refusing x: unsigned");
   base::Result<store::Receipt> r = env.Install(Tool("1.0.0"));
   ASSERT_FALSE(r);
   EXPECT_EQ(cliutil::ExitCode(r.error()), 6);
@@ -532,7 +532,7 @@ TEST(InstallTest, AMoveTellsTheGateWhereTheNameCameFrom) {
   ASSERT_FALSE(env.gate_moved_from.empty());
   EXPECT_EQ(env.gate_moved_from.back(), "");
 
-  env.gate_refusal = cliutil::Codedf(cliutil::ExitTrust, "refused");
+  env.gate_refusal = cliutil::Codedf(cliutil::Kind::kTrust, "refused");
   base::Result<store::Receipt> refused =
       install::Install(env.ctx, env.home, env.cache, moved, {.Move = true});
   ASSERT_FALSE(refused);

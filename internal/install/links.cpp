@@ -24,8 +24,8 @@ constexpr size_t kCompareBlock = 65536;
 
 // what is "command" or "shared file".
 base::Error AlreadyLinked(std::string_view what, const std::string& link) {
-  return cliutil::Codedf(cliutil::ExitConflict, "{} already exists: {} (use --force to replace it)",
-                         what, link);
+  return cliutil::Codedf(cliutil::Kind::kConflict,
+                         "{} already exists: {} (use --force to replace it)", what, link);
 }
 
 // path with symbolic links resolved in its longest existing leading part;
@@ -65,7 +65,7 @@ bool OwnStateLexical(const std::string& home, const std::string& path) {
 }
 
 base::Error RefuseOwnState(const std::string& link) {
-  return cliutil::Codedf(cliutil::ExitConflict,
+  return cliutil::Codedf(cliutil::Kind::kConflict,
                          "refusing to link {}: it holds qob's own state (the data home)", link);
 }
 

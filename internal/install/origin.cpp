@@ -31,7 +31,7 @@ base::Error CheckOrigin(const std::string& home, const std::string& name, const 
   base::Result<std::optional<Origin>> origin = OtherOrigin(home, name, ref);
   if (!origin) return origin.error();
   if (!*origin) return {};
-  return cliutil::Codedf(cliutil::ExitConflict,
+  return cliutil::Codedf(cliutil::Kind::kConflict,
                          "refusing to {} {} from {}: {} is {} from {} (use --force to replace it)",
                          verb, name, RepositoryOf(ref), name, (*origin)->How,
                          (*origin)->Repository);

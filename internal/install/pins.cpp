@@ -72,7 +72,7 @@ base::Error checkPin(const std::string& home, const std::string& profile, const 
   base::Result<std::string> pinned = PinnedVersion(home, name);
   if (!pinned) return pinned.error();
   if (!pinned->empty() && *pinned != version) {
-    return cliutil::Codedf(cliutil::ExitConflict,
+    return cliutil::Codedf(cliutil::Kind::kConflict,
                            "{} is pinned at {} (run qob unpin {}, or qob pin {}@{})", name, *pinned,
                            name, name, version);
   }
@@ -84,7 +84,7 @@ base::Error checkDeployPin(const std::string& home, const std::string& name,
   base::Result<std::string> pinned = PinnedVersion(home, name);
   if (!pinned) return pinned.error();
   if (!pinned->empty() && *pinned != version) {
-    return cliutil::Codedf(cliutil::ExitConflict,
+    return cliutil::Codedf(cliutil::Kind::kConflict,
                            "{} is pinned at {} (run qob unpin {} to deploy {})", name, *pinned,
                            name, version);
   }
@@ -120,9 +120,10 @@ base::Result<std::string> PinPackage(const std::string& home, const std::string&
           "{}@<version>)",
           name, name));
     } else {
-      return std::unexpected(cliutil::Codedf(
-          cliutil::ExitUsage, "{} is deployed at several versions ({}); use qob pin {}@<version>",
-          name, base::JoinComma(*deployed), name));
+      return std::unexpected(
+          cliutil::Codedf(cliutil::Kind::kUsage,
+                          "{} is deployed at several versions ({}); use qob pin {}@<version>", name,
+                          base::JoinComma(*deployed), name));
     }
   }
 

@@ -102,7 +102,7 @@ base::Error checkPointerPath(const std::string& home, const std::string& profile
   if (!root) return base::fs::IsNotExist(root.error()) ? base::Error() : root.error();
   const std::string dir = base::path::Join({kProfilesDir, p});
   auto collides = [&](const std::string& at, std::string_view what) {
-    return cliutil::Codedf(cliutil::ExitConflict,
+    return cliutil::Codedf(cliutil::Kind::kConflict,
                            "cannot make {} active in profile {}: {} {} (the names of two packages "
                            "collide there)",
                            name, base::Quote(p), at, what);
@@ -237,7 +237,7 @@ base::Result<std::string> Link(const std::string& home, const std::string& name,
   if (!receipt) return std::unexpected(NotInstalled(name, version));
   if (!sharesLinkFarm(receipt->Type)) {
     return std::unexpected(cliutil::Codedf(
-        cliutil::ExitUsage,
+        cliutil::Kind::kUsage,
         "{} packages have nothing to link (no bin/ entrypoints or shared files)", receipt->Type));
   }
   const std::string p = ProfileOrDefault(profile);
@@ -245,8 +245,8 @@ base::Result<std::string> Link(const std::string& home, const std::string& name,
   if (!targets) return std::unexpected(targets.error());
   if (!targets->Links) {
     return std::unexpected(cliutil::Codedf(
-        cliutil::ExitUsage, "profile {} has no configured root (see \"qob profile create --root\")",
-        base::Quote(p)));
+        cliutil::Kind::kUsage,
+        "profile {} has no configured root (see \"qob profile create --root\")", base::Quote(p)));
   }
   base::Result<manifest::Manifest> m = LoadPackageManifest(*receipt);
   if (!m) return std::unexpected(m.error());
@@ -374,13 +374,13 @@ base::Error relinkActive(const std::string& home, const std::string& profile,
 }
 
 base::Error ValidateProfileName(const std::string& name) {
-  if (name.empty()) return cliutil::Codedf(cliutil::ExitUsage, "profile name must not be empty");
+  if (name.empty()) return cliutil::Codedf(cliutil::Kind::kUsage, "profile name must not be empty");
   if (name == kDefaultProfile) {
-    return cliutil::Codedf(cliutil::ExitUsage, "the {} profile is not user-configurable",
+    return cliutil::Codedf(cliutil::Kind::kUsage, "the {} profile is not user-configurable",
                            base::Quote(name));
   }
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
-    return cliutil::Codedf(cliutil::ExitUsage, "invalid profile name {}", base::Quote(name));
+    return cliutil::Codedf(cliutil::Kind::kUsage, "invalid profile name {}", base::Quote(name));
   }
   return {};
 }
@@ -388,7 +388,7 @@ base::Error ValidateProfileName(const std::string& name) {
 base::Error SetProfileRoot(const std::string& home, const std::string& profile,
                            const std::string& root) {
   if (base::Error err = ValidateProfileName(profile)) return err;
-  if (root.empty()) return cliutil::Codedf(cliutil::ExitUsage, "root must not be empty");
+  if (root.empty()) return cliutil::Codedf(cliutil::Kind::kUsage, "root must not be empty");
   base::Result<std::string> abs = internal::Absolute(root);
   if (!abs) return abs.error();
   base::json::Value v = base::json::Value::object();

@@ -79,13 +79,14 @@ base::Result<Ops::Described> Ops::describeEntry(const base::Context& ctx, pkgops
                                                 const std::string& entry_platform) const {
   base::Result<std::string> full = resolveApplyRef(ref, file);
   if (!full) {
-    return std::unexpected(cliutil::Coded(
-        cliutil::ExitUsage, base::NewError(fmt::format("{}: {}", where, full.error().message()))));
+    return std::unexpected(
+        cliutil::Coded(cliutil::Kind::kUsage,
+                       base::NewError(fmt::format("{}: {}", where, full.error().message()))));
   }
   const SplitRef split = SplitReference(*full);
   if (!split.Ok) {
     return std::unexpected(cliutil::Codedf(
-        cliutil::ExitUsage,
+        cliutil::Kind::kUsage,
         "{}: {} is not a registry/repository reference (set registry: in the plan file, or "
         "configure a registry)",
         where, base::Quote(ref)));
@@ -138,7 +139,7 @@ base::Error Ops::checkApplyPin(pkgops::Plan& plan, const std::string& name,
 base::Error Ops::checkDeployTarget(const std::string& where, const std::string& target) const {
   const std::string home = RealPath(Home);
   if (!Within(RealPath(target), home)) return {};
-  return cliutil::Codedf(cliutil::ExitUsage,
+  return cliutil::Codedf(cliutil::Kind::kUsage,
                          "plan file: {}: target {} lies inside the data home {} (the store's own "
                          "files; deploy elsewhere)",
                          where, base::Quote(target), home);
@@ -153,7 +154,7 @@ base::Result<pkgops::Plan> Ops::PlanApply(const base::Context& parent, const std
   // A plan file that is not there is not found; one that does not read is
   // invalid input.
   if (!file && base::Is(file.error(), cliutil::ErrNotFound)) return std::unexpected(file.error());
-  if (!file) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, file.error()));
+  if (!file) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, file.error()));
   const bool additive = keep || file->Mode == "additive";
   pkgops::Plan plan{.Request = {.Kind = std::string(KindApply), .File = path, .Keep = keep}};
   internal::addNotes(plan, internal::applyNotes);

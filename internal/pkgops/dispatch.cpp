@@ -33,7 +33,7 @@ base::Result<pkgops::Plan> Ops::Plan(const base::Context& ctx, const Request& re
     what = "upgraded packages";
   } else {
     return std::unexpected(
-        cliutil::Codedf(cliutil::ExitUsage, "unknown plan kind {}", base::Quote(request.Kind)));
+        cliutil::Codedf(cliutil::Kind::kUsage, "unknown plan kind {}", base::Quote(request.Kind)));
   }
   if (!plan || !request.Trust) return plan;
   plan->Request.Trust = true;

@@ -77,7 +77,7 @@ base::Error Ops::executeChange(const base::Context& ctx, const pkgops::Plan& pla
   if (a == ActionInstall || a == ActionInstallVersion) {
     base::Result<platform::Platform> p =
         PullPlatform(c.Platform.empty() ? plan.Request.Platform : c.Platform);
-    if (!p) return cliutil::Coded(cliutil::ExitUsage, p.error());
+    if (!p) return cliutil::Coded(cliutil::Kind::kUsage, p.error());
     line(out, "installing {} {} ...", c.Package, c.To);
     base::Result<store::Receipt> r =
         installStep(ctx, c.Reference, {.Platform = *p, .Expect = Reviewed(c)});
@@ -156,7 +156,7 @@ base::Partial<pkgops::Result> Ops::Execute(const base::Context& ctx, const pkgop
                                            base::Writer& out) const {
   if (!plan.Blockers.empty()) {
     const Blocker& first = plan.Blockers.front();
-    return {{}, cliutil::Coded(first.Code, base::NewError(first.Message))};
+    return {{}, cliutil::ExitStatus(first.Code, base::NewError(first.Message))};
   }
   const std::string& kind = plan.Request.Kind;
   if (kind == KindSetup) return executeSetup(ctx, plan, out);

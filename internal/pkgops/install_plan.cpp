@@ -44,7 +44,7 @@ base::Result<pkgops::Plan> Ops::PlanInstall(const base::Context& ctx, const std:
 
   const SplitRef ref = SplitReference(reference);
   if (!ref.Ok) {
-    return std::unexpected(cliutil::Codedf(cliutil::ExitUsage,
+    return std::unexpected(cliutil::Codedf(cliutil::Kind::kUsage,
                                            "invalid reference {} (want registry/repository[:tag])",
                                            base::Quote(reference)));
   }
@@ -52,7 +52,7 @@ base::Result<pkgops::Plan> Ops::PlanInstall(const base::Context& ctx, const std:
   platform::Platform want = platform::Host();
   if (!selector.empty()) {
     base::Result<platform::Platform> parsed = platform::Parse(selector);
-    if (!parsed) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, parsed.error()));
+    if (!parsed) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, parsed.error()));
     want = *parsed;
   }
 

@@ -125,8 +125,8 @@ base::Error UncheckedFailure(std::string_view what, const std::vector<std::strin
   } else {
     why = ": " + base::Join(each, "; ");
   }
-  return cliutil::Coded(*code,
-                        base::NewError(fmt::format("could not check {} for updates{}", what, why)));
+  return cliutil::ExitStatus(
+      *code, base::NewError(fmt::format("could not check {} for updates{}", what, why)));
 }
 
 base::json::Value ToJSON(const Outdated& o) {

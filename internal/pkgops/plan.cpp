@@ -168,7 +168,7 @@ base::Error ClassifyError(const base::Error& err) {
   if (base::Is(err, oci::ErrNotFound)) return cliutil::NotFound(err);
   // The answer's status, never the words of a message: a repository named
   // "authentication" or a tag named 403 is no refusal.
-  if (oci::IsAuthFailure(err)) return cliutil::Coded(cliutil::ExitAuth, err);
+  if (oci::IsAuthFailure(err)) return cliutil::Coded(cliutil::Kind::kAuth, err);
   return err;
 }
 

@@ -202,8 +202,8 @@ TEST(BlockedByFailedCheck, NamesTheFirstWithItsCausesCode) {
       .Package = "a/gone",
       .Label = "service \"m\"",
       .Action = "blocked",
-      .failed_check = base::Errorf("signature check failed: {}",
-                                   cliutil::Codedf(cliutil::ExitNotFound, "no such repository"))};
+      .failed_check =
+          base::Errorf("signature check failed: {}", cliutil::NotFoundf("no such repository"))};
   const setup::Change down{.Package = "a/down",
                            .Label = "service \"d\"",
                            .Action = "blocked",
@@ -258,8 +258,9 @@ TEST(ClassifyError, CodesFromTheAnswerNotFromTheMessage) {
       {"words of a refusal", base::NewError("GET x: response status code 401: unauthorized"), 1},
       {"UNAUTHORIZED", base::NewError("AUTHENTICATION required, UNAUTHORIZED"), 1},
       // A code already given stays, whatever the text says.
-      {"trust refusal", cliutil::Codedf(6, "refusing: signed with EFC91D8403B52E7F"), 6},
-      {"held", cliutil::Codedf(4, "held, 403"), 4},
+      {"trust refusal",
+       cliutil::Codedf(cliutil::Kind::kTrust, "refusing: signed with EFC91D8403B52E7F"), 6},
+      {"held", cliutil::Codedf(cliutil::Kind::kConflict, "held, 403"), 4},
   };
   for (const Case& c : cases) {
     base::Error got = ClassifyError(c.err);

@@ -237,14 +237,14 @@ base::Result<std::vector<setup::Grant>> Ops::SetupGrants(
       std::string command = "qob";
       for (const std::string& a : c.Grant->Args()) command += " " + a;
       return std::unexpected(cliutil::Codedf(
-          cliutil::ExitTrust,
+          cliutil::Kind::kTrust,
           "not granting {} for {}: the package comes from {}, a repository of another name "
           "(if you trust that repository with the name, grant it by hand: {})",
           c.Grant->Capability, pkg->Name, repo, command));
     }
     if (AcceptedKeyText(*known, repo, c.Grant->Key).empty()) {
       return std::unexpected(cliutil::Codedf(
-          cliutil::ExitTrust,
+          cliutil::Kind::kTrust,
           "not granting {} for {}: key {} is not a key accepted for {} (see \"qob trust "
           "known-keys show\")",
           c.Grant->Capability, pkg->Name, c.Grant->Key, repo));
@@ -308,7 +308,7 @@ base::Partial<int> Ops::ApplySetupChanges(const base::Context& ctx,
   }
   if (outcome.Err) return {applied, outcome.Err};
   if (failed > 0) {
-    return {applied, cliutil::Codedf(cliutil::ExitError, "{} operation(s) failed", failed)};
+    return {applied, cliutil::Codedf(cliutil::Kind::kError, "{} operation(s) failed", failed)};
   }
   return {applied, {}};
 }
@@ -370,7 +370,7 @@ base::Error Ops::setupAfter(const base::Context& ctx, const std::string& name, b
   if (!plan) return plan.error();
   if (!plan->Blockers.empty()) {
     const Blocker& first = plan->Blockers.front();
-    return cliutil::Coded(first.Code, base::NewError(first.Message));
+    return cliutil::ExitStatus(first.Code, base::NewError(first.Message));
   }
   for (const setup::Change& c : plan->Setup) {
     if (c.Action == setup::ActionBlocked && !Granted(c, plan->Grants)) {

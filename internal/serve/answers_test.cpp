@@ -85,14 +85,16 @@ TEST(WriteError, StatusAndKindByExitCode) {
     int status;
     std::string kind;
   } cases[] = {
-      {cliutil::Codedf(2, "bad"), 400, "invalid"},
-      {cliutil::Codedf(3, "gone"), 404, "not_found"},
-      {base::Errorf("wrapped: {}", cliutil::Codedf(4, "held")), 409, "conflict"},
-      {cliutil::Codedf(5, "denied"), 502, "registry_auth"},
-      {cliutil::Codedf(6, "untrusted"), 422, "trust"},
+      {cliutil::Codedf(cliutil::Kind::kUsage, "bad"), 400, "invalid"},
+      {cliutil::NotFoundf("gone"), 404, "not_found"},
+      {base::Errorf("wrapped: {}", cliutil::Codedf(cliutil::Kind::kConflict, "held")), 409,
+       "conflict"},
+      {cliutil::Codedf(cliutil::Kind::kAuth, "denied"), 502, "registry_auth"},
+      {cliutil::Codedf(cliutil::Kind::kTrust, "untrusted"), 422, "trust"},
       {base::NewError("plain"), 500, "error"},
       {base::Errorf("slow: {}", base::ErrDeadlineExceeded), 504, "error"},
-      {cliutil::Codedf(4, "held: {}", base::ErrDeadlineExceeded), 504, "conflict"},
+      {cliutil::Codedf(cliutil::Kind::kConflict, "held: {}", base::ErrDeadlineExceeded), 504,
+       "conflict"},
   };
   for (const Case& c : cases) {
     httplib::Response res;

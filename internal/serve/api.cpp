@@ -59,7 +59,7 @@ base::json::Value List(const std::vector<T>& items) {
 }
 
 base::Error Invalid(std::string message) {
-  return cliutil::Coded(cliutil::ExitUsage, base::NewError(std::move(message)));
+  return cliutil::Coded(cliutil::Kind::kUsage, base::NewError(std::move(message)));
 }
 
 const std::vector<std::string_view> kRequestFields = {

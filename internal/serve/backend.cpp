@@ -66,7 +66,7 @@ StoreBackend::StoreBackend(std::shared_ptr<const pkgops::Ops> ops, config::Confi
 
 base::Error StoreBackend::checkRegistry(const std::string& reference) const {
   base::Result<oci::Reference> ref = oci::ParseReference(reference);
-  if (!ref) return cliutil::Coded(cliutil::ExitUsage, ref.error());
+  if (!ref) return cliutil::Coded(cliutil::Kind::kUsage, ref.error());
   const std::string& host = ref->registry;
   const std::string& path = ref->repository;
   auto sources = source::List(ops_->Home);
@@ -80,28 +80,28 @@ base::Error StoreBackend::checkRegistry(const std::string& reference) const {
   if (!prefixes.empty()) {
     std::string list = base::Join(prefixes, " or ");
     return cliutil::Codedf(
-        cliutil::ExitUsage,
+        cliutil::Kind::kUsage,
         "{}/{} is outside the sources configured for {} (prefix {}); see \"qob registry add\"",
         host, path, host, list);
   }
-  return cliutil::Codedf(cliutil::ExitUsage,
+  return cliutil::Codedf(cliutil::Kind::kUsage,
                          "{} is not a configured registry (see \"qob registry add\")", host);
 }
 
 base::Result<std::string> StoreBackend::ResolveReference(const std::string& reference) const {
   auto full = source::Resolve(ops_->Home, reference);
-  if (!full) return std::unexpected(cliutil::Coded(cliutil::ExitUsage, full.error()));
+  if (!full) return std::unexpected(cliutil::Coded(cliutil::Kind::kUsage, full.error()));
   const std::string& ref = *full;
   if (ref.size() > kMaxReference) {
-    return std::unexpected(cliutil::Codedf(cliutil::ExitUsage, "reference too long"));
+    return std::unexpected(cliutil::Codedf(cliutil::Kind::kUsage, "reference too long"));
   }
   if (ref.find_first_of("@ \t\r\n") != std::string::npos) {
-    return std::unexpected(cliutil::Codedf(cliutil::ExitUsage,
+    return std::unexpected(cliutil::Codedf(cliutil::Kind::kUsage,
                                            "invalid reference {} (want registry/repository[:tag])",
                                            base::Quote(ref)));
   }
   if (auto parsed = oci::ParseReference(ref); !parsed) {
-    return std::unexpected(cliutil::Codedf(cliutil::ExitUsage, "invalid reference {}: {}",
+    return std::unexpected(cliutil::Codedf(cliutil::Kind::kUsage, "invalid reference {}: {}",
                                            base::Quote(ref), parsed.error().message()));
   }
   if (base::Error err = checkRegistry(ref)) return std::unexpected(err);
@@ -134,7 +134,7 @@ base::Result<BrowseListing> StoreBackend::Browse(const base::Context& ctx,
   }
   if (root.empty()) {
     return std::unexpected(
-        cliutil::Codedf(cliutil::ExitUsage,
+        cliutil::Codedf(cliutil::Kind::kUsage,
                         "{} is not under a configured registry (see \"qob registry list\")", path));
   }
   auto listing = ociclient::Browse(ctx, path, nullptr);

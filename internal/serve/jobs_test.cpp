@@ -280,7 +280,7 @@ TEST_F(JobsTest, FailuresAndTheirKinds) {
   {
     base::MutexLock l(script_.mu);
     script_.version = "2.0.0";
-    script_.execute_error = cliutil::Codedf(cliutil::ExitAuth, "pull b: 401 unauthorized");
+    script_.execute_error = cliutil::Codedf(cliutil::Kind::kAuth, "pull b: 401 unauthorized");
   }
   Job failed = Finished(Submit("b", "key-failed").ID);
   EXPECT_EQ(failed.State, State::Failed);

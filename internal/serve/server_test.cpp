@@ -483,10 +483,9 @@ TEST_F(ServerTest, SearchFailures) {
       {base::NewError("Get http://127.0.0.1:1/v2/_catalog: connection refused"), 502, "error"},
       {base::Errorf("GET /v2/_catalog: 503 Service Unavailable"), 502, "error"},
       {base::Errorf("GET /v2/_catalog: {}", base::ErrDeadlineExceeded), 504, "error"},
-      {cliutil::Codedf(cliutil::ExitAuth, "registry refused the credentials"), 502,
+      {cliutil::Codedf(cliutil::Kind::kAuth, "registry refused the credentials"), 502,
        "registry_auth"},
-      {cliutil::Codedf(cliutil::ExitNotFound, "no configured registry named \"x\""), 404,
-       "not_found"},
+      {cliutil::NotFoundf("no configured registry named \"x\""), 404, "not_found"},
   };
   Script& script = server_->script();
   for (const Case& c : cases) {

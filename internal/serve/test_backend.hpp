@@ -138,8 +138,8 @@ class FakeBackend : public Backend {
   // refused like an unconfigured registry.
   base::Result<std::string> ResolveReference(const std::string& r) const override {
     if (r == "bad")
-      return std::unexpected(
-          cliutil::Codedf(2, "bad is not a configured registry (see \"qob registry add\")"));
+      return std::unexpected(cliutil::Codedf(
+          cliutil::Kind::kUsage, "bad is not a configured registry (see \"qob registry add\")"));
     if (r.starts_with("short")) return "127.0.0.1:5000/org/" + r;
     return r;
   }

@@ -113,7 +113,8 @@ base::Error Enforce(const base::Context& ctx, std::string_view home, std::string
                           .Subject = {.Name = name, .Type = type, .Repository = parsed.repository},
                           .MovedFrom = moved_from},
                          *verified);
-  if (err && base::Is(err, core::trust::ErrRefused)) return cliutil::Coded(cliutil::ExitTrust, err);
+  if (err && base::Is(err, core::trust::ErrRefused))
+    return cliutil::Coded(cliutil::Kind::kTrust, err);
   return err;
 }
 

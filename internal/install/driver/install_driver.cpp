@@ -65,7 +65,7 @@ base::Error Run(const base::Context& ctx, const std::vector<std::string>& args) 
   }
   if (op == "undeploy" && operands == 2) return RemoveDeployment(home, args[3], args[4]).error;
   if (op == "gc" && operands == 0) return store::GC(home, cache, false).error;
-  return cliutil::Codedf(cliutil::ExitUsage, "unknown operation or wrong operands: {}", op);
+  return cliutil::Codedf(cliutil::Kind::kUsage, "unknown operation or wrong operands: {}", op);
 }
 
 // Writes line and a line feed to standard output at once.
