@@ -55,8 +55,8 @@ base::Error CopyBlob(const base::fs::Root& from, const std::string& blob,
   return {};
 }
 
-// The blob of digest below the cache home; an unsupported digest is
-// refused.
+}  // namespace
+
 base::Result<std::string> BlobRel(const std::string& digest) {
   if (!base::IsSHA256Digest(digest)) {
     return std::unexpected(base::Errorf("unsupported digest {}", base::Quote(digest)));
@@ -69,8 +69,6 @@ base::Result<std::string> BlobRel(const std::string& digest) {
   rel.append(hex);
   return rel;
 }
-
-}  // namespace
 
 base::Result<std::string> BlobPath(const std::string& cache_home, const std::string& digest) {
   base::Result<std::string> rel = BlobRel(digest);
