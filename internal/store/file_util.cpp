@@ -115,23 +115,26 @@ base::Result<bool> Exists(const base::fs::Root& root, std::string_view rel) {
 }
 
 base::Error MkdirUnder(const base::fs::Root& root, std::string_view rel, mode_t mode) {
-  std::string done;
+  // Each level is made by name in its parent, opened in turn with no link.
+  base::Result<base::fs::Root> dir = root.OpenDir(".");
+  if (!dir) return dir.error();
   size_t start = 0;
   while (start < rel.size()) {
     size_t end = rel.find('/', start);
     if (end == std::string_view::npos) end = rel.size();
     const std::string_view name = rel.substr(start, end - start);
-    done = done.empty() ? std::string(name) : Child(done, name);
     start = end + 1;
-    base::Result<bool> existed = Exists(root, done);
+    base::Result<std::optional<struct stat>> existed = dir->Lstat(name);
     if (!existed) return existed.error();
     // Also refuses an existing element that is no directory.
-    if (base::Error err = root.MkdirAll(done, mode)) return err;
-    if (*existed) continue;
-    // The file-creation mask may have taken bits away from the new one.
-    base::Result<base::fs::UniqueFd> made = root.OpenFile(done, O_RDONLY | O_DIRECTORY);
-    if (!made) return made.error();
-    if (::fchmod(made->get(), mode) != 0) return root.ErrorOf("chmod", done, errno);
+    if (base::Error err = dir->MkdirAll(name, mode)) return err;
+    // The file-creation mask may have taken bits away from a new one.
+    if (!*existed) {
+      if (base::Error err = dir->Chmod(name, mode)) return err;
+    }
+    base::Result<base::fs::Root> next = dir->OpenDir(name);
+    if (!next) return next.error();
+    *dir = std::move(*next);
   }
   return {};
 }
