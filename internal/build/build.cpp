@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "core/base/fs.hpp"
@@ -16,6 +17,7 @@
 #include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 
 namespace qob::build {
 
@@ -32,14 +34,18 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // the same directory.
 class StagingDir {
  public:
-  explicit StagingDir(fs::HeldDir held) : held_(std::move(held)) {}
-  ~StagingDir() { (void)fs::RemoveAll(held_.Path()); }
+  // parent is the output's directory, which holds held.
+  StagingDir(const fs::Root& parent, fs::HeldDir held) : parent_(parent), held_(std::move(held)) {}
+  ~StagingDir() { (void)parent_.RemoveAll(held_.Name()); }
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
 
   const std::string& path() const { return held_.Path(); }
+  // Its name in the output's directory.
+  const std::string& name() const { return held_.Name(); }
 
  private:
+  const fs::Root& parent_;
   fs::HeldDir held_;  // absolute path of the staging directory
 };
 
@@ -107,28 +113,29 @@ std::vector<std::string> GlobExclusions(const std::string& parent, const std::st
   return out;
 }
 
-// Renames the finished staging directory to the output path without ever
-// replacing something that appeared there meanwhile.
-base::Error MoveIntoPlace(const std::string& staging, const std::string& output) {
-  base::Error err = fs::RenameNoReplace(staging, output);
+// Renames the finished staging directory to the output (both names in
+// parent) without ever replacing something that appeared there meanwhile.
+base::Error MoveIntoPlace(const fs::Root& parent, const std::string& staging,
+                          const std::string& output) {
+  base::Error err = parent.Rename(staging, output, /*no_replace=*/true);
   const fs::LinkError* le = base::As<fs::LinkError>(err);
   if (le == nullptr || (le->errno_value != EINVAL && le->errno_value != ENOSYS)) return err;
   // The file system lacks a no-replace rename.
-  struct stat st;
-  if (::lstat(output.c_str(), &st) == 0) {
-    return fs::MakeLinkError("rename", staging, output, EEXIST);
-  }
-  return fs::Rename(staging, output);
+  base::Result<std::optional<struct stat>> there = parent.Lstat(output);
+  if (!there) return there.error();
+  if (*there)
+    return fs::MakeLinkError("rename", parent.PathOf(staging), parent.PathOf(output), EEXIST);
+  return parent.Rename(staging, output);
 }
 
 }  // namespace
 
-base::Result<base::FileDigest> copyAndDigest(const std::string& src, const std::string& dst,
-                                             uint32_t mode) {
-  if (base::Error err = fs::MkdirAll(base::path::Dir(dst), 0755)) return std::unexpected(err);
+base::Result<base::FileDigest> copyAndDigest(const std::string& src, const fs::Root& into,
+                                             std::string_view rel, uint32_t mode) {
+  if (base::Error err = into.MkdirAll(base::path::Dir(rel), 0755)) return std::unexpected(err);
   // O_NONBLOCK keeps a source swapped for a named pipe from blocking the
   // open; the descriptor must still be a regular file.
-  base::Result<fs::UniqueFd> in = fs::Open(src, O_RDONLY | O_NONBLOCK);
+  base::Result<fs::UniqueFd> in = fs::OpenRead(src, O_NONBLOCK);
   if (!in) return std::unexpected(in.error());
   struct stat st;
   if (::fstat(in->get(), &st) != 0) return std::unexpected(fs::MakePathError("stat", src, errno));
@@ -136,8 +143,9 @@ base::Result<base::FileDigest> copyAndDigest(const std::string& src, const std::
     return std::unexpected(base::Errorf("source is not a regular file: {}", src));
   }
   base::Result<fs::UniqueFd> out =
-      fs::Open(dst, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode & 0777));
+      into.OpenFile(rel, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode & 0777));
   if (!out) return std::unexpected(out.error());
+  const std::string dst = into.PathOf(rel);
 
   base::Hasher hasher;
   base::Error copy_err;
@@ -154,11 +162,10 @@ base::Result<base::FileDigest> copyAndDigest(const std::string& src, const std::
     hasher.Update(chunk);
     if ((copy_err = fs::WriteAll(out->get(), chunk, dst))) break;
   }
+  if (!copy_err && ::fstat(out->get(), &st) != 0) copy_err = fs::MakePathError("stat", dst, errno);
   base::Error close_err = out->Close(dst);
   if (copy_err) return std::unexpected(copy_err);
   if (close_err) return std::unexpected(close_err);
-
-  if (::stat(dst.c_str(), &st) != 0) return std::unexpected(fs::MakePathError("stat", dst, errno));
   return base::FileDigest{.digest = "sha256:" + hasher.FinishHex(),
                           .size = static_cast<int64_t>(st.st_size)};
 }
@@ -257,10 +264,15 @@ base::Result<manifest::Manifest> Build(const base::Context& ctx, const recipe::R
   }
 
   const std::string parent = base::path::Dir(*output);
-  if (base::Error err = fs::MkdirAll(parent, 0755)) return std::unexpected(err);
-  base::Result<fs::HeldDir> held = fs::HeldDir::Create(parent, kStagingPrefix);
+  // The output's directory is the user's choice; everything after is made
+  // by name beneath it.
+  base::Result<fs::Root> out_dir = fs::Root::Create(parent, 0755);
+  if (!out_dir) return std::unexpected(out_dir.error());
+  base::Result<fs::HeldDir> held = fs::HeldDir::Create(*out_dir, kStagingPrefix);
   if (!held) return std::unexpected(held.error());
-  const StagingDir staging(std::move(*held));
+  const StagingDir staging(*out_dir, std::move(*held));
+  base::Result<fs::Root> staged = out_dir->OpenDir(staging.name());
+  if (!staged) return std::unexpected(staged.error());
 
   manifest::Manifest m{
       .SchemaVersion = manifest::SchemaVersion,
@@ -313,7 +325,7 @@ base::Result<manifest::Manifest> Build(const base::Context& ctx, const recipe::R
       }
       const uint32_t mode = entry.Mode != 0 ? entry.Mode : static_cast<uint32_t>(st.st_mode & 0777);
       base::Result<base::FileDigest> copied =
-          copyAndDigest(file.Source, staging.path() + "/payload/" + file.Target, mode);
+          copyAndDigest(file.Source, *staged, "payload/" + file.Target, mode);
       if (!copied) return std::unexpected(copied.error());
       if (o.Verbose && o.Stderr != nullptr) {
         (void)o.Stderr->Write(fmt::format("+ {} ({} bytes)\n", file.Target, copied->size));
@@ -328,7 +340,9 @@ base::Result<manifest::Manifest> Build(const base::Context& ctx, const recipe::R
   if (base::Error err = m.Validate()) return std::unexpected(err);
   if (base::Error err = m.Write(staging.path())) return std::unexpected(err);
   base::KillPoint("build:staged");
-  if (base::Error err = MoveIntoPlace(staging.path(), *output)) return std::unexpected(err);
+  if (base::Error err = MoveIntoPlace(*out_dir, staging.name(), base::path::Base(*output))) {
+    return std::unexpected(err);
+  }
   return m;
 }
 

@@ -17,6 +17,7 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/root.hpp"
 #include "internal/build/options.hpp"
 #include "internal/build/steps.hpp"
 #include "internal/manifest/manifest.hpp"
@@ -55,11 +56,12 @@ std::string DefaultOutputDir(std::string_view recipeDir, std::string_view name,
 
 // Internal steps of Build, exposed to the tests.
 
-// Copies src to a new file dst (exclusive create, mode's nine permission
-// bits less the umask, parents made 0755) and hashes it in the same pass.
-// Returns the "sha256:<hex>" digest and the size of the copy.
-base::Result<base::FileDigest> copyAndDigest(const std::string& src, const std::string& dst,
-                                             uint32_t mode);
+// Copies src to a new file rel beneath into (exclusive create, mode's nine
+// permission bits less the umask, parents made 0755, no link on the way)
+// and hashes it in the same pass. Returns the "sha256:<hex>" digest and the
+// size of the copy.
+base::Result<base::FileDigest> copyAndDigest(const std::string& src, const base::fs::Root& into,
+                                             std::string_view rel, uint32_t mode);
 
 // The operations that apply to p (all of them for the empty platform), with
 // source, target, params and service rendered for p.

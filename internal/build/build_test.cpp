@@ -11,6 +11,7 @@
 #include "core/base/context.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/io.hpp"
+#include "core/base/root.hpp"
 #include "internal/build/test_helpers.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/platform/testing.hpp"
@@ -501,16 +502,55 @@ TEST(CopyAndDigestTest, CopiesOnceIntoANewFile) {
   TempDir tmp;
   const std::string data(300 * 1024 + 7, 'q');  // more than one read
   tmp.Put("src", data);
-  base::Result<base::FileDigest> d = copyAndDigest(tmp.Path("src"), tmp.Path("a/b/dst"), 0100750);
+  base::Result<base::fs::Root> into = base::fs::Root::Open(tmp.path());
+  ASSERT_TRUE(into) << into.error().message();
+  base::Result<base::FileDigest> d = copyAndDigest(tmp.Path("src"), *into, "a/b/dst", 0100750);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->digest, base::SHA256Digest(data));
   EXPECT_EQ(d->size, static_cast<int64_t>(data.size()));
   EXPECT_EQ(tmp.Read("a/b/dst"), data);
   EXPECT_EQ(PermBits(tmp.Path("a/b/dst")) & ~0750u, 0u);
 
-  d = copyAndDigest(tmp.Path("src"), tmp.Path("a/b/dst"), 0644);
+  d = copyAndDigest(tmp.Path("src"), *into, "a/b/dst", 0644);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "open " + tmp.Path("a/b/dst") + ": file exists");
+}
+
+// A symbolic link in the staging tree, at the file's place or at any
+// directory on the way to it, is refused and nothing is written where it
+// points.
+TEST(CopyAndDigestTest, WritesThroughNoLink) {
+  struct Case {
+    std::string link;  // below the root, pointing at the outside directory
+    std::string rel;   // the copy's target
+  };
+  const std::vector<Case> cases = {
+      {"a", "a/dst"},
+      {"a/b", "a/b/dst"},
+      {"a/b/dst", "a/b/dst"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempDir tmp;
+    tmp.Put("src", "payload");
+    tmp.Put("outside/keep", "");
+    // The directories above the link, made through a file that is then removed.
+    const std::string keep = tmp.Put("root/" + c.link + ".keep", "");
+    ASSERT_EQ(::unlink(keep.c_str()), 0);
+    const std::string link = tmp.Path("root/" + c.link);
+    // The last element names a file in the outside directory; the others
+    // the directory itself.
+    const std::string target = c.link == c.rel ? tmp.Path("outside/dst") : tmp.Path("outside");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    base::Result<base::fs::Root> into = base::fs::Root::Open(tmp.Path("root"));
+    ASSERT_TRUE(into) << into.error().message();
+
+    base::Result<base::FileDigest> d = copyAndDigest(tmp.Path("src"), *into, c.rel, 0644);
+    EXPECT_FALSE(d);
+    struct stat st;
+    EXPECT_NE(::lstat(tmp.Path("outside/dst").c_str(), &st), 0);
+    EXPECT_NE(::lstat(tmp.Path("outside/b").c_str(), &st), 0);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/base/held_dir.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "core/base/strings.hpp"
 #include "core/paths/resolver.hpp"
 #include "internal/build/build.hpp"
@@ -30,11 +31,13 @@ constexpr int64_t kMaxBaseLayerBytes = int64_t{16} << 30;
 
 constexpr std::string_view kHistoryComment = "qob build";
 
-// Removes a temporary directory with everything in it when the build ends.
+// Removes a temporary directory (name, in parent) with everything in it
+// when the build ends.
 struct RemoveDir {
-  std::string path;
+  const base::fs::Root& parent;
+  std::string name;
   ~RemoveDir() {
-    if (!path.empty()) (void)base::fs::RemoveAll(path);
+    if (!name.empty()) (void)parent.RemoveAll(name);
   }
 };
 
@@ -287,19 +290,21 @@ base::Result<Result> Build(const base::Context& ctx, const recipe::Recipe& r, co
   b.vars = std::move(*vars);
   b.version = recipe::RenderTemplate(r.Version, {}, b.vars);
 
-  const std::string parent = base::path::Dir(o.OutputDir);
-  if (base::Error err = base::fs::MkdirAll(parent, 0755)) return std::unexpected(err);
+  // The output's directory is the user's choice; the build works by name
+  // beneath it.
+  const std::string output = base::path::Clean(o.OutputDir);
+  base::Result<base::fs::Root> parent = base::fs::Root::Create(base::path::Dir(output), 0755);
+  if (!parent) return std::unexpected(parent.error());
   // Both held while the build runs; what a killed build left beside the
   // output goes with the next build there.
-  base::Result<base::fs::HeldDir> held_staging = base::fs::HeldDir::Create(parent, ".qob-image-");
+  base::Result<base::fs::HeldDir> held_staging = base::fs::HeldDir::Create(*parent, ".qob-image-");
   if (!held_staging) return std::unexpected(held_staging.error());
-  const std::string* staging = &held_staging->Path();
-  RemoveDir removeStaging{*staging};
+  RemoveDir removeStaging{*parent, held_staging->Name()};
   base::Result<base::fs::HeldDir> held_pulls =
-      base::fs::HeldDir::Create(parent, ".qob-image-pull-");
+      base::fs::HeldDir::Create(*parent, ".qob-image-pull-");
   if (!held_pulls) return std::unexpected(held_pulls.error());
-  RemoveDir removePulls{held_pulls->Path()};
-  b.staging = layout(*staging);
+  RemoveDir removePulls{*parent, held_pulls->Name()};
+  b.staging = layout(held_staging->Path());
   b.pullsDir = held_pulls->Path();
 
   oci::Index index{.media_type = std::string(oci::kMediaTypeImageIndex)};
@@ -319,13 +324,14 @@ base::Result<Result> Build(const base::Context& ctx, const recipe::Recipe& r, co
       b.staging.putJSON(oci::kMediaTypeImageIndex, oci::ToJSON(index));
   if (!root) return std::unexpected(root.error());
   if (base::Error err = b.staging.finish(r.Name, b.version, *root)) return std::unexpected(err);
-  if (base::Error err = base::fs::RenameNoReplace(*staging, o.OutputDir)) {
+  const std::string output_name = base::path::Base(output);
+  if (base::Error err = parent->Rename(held_staging->Name(), output_name, /*no_replace=*/true)) {
     return std::unexpected(err);
   }
-  removeStaging.path.clear();
+  removeStaging.name.clear();
 
   if (base::Error err = b.check(ctx, platforms)) {
-    (void)base::fs::RemoveAll(o.OutputDir);
+    (void)parent->RemoveAll(output_name);
     return std::unexpected(err);
   }
   return Result{

@@ -95,7 +95,7 @@ base::Result<Layer> builder::storeLayer(const input& in) const {
       return std::unexpected(base::Errorf("file {}: {}", base::Quote(f.Path), err));
     }
     const std::string source = in.bundleDir + "/payload/" + f.Path;
-    base::Result<base::fs::UniqueFd> fd = base::fs::Open(source, O_RDONLY | O_NOFOLLOW);
+    base::Result<base::fs::UniqueFd> fd = base::fs::OpenRead(source, O_NOFOLLOW);
     if (!fd) return std::unexpected(fd.error());
     // No group or other write bit, as the store of an installation has it.
     if (base::Error err = w->file(dir + "/payload/" + f.Path, f.Mode & 0755, f.Size,

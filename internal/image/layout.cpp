@@ -17,6 +17,7 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "internal/image/tar.hpp"
 #include "internal/ociclient/layout.hpp"
 
@@ -99,13 +100,18 @@ base::Error checkEntryPath(std::string_view p) {
   return {};
 }
 
-// Removes a temporary file on every way out unless released.
+// Removes a temporary file (rel, below root) on every way out unless
+// released.
 struct RemoveFile {
-  std::string path;
+  const base::fs::Root& root;
+  std::string rel;
   ~RemoveFile() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!rel.empty()) (void)root.Remove(rel);
   }
 };
+
+// The blobs directory of algorithm, below a layout's root.
+std::string blobsRel(std::string_view algorithm) { return "blobs/" + std::string(algorithm); }
 
 }  // namespace
 
@@ -153,16 +159,21 @@ std::string layout::blobPath(std::string_view digest) const {
 base::Error layout::writeBlob(
     std::string_view digest,
     const std::function<base::Error(int fd, const std::string& path)>& write) const {
-  const std::string target = blobPath(digest);
-  const std::string dir = base::path::Dir(target);
-  if (base::Error err = base::fs::MkdirAll(dir, 0755)) return err;
-  base::Result<base::fs::TempFile> tmp = base::fs::CreateTemp(dir, ".blob-*");
+  const std::size_t colon = digest.find(':');
+  const std::string dir = blobsRel(digest.substr(0, colon));
+  base::Result<base::fs::Root> root = base::fs::Root::Create(root_, 0755);
+  if (!root) return root.error();
+  if (base::Error err = root->MkdirAll(dir, 0755)) return err;
+  base::Result<base::fs::Root::Temp> tmp = root->CreateTemp(dir, ".blob-*");
   if (!tmp) return tmp.error();
-  RemoveFile cleanup{tmp->path};
-  if (base::Error err = write(tmp->fd.get(), tmp->path)) return err;
-  if (base::Error err = tmp->fd.Close(tmp->path)) return err;
-  if (base::Error err = base::fs::Rename(tmp->path, target)) return err;
-  cleanup.path.clear();
+  RemoveFile cleanup{*root, tmp->rel};
+  const std::string path = root->PathOf(tmp->rel);
+  if (base::Error err = write(tmp->fd.get(), path)) return err;
+  if (base::Error err = tmp->fd.Close(path)) return err;
+  if (base::Error err = root->Rename(tmp->rel, dir + "/" + std::string(digest.substr(colon + 1)))) {
+    return err;
+  }
+  cleanup.rel.clear();
   return {};
 }
 
@@ -235,18 +246,25 @@ base::Error layout::finish(std::string_view name, std::string_view tag,
   oci::Index index{.media_type = std::string(oci::kMediaTypeImageIndex), .manifests = {root}};
   base::Result<std::string> text = base::json::Encode(oci::ToJSON(index));
   if (!text) return text.error();
-  if (base::Error err = base::fs::WriteFile(root_ + "/index.json", *text + "\n", 0644)) {
+  base::Result<base::fs::Root> dir = base::fs::Root::Create(root_, 0755);
+  if (!dir) return dir.error();
+  // Whole or not at all; a crash costs only the build that wrote them.
+  constexpr auto kNoFlush = base::fs::Root::Flush::kNo;
+  if (base::Error err =
+          dir->WriteFileAtomic("index.json", *text + "\n", ".index-*", 0644, kNoFlush)) {
     return err;
   }
-  return base::fs::WriteFile(root_ + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})", 0644);
+  return dir->WriteFileAtomic("oci-layout", R"({"imageLayoutVersion":"1.0.0"})", ".oci-layout-*",
+                              0644, kNoFlush);
 }
 
 // The data flow of one layer: tar entries into the tar writer, its bytes
 // into the uncompressed hash and the compressor, the compressor's output
 // into the file, the compressed hash and the size.
 struct layerWriter::State {
-  std::string blobs;  // blobs/sha256 of the layout, where the layer ends up
-  base::fs::TempFile tmp;
+  base::fs::Root root;       // the layout's directory
+  base::fs::Root::Temp tmp;  // below root, in blobs/sha256, where the layer ends up
+  std::string tmpPath;       // tmp's path, for messages
   z_stream z{};
   gz_header gzip{};  // read by zlib until the header is out: lives here
   bool zReady = false;
@@ -280,7 +298,7 @@ struct layerWriter::State {
         const std::string_view bytes(reinterpret_cast<const char*>(out.data()), produced);
         compressed.Update(bytes);
         size += static_cast<int64_t>(produced);
-        if (base::Error err = base::fs::WriteAll(tmp.fd.get(), bytes, tmp.path)) return err;
+        if (base::Error err = base::fs::WriteAll(tmp.fd.get(), bytes, tmpPath)) return err;
       } while (z.avail_out == 0 || (last == Z_FINISH && rc != Z_STREAM_END));
       data.remove_prefix(part);
     } while (!data.empty());
@@ -290,11 +308,15 @@ struct layerWriter::State {
 
 base::Result<layerWriter> layout::newLayer() const {
   auto s = std::make_unique<layerWriter::State>();
-  s->blobs = base::path::Join({root_, "blobs", "sha256"});
-  if (base::Error err = base::fs::MkdirAll(s->blobs, 0755)) return std::unexpected(err);
-  base::Result<base::fs::TempFile> tmp = base::fs::CreateTemp(s->blobs, ".layer-*");
+  base::Result<base::fs::Root> root = base::fs::Root::Create(root_, 0755);
+  if (!root) return std::unexpected(root.error());
+  s->root = std::move(*root);
+  const std::string blobs = blobsRel("sha256");
+  if (base::Error err = s->root.MkdirAll(blobs, 0755)) return std::unexpected(err);
+  base::Result<base::fs::Root::Temp> tmp = s->root.CreateTemp(blobs, ".layer-*");
   if (!tmp) return std::unexpected(tmp.error());
   s->tmp = std::move(*tmp);
+  s->tmpPath = s->root.PathOf(s->tmp.rel);
   layerWriter w(std::move(s));  // from here on, a failure removes the file
   layerWriter::State& st = *w.state_;
   if (deflateInit2(&st.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
@@ -378,21 +400,21 @@ base::Error layerWriter::symlink(std::string_view p, std::string_view target) {
 base::Result<layerWriter::Closed> layerWriter::close() {
   State& s = *state_;
   s.closed = true;
-  RemoveFile cleanup{s.tmp.path};
+  RemoveFile cleanup{s.root, s.tmp.rel};
   base::Error err = s.tar.close();
   if (!err) err = s.compress({}, Z_FINISH);
-  base::Error closeErr = s.tmp.fd.Close(s.tmp.path);
+  base::Error closeErr = s.tmp.fd.Close(s.tmpPath);
   if (err) return std::unexpected(err);
   if (closeErr) return std::unexpected(closeErr);
   Closed out;
   out.descriptor.media_type = std::string(kMediaTypeLayer);
   out.descriptor.digest = "sha256:" + s.compressed.FinishHex();
   out.descriptor.size = s.size;
-  if (base::Error err = base::fs::Rename(
-          s.tmp.path, base::path::Join({s.blobs, out.descriptor.digest.substr(7)}))) {
+  if (base::Error err =
+          s.root.Rename(s.tmp.rel, blobsRel("sha256") + "/" + out.descriptor.digest.substr(7))) {
     return std::unexpected(err);
   }
-  cleanup.path.clear();
+  cleanup.rel.clear();
   out.diffID = "sha256:" + s.uncompressed.FinishHex();
   return out;
 }
@@ -400,8 +422,8 @@ base::Result<layerWriter::Closed> layerWriter::close() {
 void layerWriter::abort() {
   if (!state_ || state_->closed) return;
   state_->closed = true;
-  (void)state_->tmp.fd.Close(state_->tmp.path);
-  ::unlink(state_->tmp.path.c_str());
+  (void)state_->tmp.fd.Close(state_->tmpPath);
+  if (!state_->tmp.rel.empty()) (void)state_->root.Remove(state_->tmp.rel);
 }
 
 }  // namespace qob::image

@@ -15,6 +15,7 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 
 namespace qob::image {
 namespace {
@@ -281,35 +282,41 @@ std::optional<stepCache::Hit> stepCache::get(const std::string& key) const {
 base::Error stepCache::put(const std::string& key, const std::string& layer_file,
                            const stepLayer& layer) const {
   if (dir.empty()) return {};
-  if (base::Error err = fs::MkdirAll(dir, 0755)) return err;
+  // The cache directory is the caller's choice; its entries are made and
+  // replaced by name beneath it.
+  base::Result<fs::Root> cache = fs::Root::Create(dir, 0755);
+  if (!cache) return cache.error();
   // Held while it is filled; what a killed build left goes with the next
   // entry made here.
-  base::Result<fs::HeldDir> held = fs::HeldDir::Create(dir, ".tmp-");
+  base::Result<fs::HeldDir> held = fs::HeldDir::Create(*cache, ".tmp-");
   if (!held) return held.error();
-  const std::string* tmp = &held->Path();
+  const std::string& tmp = held->Name();
   struct RemoveTemp {
-    std::string path;
-    ~RemoveTemp() { (void)fs::RemoveAll(path); }
-  } remove{*tmp};
-  if (base::Error err = copyFile(layer_file, base::path::Join({*tmp, "layer.tar.gz"}))) return err;
+    const fs::Root& cache;
+    const std::string& name;
+    ~RemoveTemp() { (void)cache.RemoveAll(name); }
+  } remove{*cache, tmp};
+  base::Result<fs::Root> filled = cache->OpenDir(tmp);
+  if (!filled) return filled.error();
+  if (base::Error err = filled->CopyFileIn(layer_file, "layer.tar.gz", 0666)) return err;
   base::Result<std::string> json = base::json::Encode(LayerJSON(layer));
   if (!json) return json.error();
-  if (base::Error err = fs::WriteFile(base::path::Join({*tmp, "layer.json"}), *json + "\n", 0644)) {
+  if (base::Error err = filled->WriteFileAtomic("layer.json", *json + "\n", ".layer-*.json", 0644,
+                                                fs::Root::Flush::kNo)) {
     return err;
   }
-  const std::string target = entry(key);
-  base::Error err = fs::RenameNoReplace(*tmp, target);
+  base::Error err = cache->Rename(tmp, key, /*no_replace=*/true);
   if (!err || !fs::IsExist(err)) return err;
   // An older entry of the key: moved aside in one rename (onto an empty
   // directory of our own), so that no other build ever sees it half
   // removed, then replaced.
-  base::Result<fs::HeldDir> aside = fs::HeldDir::Create(dir, ".tmp-");
+  base::Result<fs::HeldDir> aside = fs::HeldDir::Create(*cache, ".tmp-");
   if (!aside) return aside.error();
-  err = fs::Rename(target, aside->Path());
-  base::Error removed = fs::RemoveAll(aside->Path());
+  err = cache->Rename(key, aside->Name());
+  base::Error removed = cache->RemoveAll(aside->Name());
   if (err && !fs::IsNotExist(err)) return err;
   if (removed) return removed;
-  err = fs::RenameNoReplace(*tmp, target);
+  err = cache->Rename(tmp, key, /*no_replace=*/true);
   // Another build stored the same key meanwhile: its entry holds the same
   // layer (the key covers everything the layer comes from), so it stays.
   if (err && fs::IsExist(err)) return {};
@@ -317,7 +324,7 @@ base::Error stepCache::put(const std::string& key, const std::string& layer_file
 }
 
 base::Result<stepLayer> checkLayer(const std::string& path) {
-  base::Result<UniqueFd> fd = fs::Open(path, O_RDONLY);
+  base::Result<UniqueFd> fd = fs::OpenRead(path);
   if (!fd) return std::unexpected(fd.error());
   GzipReader r(fd->get(), path);
   if (base::Error err = CheckEntries(r)) return std::unexpected(base::Errorf("layer: {}", err));
@@ -325,26 +332,57 @@ base::Result<stepLayer> checkLayer(const std::string& path) {
   return r.Result();
 }
 
-base::Error copyFile(const std::string& src, const std::string& dst) {
-  base::Result<UniqueFd> in = fs::Open(src, O_RDONLY);
+base::Result<InDir> openDirOf(const std::string& path, bool create) {
+  const std::string dir = base::path::Dir(path);
+  base::Result<fs::Root> root = create ? fs::Root::Create(dir, 0755) : fs::Root::Open(dir);
+  if (!root) return std::unexpected(root.error());
+  return InDir{.dir = std::move(*root), .name = base::path::Base(path)};
+}
+
+base::Error copyFile(const std::string& src, const fs::Root& into, const std::string& rel) {
+  base::Result<UniqueFd> in = fs::OpenRead(src);
   if (!in) return in.error();
-  base::Result<UniqueFd> out = fs::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  base::Result<UniqueFd> out = into.OpenFile(rel, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!out) return out.error();
+  const std::string dst = into.PathOf(rel);
   base::Error err = CopyFd(in->get(), src, out->get(), dst);
   base::Error close_err = out->Close(dst);
   return err ? err : close_err;
 }
 
-base::Error linkBlob(const std::string& src, const std::string& dst) {
-  if (base::Error err = fs::MkdirAll(base::path::Dir(dst), 0755)) return err;
-  if (::link(src.c_str(), dst.c_str()) == 0 || errno == EEXIST) return {};
-  return copyFile(src, dst);
+base::Error copyFile(const std::string& src, const std::string& dst) {
+  base::Result<InDir> to = openDirOf(dst, /*create=*/false);
+  if (!to) return to.error();
+  return copyFile(src, to->dir, to->name);
 }
 
-void touch(const std::string& path) { (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+base::Error linkBlob(const std::string& src, const fs::Root& into, const std::string& rel) {
+  if (const std::string dir = base::path::Dir(rel); dir != ".") {
+    if (base::Error err = into.MkdirAll(dir, 0755)) return err;
+  }
+  if (base::Result<InDir> from = openDirOf(src, /*create=*/false)) {
+    base::Error err = into.Link(from->dir, from->name, rel);
+    const auto* le = base::As<fs::LinkError>(err);
+    if (!err || (le != nullptr && le->errno_value == EEXIST)) return {};
+  }
+  return copyFile(src, into, rel);
+}
+
+base::Error linkBlob(const std::string& src, const std::string& dst) {
+  base::Result<InDir> to = openDirOf(dst, /*create=*/true);
+  if (!to) return to.error();
+  return linkBlob(src, to->dir, to->name);
+}
+
+void touch(const std::string& path) {
+  // Through the open file: a time is never set by path.
+  if (base::Result<UniqueFd> fd = fs::OpenRead(path)) (void)::futimens(fd->get(), nullptr);
+}
 
 base::Result<fs::Flock> lockStepCache(const std::string& root) {
-  if (base::Error err = fs::MkdirAll(root, 0755)) return std::unexpected(err);
+  if (base::Result<fs::Root> made = fs::Root::Create(root, 0755); !made) {
+    return std::unexpected(made.error());
+  }
   return fs::Flock::Acquire(base::path::Join({root, "lock"}), fs::Flock::Mode::kShared);
 }
 
@@ -368,11 +406,15 @@ base::Partial<StepPruneReport> PruneSteps(const std::string& root, base::Duratio
     return {report, {}};
   }
   const base::Time cutoff = clock.Now().Add(-olderThan);
+  // Entries are removed by name beneath the cache's root.
+  base::Result<fs::Root> cache = fs::Root::Open(root);
+  if (!cache) return {report, cache.error()};
 
-  auto remove = [&](const std::string& path) -> base::Error {
+  auto remove = [&](const std::string& rel) -> base::Error {
+    const std::string path = cache->PathOf(rel);
     report.Bytes += freed.RemoveTree(path);
     if (dryRun) return {};
-    if (base::Error err = fs::RemoveAll(path)) return base::Errorf("remove {}: {}", path, err);
+    if (base::Error err = cache->RemoveAll(rel)) return base::Errorf("remove {}: {}", path, err);
     return {};
   };
   struct Kind {
@@ -393,14 +435,14 @@ base::Partial<StepPruneReport> PruneSteps(const std::string& root, base::Duratio
             modTime(kind.record.empty() ? path : base::path::Join({path, kind.record}));
         if (used && *used > cutoff) continue;
       }
-      if (base::Error err = remove(path)) return {report, err};
+      if (base::Error err = remove(kind.name + "/" + e.name)) return {report, err};
       if (!*kind.removed) kind.removed->emplace();
       (*kind.removed)->push_back(e.name);
     }
   }
   const std::string velund = base::path::Join({root, "velund"});
   if (all && ::lstat(velund.c_str(), &st) == 0) {
-    if (base::Error err = remove(velund)) return {report, err};
+    if (base::Error err = remove("velund")) return {report, err};
     report.RemovedVelund = true;
   }
   return {report, {}};

@@ -28,6 +28,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/partial.hpp"
+#include "core/base/root.hpp"
 #include "core/base/time.hpp"
 
 namespace qob::image {
@@ -75,12 +76,25 @@ struct stepCache {
 // damaged gzip or tar stream, the file system's.
 base::Result<stepLayer> checkLayer(const std::string& path);
 
-// dst (parents created) becomes a hard link to src; an existing dst stays
-// as it is; where linking fails for another reason, a copy.
-base::Error linkBlob(const std::string& src, const std::string& dst);
+// The directory of path, opened as a root (made, with its parents, when
+// create is set), and path's last element: a file acted on by name in it.
+struct InDir {
+  base::fs::Root dir;
+  std::string name;
+};
+base::Result<InDir> openDirOf(const std::string& path, bool create);
 
-// dst is created or truncated (0666 less the umask) and gets src's content.
+// dst (parents created) becomes a hard link to src; an existing dst stays
+// as it is; where linking fails for another reason, a copy. The second
+// form makes rel beneath into, with no link on the way.
+base::Error linkBlob(const std::string& src, const std::string& dst);
+base::Error linkBlob(const std::string& src, const base::fs::Root& into, const std::string& rel);
+
+// dst is created or truncated (0666 less the umask) and gets src's content;
+// never written through a link at dst. The second form writes rel beneath
+// into.
 base::Error copyFile(const std::string& src, const std::string& dst);
+base::Error copyFile(const std::string& src, const base::fs::Root& into, const std::string& rel);
 
 // Sets the access and modification times of path to now; failures ignored.
 void touch(const std::string& path);

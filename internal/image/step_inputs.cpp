@@ -74,23 +74,22 @@ std::expected<std::string, int> ReadLinkAt(int dirfd, const std::string& name) {
   return target;
 }
 
-// A symbolic link at dst with the target text target.
-base::Error Symlink(const std::string& target, const std::string& dst) {
-  if (::symlink(target.c_str(), dst.c_str()) == 0) return {};
-  return fs::MakeLinkError("symlink", target, dst, errno);
-}
-
 std::string Perm(mode_t mode) { return fmt::format("{:o}", mode & 0777); }
 
-// Copies the open file src (read through the root) to dst with perm plus
-// owner read, adds its "f" line to the listing and returns the bytes copied.
-base::Result<int64_t> copyRootFile(const Root& root, int src, mode_t perm, const std::string& dst,
-                                   base::Hasher& listing, const std::string& rel) {
+// Copies the open file src (read through the root) to dst beneath into
+// with perm plus owner read, adds its "f" line to the listing and returns
+// the bytes copied.
+base::Result<int64_t> copyRootFile(const Root& root, int src, mode_t perm, const Root& into,
+                                   const std::string& dst_rel, base::Hasher& listing,
+                                   const std::string& rel) {
   base::Hasher content;
   int64_t bytes = 0;
-  base::Error err = fs::MkdirAll(base::path::Dir(dst), 0755);
+  const std::string dst = into.PathOf(dst_rel);
+  const std::string dir = base::path::Dir(dst_rel);
+  base::Error err = dir == "." ? base::Error() : into.MkdirAll(dir, 0755);
   if (!err) {
-    base::Result<UniqueFd> out = fs::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, (perm & 0777) | 0400);
+    base::Result<UniqueFd> out =
+        into.OpenFile(dst_rel, O_WRONLY | O_CREAT | O_TRUNC, (perm & 0777) | 0400);
     if (!out) {
       err = out.error();
     } else {
@@ -119,14 +118,16 @@ base::Result<int64_t> copyRootFile(const Root& root, int src, mode_t perm, const
 
 std::string digestOf(base::Hasher& h) { return "sha256:" + h.FinishHex(); }
 
-// Stages a source directory below the open directory fd.
+// Stages a source directory below the open directory fd into dst beneath
+// into.
 class SourceWalk {
  public:
-  SourceWalk(const Root& root, std::string source, patterns ps, std::string dst,
+  SourceWalk(const Root& root, std::string source, patterns ps, const Root& into, std::string dst,
              base::Hasher& listing)
       : root_(root),
         source_(std::move(source)),
         ps_(std::move(ps)),
+        into_(into),
         dst_(std::move(dst)),
         listing_(listing) {}
 
@@ -135,7 +136,7 @@ class SourceWalk {
   base::Error Dir(int fd, const std::string& rel, mode_t perm) {
     listing_.Update(fmt::format("d {} {}\n", rel, Perm(perm)));
     const std::string dst = rel == "." ? dst_ : base::path::Join({dst_, rel});
-    if (base::Error err = fs::MkdirAll(dst, (perm & 0777) | 0700)) return err;
+    if (base::Error err = into_.MkdirAll(dst, (perm & 0777) | 0700)) return err;
     const std::string from_root = base::path::Join({source_, rel});
     base::Result<std::vector<std::string>> names = ListNames(root_, fd, from_root);
     if (!names) return names.error();
@@ -159,23 +160,25 @@ class SourceWalk {
   base::Error Entry(int dirfd, const std::string& name, const std::string& rel,
                     const std::string& from_root, const struct stat& st) {
     const std::string dst = base::path::Join({dst_, rel});
+    // Opened again beneath the recipe directory: an entry swapped since it
+    // was listed can lead nowhere outside it.
     if (S_ISDIR(st.st_mode)) {
-      const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return root_.ErrorOf("open", from_root, errno);
-      UniqueFd sub(fd);
-      return Dir(sub.get(), rel, st.st_mode);
+      base::Result<UniqueFd> sub =
+          root_.OpenFile(from_root, O_RDONLY | O_DIRECTORY, 0, Root::Links::kBeneath);
+      if (!sub) return sub.error();
+      return Dir(sub->get(), rel, st.st_mode);
     }
     if (S_ISLNK(st.st_mode)) {
       std::expected<std::string, int> target = ReadLinkAt(dirfd, name);
       if (!target) return root_.ErrorOf("readlink", from_root, target.error());
       listing_.Update(fmt::format("l {} {}\n", rel, *target));
-      return Symlink(*target, dst);
+      return into_.Symlink(*target, dst);
     }
     if (S_ISREG(st.st_mode)) {
-      const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return root_.ErrorOf("open", from_root, errno);
-      UniqueFd src(fd);
-      base::Result<int64_t> n = copyRootFile(root_, src.get(), st.st_mode, dst, listing_, rel);
+      base::Result<UniqueFd> src = root_.OpenFile(from_root, O_RDONLY, 0, Root::Links::kBeneath);
+      if (!src) return src.error();
+      base::Result<int64_t> n =
+          copyRootFile(root_, src->get(), st.st_mode, into_, dst, listing_, rel);
       if (!n) return n.error();
       bytes_ += *n;
     }
@@ -185,7 +188,8 @@ class SourceWalk {
   const Root& root_;
   std::string source_;     // the cleaned source path below the recipe directory
   patterns ps_;            // its exclude patterns
-  std::string dst_;        // where the source is staged
+  const Root& into_;       // the directory that holds the staged source
+  std::string dst_;        // where the source is staged, below into_
   base::Hasher& listing_;  // the hash of the source listing
   int64_t bytes_ = 0;      // bytes of the copied regular files
 };
@@ -262,9 +266,12 @@ base::Result<Staged> stageSource(const std::string& recipe_dir, const std::strin
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(root->ErrorOf("stat", clean, errno));
+  // dst's directory is the build's own; the input is made by name in it.
+  base::Result<InDir> out = openDirOf(dst, /*create=*/true);
+  if (!out) return std::unexpected(out.error());
   base::Hasher listing;
   if (S_ISDIR(st.st_mode)) {
-    SourceWalk walk(*root, clean, parsePatterns(exclude), dst, listing);
+    SourceWalk walk(*root, clean, parsePatterns(exclude), out->dir, out->name, listing);
     if (base::Error err = walk.Dir(fd->get(), ".", st.st_mode)) return std::unexpected(err);
     return Staged{digestOf(listing), walk.bytes()};
   }
@@ -273,21 +280,27 @@ base::Result<Staged> stageSource(const std::string& recipe_dir, const std::strin
   }
   // Reads block again from here on.
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
-  base::Result<int64_t> n = copyRootFile(*root, fd->get(), st.st_mode, dst, listing, ".");
+  base::Result<int64_t> n =
+      copyRootFile(*root, fd->get(), st.st_mode, out->dir, out->name, listing, ".");
   if (!n) return std::unexpected(n.error());
   return Staged{digestOf(listing), *n};
 }
 
 base::Error download(const base::Context& ctx, const std::string& url, const std::string& pin,
                      const std::string& dest) {
-  base::Result<fs::TempFile> tmp = fs::CreateTemp(base::path::Dir(dest), ".download-*");
+  // Made and renamed by name in dest's directory, the download cache.
+  base::Result<InDir> at = openDirOf(dest, /*create=*/false);
+  if (!at) return base::Errorf("download {}: {}", url, at.error());
+  base::Result<Root::Temp> tmp = at->dir.CreateTemp(".", ".download-*");
   if (!tmp) return base::Errorf("download {}: {}", url, tmp.error());
+  const std::string tmp_path = at->dir.PathOf(tmp->rel);
   struct RemoveTemp {
-    std::string path;
+    const Root& dir;
+    std::string rel;
     ~RemoveTemp() {
-      if (!path.empty()) ::unlink(path.c_str());
+      if (!rel.empty()) (void)dir.Remove(rel);
     }
-  } remove{tmp->path};
+  } remove{at->dir, tmp->rel};
 
   base::Hasher hash;
   bool answered = false;  // a response arrived: later failures are the body's
@@ -303,19 +316,19 @@ base::Error download(const base::Context& ctx, const std::string& url, const std
         }
         return base::http::BodySink([&](std::string_view chunk) -> base::Error {
           hash.Update(chunk);
-          return fs::WriteAll(tmp->fd.get(), chunk, tmp->path);
+          return fs::WriteAll(tmp->fd.get(), chunk, tmp_path);
         });
       });
   if (!resp && !answered) return resp.error();
   if (!status.empty()) return base::Errorf("download {}: {}", url, status);
   if (!resp) return base::Errorf("download {}: {}", url, resp.error());
-  if (base::Error err = tmp->fd.Close(tmp->path)) return base::Errorf("download {}: {}", url, err);
+  if (base::Error err = tmp->fd.Close(tmp_path)) return base::Errorf("download {}: {}", url, err);
   const std::string got = hash.FinishHex();
   if (got != pin) {
     return base::Errorf("download {}: sha256 {}, the recipe pins {}", url, got, pin);
   }
-  if (base::Error err = fs::Rename(tmp->path, dest)) return err;
-  remove.path.clear();
+  if (base::Error err = at->dir.Rename(tmp->rel, at->name)) return err;
+  remove.rel.clear();
   return {};
 }
 
@@ -323,7 +336,9 @@ base::Result<Staged> stageURL(const base::Context& ctx, const StepBuild& build,
                               const std::string& url, const std::string& pin,
                               const std::string& dst) {
   const std::string dir = build.DownloadDir.empty() ? base::path::Dir(dst) : build.DownloadDir;
-  if (base::Error err = fs::MkdirAll(dir, 0755)) return std::unexpected(err);
+  if (base::Result<Root> made = Root::Create(dir, 0755); !made) {
+    return std::unexpected(made.error());
+  }
   const std::string cached = base::path::Join({dir, pin});
   base::Result<base::FileDigest> have = base::DigestFile(cached);
   if (have && have->digest == "sha256:" + pin) {
@@ -369,20 +384,23 @@ base::Result<Staged> stageOCI(const base::Context& ctx, const StepBuild& build,
   const std::string& bundle = admitted->Bundle();
 
   const std::string payload = base::path::Join({bundle, "payload"});
+  // dst's directory is the build's own; the input is made by name in it.
+  base::Result<InDir> out = openDirOf(dst, /*create=*/true);
+  if (!out) return std::unexpected(out.error());
   int64_t bytes = 0;
   base::Error err = fs::Walk(payload, [&](const std::string& rel, const fs::DirEntry& e) {
     const std::string from = rel.empty() ? payload : base::path::Join({payload, rel});
-    const std::string to = rel.empty() ? dst : base::path::Join({dst, rel});
+    const std::string to = rel.empty() ? out->name : out->name + "/" + rel;
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return fs::MakePathError("lstat", from, errno);
-    if (e.IsDir()) return fs::MkdirAll(to, (st.st_mode & 0777) | 0700);
+    if (e.IsDir()) return out->dir.MkdirAll(to, (st.st_mode & 0777) | 0700);
     if (e.IsSymlink()) {
       std::expected<std::string, int> target = ReadLinkAt(AT_FDCWD, from);
       if (!target) return fs::MakePathError("readlink", from, target.error());
-      return Symlink(*target, to);
+      return out->dir.Symlink(*target, to);
     }
     if (e.IsRegular()) {
-      if (base::Error link = linkBlob(from, to)) return link;
+      if (base::Error link = linkBlob(from, out->dir, to)) return link;
       bytes += st.st_size;
     }
     return base::Error();
@@ -394,7 +412,9 @@ base::Result<Staged> stageOCI(const base::Context& ctx, const StepBuild& build,
 base::Result<StagedInputs> stageInputs(const base::Context& ctx, const StepBuild& build,
                                        const recipe::ImageStep& step, const platform::Platform& p,
                                        const std::string& dir) {
-  if (base::Error err = fs::MkdirAll(dir, 0755)) return std::unexpected(err);
+  if (base::Result<Root> made = Root::Create(dir, 0755); !made) {
+    return std::unexpected(made.error());
+  }
   StagedInputs out;
   for (size_t i = 0; i < step.Inputs.size(); ++i) {
     const recipe::StepInput& in = step.Inputs[i];

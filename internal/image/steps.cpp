@@ -13,6 +13,7 @@
 #include "core/base/json.hpp"
 #include "core/base/kill_point.hpp"
 #include "core/base/path.hpp"
+#include "core/base/root.hpp"
 #include "internal/image/layout.hpp"
 #include "internal/image/step_cache.hpp"
 #include "internal/image/step_inputs.hpp"
@@ -90,10 +91,11 @@ base::Error CheckPlatform(const platform::Platform& p) {
       host, p.String());
 }
 
-// Removes a directory tree when the scope ends.
+// Removes a directory tree (name, in parent) when the scope ends.
 struct RemoveTree {
-  std::string path;
-  ~RemoveTree() { (void)fs::RemoveAll(path); }
+  const fs::Root& parent;
+  std::string name;
+  ~RemoveTree() { (void)parent.RemoveAll(name); }
 };
 
 // A reader of the open file fd (named path).
@@ -182,13 +184,15 @@ base::Error RunSteps(const base::Context& ctx, const StepBuild& build, const pla
   base::Result<std::string> identity = build.Steps->Identity(ctx);
   if (!identity) return base::Errorf("image steps: {}", identity.error());
 
-  base::Result<fs::HeldDir> work =
-      fs::HeldDir::Create(base::path::Dir(build.OutputDir), ".qob-image-steps-");
+  // Beside the output, made and removed by name in the output's directory.
+  base::Result<fs::Root> parent = fs::Root::Open(base::path::Dir(build.OutputDir));
+  if (!parent) return parent.error();
+  base::Result<fs::HeldDir> work = fs::HeldDir::Create(*parent, ".qob-image-steps-");
   if (!work) return work.error();
+  const RemoveTree remove_work{*parent, work->Name()};
   std::error_code ec;
-  const RemoveTree remove_work{std::filesystem::absolute(work->Path(), ec).string()};
+  const std::string dir = std::filesystem::absolute(work->Path(), ec).string();
   if (ec) return base::Errorf("abs {}: {}", work->Path(), ec.message());
-  const std::string& dir = remove_work.path;
 
   // Released before the work directory goes (destroyed first).
   base::fs::Flock lock;
@@ -269,7 +273,7 @@ base::Error RunSteps(const base::Context& ctx, const StepBuild& build, const pla
 
     const oci::Descriptor d{
         .media_type = std::string(kMediaTypeLayer), .digest = layer.Digest, .size = layer.Size};
-    base::Result<fs::UniqueFd> file = fs::Open(layer_file, O_RDONLY);
+    base::Result<fs::UniqueFd> file = fs::OpenRead(layer_file);
     if (!file) return file.error();
     if (base::Error err =
             layout(build.LayoutDir).putVerified(FileReader(file->get(), layer_file), d)) {

@@ -14,6 +14,7 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "core/base/unicode.hpp"
 
 namespace qob::image {
@@ -65,9 +66,13 @@ struct Defer {
   ~Defer() { fn(); }
 };
 
-// Removes the file path when the scope ends.
+// Removes the file path when the scope ends, by name in its directory.
 Defer RemoveOnExit(const std::string& path) {
-  return Defer{[path] { ::unlink(path.c_str()); }};
+  return Defer{[path] {
+    if (base::Result<fs::Root> dir = fs::Root::Open(base::path::Dir(path))) {
+      (void)dir->Remove(base::path::Base(path));
+    }
+  }};
 }
 
 // "qob-step-" and 8 lower-case hex digits from the system's cryptographic
@@ -126,7 +131,8 @@ std::string VelundConfigText(const std::string& dir, const std::string& host_dir
 }
 
 base::Result<std::string> VelundRunner::Config(const std::string& host_dir) const {
-  if (base::Error err = fs::MkdirAll(StorageDir, 0755)) return std::unexpected(err);
+  base::Result<fs::Root> storage = fs::Root::Create(StorageDir, 0755);
+  if (!storage) return std::unexpected(storage.error());
   std::string abs_host;
   if (!host_dir.empty()) {
     std::error_code ec;
@@ -135,11 +141,16 @@ base::Result<std::string> VelundRunner::Config(const std::string& host_dir) cons
     abs_host = base::path::Clean(p.string());
   }
   const std::string text = VelundConfigText(base::path::Join({StorageDir, "storage"}), abs_host);
-  base::Result<fs::TempFile> tmp = fs::CreateTemp(StorageDir, "velund-*.yaml");
+  base::Result<fs::Root::Temp> tmp = storage->CreateTemp(".", "velund-*.yaml");
   if (!tmp) return std::unexpected(tmp.error());
-  if (base::Error err = fs::WriteAll(tmp->fd.get(), text, tmp->path)) return std::unexpected(err);
-  if (base::Error err = tmp->fd.Close(tmp->path)) return std::unexpected(err);
-  return tmp->path;
+  const std::string path = storage->PathOf(tmp->rel);
+  base::Error err = fs::WriteAll(tmp->fd.get(), text, path);
+  if (base::Error closed = tmp->fd.Close(path); !err) err = closed;
+  if (err) {
+    (void)storage->Remove(tmp->rel);
+    return std::unexpected(err);
+  }
+  return path;
 }
 
 base::Result<std::string> VelundRunner::GuestDigest(const base::Context& ctx) const {

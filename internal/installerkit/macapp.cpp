@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "core/base/exec.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "core/base/unicode.hpp"
 #include "core/markup/markup.hpp"
 #include "internal/installerkit/installerkit.hpp"
@@ -59,8 +61,12 @@ base::Result<std::string> MacApp(const std::string& dir, const Recipe& recipe,
                                  std::string_view program, std::string_view zip,
                                  std::string_view icon) {
   if (base::Error err = CheckBundleName(recipe.Product)) return std::unexpected(err);
-  const std::string app = base::path::Join({dir, recipe.Product + std::string(kBundleSuffix)});
-  if (base::Error err = base::fs::RemoveAll(app)) return std::unexpected(err);
+  const std::string bundle = recipe.Product + std::string(kBundleSuffix);
+  const std::string app = base::path::Join({dir, bundle});
+  // dir is the caller's output directory; the bundle is made beneath it.
+  base::Result<base::fs::Root> out = base::fs::Root::Create(dir, 0755);
+  if (!out) return std::unexpected(out.error());
+  if (base::Error err = out->RemoveAll(bundle)) return std::unexpected(err);
 
   struct File {
     std::string_view rel;
@@ -76,11 +82,14 @@ base::Result<std::string> MacApp(const std::string& dir, const Recipe& recipe,
   };
   if (!icon.empty()) files.push_back({kIconFile, icon, 0644});
   for (const File& f : files) {
-    const std::string full = app + "/" + std::string(f.rel);
-    if (base::Error err = base::fs::MkdirAll(base::path::Dir(full), 0755)) {
-      return std::unexpected(err);
-    }
-    if (base::Error err = base::fs::WriteFile(full, f.data, f.mode)) return std::unexpected(err);
+    const std::string rel = bundle + "/" + std::string(f.rel);
+    if (base::Error err = out->MkdirAll(base::path::Dir(rel), 0755)) return std::unexpected(err);
+    base::Result<base::fs::UniqueFd> fd = out->OpenFile(rel, O_WRONLY | O_CREAT | O_TRUNC, f.mode);
+    if (!fd) return std::unexpected(fd.error());
+    const std::string full = out->PathOf(rel);
+    base::Error err = base::fs::WriteAll(fd->get(), f.data, full);
+    if (base::Error closed = fd->Close(full); !err) err = closed;
+    if (err) return std::unexpected(err);
   }
   return app;
 }

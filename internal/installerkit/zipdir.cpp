@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "internal/installerkit/installerkit.hpp"
 #include "internal/installerkit/zip_writer.hpp"
 
@@ -48,7 +50,7 @@ base::Result<std::string> EntryPrefix(const std::string& dir) {
 
 // Streams the regular file at path into the open entry.
 base::Error CopyFile(const std::string& path, ZipWriter& zw) {
-  base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, O_RDONLY | O_NOFOLLOW);
+  base::Result<base::fs::UniqueFd> fd = base::fs::OpenRead(path, O_NOFOLLOW);
   if (!fd) return fd.error();
   std::vector<char> buf(kReadChunk);
   for (;;) {
@@ -102,9 +104,28 @@ base::Error AddItem(const std::string& full, std::string name, const DosTime& do
   }
 }
 
+// Opens out created or truncated, by name in its directory (the caller's
+// choice) so that a link at out is never written through; a missing
+// directory fails as the open of out.
+base::Result<base::fs::UniqueFd> CreateOut(const std::string& out) {
+  base::Result<base::fs::Root> dir = base::fs::Root::Open(base::path::Dir(out));
+  if (!dir) {
+    const auto* pe = base::As<base::fs::PathError>(dir.error());
+    if (pe == nullptr) return std::unexpected(dir.error());
+    return std::unexpected(base::fs::MakePathError("open", out, pe->errno_value));
+  }
+  return dir->OpenFile(base::path::Base(out), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
+// The directory of unnamed scratch files: $TMPDIR, else /tmp.
+std::string TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
 // Copies the finished archive in spool to a created or truncated out.
 base::Error CopyOut(int spool, const std::string& spool_name, const std::string& out) {
-  base::Result<base::fs::UniqueFd> fd = base::fs::Open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  base::Result<base::fs::UniqueFd> fd = CreateOut(out);
   if (!fd) return fd.error();
   std::vector<char> buf(kReadChunk);
   for (off_t off = 0;;) {
@@ -133,12 +154,13 @@ base::Error ZipDir(const std::string& dir, const std::string& out) {
   // The archive is built in an unnamed temporary file first, so that a
   // failure while walking or reading never touches out and large files are
   // never held in memory.
-  base::Result<base::fs::TempFile> spool = base::fs::CreateTemp("", "qob-zipdir-*");
+  base::Result<base::fs::Root> tmp = base::fs::Root::Open(TempDir());
+  if (!tmp) return tmp.error();
+  base::Result<base::fs::Root::Temp> spool = tmp->CreateTemp(".", "qob-zipdir-*");
   if (!spool) return spool.error();
-  if (::unlink(spool->path.c_str()) != 0) {
-    return base::fs::MakePathError("remove", spool->path, errno);
-  }
-  FdZipSink sink(spool->fd.get(), spool->path);
+  if (base::Error err = tmp->Remove(spool->rel)) return err;
+  const std::string spool_path = tmp->PathOf(spool->rel);
+  FdZipSink sink(spool->fd.get(), spool_path);
   ZipWriter zw(sink);
 
   base::Error err = base::fs::Walk(dir, [&](const std::string& rel, const base::fs::DirEntry&) {
@@ -147,7 +169,7 @@ base::Error ZipDir(const std::string& dir, const std::string& out) {
   });
   if (err) return err;
   if (base::Error finish = zw.Finish()) return finish;
-  return CopyOut(spool->fd.get(), spool->path, out);
+  return CopyOut(spool->fd.get(), spool_path, out);
 }
 
 }  // namespace qob::installerkit

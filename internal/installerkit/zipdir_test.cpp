@@ -256,5 +256,14 @@ TEST(ZipDirTest, FailureWritingTheOutputIsReturnedAsItIs) {
   EXPECT_NE(base::As<base::fs::PathError>(err), nullptr);
 }
 
+TEST(ZipDirTest, NeverWritesThroughALinkAtTheOutput) {
+  tests::support::TempDir tmp;
+  tmp.Put("d/f", "x");
+  const std::string target = tmp.Put("kept", "old");
+  ASSERT_EQ(::symlink(target.c_str(), tmp.Path("out.zip").c_str()), 0);
+  EXPECT_TRUE(ZipDir(tmp.Path("d"), tmp.Path("out.zip")));
+  EXPECT_EQ(tmp.Read("kept"), "old");
+}
+
 }  // namespace
 }  // namespace qob::installerkit

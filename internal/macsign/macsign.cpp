@@ -12,6 +12,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "core/base/unicode.hpp"
 
 namespace qob::macsign {
@@ -49,7 +50,7 @@ uint32_t BigEndian32(const unsigned char* p) {
 
 // Copies the bytes of source into the open file dest.
 base::Error CopyInto(const std::string& source, int dest, const std::string& dest_path) {
-  base::Result<base::fs::UniqueFd> in = base::fs::Open(source, O_RDONLY);
+  base::Result<base::fs::UniqueFd> in = base::fs::OpenRead(source);
   if (!in) return in.error();
   char buf[65536];
   for (;;) {
@@ -106,7 +107,7 @@ Signer New(Config cfg, Runner run) {
 
 bool IsMachO(const std::string& path) {
   // Non-blocking, so that a FIFO cannot hold the caller.
-  base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, O_RDONLY | O_NONBLOCK);
+  base::Result<base::fs::UniqueFd> fd = base::fs::OpenRead(path, O_NONBLOCK);
   if (!fd) return false;
   unsigned char head[8];
   size_t got = 0;
@@ -226,26 +227,30 @@ base::Error Signer::signOne(const base::Context& ctx, const std::string& file,
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return base::fs::MakePathError("stat", file, errno);
 
-  base::Result<base::fs::TempFile> temp =
-      base::fs::CreateTemp(base::path::Dir(file), "." + base::path::Base(file) + ".qob-sign-*");
+  // The copy is made and renamed over file by name in file's directory.
+  base::Result<base::fs::Root> dir = base::fs::Root::Open(base::path::Dir(file));
+  if (!dir) return dir.error();
+  const std::string name = base::path::Base(file);
+  base::Result<base::fs::Root::Temp> temp = dir->CreateTemp(".", "." + name + ".qob-sign-*");
   if (!temp) return temp.error();
-  const std::string temp_path = temp->path;
+  const std::string temp_path = dir->PathOf(temp->rel);
   bool renamed = false;
   struct Cleanup {
-    const std::string& path;
+    const base::fs::Root& dir;
+    const std::string& rel;
     const bool& done;
     ~Cleanup() {
-      if (!done) ::unlink(path.c_str());
+      if (!done) (void)dir.Remove(rel);
     }
-  } cleanup{temp_path, renamed};
+  } cleanup{*dir, temp->rel, renamed};
 
   base::Error copied = CopyInto(file, temp->fd.get(), temp_path);
+  if (!copied && ::fchmod(temp->fd.get(), st.st_mode & 0777) != 0) {
+    copied = base::fs::MakePathError("chmod", temp_path, errno);
+  }
   base::Error closed = temp->fd.Close(temp_path);
   if (copied) return copied;
   if (closed) return closed;
-  if (::chmod(temp_path.c_str(), st.st_mode & 0777) != 0) {
-    return base::fs::MakePathError("chmod", temp_path, errno);
-  }
 
   RunResult sign = run_(ctx, kCodesign,
                         {"--force", "--sign", cfg_.Identity, "--identifier", identifier,
@@ -256,7 +261,7 @@ base::Error Signer::signOne(const base::Context& ctx, const std::string& file,
   if (verify.Err) {
     return base::Errorf("codesign --verify: {}: {}", verify.Err, Trimmed(verify.Output));
   }
-  if (base::Error err = base::fs::Rename(temp_path, file)) return err;
+  if (base::Error err = dir->Rename(temp->rel, name)) return err;
   renamed = true;
   return {};
 }

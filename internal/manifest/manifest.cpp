@@ -14,6 +14,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/io.hpp"
 #include "core/base/json.hpp"
+#include "core/base/root.hpp"
 #include "core/base/unicode.hpp"
 
 namespace qob::manifest {
@@ -354,7 +355,14 @@ base::Result<Manifest> Unmarshal(std::string_view data) {
 
 base::Error Manifest::Write(const std::string& dir) const {
   const std::string path = (std::filesystem::path(dir) / kManifestFile).string();
-  auto fd = base::fs::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  base::Result<base::fs::Root> root = base::fs::Root::Open(dir);
+  if (!root) {
+    // The file is what could not be made: name it, as an open of it would.
+    const auto* pe = base::As<base::fs::PathError>(root.error());
+    return pe != nullptr ? base::fs::MakePathError("open", path, pe->errno_value) : root.error();
+  }
+  // Created by name in dir, never through a link there.
+  auto fd = root->OpenFile(kManifestFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return fd.error();
   base::FdWriter out(*fd, path);
   if (auto err = MarshalTo(*this, out)) return err;
@@ -363,7 +371,7 @@ base::Error Manifest::Write(const std::string& dir) const {
 }
 
 base::Result<Manifest> Read(const std::string& path) {
-  auto fd = base::fs::Open(path, O_RDONLY | O_CLOEXEC);
+  auto fd = base::fs::OpenRead(path);
   if (!fd) return std::unexpected(fd.error());
   // Read in pieces as it is decoded: the text is never held whole.
   base::Error read_err;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -153,6 +154,14 @@ TEST_F(WriteTest, FailsInAMissingDirectory) {
   base::Error err = Manifest{}.Write(dir_ + "/none");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "open " + dir_ + "/none/zorvik-package.json: no such file or directory");
+}
+
+TEST_F(WriteTest, NeverWritesThroughALinkAtTheManifest) {
+  tests::support::TempDir outside;
+  const std::string target = outside.Put("kept.json", "old");
+  ASSERT_EQ(::symlink(target.c_str(), (dir_ + "/zorvik-package.json").c_str()), 0);
+  EXPECT_TRUE(Full().Write(dir_));
+  EXPECT_EQ(outside.Read("kept.json"), "old");
 }
 
 TEST(Annotations, CarryTrimmedMetadataOnly) {

@@ -19,6 +19,7 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/http.hpp"
+#include "core/base/root.hpp"
 #include "core/base/time.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/oci/descriptor.hpp"
@@ -133,11 +134,12 @@ base::Error copyBlob(const base::Context& ctx, const FileStore& store, oci::Repo
 
 // ---- pull
 
-// Streams the layer from the registry into a new file at dest, whose
-// directory exists, counting into counter and verifying it against layer.
+// Streams the layer from the registry into a new file rel beneath dir,
+// whose directory exists, counting into counter and verifying it against
+// layer.
 base::Error fetchLayer(const base::Context& ctx, oci::Repository& repo,
-                       const oci::Descriptor& layer, const std::string& dest,
-                       progress::Counter& counter);
+                       const oci::Descriptor& layer, const base::fs::Root& dir,
+                       const std::string& rel, progress::Counter& counter);
 // The index entry a pull takes.
 base::Result<oci::Descriptor> selectPlatform(const oci::Index& index, const PullOptions& opts);
 // Whether the pulled package m may be used on the wanted platform.

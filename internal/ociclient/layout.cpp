@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/base/fs.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/graph.hpp"
 #include "internal/ociclient/internal.hpp"
@@ -17,35 +19,32 @@ namespace {
 
 constexpr std::string_view kIndexFile = "index.json";
 
-// Opens name below the directory fd at, never through a symbolic link.
-base::Result<base::fs::UniqueFd> openBelow(int at, const std::string& name, bool directory,
-                                           const std::string& shown) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0);
-  base::fs::UniqueFd fd(::openat(at, name.c_str(), flags));
-  if (!fd) {
-    const int err = errno;
-    struct stat st {};
-    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(
-          base::NewError(fmt::format("open {}: a symbolic link in an image layout", shown)));
-    }
-    return std::unexpected(base::fs::MakePathError("open", shown, err));
+// The failure err of opening name in the layout directory at: one that
+// met a symbolic link names it as the layout's.
+base::Error openFailure(const base::fs::Root& at, const std::string& name, base::Error err) {
+  base::Result<std::optional<struct stat>> st = at.Lstat(name);
+  if (st && *st && S_ISLNK((*st)->st_mode)) {
+    return base::NewError(
+        fmt::format("open {}: a symbolic link in an image layout", at.PathOf(name)));
   }
-  return fd;
+  return err;
 }
 
-// The file at rel (slash-separated, no "." or "..") of the layout dir.
+// The file at rel (slash-separated, no "." or "..") of the layout dir,
+// opened one element at a time, never through a symbolic link.
 base::Result<base::fs::UniqueFd> openInLayout(const std::string& dir, std::string_view rel) {
-  base::Result<base::fs::UniqueFd> at = base::fs::Open(dir, O_RDONLY | O_DIRECTORY);
-  if (!at) return at;
-  std::string shown = dir;
+  base::Result<base::fs::Root> at = base::fs::Root::Open(dir);
+  if (!at) return std::unexpected(at.error());
   while (true) {
     const std::size_t slash = rel.find('/');
     const std::string name(rel.substr(0, slash));
-    shown += "/" + name;
-    base::Result<base::fs::UniqueFd> next =
-        openBelow(at->get(), name, slash != std::string_view::npos, shown);
-    if (!next || slash == std::string_view::npos) return next;
+    if (slash == std::string_view::npos) {
+      base::Result<base::fs::UniqueFd> fd = at->OpenFile(name, O_RDONLY);
+      if (!fd) return std::unexpected(openFailure(*at, name, fd.error()));
+      return fd;
+    }
+    base::Result<base::fs::Root> next = at->OpenDir(name);
+    if (!next) return std::unexpected(openFailure(*at, name, next.error()));
     at = std::move(next);
     rel.remove_prefix(slash + 1);
   }

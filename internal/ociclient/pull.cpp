@@ -20,6 +20,7 @@
 #include "core/base/parallel.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/base/root.hpp"
 #include "internal/manifest/verify_known.hpp"
 #include "internal/oci/descriptor.hpp"
 #include "internal/oci/errors.hpp"
@@ -77,13 +78,12 @@ base::Result<bool> checkLayerFile(int in, const oci::Descriptor& layer, int out,
   return readable && seen == layer.size && "sha256:" + hasher.FinishHex() == layer.digest;
 }
 
-// Opens path for reading without following a final symbolic link; the
+// Opens rel beneath root for reading, never through a symbolic link; the
 // file is usable when it is a regular file of the layer's size.
 // O_NONBLOCK: opening a FIFO planted in the cache must not hang the pull.
-base::Result<base::fs::UniqueFd> openLayerFile(const std::string& path,
+base::Result<base::fs::UniqueFd> openLayerFile(const base::fs::Root& root, const std::string& rel,
                                                const oci::Descriptor& layer) {
-  base::Result<base::fs::UniqueFd> in =
-      base::fs::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  base::Result<base::fs::UniqueFd> in = root.OpenFile(rel, O_RDONLY | O_NONBLOCK);
   if (!in) return in;
   struct stat st {};
   if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != layer.size) {
@@ -92,61 +92,61 @@ base::Result<base::fs::UniqueFd> openLayerFile(const std::string& path,
   return in;
 }
 
-// dest as a hard link to the blob, whose bytes are then checked through
-// the link (the inode that stays): kLinked when they are the layer's,
-// kMissing when the cache has nothing under the name, kWanting when it has
-// something else there (dest removed again), kCopied never; nullopt when
-// the file systems allow no link (then a copy is to be tried).
-base::Result<std::optional<Cached>> linkCachedLayer(const std::string& blob,
+// dest (below the staging directory stage) as a hard link to the blob
+// (below the cache), whose bytes are then checked through the link (the
+// inode that stays): kLinked when they are the layer's, kMissing when the
+// cache has nothing under the name, kWanting when it has something else
+// there (dest removed again), kCopied never; nullopt when the file systems
+// allow no link (then a copy is to be tried).
+base::Result<std::optional<Cached>> linkCachedLayer(const base::fs::Root& cache,
+                                                    const std::string& blob,
                                                     const oci::Descriptor& layer,
+                                                    const base::fs::Root& stage,
                                                     const std::string& dest) {
-  if (::link(blob.c_str(), dest.c_str()) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Cached::kMissing;
+  if (base::Error err = stage.Link(cache, blob, dest)) {
+    if (base::fs::IsNotExist(err)) return Cached::kMissing;
     return std::nullopt;
   }
-  base::Result<base::fs::UniqueFd> in = openLayerFile(dest, layer);
-  base::Result<bool> ok = in ? checkLayerFile(in->get(), layer, -1, dest) : false;
+  base::Result<base::fs::UniqueFd> in = openLayerFile(stage, dest, layer);
+  base::Result<bool> ok = in ? checkLayerFile(in->get(), layer, -1, stage.PathOf(dest)) : false;
   if (!ok) return std::unexpected(ok.error());
   if (*ok) return Cached::kLinked;
-  if (::unlink(dest.c_str()) != 0) {
-    return std::unexpected(base::fs::MakePathError("remove", dest, errno));
-  }
+  if (base::Error err = stage.Remove(dest)) return std::unexpected(err);
   return Cached::kWanting;
 }
 
-// Copies the file at source to the new file dest, checking it against layer
-// on the way: kCopied when dest holds the layer's exact bytes, kMissing when
-// there is no file at source, kWanting when it is something else (no
-// regular file, another size or digest), in which case dest is removed
-// again. Errors are writing dest's.
-base::Result<Cached> copyLayerFile(const std::string& source, const oci::Descriptor& layer,
+// Copies the file source (below from) to the new file dest (below stage),
+// checking it against layer on the way: kCopied when dest holds the layer's
+// exact bytes, kMissing when there is no file at source, kWanting when it
+// is something else (no regular file, another size or digest), in which
+// case dest is removed again. Errors are writing dest's.
+base::Result<Cached> copyLayerFile(const base::fs::Root& from, const std::string& source,
+                                   const oci::Descriptor& layer, const base::fs::Root& stage,
                                    const std::string& dest, mode_t mode) {
-  base::Result<base::fs::UniqueFd> in = openLayerFile(source, layer);
+  base::Result<base::fs::UniqueFd> in = openLayerFile(from, source, layer);
   if (!in) return base::fs::IsNotExist(in.error()) ? Cached::kMissing : Cached::kWanting;
-  base::Result<base::fs::UniqueFd> out =
-      base::fs::Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  base::Result<base::fs::UniqueFd> out = stage.OpenFile(dest, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!out) return std::unexpected(out.error());
-  base::Result<bool> ok = checkLayerFile(in->get(), layer, out->get(), dest);
+  const std::string shown = stage.PathOf(dest);
+  base::Result<bool> ok = checkLayerFile(in->get(), layer, out->get(), shown);
   if (!ok) return std::unexpected(ok.error());
-  if (base::Error err = out->Close(dest)) return std::unexpected(err);
+  if (base::Error err = out->Close(shown)) return std::unexpected(err);
   if (*ok) return Cached::kCopied;
-  if (::unlink(dest.c_str()) != 0) {
-    return std::unexpected(base::fs::MakePathError("remove", dest, errno));
-  }
+  if (base::Error err = stage.Remove(dest)) return std::unexpected(err);
   return Cached::kWanting;
 }
 
-// Takes the blob of layer from the blob cache of cacheHome to dest: a hard
+// Takes the blob of layer from the blob cache to dest below stage: a hard
 // link where the file systems allow, else a copy, either checked against
 // the layer as it is read (see linkCachedLayer and copyLayerFile).
-base::Result<Cached> takeCachedLayer(const std::string& cacheHome, const oci::Descriptor& layer,
-                                     const std::string& dest) {
-  base::Result<std::string> blob = store::BlobPath(cacheHome, layer.digest);
+base::Result<Cached> takeCachedLayer(const base::fs::Root& cache, const oci::Descriptor& layer,
+                                     const base::fs::Root& stage, const std::string& dest) {
+  base::Result<std::string> blob = store::BlobRel(layer.digest);
   if (!blob) return Cached::kMissing;
-  base::Result<std::optional<Cached>> linked = linkCachedLayer(*blob, layer, dest);
+  base::Result<std::optional<Cached>> linked = linkCachedLayer(cache, *blob, layer, stage, dest);
   if (!linked) return std::unexpected(linked.error());
   if (*linked) return **linked;
-  return copyLayerFile(*blob, layer, dest, 0644);
+  return copyLayerFile(cache, *blob, layer, stage, dest, 0644);
 }
 
 // At most this many threads read and hash the layers the blob cache holds:
@@ -155,14 +155,16 @@ constexpr size_t kCacheReaders = 4;
 
 // takeCachedLayer for each of layers into the dests of the same index, on
 // up to kCacheReaders threads; the first error in layer order is returned.
-base::Result<std::vector<Cached>> takeCachedLayers(const std::string& cacheHome,
+base::Result<std::vector<Cached>> takeCachedLayers(const base::fs::Root& cache,
                                                    const std::vector<oci::Descriptor>& layers,
+                                                   const base::fs::Root& stage,
                                                    const std::vector<std::string>& dests) {
   std::vector<base::Result<Cached>> taken(layers.size(), Cached::kMissing);
   const size_t threads =
       std::min(kCacheReaders, size_t{std::max(1U, std::thread::hardware_concurrency())});
-  base::ParallelFor(layers.size(), threads,
-                    [&](size_t i) { taken[i] = takeCachedLayer(cacheHome, layers[i], dests[i]); });
+  base::ParallelFor(layers.size(), threads, [&](size_t i) {
+    taken[i] = takeCachedLayer(cache, layers[i], stage, dests[i]);
+  });
   std::vector<Cached> out;
   for (base::Result<Cached>& r : taken) {
     if (!r) return std::unexpected(r.error());
@@ -171,47 +173,43 @@ base::Result<std::vector<Cached>> takeCachedLayers(const std::string& cacheHome,
   return out;
 }
 
-// Gives the staged file at path, a hard link into the blob cache, the
-// recorded mode: kept as it is when the blob's mode is the recorded one
-// without its write bits, else replaced by a checked copy of its own,
-// written at spare (a free name on the same file system), with exactly the
-// recorded mode. The blob is never changed.
-base::Error applyLinkedMode(const std::string& path, const oci::Descriptor& layer, mode_t mode,
-                            const std::string& spare) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::fs::MakePathError("lstat", path, errno);
-  if ((st.st_mode & 07777) == (mode & 0555)) return {};
-  base::Result<Cached> copied = copyLayerFile(path, layer, spare, 0600);
+// Gives the staged file rel, a hard link into the blob cache, the recorded
+// mode: kept as it is when the blob's mode is the recorded one without its
+// write bits, else replaced by a checked copy of its own, written at spare
+// (a free name of the staging directory), with exactly the recorded mode.
+// The blob is never changed.
+base::Error applyLinkedMode(const base::fs::Root& stage, const std::string& rel,
+                            const oci::Descriptor& layer, mode_t mode, const std::string& spare) {
+  base::Result<std::optional<struct stat>> st = stage.Lstat(rel);
+  if (!st) return st.error();
+  if (!*st) return stage.ErrorOf("lstat", rel, ENOENT);
+  if (((*st)->st_mode & 07777) == (mode & 0555)) return {};
+  base::Result<Cached> copied = copyLayerFile(stage, rel, layer, stage, spare, 0600);
   if (!copied) return copied.error();
-  if (*copied != Cached::kCopied) return base::Errorf("{} changed while it was pulled", path);
-  if (::chmod(spare.c_str(), mode) != 0) {
-    base::Error err = base::fs::MakePathError("chmod", spare, errno);
-    ::unlink(spare.c_str());
+  if (*copied != Cached::kCopied) {
+    return base::Errorf("{} changed while it was pulled", stage.PathOf(rel));
+  }
+  if (base::Error err = stage.Chmod(spare, mode)) {
+    (void)stage.Remove(spare);
     return err;
   }
-  return base::fs::Rename(spare, path);
+  return stage.Rename(spare, rel);
 }
 
-// Puts the fetched and checked layer file at dest into the blob cache of
-// cacheHome as its blob, by a hard link, so that a pull that is cut short
+// Puts the fetched and checked layer file dest (below stage) into the blob
+// cache as its blob, by a hard link, so that a pull that is cut short
 // leaves every layer it received whole where the next pull takes it from.
 // The shared inode is read-only while it is a blob (see releaseCachedLayer).
 // True when dest became the blob; false when the cache has a file under the
 // name already or the file systems allow no link (the pull goes on without).
-base::Result<bool> cacheFetchedLayer(const std::string& cacheHome, const oci::Descriptor& layer,
-                                     const std::string& dest) {
-  base::Result<std::string> blob = store::BlobPath(cacheHome, layer.digest);
+base::Result<bool> cacheFetchedLayer(const base::fs::Root& cache, const oci::Descriptor& layer,
+                                     const base::fs::Root& stage, const std::string& dest) {
+  base::Result<std::string> blob = store::BlobRel(layer.digest);
   if (!blob) return false;
-  if (base::Error err = base::fs::MkdirAll(base::path::Dir(*blob), 0755)) {
-    return std::unexpected(err);
-  }
-  if (::chmod(dest.c_str(), 0444) != 0) {
-    return std::unexpected(base::fs::MakePathError("chmod", dest, errno));
-  }
-  if (::link(dest.c_str(), blob->c_str()) == 0) return true;
-  if (::chmod(dest.c_str(), 0644) != 0) {
-    return std::unexpected(base::fs::MakePathError("chmod", dest, errno));
-  }
+  if (base::Error err = cache.MkdirAll(base::path::Dir(*blob), 0755)) return std::unexpected(err);
+  if (base::Error err = stage.Chmod(dest, 0444)) return std::unexpected(err);
+  if (!cache.Link(stage, dest, *blob)) return true;
+  if (base::Error err = stage.Chmod(dest, 0644)) return std::unexpected(err);
   return false;
 }
 
@@ -220,24 +218,28 @@ base::Result<bool> cacheFetchedLayer(const std::string& cacheHome, const oci::De
 // pull's own file again, with the fetched file's mode. A complete pull
 // hands its files on (the store adopts them as blobs) with modes of their
 // own, which a file shared with the cache cannot have.
-base::Error releaseCachedLayer(const std::string& cacheHome, const oci::Descriptor& layer,
-                               const std::string& dest) {
-  base::Result<std::string> blob = store::BlobPath(cacheHome, layer.digest);
-  struct stat at_blob {};
-  struct stat at_dest {};
-  if (blob && ::lstat(blob->c_str(), &at_blob) == 0 && ::lstat(dest.c_str(), &at_dest) == 0 &&
-      at_blob.st_dev == at_dest.st_dev && at_blob.st_ino == at_dest.st_ino &&
-      ::unlink(blob->c_str()) != 0 && errno != ENOENT) {
-    return base::fs::MakePathError("remove", *blob, errno);
+base::Error releaseCachedLayer(const base::fs::Root& cache, const oci::Descriptor& layer,
+                               const base::fs::Root& stage, const std::string& dest) {
+  base::Result<std::string> blob = store::BlobRel(layer.digest);
+  if (blob) {
+    base::Result<std::optional<struct stat>> at_blob = cache.Lstat(*blob);
+    base::Result<std::optional<struct stat>> at_dest = stage.Lstat(dest);
+    const bool same = at_blob && *at_blob && at_dest && *at_dest &&
+                      (*at_blob)->st_dev == (*at_dest)->st_dev &&
+                      (*at_blob)->st_ino == (*at_dest)->st_ino;
+    if (same) {
+      if (base::Error err = cache.Remove(*blob)) return err;
+    }
   }
-  if (::chmod(dest.c_str(), 0644) != 0) return base::fs::MakePathError("chmod", dest, errno);
-  return {};
+  return stage.Chmod(dest, 0644);
 }
 
-// Removes the staging directory when the pull returns, whatever the outcome.
+// Removes the staging directory (name, in parent) when the pull returns,
+// whatever the outcome.
 struct StagingGuard {
-  std::string path;
-  ~StagingGuard() { (void)base::fs::RemoveAll(path); }
+  const base::fs::Root& parent;
+  const std::string& name;
+  ~StagingGuard() { (void)parent.RemoveAll(name); }
 };
 
 }  // namespace
@@ -283,11 +285,11 @@ base::Error checkPulledPlatform(std::string_view ref, const manifest::Manifest& 
 }
 
 base::Error fetchLayer(const base::Context& ctx, oci::Repository& repo,
-                       const oci::Descriptor& layer, const std::string& dest,
-                       progress::Counter& counter) {
-  base::Result<base::fs::UniqueFd> fd =
-      base::fs::Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+                       const oci::Descriptor& layer, const base::fs::Root& dir,
+                       const std::string& rel, progress::Counter& counter) {
+  base::Result<base::fs::UniqueFd> fd = dir.OpenFile(rel, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!fd) return fd.error();
+  const std::string dest = dir.PathOf(rel);
   int64_t attempt_bytes = 0;  // of the current attempt, taken back when it starts over
   oci::BlobSink sink{
       .write = [&](std::string_view chunk) -> base::Error {
@@ -377,14 +379,26 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
   } else if (errno != ENOENT) {
     return std::unexpected(base::fs::MakePathError("stat", outputDir, errno));
   }
-  const std::string parent = base::path::Dir(outputDir);
-  if (base::Error err = base::fs::MkdirAll(parent, 0755)) return std::unexpected(err);
+  // The output's directory is the caller's choice; the pull works by name
+  // beneath it.
+  const std::string output = base::path::Clean(outputDir);
+  base::Result<base::fs::Root> out = base::fs::Root::Create(base::path::Dir(output), 0755);
+  if (!out) return std::unexpected(out.error());
   // Held while the pull runs, so that the sweep of another pull into the
   // same directory tells it from an abandoned one.
-  base::Result<base::fs::HeldDir> held = base::fs::HeldDir::Create(parent, ".qob-pull-");
+  base::Result<base::fs::HeldDir> held = base::fs::HeldDir::Create(*out, ".qob-pull-");
   if (!held) return std::unexpected(held.error());
-  const std::string* staging = &held->Path();
-  StagingGuard guard{*staging};
+  StagingGuard guard{*out, held->Name()};
+  base::Result<base::fs::Root> stage = out->OpenDir(held->Name());
+  if (!stage) return std::unexpected(stage.error());
+  const std::string& staging = stage->Path();
+  // The blob cache lends and takes layers by name beneath its home.
+  std::optional<base::fs::Root> cache;
+  if (!opts.LocalBlobs.empty()) {
+    base::Result<base::fs::Root> opened = base::fs::Root::Create(opts.LocalBlobs, 0755);
+    if (!opened) return std::unexpected(opened.error());
+    cache = std::move(*opened);
+  }
 
   int64_t total = 0;
   for (const oci::Descriptor& layer : m->layers) {
@@ -403,20 +417,21 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
 
   // What each payload file was found to hold as it was written: the bundle
   // check takes it from here instead of reading the files again.
-  std::vector<std::string> dests;  // the staged file of each layer
+  std::vector<std::string> dests;  // the staged file of each layer, below the staging directory
   std::set<std::string> dirs;
   for (const oci::Descriptor& layer : m->layers) {
     const std::string title = annotation(layer.annotations, oci::kAnnotationTitle);
     if (base::Error err = validateLayerName(title)) return std::unexpected(err);
-    dests.push_back(*staging + "/" + title);
-    if (const std::string dir = base::path::Dir(dests.back()); dirs.insert(dir).second) {
-      if (base::Error err = base::fs::MkdirAll(dir, 0755)) return std::unexpected(err);
+    dests.push_back(title);
+    // The manifest's layer lies in the staging directory itself.
+    if (const std::string dir = base::path::Dir(title); dir != "." && dirs.insert(dir).second) {
+      if (base::Error err = stage->MkdirAll(dir, 0755)) return std::unexpected(err);
     }
   }
   // What the blob cache had for each layer; the rest come from the registry.
   std::vector<Cached> cached(m->layers.size(), Cached::kMissing);
-  if (!opts.LocalBlobs.empty()) {
-    base::Result<std::vector<Cached>> taken = takeCachedLayers(opts.LocalBlobs, m->layers, dests);
+  if (cache) {
+    base::Result<std::vector<Cached>> taken = takeCachedLayers(*cache, m->layers, *stage, dests);
     if (!taken) return std::unexpected(taken.error());
     cached = std::move(*taken);
   }
@@ -428,17 +443,16 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
     const oci::Descriptor& layer = m->layers[i];
     if (cached[i] == Cached::kLinked || cached[i] == Cached::kCopied) {
       counter.add(layer.size);
-    } else if (base::Error err = fetchLayer(ctx, repo, layer, dests[i], counter)) {
+    } else if (base::Error err = fetchLayer(ctx, repo, layer, *stage, dests[i], counter)) {
       return std::unexpected(err);
-    } else if (!opts.LocalBlobs.empty() && cached[i] == Cached::kMissing &&
-               dests[i] != *staging + "/" + std::string(manifest::kManifestFile)) {
+    } else if (cache && cached[i] == Cached::kMissing && dests[i] != manifest::kManifestFile) {
       // Payload layers only: the package manifest is small and its file
       // stays the bundle's own.
-      base::Result<bool> lent_now = cacheFetchedLayer(opts.LocalBlobs, layer, dests[i]);
+      base::Result<bool> lent_now = cacheFetchedLayer(*cache, layer, *stage, dests[i]);
       if (!lent_now) return std::unexpected(lent_now.error());
       if (*lent_now) lent.push_back(i);
     }
-    const std::string title = dests[i].substr(staging->size() + 1);
+    const std::string& title = dests[i];
     if (title == manifest::kManifestFile) continue;
     const std::string path = title.substr(8);
     verified[path] = {layer.digest, layer.size};
@@ -446,10 +460,10 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
     if (cached[i] == Cached::kLinked) linked.emplace(path, i);
   }
 
-  base::Result<manifest::Manifest> pkg = manifest::VerifyBundle(*staging, verified);
+  base::Result<manifest::Manifest> pkg = manifest::VerifyBundle(staging, verified);
   if (!pkg) return pkg;
   for (size_t i : lent) {
-    if (base::Error err = releaseCachedLayer(opts.LocalBlobs, m->layers[i], dests[i])) {
+    if (base::Error err = releaseCachedLayer(*cache, m->layers[i], *stage, dests[i])) {
       return std::unexpected(err);
     }
   }
@@ -461,26 +475,25 @@ base::Result<manifest::Manifest> Pull(const base::Context& ctx, std::string_view
                                         pkg->Version));
   }
   for (const manifest::File& f : pkg->Files) {
-    const std::string path = *staging + "/payload/" + f.Path;
+    const std::string rel = "payload/" + f.Path;
     const auto mode = static_cast<mode_t>(f.Mode & 0777);
     if (auto link = linked.find(f.Path); link != linked.end()) {
       // The cache's inode: its mode is never changed here.
-      if (base::Error err =
-              applyLinkedMode(path, m->layers[link->second], mode, *staging + "/.copy")) {
+      if (base::Error err = applyLinkedMode(*stage, rel, m->layers[link->second], mode, ".copy")) {
         return std::unexpected(err);
       }
-    } else if (::chmod(path.c_str(), mode) != 0) {
-      return std::unexpected(base::fs::MakePathError("chmod", path, errno));
+    } else if (base::Error err = stage->Chmod(rel, mode)) {
+      return std::unexpected(err);
     }
     if (opts.Verified == nullptr) continue;
-    base::Result<store::VerifiedFile> record = store::RecordVerified(path, f.Digest);
+    base::Result<store::VerifiedFile> record = store::RecordVerified(stage->PathOf(rel), f.Digest);
     if (!record) return std::unexpected(record.error());
     record->ReplacesCached = over_cache.contains(f.Path);
     (*opts.Verified)[f.Path] = std::move(*record);
   }
   // Never onto an existing directory, even an empty one: of two pulls into
   // one output only one succeeds.
-  if (base::Error err = base::fs::RenameNoReplace(*staging, outputDir)) {
+  if (base::Error err = out->Rename(held->Name(), base::path::Base(output), /*no_replace=*/true)) {
     return std::unexpected(err);
   }
   return pkg;

@@ -1,9 +1,13 @@
 #include "internal/ociclient/release.hpp"
 
+#include <fcntl.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
+#include "core/base/path.hpp"
+#include "core/base/root.hpp"
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/internal.hpp"
 
@@ -114,7 +118,15 @@ base::Error WriteVariant(const std::string& path, const Variant& v) {
   doc["media_type"] = v.MediaType;
   base::Result<std::string> text = base::json::Encode(doc);
   if (!text) return text.error();
-  return base::fs::WriteFile(path, *text + "\n", 0644);
+  // Created or truncated by name in its directory, never through a link.
+  base::Result<base::fs::Root> dir = base::fs::Root::Open(base::path::Dir(path));
+  if (!dir) return dir.error();
+  base::Result<base::fs::UniqueFd> fd =
+      dir->OpenFile(base::path::Base(path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return fd.error();
+  base::Error err = base::fs::WriteAll(fd->get(), *text + "\n", path);
+  base::Error closed = fd->Close(path);
+  return err ? err : closed;
 }
 
 base::Result<Variant> ReadVariant(const std::string& path) {

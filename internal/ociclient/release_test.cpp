@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -183,6 +184,14 @@ TEST_F(ReleaseTest, TheFirstVariantIsReadVerified) {
                               .MediaType = std::string(oci::kMediaTypeImageManifest)}},
                             Anonymous());
   EXPECT_THAT(err.message(), StartsWith("parse variant " + digest + ": "));
+}
+
+TEST(VariantFile, NeverWrittenThroughALink) {
+  TempDir dir;
+  const std::string target = dir.Put("kept", "old");
+  ASSERT_EQ(::symlink(target.c_str(), dir.Path("neutral.json").c_str()), 0);
+  EXPECT_TRUE(WriteVariant(dir.Path("neutral.json"), Variant{.Digest = base::SHA256Digest("m")}));
+  EXPECT_EQ(dir.Read("kept"), "old");
 }
 
 TEST(VariantFile, WrittenAndReadBack) {

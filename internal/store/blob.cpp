@@ -23,14 +23,6 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-template <class F>
-auto RetryEintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
 // Fills the new file out with the bytes of in and gives it exactly mode;
 // the paths name them in messages.
 base::Error FillCopy(int in, const std::string& in_path, base::fs::UniqueFd& out,
@@ -63,8 +55,8 @@ base::Error CopyBlob(const base::fs::Root& from, const std::string& blob,
   return {};
 }
 
-// The blob of digest below the cache home; an unsupported digest is
-// refused.
+}  // namespace
+
 base::Result<std::string> BlobRel(const std::string& digest) {
   if (!base::IsSHA256Digest(digest)) {
     return std::unexpected(base::Errorf("unsupported digest {}", base::Quote(digest)));
@@ -77,8 +69,6 @@ base::Result<std::string> BlobRel(const std::string& digest) {
   rel.append(hex);
   return rel;
 }
-
-}  // namespace
 
 base::Result<std::string> BlobPath(const std::string& cache_home, const std::string& digest) {
   base::Result<std::string> rel = BlobRel(digest);
@@ -207,25 +197,17 @@ base::Result<PendingBlob> AdoptBlob(const base::fs::Root& shard, const std::stri
                                     const base::fs::Root& from, const std::string& source,
                                     uint32_t mode) {
   const mode_t want = static_cast<mode_t>(mode & 0555);
-  // source's directory, opened beneath from with no link on the way; the
-  // link and the mode are then made by name in it and in the shard.
-  base::Result<base::fs::UniqueFd> dir =
-      from.OpenFile(base::path::Dir(source), O_PATH | O_DIRECTORY);
-  if (!dir) return std::unexpected(dir.error());
-  const std::string name = base::path::Base(source);
   for (;;) {
     PendingBlob pending{
         .shard = &shard, .temp = ".blob-" + base::RandomHex(8), .name = BlobName(digest)};
-    if (RetryEintr([&] {
-          return ::linkat(dir->get(), name.c_str(), shard.fd(), pending.temp.c_str(), 0);
-        }) != 0) {
-      if (errno == EEXIST) continue;  // a name in use: draw another
-      break;                          // another file system, or one without hard links: a copy
+    // source is linked as itself, whatever it is, with no link on the way.
+    if (base::Error err = shard.Link(from, source, pending.temp)) {
+      if (HasErrno(err, EEXIST)) continue;  // a name in use: draw another
+      break;  // another file system, or one without hard links: a copy
     }
-    // Never through a link: source is linked as itself, whatever it is.
-    if (::fchmodat(shard.fd(), pending.temp.c_str(), want, AT_SYMLINK_NOFOLLOW) != 0) {
-      base::Error err = shard.ErrorOf("chmod", pending.temp, errno == EOPNOTSUPP ? ELOOP : errno);
-      (void)::unlinkat(shard.fd(), pending.temp.c_str(), 0);
+    // Never through a link: the mode of a link cannot be set.
+    if (base::Error err = shard.Chmod(pending.temp, want)) {
+      (void)shard.Remove(pending.temp);
       return std::unexpected(err);
     }
     return pending;
@@ -244,33 +226,23 @@ base::Result<PendingBlob> AdoptBlob(const base::fs::Root& shard, const std::stri
 }
 
 base::Error NameBlob(const PendingBlob& blob) {
-  // Both names are plain names of the shard: renamed there in one call.
-  const int dir = blob.shard->fd();
-  if (RetryEintr([&] {
-        return ::renameat2(dir, blob.temp.c_str(), dir, blob.name.c_str(),
-                           blob.replace ? 0 : RENAME_NOREPLACE);
-      }) == 0) {
-    return {};
-  }
-  const int e = errno;
-  (void)::unlinkat(dir, blob.temp.c_str(), 0);
+  base::Error err = blob.shard->Rename(blob.temp, blob.name, /*no_replace=*/!blob.replace);
+  if (!err) return {};
+  (void)blob.shard->Remove(blob.temp);
   // Another writer put the same bytes in place first.
-  if (e == EEXIST) return {};
-  return base::fs::MakeLinkError("rename", blob.shard->PathOf(blob.temp),
-                                 blob.shard->PathOf(blob.name), e);
+  if (HasErrno(err, EEXIST)) return {};
+  return err;
 }
 
 base::Result<bool> PlaceFile(const base::fs::Root& from, const std::string& blob,
                              const base::fs::Root& into, const std::string& dest, uint32_t mode) {
   const mode_t want = static_cast<mode_t>(mode & 0555);
-  // Plain names in directories opened beneath their roots: the link is
-  // made with no path to resolve, one call per file.
+  // Plain names in directories opened beneath their roots: a link shares
+  // the blob when its mode is already the file's.
   struct stat st;
   if (::fstatat(from.fd(), blob.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      (st.st_mode & 07777) == want) {
-    const int linked =
-        RetryEintr([&] { return ::linkat(from.fd(), blob.c_str(), into.fd(), dest.c_str(), 0); });
-    if (linked == 0) return false;
+      (st.st_mode & 07777) == want && !into.Link(from, blob, dest)) {
+    return false;
   }
   if (base::Error err = CopyBlob(from, blob, into, dest, want)) return std::unexpected(err);
   return true;

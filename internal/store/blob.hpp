@@ -35,6 +35,10 @@ namespace qob::store {
 // 0 at the end.
 using ReadFunc = base::ReadFunc;
 
+// The path of the blob of digest below the cache home, refused as
+// BlobPath refuses it.
+base::Result<std::string> BlobRel(const std::string& digest);
+
 // The path of the blob of digest under cache_home. A digest other than
 // "sha256:" and 64 lower-case hex digits is refused with
 // "unsupported digest %q" before any path is formed.

@@ -20,10 +20,24 @@ Sync& Current() {
   return s;
 }
 
-// Opens each path with flags and calls flush on it.
-base::Error FlushEach(const std::vector<std::string>& paths, int flags, int (*flush)(int)) {
+// Opens path for reading; with dir it must be a directory. (A read-only
+// open by path refuses O_DIRECTORY, whose bits O_TMPFILE shares, so the
+// kind is checked on the open file.)
+base::Result<base::fs::UniqueFd> OpenForSync(const std::string& path, int flags, bool dir) {
+  base::Result<base::fs::UniqueFd> fd = base::fs::OpenRead(path, flags);
+  if (!fd || !dir) return fd;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0)
+    return std::unexpected(base::fs::MakePathError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(base::fs::MakePathError("open", path, ENOTDIR));
+  return fd;
+}
+
+// Opens each path (each a directory with dir) and calls flush on it.
+base::Error FlushEach(const std::vector<std::string>& paths, int flags, bool dir,
+                      int (*flush)(int)) {
   for (const std::string& path : paths) {
-    base::Result<base::fs::UniqueFd> fd = base::fs::Open(path, flags | O_CLOEXEC);
+    base::Result<base::fs::UniqueFd> fd = OpenForSync(path, flags, dir);
     if (!fd) return fd.error();
     if (flush(fd->get()) != 0) return base::fs::MakePathError("sync", path, errno);
   }
@@ -45,11 +59,11 @@ base::Error SyncNames(const std::vector<std::string>& dirs) {
 }  // namespace
 
 base::Error FlushFiles(const std::vector<std::string>& paths) {
-  return FlushEach(paths, O_RDONLY | O_NOFOLLOW, ::fdatasync);
+  return FlushEach(paths, O_NOFOLLOW, /*dir=*/false, ::fdatasync);
 }
 
 base::Error FlushDirs(const std::vector<std::string>& dirs) {
-  return FlushEach(dirs, O_RDONLY | O_DIRECTORY, ::fsync);
+  return FlushEach(dirs, 0, /*dir=*/true, ::fsync);
 }
 
 base::Error SyncFileSystems(const std::vector<std::string>& paths) {
@@ -60,7 +74,7 @@ base::Error SyncFileSystems(const std::vector<std::string>& paths) {
     if (!done.insert(st.st_dev).second) continue;
     // A directory, as a file's own mode may not let it be opened.
     const std::string dir = S_ISDIR(st.st_mode) ? path : base::path::Dir(path);
-    base::Result<base::fs::UniqueFd> fd = base::fs::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    base::Result<base::fs::UniqueFd> fd = OpenForSync(dir, 0, /*dir=*/true);
     if (!fd) return fd.error();
 #ifdef __linux__
     if (::syncfs(fd->get()) != 0) return base::fs::MakePathError("sync", dir, errno);

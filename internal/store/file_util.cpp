@@ -38,6 +38,12 @@ std::string Child(std::string_view dir, std::string_view name) {
   return path;
 }
 
+bool HasErrno(const base::Error& err, int e) {
+  if (const auto* pe = base::As<base::fs::PathError>(err)) return pe->errno_value == e;
+  if (const auto* le = base::As<base::fs::LinkError>(err)) return le->errno_value == e;
+  return false;
+}
+
 base::Error CheckPathText(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return base::Errorf("invalid path {}", base::Quote(path));
@@ -61,15 +67,14 @@ base::Error WalkOpenDir(const base::fs::Root& root, const base::fs::UniqueFd& di
     if (err == base::fs::ErrSkipDir) continue;
     if (err) return err;
     if (!e.IsDir()) continue;
-    // Opened by name with no link allowed: a directory replaced by a link
-    // since it was listed is an error, never followed.
-    base::fs::UniqueFd sub(
-        ::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Opened beneath the root with no link allowed: a directory replaced by
+    // a link since it was listed is an error, never followed.
+    base::Result<base::fs::UniqueFd> sub = root.OpenFile(child, O_RDONLY | O_DIRECTORY);
     if (!sub) {
-      if (errno == ENOENT) continue;  // removed meanwhile
-      return root.ErrorOf("open", child, errno);
+      if (base::fs::IsNotExist(sub.error())) continue;  // removed meanwhile
+      return sub.error();
     }
-    if (base::Error sub_err = WalkOpenDir(root, sub, child, visit)) return sub_err;
+    if (base::Error sub_err = WalkOpenDir(root, *sub, child, visit)) return sub_err;
   }
   return {};
 }
@@ -85,10 +90,7 @@ base::Error SealAt(const base::fs::Root& root, int dir, const std::string& rel,
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return {};
   const mode_t mode = st.st_mode & 07777;
   if ((mode & 0222) == 0) return {};
-  if (::fchmodat(dir, name.c_str(), mode & ~mode_t{0222}, AT_SYMLINK_NOFOLLOW) != 0) {
-    return root.ErrorOf("chmod", rel, errno);
-  }
-  return {};
+  return root.Chmod(rel, mode & ~mode_t{0222});
 }
 
 }  // namespace
@@ -113,24 +115,26 @@ base::Result<bool> Exists(const base::fs::Root& root, std::string_view rel) {
 }
 
 base::Error MkdirUnder(const base::fs::Root& root, std::string_view rel, mode_t mode) {
-  base::Result<base::fs::UniqueFd> dir = root.OpenFile(".", O_PATH | O_DIRECTORY);
+  // Each level is made by name in its parent, opened in turn with no link.
+  base::Result<base::fs::Root> dir = root.OpenDir(".");
   if (!dir) return dir.error();
-  std::string done;
   size_t start = 0;
   while (start < rel.size()) {
     size_t end = rel.find('/', start);
     if (end == std::string_view::npos) end = rel.size();
-    const std::string name(rel.substr(start, end - start));
-    done = done.empty() ? name : Child(done, name);
+    const std::string_view name = rel.substr(start, end - start);
     start = end + 1;
-    const bool made = ::mkdirat(dir->get(), name.c_str(), mode) == 0;
-    if (!made && errno != EEXIST) return root.ErrorOf("mkdir", done, errno);
-    base::fs::UniqueFd next(
-        ::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return root.ErrorOf("mkdir", done, errno);
-    // The file-creation mask may have taken bits away.
-    if (made && ::fchmod(next.get(), mode) != 0) return root.ErrorOf("chmod", done, errno);
-    *dir = std::move(next);
+    base::Result<std::optional<struct stat>> existed = dir->Lstat(name);
+    if (!existed) return existed.error();
+    // Also refuses an existing element that is no directory.
+    if (base::Error err = dir->MkdirAll(name, mode)) return err;
+    // The file-creation mask may have taken bits away from a new one.
+    if (!*existed) {
+      if (base::Error err = dir->Chmod(name, mode)) return err;
+    }
+    base::Result<base::fs::Root> next = dir->OpenDir(name);
+    if (!next) return next.error();
+    *dir = std::move(*next);
   }
   return {};
 }

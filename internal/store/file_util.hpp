@@ -28,6 +28,9 @@ base::Error CheckIdentity(std::string_view name, std::string_view version);
 // dir + "/" + name.
 std::string Child(std::string_view dir, std::string_view name);
 
+// True when err carries the errno e of a failed call on one path or two.
+bool HasErrno(const base::Error& err, int e);
+
 // Refuses a path that holds a NUL byte (the system would cut it short).
 base::Error CheckPathText(std::string_view path);
 
