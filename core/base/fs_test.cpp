@@ -124,6 +124,41 @@ TEST_F(FsTest, ReadFileErrors) {
   EXPECT_EQ(under_file.error().message(), "open " + P("f/x") + ": not a directory");
 }
 
+// A read-only open by path takes every flag that reads and refuses each
+// that writes or creates, and so leaves the file as it was.
+TEST_F(FsTest, OpenReadTakesReadingFlagsOnly) {
+  Mkdir("d");
+  Put("f", "kept");
+  struct Case {
+    const char* name;
+    const char* rel;
+    int flags;
+    bool opens;
+  } cases[] = {
+      {"plain", "f", 0, true},
+      {"a directory", "d", O_DIRECTORY, true},
+      {"no link followed", "f", O_NOFOLLOW, true},
+      {"non-blocking", "f", O_NONBLOCK, true},
+      {"write only", "f", O_WRONLY, false},
+      {"read and write", "f", O_RDWR, false},
+      {"create", "new", O_CREAT, false},
+      {"truncate", "f", O_TRUNC, false},
+      {"append", "f", O_APPEND, false},
+      {"a temporary file", "d", O_TMPFILE | O_RDWR, false},
+  };
+  for (const Case& c : cases) {
+    Result<UniqueFd> fd = OpenRead(P(c.rel), c.flags);
+    EXPECT_EQ(fd.has_value(), c.opens) << c.name;
+    if (!c.opens) {
+      const PathError* pe = fd ? nullptr : As<PathError>(fd.error());
+      ASSERT_NE(pe, nullptr) << c.name;
+      EXPECT_EQ(pe->errno_value, EINVAL) << c.name;
+    }
+  }
+  EXPECT_FALSE(Exists("new"));
+  EXPECT_EQ(*ReadFile(P("f")), "kept");
+}
+
 TEST_F(FsTest, WriteAndReadBackAllSizes) {
   // Empty, small, and larger than any single read or the size hint.
   for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{3 << 20}}) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/fs.hpp"
+#include "core/base/fs_by_path.hpp"
 #include "core/base/io.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -20,24 +20,10 @@ Sync& Current() {
   return s;
 }
 
-// Opens path for reading; with dir it must be a directory. (A read-only
-// open by path refuses O_DIRECTORY, whose bits O_TMPFILE shares, so the
-// kind is checked on the open file.)
-base::Result<base::fs::UniqueFd> OpenForSync(const std::string& path, int flags, bool dir) {
-  base::Result<base::fs::UniqueFd> fd = base::fs::OpenRead(path, flags);
-  if (!fd || !dir) return fd;
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0)
-    return std::unexpected(base::fs::MakePathError("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(base::fs::MakePathError("open", path, ENOTDIR));
-  return fd;
-}
-
-// Opens each path (each a directory with dir) and calls flush on it.
-base::Error FlushEach(const std::vector<std::string>& paths, int flags, bool dir,
-                      int (*flush)(int)) {
+// Opens each path for reading with flags and calls flush on it.
+base::Error FlushEach(const std::vector<std::string>& paths, int flags, int (*flush)(int)) {
   for (const std::string& path : paths) {
-    base::Result<base::fs::UniqueFd> fd = OpenForSync(path, flags, dir);
+    base::Result<base::fs::UniqueFd> fd = base::fs::OpenRead(path, flags);
     if (!fd) return fd.error();
     if (flush(fd->get()) != 0) return base::fs::MakePathError("sync", path, errno);
   }
@@ -59,11 +45,11 @@ base::Error SyncNames(const std::vector<std::string>& dirs) {
 }  // namespace
 
 base::Error FlushFiles(const std::vector<std::string>& paths) {
-  return FlushEach(paths, O_NOFOLLOW, /*dir=*/false, ::fdatasync);
+  return FlushEach(paths, O_NOFOLLOW, ::fdatasync);
 }
 
 base::Error FlushDirs(const std::vector<std::string>& dirs) {
-  return FlushEach(dirs, 0, /*dir=*/true, ::fsync);
+  return FlushEach(dirs, O_DIRECTORY, ::fsync);
 }
 
 base::Error SyncFileSystems(const std::vector<std::string>& paths) {
@@ -74,7 +60,7 @@ base::Error SyncFileSystems(const std::vector<std::string>& paths) {
     if (!done.insert(st.st_dev).second) continue;
     // A directory, as a file's own mode may not let it be opened.
     const std::string dir = S_ISDIR(st.st_mode) ? path : base::path::Dir(path);
-    base::Result<base::fs::UniqueFd> fd = OpenForSync(dir, 0, /*dir=*/true);
+    base::Result<base::fs::UniqueFd> fd = base::fs::OpenRead(dir, O_DIRECTORY);
     if (!fd) return fd.error();
 #ifdef __linux__
     if (::syncfs(fd->get()) != 0) return base::fs::MakePathError("sync", dir, errno);
