@@ -248,7 +248,8 @@ Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
 Result<UniqueFd> OpenRead(const std::string& path, int flags) {
   // O_TMPFILE holds O_DIRECTORY's bit, which a reader may ask for: only
   // its own bit counts.
-  constexpr int kWrites = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | __O_TMPFILE;
+  constexpr int kWrites =
+      O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
   if ((flags & kWrites) != 0) return std::unexpected(MakePathError("open", path, EINVAL));
   return Open(path, flags | O_RDONLY);
 }

@@ -10,7 +10,7 @@ namespace {
 const base::Error kErrMissing = base::Sentinel("file does not exist");
 
 TEST(Coded, KeepsMessageAndWrapsTheError) {
-  base::Error err = NotFound(kErrMissing);
+  base::Error err = Coded(Kind::kConflict, kErrMissing);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "file does not exist");
   EXPECT_TRUE(base::Is(err, kErrMissing));
@@ -19,20 +19,37 @@ TEST(Coded, KeepsMessageAndWrapsTheError) {
 
   const CodedError* coded = base::As<CodedError>(err);
   ASSERT_NE(coded, nullptr);
-  EXPECT_EQ(coded->Code, ExitNotFound);
+  EXPECT_EQ(coded->Code, ExitConflict);
   EXPECT_EQ(coded->Err, kErrMissing);
 }
 
 TEST(Coded, NoErrorStaysNoError) {
   EXPECT_FALSE(Coded(Kind::kConflict, base::Error{}));
   EXPECT_EQ(ExitCode(Coded(Kind::kConflict, base::Error{})), ExitOK);
+  EXPECT_FALSE(ExitStatus(3, base::Error{}));
+}
+
+// Each kind stands for its exit code, and a passed-on status for itself.
+TEST(Coded, KindsAndStatusesGiveTheirCodes) {
+  const struct {
+    base::Error err;
+    int want;
+  } cases[] = {
+      {Coded(Kind::kError, kErrMissing), ExitError},
+      {Coded(Kind::kUsage, kErrMissing), ExitUsage},
+      {Coded(Kind::kConflict, kErrMissing), ExitConflict},
+      {Coded(Kind::kAuth, kErrMissing), ExitAuth},
+      {Coded(Kind::kTrust, kErrMissing), ExitTrust},
+      {ExitStatus(255, kErrMissing), 255},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExitCode(c.err), c.want) << c.err.message();
 }
 
 TEST(Codedf, FormatsAndWrapsErrorArguments) {
-  base::Error err = NotFoundf("tag {} not found: {}", "1.2", kErrMissing);
-  EXPECT_EQ(err.message(), "tag 1.2 not found: file does not exist");
+  base::Error err = Codedf(Kind::kTrust, "tag {} refused: {}", "1.2", kErrMissing);
+  EXPECT_EQ(err.message(), "tag 1.2 refused: file does not exist");
   EXPECT_TRUE(base::Is(err, kErrMissing));
-  EXPECT_EQ(ExitCode(err), ExitNotFound);
+  EXPECT_EQ(ExitCode(err), ExitTrust);
 
   base::Error plain = Codedf(Kind::kUsage, "unknown shell {}", "tcsh");
   ASSERT_TRUE(plain);
