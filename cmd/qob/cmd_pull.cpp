@@ -3,11 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 
 #include "cmd/qob/commands.hpp"
 #include "cmd/qob/helpers.hpp"
@@ -53,72 +50,23 @@ base::Error copyTree(const std::string& from, const base::fs::Root& dest, const 
 // The name prefix of the copies that pulls assemble beside their output.
 constexpr std::string_view kCopyPrefix = ".qob-pull-";
 
-// A directory's path with its links resolved, and the mount it lies on:
-// one rename moves an entry only within one mount (two mounts of one file
-// system too fail with EXDEV).
-struct Place {
-  std::string real;
-  uint64_t mount = 0;  // the mount id; the device where the kernel tells none
-};
-base::Result<Place> placeOf(const std::string& dir) {
-  char* real = ::realpath(dir.c_str(), nullptr);
-  if (real == nullptr) return std::unexpected(base::fs::MakePathError("realpath", dir, errno));
-  Place place{real, 0};
-  std::free(real);
-  struct statx stx {};
-  if (::statx(AT_FDCWD, place.real.c_str(), 0, STATX_MNT_ID, &stx) != 0) {
-    return std::unexpected(base::fs::MakePathError("statx", place.real, errno));
-  }
-  place.mount = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id
-                                                   : makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  return place;
-}
-
-// The path of the absolute, resolved path p below the directory dir
-// (which is p or one of its parents).
-std::string below(const std::string& dir, const std::string& p) {
-  if (p == dir) return ".";
-  return p.substr(dir == "/" ? 1 : dir.size() + 1);
-}
-
-// Renames the entry from_name of the directory from_dir to to_name in
-// to_dir (both resolved, on one mount), failing with EEXIST when it
-// is there. Both are acted on beneath the deepest directory the two share,
-// so that no link put on the way meanwhile moves anything elsewhere.
-base::Error renameBetween(const std::string& from_dir, const std::string& from_name,
-                          const std::string& to_dir, const std::string& to_name) {
-  std::string shared = from_dir;
-  while (shared != "/" && !(to_dir == shared || to_dir.starts_with(shared + "/"))) {
-    shared = base::path::Dir(shared);
-  }
-  base::Result<base::fs::Root> root = base::fs::Root::Open(shared);
-  if (!root) return root.error();
-  return root->Rename(base::path::Join({below(shared, from_dir), from_name}),
-                      base::path::Join({below(shared, to_dir), to_name}), /*no_replace=*/true);
-}
-
-// Moves the admitted bundle to output, which must not exist, in whose
-// directory parent is open: one rename, or, when the cache home lies on
-// another mount than the output, a copy assembled beside the output
-// under a hidden temporary name and renamed into place, so that the output
-// appears complete or not at all. The copy is held while it is made
+// Moves the admitted bundle, bundle_name beneath staging, to name beneath
+// parent, which must not hold it yet: one rename, or, when the cache home
+// lies on another mount than the output, a copy assembled beside the
+// output under a hidden temporary name and renamed into place, so that the
+// output appears complete or not at all. The copy is held while it is made
 // (base/held_dir.hpp); one that a killed pull left is removed by the next
 // pull into the same directory.
-base::Error moveBundle(const std::string& bundle, const base::fs::Root& parent,
-                       const std::string& output) {
-  const std::string name = base::path::Base(output);
-  base::Result<Place> from = placeOf(base::path::Dir(bundle));
-  if (!from) return from.error();
-  base::Result<Place> to = placeOf(parent.Path());
-  if (!to) return to.error();
-  if (from->mount == to->mount) {
-    return renameBetween(from->real, base::path::Base(bundle), to->real, name);
-  }
+base::Error moveBundle(const base::fs::Root& staging, const std::string& bundle_name,
+                       const base::fs::Root& parent, const std::string& name) {
+  base::Error moved = parent.Rename(staging, bundle_name, name, /*no_replace=*/true);
+  const base::fs::LinkError* link = base::As<base::fs::LinkError>(moved);
+  if (!moved || link == nullptr || link->errno_value != EXDEV) return moved;
   // One that cannot be removed (another user's) is no reason to fail.
   base::Result<base::fs::HeldDir> temp = base::fs::HeldDir::Create(parent, kCopyPrefix);
   if (!temp) return temp.error();
   const std::string copy = temp->Name() + "/bundle";
-  base::Error err = copyTree(bundle, parent, copy);
+  base::Error err = copyTree(staging.PathOf(bundle_name), parent, copy);
   base::KillPoint("pull:copied");
   if (!err) err = parent.Rename(copy, name, /*no_replace=*/true);
   (void)parent.RemoveAll(temp->Name());
@@ -178,7 +126,8 @@ base::Error CmdPull(const base::Context& ctx, const Args& args) {
   if (base::Error err = staging->Chmod(base::path::Base(bundle), 0755)) return err;
   base::Result<base::fs::Root> parent = base::fs::Root::Open(base::path::Dir(output));
   if (!parent) return parent.error();
-  if (base::Error moved = moveBundle(bundle, *parent, output)) {
+  if (base::Error moved =
+          moveBundle(*staging, base::path::Base(bundle), *parent, base::path::Base(output))) {
     if (base::fs::IsExist(moved)) return base::Errorf("output already exists: {}", output);
     return moved;
   }

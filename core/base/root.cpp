@@ -274,17 +274,24 @@ void Root::RemoveEmptyDirs(std::string_view rel) const {
 }
 
 Error Root::Rename(std::string_view from, std::string_view to, bool no_replace) const {
-  Result<Parent> src = OpenParent("rename", from);
+  return Rename(*this, from, to, no_replace);
+}
+
+Error Root::Rename(const Root& from_root, std::string_view from, std::string_view to,
+                   bool no_replace) const {
+  Result<Parent> src = from_root.OpenParent("rename", from);
   if (!src) return src.error();
   Result<Parent> dst = OpenParent("rename", to);
   if (!dst) return dst.error();
+  // Both parents are open beneath their roots, so an escape has failed
+  // above: EXDEV here is two mounts, not a way out.
   if (RetryEintr([&] {
         return ::renameat2(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str(),
                            no_replace ? RENAME_NOREPLACE : 0);
       }) != 0) {
     const int e = errno;
-    if (e == ELOOP || e == EXDEV) return ErrorOf("rename", from, e);
-    return MakeLinkError("rename", PathOf(from), PathOf(to), e);
+    if (e == ELOOP) return from_root.ErrorOf("rename", from, e);
+    return MakeLinkError("rename", from_root.PathOf(from), PathOf(to), e);
   }
   return {};
 }

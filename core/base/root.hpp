@@ -95,6 +95,11 @@ class Root {
   // Renames from over to (both below the root); with no_replace an existing
   // to fails with EEXIST.
   Error Rename(std::string_view from, std::string_view to, bool no_replace = false) const;
+  // The same for from beneath from_root (this root or another) to to beneath
+  // this one. Two mounts fail with EXDEV's "invalid cross-device link" in a
+  // LinkError, which a caller may answer with a copy.
+  Error Rename(const Root& from_root, std::string_view from, std::string_view to,
+               bool no_replace = false) const;
 
   // Makes rel a symbolic link with the text target (never followed here);
   // an existing rel fails with EEXIST.

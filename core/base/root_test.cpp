@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/base/fs_by_path.hpp"
+#include "tests/support/make_temp_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qob::base::fs {
@@ -100,6 +101,7 @@ TEST_F(RootTest, NothingGoesThroughALinkOnTheWay) {
       {"symlink", [](const Root& r) { return r.Symlink("/etc/passwd", "d/n"); }},
       {"readlink", [](const Root& r) { return r.Readlink("d/f").error(); }},
       {"link in from another root", [&](const Root& r) { return r.Link(top, "src", "d/n"); }},
+      {"rename in from another root", [&](const Root& r) { return r.Rename(top, "src", "d/n"); }},
       {"write atomic", [](const Root& r) { return r.WriteFileAtomic("d/f", "new", ".t-*"); }},
       {"write atomic, new", [](const Root& r) { return r.WriteFileAtomic("d/n", "new", ".t-*"); }},
   };
@@ -280,6 +282,35 @@ TEST_F(RootTest, LinksWritesAndDirectoriesBeneath) {
   EXPECT_EQ(one.st_mode & 0777, 0750u & ~022u);
   EXPECT_TRUE(IsExist(root_.Mkdir("d/one")));
   EXPECT_TRUE(IsNotExist(root_.Mkdir("missing/one")));
+}
+
+// A rename between two roots moves the entry by name; across two mounts it
+// fails as such, with the cross-device error that a caller answers with a
+// copy, not as a path that escapes.
+TEST_F(RootTest, RenamesBetweenRootsAndAcrossMounts) {
+  tmp_.Put("other/e", "moved");
+  const Root other = Root::Open(tmp_.Path("other")).value();
+  ASSERT_FALSE(root_.Rename(other, "e", "d/e", /*no_replace=*/true));
+  EXPECT_EQ(tmp_.Read("r/d/e"), "moved");
+
+  struct stat shm {};
+  struct stat here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp_.Path(".").c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second mount to rename across";
+  }
+  Result<std::string> dir = tests::support::MakeTempDir("/dev/shm", "root_test-");
+  ASSERT_TRUE(dir) << dir.error().message();
+  const std::string elsewhere = *dir;
+  ASSERT_FALSE(WriteFile(elsewhere + "/f", "far"));
+  const Root far = Root::Open(elsewhere).value();
+  Error err = root_.Rename(far, "f", "d/far");
+  const LinkError* link = As<LinkError>(err);
+  ASSERT_NE(link, nullptr) << err.message();
+  EXPECT_EQ(link->errno_value, EXDEV);
+  EXPECT_EQ(err.message(),
+            "rename " + elsewhere + "/f " + root_.PathOf("d/far") + ": invalid cross-device link");
+  EXPECT_FALSE(RemoveAll(elsewhere));
 }
 
 TEST_F(RootTest, PathsThatAreNotPlainAreRefused) {
