@@ -426,8 +426,8 @@ base::Result<Server::Listener> Server::newListener(Shutter& shutter) {
     return out;
   }
   std::string cert = config_.TLSCert, key = config_.TLSKey;
-  BoundServer tls = NewTLSConnectionServer(
-      shutter, limits, trusted, ReadsCookie, [cert, key](SSL_CTX& ssl) {
+  BoundServer tls =
+      NewTLSConnectionServer(shutter, limits, trusted, ReadsCookie, [cert, key](SSL_CTX& ssl) {
         return SSL_CTX_set_min_proto_version(&ssl, TLS1_2_VERSION) == 1 &&
                SSL_CTX_use_certificate_chain_file(&ssl, cert.c_str()) == 1 &&
                SSL_CTX_use_PrivateKey_file(&ssl, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
