@@ -86,8 +86,13 @@ TEST(Connections, BodyLimitIsForTheWholeBody) {
   for (const std::string& framing : {std::string("Content-Length: 2000\r\n\r\n"),
                                      std::string("Transfer-Encoding: chunked\r\n\r\n7d0\r\n")}) {
     RawConnection conn(server.port());
+    // Taken before the header is sent, so before the server can start
+    // counting: on a busy machine the sender may run again only after the
+    // server has read the header, and the figure is never short of what the
+    // server waited.
+    const Clock::time_point start = Clock::now();
     ASSERT_TRUE(conn.Send(header + framing));
-    auto took = conn.TrickleUntilClosed(std::string(2000, 'a'), 20ms, Clock::now());
+    auto took = conn.TrickleUntilClosed(std::string(2000, 'a'), 20ms, start);
     EXPECT_GE(took, kLimit) << framing;
     EXPECT_LT(took, kLimit * 1.8) << framing;
   }
