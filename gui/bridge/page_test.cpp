@@ -114,10 +114,16 @@ class PageScriptTest : public ::testing::Test {
               "var frames = [" +
                   names +
                   "], got = {};\n"
+                  // Virtual time leaps to the budget's end once no timer is pending, even while
+                  // a frame still waits on work the browser does not count (a blob read, a
+                  // stream). This tick keeps a timer pending until every frame has reported,
+                  // so the budget is spent in small steps that real time has to keep up with.
+                  "var tick = setInterval(function () {}, 10);\n"
                   "function report(name, results) {\n"
                   "  got[name] = results;\n"
-                  "  if (Object.keys(got).length === frames.length)\n"
-                  "    document.getElementById('out').textContent = btoa(JSON.stringify(got));\n"
+                  "  if (Object.keys(got).length !== frames.length) return;\n"
+                  "  clearInterval(tick);\n"
+                  "  document.getElementById('out').textContent = btoa(JSON.stringify(got));\n"
                   "}\n</script>\n" +
                   iframes + "</body></html>\n");
 
