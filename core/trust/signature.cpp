@@ -13,12 +13,6 @@ namespace qob::core::trust {
 
 namespace json = base::json;
 
-namespace {
-
-// Marks results invalid when two valid results claim one ID with different
-// keys: a key ID is a label anybody can copy, so neither can be trusted.
-}  // namespace
-
 base::json::Value ToJSON(const Signature& sig) {
   base::json::Value out = base::json::Value::object();
   out["schema_version"] = sig.SchemaVersion;
@@ -63,18 +57,26 @@ base::json::Value ToJSON(const VerifiedSignature& vs) {
   return out;
 }
 
+// A key ID is a label anybody can copy, so of two valid results that claim
+// one ID with different keys neither can be trusted. The groups are decided
+// on the results valid at the start and only then marked: marking while
+// deciding would let the last member of a group, whose partners were already
+// marked, keep its claim to the ID.
 void rejectConflictingIDs(std::vector<VerifiedSignature>& results) {
+  std::vector<bool> conflicting(results.size(), false);
   for (size_t i = 0; i < results.size(); ++i) {
-    for (size_t j = 0; j < results.size(); ++j) {
-      VerifiedSignature& a = results[i];
-      VerifiedSignature& b = results[j];
-      if (i == j || !a.Valid || !b.Valid) continue;
+    for (size_t j = i + 1; j < results.size(); ++j) {
+      const VerifiedSignature& a = results[i];
+      const VerifiedSignature& b = results[j];
+      if (!a.Valid || !b.Valid) continue;
       if (!a.KeyID.Is(b.KeyID) || SameKeyText(a.Key, b.Key)) continue;
-      for (VerifiedSignature* r : {&a, &b}) {
-        r->Valid = false;
-        r->Error = fmt::format("several different keys claim key id {}", r->KeyID);
-      }
+      conflicting[i] = conflicting[j] = true;
     }
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!conflicting[i]) continue;
+    results[i].Valid = false;
+    results[i].Error = fmt::format("several different keys claim key id {}", results[i].KeyID);
   }
 }
 

@@ -75,9 +75,9 @@ base::Error ValidateSignerLabel(std::string_view label);
 // Fingerprint (omitted when empty), Valid, Error.
 base::json::Value ToJSON(const VerifiedSignature& vs);
 
-// One result per payload, in order, then the conflict check: two valid
-// results whose IDs are equal by value but whose keys differ both become
-// invalid. Never fails.
+// One result per payload, in order, then the conflict check: every valid
+// result whose ID equals, by value, that of a valid result with a different
+// key becomes invalid. Never fails.
 std::vector<VerifiedSignature> Verify(std::string_view subject_digest,
                                       const std::vector<Payload>& payloads);
 

@@ -139,37 +139,37 @@ TEST(Verify, OneDocument) {
 
 TEST(Verify, ConflictingIDs) {
   minisign::PrivateKey a = KeyWithID(5);
-  minisign::PrivateKey b = KeyWithID(5);
+  minisign::PrivateKey b = KeyWithID(5);  // a forger's key with a's ID
   minisign::PrivateKey c = KeyWithID(6);
-  const std::string conflict = "several different keys claim key id 0000000000000005";
+  const Payload A = Good(DocumentFor(a, kDigest)), B = Good(DocumentFor(b, kDigest)),
+                C = Good(DocumentFor(c, kDigest)), B_other = Good(DocumentFor(b, kOtherDigest));
 
-  auto valid_flags = [](const std::vector<VerifiedSignature>& got) {
-    std::vector<bool> out;
-    for (const auto& v : got) out.push_back(v.Valid);
-    return out;
+  // Every member of a group that claims one ID with different keys is
+  // invalid, whatever its size and order; other results are untouched.
+  struct Case {
+    const char* name;
+    std::vector<Payload> payloads;
+    std::vector<bool> valid;
+  } cases[] = {
+      {"same key twice", {A, A}, {true, true}},
+      {"two keys, one id, beside another id", {A, C, B}, {false, true, false}},
+      {"the real key between the forger's", {B, A, B}, {false, false, false}},
+      {"the real key first, the forger twice", {A, B, B}, {false, false, false}},
+      {"the forger twice, the real key last", {B, B, A}, {false, false, false}},
+      {"the real key twice around the forger", {A, B, A}, {false, false, false}},
+      {"an invalid document takes no part", {A, B_other}, {true, false}},
   };
-
-  // Same key twice: both stay valid.
-  auto same = Verify(kDigest, {Good(DocumentFor(a, kDigest)), Good(DocumentFor(a, kDigest))});
-  EXPECT_EQ(valid_flags(same), (std::vector<bool>{true, true}));
-
-  // Two keys claiming one ID: both invalid; an unrelated key is untouched.
-  auto two = Verify(kDigest, {Good(DocumentFor(a, kDigest)), Good(DocumentFor(c, kDigest)),
-                              Good(DocumentFor(b, kDigest))});
-  EXPECT_EQ(valid_flags(two), (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(two[0].Error, conflict);
-  EXPECT_EQ(two[2].Error, conflict);
-
-  // First and third share a key, the second differs: the first pair is
-  // consumed, so the third stays valid.
-  auto three = Verify(kDigest, {Good(DocumentFor(a, kDigest)), Good(DocumentFor(b, kDigest)),
-                                Good(DocumentFor(a, kDigest))});
-  EXPECT_EQ(valid_flags(three), (std::vector<bool>{false, false, true}));
-
-  // An invalid document never takes part.
-  auto with_invalid =
-      Verify(kDigest, {Good(DocumentFor(a, kDigest)), Good(DocumentFor(b, kOtherDigest))});
-  EXPECT_EQ(valid_flags(with_invalid), (std::vector<bool>{true, false}));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<VerifiedSignature> got = Verify(kDigest, tc.payloads);
+    ASSERT_EQ(got.size(), tc.valid.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Valid, tc.valid[i]) << i;
+      if (!got[i].Valid && got[i].Signature.Digest == kDigest) {
+        EXPECT_EQ(got[i].Error, "several different keys claim key id 0000000000000005") << i;
+      }
+    }
+  }
 }
 
 TEST(VerifiedSignature, JSONForm) {

@@ -338,28 +338,52 @@ TEST_F(TrustTest, SignFailures) {
   EXPECT_EQ(verify_missing.code, 3) << verify_missing.err;
 }
 
-// Two valid signatures whose keys claim one key ID are both INVALID.
+// Valid signatures whose keys claim one key ID are all INVALID, however
+// many each key made and in whichever order: a rule that allows the ID then
+// admits nothing and pins no key.
 TEST_F(TrustTest, VerifyRejectsKeysSharingAnID) {
-  std::string ref = PushUnsigned("acme/tool", "1.0.0");
   minisign::PrivateKey first = KeyWithID(0x42);
   minisign::PrivateKey second = KeyWithID(0x42);
   WriteKey("first.key", first);
   WriteKey("second.key", second);
-  ASSERT_EQ(Trust({"sign", "--key", "first.key", ref}).code, 0);
-  ASSERT_EQ(Trust({"sign", "--key", "second.key", "--signer", "other", ref}).code, 0);
-  RunResult r = Trust({"verify", ref});
-  ASSERT_EQ(r.code, 0) << r.err;
-  // The fallback tag lists referrers in no particular order.
-  const std::string reason = "  several different keys claim key id 0000000000000042\n";
-  EXPECT_THAT(r.out, HasSubstr("INVALID  key=0000000000000042  " + FingerprintOf(first) +
-                               "  signer=(unlabeled)\n" + reason));
-  EXPECT_THAT(r.out, HasSubstr("INVALID  key=0000000000000042  " + FingerprintOf(second) +
-                               "  signer=other\n" + reason));
-  base::json::Value json = ParseJSON(Trust({"verify", "--json", ref}).out);
-  ASSERT_EQ(json.size(), 2u);
-  for (const base::json::Value& vs : json) {
-    EXPECT_EQ(vs["Valid"], false);
-    EXPECT_EQ(vs["Error"], "several different keys claim key id 0000000000000042");
+  ASSERT_EQ(Trust({"policy", "allow", "--namespace", "acme/*", "--key", "42"}).code, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;  // the signing order
+  } cases[] = {
+      {"one each", {"first", "second"}},
+      {"the real key, then the forger twice", {"first", "second", "second"}},
+      {"the forger twice, then the real key", {"second", "second", "first"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ref = PushUnsigned("acme/tool" + std::to_string(++n), "1.0.0");
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      // A label per signature, so that one key's documents differ.
+      RunResult sign =
+          Trust({"sign", "--key", c.keys[i] + ".key", "--signer", "s" + std::to_string(i), ref});
+      ASSERT_EQ(sign.code, 0) << sign.err;
+    }
+    RunResult r = Trust({"verify", ref});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The fallback tag lists referrers in no particular order.
+    const std::string reason = "  several different keys claim key id 0000000000000042\n";
+    for (const minisign::PrivateKey* key : {&first, &second}) {
+      EXPECT_THAT(r.out,
+                  HasSubstr("INVALID  key=0000000000000042  " + FingerprintOf(*key) + "  signer="));
+    }
+    EXPECT_THAT(r.out, HasSubstr(reason));
+    base::json::Value json = ParseJSON(Trust({"verify", "--json", ref}).out);
+    ASSERT_EQ(json.size(), c.keys.size());
+    for (const base::json::Value& vs : json) {
+      EXPECT_EQ(vs["Valid"], false);
+      EXPECT_EQ(vs["Error"], "several different keys claim key id 0000000000000042");
+    }
+    const std::string known_before = Data("known-keys.json");
+    RunResult install = qob({"install", ref});
+    EXPECT_EQ(install.code, 6) << install.err;
+    EXPECT_EQ(Data("known-keys.json"), known_before);
   }
 }
 
