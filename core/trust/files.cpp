@@ -58,6 +58,18 @@ auto WithTrustLock(std::string_view dir, Fn&& fn) -> decltype(fn()) {
 
 std::string TrustLockPath(std::string_view dir) { return base::path::Join({dir, "trust.lock"}); }
 
+base::Result<bool> internal::LoadJSON(const std::string& path, const FromJSONFunc& from_json) {
+  base::Result<std::string> data = base::fs::ReadFile(path);
+  if (!data) {
+    if (base::fs::IsNotExist(data.error())) return false;
+    return std::unexpected(data.error());
+  }
+  base::Result<base::json::Value> value = base::json::Parse(*data);
+  base::Error err = value ? from_json(*value) : value.error();
+  if (err) return std::unexpected(base::Errorf("parse {}: {}", path, err));
+  return true;
+}
+
 base::Error ChangeTrustFiles(std::string_view home, const TrustFilesChange& change) {
   const std::string policy_path = DefaultPolicyPath(home);
   const std::string known_path = DefaultKnownKeysPath(home);

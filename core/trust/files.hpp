@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/trust/known_keys.hpp"
 #include "core/trust/policy.hpp"
 
@@ -55,5 +56,17 @@ base::Result<bool> ChangePolicy(const std::string& path, const PolicyChange& cha
 // ChangePolicy for the known keys at path (LoadKnownKeys).
 using KnownKeysChange = std::function<base::Result<bool>(KnownKeys&)>;
 base::Result<bool> ChangeKnownKeys(const std::string& path, const KnownKeysChange& change);
+
+namespace internal {
+
+// Reads the trust file at path and hands its JSON value to from_json, for
+// LoadPolicy and LoadKnownKeys. Returns false, without calling from_json,
+// when there is no file. A read error is returned as it is (it names the
+// path); a file that is not JSON, or whose value from_json refuses, gives
+// "parse <path>: <why>", so that the user learns which file to mend.
+using FromJSONFunc = std::function<base::Error(const base::json::Value&)>;
+base::Result<bool> LoadJSON(const std::string& path, const FromJSONFunc& from_json);
+
+}  // namespace internal
 
 }  // namespace qob::core::trust

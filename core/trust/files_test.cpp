@@ -196,5 +196,33 @@ TEST_F(TrustFilesTest, ConcurrentWritersLoseNothing) {
   }
 }
 
+// A trust file that does not read as its record names itself, so that the
+// user learns which file to mend; one that is missing is no error.
+template <class T>
+base::Error errorOf(const base::Result<T>& r) {
+  return r ? base::Error{} : r.error();
+}
+
+TEST_F(TrustFilesTest, ABrokenFileIsNamed) {
+  struct Case {
+    std::string name;
+    std::function<base::Error(const std::string&)> load;
+  } cases[] = {
+      {"trust-policy.json", [](const std::string& path) { return errorOf(LoadPolicy(path)); }},
+      {"known-keys.json", [](const std::string& path) { return errorOf(LoadKnownKeys(path)); }},
+  };
+  const char* contents[] = {"{", "[1]", R"({"rules": 5, "r": [{"key_id": 5}]})"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Path("home/" + c.name);
+    EXPECT_FALSE(c.load(path));
+    for (const char* text : contents) {
+      SCOPED_TRACE(text);
+      dir_.Put("home/" + c.name, text);
+      EXPECT_THAT(c.load(path).message(), ::testing::StartsWith("parse " + path + ": "));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qob::core::trust

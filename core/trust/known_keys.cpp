@@ -80,15 +80,10 @@ base::Error FromJSON(const base::json::Value& value, KnownKeys& out) {
 }
 
 base::Result<KnownKeys> LoadKnownKeys(const std::string& path) {
-  base::Result<std::string> data = base::fs::ReadFile(path);
-  if (!data) {
-    if (base::fs::IsNotExist(data.error())) return KnownKeys{};
-    return std::unexpected(data.error());
-  }
-  base::Result<base::json::Value> value = json::Parse(*data);
-  if (!value) return std::unexpected(value.error());
   KnownKeys keys;
-  if (base::Error err = FromJSON(*value, keys)) return std::unexpected(err);
+  base::Result<bool> found = internal::LoadJSON(
+      path, [&](const base::json::Value& value) { return FromJSON(value, keys); });
+  if (!found) return std::unexpected(found.error());
   return keys;
 }
 

@@ -55,7 +55,8 @@ std::string RepositoryKey(std::string_view registry, std::string_view repository
 std::string DefaultKnownKeysPath(std::string_view home);
 
 // Reads the file; a missing file (or JSON null) gives no entries. Other
-// read errors and malformed JSON are returned unchanged.
+// read errors are returned unchanged; malformed JSON gives "parse <path>:
+// <why>".
 base::Result<KnownKeys> LoadKnownKeys(const std::string& path);
 
 // Deletes the repository's whole list; false (and no write) when it has

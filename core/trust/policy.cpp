@@ -9,6 +9,7 @@
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
+#include "core/trust/files.hpp"
 
 namespace qob::core::trust {
 
@@ -378,15 +379,13 @@ base::Error FromJSON(const base::json::Value& value, Policy& out) {
 }
 
 base::Result<Policy> LoadPolicy(const std::string& path) {
-  base::Result<std::string> data = base::fs::ReadFile(path);
-  if (!data) {
-    if (base::fs::IsNotExist(data.error())) return Policy{.RequireSignatures = true};
-    return std::unexpected(data.error());
-  }
-  base::Result<base::json::Value> value = json::Parse(*data);
-  if (!value) return std::unexpected(value.error());
   Policy policy;
-  if (base::Error err = FromJSON(*value, policy)) return std::unexpected(err);
+  base::Result<bool> found = internal::LoadJSON(
+      path, [&](const base::json::Value& value) { return FromJSON(value, policy); });
+  if (!found) return std::unexpected(found.error());
+  // Only a missing file asks for signatures by default; a file that omits
+  // the member reads as false.
+  if (!*found) return Policy{.RequireSignatures = true};
   return policy;
 }
 

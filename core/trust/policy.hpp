@@ -146,8 +146,8 @@ struct Policy {
 std::string DefaultPolicyPath(std::string_view home);
 
 // Reads the policy file. A missing file gives a policy that requires
-// signatures and has no rules; other read errors and malformed JSON are
-// returned unchanged.
+// signatures and has no rules; other read errors are returned unchanged;
+// malformed JSON gives "parse <path>: <why>".
 base::Result<Policy> LoadPolicy(const std::string& path);
 
 // The JSON of a policy: require_signatures, rules, keys.

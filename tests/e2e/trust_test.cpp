@@ -889,7 +889,8 @@ TEST_F(TrustTest, KnownKeys) {
   qob.tmp.Put("data/known-keys.json", "{");
   RunResult broken = Trust({"known-keys", "add", repo, "1A"});
   EXPECT_EQ(broken.code, 1);
-  EXPECT_THAT(broken.err, StartsWith("error: json: "));
+  EXPECT_THAT(broken.err,
+              StartsWith("error: parse " + qob.DataHome() + "/known-keys.json: json: "));
   EXPECT_EQ(Data("known-keys.json"), "{");
 }
 
