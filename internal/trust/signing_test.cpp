@@ -484,7 +484,8 @@ TEST_F(SigningTest, FailuresBeforeADecisionCarryNoExitCodeAndWriteNothing) {
     int want_code = cliutil::ExitError;  // an invalid reference is invalid input
   };
   const std::vector<Case> cases = {
-      {"malformed_policy", pkg.pinned, "{\"require_signatures\": tru", "json: "},
+      {"malformed_policy", pkg.pinned, "{\"require_signatures\": tru",
+       "parse " + dir_.Path("malformed_policy/trust-policy.json") + ": json: "},
       {"malformed_reference", malformed, "", "parse reference: ", cliutil::ExitUsage},
       {"unreachable_registry", unreachable, "",
        "trust check for " + unreachable + " failed: resolve " + unreachable + ": "},
