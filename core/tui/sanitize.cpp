@@ -5,10 +5,24 @@
 namespace qob::core::tui {
 namespace {
 
-bool Unsafe(char32_t r) {
-  return r < 0x20 || (r >= 0x7f && r <= 0x9f) || (r >= 0x202a && r <= 0x202e) ||
-         (r >= 0x2066 && r <= 0x2069);
+// What a character that must not reach a terminal unchanged is.
+enum class Fault { kNone, kControl, kDirection, kInvisible };
+
+Fault Classify(char32_t r) {
+  // The line and paragraph separators break a line as a line feed would.
+  if (r < 0x20 || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029) return Fault::kControl;
+  // Embeddings, overrides, isolates and the marks (LRM, RLM, ALM) reorder
+  // what is shown around them.
+  if ((r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069) || r == 0x200e || r == 0x200f ||
+      r == 0x061c) {
+    return Fault::kDirection;
+  }
+  // Zero-width characters make two different names look alike.
+  if ((r >= 0x200b && r <= 0x200d) || r == 0x2060 || r == 0xfeff) return Fault::kInvisible;
+  return Fault::kNone;
 }
+
+bool Unsafe(char32_t r) { return Classify(r) != Fault::kNone; }
 
 // Sanitize with replacement, where tab and line feed go by the caller's
 // choice: kept, or replaced by tab_as / newline_as.
@@ -56,8 +70,16 @@ std::string_view LineFault(std::string_view value) {
   for (std::string_view rest = value; !rest.empty();) {
     const base::DecodedRune r = base::DecodeRune(rest);
     if (!r.valid) return "is not valid UTF-8";
-    if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) return "holds a control character";
-    if (Unsafe(r.rune)) return "holds a direction override";
+    switch (Classify(r.rune)) {
+      case Fault::kControl:
+        return "holds a control character";
+      case Fault::kDirection:
+        return "holds a direction override";
+      case Fault::kInvisible:
+        return "holds an invisible character";
+      case Fault::kNone:
+        break;
+    }
     rest.remove_prefix(r.size);
   }
   return {};

@@ -16,9 +16,11 @@ namespace qob::core::tui {
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // text with replacement in place of every C0 control other than tab and
-// line feed, DEL, every C1 control, the bidirectional embedding, override
-// and isolate characters (U+202A..U+202E, U+2066..U+2069) and every byte
-// that is not part of valid UTF-8 (one replacement per byte).
+// line feed, DEL, every C1 control, the line and paragraph separators
+// (U+2028, U+2029), the bidirectional embedding, override and isolate
+// characters (U+202A..U+202E, U+2066..U+2069) and marks (U+200E, U+200F,
+// U+061C), the zero-width characters (U+200B..U+200D, U+2060, U+FEFF) and
+// every byte that is not part of valid UTF-8 (one replacement per byte).
 std::string Sanitize(std::string_view text, std::string_view replacement);
 
 // Outside text drawn as one line of the frame: Sanitize with U+FFFD, line
@@ -26,9 +28,10 @@ std::string Sanitize(std::string_view text, std::string_view replacement);
 std::string SafeLine(std::string_view text);
 
 // Why value is not one line of plain text: "is not valid UTF-8", "holds a
-// control character" (C0, DEL, C1; line breaks among them) or "holds a
-// direction override" (the characters Sanitize replaces); empty when it
-// is. The one-line rule of the fields that refuse such text where it enters.
+// control character" (C0, DEL, C1, the separators; line breaks among them),
+// "holds a direction override" (the direction characters Sanitize
+// replaces) or "holds an invisible character" (the zero-width ones); empty
+// when it is. The one-line rule of the fields that refuse such text where it enters.
 std::string_view LineFault(std::string_view value);
 
 // text as one line for the command line: every character Sanitize

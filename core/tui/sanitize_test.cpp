@@ -19,7 +19,10 @@ TEST(SanitizeTest, ReplacesWhatCouldDriveATerminal) {
       {"cr\rdel\x7f", "cr?del?"},
       {"c1 \xc2\x9b and \xc2\x85", "c1 ? and ?"},
       {"bidi \xe2\x80\xae evil \xe2\x81\xa6 x \xe2\x81\xa9", "bidi ? evil ? x ?"},
-      {"lre \xe2\x80\xaa lrm stays \xe2\x80\x8e", "lre ? lrm stays \xe2\x80\x8e"},
+      {"lre \xe2\x80\xaa lrm \u200e rlm \u200f alm \u061c", "lre ? lrm ? rlm ? alm ?"},
+      {"line\u2028sep\u2029para", "line?sep?para"},
+      {"zero\u200bwidth\u200c\u200d\u2060\ufeff", "zero?width????"},
+      {"near them: \u200a\u2027\u202f\u2065\u2070", "near them: \u200a\u2027\u202f\u2065\u2070"},
       {"bad \xff\xfe utf8 \xe2\x82", "bad ?? utf8 ??"},
       {std::string("nul \0 byte", 10), "nul ? byte"},
   };

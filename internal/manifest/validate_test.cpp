@@ -220,6 +220,15 @@ TEST(Validate, OneLineFieldsRefuseEveryControlClass) {
       {"cut UTF-8", "\xc3", "\\xc3", "is not valid UTF-8"},
       {"bidi override", "\u202e", "\\u202e", "holds a direction override"},
       {"bidi isolate", "\u2066", "\\u2066", "holds a direction override"},
+      {"line separator", "\u2028", "\\u2028", control},
+      {"paragraph separator", "\u2029", "\\u2029", control},
+      {"left-to-right mark", "\u200e", "\\u200e", "holds a direction override"},
+      {"right-to-left mark", "\u200f", "\\u200f", "holds a direction override"},
+      {"Arabic letter mark", "\u061c", "\\u061c", "holds a direction override"},
+      {"zero-width space", "\u200b", "\\u200b", "holds an invisible character"},
+      {"zero-width joiner", "\u200d", "\\u200d", "holds an invisible character"},
+      {"word joiner", "\u2060", "\\u2060", "holds an invisible character"},
+      {"byte order mark", "\ufeff", "\\ufeff", "holds an invisible character"},
   };
   // Each field: where its value sits in a valid manifest, and the message
   // text before the quoted value.
