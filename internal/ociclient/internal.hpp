@@ -169,7 +169,8 @@ base::Result<std::string> fetchAll(const base::Context& ctx, oci::Repository& re
 
 // ---- tags
 
-// Every tag of repo, every page, sorted byte-wise.
+// Every tag of repo that is a valid tag name (ValidTag), every page, sorted
+// byte-wise: the one listing under ListTags, search, browse and delete.
 base::Result<std::vector<std::string>> allTags(const base::Context& ctx, oci::Repository& repo);
 
 }  // namespace qob::ociclient

@@ -14,6 +14,7 @@
 
 #include "internal/oci/errors.hpp"
 #include "internal/ociclient/image_fixtures.hpp"
+#include "internal/ociclient/tags.hpp"
 #include "tests/support/fake_registry.hpp"
 
 namespace qob::ociclient {
@@ -258,6 +259,27 @@ TEST_F(FakeCatalogTest, InvalidCatalogNamesAreLeftOut) {
   base::Result<BrowseResult> team = Browse(kBg, fake->host() + "/team", Anonymous());
   ASSERT_TRUE(team) << team.error().message();
   EXPECT_THAT(team->Entries, ElementsAre(BrowseEntry{"app", true, false}));
+}
+
+// A listed tag that is no valid tag name cannot be asked for, and its text
+// is the registry's to choose: every road that lists tags leaves it out.
+TEST_F(FakeCatalogTest, InvalidTagNamesAreLeftOut) {
+  std::unique_ptr<FakeRegistry> fake = FakeRegistry::Start();
+  ASSERT_TRUE(fake);
+  for (const std::string& tag : std::vector<std::string>{"1", "line\u2028break", "../../x", "-dash",
+                                                         "\x1b[2J", std::string(129, 'a')}) {
+    fake->PutManifest("team/app", tag, oci::kMediaTypeImageManifest, "{}");
+  }
+  const std::string repo = fake->host() + "/team/app";
+  base::Result<std::vector<std::string>> listed = ListTags(kBg, repo, Anonymous());
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_THAT(*listed, ElementsAre("1"));
+  base::Result<std::vector<SearchResult>> s = Search(kBg, fake->host(), "team", Anonymous());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_THAT(*s, ElementsAre(SearchResult{repo, Tags{{"1"}}}));
+  base::Result<BrowseResult> browsed = Browse(kBg, repo, Anonymous());
+  ASSERT_TRUE(browsed) << browsed.error().message();
+  EXPECT_EQ(browsed->Tags, (Tags{{"1"}}));
 }
 
 // A registry of 1,500 repositories whose tag listings take a while each

@@ -54,7 +54,10 @@ class Tagger {
 base::Result<std::vector<std::string>> allTags(const base::Context& ctx, oci::Repository& repo) {
   std::vector<std::string> tags;
   base::Error err = repo.Tags(ctx, "", [&](const std::vector<std::string>& page) {
-    tags.insert(tags.end(), page.begin(), page.end());
+    // A name that is no tag cannot be asked for, and its text is the
+    // registry's to choose (a control, a path): it is left out here, where
+    // every listing passes.
+    std::ranges::copy_if(page, std::back_inserter(tags), ValidTag);
     return base::Error();
   });
   if (err) return std::unexpected(err);

@@ -33,7 +33,8 @@ bool ValidTag(std::string_view tag);
 bool IsReferrerTag(std::string_view tag);
 
 // Every tag of the repository (registry/repository; a tag in it plays no
-// part), every page, sorted byte-wise; referrer tags included. An empty
+// part), every page, sorted byte-wise; referrer tags included, listed names
+// that are no valid tag left out. An empty
 // repository gives an empty list. Errors are the client's.
 base::Result<std::vector<std::string>> ListTags(const base::Context& ctx,
                                                 std::string_view repositoryRef,
