@@ -21,10 +21,11 @@ constexpr std::string_view kDeployUsage = "usage: qob deploy --target dir [--for
 constexpr std::string_view kUndeployUsage = "usage: qob undeploy [--target dir | --all] <name>";
 
 base::Error undeploy(const std::string& home, const std::string& name, const std::string& target) {
-  auto [receipt, err] = install::RemoveDeployment(home, name, target);
+  auto [removed, err] = install::RemoveDeployment(home, name, target);
   if (err) return err;
-  PrintLine(fmt::format("removed deployment of {}@{} from {}", receipt.Name, receipt.Version,
-                        receipt.Target));
+  for (const std::string& kept : removed.Kept) PrintLine(install::KeptLine(kept));
+  PrintLine(fmt::format("removed deployment of {}@{} from {}", removed.Receipt.Name,
+                        removed.Receipt.Version, removed.Receipt.Target));
   return {};
 }
 

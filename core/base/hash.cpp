@@ -97,13 +97,17 @@ bool IsSHA256Digest(std::string_view text) {
 Result<FileDigest> DigestFile(const std::string& path) {
   Result<fs::UniqueFd> fd = fs::OpenRead(path);
   if (!fd) return std::unexpected(fd.error());
+  return DigestFd(fd->get(), path);
+}
+
+Result<FileDigest> DigestFd(int fd, const std::string& path) {
   // Only a hint: a failure changes nothing.
-  (void)posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto buffer = std::make_unique_for_overwrite<char[]>(kDigestChunk);
   Hasher hasher;
   int64_t size = 0;
   while (true) {
-    const ssize_t n = ::read(fd->get(), buffer.get(), kDigestChunk);
+    const ssize_t n = ::read(fd, buffer.get(), kDigestChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(fs::MakePathError("read", path, errno));

@@ -59,4 +59,8 @@ struct FileDigest {
 // errors (see fs.hpp): "open <path>: ...", "read <path>: is a directory".
 Result<FileDigest> DigestFile(const std::string& path);
 
+// The same for the file open as fd, read from its current offset to its end;
+// path names it in a read error.
+Result<FileDigest> DigestFd(int fd, const std::string& path);
+
 }  // namespace qob::base

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/fs_by_path.hpp"
+#include "core/base/hash.hpp"
 #include "core/base/path.hpp"
 #include "core/base/random.hpp"
 
@@ -433,6 +434,33 @@ Result<Root> Root::OpenDir(std::string_view rel) const {
   Result<UniqueFd> fd = Resolve("open", rel, O_PATH | O_DIRECTORY, 0, Links::kNever);
   if (!fd) return std::unexpected(fd.error());
   return Root(PathOf(rel), what_.empty() ? dir_ : what_, std::move(*fd));
+}
+
+Result<Recorded> CompareWithRecord(const Root& root, std::string_view rel,
+                                   std::span<const std::string> digests) {
+  Result<std::optional<struct stat>> st = root.Lstat(rel);
+  if (!st) return std::unexpected(st.error());
+  if (!*st) return Recorded::kGone;
+  if (!S_ISREG((*st)->st_mode)) return Recorded::kChanged;
+  // Opened without following a link and without blocking, so that a link or
+  // a pipe put there since the lstat is met, never read through or waited on.
+  Result<UniqueFd> fd = root.OpenFile(rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (IsNotExist(fd.error())) return Recorded::kGone;
+    if (Is(fd.error(), ErrThroughLink)) return Recorded::kChanged;
+    return std::unexpected(fd.error());
+  }
+  struct stat opened {};
+  if (::fstat(fd->get(), &opened) != 0) {
+    return std::unexpected(root.ErrorOf("fstat", rel, errno));
+  }
+  if (!S_ISREG(opened.st_mode)) return Recorded::kChanged;
+  Result<FileDigest> digest = DigestFd(fd->get(), root.PathOf(rel));
+  if (!digest) return std::unexpected(digest.error());
+  for (const std::string& d : digests) {
+    if (d == digest->digest) return Recorded::kAsRecorded;
+  }
+  return Recorded::kChanged;
 }
 
 }  // namespace qob::base::fs

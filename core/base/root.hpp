@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -184,5 +185,19 @@ class Root {
   std::string what_;  // how an escape names the root; empty: by its path
   UniqueFd fd_;       // an O_PATH descriptor of the root
 };
+
+// What stands at a path that a receipt recorded a file at, next to the
+// content recorded for it.
+enum class Recorded {
+  kGone,        // nothing
+  kAsRecorded,  // a regular file (not a link) whose digest is among those recorded
+  kChanged,     // anything else: a link, a directory, other content; someone else's now
+};
+
+// Compares rel beneath root with digests ("sha256:<hex>" texts), never
+// following a link. Only a file kAsRecorded is the recorder's to remove. A
+// link on the way is an error, as Lstat's.
+Result<Recorded> CompareWithRecord(const Root& root, std::string_view rel,
+                                   std::span<const std::string> digests);
 
 }  // namespace qob::base::fs

@@ -1,11 +1,13 @@
 #include "internal/install/deploy.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -132,16 +134,18 @@ base::Error writeDeployReceipt(const std::string& home, const DeployReceipt& r) 
 
 // The receipt that stands while a deployment writes into its target: the
 // previous deployment's (or, for a first one, the new one's, without files)
-// also listing every path of m that it does not list. A deployment cut short
-// by a crash thereby leaves no file that no receipt owns: the next Deploy
-// overwrites them and RemoveDeployment takes them away.
+// also listing every file of m that it does not list, a path being
+// rewritten under both its old and its new digest. A deployment cut short
+// by a crash thereby leaves no file that no receipt owns, whichever content
+// it holds: the next Deploy overwrites them and RemoveDeployment takes them
+// away.
 DeployReceipt PendingReceipt(const std::optional<DeployReceipt>& previous, DeployReceipt next,
                              const manifest::Manifest& m) {
   DeployReceipt pending = previous ? *previous : std::move(next);
-  std::set<std::string> listed;
-  for (const DeployedFile& f : pending.Files) listed.insert(f.Path);
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const DeployedFile& f : pending.Files) listed.emplace(f.Path, f.Digest);
   for (const manifest::File& f : m.Files) {
-    if (listed.insert(f.Path).second) {
+    if (listed.emplace(f.Path, f.Digest).second) {
       pending.Files.push_back({.Path = f.Path, .Digest = f.Digest, .Mode = f.Mode});
     }
   }
@@ -295,12 +299,45 @@ base::Error dropPinIfOrphaned(const std::string& home, const std::string& name) 
   return writePins(home, *pins);
 }
 
-base::Error removeOwnedFile(const base::fs::Root& target, const std::string& rel) {
-  base::Error err = target.RemoveWithParents(rel);
+std::vector<std::pair<std::string, std::vector<std::string>>> RecordedDigests(
+    const DeployReceipt& r) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  std::map<std::string, size_t> index;
+  for (const DeployedFile& f : r.Files) {
+    auto [it, fresh] = index.emplace(f.Path, out.size());
+    if (fresh) out.push_back({f.Path, {}});
+    out[it->second].second.push_back(f.Digest);
+  }
+  return out;
+}
+
+base::Result<base::fs::Root> openDeployedTarget(const std::string& abs) {
+  const std::string parent = base::path::Dir(abs);
+  if (parent == abs) return base::fs::Root::Open(abs);  // "/" has no link to be
+  base::Result<base::fs::Root> up = base::fs::Root::Open(parent);
+  if (!up) return up;
+  base::Result<base::fs::Root> root = up->OpenDir(base::path::Base(abs));
+  if (!root && base::Is(root.error(), base::fs::ErrThroughLink)) {
+    return std::unexpected(base::Errorf(
+        "deployment target {} is now a symbolic link, not the directory deployed to; nothing is "
+        "removed or replaced through it",
+        abs));
+  }
+  return root;
+}
+
+base::Result<bool> removeOwnedFile(const base::fs::Root& target, const std::string& rel,
+                                   std::span<const std::string> digests) {
+  base::Result<base::fs::Recorded> found = base::fs::CompareWithRecord(target, rel, digests);
   // A directory on the way replaced by a link: what was written there is
   // no longer in the target, and what the link leads to is not ours.
-  if (base::Is(err, base::fs::ErrThroughLink)) return {};
-  return err;
+  if (!found && base::Is(found.error(), base::fs::ErrThroughLink)) return true;
+  if (!found) return std::unexpected(found.error());
+  if (*found == base::fs::Recorded::kChanged) return false;
+  base::Error err = target.RemoveWithParents(rel);
+  if (base::Is(err, base::fs::ErrThroughLink)) return true;  // as above, since the comparison
+  if (err) return std::unexpected(err);
+  return true;
 }
 
 base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& home,
@@ -331,16 +368,21 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   base::Result<std::optional<DeployReceipt>> previous = ReadDeployReceipt(home, m.Name, *abs);
   if (!previous) return std::unexpected(previous.error());
   std::set<std::string> owned;
+  std::map<std::string, std::vector<std::string>> owned_digests;
   if (*previous) {
     base::Result<std::string> path = deployReceiptPath(home, m.Name, *abs);
     if (base::Error err = CheckRecordedPaths(*path, **previous)) return std::unexpected(err);
     for (const DeployedFile& f : (*previous)->Files) owned.insert(f.Path);
+    for (auto& [rel, digests] : RecordedDigests(**previous)) owned_digests[rel] = digests;
   }
 
   // Conflicts are found before anything changes. Every path is looked up
   // beneath the target without following a link: one on the way is refused,
-  // and one in a file's place is a file there like any other.
-  base::Result<base::fs::Root> root = base::fs::Root::Open(*abs);
+  // and one in a file's place is a file there like any other. A target that
+  // holds a deployment is the directory it was made into, never a link put
+  // there since; a first deployment goes where the user's path leads.
+  base::Result<base::fs::Root> root =
+      *previous ? openDeployedTarget(*abs) : base::fs::Root::Open(*abs);
   if (!root && !base::fs::IsNotExist(root.error())) return std::unexpected(root.error());
   for (const manifest::File& f : m.Files) {
     if (!root) break;  // no target yet: nothing is in the way
@@ -410,10 +452,15 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   }
   // Files of the previous deployment that this one lacks are moved aside
   // too, so that once the new receipt stands no file of the target is left
-  // without an owner, whenever the process ends.
+  // without an owner, whenever the process ends. One changed since it was
+  // deployed is someone else's now and stays, as undeploying leaves it.
   std::vector<std::string> stale;
   for (const std::string& path : owned) {
     if (writes.count(path) != 0) continue;
+    base::Result<base::fs::Recorded> found =
+        base::fs::CompareWithRecord(into, path, owned_digests[path]);
+    if (!found) return fail(found.error());
+    if (*found == base::fs::Recorded::kChanged) continue;
     if (base::Error err = move_aside(path)) return fail(err);
     stale.push_back(path);
   }
@@ -427,8 +474,12 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   return receipt;
 }
 
-base::Partial<DeployReceipt> RemoveDeployment(const std::string& home, const std::string& name,
-                                              const std::string& target) {
+std::string KeptLine(const std::string& path) {
+  return fmt::format("kept {}: it was changed since it was deployed", path);
+}
+
+base::Partial<Undeployment> RemoveDeployment(const std::string& home, const std::string& name,
+                                             const std::string& target) {
   base::Result<std::string> abs = internal::Absolute(target);
   if (!abs) return {{}, abs.error()};
   base::Result<std::string> path = deployReceiptPath(home, name, *abs);
@@ -440,17 +491,21 @@ base::Partial<DeployReceipt> RemoveDeployment(const std::string& home, const std
   }
   const DeployReceipt& r = **receipt;
   if (base::Error err = CheckRecordedPaths(*path, r)) return {{}, err};
-  base::Result<base::fs::Root> root = base::fs::Root::Open(*abs);
+  base::Result<base::fs::Root> root = openDeployedTarget(*abs);
   if (!root && !base::fs::IsNotExist(root.error())) return {{}, root.error()};
+  Undeployment out{.Receipt = r};
   // A target that is gone holds none of the files any more.
   if (root) {
     if (base::Error err = sweepBackups(*root)) return {{}, err};
-    for (const DeployedFile& f : r.Files) {
-      if (base::Error err = removeOwnedFile(*root, f.Path)) return {{}, err};
+    for (const auto& [rel, digests] : RecordedDigests(r)) {
+      base::Result<bool> removed = removeOwnedFile(*root, rel, digests);
+      if (!removed) return {{}, removed.error()};
+      if (!*removed) out.Kept.push_back(root->PathOf(rel));
     }
   }
   if (base::Error err = removeDeployReceipt(home, r.Name, *abs)) return {{}, err};
-  return {r, dropPinIfOrphaned(home, name)};
+  base::Error err = dropPinIfOrphaned(home, name);
+  return {std::move(out), std::move(err)};
 }
 
 }  // namespace qob::install

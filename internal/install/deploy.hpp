@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,13 +89,27 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
                                    const std::string& ref, const std::string& target,
                                    const DeployOptions& opts);
 
+// What a removed deployment leaves behind.
+struct Undeployment {
+  DeployReceipt Receipt{};          // the removed receipt
+  std::vector<std::string> Kept{};  // the recorded files (absolute) left in place: changed since
+};
+
 // Removes the files of name's deployment at target and its receipt; fails
 // with "no deployment of %s recorded at %s" when there is none. A pin whose
 // version is no longer installed or deployed is dropped.
-// The removed receipt comes back with the error of that last step (and
-// empty with any earlier error).
-base::Partial<DeployReceipt> RemoveDeployment(const std::string& home, const std::string& name,
-                                              const std::string& target);
+// Only a file that still holds its recorded content goes: anything else at
+// a recorded path (other content, a link, a directory) is someone else's
+// now and is kept and listed. A target that is now a symbolic link is
+// refused before anything is removed (see openDeployedTarget).
+// The removal comes back with the error of that last step (and empty with
+// any earlier error).
+base::Partial<Undeployment> RemoveDeployment(const std::string& home, const std::string& name,
+                                             const std::string& target);
+
+// The line that reports a kept file of an undeployment: "kept <path>: it was
+// changed since it was deployed".
+std::string KeptLine(const std::string& path);
 
 // Every deployment receipt, sorted by name, then target.
 base::Result<std::vector<DeployReceipt>> ListDeployments(const std::string& home);
@@ -119,9 +134,26 @@ base::Error dropPinIfOrphaned(const std::string& home, const std::string& name);
 base::Result<std::string> deployReceiptPath(const std::string& home, const std::string& name,
                                             const std::string& target);
 
-// Deletes rel below target (a missing file is fine, and so is one whose
-// directory was replaced by a link: nothing is removed through it) and
-// then every directory it leaves empty, up to but not including target.
-base::Error removeOwnedFile(const base::fs::Root& target, const std::string& rel);
+// Opens the target of a recorded deployment, the absolute abs, without
+// following a link in its last element: the deployment was made into a
+// directory, and a link put in its place since would aim the removal or
+// replacement of the recorded files at another tree. Such a link fails
+// with "deployment target <abs> is now a symbolic link, not the directory
+// deployed to; nothing is removed or replaced through it".
+base::Result<base::fs::Root> openDeployedTarget(const std::string& abs);
+
+// Deletes rel below target when it still holds one of digests (a missing
+// file is fine, and so is one whose directory was replaced by a link:
+// nothing is removed through it) and then every directory it leaves empty,
+// up to but not including target. Returns false, having removed nothing,
+// when something else stands at rel (see base::fs::CompareWithRecord).
+base::Result<bool> removeOwnedFile(const base::fs::Root& target, const std::string& rel,
+                                   std::span<const std::string> digests);
+
+// The digests recorded for each path of r, in the order the paths first
+// appear (a receipt left by a killed deployment may list a path twice: with
+// the content before and the content being written).
+std::vector<std::pair<std::string, std::vector<std::string>>> RecordedDigests(
+    const DeployReceipt& r);
 
 }  // namespace qob::install

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
+
 #include "core/base/fs_by_path.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/held_dir.hpp"
@@ -222,9 +226,9 @@ TEST(DeployTest, NothingIsWrittenOrRemovedThroughALinkInTheTarget) {
     if (c.when == When::kBeforeUndeploy) {
       auto [removed, err] = RemoveDeployment(env.home, "acme/site", env.target);
       EXPECT_EQ(static_cast<bool>(err), !c.succeeds) << err.message();
-      // A link at a recorded path goes as the file would; a link where a
-      // directory was is the user's.
-      EXPECT_EQ(Exists(env.target + "/" + c.replaced), std::string(c.replaced) == "css");
+      // A link at a recorded path, or where a directory was, is not what
+      // was deployed: it stays.
+      EXPECT_TRUE(Exists(env.target + "/" + c.replaced));
     } else {
       base::Result<DeployReceipt> r = env.Run(version("2.0"), {.Force = true});
       EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error().message());
@@ -326,9 +330,121 @@ TEST(DeployTest, RemoveDeployment) {
   env.dir.Put("www/mine", "not deployed");
   auto [removed, err] = RemoveDeployment(env.home, "acme/site", env.target);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(removed.Version, "1.0");
-  EXPECT_EQ(Names(env.target), std::vector<std::string>{"mine"});
+  EXPECT_EQ(removed.Receipt.Version, "1.0");
+  EXPECT_EQ(removed.Kept, std::vector<std::string>{env.target + "/sub/b"});
+  EXPECT_EQ(Names(env.target), (std::vector<std::string>{"mine", "sub"}));
+  EXPECT_EQ(env.Read("sub/b"), "changed by the user");
   EXPECT_TRUE(ListDeployments(env.home)->empty());
+}
+
+// Every file below dir, links as their text, so that a tree can be compared
+// byte for byte.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = std::filesystem::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "/";
+    } else {
+      out[rel] = base::fs::ReadFile(e.path().string()).value();
+    }
+  }
+  return out;
+}
+
+// The target of a deployment moved away and a link put in its place: every
+// road that removes or replaces recorded files (undeploying, a redeployment
+// that drops a file, one that rewrites the same files, forced or not) is
+// refused by the target's name, and the tree the link leads to stays byte
+// for byte, whether its files differ from the package's or are the same.
+TEST(DeployTest, ATargetSwappedForALinkIsRefused) {
+  enum class Road { kUndeploy, kRedeployDropping, kRedeploySame, kRedeployForced };
+  const std::vector<std::pair<const char*, Road>> roads = {
+      {"undeploy", Road::kUndeploy},
+      {"a redeployment that drops a file", Road::kRedeployDropping},
+      {"a redeployment of the same files", Road::kRedeploySame},
+      {"a forced redeployment", Road::kRedeployForced},
+  };
+  for (const auto& [road_name, road] : roads) {
+    for (bool same_content : {false, true}) {
+      SCOPED_TRACE(std::string(road_name) + (same_content ? ", same content" : ", own content"));
+      DeployEnv env;
+      const Package v1 = Site("1.0", {{"bin/tool", "#!tool 1"}, {"share/site/readme", "read 1"}});
+      ASSERT_TRUE(env.Run(v1));
+      ASSERT_EQ(::rename(env.target.c_str(), env.dir.Path("www.old").c_str()), 0);
+      env.dir.Put("victim/bin/tool", same_content ? "#!tool 1" : "the victim's tool");
+      env.dir.Put("victim/share/site/readme", same_content ? "read 1" : "the victim's readme");
+      const std::string victim = env.dir.Path("victim");
+      ASSERT_EQ(::symlink(victim.c_str(), env.target.c_str()), 0);
+      const auto before = Tree(victim);
+
+      base::Error err;
+      if (road == Road::kUndeploy) {
+        err = RemoveDeployment(env.home, "acme/site", env.target).error;
+      } else {
+        const Package next =
+            road == Road::kRedeployDropping
+                ? Site("2.0", {{"bin/tool", "#!tool 2"}})
+                : Site("1.0", {{"bin/tool", "#!tool 1"}, {"share/site/readme", "read 1"}});
+        base::Result<DeployReceipt> r = env.Run(next, {.Force = road == Road::kRedeployForced});
+        if (!r) err = r.error();
+      }
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), "deployment target " + env.target +
+                                   " is now a symbolic link, not the directory deployed to; "
+                                   "nothing is removed or replaced through it");
+      EXPECT_EQ(Tree(victim), before);
+      EXPECT_TRUE(ReadDeployReceipt(env.home, "acme/site", env.target).value());
+    }
+  }
+}
+
+// Within the target itself, a recorded file that no longer holds what was
+// deployed (other content, a link, a directory) is someone else's: the
+// removal of the deployment and a redeployment that no longer has it
+// leave it in place (the removal lists it) and take the rest.
+TEST(DeployTest, AChangedRecordedFileStays) {
+  struct Change {
+    const char* name;
+    std::function<void(DeployEnv&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"other content", [](DeployEnv& env) { env.dir.Put("www/share/site/readme", "mine"); }},
+      {"a link",
+       [](DeployEnv& env) {
+         const std::string at = env.target + "/share/site/readme";
+         ASSERT_EQ(::unlink(at.c_str()), 0);
+         ASSERT_EQ(::symlink(env.dir.Put("elsewhere", "read 1").c_str(), at.c_str()), 0);
+       }},
+      {"a directory",
+       [](DeployEnv& env) {
+         ASSERT_FALSE(base::fs::RemoveAll(env.target + "/share/site/readme"));
+         env.dir.Put("www/share/site/readme/mine", "mine");
+       }},
+  };
+  for (const Change& change : changes) {
+    for (bool undeploy : {true, false}) {
+      SCOPED_TRACE(std::string(change.name) + (undeploy ? ", undeploy" : ", redeploy"));
+      DeployEnv env;
+      ASSERT_TRUE(
+          env.Run(Site("1.0", {{"bin/tool", "#!tool 1"}, {"share/site/readme", "read 1"}})));
+      change.apply(env);
+      const auto kept = Tree(env.target + "/share");
+      if (undeploy) {
+        auto [removed, err] = RemoveDeployment(env.home, "acme/site", env.target);
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(removed.Kept, std::vector<std::string>{env.target + "/share/site/readme"});
+        EXPECT_FALSE(Exists(env.target + "/bin"));
+      } else {
+        base::Result<DeployReceipt> r = env.Run(Site("2.0", {{"bin/tool", "#!tool 2"}}));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(env.Read("bin/tool"), "#!tool 2");
+      }
+      EXPECT_EQ(Tree(env.target + "/share"), kept);
+    }
+  }
 }
 
 TEST(DeployTest, ListingsAreSortedAndSkipHiddenFiles) {

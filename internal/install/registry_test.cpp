@@ -400,7 +400,7 @@ TEST_F(RegistryInstallTest, DeploysAndRollsBackAFailedDeploy) {
 
   auto [gone, err] = RemoveDeployment(env_.home, "acme/site", target);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(gone.Version, "1.0");
+  EXPECT_EQ(gone.Receipt.Version, "1.0");
   EXPECT_EQ(fixture::Names(target), std::vector<std::string>{"c"});
 }
 

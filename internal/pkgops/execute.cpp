@@ -134,9 +134,11 @@ base::Error Ops::executeChange(const base::Context& ctx, const pkgops::Plan& pla
       ++result.Upgraded;
     }
   } else if (a == ActionUndeploy) {
-    base::Result<install::DeployReceipt> r = undeployStep(c.Package, c.Target);
+    base::Result<install::Undeployment> r = undeployStep(c.Package, c.Target);
     if (!r) return r.error();
-    line(out, "removed deployment of {}@{} from {}", r->Name, r->Version, r->Target);
+    for (const std::string& kept : r->Kept) line(out, "{}", install::KeptLine(kept));
+    line(out, "removed deployment of {}@{} from {}", r->Receipt.Name, r->Receipt.Version,
+         r->Receipt.Target);
     ++result.Removed;
   } else if (a == ActionRemove || a == ActionUninstall) {
     const bool one = a == ActionRemove;

@@ -33,12 +33,12 @@ base::Result<std::vector<store::Receipt>> Ops::removeStep(const std::string& nam
   return install::Remove(Home, name, version);
 }
 
-base::Result<install::DeployReceipt> Ops::undeployStep(const std::string& name,
-                                                       const std::string& target) const {
+base::Result<install::Undeployment> Ops::undeployStep(const std::string& name,
+                                                      const std::string& target) const {
   if (Seams.undeploy) return Seams.undeploy(Home, name, target);
-  auto [receipt, err] = install::RemoveDeployment(Home, name, target);
+  auto [removed, err] = install::RemoveDeployment(Home, name, target);
   if (err) return std::unexpected(err);
-  return receipt;
+  return removed;
 }
 
 base::Error Ops::useStep(const std::string& name, const std::string& version) const {

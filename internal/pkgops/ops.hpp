@@ -73,7 +73,7 @@ struct Seams {
       const std::string& home, const std::string& name, const std::string& version)>
       remove;
   // install::RemoveDeployment.
-  std::function<base::Result<install::DeployReceipt>(
+  std::function<base::Result<install::Undeployment>(
       const std::string& home, const std::string& name, const std::string& target)>
       undeploy;
   // install::Use.
@@ -309,8 +309,8 @@ struct Ops {
                                                   const install::DeployOptions& opts) const;
   base::Result<std::vector<store::Receipt>> removeStep(const std::string& name,
                                                        const std::string& version) const;
-  base::Result<install::DeployReceipt> undeployStep(const std::string& name,
-                                                    const std::string& target) const;
+  base::Result<install::Undeployment> undeployStep(const std::string& name,
+                                                   const std::string& target) const;
   base::Error useStep(const std::string& name, const std::string& version) const;
   planfile::Env planEnv() const;
 

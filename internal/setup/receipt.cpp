@@ -1,14 +1,9 @@
 #include "internal/setup/receipt.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
-#include "core/base/hash.hpp"
 #include "core/base/json.hpp"
 #include "core/base/path.hpp"
 #include "core/base/quote.hpp"
@@ -98,11 +93,11 @@ base::Error FromJSON(const base::json::Value& v, Receipt& out) {
 }  // namespace
 
 bool asWritten(const AppliedFile& f) {
-  struct stat st {};
-  if (::lstat(f.Path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISREG(st.st_mode)) return false;
-  base::Result<base::FileDigest> digest = base::DigestFile(f.Path);
-  return digest && digest->digest == f.Digest;
+  base::Result<base::fs::Root> dir = base::fs::Root::Open(base::path::Dir(f.Path));
+  if (!dir) return base::fs::IsNotExist(dir.error());
+  base::Result<base::fs::Recorded> found =
+      base::fs::CompareWithRecord(*dir, base::path::Base(f.Path), std::span(&f.Digest, 1));
+  return found && *found != base::fs::Recorded::kChanged;
 }
 
 const AppliedOp* findOp(const Receipt& r, std::string_view key) {
