@@ -319,8 +319,8 @@ base::Result<base::fs::Root> openDeployedTarget(const std::string& abs) {
   base::Result<base::fs::Root> root = up->OpenDir(base::path::Base(abs));
   if (!root && base::Is(root.error(), base::fs::ErrThroughLink)) {
     return std::unexpected(base::Errorf(
-        "deployment target {} is now a symbolic link, not the directory deployed to; nothing is "
-        "removed or replaced through it",
+        "deployment target {} is a symbolic link: a deployment goes into a directory itself, "
+        "and nothing is written or removed through a link",
         abs));
   }
   return root;
@@ -378,11 +378,11 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
 
   // Conflicts are found before anything changes. Every path is looked up
   // beneath the target without following a link: one on the way is refused,
-  // and one in a file's place is a file there like any other. A target that
-  // holds a deployment is the directory it was made into, never a link put
-  // there since; a first deployment goes where the user's path leads.
-  base::Result<base::fs::Root> root =
-      *previous ? openDeployedTarget(*abs) : base::fs::Root::Open(*abs);
+  // and one in a file's place is a file there like any other. The target
+  // itself is a directory, never a link, on the first deployment as on every
+  // later one: a link put in its place since would aim the later ones at
+  // another tree.
+  base::Result<base::fs::Root> root = openDeployedTarget(*abs);
   if (!root && !base::fs::IsNotExist(root.error())) return std::unexpected(root.error());
   for (const manifest::File& f : m.Files) {
     if (!root) break;  // no target yet: nothing is in the way

@@ -84,7 +84,8 @@ base::Error FromJSON(const base::json::Value& value, DeployReceipt& out);
 // (replaced with opts.Force) is first moved to its backup, so a receipt
 // never owns a file that still holds someone else's content. Any failure while
 // copying restores the target and the receipt as they were; files the new
-// version no longer has are gone once the new receipt is written.
+// version no longer has are gone once the new receipt is written. A target
+// that is a symbolic link is refused (see openDeployedTarget).
 base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& home,
                                    const std::string& ref, const std::string& target,
                                    const DeployOptions& opts);
@@ -100,7 +101,7 @@ struct Undeployment {
 // version is no longer installed or deployed is dropped.
 // Only a file that still holds its recorded content goes: anything else at
 // a recorded path (other content, a link, a directory) is someone else's
-// now and is kept and listed. A target that is now a symbolic link is
+// now and is kept and listed. A target that is a symbolic link is
 // refused before anything is removed (see openDeployedTarget).
 // The removal comes back with the error of that last step (and empty with
 // any earlier error).
@@ -134,12 +135,12 @@ base::Error dropPinIfOrphaned(const std::string& home, const std::string& name);
 base::Result<std::string> deployReceiptPath(const std::string& home, const std::string& name,
                                             const std::string& target);
 
-// Opens the target of a recorded deployment, the absolute abs, without
-// following a link in its last element: the deployment was made into a
-// directory, and a link put in its place since would aim the removal or
-// replacement of the recorded files at another tree. Such a link fails
-// with "deployment target <abs> is now a symbolic link, not the directory
-// deployed to; nothing is removed or replaced through it".
+// Opens the target of a deployment, the absolute abs, without following a
+// link in its last element: a deployment goes into a directory, and a link
+// put in its place would aim the removal or replacement of the recorded
+// files at another tree. A link there fails with "deployment target <abs>
+// is a symbolic link: a deployment goes into a directory itself, and
+// nothing is written or removed through a link".
 base::Result<base::fs::Root> openDeployedTarget(const std::string& abs);
 
 // Deletes rel below target when it still holds one of digests (a missing

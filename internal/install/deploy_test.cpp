@@ -354,14 +354,16 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
   return out;
 }
 
-// The target of a deployment moved away and a link put in its place: every
-// road that removes or replaces recorded files (undeploying, a redeployment
-// that drops a file, one that rewrites the same files, forced or not) is
-// refused by the target's name, and the tree the link leads to stays byte
-// for byte, whether its files differ from the package's or are the same.
+// A link in the target's place, put there after a deployment or before the
+// first: every road that writes, removes or replaces files (a first
+// deployment, undeploying, a redeployment that drops a file, one that
+// rewrites the same files, forced or not) is refused by the target's name,
+// and the tree the link leads to stays byte for byte, whether its files
+// differ from the package's or are the same.
 TEST(DeployTest, ATargetSwappedForALinkIsRefused) {
-  enum class Road { kUndeploy, kRedeployDropping, kRedeploySame, kRedeployForced };
+  enum class Road { kFirst, kUndeploy, kRedeployDropping, kRedeploySame, kRedeployForced };
   const std::vector<std::pair<const char*, Road>> roads = {
+      {"a first deployment", Road::kFirst},
       {"undeploy", Road::kUndeploy},
       {"a redeployment that drops a file", Road::kRedeployDropping},
       {"a redeployment of the same files", Road::kRedeploySame},
@@ -372,8 +374,10 @@ TEST(DeployTest, ATargetSwappedForALinkIsRefused) {
       SCOPED_TRACE(std::string(road_name) + (same_content ? ", same content" : ", own content"));
       DeployEnv env;
       const Package v1 = Site("1.0", {{"bin/tool", "#!tool 1"}, {"share/site/readme", "read 1"}});
-      ASSERT_TRUE(env.Run(v1));
-      ASSERT_EQ(::rename(env.target.c_str(), env.dir.Path("www.old").c_str()), 0);
+      if (road != Road::kFirst) {
+        ASSERT_TRUE(env.Run(v1));
+        ASSERT_EQ(::rename(env.target.c_str(), env.dir.Path("www.old").c_str()), 0);
+      }
       env.dir.Put("victim/bin/tool", same_content ? "#!tool 1" : "the victim's tool");
       env.dir.Put("victim/share/site/readme", same_content ? "read 1" : "the victim's readme");
       const std::string victim = env.dir.Path("victim");
@@ -393,10 +397,11 @@ TEST(DeployTest, ATargetSwappedForALinkIsRefused) {
       }
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message(), "deployment target " + env.target +
-                                   " is now a symbolic link, not the directory deployed to; "
-                                   "nothing is removed or replaced through it");
+                                   " is a symbolic link: a deployment goes into a directory "
+                                   "itself, and nothing is written or removed through a link");
       EXPECT_EQ(Tree(victim), before);
-      EXPECT_TRUE(ReadDeployReceipt(env.home, "acme/site", env.target).value());
+      EXPECT_EQ(ReadDeployReceipt(env.home, "acme/site", env.target).value().has_value(),
+                road != Road::kFirst);
     }
   }
 }
