@@ -130,6 +130,9 @@ std::string SafeLine(std::string_view text) {
 }
 
 std::string SafeBlock(std::string_view text) {
+  // A byte order mark at the very start is the file's encoding signature,
+  // which editors write, not text to show.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::string unix_ends;
   unix_ends.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

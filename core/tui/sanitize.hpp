@@ -55,9 +55,9 @@ std::string EnteredLine(std::string_view text, std::size_t max_bytes);
 // at most change colours, never move the cursor, retitle or clear.
 std::string FrameLine(std::string_view line);
 
-// Outside text drawn as several lines (manual and attestation Markdown):
-// CR LF becomes LF, line feeds stay, every tab becomes four spaces, the
-// rest as Sanitize with U+FFFD.
+// Outside text drawn as several lines (manual and attestation Markdown): a
+// byte order mark at the start is dropped, CR LF becomes LF, line feeds
+// stay, every tab becomes four spaces, the rest as Sanitize with U+FFFD.
 std::string SafeBlock(std::string_view text);
 
 }  // namespace qob::core::tui

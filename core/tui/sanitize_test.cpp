@@ -35,6 +35,8 @@ TEST(SanitizeTest, FrameFormsOfLinesAndBlocks) {
   EXPECT_EQ(SafeLine("a\tb\nc\x1b"), "a    b" + std::string(R) + "c" + std::string(R));
   EXPECT_EQ(SafeBlock("# t\r\n\tcode\r\nlone\rcr\n"),
             "# t\n    code\nlone" + std::string(R) + "cr\n");
+  // Only the signature at the start goes; one inside is a zero-width character.
+  EXPECT_EQ(SafeBlock("\ufeff# t\n\ufeffx"), "# t\n" + std::string(R) + "x");
 }
 
 TEST(SanitizeTest, OneLineBreaksNothing) {
