@@ -367,13 +367,12 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   if (!abs) return std::unexpected(abs.error());
   base::Result<std::optional<DeployReceipt>> previous = ReadDeployReceipt(home, m.Name, *abs);
   if (!previous) return std::unexpected(previous.error());
-  std::set<std::string> owned;
-  std::map<std::string, std::vector<std::string>> owned_digests;
+  // The previous deployment's paths, each with the contents recorded for it.
+  std::map<std::string, std::vector<std::string>> owned;
   if (*previous) {
     base::Result<std::string> path = deployReceiptPath(home, m.Name, *abs);
     if (base::Error err = CheckRecordedPaths(*path, **previous)) return std::unexpected(err);
-    for (const DeployedFile& f : (*previous)->Files) owned.insert(f.Path);
-    for (auto& [rel, digests] : RecordedDigests(**previous)) owned_digests[rel] = digests;
+    for (auto& [rel, digests] : RecordedDigests(**previous)) owned[rel] = std::move(digests);
   }
 
   // Conflicts are found before anything changes. Every path is looked up
@@ -455,10 +454,9 @@ base::Result<DeployReceipt> Deploy(const base::Context& ctx, const std::string& 
   // without an owner, whenever the process ends. One changed since it was
   // deployed is someone else's now and stays, as undeploying leaves it.
   std::vector<std::string> stale;
-  for (const std::string& path : owned) {
+  for (const auto& [path, digests] : owned) {
     if (writes.count(path) != 0) continue;
-    base::Result<base::fs::Recorded> found =
-        base::fs::CompareWithRecord(into, path, owned_digests[path]);
+    base::Result<base::fs::Recorded> found = base::fs::CompareWithRecord(into, path, digests);
     if (!found) return fail(found.error());
     if (*found == base::fs::Recorded::kChanged) continue;
     if (base::Error err = move_aside(path)) return fail(err);
