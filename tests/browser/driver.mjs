@@ -1233,7 +1233,9 @@ const cases = {
     await reach("Shift+Tab", "A", "Browse");
     await press("Enter", "browse from the sidebar", "#app a.kvrow");
     await press("Tab", "Tab after the browse heading");
-    await press("Enter", "registry opened");
+    // The registry's view has the heading of the list it was opened from:
+    // only its breadcrumbs say that the new view is drawn.
+    await press("Enter", "registry opened", "#app nav.crumbs");
     await reach("Shift+Tab", "A", "Jobs");
     await press("Enter", "jobs from the sidebar", "#app a.kvrow");
     await press("Tab", "Tab after the jobs' heading");
